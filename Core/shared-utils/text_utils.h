@@ -1,0 +1,25 @@
+// Text helpers shared by every producer of JSON and of messages built from OS text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvalis::util {
+
+// Returns `in` as valid UTF-8: every invalid or overlong sequence becomes U+FFFD.
+std::string MakeValidUtf8(std::string_view in);
+
+// True when `in` is valid UTF-8.
+bool IsValidUtf8(std::string_view in);
+
+// Escapes a string for a JSON string literal (without the surrounding quotes): quotes,
+// backslashes and every byte below 0x20; invalid UTF-8 becomes U+FFFD, valid UTF-8 is kept.
+std::string EscapeJsonString(std::string_view in);
+
+// EscapeJsonString wrapped in double quotes.
+std::string QuoteJson(std::string_view in);
+
+// A JSON number for `v`; NaN and infinities become null.
+std::string JsonNumber(double v);
+
+}  // namespace korvalis::util

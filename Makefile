@@ -1,0 +1,41 @@
+# Front door: every target installs what is missing first (scripts/setup).
+BUILD_DIR   ?= build
+BENCH_DIR   ?= build-bench
+JOBS        ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all setup build run test bench ui-test clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+$(BUILD_DIR)/build.ninja: | setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+
+build: setup $(BUILD_DIR)/build.ninja
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Runs the service in the foreground on this machine's real data; Ctrl-C stops it.
+run: build
+	@mkdir -p $(BUILD_DIR)/programdata
+	@env PROGRAMDATA=$(abspath $(BUILD_DIR)/programdata) KORVALIS_SERVICE=KorvalisService \
+	  DEV_VERBOSE_CONSOLE=$${DEV_VERBOSE_CONSOLE:-0} $(BUILD_DIR)/bin/KorvalisService
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: setup
+	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_DIR) -j $(JOBS)
+	@set -e; for b in $(BENCH_DIR)/bench/*; do \
+	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b"; fi; \
+	done
+	@set -e; for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BENCH_DIR) || true; done
+
+ui-test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -L ui
+
+clean:
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,0 +1,73 @@
+# korvalis_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [RECURSE])
+#
+# Builds every *.cpp of the current folder (of its subfolders too with RECURSE) into a
+# static library, leaving out *_test.cpp and *_bench.cpp. The folder's *_test.cpp files
+# form one GoogleTest program, <target>_tests, registered with CTest.
+function(korvalis_library target)
+  cmake_parse_arguments(K "RECURSE" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(K_RECURSE)
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    set(skip FALSE)
+    foreach(ex IN LISTS K_EXCLUDE)
+      if(src MATCHES "${ex}")
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src MATCHES "_bench\\.cpp$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  add_library(${target} STATIC ${lib_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${K_DEPS} Threads::Threads)
+  if(KORVALIS_BUILD_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+      KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+      KORVALIS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# korvalis_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# A GoogleTest program of its own, for tests that start real programs.
+function(korvalis_test name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT KORVALIS_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    KORVALIS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${K_LABELS}")
+endfunction()
+
+# korvalis_bench(<name> SOURCES <files...> DEPS <targets...>)
+function(korvalis_bench name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KORVALIS_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY KORVALIS_BENCHES ${name})
+endfunction()

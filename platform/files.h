@@ -1,0 +1,35 @@
+// Small, safe file primitives shared by every reader and writer of the program.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvalis::platform {
+
+// Result of a file operation: empty error means success; otherwise the OS's errno text.
+struct FileError {
+    int code = 0;
+    std::string message;
+    explicit operator bool() const { return code != 0; }
+};
+
+// Reads at most `max_bytes` of a file. /proc and /sys files report size 0, so this reads
+// until EOF or the cap. Returns nullopt (and fills `error` when given) on failure.
+std::optional<std::string> ReadFileBounded(const std::filesystem::path& path, std::size_t max_bytes = 1 << 20,
+                                           FileError* error = nullptr);
+
+// Writes `data` to a temporary file in the same folder, flushes, fsyncs and renames it over
+// `path`. A failed write leaves the old file untouched and returns false.
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, FileError* error = nullptr,
+                     unsigned mode = 0644);
+
+// Creates the folder with its parents and sets its mode (e.g. 0700). True when it exists after.
+bool EnsureDirectory(const std::filesystem::path& path, unsigned mode = 0755, FileError* error = nullptr);
+
+// Text of errno value `err`.
+std::string ErrnoText(int err);
+
+}  // namespace korvalis::platform

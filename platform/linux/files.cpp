@@ -1,0 +1,123 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace korvalis::platform {
+
+namespace fs = std::filesystem;
+
+std::string ErrnoText(int err) {
+    char buf[256];
+    // GNU strerror_r returns a pointer that may or may not be buf.
+    const char* text = ::strerror_r(err, buf, sizeof(buf));
+    return text != nullptr ? std::string(text) : std::string("errno ") + std::to_string(err);
+}
+
+namespace {
+void SetError(FileError* error, int err) {
+    if (error != nullptr) {
+        error->code = err;
+        error->message = ErrnoText(err);
+    }
+}
+}  // namespace
+
+std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max_bytes, FileError* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[16384];
+    while (out.size() < max_bytes) {
+        std::size_t want = std::min(sizeof(buf), max_bytes - out.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            SetError(error, err);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool WriteFileAtomic(const fs::path& path, std::string_view data, FileError* error, unsigned mode) {
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::random_device rd;
+    fs::path tmp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(rd()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        SetError(error, errno);
+        return false;
+    }
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            SetError(error, err);
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        SetError(error, err);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        SetError(error, err);
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        SetError(error, err);
+        return false;
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+bool EnsureDirectory(const fs::path& path, unsigned mode, FileError* error) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !fs::is_directory(path)) {
+        SetError(error, ec.value());
+        return false;
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvalis::platform
