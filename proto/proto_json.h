@@ -1,0 +1,22 @@
+// JSON printing of protobuf messages in the one form every consumer of the telemetry API uses:
+// compact, fields without presence always printed, enums by name, lowerCamelCase member names,
+// 64-bit integers as quoted decimal strings.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <string>
+
+namespace korvalis::proto {
+
+// The print options behind MessageToJson (protobuf 3.21 names: add_whitespace = false,
+// always_print_primitive_fields = true, always_print_enums_as_ints = false,
+// preserve_proto_field_names = false).
+google::protobuf::util::JsonPrintOptions ConsumerJsonPrintOptions();
+
+// Prints `message` as JSON into `*json`, replacing what it held. On failure `*json` is left
+// empty and the printer's status is returned (its message() explains the failure).
+google::protobuf::util::Status MessageToJson(const google::protobuf::Message& message, std::string* json);
+
+}  // namespace korvalis::proto
