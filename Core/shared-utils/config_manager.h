@@ -77,8 +77,14 @@ public:
     std::filesystem::path GetConfigPath() const;
     std::vector<std::string> TakeWarnings();
 
+    // Last read of the file succeeded (a rewrite is refused while the file exists and this is false).
+    bool LastReadSucceeded() const;
+
     static std::vector<std::string> BuildCanonicalLines(const std::unordered_map<std::string, std::string>& raw);
-    static bool WriteConfigLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+    // Writes the lines with LF ends through a temporary file, fsync and rename. False (and `error`
+    // filled) when any step fails; the old file is then untouched.
+    static bool WriteConfigLines(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                                 std::string* error = nullptr);
     // Keys must match [A-Z0-9_]+ (after upper-casing); values may not hold CR, LF or NUL.
     static bool IsValidKey(std::string_view key);
     static bool IsValidValue(std::string_view value);
@@ -89,10 +95,11 @@ public:
     ConfigManager(ConfigManager&&) = delete;
 
 private:
-    ConfigManager() = default;
+    ConfigManager();
     void InitializeLocked(const std::filesystem::path& config_dir);
     bool LoadFromDisk();
     void CreateDefaultConfig() const;
+    void ResetRecord();
     void ApplySettings();
     void QueueWarning(std::string text);
 
