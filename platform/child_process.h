@@ -1,0 +1,92 @@
+// Child processes: a one-shot "run and capture its output" call for helper tools, and a handle
+// for a long-lived child (the sensor sidecar) that is signalled and reaped only through itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvalis::platform {
+
+// Result of RunAndCapture.
+struct RunResult {
+    bool started = false;    // the program was executed
+    bool exited = false;     // it ended by itself (exit_status is valid)
+    int exit_status = -1;    // exit code when `exited`
+    int term_signal = 0;     // signal that ended it, when it did not exit by itself
+    bool timed_out = false;  // killed with SIGKILL at the deadline
+    bool truncated = false;  // output reached `max_bytes`; the rest was discarded
+    std::string output;      // standard output (and standard error when merged)
+    std::string error;       // why it could not be started or waited for (errno text)
+};
+
+struct RunOptions {
+    bool merge_stderr = false;                // standard error goes into `output` too
+    std::filesystem::path working_dir;        // empty: inherit
+    std::vector<std::pair<std::string, std::string>> env;  // added to / replacing inherited ones
+};
+
+// Runs argv[0] (a path, or a name searched on PATH) with the given arguments, no shell. Reads
+// standard output until the child closes it, up to `max_bytes`; standard input is /dev/null.
+// At the deadline the child's process group is killed with SIGKILL and reaped. Never throws.
+RunResult RunAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                        std::size_t max_bytes, const RunOptions& options = {});
+
+// Resolves a program name on PATH ("smartctl" -> "/usr/sbin/smartctl"); a name holding '/' is
+// returned when it is an executable file. nullopt when nothing executable is found.
+std::optional<std::filesystem::path> FindExecutable(const std::string& name);
+
+// A started child. The child gets its own process group and SIGKILL when this process dies;
+// standard streams go to /dev/null. The handle owns the pid until it reaps it: signals go only
+// to a child that has not been reaped yet (through a pidfd where the kernel has one), so a
+// reused pid is never hit. Destroying a handle of a running child kills and reaps it.
+class ChildProcess {
+public:
+    struct Options {
+        std::vector<std::string> argv;        // argv[0] is the program path
+        std::filesystem::path working_dir;    // empty: inherit
+        std::vector<std::pair<std::string, std::string>> env;  // added to / replacing inherited ones
+    };
+
+    // Starts the child. nullptr with `error` filled when it cannot be started (exec failure
+    // included: the child reports its errno before exiting).
+    static std::unique_ptr<ChildProcess> Spawn(const Options& options, std::string* error = nullptr);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+    // True while the child has not exited. Reaps it when it has.
+    bool IsRunning();
+
+    // Exit code (or 128 + signal) once the child has been reaped.
+    std::optional<int> ExitCode() const { return exit_code_; }
+
+    // Waits for the child to end, at most `timeout`. True when it has ended (and is reaped).
+    bool WaitForExit(std::chrono::milliseconds timeout);
+
+    // Sends `signal` to a child that is still ours. False when it has already been reaped.
+    bool Signal(int signal);
+
+    // SIGTERM, then SIGKILL after `grace`; always reaps. Safe to call more than once.
+    void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+private:
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    bool TryReap(bool block);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace korvalis::platform
