@@ -1,0 +1,47 @@
+// The processor record builder: counts and brand from the OS, caches and power features from
+// CPUID, the model tables, live counter values and the sidecar's CPU sensors.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Core/hardware-monitoring/inventory/hardware_info.h"
+
+namespace korvalis::platform {
+class CpuidReader;
+}
+
+namespace korvalis::hardware {
+
+// Live counter values the caller samples (as performance counters give them).
+struct CpuCounterValues {
+    double total_usage = 0.0;               // percent
+    std::vector<double> core_usages;        // one entry per per-core counter, percent
+    std::vector<double> core_frequencies;   // MHz; resized to core_usages' length
+};
+
+// Where the static processor facts come from; tests point these at fixtures.
+struct CpuSources {
+    const platform::CpuidReader* cpuid = nullptr;  // null: the host processor
+    std::filesystem::path root = "/";              // prefix of /proc and /sys
+};
+
+// Builds the whole record afresh. `sensors` null means the sidecar is not running. Never throws.
+CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnapshot& sensors,
+                              const CpuSources& sources = {});
+
+// Pieces of the build, exposed for tests.
+std::string FormatCacheSize(int kilobytes);
+void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid);
+void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid, const std::filesystem::path& root);
+void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors);
+
+// Model tables.
+std::string DetectCpuSocket(const std::string& identifier, const platform::CpuidReader& cpuid);
+std::string LookupCpuManufacturingProcess(const CpuInfo& info);
+std::string LookupCpuDieSize(const CpuInfo& info);
+std::string DescribeCpuSignature(const platform::CpuidReader& cpuid);
+void DetectCpuModelDetails(CpuInfo& info, const std::string& identifier, const platform::CpuidReader& cpuid);
+
+}  // namespace korvalis::hardware
