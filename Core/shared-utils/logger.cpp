@@ -1,6 +1,7 @@
 #include "logger.h"
 
-#include <syslog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,10 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <iterator>
+
+#include "platform/event_log.h"
+#include "platform/paths.h"
 
 namespace Korvalis {
 
@@ -56,7 +61,9 @@ Logger::Logger() {
     for (auto& l : component_levels_) l.store(-1);
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+    for (auto& s : sinks_) CloseSink(*s);
+}
 
 bool Logger::ShouldLog(LogComponent component, LogLevel level) const {
     if (level == LogLevel::Off) return false;
@@ -112,10 +119,27 @@ fs::path Logger::BuildLogFilePath(const Sink& sink) const {
     return log_dir_ / fmt::format("{}.log", sink.file_base);
 }
 
+fs::path Logger::DefaultLogRoot() {
+    if (const char* env = std::getenv("PROGRAMDATA"); env != nullptr && *env != '\0') {
+        return fs::path(env) / "Korvalis";
+    }
+    fs::path dir = korvalis::platform::ProgramDir();
+    if (!dir.empty()) return dir;
+    std::error_code ec;
+    return fs::current_path(ec);
+}
+
+std::string Logger::EventSourceName() {
+    std::lock_guard lock(name_mutex_);
+    return event_name_;
+}
+
 void Logger::ReportOnce(const std::string& text) {
     if (!error_reported_.exchange(true)) {
-        ::syslog(LOG_ERR, "%s", text.c_str());
-        std::fprintf(stderr, "%s\n", text.c_str());
+        korvalis::platform::ReportEvent(EventSourceName(), korvalis::platform::EventType::Error, text);
+        std::string line = text + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
     }
 }
 
@@ -123,7 +147,11 @@ void Logger::EnsureInitialized() {
     if (initialized_.load(std::memory_order_acquire)) return;
     std::lock_guard init_lock(init_mutex_);
     if (initialized_.load()) return;
-    if (app_name_.empty()) app_name_ = "Korvalis";
+    if (app_name_.empty()) {
+        app_name_ = "Korvalis";
+        std::lock_guard name_lock(name_mutex_);
+        event_name_ = app_name_;
+    }
     fs::path root;
     bool files;
     {
@@ -131,7 +159,7 @@ void Logger::EnsureInitialized() {
         root = root_;
         files = file_logging_;
     }
-    if (root.empty()) root = fs::current_path() / "Korvalis";
+    if (root.empty()) root = DefaultLogRoot();
     log_dir_ = root / "log";
     archive_dir_ = log_dir_ / "archived";
     if (files) {
@@ -142,6 +170,7 @@ void Logger::EnsureInitialized() {
             std::lock_guard cfg(config_mutex_);
             file_logging_ = false;
         }
+        ec.clear();
         fs::create_directories(archive_dir_, ec);
         if (ec) {
             ReportOnce(
@@ -150,7 +179,9 @@ void Logger::EnsureInitialized() {
             file_logging_ = false;
         }
     }
+    for (auto& s : sinks_) CloseSink(*s);
     sinks_.clear();
+    sinks_.reserve(kLogComponentCount);
     for (std::size_t i = 0; i < kLogComponentCount; ++i) {
         auto s = std::make_unique<Sink>();
         s->id = static_cast<std::int32_t>(i);
@@ -161,13 +192,50 @@ void Logger::EnsureInitialized() {
     initialized_.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// "%Y-%m-%d %H:%M:%S" of the current second, cached per thread.
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tp) {
+    thread_local std::time_t cached_second = -1;
+    thread_local char cached_text[32];
+    thread_local std::size_t cached_len = 0;
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp - secs).count();
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    if (t != cached_second) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        cached_len = std::strftime(cached_text, sizeof(cached_text), "%Y-%m-%d %H:%M:%S", &tm);
+        cached_second = t;
+    }
+    out.append(cached_text, cached_len);
+    char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10), 0};
+    out.append(frac, 4);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 void Logger::Log(LogComponent component, LogLevel level, std::string_view message,
                  const std::source_location& location) {
     try {
         if (!ShouldLog(component, level)) return;
         EnsureInitialized();
         auto id = static_cast<std::int32_t>(component);
-        if (id < 0 || static_cast<std::size_t>(id) >= sinks_.size()) return;
+        if (id < 0 || static_cast<std::size_t>(id) >= kLogComponentCount) return;
         bool files, echo;
         std::uint64_t max_bytes, max_archives;
         {
@@ -178,16 +246,32 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
             max_archives = max_archives_ == 0 ? 10 : max_archives_;
         }
         std::string text = StripLeadingTimestamp(message);
-        std::string line = fmt::format("[{}] [{}] [{}] [{}:{}] {}", FormatTimestamp(std::chrono::system_clock::now()),
-                                       LogLevelText(level), kComponentNames[static_cast<std::size_t>(id)],
-                                       SourceFileName(location.file_name()), location.line(), text);
+        std::string line;
+        std::string_view file = location.file_name();
+        if (auto pos = file.find_last_of("/\\"); pos != std::string_view::npos) file.remove_prefix(pos + 1);
+        line.reserve(64 + file.size() + text.size());
+        line += '[';
+        AppendTimestamp(line, std::chrono::system_clock::now());
+        line += "] [";
+        line += LogLevelText(level);
+        line += "] [";
+        line += kComponentNames[static_cast<std::size_t>(id)];
+        line += "] [";
+        line += file;
+        line += ':';
+        fmt::format_to(std::back_inserter(line), "{}", location.line());
+        line += "] ";
+        line += text;
+        line += '\n';
         if (echo) {
             std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
             std::fflush(stdout);
         }
         if (level >= LogLevel::Warn) {
-            ::syslog(level >= LogLevel::Error ? LOG_ERR : LOG_WARNING, "%s", text.c_str());
+            korvalis::platform::ReportEvent(EventSourceName(),
+                                            level >= LogLevel::Error ? korvalis::platform::EventType::Error
+                                                                     : korvalis::platform::EventType::Warning,
+                                            text);
         }
         if (files) WriteToSink(*sinks_[static_cast<std::size_t>(id)], line, max_bytes, max_archives);
     } catch (...) {
@@ -195,57 +279,149 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
     }
 }
 
+bool Logger::OpenSink(Sink& sink) {
+    std::error_code ec;
+    if (!fs::exists(log_dir_, ec)) fs::create_directories(log_dir_, ec);
+    if (!fs::exists(archive_dir_, ec)) fs::create_directories(archive_dir_, ec);
+    sink.current_path = BuildLogFilePath(sink);
+    sink.fd = ::open(sink.current_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (sink.fd < 0 && !sink.use_pid) {
+        sink.use_pid = true;
+        sink.current_path = BuildLogFilePath(sink);
+        sink.fd = ::open(sink.current_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (sink.fd < 0) {
+        FailSink(sink);
+        ReportOnce(fmt::format("Failed to open log file '{}'.", sink.current_path.string()));
+        return false;
+    }
+    struct stat st {};
+    sink.size = ::fstat(sink.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void Logger::CloseSink(Sink& sink) {
+    if (sink.fd >= 0) ::close(sink.fd);
+    sink.fd = -1;
+}
+
+void Logger::FailSink(Sink& sink) {
+    CloseSink(sink);
+    sink.open_failed = true;
+    sink.in_failure = true;
+    sink.retry_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
 void Logger::WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes, std::uint64_t max_archives) {
     std::lock_guard lock(sink.mutex);
     if (sink.open_failed) {
         if (std::chrono::steady_clock::now() < sink.retry_time) return;
         sink.open_failed = false;
+    }
+    if (sink.fd < 0 && !OpenSink(sink)) return;
+    if (!WriteAll(sink.fd, line.data(), line.size())) {
+        FailSink(sink);
+        ReportOnce(fmt::format("Failed writing to log file '{}'.", sink.current_path.string()));
+        return;
+    }
+    if (sink.in_failure) {
+        // Recovered: a later outage is reported again.
+        sink.in_failure = false;
         error_reported_.store(false);
     }
-    if (!sink.stream.is_open()) {
-        std::error_code ec;
-        fs::create_directories(log_dir_, ec);
-        fs::create_directories(archive_dir_, ec);
-        sink.current_path = BuildLogFilePath(sink);
-        sink.stream.open(sink.current_path, std::ios::app);
-        if (!sink.stream.is_open()) {
-            sink.use_pid = true;
-            sink.current_path = BuildLogFilePath(sink);
-            sink.stream.clear();
-            sink.stream.open(sink.current_path, std::ios::app);
-        }
-        if (!sink.stream.is_open()) {
-            sink.open_failed = true;
-            sink.retry_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            ReportOnce(fmt::format("Failed to open log file '{}'.", sink.current_path.string()));
-            return;
-        }
+    sink.size += line.size();
+    if (sink.size >= max_bytes) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= sink.rotate_retry_time) RotateLocked(sink, max_archives);
     }
-    sink.stream << line << '\n';
-    sink.stream.flush();
-    std::error_code ec;
-    auto size = fs::file_size(sink.current_path, ec);
-    if (!ec && size >= max_bytes) RotateLocked(sink, max_archives);
 }
 
 void Logger::RotateLocked(Sink& sink, std::uint64_t max_archives) {
-    sink.stream.close();
-    auto secs = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::localtime_r(&secs, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &tm);
-    std::error_code ec;
-    fs::path target = archive_dir_ / fmt::format("{}.log.{}.txt", sink.file_base, stamp);
-    for (int n = 1; fs::exists(target, ec); ++n) {
-        target = archive_dir_ / fmt::format("{}.log.{}_{}.txt", sink.file_base, stamp, n);
+    CloseSink(sink);
+    std::string base = sink.use_pid ? fmt::format("{}_{}", sink.file_base, ::getpid()) : sink.file_base;
+    bool archived = RotateLogFile(archive_dir_, sink.current_path, base, max_archives);
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    if (archived) {
+        flags |= O_TRUNC;
+    } else {
+        // Keep the lines: the file grows past the limit until a later rotation succeeds.
+        sink.rotate_retry_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     }
-    fs::rename(sink.current_path, target, ec);
-    (void)max_archives;
+    sink.fd = ::open(sink.current_path.c_str(), flags, 0644);
+    if (sink.fd < 0) {
+        FailSink(sink);
+        ReportOnce(fmt::format("Failed to reopen log file '{}' after rotation.", sink.current_path.string()));
+        return;
+    }
+    struct stat st {};
+    sink.size = ::fstat(sink.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active, const std::string& archive_base,
+                           std::uint64_t max_archives) {
+    std::error_code ec;
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::string stamp = fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                                    tm.tm_hour, tm.tm_min, tm.tm_sec);
+    fs::create_directories(archive_dir, ec);
+    fs::path target = archive_dir / fmt::format("{}.log.{}.txt", archive_base, stamp);
+    // A second rotation within the same second keeps the earlier archive.
+    for (int n = 1; fs::exists(fs::symlink_status(target, ec)) && n < 10000; ++n) {
+        target = archive_dir / fmt::format("{}.log.{}_{}.txt", archive_base, stamp, n);
+    }
+    bool archived = false;
+    ec.clear();
+    fs::rename(active, target, ec);
+    if (!ec) {
+        archived = true;
+    } else {
+        ec.clear();
+        if (fs::copy_file(active, target, fs::copy_options::overwrite_existing, ec) && !ec) {
+            archived = true;
+            fs::remove(active, ec);
+        }
+    }
+
+    try {
+        const std::string prefix = archive_base + ".log.";
+        struct Archive {
+            fs::path path;
+            fs::file_time_type mtime;
+            bool has_time;
+        };
+        std::vector<Archive> archives;
+        for (const auto& entry : fs::directory_iterator(archive_dir)) {
+            std::error_code e2;
+            if (!entry.is_regular_file(e2)) continue;
+            std::string name = entry.path().filename().string();
+            if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - 4, 4, ".txt") != 0) {
+                continue;
+            }
+            auto t = fs::last_write_time(entry.path(), e2);
+            archives.push_back({entry.path(), t, !e2});
+        }
+        if (archives.size() > max_archives) {
+            std::sort(archives.begin(), archives.end(), [](const Archive& a, const Archive& b) {
+                if (a.has_time && b.has_time && a.mtime != b.mtime) return a.mtime > b.mtime;
+                return a.path.string() > b.path.string();
+            });
+            for (std::size_t i = static_cast<std::size_t>(max_archives); i < archives.size(); ++i) {
+                std::error_code e3;
+                fs::remove(archives[i].path, e3);
+            }
+        }
+    } catch (...) {
+        // Pruning ends silently; the archive itself stands.
+    }
+    return archived;
 }
 
 fs::path Logger::GetLogDirectory() {
     EnsureInitialized();
+    std::lock_guard init_lock(init_mutex_);
     return log_dir_;
 }
 
@@ -260,6 +436,10 @@ void Logger::SetLogRoot(const fs::path& root) {
         root_ = root;
     }
     std::lock_guard init_lock(init_mutex_);
+    for (auto& s : sinks_) {
+        std::lock_guard sink_lock(s->mutex);
+        CloseSink(*s);
+    }
     sinks_.clear();
     log_dir_.clear();
     archive_dir_.clear();
@@ -270,6 +450,10 @@ void Logger::SetLogRoot(const fs::path& root) {
 void Logger::SetAppName(const std::string& name) {
     std::lock_guard init_lock(init_mutex_);
     app_name_ = name.empty() ? "Korvalis" : name;
+    {
+        std::lock_guard name_lock(name_mutex_);
+        event_name_ = app_name_;
+    }
     if (const char* v = std::getenv("DEV_VERBOSE_CONSOLE")) {
         std::string s(v);
         std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

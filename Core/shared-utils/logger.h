@@ -44,16 +44,20 @@ std::optional<LogLevel> ParseLogLevel(std::string_view text);
 
 class Logger {
 public:
+    // One category's file. Written only under its own mutex.
     struct Sink {
         std::int32_t id = 0;
         std::string name;
         std::string file_base;
         std::filesystem::path current_path;
-        std::ofstream stream;
+        int fd = -1;                 // O_APPEND descriptor of current_path, -1 while closed
+        std::uint64_t size = 0;      // bytes in the file as last seen
         std::mutex mutex;
         bool use_pid = false;
         bool open_failed = false;
+        bool in_failure = false;     // a failure was seen and no line was written since
         std::chrono::steady_clock::time_point retry_time{};
+        std::chrono::steady_clock::time_point rotate_retry_time{};
     };
 
     static Logger& GetInstance();
@@ -78,6 +82,13 @@ public:
     void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
 
     static std::string FormatTimestamp(std::chrono::system_clock::time_point tp);
+    // $PROGRAMDATA/Korvalis when PROGRAMDATA is set, else the executable's folder.
+    static std::filesystem::path DefaultLogRoot();
+    // Moves `active` into `archive_dir` as "<base>.log.<DDMMYYYY-HHMMSS>[_n].txt" (a copy when the
+    // move fails) and prunes that base's archives to the newest `max_archives`. True when the
+    // file's content now lives in an archive.
+    static bool RotateLogFile(const std::filesystem::path& archive_dir, const std::filesystem::path& active,
+                              const std::string& archive_base, std::uint64_t max_archives);
     static std::string SourceFileName(std::string_view file);
     static std::string StripLeadingTimestamp(std::string_view message);
     std::filesystem::path BuildLogFilePath(const Sink& sink) const;
@@ -92,8 +103,14 @@ private:
     void WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes, std::uint64_t max_archives);
     void RotateLocked(Sink& sink, std::uint64_t max_archives);
     void ReportOnce(const std::string& text);
+    bool OpenSink(Sink& sink);
+    void CloseSink(Sink& sink);
+    void FailSink(Sink& sink);
+    std::string EventSourceName();
 
     std::string app_name_;
+    std::mutex name_mutex_;  // leaf lock: guards event_name_ for the message path
+    std::string event_name_ = "Korvalis";
     std::mutex init_mutex_;
     std::atomic<bool> initialized_{false};
     std::atomic<std::int32_t> global_level_{static_cast<std::int32_t>(LogLevel::Info)};
