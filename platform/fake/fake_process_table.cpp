@@ -1,0 +1,124 @@
+#include "platform/fake/fake_process_table.h"
+
+namespace korvalis::platform {
+
+void FakeProcessTable::Set(const Process& process) {
+    std::lock_guard lock(mutex_);
+    processes_[process.stat.pid] = process;
+}
+
+void FakeProcessTable::Remove(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    processes_.erase(pid);
+}
+
+void FakeProcessTable::SetListFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    listFails_ = fails;
+}
+
+void FakeProcessTable::SetProcessorCount(std::uint32_t n) {
+    std::lock_guard lock(mutex_);
+    processors_ = n;
+}
+
+void FakeProcessTable::SetTicksPerSecond(std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    ticks_ = n;
+}
+
+std::size_t FakeProcessTable::StatReads() const {
+    std::lock_guard lock(mutex_);
+    return statReads_;
+}
+
+bool FakeProcessTable::ListPids(std::vector<std::uint32_t>& pids, std::string* error) {
+    std::lock_guard lock(mutex_);
+    pids.clear();
+    if (listFails_) {
+        if (error != nullptr) *error = "No such file or directory";
+        return false;
+    }
+    for (const auto& [pid, p] : processes_) pids.push_back(pid);
+    return true;
+}
+
+ProcReadStatus FakeProcessTable::ReadStat(std::uint32_t pid, PidStat& out) {
+    std::lock_guard lock(mutex_);
+    ++statReads_;
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    if (it->second.statError != ProcReadStatus::Ok) return it->second.statError;
+    out = it->second.stat;
+    return ProcReadStatus::Ok;
+}
+
+ProcReadStatus FakeProcessTable::ReadStatus(std::uint32_t pid, PidStatus& out) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    if (!it->second.status) return it->second.statusError;
+    out = *it->second.status;
+    return ProcReadStatus::Ok;
+}
+
+ProcReadStatus FakeProcessTable::ReadExePath(std::uint32_t pid, std::string& out) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    if (!it->second.exe) return ProcReadStatus::Denied;
+    out = *it->second.exe;
+    return ProcReadStatus::Ok;
+}
+
+ProcReadStatus FakeProcessTable::ReadCmdline(std::uint32_t pid, std::string& out, std::size_t maxBytes) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    out = it->second.cmdline.substr(0, maxBytes);
+    return ProcReadStatus::Ok;
+}
+
+ProcReadStatus FakeProcessTable::ReadServiceUnit(std::uint32_t pid, std::string& unit) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    unit = it->second.serviceUnit;
+    return ProcReadStatus::Ok;
+}
+
+std::optional<std::uint32_t> FakeProcessTable::CountOpenFds(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    return it->second.fdCount;
+}
+
+std::uint32_t FakeProcessTable::ProcessorCount() {
+    std::lock_guard lock(mutex_);
+    return processors_;
+}
+
+std::uint64_t FakeProcessTable::TicksPerSecond() {
+    std::lock_guard lock(mutex_);
+    return ticks_;
+}
+
+FakeProcessTable::Process MakeFakeProcess(std::uint32_t pid, std::uint32_t ppid, const std::string& comm,
+                                          std::uint64_t startTime, std::uint64_t utime, std::uint64_t stime) {
+    FakeProcessTable::Process p;
+    p.stat.pid = pid;
+    p.stat.ppid = ppid;
+    p.stat.comm = comm;
+    p.stat.state = 'S';
+    p.stat.startTime = startTime;
+    p.stat.utime = utime;
+    p.stat.stime = stime;
+    p.stat.numThreads = 1;
+    p.status = PidStatus{};
+    p.exe = "/usr/bin/" + comm;
+    p.cmdline = "/usr/bin/" + comm + std::string(1, '\0');
+    return p;
+}
+
+}  // namespace korvalis::platform

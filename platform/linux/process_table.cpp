@@ -1,0 +1,335 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace korvalis::platform {
+
+namespace {
+
+template <typename T>
+bool ParseUnsigned(std::string_view text, T& out) {
+    if (text.empty()) return false;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && p == text.data() + text.size();
+}
+
+// Splits off the next blank-separated field of `rest`.
+std::string_view NextField(std::string_view& rest) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    std::size_t end = rest.find(' ', start);
+    std::string_view field = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return field;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "   1234 kB" -> 1234
+std::optional<std::uint64_t> ParseKb(std::string_view value) {
+    value = Trim(value);
+    std::size_t sp = value.find(' ');
+    std::uint64_t n = 0;
+    if (!ParseUnsigned(value.substr(0, sp), n)) return std::nullopt;
+    return n;
+}
+
+ProcReadStatus StatusFromErrno(int err) {
+    switch (err) {
+        case ENOENT:
+        case ESRCH:
+            return ProcReadStatus::Gone;
+        case EACCES:
+        case EPERM:
+            return ProcReadStatus::Denied;
+        default:
+            return ProcReadStatus::Error;
+    }
+}
+
+}  // namespace
+
+bool ParsePidStat(std::string_view text, PidStat& out) {
+    std::size_t open = text.find('(');
+    std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    if (!ParseUnsigned(Trim(text.substr(0, open)), out.pid)) return false;
+    out.comm.assign(text.data() + open + 1, close - open - 1);
+    std::string_view rest = text.substr(close + 1);
+    // Fields from 3 on; index = field number.
+    std::string_view state = NextField(rest);
+    if (state.size() != 1) return false;
+    out.state = state[0];
+    bool ok = true;
+    for (int field = 4; field <= 22; ++field) {
+        std::string_view f = NextField(rest);
+        if (f.empty()) return false;
+        switch (field) {
+            case 4: ok = ParseUnsigned(f, out.ppid); break;
+            case 9: ok = ParseUnsigned(f, out.flags); break;
+            case 14: ok = ParseUnsigned(f, out.utime); break;
+            case 15: ok = ParseUnsigned(f, out.stime); break;
+            case 20: ok = ParseUnsigned(f, out.numThreads); break;
+            case 22: ok = ParseUnsigned(Trim(f), out.startTime); break;
+            default: break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool ParsePidStatus(std::string_view text, PidStatus& out) {
+    out = PidStatus{};
+    bool sawName = false;
+    bool sawPid = false;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        if (key == "Name") {
+            sawName = true;
+        } else if (key == "Pid") {
+            sawPid = true;
+        } else if (key == "VmRSS") {
+            out.vmRssKb = ParseKb(value);
+        } else if (key == "RssAnon") {
+            out.rssAnonKb = ParseKb(value);
+        } else if (key == "RssFile") {
+            out.rssFileKb = ParseKb(value);
+        } else if (key == "RssShmem") {
+            out.rssShmemKb = ParseKb(value);
+        } else if (key == "VmSwap") {
+            out.vmSwapKb = ParseKb(value);
+        } else if (key == "Uid") {
+            std::string_view first = Trim(value);
+            std::size_t end = first.find_first_of(" \t");
+            std::uint32_t uid = 0;
+            if (ParseUnsigned(first.substr(0, end), uid)) out.realUid = uid;
+        }
+    }
+    return sawName && sawPid;
+}
+
+std::string JoinCmdline(std::string_view raw) {
+    while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+    std::string out(raw);
+    for (char& c : out) {
+        if (c == '\0') c = ' ';
+    }
+    return out;
+}
+
+std::string_view FirstCmdlineArgument(std::string_view raw) {
+    std::size_t nul = raw.find('\0');
+    return nul == std::string_view::npos ? raw : raw.substr(0, nul);
+}
+
+std::string ParseSystemServiceUnit(std::string_view cgroupText) {
+    // Prefer the unified hierarchy ("0::"), else the named systemd hierarchy of cgroup v1.
+    std::string_view unified;
+    std::string_view named;
+    while (!cgroupText.empty()) {
+        std::size_t nl = cgroupText.find('\n');
+        std::string_view line = cgroupText.substr(0, nl);
+        cgroupText = nl == std::string_view::npos ? std::string_view{} : cgroupText.substr(nl + 1);
+        std::size_t c1 = line.find(':');
+        if (c1 == std::string_view::npos) continue;
+        std::size_t c2 = line.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        std::string_view id = line.substr(0, c1);
+        std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
+        std::string_view path = Trim(line.substr(c2 + 1));
+        if (id == "0" && controllers.empty()) unified = path;
+        if (controllers == "name=systemd") named = path;
+    }
+    std::string_view path = !unified.empty() ? unified : named;
+    constexpr std::string_view kSystemSlice = "/system.slice/";
+    if (path.substr(0, kSystemSlice.size()) != kSystemSlice) return {};
+    std::string_view rest = path.substr(kSystemSlice.size());
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        constexpr std::string_view kSlice = ".slice";
+        constexpr std::string_view kService = ".service";
+        if (part.size() > kService.size() && part.substr(part.size() - kService.size()) == kService) {
+            return std::string(part);
+        }
+        if (part.size() > kSlice.size() && part.substr(part.size() - kSlice.size()) == kSlice) continue;
+        return {};  // a scope or anything else
+    }
+    return {};
+}
+
+namespace {
+
+class ProcfsProcessTable final : public ProcessTable {
+public:
+    explicit ProcfsProcessTable(std::filesystem::path root) : procPath_(std::move(root) / "proc") {
+        procFd_ = ::open(procPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        buffer_.resize(4096);
+        long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        processors_ = n > 0 ? static_cast<std::uint32_t>(n) : 1u;
+        long tps = ::sysconf(_SC_CLK_TCK);
+        ticks_ = tps > 0 ? static_cast<std::uint64_t>(tps) : 100u;
+    }
+    ~ProcfsProcessTable() override {
+        if (procFd_ >= 0) ::close(procFd_);
+    }
+
+    bool ListPids(std::vector<std::uint32_t>& pids, std::string* error) override {
+        pids.clear();
+        DIR* dir = ::opendir(procPath_.c_str());
+        if (dir == nullptr) {
+            if (error != nullptr) *error = ErrnoText(errno);
+            return false;
+        }
+        while (dirent* ent = ::readdir(dir)) {
+            const char* name = ent->d_name;
+            if (name[0] < '1' || name[0] > '9') continue;
+            std::uint32_t pid = 0;
+            if (ParseUnsigned(std::string_view(name), pid)) pids.push_back(pid);
+        }
+        ::closedir(dir);
+        return true;
+    }
+
+    ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override {
+        std::string_view text;
+        ProcReadStatus st = ReadPidFile(pid, "stat", text, 1 << 16);
+        if (st != ProcReadStatus::Ok) return st;
+        if (text.empty()) return ProcReadStatus::Gone;
+        return ParsePidStat(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
+    }
+
+    ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override {
+        std::string_view text;
+        ProcReadStatus st = ReadPidFile(pid, "status", text, 1 << 16);
+        if (st != ProcReadStatus::Ok) return st;
+        if (text.empty()) return ProcReadStatus::Gone;
+        return ParsePidStatus(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
+    }
+
+    ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) override {
+        char rel[48];
+        FormatRel(rel, sizeof(rel), pid, "exe");
+        char target[4096];
+        ssize_t n = ::readlinkat(procFd_, rel, target, sizeof(target));
+        if (n < 0) return StatusFromErrno(errno);
+        out.assign(target, static_cast<std::size_t>(n));
+        return ProcReadStatus::Ok;
+    }
+
+    ProcReadStatus ReadCmdline(std::uint32_t pid, std::string& out, std::size_t maxBytes) override {
+        std::string_view text;
+        ProcReadStatus st = ReadPidFile(pid, "cmdline", text, maxBytes);
+        if (st == ProcReadStatus::Ok) out.assign(text);
+        return st;
+    }
+
+    ProcReadStatus ReadServiceUnit(std::uint32_t pid, std::string& unit) override {
+        std::string_view text;
+        ProcReadStatus st = ReadPidFile(pid, "cgroup", text, 1 << 16);
+        if (st != ProcReadStatus::Ok) return st;
+        unit = ParseSystemServiceUnit(text);
+        return ProcReadStatus::Ok;
+    }
+
+    std::optional<std::uint32_t> CountOpenFds(std::uint32_t pid) override {
+        char rel[48];
+        FormatRel(rel, sizeof(rel), pid, "fd");
+        int fd = ::openat(procFd_, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::uint32_t count = 0;
+        while (dirent* ent = ::readdir(dir)) {
+            if (ent->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+
+    std::uint32_t ProcessorCount() override { return processors_; }
+    std::uint64_t TicksPerSecond() override { return ticks_; }
+
+private:
+    static void FormatRel(char* buf, std::size_t size, std::uint32_t pid, const char* file) {
+        auto [p, ec] = std::to_chars(buf, buf + size - 1, pid);
+        std::size_t len = std::strlen(file);
+        if (ec != std::errc() || static_cast<std::size_t>(buf + size - p) < len + 2) {
+            buf[0] = '\0';
+            return;
+        }
+        *p++ = '/';
+        std::memcpy(p, file, len);
+        p[len] = '\0';
+    }
+
+    // Reads a whole /proc/[pid] file into the reused buffer, at most `maxBytes`.
+    ProcReadStatus ReadPidFile(std::uint32_t pid, const char* file, std::string_view& text, std::size_t maxBytes) {
+        if (procFd_ < 0) return ProcReadStatus::Error;
+        char rel[48];
+        FormatRel(rel, sizeof(rel), pid, file);
+        int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return StatusFromErrno(errno);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == buffer_.size()) {
+                if (buffer_.size() >= maxBytes) break;
+                buffer_.resize(std::min(buffer_.size() * 2, maxBytes));
+            }
+            std::size_t want = std::min(buffer_.size(), maxBytes) - used;
+            if (want == 0) break;
+            ssize_t n = ::read(fd, buffer_.data() + used, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return StatusFromErrno(err);
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        text = std::string_view(buffer_.data(), used);
+        return ProcReadStatus::Ok;
+    }
+
+    std::filesystem::path procPath_;
+    int procFd_ = -1;
+    std::string buffer_;
+    std::uint32_t processors_ = 1;
+    std::uint64_t ticks_ = 100;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessTable> CreateProcfsProcessTable(const std::filesystem::path& root) {
+    return std::make_unique<ProcfsProcessTable>(root);
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,108 @@
+// Per-process facts from /proc/[pid]: the list of processes, CPU times and start time, memory,
+// image path, command line, systemd service unit and open descriptors. Parsers are pure
+// functions over the file texts; the procfs backend only reads the files and calls them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalis::platform {
+
+// Outcome of reading one file of /proc/[pid].
+enum class ProcReadStatus {
+    Ok,
+    Gone,       // the process no longer exists (ENOENT, ESRCH)
+    Denied,     // the file belongs to another user (EACCES, EPERM)
+    Malformed,  // read, but the text could not be parsed
+    Error,      // any other failure
+};
+
+// The fields of /proc/[pid]/stat the monitors use.
+struct PidStat {
+    std::uint32_t pid = 0;
+    std::string comm;            // raw bytes between the parentheses (at most 15 + NUL in the kernel)
+    char state = '?';            // field 3: R, S, D, Z, T, I, ...
+    std::uint32_t ppid = 0;      // field 4
+    std::uint32_t flags = 0;     // field 9
+    std::uint64_t utime = 0;     // field 14, clock ticks
+    std::uint64_t stime = 0;     // field 15, clock ticks
+    std::uint32_t numThreads = 0;  // field 20
+    std::uint64_t startTime = 0;   // field 22: clock ticks after boot; with the pid it names one process
+
+    // PF_KTHREAD: a kernel thread (no image, no user memory).
+    bool IsKernelThread() const { return (flags & 0x00200000u) != 0; }
+    bool IsZombie() const { return state == 'Z'; }
+};
+
+// Parses /proc/[pid]/stat. The command name may hold blanks and parentheses; the last ')'
+// closes it. Reuses `out.comm`'s storage. False when a field the monitors need is missing.
+bool ParsePidStat(std::string_view text, PidStat& out);
+
+// Memory lines of /proc/[pid]/status, in kB as the kernel prints them. Kernel threads and
+// zombies have none of them.
+struct PidStatus {
+    std::optional<std::uint64_t> vmRssKb;
+    std::optional<std::uint64_t> rssAnonKb;
+    std::optional<std::uint64_t> rssFileKb;
+    std::optional<std::uint64_t> rssShmemKb;
+    std::optional<std::uint64_t> vmSwapKb;
+    std::optional<std::uint32_t> realUid;  // first number of "Uid:"
+};
+
+// Parses /proc/[pid]/status; unknown lines are skipped. False when the text has no "Name:"
+// or "Pid:" line (not a status file).
+bool ParsePidStatus(std::string_view text, PidStatus& out);
+
+// /proc/[pid]/cmdline: NUL-separated arguments. Joined with single blanks, trailing NULs
+// dropped; the bytes are kept as they are (callers make them valid UTF-8).
+std::string JoinCmdline(std::string_view raw);
+
+// The first argument of a raw cmdline (up to the first NUL).
+std::string_view FirstCmdlineArgument(std::string_view raw);
+
+// The systemd service unit of the system manager that holds a process, from the text of
+// /proc/[pid]/cgroup: "cron.service" for "0::/system.slice/cron.service" (nested slices and
+// sub-cgroups allowed). Empty for user sessions, scopes, the root cgroup and anything else.
+std::string ParseSystemServiceUnit(std::string_view cgroupText);
+
+// Reader of /proc for one thread: the backend keeps a read buffer it reuses, so one instance
+// must not be used by two threads at once.
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+
+    // The numeric entries of /proc (thread-group leaders), in directory order. False (with
+    // `error`) when /proc cannot be listed; `pids` is cleared first either way.
+    virtual bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) = 0;
+
+    virtual ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) = 0;
+    virtual ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) = 0;
+
+    // Target of /proc/[pid]/exe as raw bytes; " (deleted)" stays when the file was removed.
+    // Kernel threads have none (Gone or Denied, depending on the kernel).
+    virtual ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) = 0;
+
+    // Raw /proc/[pid]/cmdline, at most `maxBytes` bytes.
+    virtual ProcReadStatus ReadCmdline(std::uint32_t pid, std::string& out, std::size_t maxBytes = 4096) = 0;
+
+    // ParseSystemServiceUnit over /proc/[pid]/cgroup; Ok with an empty `unit` when the process
+    // is in no service unit.
+    virtual ProcReadStatus ReadServiceUnit(std::uint32_t pid, std::string& unit) = 0;
+
+    // Entries of /proc/[pid]/fd; nullopt when the folder cannot be read.
+    virtual std::optional<std::uint32_t> CountOpenFds(std::uint32_t pid) = 0;
+
+    // Logical processors online (at least 1) and the clock-tick rate of the time fields.
+    virtual std::uint32_t ProcessorCount() = 0;
+    virtual std::uint64_t TicksPerSecond() = 0;
+};
+
+// The live backend over <root>/proc.
+std::unique_ptr<ProcessTable> CreateProcfsProcessTable(const std::filesystem::path& root = "/");
+
+}  // namespace korvalis::platform

@@ -1,0 +1,165 @@
+#include "platform/process_table.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace korvalis::platform {
+namespace {
+
+const std::filesystem::path kBasic = std::filesystem::path(KORVALIS_FIXTURES_DIR) / "proc" / "basic";
+
+TEST(PidStatParse, FieldsAroundAwkwardCommandNames) {
+    struct Case {
+        std::string text;
+        bool ok = false;
+        std::string comm = {};
+        char state = '?';
+        std::uint32_t ppid = 0;
+        std::uint64_t utime = 0, stime = 0, start = 0;
+    } cases[] = {
+        {"42 (bash) S 1 42 42 0 -1 4194560 1 0 0 0 7 3 0 0 20 0 1 0 999 1 2 3\n", true, "bash", 'S', 1, 7, 3, 999},
+        // Blanks and parentheses inside the name: the last ')' ends it.
+        {"7 (a) b (c)) R 2 0 0 0 -1 0 0 0 0 0 11 12 0 0 20 0 3 0 5 0 0\n", true, "a) b (c)", 'R', 2, 11, 12, 5},
+        {"9 () Z 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 77\n", true, "", 'Z', 1, 0, 0, 77},
+        // Large counters keep all 64 bits.
+        {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 18446744073709551615 1 0 0 20 0 1 0 4294967296 0\n", true, "x", 'S', 1,
+         18446744073709551615ull, 1, 4294967296ull},
+        {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0\n", false},  // cut before the start time
+        {"3 x S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 7\n", false},  // no parentheses
+        {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 -5 5 0 0 20 0 1 0 7\n", false},  // negative tick count
+        {"", false},
+        {"abc (x) S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 7\n", false},
+    };
+    for (const auto& c : cases) {
+        PidStat st;
+        ASSERT_EQ(ParsePidStat(c.text, st), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(st.comm, c.comm);
+        EXPECT_EQ(st.state, c.state);
+        EXPECT_EQ(st.ppid, c.ppid);
+        EXPECT_EQ(st.utime, c.utime);
+        EXPECT_EQ(st.stime, c.stime);
+        EXPECT_EQ(st.startTime, c.start);
+    }
+}
+
+TEST(ServiceUnitParse, SystemServicesOnly) {
+    struct Case {
+        const char* text;
+        const char* unit;
+    } cases[] = {
+        {"0::/system.slice/cron.service\n", "cron.service"},
+        {"0::/system.slice/system-getty.slice/getty@tty1.service\n", "getty@tty1.service"},
+        {"0::/system.slice/docker.service/payload\n", "docker.service"},
+        {"12:pids:/system.slice/ssh.service\n1:name=systemd:/system.slice/ssh.service\n", "ssh.service"},
+        {"0::/init.scope\n", ""},
+        {"0::/\n", ""},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/foo.service\n", ""},
+        {"0::/system.slice/docker-0123.scope\n", ""},
+        {"0::/system.slice/.service\n", ""},
+        {"", ""},
+        {"garbage without colons", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseSystemServiceUnit(c.text), c.unit) << c.text;
+}
+
+TEST(CmdlineParse, NulsBecomeBlanks) {
+    std::string raw("./bad\xff" "name\0arg one\0\0", 19);
+    EXPECT_EQ(JoinCmdline(raw), "./bad\xff" "name arg one");
+    EXPECT_EQ(FirstCmdlineArgument(raw), "./bad\xff" "name");
+    EXPECT_EQ(JoinCmdline(std::string_view("\0\0", 2)), "");
+    EXPECT_EQ(FirstCmdlineArgument("single"), "single");
+}
+
+TEST(ProcfsProcessTable, ReadsFixtureTree) {
+    auto table = CreateProcfsProcessTable(kBasic);
+    std::vector<std::uint32_t> pids;
+    ASSERT_TRUE(table->ListPids(pids));
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<std::uint32_t>{1, 2, 100, 200, 300, 400, 500, 600, 700}));
+
+    PidStat st;
+    ASSERT_EQ(table->ReadStat(100, st), ProcReadStatus::Ok);
+    EXPECT_EQ(st.comm, "my (odd) proc)");
+    EXPECT_EQ(st.utime, 5000u);
+    EXPECT_EQ(st.stime, 700u);
+    EXPECT_EQ(st.startTime, 12345u);
+    EXPECT_EQ(st.numThreads, 4u);
+    EXPECT_FALSE(st.IsKernelThread());
+
+    ASSERT_EQ(table->ReadStat(2, st), ProcReadStatus::Ok);
+    EXPECT_TRUE(st.IsKernelThread());
+    ASSERT_EQ(table->ReadStat(200, st), ProcReadStatus::Ok);
+    EXPECT_TRUE(st.IsZombie());
+    EXPECT_EQ(table->ReadStat(999, st), ProcReadStatus::Gone);
+
+    PidStatus status;
+    ASSERT_EQ(table->ReadStatus(100, status), ProcReadStatus::Ok);
+    EXPECT_EQ(status.vmRssKb, 204800u);
+    EXPECT_EQ(status.rssAnonKb, 153600u);
+    EXPECT_EQ(status.vmSwapKb, 1024u);
+    EXPECT_EQ(status.realUid, 1000u);
+    ASSERT_EQ(table->ReadStatus(2, status), ProcReadStatus::Ok);  // kernel thread: no memory lines
+    EXPECT_FALSE(status.vmRssKb.has_value());
+    EXPECT_FALSE(status.rssAnonKb.has_value());
+
+    std::string text;
+    ASSERT_EQ(table->ReadExePath(300, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text, "/home/u/Downloads/bad\xff" "name");
+    ASSERT_EQ(table->ReadExePath(700, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text, "/tmp/.x/xmr (deleted)");
+    EXPECT_NE(table->ReadExePath(2, text), ProcReadStatus::Ok);
+
+    ASSERT_EQ(table->ReadCmdline(300, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text.size(), 20u);
+    ASSERT_EQ(table->ReadCmdline(600, text, 8), ProcReadStatus::Ok);
+    EXPECT_EQ(text.size(), 8u);
+
+    ASSERT_EQ(table->ReadServiceUnit(400, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text, "unattended-upgrades.service");
+    ASSERT_EQ(table->ReadServiceUnit(600, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text, "getty@tty1.service");
+    ASSERT_EQ(table->ReadServiceUnit(500, text), ProcReadStatus::Ok);
+    EXPECT_EQ(text, "");
+
+    EXPECT_EQ(table->CountOpenFds(100), 3u);
+    EXPECT_EQ(table->CountOpenFds(2), 0u);
+    EXPECT_FALSE(table->CountOpenFds(999).has_value());
+}
+
+TEST(ProcfsProcessTable, MissingRootFailsCleanly) {
+    auto table = CreateProcfsProcessTable("/nonexistent/korvalis");
+    std::vector<std::uint32_t> pids{1, 2};
+    std::string error;
+    EXPECT_FALSE(table->ListPids(pids, &error));
+    EXPECT_TRUE(pids.empty());
+    EXPECT_FALSE(error.empty());
+    PidStat st;
+    EXPECT_NE(table->ReadStat(1, st), ProcReadStatus::Ok);
+}
+
+TEST(ProcfsProcessTable, ReadsThisProcess) {
+    auto table = CreateProcfsProcessTable();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::uint32_t> pids;
+    ASSERT_TRUE(table->ListPids(pids));
+    EXPECT_NE(std::find(pids.begin(), pids.end(), self), pids.end());
+    PidStat st;
+    ASSERT_EQ(table->ReadStat(self, st), ProcReadStatus::Ok);
+    EXPECT_EQ(st.pid, self);
+    EXPECT_GT(st.startTime, 0u);
+    PidStatus status;
+    ASSERT_EQ(table->ReadStatus(self, status), ProcReadStatus::Ok);
+    EXPECT_GT(status.vmRssKb.value_or(0), 0u);
+    std::string exe;
+    ASSERT_EQ(table->ReadExePath(self, exe), ProcReadStatus::Ok);
+    EXPECT_NE(exe.find("korvalis_platform_tests"), std::string::npos);
+    EXPECT_GE(table->ProcessorCount(), 1u);
+    EXPECT_GT(table->TicksPerSecond(), 0u);
+    EXPECT_GE(table->CountOpenFds(self).value_or(0), 3u);
+}
+
+}  // namespace
+}  // namespace korvalis::platform
