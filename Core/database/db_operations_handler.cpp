@@ -1,0 +1,547 @@
+#include "db_operations_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "Core/shared-utils/logger.h"
+
+namespace Korvalis::Database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Stamp() { return "[" + DbOperationsHandler::FormatTimestamp(); }
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A single plain data statement may share a batch transaction with its neighbours.
+bool IsBatchableStatement(const std::string& sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string head;
+    for (std::size_t j = i;
+         j < sql.size() && head.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[j])); ++j) {
+        head.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[j]))));
+    }
+    if (head != "INSERT" && head != "UPDATE" && head != "DELETE" && head != "REPLACE") return false;
+    std::size_t semi = sql.find(';');
+    if (semi == std::string::npos) return true;
+    return sql.find_first_not_of(" \t\r\n;", semi) == std::string::npos;
+}
+
+// Moves a damaged file aside with its companions; never deletes the log.
+bool MoveWithCompanions(const std::string& path, const std::string& target) {
+    std::error_code ec;
+    fs::rename(path, target, ec);
+    if (ec) return false;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ec2;
+        if (fs::exists(path + suffix, ec2)) fs::rename(path + suffix, target + suffix, ec2);
+    }
+    return true;
+}
+
+}  // namespace
+
+DbOperationsHandler* DbOperationsHandler::GetInstance() {
+    static DbOperationsHandler instance(SQLiteManager::GetInstance(), DbWriteQueue::GetInstance());
+    return &instance;
+}
+
+DbOperationsHandler::DbOperationsHandler(SQLiteManager& manager, DbWriteQueue& queue)
+    : manager_(manager), queue_(queue) {
+    KLOG(Database, Debug, "{}] [DB_HANDLER] Database operations handler created", Stamp());
+}
+
+DbOperationsHandler::~DbOperationsHandler() {
+    try {
+        if (initialized_.load()) {
+            KLOG(Database, Info, "{}] [DB_HANDLER] Shutting down database handler...", Stamp());
+            Shutdown();
+        }
+    } catch (...) {
+    }
+}
+
+std::string DbOperationsHandler::FormatTimestamp() {
+    return Logger::FormatTimestamp(std::chrono::system_clock::now());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+DbResult DbOperationsHandler::Initialize(const std::string& path) {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    return InitializeLocked(path);
+}
+
+DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
+    if (initialized_.load()) return DbResult::Ok(0, "Already initialized");
+    try {
+        KLOG(Database, Debug, "{}] [DB_HANDLER] Initializing database...", Stamp());
+        consecutive_errors_ = 0;
+        emergency_shutdown_ = false;
+        recovery_pending_ = false;
+        db_path_ = path;
+
+        fs::path parent = fs::path(path).parent_path();
+        std::error_code ec;
+        if (!parent.empty() && parent != "." && !fs::exists(parent, ec)) {
+            if (fs::create_directories(parent, ec) && !ec) {
+                KLOG(Database, Debug, "{}] [DB_HANDLER] Created database directory: {}", Stamp(),
+                     parent.string());
+            } else {
+                KLOG(Database, Error, "{}] [DB_HANDLER] Failed to create directory: {}", Stamp(),
+                     ec.message());
+            }
+        }
+
+        if (!db_path_.empty() && fs::is_regular_file(db_path_, ec)) {
+            KLOG(Database, Debug, "{}] [DB_HANDLER] Existing database found, checking integrity...", Stamp());
+            bool needs_recovery = false;
+            if (manager_.Initialize(db_path_)) {
+                auto stmt = manager_.Prepare("PRAGMA quick_check;");
+                if (stmt && stmt->IsValid() && stmt->StepRow()) {
+                    std::string text = stmt->GetText(0);
+                    if (text != "ok") {
+                        KLOG(Database, Warn, "{}] [DB_HANDLER] Integrity check failed: {}", Stamp(), text);
+                        needs_recovery = true;
+                    }
+                }
+                stmt.reset();
+                if (needs_recovery) manager_.Shutdown();
+            } else {
+                // Only a damaged file is moved aside; a file we merely cannot open stays.
+                needs_recovery = manager_.GetLastInitFailure() == SQLiteManager::InitFailure::Corrupt;
+            }
+            if (needs_recovery) {
+                KLOG(Database, Warn, "{}] [DB_HANDLER] Database needs recovery", Stamp());
+                std::string target = db_path_ + ".corrupted_" + std::to_string(NowSeconds());
+                if (MoveWithCompanions(db_path_, target)) {
+                    KLOG(Database, Debug, "{}] [DB_HANDLER] Corrupted database backed up to: {}", Stamp(),
+                         target);
+                } else {
+                    KLOG(Database, Error, "{}] [DB_HANDLER] Failed to backup corrupted database", Stamp());
+                }
+            }
+        }
+
+        if (manager_.Initialize(db_path_)) {
+            initialized_ = true;
+            queue_.Start();
+            KLOG(Database, Debug, "{}] [DB_HANDLER] Database initialized successfully", Stamp());
+            return DbResult::Ok();
+        }
+        KLOG(Database, Error,
+             "{}] [DB_HANDLER] Failed to initialize SQLite manager; running without a database", Stamp());
+        return DbResult::Fail("Failed to initialize SQLite manager", kDbErrorInitFailed);
+    } catch (const std::exception& e) {
+        std::string msg = std::string("Exception during initialization: ") + e.what();
+        KLOG(Database, Error, "{}] [DB_HANDLER] {}", Stamp(), msg);
+        return DbResult::Fail(msg, kDbErrorInitException);
+    } catch (...) {
+        KLOG(Database, Error, "{}] [DB_HANDLER] Unknown exception during initialization", Stamp());
+        return DbResult::Fail("Unknown exception during initialization", kDbErrorInitUnknown);
+    }
+}
+
+DbResult DbOperationsHandler::Shutdown() {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    return ShutdownLocked();
+}
+
+DbResult DbOperationsHandler::ShutdownLocked() {
+    if (!initialized_.load()) return DbResult::Ok(0, "Not initialized");
+    try {
+        KLOG(Database, Debug, "{}] [DB_HANDLER] Shutting down database...", Stamp());
+        emergency_shutdown_ = true;
+        if (!queue_.IsWriterThread() && !queue_.WaitForDrain(shutdown_drain_.count())) {
+            KLOG(Database, Warn,
+                 "{}] [DB_HANDLER] Write queue did not drain within timeout; forcing shutdown", Stamp());
+        }
+        queue_.Stop();
+        manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+        manager_.Shutdown();
+        initialized_ = false;
+        KLOG(Database, Debug, "{}] [DB_HANDLER] Database shutdown complete", Stamp());
+        return DbResult::Ok();
+    } catch (const std::exception& e) {
+        std::string msg = std::string("Exception during shutdown: ") + e.what();
+        KLOG(Database, Error, "{}] [DB_HANDLER] {}", Stamp(), msg);
+        return DbResult::Fail(msg, -1);
+    } catch (...) {
+        KLOG(Database, Error, "{}] [DB_HANDLER] Unknown exception during shutdown", Stamp());
+        return DbResult::Fail("Unknown exception during shutdown", -2);
+    }
+}
+
+DbResult DbOperationsHandler::EmergencyRecovery() {
+    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    DbResult result;
+    try {
+        KLOG(Database, Info, "{}] [DB_HANDLER] Starting emergency recovery...", Stamp());
+        if (initialized_.load()) {
+            KLOG(Database, Info, "{}] [DB_HANDLER] Attempting index repair...", Stamp());
+            manager_.ExecuteSQL("DROP INDEX IF EXISTS idx_telemetry_component;");
+            manager_.ExecuteSQL(
+                "CREATE INDEX IF NOT EXISTS idx_telemetry_component ON telemetry_realtime(component_type, "
+                "component_id, timestamp);");
+            manager_.ExecuteSQL("REINDEX;");
+            auto stmt = manager_.Prepare("PRAGMA integrity_check;");
+            if (stmt && stmt->StepRow() && stmt->GetText(0) == "ok") {
+                KLOG(Database, Info, "{}] [DB_HANDLER] Index repair successful", Stamp());
+                consecutive_errors_ = 0;
+                result.success = true;
+                return result;
+            }
+        }
+        KLOG(Database, Info, "{}] [DB_HANDLER] Performing full database recovery...", Stamp());
+        if (initialized_.load()) ShutdownLocked();
+        std::this_thread::sleep_for(recovery_pause_);
+        result = InitializeLocked(db_path_);
+        if (result.success) {
+            KLOG(Database, Info, "{}] [DB_HANDLER] Emergency recovery successful", Stamp());
+            manager_.ExecuteSQL("REINDEX;");
+        } else {
+            KLOG(Database, Error, "{}] [DB_HANDLER] Emergency recovery failed", Stamp());
+        }
+        return result;
+    } catch (...) {
+        return DbResult::Fail("Emergency recovery crashed", kDbErrorRecoveryCrashed);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guarded and queued execution
+
+bool DbOperationsHandler::LockGuarded(std::unique_lock<std::recursive_timed_mutex>& lock) {
+    // Waits for the facade lock, but gives up once a shutdown begins so that a writer task
+    // cannot hold up the queue drain of the shutdown that owns the lock.
+    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+        if (emergency_shutdown_.load()) return false;
+    }
+    return true;
+}
+
+DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const std::string& operation) {
+    auto refusal = [this]() -> std::optional<DbResult> {
+        if (emergency_shutdown_.load())
+            return DbResult::Fail("Emergency shutdown in progress", kDbErrorShuttingDown);
+        if (!initialized_.load()) return DbResult::Fail("Database not initialized", kDbErrorNotInitialized);
+        return std::nullopt;
+    };
+    if (auto r = refusal()) return *r;
+
+    const bool on_writer = queue_.IsWriterThread();
+    bool run_recovery = false;
+    if (!on_writer && recovery_pending_.exchange(false)) run_recovery = true;
+    std::int32_t expected = consecutive_errors_.load();
+    if (expected >= kRecoveryThreshold && consecutive_errors_.compare_exchange_strong(expected, 0)) {
+        if (on_writer) {
+            // Recovery stops and restarts the writer; it runs from the next guarded call made
+            // on another thread.
+            recovery_pending_ = true;
+            KLOG(Database, Warn,
+                 "{}] [DB_HANDLER] Too many consecutive errors; recovery deferred off the writer thread",
+                 Stamp());
+        } else {
+            run_recovery = true;
+        }
+    }
+    if (run_recovery) {
+        KLOG(Database, Error, "{}] [DB_HANDLER] Too many consecutive errors, attempting recovery...",
+             Stamp());
+        EmergencyRecovery();
+        consecutive_errors_ = 0;
+        if (auto r = refusal()) return *r;
+    }
+
+    std::unique_lock<std::recursive_timed_mutex> lock(mutex_, std::defer_lock);
+    if (!LockGuarded(lock)) return DbResult::Fail("Emergency shutdown in progress", kDbErrorShuttingDown);
+    const std::uint64_t serious_before = SQLiteManager::ThreadSeriousErrorCount();
+    DbResult result;
+    try {
+        if (!task) throw std::bad_function_call();
+        result = task();
+    } catch (const std::exception& e) {
+        result = DbResult::Fail(e.what(), -1);
+    }
+    if (result.success) {
+        consecutive_errors_ = 0;
+    } else {
+        // Only I/O and corruption failures say something about the file itself.
+        if (SQLiteManager::ThreadSeriousErrorCount() > serious_before) ++consecutive_errors_;
+        KLOG(Database, Error, "{}] [DB_HANDLER] {} failed: {}", Stamp(), operation, result.message);
+    }
+    return result;
+}
+
+DbResult DbOperationsHandler::QueueWriteOperation(std::function<void()> task, const std::string& requester,
+                                                  WriteMode mode) {
+    std::int32_t n = ++request_counter_;
+    KLOG(Database, Debug, "{}] [DB_QUEUE_REQUEST #{}] Write requested by: {}", Stamp(), n, requester);
+    if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
+    if (!queue_.EnqueueWrite(std::move(task), mode == WriteMode::Batchable)) {
+        if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
+        return DbResult::Fail("Write queue full");
+    }
+    return DbResult::Ok();
+}
+
+DbResult DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql) {
+    if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
+    SQLiteManager* manager = &manager_;
+    bool ok = queue_.EnqueueWrite(
+        [manager, sql]() {
+            if (!manager->ExecuteSQL(sql))
+                KLOG(Database, Error, "[DB_HANDLER] Failed to execute SQL: {}", sql);
+        },
+        IsBatchableStatement(sql));
+    if (!ok) {
+        if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
+        return DbResult::Fail("Write queue full");
+    }
+    return DbResult::Ok();
+}
+
+DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
+    return SafeExecute(
+        [this, &sql]() {
+            return manager_.ExecuteSQL(sql) ? DbResult::Ok() : DbResult::Fail("SQL execution failed");
+        },
+        "ExecuteSQL");
+}
+
+DbResult DbOperationsHandler::QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows) {
+    return SafeExecute(
+        [this, &sql, &rows]() {
+            auto stmt = manager_.Prepare(sql);
+            if (!stmt) return DbResult::Fail("Failed to create query");
+            if (!stmt->IsValid()) return DbResult::Fail(stmt->ErrorMessage());
+            rows.clear();
+            while (stmt->StepRow()) {
+                std::vector<std::string> row;
+                int n = stmt->ColumnCount();
+                row.reserve(static_cast<std::size_t>(n));
+                for (int c = 0; c < n; ++c) row.push_back(stmt->IsNull(c) ? std::string() : stmt->GetText(c));
+                rows.push_back(std::move(row));
+            }
+            if (stmt->LastResult() != SQLITE_DONE) return DbResult::Fail(manager_.GetLastError());
+            return DbResult::Ok(static_cast<std::int32_t>(rows.size()));
+        },
+        "QueryRows");
+}
+
+DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value) {
+    return SafeExecute(
+        [this, &sql, &value]() {
+            auto stmt = manager_.Prepare(sql);
+            if (!stmt) return DbResult::Fail("Failed to create query");
+            if (!stmt->IsValid()) return DbResult::Fail(stmt->ErrorMessage());
+            if (!stmt->StepRow()) {
+                if (stmt->LastResult() != SQLITE_DONE) return DbResult::Fail(manager_.GetLastError());
+                return DbResult::Fail("No rows returned");
+            }
+            value = stmt->GetInt(0);
+            return DbResult::Ok(1);
+        },
+        "QuerySingleInt");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Aggregation and maintenance
+
+DbResult DbOperationsHandler::AggregateMinuteData() {
+    return SafeExecute([]() { return DbResult::Ok(0); }, "AggregateMinuteData");
+}
+
+DbResult DbOperationsHandler::CleanOldData(int /*days*/) {
+    return SafeExecute(
+        [this]() {
+            manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+            return DbResult::Ok(0);
+        },
+        "CleanOldData");
+}
+
+DbResult DbOperationsHandler::RecalculateBaselines() {
+    return SafeExecute([]() { return DbResult::Ok(0, "CHE handles baselines automatically"); },
+                       "RecalculateBaselines");
+}
+
+DbResult DbOperationsHandler::AggregateToDaily() {
+    return SafeExecute(
+        [this]() {
+            static const char* kSql =
+                "INSERT OR REPLACE INTO telemetry_daily (date_timestamp, component_type, component_id, "
+                "metric_name, "
+                "min_value, max_value, avg_value, p50_value, p95_value, std_dev, sample_count) "
+                "SELECT ? as date_timestamp, component_type, component_id, metric_name, "
+                "MIN(min_value) as min_value, MAX(max_value) as max_value, "
+                "SUM(avg_value * sample_count) / SUM(sample_count) as avg_value, "
+                "AVG(p50_value) as p50_value, MAX(p95_value) as p95_value, "
+                "SQRT(AVG(std_dev * std_dev + (avg_value - "
+                "(SELECT SUM(th2.avg_value * th2.sample_count) / SUM(th2.sample_count) "
+                "FROM telemetry_hourly th2 WHERE th2.hour_timestamp >= ? AND th2.hour_timestamp < ? "
+                "AND th2.component_type = telemetry_hourly.component_type "
+                "AND th2.component_id = telemetry_hourly.component_id "
+                "AND th2.metric_name = telemetry_hourly.metric_name)) * (avg_value - "
+                "(SELECT SUM(th3.avg_value * th3.sample_count) / SUM(th3.sample_count) "
+                "FROM telemetry_hourly th3 WHERE th3.hour_timestamp >= ? AND th3.hour_timestamp < ? "
+                "AND th3.component_type = telemetry_hourly.component_type "
+                "AND th3.component_id = telemetry_hourly.component_id "
+                "AND th3.metric_name = telemetry_hourly.metric_name)))) as std_dev, "
+                "SUM(sample_count) as sample_count "
+                "FROM telemetry_hourly WHERE hour_timestamp >= ? AND hour_timestamp < ? "
+                "GROUP BY component_type, component_id, metric_name HAVING SUM(sample_count) > 0";
+            std::int64_t today = NowSeconds() / 86400 * 86400;
+            std::int64_t yesterday = today - 86400;
+            auto stmt = manager_.Prepare(kSql);
+            if (!stmt) return DbResult::Fail("Failed to prepare daily aggregation query");
+            const std::int64_t binds[] = {yesterday, yesterday, today, yesterday, today, yesterday, today};
+            for (int i = 0; i < 7; ++i) stmt->BindInt64(i + 1, binds[i]);
+            if (!stmt->Step()) {
+                return DbResult::Fail("Failed to aggregate daily data: " +
+                                      (stmt->IsValid() ? manager_.GetLastError() : stmt->ErrorMessage()));
+            }
+            int changes = stmt->ChangesAfterStep();
+            KLOG(Database, Debug, "[DB_HANDLER] Daily aggregation completed: {} metrics aggregated", changes);
+            return DbResult::Ok(changes);
+        },
+        "AggregateToDaily");
+}
+
+// ---------------------------------------------------------------------------------------------
+// CHE cloud statistics and seasonal baselines
+
+DbResult DbOperationsHandler::LoadCheCloudStats(CheCloudStatsRow& row) {
+    return SafeExecute(
+        [this, &row]() {
+            auto stmt = manager_.Prepare(
+                "SELECT advice_success, advice_failure, advice_cache_hits, advice_total_ms, rollup_flushes, "
+                "rollup_states, rollup_samples, COALESCE(updated_at, strftime('%s','now')) FROM "
+                "che_cloud_stats WHERE "
+                "id=1");
+            if (!stmt) return DbResult::Fail("Failed to create query");
+            if (!stmt->IsValid()) return DbResult::Fail(stmt->ErrorMessage());
+            if (stmt->StepRow()) {
+                std::int64_t* fields[] = {&row.advice_success,  &row.advice_failure, &row.advice_cache_hits,
+                                          &row.advice_total_ms, &row.rollup_flushes, &row.rollup_states,
+                                          &row.rollup_samples,  &row.updated_at};
+                for (int i = 0; i < 8; ++i) *fields[i] = stmt->GetInt64(i);
+                return DbResult::Ok(1, "loaded");
+            }
+            if (stmt->LastResult() != SQLITE_DONE) return DbResult::Fail(manager_.GetLastError());
+            stmt.reset();
+            manager_.ExecuteSQL(
+                "INSERT OR IGNORE INTO che_cloud_stats (id, advice_success, advice_failure, "
+                "advice_cache_hits, "
+                "advice_total_ms, rollup_flushes, rollup_states, rollup_samples, updated_at) VALUES "
+                "(1,0,0,0,0,0,0,0,strftime('%s','now'))");
+            row = CheCloudStatsRow{};
+            return DbResult::Ok(0, "initialized");
+        },
+        "LoadCheCloudStats");
+}
+
+DbResult DbOperationsHandler::UpsertCheCloudStatsIncrement(bool success, int elapsed_ms, bool cache_hit) {
+    return SafeExecute(
+        [this, success, elapsed_ms, cache_hit]() {
+            auto stmt = manager_.Prepare(
+                "INSERT INTO che_cloud_stats (id, advice_success, advice_failure, advice_cache_hits, "
+                "advice_total_ms, "
+                "rollup_flushes, rollup_states, rollup_samples, updated_at) VALUES (1, ?, ?, ?, ?, 0, 0, 0, "
+                "strftime('%s','now')) ON CONFLICT(id) DO UPDATE SET  advice_success = advice_success + "
+                "excluded.advice_success, advice_failure = advice_failure + excluded.advice_failure, "
+                "advice_cache_hits = advice_cache_hits + excluded.advice_cache_hits, advice_total_ms = "
+                "advice_total_ms + excluded.advice_total_ms, updated_at = strftime('%s','now')");
+            if (!stmt) return DbResult::Fail("Failed to create query");
+            if (!stmt->IsValid()) return DbResult::Fail(stmt->ErrorMessage());
+            stmt->BindInt(1, success ? 1 : 0);
+            stmt->BindInt(2, success ? 0 : 1);
+            stmt->BindInt(3, cache_hit ? 1 : 0);
+            stmt->BindInt(4, elapsed_ms > 0 ? elapsed_ms : 0);
+            if (!stmt->Step()) return DbResult::Fail("execute failed: " + manager_.GetLastError());
+            return DbResult::Ok(1, "ok");
+        },
+        "UpsertCheCloudStatsIncrement");
+}
+
+DbResult DbOperationsHandler::UpsertCheRollupIncrement(int states, int samples) {
+    return SafeExecute(
+        [this, states, samples]() {
+            auto stmt = manager_.Prepare(
+                "INSERT INTO che_cloud_stats (id, advice_success, advice_failure, advice_cache_hits, "
+                "advice_total_ms, "
+                "rollup_flushes, rollup_states, rollup_samples, updated_at) VALUES (1, 0, 0, 0, 0, 1, ?, ?, "
+                "strftime('%s','now')) ON CONFLICT(id) DO UPDATE SET  rollup_flushes = rollup_flushes + "
+                "excluded.rollup_flushes, rollup_states = rollup_states + excluded.rollup_states, "
+                "rollup_samples = "
+                "rollup_samples + excluded.rollup_samples, updated_at = strftime('%s','now')");
+            if (!stmt) return DbResult::Fail("Failed to create query");
+            if (!stmt->IsValid()) return DbResult::Fail(stmt->ErrorMessage());
+            stmt->BindInt(1, states > 0 ? states : 0);
+            stmt->BindInt(2, samples > 0 ? samples : 0);
+            if (!stmt->Step()) return DbResult::Fail("execute failed: " + manager_.GetLastError());
+            return DbResult::Ok(1, "ok");
+        },
+        "UpsertCheRollupIncrement");
+}
+
+DbResult DbOperationsHandler::LoadSeasonalBaselines(std::vector<SeasonalBaselineRow>& rows) {
+    return SafeExecute(
+        [this, &rows]() {
+            rows.clear();
+            auto stmt = manager_.Prepare(
+                "SELECT component_type, hour_of_day, load_band, mean_temp, sample_count, last_updated FROM "
+                "che_seasonal_temp_baselines");
+            if (!stmt) return DbResult::Fail("prepare failed");
+            if (!stmt->IsValid()) return DbResult::Fail("prepare failed: " + stmt->ErrorMessage());
+            while (stmt->StepRow()) {
+                SeasonalBaselineRow r;
+                r.component_type = stmt->GetText(0);
+                r.hour_of_day = stmt->GetInt(1);
+                r.load_band = stmt->GetInt(2);
+                r.mean_temp = stmt->GetDouble(3);
+                r.sample_count = stmt->GetInt(4);
+                r.last_updated = stmt->GetInt64(5);
+                rows.push_back(std::move(r));
+            }
+            if (stmt->LastResult() != SQLITE_DONE) return DbResult::Fail(manager_.GetLastError());
+            return DbResult::Ok(static_cast<std::int32_t>(rows.size()));
+        },
+        "LoadSeasonalBaselines");
+}
+
+DbResult DbOperationsHandler::UpsertSeasonalBaseline(const SeasonalBaselineRow& row) {
+    return SafeExecute(
+        [this, &row]() {
+            auto stmt = manager_.Prepare(
+                "INSERT INTO che_seasonal_temp_baselines (component_type, hour_of_day, load_band, mean_temp, "
+                "sample_count, last_updated) VALUES (?, ?, ?, ?, ?, strftime('%s','now')) "
+                "ON CONFLICT(component_type, hour_of_day, load_band) DO UPDATE SET "
+                "mean_temp = excluded.mean_temp, sample_count = excluded.sample_count, "
+                "last_updated = excluded.last_updated");
+            if (!stmt) return DbResult::Fail("prepare failed");
+            if (!stmt->IsValid()) return DbResult::Fail("prepare failed: " + stmt->ErrorMessage());
+            stmt->BindText(1, row.component_type);
+            stmt->BindInt(2, row.hour_of_day);
+            stmt->BindInt(3, row.load_band);
+            stmt->BindDouble(4, row.mean_temp);
+            stmt->BindInt(5, row.sample_count);
+            if (!stmt->Step()) return DbResult::Fail("execute failed");
+            return DbResult::Ok(1);
+        },
+        "UpsertSeasonalBaseline");
+}
+
+}  // namespace Korvalis::Database

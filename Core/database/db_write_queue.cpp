@@ -1,0 +1,483 @@
+#include "db_write_queue.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "Core/shared-utils/logger.h"
+#include "db_operations_handler.h"
+#include "sqlite_manager.h"
+
+namespace Korvalis::Database {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int32_t> g_write_tracker{0};
+std::atomic<bool> g_checkpoint_in_progress{false};
+std::atomic<std::int32_t> g_emergency_stall_count{0};
+std::atomic<std::int32_t> g_regular_stable_count{0};
+
+std::string Stamp() { return "[" + DbOperationsHandler::FormatTimestamp(); }
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+bool WalSize(const std::string& wal_path, std::uint64_t& size) {
+    std::error_code ec;
+    if (wal_path.empty() || !std::filesystem::exists(wal_path, ec)) return false;
+    auto s = std::filesystem::file_size(wal_path, ec);
+    if (ec) return false;
+    size = s;
+    return true;
+}
+
+}  // namespace
+
+DbWriteQueue& DbWriteQueue::GetInstance() {
+    static DbWriteQueue instance;
+    return instance;
+}
+
+DbWriteQueue::DbWriteQueue(SQLiteManager* manager) : DbWriteQueue(manager, Timings{}, Limits{}) {}
+
+DbWriteQueue::DbWriteQueue(SQLiteManager* manager, Timings timings, Limits limits)
+    : manager_(manager), timings_(timings), limits_(limits) {}
+
+DbWriteQueue::~DbWriteQueue() {
+    try {
+        Stop();
+        if (worker_.joinable()) worker_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!fifo_.empty()) {
+            KLOG(Database, Warn, "{}] [DB_QUEUE] {} queued writes discarded at exit", Stamp(), fifo_.size());
+        }
+    } catch (...) {
+    }
+}
+
+SQLiteManager& DbWriteQueue::Manager() { return manager_ ? *manager_ : SQLiteManager::GetInstance(); }
+
+void DbWriteQueue::SetTimings(const Timings& timings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timings_ = timings;
+}
+
+void DbWriteQueue::SetLimits(const Limits& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits_ = limits;
+}
+
+bool DbWriteQueue::IsWriterThread() const { return worker_id_.load() == std::this_thread::get_id(); }
+
+std::size_t DbWriteQueue::QueueLength() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fifo_.size();
+}
+
+void DbWriteQueue::Start() {
+    if (IsWriterThread()) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Start called on the writer thread; ignored", Stamp());
+        return;
+    }
+    std::lock_guard<std::mutex> life(lifecycle_mutex_);
+    if (running_.load()) return;
+    // A worker that stopped itself has ended (or is ending) on its own; collect it.
+    if (worker_.joinable()) worker_.join();
+    stop_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ = 0;
+        soft_warned_ = false;
+    }
+    try {
+        worker_ = std::thread(&DbWriteQueue::ProcessQueue, this);
+    } catch (const std::system_error& e) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Cannot start writer thread: {}", Stamp(), e.what());
+        return;
+    }
+    running_ = true;
+    KLOG(Database, Info, "{}] [DB_QUEUE] Database write queue started", Stamp());
+}
+
+bool DbWriteQueue::EnqueueWrite(WriteTask task, bool batchable) {
+    std::size_t size_before = 0;
+    std::int32_t tracker = 0;
+    bool warn_soft = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A stopped worker no longer drains; refuse rather than strand the task.
+        if (!running_.load() || (stop_.load() && worker_id_.load() == std::thread::id{})) {
+            lock.unlock();
+            KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Cannot enqueue - queue not running!", Stamp());
+            return false;
+        }
+        if (fifo_.size() >= limits_.hard_cap) {
+            std::uint64_t dropped = ++dropped_;
+            lock.unlock();
+            if (dropped == 1 || dropped % 1000 == 0) {
+                KLOG(Database, Warn,
+                     "{}] [DB_QUEUE] WARNING: Queue full ({} tasks); write dropped (dropped so far: {})",
+                     Stamp(), limits_.hard_cap, dropped);
+            }
+            return false;
+        }
+        size_before = fifo_.size();
+        if (size_before >= limits_.soft_cap && !soft_warned_) {
+            soft_warned_ = true;
+            warn_soft = true;
+        } else if (size_before < limits_.soft_cap / 2) {
+            soft_warned_ = false;
+        }
+        tracker = ++g_write_tracker;
+        fifo_.push_back(Entry{std::move(task), batchable});
+    }
+    work_cv_.notify_one();
+    KLOG(Database, Info, "{}] [DB_WRITE_TRACKER #{}] Database write queued (Queue size: {})", Stamp(),
+         tracker, size_before + 1);
+    if (warn_soft) {
+        KLOG(Database, Warn,
+             "{}] [DB_QUEUE] WARNING: Queue length {} passed its soft cap of {} (dropped so far: {})",
+             Stamp(), size_before + 1, limits_.soft_cap, dropped_.load());
+    }
+    return true;
+}
+
+bool DbWriteQueue::WaitForDrain(std::int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto drained = [this] { return !running_.load() || (fifo_.empty() && active_ == 0); };
+    if (timeout_ms <= 0) return drained();
+    return drain_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), drained);
+}
+
+void DbWriteQueue::Stop() {
+    if (!running_.load()) return;
+    KLOG(Database, Info, "{}] [DB_QUEUE] Stopping database write queue...", Stamp());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_cv_.notify_all();
+    if (IsWriterThread()) {
+        // Cannot join ourselves: the worker drains what is queued after the current task and
+        // ends; the next Start collects the thread.
+        return;
+    }
+    std::lock_guard<std::mutex> life(lifecycle_mutex_);
+    if (worker_.joinable()) worker_.join();
+    running_ = false;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left = fifo_.size();
+    }
+    drain_cv_.notify_all();
+    if (left > 0) {
+        KLOG(Database, Warn, "{}] [DB_QUEUE] {} queued writes were not run", Stamp(), left);
+    }
+    KLOG(Database, Info,
+         "{}] [DB_QUEUE] Database write queue stopped. Processed: {}, Failed: {}, Dropped: {}", Stamp(),
+         processed_.load(), failed_.load(), dropped_.load());
+}
+
+bool DbWriteQueue::WaitStopAware(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return work_cv_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+void DbWriteQueue::RunOne(Entry& entry, bool timed) {
+    auto t0 = Clock::now();
+    try {
+        if (!entry.task) throw std::bad_function_call();
+        entry.task();
+        ++processed_;
+        auto ms = Ms(Clock::now() - t0);
+        if (timed && ms > timings_.slow_task.count()) {
+            KLOG(Database, Info, "{}] [DB_QUEUE] Slow task completed in {}ms", Stamp(), ms);
+        }
+    } catch (const std::exception& e) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] Task failed: {}", Stamp(), e.what());
+        ++failed_;
+    } catch (...) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] Task failed with unknown exception", Stamp());
+        ++failed_;
+    }
+}
+
+void DbWriteQueue::CloseLeftoverTransaction() {
+    SQLiteManager& m = Manager();
+    std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
+    // Under the connection lock no other thread's transaction can be open, so an open one
+    // was left behind by a task (for example a batch text that failed part-way).
+    if (m.HasConnection() && !m.IsAutocommit()) {
+        KLOG(Database, Warn, "{}] [DB_QUEUE] A write task left a transaction open; rolling it back", Stamp());
+        m.RollbackTransaction();
+    }
+}
+
+void DbWriteQueue::RunBatch(std::deque<Entry>& batch) {
+    SQLiteManager& m = Manager();
+    const bool timed = batch.size() == 1;
+    bool began = false;
+    if (batch.size() > 1 && m.HasConnection() && m.IsAutocommit()) began = m.BeginTransaction();
+    for (auto& entry : batch) RunOne(entry, timed);
+    if (began) {
+        std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
+        if (m.HasConnection() && !m.IsAutocommit() && !m.CommitTransaction()) {
+            KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Batch commit failed; {} writes rolled back", Stamp(),
+                 batch.size());
+            m.RollbackTransaction();
+        }
+    }
+    CloseLeftoverTransaction();
+}
+
+void DbWriteQueue::ProcessQueue() {
+    worker_id_ = std::this_thread::get_id();
+    KLOG(Database, Info, "{}] [DB_QUEUE] Worker thread started", Stamp());
+    Timings timings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timings = timings_;
+    }
+    WaitStopAware(timings.start_delay);
+    if (!stop_.load())
+        KLOG(Database, Info, "{}] [DB_QUEUE] Startup delay complete, beginning normal operation", Stamp());
+
+    WatchState watch{Clock::now(), Clock::now() - std::chrono::seconds(60)};
+    auto take_batch = [this](std::deque<Entry>& batch) {
+        batch.push_back(std::move(fifo_.front()));
+        fifo_.pop_front();
+        if (batch.back().batchable) {
+            while (!fifo_.empty() && fifo_.front().batchable && batch.size() < limits_.max_batch) {
+                batch.push_back(std::move(fifo_.front()));
+                fifo_.pop_front();
+            }
+        }
+        active_ = 1;
+    };
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_.load()) {
+        auto now = Clock::now();
+        if (fifo_.empty()) WalWatch(lock, watch, now);
+        if (fifo_.empty() && !stop_.load()) {
+            work_cv_.wait_for(lock, timings_.idle_wait, [this] { return stop_.load() || !fifo_.empty(); });
+            if (fifo_.empty() && active_ == 0) drain_cv_.notify_all();
+        }
+        if (stop_.load()) break;
+        if (fifo_.empty()) continue;
+        std::deque<Entry> batch;
+        take_batch(batch);
+        auto pause = timings_.task_pause;
+        lock.unlock();
+        RunBatch(batch);
+        batch.clear();
+        if (pause.count() > 0) WaitStopAware(pause);
+        lock.lock();
+        active_ = 0;
+        if (fifo_.empty()) drain_cv_.notify_all();
+    }
+
+    // Drain: everything still queued runs before the worker ends, including tasks that
+    // producers add meanwhile.
+    std::uint64_t drained = 0;
+    while (!fifo_.empty()) {
+        std::deque<Entry> batch;
+        take_batch(batch);
+        lock.unlock();
+        drained += batch.size();
+        RunBatch(batch);
+        batch.clear();
+        lock.lock();
+        active_ = 0;
+    }
+    worker_id_ = std::thread::id{};
+    active_ = 0;
+    lock.unlock();
+    drain_cv_.notify_all();
+    if (drained > 0)
+        KLOG(Database, Info, "{}] [DB_QUEUE] Drained {} queued writes before stopping", Stamp(), drained);
+    KLOG(Database, Info, "{}] [DB_QUEUE] Worker thread exiting", Stamp());
+    // A stop requested from inside a task leaves nobody to clear the running flag.
+    if (stop_.load() && running_.load()) {
+        std::unique_lock<std::mutex> life(lifecycle_mutex_, std::try_to_lock);
+        if (life.owns_lock()) running_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle WAL watch and checkpoint escalation
+
+void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state, Clock::time_point now) {
+    std::uint64_t size = 0;
+    bool should = false;
+    bool force = false;
+    std::string wal_path;
+    try {
+        std::string path = Manager().GetDatabasePath();
+        if (!path.empty()) {
+            wal_path = path + "-wal";
+            if (!WalSize(wal_path, size)) {
+                size = 0;
+                KLOG(Database, Debug, "{}] [WAL_CHECK] No WAL file exists at: {}", Stamp(), wal_path);
+            } else {
+                KLOG(Database, Debug, "{}] [WAL_CHECK] Current WAL size: {}KB ({} bytes)", Stamp(),
+                     size / 1024, size);
+                if (size > limits_.emergency_wal_bytes) {
+                    auto gap = now - state.last_emergency;
+                    if (gap > timings_.emergency_cooldown) {
+                        KLOG(Database, Info,
+                             "{}] [EMERGENCY_TRIGGER] WAL exceeds 512KB threshold! Size: {}KB. Time since "
+                             "last "
+                             "emergency: {}s (cooldown: 2s)",
+                             Stamp(), size / 1024,
+                             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+                        should = true;
+                        force = true;
+                    } else {
+                        KLOG(Database, Info,
+                             "{}] [EMERGENCY_SKIP] WAL is {}KB but cooldown active ({}ms remaining)", Stamp(),
+                             size / 1024, Ms(timings_.emergency_cooldown - gap));
+                    }
+                } else if (size > limits_.regular_report_wal_bytes) {
+                    auto elapsed = now - state.last_checkpoint;
+                    should = elapsed > timings_.checkpoint_interval;
+                    KLOG(Database, Debug,
+                         "{}] [REGULAR_CHECK] WAL is {}KB. Time since last checkpoint: {}ms (interval: "
+                         "500ms). Will "
+                         "checkpoint: {}",
+                         Stamp(), size / 1024, Ms(elapsed), should ? "YES" : "NO");
+                }
+            }
+        }
+    } catch (...) {
+    }
+    if (!should && !(now - state.last_checkpoint > timings_.checkpoint_interval)) return;
+
+    KLOG(Database, Trace, "{}] [DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})", Stamp(),
+         should ? 1 : 0, force ? 1 : 0);
+    g_checkpoint_in_progress = true;
+    lock.unlock();
+    try {
+        SQLiteManager& m = Manager();
+        if (m.IsInitialized() && m.HasConnection()) {
+            if (force) {
+                EmergencySequence(size, wal_path, now, state);
+            } else {
+                RegularCheckpoint(size, wal_path);
+            }
+            state.last_checkpoint = now;
+        }
+    } catch (const std::exception& e) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Checkpoint exception: {}", Stamp(), e.what());
+    } catch (...) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Unknown checkpoint exception!", Stamp());
+    }
+    g_checkpoint_in_progress = false;
+    lock.lock();
+}
+
+void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wal_path) {
+    SQLiteManager& m = Manager();
+    KLOG(Database, Debug, "{}] [REGULAR_CHECKPOINT] Starting regular checkpoint. WAL before: {}KB", Stamp(),
+         before / 1024);
+    KLOG(Database, Debug, "{}] [CHECKPOINT_TRY] Attempting RESTART checkpoint...", Stamp());
+    auto r = m.PerformCheckpoint("RESTART");
+    if (r.success) {
+        KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] RESTART checkpoint ACTUALLY succeeded", Stamp());
+    } else {
+        KLOG(
+            Database, Debug,
+            "{}] [CHECKPOINT_RESULT] RESTART failed (busy={}, frames={}, checkpointed={}), trying PASSIVE...",
+            Stamp(), r.busy, r.log_frames, r.checkpointed_frames);
+        r = m.PerformCheckpoint("PASSIVE");
+        if (r.success) {
+            KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] PASSIVE checkpoint ACTUALLY succeeded", Stamp());
+        } else {
+            KLOG(Database, Debug,
+                 "{}] [CHECKPOINT_RESULT] PASSIVE also failed (busy={}, frames={}, checkpointed={})", Stamp(),
+                 r.busy, r.log_frames, r.checkpointed_frames);
+        }
+    }
+    std::uint64_t after = 0;
+    if (WalSize(wal_path, after)) {
+        KLOG(Database, Debug,
+             "{}] [REGULAR_COMPLETE] Regular checkpoint complete. WAL size: before={}KB, after={}KB, "
+             "reduced={}",
+             Stamp(), before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+        if (r.success && after >= before) {
+            std::int32_t n = ++g_regular_stable_count;
+            if (n % 100 == 1) {
+                KLOG(Database, Debug,
+                     "{}] [CHECKPOINT_INFO] Regular checkpoint: WAL stable at {}KB (occurrences: {})",
+                     Stamp(), before / 1024, n);
+            }
+        }
+    }
+}
+
+void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wal_path, Clock::time_point now,
+                                     WatchState& state) {
+    SQLiteManager& m = Manager();
+    state.last_emergency = now;
+    KLOG(Database, Info, "{}] [EMERGENCY_START] Beginning emergency checkpoint sequence. WAL before: {}KB",
+         Stamp(), before / 1024);
+    KLOG(Database, Debug, "{}] [CHECKPOINT] Setting busy_timeout to 10000ms for emergency checkpoint",
+         Stamp());
+    m.ExecuteSQL("PRAGMA busy_timeout = 10000;");
+    struct Step {
+        const char* mode;
+        const char* wait_line;
+        const char* try_line;
+    };
+    const Step steps[] = {
+        {"PASSIVE", nullptr, "Attempting PASSIVE checkpoint..."},
+        {"FULL", "Waiting 500ms before FULL checkpoint...", "Attempting FULL checkpoint..."},
+        {"RESTART", "Waiting 500ms before RESTART checkpoint...", "Attempting RESTART checkpoint..."},
+        {"TRUNCATE", "Waiting 500ms before TRUNCATE checkpoint...",
+         "Attempting TRUNCATE checkpoint (last resort)..."},
+    };
+    const char* succeeded = nullptr;
+    for (const auto& s : steps) {
+        if (s.wait_line != nullptr) {
+            KLOG(Database, Debug, "{}] [CHECKPOINT_WAIT] {}", Stamp(), s.wait_line);
+            std::this_thread::sleep_for(timings_.emergency_step_pause);
+        }
+        KLOG(Database, Debug, "{}] [CHECKPOINT_TRY] {}", Stamp(), s.try_line);
+        auto r = m.PerformCheckpoint(s.mode);
+        if (r.success) {
+            KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] {} checkpoint ACTUALLY succeeded", Stamp(),
+                 s.mode);
+            succeeded = s.mode;
+            break;
+        }
+        KLOG(Database, Debug,
+             "{}] [CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", Stamp(),
+             s.mode, r.busy, r.log_frames, r.checkpointed_frames);
+    }
+    KLOG(Database, Debug, "{}] [CHECKPOINT] Restoring busy_timeout to 5000ms", Stamp());
+    m.ExecuteSQL("PRAGMA busy_timeout = 5000;");
+    std::uint64_t after = 0;
+    WalSize(wal_path, after);
+    if (succeeded != nullptr) {
+        KLOG(Database, Info,
+             "{}] [EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, "
+             "after={}KB, "
+             "reduced={}",
+             Stamp(), succeeded, before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+        if (after >= before) {
+            std::int32_t n = ++g_emergency_stall_count;
+            if (n % 50 == 1) {
+                KLOG(Database, Error,
+                     "{}] [CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}",
+                     Stamp(), n);
+            }
+        }
+    } else {
+        KLOG(Database, Error, "{}] [EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at {}KB",
+             Stamp(), after / 1024);
+    }
+}
+
+}  // namespace Korvalis::Database

@@ -1,0 +1,121 @@
+// The single database writer thread: runs queued write tasks one at a time in arrival order,
+// groups consecutive batchable tasks into one transaction, and checkpoints the WAL when idle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Korvalis::Database {
+
+class SQLiteManager;
+
+using WriteTask = std::function<void()>;
+
+struct WriteQueueTimings {
+    std::chrono::milliseconds start_delay{3000};
+    std::chrono::milliseconds idle_wait{100};
+    std::chrono::milliseconds checkpoint_interval{500};
+    std::chrono::milliseconds emergency_cooldown{2000};
+    std::chrono::milliseconds emergency_step_pause{500};
+    std::chrono::milliseconds slow_task{1000};
+    // Pause after each task or batch outside the drain.
+    std::chrono::milliseconds task_pause{0};
+};
+struct WriteQueueLimits {
+    // Most tasks grouped into one transaction.
+    std::size_t max_batch = 512;
+    // Queue length past which a warning is logged.
+    std::size_t soft_cap = 10000;
+    // Queue length past which new tasks are refused and counted as dropped.
+    std::size_t hard_cap = 200000;
+    std::uint64_t emergency_wal_bytes = 524288;
+    std::uint64_t regular_report_wal_bytes = 102400;
+};
+
+class DbWriteQueue {
+  public:
+    using Timings = WriteQueueTimings;
+    using Limits = WriteQueueLimits;
+
+    // The process-wide queue, working on SQLiteManager::GetInstance().
+    static DbWriteQueue& GetInstance();
+
+    // `manager` null means SQLiteManager::GetInstance().
+    explicit DbWriteQueue(SQLiteManager* manager = nullptr);
+    DbWriteQueue(SQLiteManager* manager, Timings timings, Limits limits = {});
+    ~DbWriteQueue();
+    DbWriteQueue(const DbWriteQueue&) = delete;
+    DbWriteQueue& operator=(const DbWriteQueue&) = delete;
+
+    // Starts the worker unless it runs. The running flag is set only once the thread exists.
+    void Start();
+    // Appends the task; false (task dropped, logged) when the queue is not running or full.
+    // A batchable task may share one transaction with its neighbours: it must not begin or
+    // end transactions itself nor checkpoint or vacuum.
+    bool EnqueueWrite(WriteTask task, bool batchable = false);
+    // True once nothing is queued or running (at once when the queue is not running).
+    bool WaitForDrain(std::int64_t timeout_ms);
+    // Stops the worker after it has run every queued task. Called on the worker itself it
+    // only requests the stop; the worker drains and ends after the current task.
+    void Stop();
+
+    bool IsRunning() const { return running_.load(); }
+    // True on the writer thread.
+    bool IsWriterThread() const;
+    std::uint64_t ProcessedCount() const { return processed_.load(); }
+    std::uint64_t FailedCount() const { return failed_.load(); }
+    std::uint64_t DroppedCount() const { return dropped_.load(); }
+    std::size_t QueueLength();
+
+    void SetTimings(const Timings& timings);
+    void SetLimits(const Limits& limits);
+
+  private:
+    struct Entry {
+        WriteTask task;
+        bool batchable = false;
+    };
+    struct WatchState {
+        std::chrono::steady_clock::time_point last_checkpoint;
+        std::chrono::steady_clock::time_point last_emergency;
+    };
+
+    void ProcessQueue();
+    void RunOne(Entry& entry, bool timed);
+    void RunBatch(std::deque<Entry>& batch);
+    void CloseLeftoverTransaction();
+    // Idle WAL watch; entered and left with `lock` held.
+    void WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state,
+                  std::chrono::steady_clock::time_point now);
+    void RegularCheckpoint(std::uint64_t before, const std::string& wal_path);
+    void EmergencySequence(std::uint64_t before, const std::string& wal_path,
+                           std::chrono::steady_clock::time_point now, WatchState& state);
+    bool WaitStopAware(std::chrono::milliseconds d);
+    SQLiteManager& Manager();
+
+    SQLiteManager* manager_;
+    Timings timings_;
+    Limits limits_;
+    std::mutex mutex_;
+    std::deque<Entry> fifo_;
+    std::condition_variable work_cv_;
+    std::condition_variable drain_cv_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+    std::atomic<std::thread::id> worker_id_{};
+    std::uint64_t active_ = 0;
+    bool soft_warned_ = false;
+    std::atomic<std::uint64_t> processed_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::mutex lifecycle_mutex_;
+};
+
+}  // namespace Korvalis::Database

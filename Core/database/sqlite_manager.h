@@ -1,0 +1,170 @@
+// Owner of the service's one SQLite connection: opening with pragmas and integrity recovery,
+// statements with busy retries, prepared statements, transactions and WAL checkpoints.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Korvalis::Database {
+
+class SQLiteManager;
+
+// Connection settings, fixed at construction.
+struct SQLiteSettings {
+    std::int32_t cache_size_kib = 64000;
+    bool wal_tuning = true;
+    bool temp_store_memory = true;
+    std::int32_t mmap_size_mib = 256;
+    std::int32_t page_size = 4096;
+    bool incremental_auto_vacuum = true;
+    std::int32_t busy_timeout_ms = 10000;
+    // Pause unit of the busy retries (100, 200, 300 ms by default).
+    std::chrono::milliseconds retry_unit{100};
+};
+
+// Owning wrapper of one prepared statement; finalized on destruction. A wrapper whose
+// preparation failed holds no statement: binds and steps answer false and ErrorMessage()
+// keeps SQLite's message from the failed preparation.
+class SqlStatement {
+  public:
+    SqlStatement(SQLiteManager* owner, sqlite3_stmt* stmt, std::string error = {});
+    ~SqlStatement();
+    SqlStatement(const SqlStatement&) = delete;
+    SqlStatement& operator=(const SqlStatement&) = delete;
+
+    bool IsValid() const { return stmt_ != nullptr; }
+    const std::string& ErrorMessage() const { return error_; }
+    sqlite3_stmt* Raw() const { return stmt_; }
+
+    bool BindInt(int index, int value);
+    bool BindInt64(int index, std::int64_t value);
+    bool BindDouble(int index, double value);
+    bool BindText(int index, const std::string& value);
+    bool BindNull(int index);
+
+    // One step; true for SQLITE_ROW or SQLITE_DONE (used to run writes).
+    bool Step();
+    // One step; true only for SQLITE_ROW (the loop condition of readers).
+    bool StepRow();
+    // Result code of the last step (SQLITE_OK before the first).
+    int LastResult() const { return last_rc_; }
+    // sqlite3_changes of the connection right after the last Step, read under the lock.
+    int ChangesAfterStep() const { return changes_after_step_; }
+
+    int ColumnCount() const;
+    int GetInt(int column) const;
+    std::int64_t GetInt64(int column) const;
+    double GetDouble(int column) const;
+    std::string GetText(int column) const;
+    bool IsNull(int column) const;
+
+  private:
+    int DoStep();
+
+    SQLiteManager* owner_;
+    sqlite3_stmt* stmt_;
+    std::string error_;
+    int last_rc_ = SQLITE_OK;
+    int changes_after_step_ = 0;
+};
+
+class SQLiteManager {
+  public:
+    using Settings = SQLiteSettings;
+
+    struct CheckpointResult {
+        bool success = false;
+        std::int32_t busy = 0;
+        std::int32_t log_frames = 0;
+        std::int32_t checkpointed_frames = 0;
+    };
+
+    // Why the last Initialize failed.
+    enum class InitFailure { None, Folder, Open, Corrupt, Pragma };
+
+    // The process-wide manager (never null), created on first use.
+    static SQLiteManager& GetInstance();
+
+    SQLiteManager();
+    explicit SQLiteManager(Settings settings);
+    ~SQLiteManager();
+    SQLiteManager(const SQLiteManager&) = delete;
+    SQLiteManager& operator=(const SQLiteManager&) = delete;
+
+    // Opens `path` (empty: <ProgramData>/Korvalis/database/korvalis.db; a bare file name: the
+    // "database" folder beside the executable), checks integrity, moves a corrupt file aside
+    // with its -wal and -shm companions, and applies the pragmas.
+    bool Initialize(const std::string& path);
+    // Final checkpoint and integrity check, then closes (outstanding statements included).
+    void Shutdown();
+    bool IsInitialized() const;
+    bool HasConnection() const { return db_.load() != nullptr; }
+    std::string GetDatabasePath() const;
+    InitFailure GetLastInitFailure() const { return last_init_failure_.load(); }
+
+    std::string GetLastError();
+    int GetChanges();
+    std::int64_t GetLastInsertRowId();
+
+    bool ExecuteSQL(const std::string& sql);
+    sqlite3_stmt* PrepareStatement(const std::string& sql);
+    void FinalizeStatement(sqlite3_stmt* stmt);
+    std::unique_ptr<SqlStatement> Prepare(const std::string& sql);
+
+    bool BeginTransaction();
+    bool CommitTransaction();
+    bool RollbackTransaction();
+    // Runs `body` inside one transaction while holding the connection lock, so statements of
+    // other threads cannot slip in. Inside an already open transaction it uses a savepoint.
+    // A failed body or COMMIT is rolled back. The body must not call the storage facade.
+    bool ExecuteTransaction(std::function<bool()> body);
+    // True while the connection is outside any transaction.
+    bool IsAutocommit();
+
+    CheckpointResult PerformCheckpoint(const std::string& mode);
+
+    // The connection lock; hold it to keep several calls together.
+    std::recursive_mutex& ConnectionMutex() { return mutex_; }
+    // The raw handle (null while closed); callers that step it directly rely on the
+    // connection's serialized mode.
+    sqlite3* Handle() const { return db_.load(); }
+
+    // Notes a result code; I/O and corruption codes raise the calling thread's count.
+    static void NoteResult(int rc);
+    // I/O and corruption codes seen on the calling thread so far.
+    static std::uint64_t ThreadSeriousErrorCount();
+    static bool IsSeriousCode(int rc);
+
+    // Default location: <ProgramData>/Korvalis/database/korvalis.db.
+    static std::string GetDefaultDatabasePath();
+
+  private:
+    std::string ResolvePath(const std::string& path) const;
+    bool CreateDatabaseFolder(const std::string& db_path);
+    bool OpenDatabase(const std::string& path);
+    bool ApplyPragmas();
+    void CloseDatabase();
+    // "ok", the first failing text, or empty when nothing came back; `rc` gets the result code.
+    std::string RunIntegrityCheck(int* rc);
+    bool MoveAside(const std::string& path, const std::string& target);
+    void SleepRetry(int attempt) const;
+
+    const Settings settings_;
+    std::atomic<sqlite3*> db_{nullptr};
+    mutable std::recursive_mutex mutex_;
+    std::atomic<bool> initialized_{false};
+    mutable std::mutex path_mutex_;
+    std::string db_path_;
+    std::atomic<InitFailure> last_init_failure_{InitFailure::None};
+    std::atomic<std::int32_t> write_counter_{0};
+    std::atomic<std::int32_t> savepoint_counter_{0};
+};
+
+}  // namespace Korvalis::Database
