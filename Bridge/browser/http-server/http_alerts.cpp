@@ -1,0 +1,201 @@
+#include "http_alerts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+
+#include "http_server.h"
+#include "http_server_internal.h"
+
+namespace korvalis::service {
+
+namespace {
+
+std::string AlertTypeText(int type) {
+    switch (type) {
+        case 1: return "anomaly";
+        case 2: return "prediction";
+        case 3: return "degradation";
+        default: return "threshold";
+    }
+}
+
+std::string AlertStatusText(int status) {
+    switch (status) {
+        case 0: return "active";
+        case 1: return "acknowledged";
+        case 2: return "resolved";
+        default: return "suppressed";
+    }
+}
+
+std::int64_t NowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Leading white space, an optional sign, then digits; trailing text is ignored.
+std::optional<std::int64_t> ParseLeadingInt(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    std::size_t start = i;
+    std::int64_t value = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        int d = s[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    if (i == start) return std::nullopt;
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string AlertSeverityText(int severity) {
+    switch (severity) {
+        case 1: return "warning";
+        case 2: return "critical";
+        case 3: return "emergency";
+        default: return "info";
+    }
+}
+
+std::string AlertToJson(const AlertRecord& a) {
+    auto q = [](std::string_view s) { return "\"" + EscapeJson(s) + "\""; };
+    std::string severity = AlertSeverityText(a.severity);
+    std::string o = "{";
+    o += "\"id\":" + q(a.alert_id);
+    o += ",\"timestamp\":" + std::to_string(a.timestamp);
+    o += ",\"timestampMs\":" + std::to_string(a.timestamp * 1000);
+    o += ",\"component\":" + q(a.component_type);
+    o += ",\"componentId\":" + q(a.component_id);
+    o += ",\"type\":" + q(severity);
+    o += ",\"alertType\":" + q(AlertTypeText(a.alert_type));
+    o += ",\"severity\":" + q(severity);
+    o += ",\"message\":" + q(a.description);
+    o += ",\"title\":" + q(a.title);
+    o += ",\"currentValue\":" + FixedTwo(a.current_value);
+    o += ",\"thresholdValue\":" + FixedTwo(a.threshold_value);
+    o += ",\"baselineValue\":" + FixedTwo(a.baseline_value);
+    o += ",\"deviationSigma\":" + FixedTwo(a.deviation_sigma);
+    o += ",\"failureProbability\":" + FixedTwo(a.failure_probability);
+    o += ",\"timeToFailureHours\":" + FixedTwo(a.time_to_failure_hours);
+    o += ",\"confidenceScore\":" + FixedTwo(a.confidence_score);
+    if (!a.recommended_action.empty()) o += ",\"recommendedAction\":" + q(a.recommended_action);
+    if (!a.why_important.empty()) o += ",\"whyImportant\":" + q(a.why_important);
+    if (!a.how_to_fix.empty()) o += ",\"howToFix\":" + q(a.how_to_fix);
+    auto links = [&](const char* key, const std::vector<std::string>& list) {
+        if (list.empty()) return;
+        o += ",\"";
+        o += key;
+        o += "\":[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) o += ',';
+            o += q(list[i]);
+        }
+        o += ']';
+    };
+    links("systemLinks", a.system_links);
+    links("externalLinks", a.external_links);
+    o += std::string(",\"acknowledged\":") + (a.status == 1 ? "true" : "false");
+    o += ",\"status\":" + q(AlertStatusText(a.status));
+    o += "}";
+    return o;
+}
+
+std::string BuildAlertsJson(IAlertStore* store) {
+    std::vector<AlertRecord> alerts;
+    StoreResult r;
+    if (store == nullptr) {
+        r.message = "Database not initialized";
+    } else {
+        try {
+            r = store->QueryActiveAlerts(alerts);
+        } catch (const std::exception& e) {
+            r = {false, e.what()};
+        }
+    }
+    if (!r.success) return "{\"alerts\":[],\"error\":\"" + EscapeJson(r.message) + "\"}";
+    std::string o = "{\"alerts\":[";
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+        if (i > 0) o += ',';
+        o += AlertToJson(alerts[i]);
+    }
+    using namespace std::chrono;
+    o += "],\"count\":" + std::to_string(alerts.size());
+    o += ",\"timestamp\":" +
+         std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) + "}";
+    return o;
+}
+
+bool AcknowledgeAlert(IAlertStore* store, const std::string& alert_id) {
+    return store != nullptr && store->UpdateAlertStatus(alert_id, "acknowledged").success;
+}
+
+bool DeleteAlert(IAlertStore* store, const std::string& alert_id) {
+    return store != nullptr && store->DeleteAlert(alert_id).success;
+}
+
+bool SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days) {
+    if (store == nullptr) return false;
+    days = std::clamp<std::int64_t>(days, 0, kMaxSuppressDays);
+    return store->SuppressAlert(alert_id, NowSeconds() + days * 86400).success;
+}
+
+std::int64_t ParseSuppressDays(std::string_view body) {
+    constexpr std::int64_t kDefault = 7;
+    std::string field = ExtractJsonField(body, "days");
+    if (!field.empty()) return ParseLeadingInt(field).value_or(kDefault);
+    if (body.size() <= 5) return kDefault;
+    std::size_t key = body.find("\"days\"");
+    if (key == std::string_view::npos) return kDefault;
+    std::size_t digit = body.find_first_of("0123456789", key);
+    if (digit == std::string_view::npos) return kDefault;
+    return ParseLeadingInt(body.substr(digit)).value_or(kDefault);
+}
+
+void HttpServer::HandleApiAlerts(Connection& c) {
+    try {
+        SendJson(c, 200, BuildAlertsJson(services_.alerts));
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiAlertAction(Connection& c) {
+    try {
+        std::string rest = c.request.route_path.substr(std::string_view("/api/alerts/").size());
+        std::size_t slash = rest.find('/');
+        if (slash == std::string::npos) {
+            SendJson(c, 400, R"({"error":"Missing action"})");
+            return;
+        }
+        std::string id = rest.substr(0, slash);
+        std::string action = rest.substr(slash + 1);
+        bool ok;
+        if (action == "acknowledge") {
+            ok = AcknowledgeAlert(services_.alerts, id);
+        } else if (action == "dismiss") {
+            ok = DeleteAlert(services_.alerts, id);
+        } else if (action == "suppress") {
+            ok = SuppressAlert(services_.alerts, id, ParseSuppressDays(c.request.body));
+        } else {
+            SendJson(c, 400, R"({"error":"Unknown action"})");
+            return;
+        }
+        if (ok) {
+            SendJson(c, 200, R"({"success":true})");
+        } else {
+            SendJson(c, 500, R"({"error":"Failed to update alert"})");
+        }
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiAppConflicts(Connection& c) { SendJson(c, 200, R"({"conflicts":[]})"); }
+
+}  // namespace korvalis::service

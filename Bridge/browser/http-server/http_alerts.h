@@ -1,0 +1,27 @@
+// The alert list document and the alert actions behind /api/alerts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service_interfaces.h"
+
+namespace korvalis::service {
+
+// {"alerts":[...],"count":n,"timestamp":ms}, or {"alerts":[],"error":"..."} when the store
+// fails or is missing. Called by the alert route and, every few seconds, by the collector.
+std::string BuildAlertsJson(IAlertStore* store);
+std::string AlertToJson(const AlertRecord& alert);
+std::string AlertSeverityText(int severity);
+
+bool AcknowledgeAlert(IAlertStore* store, const std::string& alert_id);
+bool DeleteAlert(IAlertStore* store, const std::string& alert_id);
+// Suppresses for `days` days from now; the span is clamped to 0..kMaxSuppressDays.
+bool SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days);
+inline constexpr std::int64_t kMaxSuppressDays = 3650;
+
+// The day count of a suppress request body: "days" as a number or numeric text, 7 otherwise.
+std::int64_t ParseSuppressDays(std::string_view body);
+
+}  // namespace korvalis::service

@@ -1,0 +1,216 @@
+// First-run identity: the built-in setup page and the one-time submission of the names.
+#include "http_first_run.h"
+
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+#include "http_server.h"
+#include "http_server_internal.h"
+
+namespace korvalis::service {
+
+namespace {
+
+constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Korvalis - Setup</title>
+<style>
+  :root { --text: #e6e8ec; --muted: #aab1bd; --accent: linear-gradient(90deg, #22d3ee, #3b82f6); }
+  * { box-sizing: border-box; }
+  body {
+    margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+    font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: var(--text);
+    background:
+      radial-gradient(circle at 20% 20%, rgba(34, 211, 238, 0.08), transparent 40%),
+      radial-gradient(circle at 80% 80%, rgba(59, 130, 246, 0.08), transparent 40%),
+      linear-gradient(180deg, #0b1020, #0a172e);
+  }
+  .card {
+    width: 100%; max-width: 860px; margin: 24px; padding: 32px; border-radius: 16px;
+    background: rgba(255, 255, 255, 0.04); border: 1px solid rgba(255, 255, 255, 0.08);
+    display: grid; grid-template-columns: 160px 1fr; gap: 32px;
+  }
+  @media (max-width: 720px) { .card { grid-template-columns: 1fr; } }
+  .brand { text-align: center; }
+  .brand img { width: 96px; height: 96px; object-fit: contain; }
+  .brand h1 {
+    margin: 12px 0 4px; font-size: 24px; background: var(--accent);
+    -webkit-background-clip: text; background-clip: text; color: transparent;
+  }
+  #tp-version { color: var(--muted); font-size: 12px; min-height: 1em; }
+  p { margin: 0 0 12px; }
+  .note { color: var(--muted); font-size: 14px; }
+  label { display: block; margin: 16px 0 6px; font-size: 14px; }
+  input {
+    width: 100%; padding: 10px 12px; border-radius: 8px; border: 1px solid rgba(255, 255, 255, 0.15);
+    background: rgba(0, 0, 0, 0.25); color: var(--text); font-size: 15px;
+  }
+  button {
+    margin-top: 24px; padding: 10px 20px; border: 0; border-radius: 8px; cursor: pointer;
+    background: var(--accent); color: #0b1020; font-weight: 600; font-size: 15px;
+  }
+</style>
+</head>
+<body>
+<div class="card">
+  <div class="brand">
+    <img id="logo" src="/Korvalis.png" alt="Korvalis logo">
+    <h1>Korvalis</h1>
+    <div id="tp-version"></div>
+  </div>
+  <div>
+    <p>Welcome. Please complete the basic setup.</p>
+    <p class="note">Enter Company Name and User Full Name. Only letters, numbers, and spaces are allowed. This cannot be changed later.</p>
+    <form id="setup" method="POST" action="/first-run">
+      <label for="company_name">Company Name</label>
+      <input id="company_name" name="company_name" type="text" maxlength="64" placeholder="Northwind Traders" required>
+      <label for="user_full_name">User Full Name</label>
+      <input id="user_full_name" name="user_full_name" type="text" maxlength="64" placeholder="Maria Andersson" required>
+      <button type="submit">Save and Continue</button>
+    </form>
+  </div>
+</div>
+<script>
+(function () {
+  var logo = document.getElementById('logo');
+  var triedFallback = false;
+  logo.addEventListener('error', function () {
+    if (!triedFallback) { triedFallback = true; logo.src = '/logo.png'; } else { logo.style.display = 'none'; }
+  });
+  fetch('/api/app/version').then(function (r) {
+    if (!r.ok) return null;
+    return r.json();
+  }).then(function (info) {
+    if (!info) return;
+    var text = 'v' + (info.version || '');
+    if (info.updatedAt) text += '  Updated ' + info.updatedAt;
+    document.getElementById('tp-version').textContent = text;
+  }).catch(function () {});
+  document.getElementById('setup').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var company = document.getElementById('company_name').value.trim();
+    var user = document.getElementById('user_full_name').value.trim();
+    var body = 'company_name=' + encodeURIComponent(company) + '&user_full_name=' + encodeURIComponent(user);
+    fetch('/first-run', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: body
+    }).then(function (r) {
+      if (r.ok) { window.location.replace('/'); return; }
+      return r.text().then(function (t) { alert('Save failed: ' + t); });
+    }).catch(function () { alert('Save failed.'); });
+  });
+})();
+</script>
+</body>
+</html>
+)HTML";
+
+// Decodes one UTF-8 code point at i (input is valid UTF-8); advances i.
+char32_t NextCodePoint(const std::string& s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    return cp;
+}
+
+bool IsWideSpace(char32_t cp) {
+    return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string FormField(const std::string& body, const std::string& name) {
+    std::string needle = name + "=";
+    std::size_t p = body.find(needle);
+    if (p == std::string::npos) return {};
+    std::size_t start = p + needle.size();
+    std::size_t end = body.find('&', start);
+    return UrlDecode(body.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+}  // namespace
+
+IdentityValidation ValidateIdentityValue(const std::string& value) {
+    const std::string text = korvalis::util::MakeValidUtf8(value);
+    std::string out;
+    std::size_t units = 0;
+    bool pending_space = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t cp = NextCodePoint(text, i);
+        if (IsWideSpace(cp)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out += ' ';
+            ++units;
+            pending_space = false;
+        }
+        out.append(text, start, i - start);
+        units += cp > 0xFFFF ? 2 : 1;
+    }
+    if (out.empty()) return {false, {}, "Empty value"};
+    if (units > 200) return {false, {}, "Value too long"};
+    return {true, out, {}};
+}
+
+void HttpServer::HandleFirstRunPage(Connection& c) {
+    if (QueryIdentityState() == IdentityState::kSet) {
+        SendResponse(c, 403, "text/plain", "Identity already initialized");
+        return;
+    }
+    SendResponse(c, 200, "text/html", kSetupPage);
+}
+
+void HttpServer::HandleFirstRunSubmit(Connection& c) {
+    // One submission at a time, so the check below and the write belong together.
+    std::lock_guard lock(identity_mutex_);
+    if (QueryIdentityState() == IdentityState::kSet) {
+        SendJson(c, 403, R"({"error":"Identity already set"})");
+        return;
+    }
+    const std::string& body = c.request.body;
+    std::string company, user;
+    if (!body.empty() && body.front() == '{') {
+        company = ExtractJsonField(body, "company_name");
+        user = ExtractJsonField(body, "user_full_name");
+    } else {
+        company = FormField(body, "company_name");
+        user = FormField(body, "user_full_name");
+    }
+    IdentityValidation company_ok = ValidateIdentityValue(company);
+    if (!company_ok.ok) {
+        SendJson(c, 400, ErrorJson(company_ok.error));
+        return;
+    }
+    IdentityValidation user_ok = ValidateIdentityValue(user);
+    if (!user_ok.ok) {
+        SendJson(c, 400, ErrorJson(user_ok.error));
+        return;
+    }
+    StoreResult stored;
+    if (services_.identity != nullptr) {
+        try {
+            stored = services_.identity->StoreIdentity(company_ok.value, user_ok.value);
+        } catch (const std::exception& e) {
+            stored = {false, e.what()};
+        }
+    }
+    if (!stored.success) {
+        KLOG(HttpServer, Error, "[HTTP] Failed to persist identity: {}", stored.message);
+        SendJson(c, 500, R"({"error":"Failed to persist identity"})");
+        return;
+    }
+    if (services_.keys == nullptr || !services_.keys->SetDword("", "IdentityInitialized", 1)) {
+        KLOG(HttpServer, Warn, "[HTTP] Identity stored but the IdentityInitialized flag could not be set");
+    }
+    SendJson(c, 200, R"({"success":true})");
+}
+
+}  // namespace korvalis::service

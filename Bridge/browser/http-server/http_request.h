@@ -1,0 +1,92 @@
+// HTTP/1.1 request framing and parsing for the local server, and the small text helpers the
+// route handlers share (path and form decoding, flat JSON field scan, query parameters).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvalis::service {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;   // path and query as sent
+    std::string version;
+    std::string route_path;       // target before "?", percent-decoded
+    std::string query;            // target after the first "?", not decoded
+    std::string path_with_query;  // route path, then "?" and the query when the target had one
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;  // exactly Content-Length bytes
+
+    // First header of that name (lower-case), nullopt when absent.
+    std::optional<std::string> Header(std::string_view lower_name) const;
+};
+
+struct RequestLimits {
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
+};
+
+// Collects the bytes of one request: the head up to the blank line, then exactly
+// Content-Length body bytes.
+class RequestAssembler {
+public:
+    enum class State { kNeedMore, kComplete, kFailed };
+
+    explicit RequestAssembler(RequestLimits limits = {}) : limits_(limits) {}
+
+    // Appends received bytes. On kFailed, ErrorStatus() says what to answer (400 or 413).
+    State Feed(std::string_view bytes);
+    State state() const { return state_; }
+    int ErrorStatus() const { return error_status_; }
+    const std::string& ErrorText() const { return error_text_; }
+    bool Empty() const { return buffer_.empty(); }
+    // The parsed request once complete.
+    HttpRequest TakeRequest() { return std::move(request_); }
+
+private:
+    State Fail(int status, std::string text);
+
+    RequestLimits limits_;
+    std::string buffer_;
+    std::size_t head_end_ = std::string::npos;  // index just past the blank line
+    std::size_t body_length_ = 0;
+    State state_ = State::kNeedMore;
+    int error_status_ = 0;
+    std::string error_text_;
+    HttpRequest request_;
+};
+
+// Parses a request head (request line and headers, without the blank line). Fills method,
+// target, version, the path fields and the headers. nullopt on a malformed head.
+std::optional<HttpRequest> ParseRequestHead(std::string_view head);
+
+// "%XX" becomes that byte, "+" a space; everything else, a stray "%" included, is copied.
+std::string DecodePath(std::string_view in);
+// Form-value decoding: "+" is a space, "%XX" with two hex digits a byte, anything else copied.
+std::string UrlDecode(std::string_view in);
+// JSON string escaping shared by every route: quotes, backslashes and control bytes are
+// escaped; UTF-8 is kept (invalid bytes become U+FFFD).
+std::string EscapeJson(std::string_view in);
+// The text after the first "\r\n\r\n" (else after the first "\n\n"); empty otherwise.
+std::string ExtractBody(std::string_view raw_request);
+// Value of `key` in a flat JSON object, by scanning; escape sequences are kept as written.
+std::string ExtractJsonField(std::string_view body, std::string_view key);
+// Value of the first "name=" in the query, up to "&", decoded by UrlDecode.
+std::string GetQueryParam(std::string_view query, std::string_view name);
+// 100 ns ticks since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string FormatIsoUtc(std::int64_t ticks_since_1970);
+std::int64_t NowTicks();
+
+// True when `host` (a Host header) names this server: 127.0.0.1, localhost or [::1] with
+// the server's port.
+bool IsAllowedHost(std::string_view host, int port);
+// True when `origin` is this server's own origin (http scheme, loopback name, our port).
+bool IsOwnOrigin(std::string_view origin, int port);
+
+}  // namespace korvalis::service

@@ -1,0 +1,339 @@
+// Learning-engine routes: status, decision records, summary, analyses and anomaly feedback.
+#include "Core/shared-utils/logger.h"
+#include "http_server.h"
+#include "http_server_internal.h"
+
+namespace korvalis::service {
+
+namespace {
+
+constexpr std::string_view kEngineNotAvailable = R"({"error":"CHE engine not available"})";
+
+std::string Bool(bool b) { return b ? "true" : "false"; }
+std::string Q(std::string_view s) { return "\"" + EscapeJson(s) + "\""; }
+
+template <typename Record>
+std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks, const std::string* description,
+                       const std::string* action) {
+    const CheProposal& p = r.proposal;
+    std::string o = "{";
+    o += "\"id\":" + Q(r.id);
+    o += ",\"componentType\":" + Q(p.component_type);
+    o += ",\"componentId\":" + Q(p.component_id);
+    o += ",\"metricName\":" + Q(p.metric_name);
+    o += ",\"summary\":" + Q(p.summary);
+    o += ",\"evidence\":" + Q(p.evidence);
+    o += ",\"confidence\":" + StreamNumber(r.confidence);
+    o += std::string(",\"tier\":") + (early ? "\"early_warning\"" : "\"alarm\"");
+    o += ",\"firstDetectedMs\":" + std::to_string(r.first_detected / 10000);
+    o += ",\"lastUpdatedMs\":" + std::to_string(last_updated_ticks / 10000);
+    o += ",\"reasonCodes\":[";
+    for (std::size_t i = 0; i < r.reason_codes.size(); ++i) {
+        if (i > 0) o += ',';
+        o += Q(r.reason_codes[i]);
+    }
+    o += "]";
+    o += ",\"proposalKey\":" + Q(p.Key());
+    o += ",\"source\":" + Q(p.source);
+    o += ",\"metricUnits\":" + Q(p.units);
+    o += ",\"metricValue\":" + StreamNumber(p.value);
+    o += ",\"referenceValue\":" + StreamNumber(p.reference_value);
+    o += ",\"proposedSeverity\":" + std::to_string(p.severity);
+    if (description != nullptr) o += ",\"description\":" + Q(*description);
+    if (action != nullptr) o += ",\"recommendedAction\":" + Q(*action);
+    o += "}";
+    return o;
+}
+
+}  // namespace
+
+std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
+                                                 std::string_view tier, std::uint64_t since_ms) {
+    ICheEngine* che = services_.che;
+    bool pipeline = false;
+    std::vector<CheEarlyWarning> warnings;
+    std::vector<CheAlarm> alarms;
+    if (che != nullptr) {
+        pipeline = che->IsDecisionPipelineEnabled();
+        warnings = che->GetEarlyWarnings();
+        alarms = che->GetActiveAlarms();
+    }
+    auto passes = [&](const CheProposal& p, bool early) {
+        if (!subsystem.empty() && p.category != subsystem) return false;
+        if (tier == "early" && !early) return false;
+        if (tier == "alarm" && early) return false;
+        if (since_ms != 0 && (p.timestamp < 0 || static_cast<std::uint64_t>(p.timestamp / 10000) < since_ms)) {
+            return false;
+        }
+        return true;
+    };
+    auto explain = [&](const auto& r, std::string& description, std::string& action) {
+        if (!with_explanations || services_.explainer == nullptr) return false;
+        const CheProposal& p = r.proposal;
+        AlertTextInput in;
+        in.component = p.component_type;
+        in.metric = p.metric_name;
+        in.units = p.units;
+        in.value = p.value;
+        in.reference_value = p.reference_value;
+        in.source = p.source;
+        in.cause_process = che != nullptr ? che->GetMostActiveProcess() : std::string();
+        description = services_.explainer->BuildDescription(in, p.evidence, r.reason_codes);
+        action = services_.explainer->BuildRecommendedAction(in, r.reason_codes);
+        return true;
+    };
+    std::string o = "{\"pipelineEnabled\":" + Bool(pipeline) + ",\"earlyWarnings\":[";
+    bool first = true;
+    for (const auto& w : warnings) {
+        if (!passes(w.proposal, true)) continue;
+        std::string d, a;
+        bool has = explain(w, d, a);
+        if (!first) o += ',';
+        first = false;
+        o += RecordJson(w, true, w.last_updated, has ? &d : nullptr, has ? &a : nullptr);
+    }
+    o += "],\"alarms\":[";
+    first = true;
+    for (const auto& al : alarms) {
+        if (!passes(al.proposal, false)) continue;
+        std::string d, a;
+        bool has = explain(al, d, a);
+        if (!first) o += ',';
+        first = false;
+        o += RecordJson(al, false, al.proposal.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+    }
+    o += "]}";
+    return o;
+}
+
+void HttpServer::HandleApiCheStatus(Connection& c) {
+    if (services_.che == nullptr) {
+        SendJson(c, 503, kEngineNotAvailable);
+        return;
+    }
+    try {
+        CheEngineStatus s = services_.che->GetStatus();
+        std::string o = "{";
+        o += "\"phase\":" + Q(s.phase_name);
+        o += ",\"phaseNumber\":" + std::to_string(s.phase_number);
+        o += ",\"learningProgress\":" + StreamNumber(s.learning_progress);
+        o += ",\"isActive\":" + Bool(s.running);
+        o += ",\"lastUpdateTime\":" + std::to_string(s.last_update_time);
+        o += ",\"totalAnomaliesDetected\":" + std::to_string(s.anomaly_count);
+        o += ",\"confidenceScore\":" + StreamNumber(s.confidence_score);
+        o += ",\"feedbackReliability\":" + StreamNumber(services_.che->GetFeedbackReliability());
+        o += ",\"pipelineEnabled\":" + Bool(s.pipeline_enabled);
+        o += ",\"neuralExpansionEnabled\":" + Bool(s.v3_expansion_enabled);
+        o += ",\"evolution\":{";
+        o += "\"growthThreshold\":" + StreamNumber(s.growth_threshold);
+        o += ",\"pruneThreshold\":" + StreamNumber(s.prune_threshold);
+        o += ",\"growthCooldownMs\":" + std::to_string(s.growth_cooldown_ms);
+        o += ",\"minNeuronAgeCycles\":" + std::to_string(s.min_neuron_age_cycles);
+        o += ",\"warmupPredictions\":" + std::to_string(s.warmup_predictions);
+        o += ",\"tuningEnabled\":" + Bool(s.tuning_enabled);
+        o += "}}";
+        SendJson(c, 200, o);
+    } catch (const std::exception& e) {
+        KLOG(HttpServer, Error, "[HTTP] Exception in CHE status handler: {}", e.what());
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
+    try {
+        const std::string& pq = c.request.path_with_query;
+        std::size_t qpos = pq.find('?');
+        std::string query = qpos == std::string::npos ? std::string() : pq.substr(qpos + 1);
+        std::string since_text = GetQueryParam(query, "since");
+        std::uint64_t since = 0;
+        if (!since_text.empty()) {
+            try {
+                std::size_t used = 0;
+                if (since_text.find('-') == std::string::npos) since = std::stoull(since_text, &used);
+            } catch (const std::exception&) {
+                since = 0;
+            }
+        }
+        SendJson(c, 200,
+                 BuildDecisionRecordsJson(true, GetQueryParam(query, "subsystem"), GetQueryParam(query, "tier"),
+                                          since));
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiCheSummary(Connection& c) {
+    GrpcBridge* bridge = Bridge();
+    if (bridge == nullptr) {
+        SendJson(c, 503, kServiceNotAvailable);
+        return;
+    }
+    try {
+        auto or_empty = [](std::string s) { return s.empty() ? std::string("{}") : s; };
+        std::string o = "{\"status\":" + or_empty(bridge->GetCHEStatus());
+        o += ",\"statistics\":" + or_empty(bridge->GetCHEStatistics());
+        o += ",\"learningProgress\":" + or_empty(bridge->GetCHELearningProgress());
+        o += ",\"v2Ensemble\":" + or_empty(bridge->GetCHEv2Ensemble());
+        o += ",\"v2Thresholds\":" + or_empty(bridge->GetCHEv2Thresholds());
+        o += ",\"v2Feedback\":" + or_empty(bridge->GetCHEv2Feedback());
+        o += ",\"decisionRecords\":" + BuildDecisionRecordsJson(false, {}, {}, 0) + "}";
+        SendJson(c, 200, o);
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiCheEngineJson(Connection& c, int kind) {
+    if (services_.che == nullptr) {
+        SendJson(c, 503, kEngineNotAvailable);
+        return;
+    }
+    try {
+        switch (kind) {
+            case 0: SendJson(c, 200, services_.che->GetBottleneckJson()); break;
+            case 1: SendJson(c, 200, services_.che->GetDegradationJson()); break;
+            default: SendJson(c, 200, services_.che->GetCloudStatsJson()); break;
+        }
+    } catch (const std::exception& e) {
+        if (kind == 0) KLOG(ServiceMain, Error, "[HTTP] Exception in bottleneck handler: {}", e.what());
+        if (kind == 1) KLOG(ServiceMain, Error, "[HTTP] Exception in degradation handler: {}", e.what());
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiRecommendations(Connection& c) {
+    try {
+        std::vector<std::string> list;
+        if (services_.che != nullptr) list = services_.che->GetModelRecommendations();
+        std::string o = "{\"recommendations\":[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) o += ',';
+            o += "{\"text\":" + Q(list[i]) + "}";
+        }
+        o += "]}";
+        SendJson(c, 200, o);
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
+    const std::string& body = c.request.body;
+    std::string id = ExtractJsonField(body, "anomalyId");
+    std::string feedback = ExtractJsonField(body, "feedback");
+    if (id.empty() || feedback.empty()) {
+        SendJson(c, 400, R"({"error":"Missing anomalyId or feedback"})");
+        return;
+    }
+    if (services_.che == nullptr) {
+        SendJson(c, 503, kEngineNotAvailable);
+        return;
+    }
+    try {
+        services_.che->SubmitUserFeedback(id, feedback == "incorrect");
+        SendJson(c, 200, R"({"status":"accepted"})");
+    } catch (const std::exception& e) {
+        KLOG(ServiceMain, Warn, "[CHE] Feedback submission failed: {}", e.what());
+        SendJson(c, 500, ErrorJson(std::string("Feedback submission failed: ") + e.what()));
+    }
+}
+
+void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
+    const std::string& body = c.request.body;
+    std::string id = ExtractJsonField(body, "anomalyId");
+    std::string resolution = ExtractJsonField(body, "resolution");
+    if (id.empty() || resolution.empty()) {
+        SendJson(c, 400, R"({"error":"Missing anomalyId or resolution"})");
+        return;
+    }
+    ResolveOutcome outcome = ResolveOutcome::kNotSupported;
+    try {
+        if (services_.che != nullptr) outcome = services_.che->ResolveAnomaly(id, resolution);
+    } catch (const std::exception& e) {
+        KLOG(ServiceMain, Warn, "[CHE] Resolve failed: {}", e.what());
+        outcome = ResolveOutcome::kFailed;
+    }
+    switch (outcome) {
+        case ResolveOutcome::kStored:
+            SendJson(c, 200, R"({"status":"success","message":"Anomaly marked as resolved"})");
+            break;
+        case ResolveOutcome::kNotSupported:
+            SendJson(c, 501, R"({"error":"Resolving anomalies is not supported"})");
+            break;
+        case ResolveOutcome::kFailed:
+            SendJson(c, 500, R"({"error":"Failed to resolve anomaly"})");
+            break;
+    }
+}
+
+void HttpServer::HandleApiCheTableForward(Connection& c, int kind) {
+    GrpcBridge* bridge = Bridge();
+    if (bridge == nullptr) {
+        SendJson(c, 503, kServiceNotAvailable);
+        return;
+    }
+    try {
+        switch (kind) {
+            case 0: SendJson(c, 200, bridge->GetCHEv2Ensemble()); break;
+            case 1: SendJson(c, 200, bridge->GetCHEv2Pipeline()); break;
+            case 2: SendJson(c, 200, bridge->GetCHEv2Thresholds()); break;
+            case 3: SendJson(c, 200, bridge->GetCHEv2Feedback()); break;
+            case 4: SendJson(c, 200, bridge->GetCHEStatistics()); break;
+            default: SendJson(c, 200, bridge->GetCHELearningProgress()); break;
+        }
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiInventory(Connection& c) {
+    GrpcBridge* bridge = Bridge();
+    if (bridge == nullptr) {
+        SendJson(c, 503, kServiceNotAvailable);
+        return;
+    }
+    try {
+        std::string json = bridge->GetInventory();
+        if (json.empty()) {
+            SendJson(c, 500, R"({"error":"Failed to get inventory data"})");
+        } else {
+            SendJson(c, 200, json);
+        }
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiRefreshDisks(Connection& c) {
+    GrpcBridge* bridge = Bridge();
+    if (bridge == nullptr) {
+        SendJson(c, 503, kServiceNotAvailable);
+        return;
+    }
+    try {
+        std::string json = bridge->RefreshDisks();
+        if (json.empty()) {
+            SendJson(c, 500, R"({"error":"Failed to refresh disks"})");
+        } else {
+            SendJson(c, 200, json);
+        }
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+void HttpServer::HandleApiHealthPredictions(Connection& c) {
+    try {
+        GrpcBridge* bridge = Bridge();
+        std::string json = bridge != nullptr ? bridge->GetHealthPredictions() : std::string();
+        if (json.empty()) {
+            json = services_.che != nullptr ? services_.che->GetHealthPredictionsJson()
+                                            : std::string(R"({"predictions":[]})");
+        }
+        SendJson(c, 200, json);
+    } catch (const std::exception& e) {
+        SendJson(c, 500, ErrorJson(e.what()));
+    }
+}
+
+}  // namespace korvalis::service

@@ -1,0 +1,217 @@
+// The service's local HTTP/1.1 server on 127.0.0.1: JSON API routes, the first-run identity
+// gate, the static web UI files and two server-sent event streams.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "grpc_bridge.h"
+#include "http_request.h"
+#include "platform/tcp_socket.h"
+#include "service_interfaces.h"
+
+namespace korvalis::service {
+
+struct HttpServerOptions {
+    RequestLimits limits;
+    // Connections still sending their request; the oldest is dropped beyond this.
+    std::size_t max_pending_connections = 8192;
+    // Requests handled at once; 503 beyond.
+    std::size_t max_active_handlers = 128;
+    // Open event-stream clients over both streams; 503 beyond.
+    std::size_t max_event_clients = 1024;
+    // Time a client has to deliver its whole request.
+    std::chrono::milliseconds request_timeout{10000};
+    // Time to write one ordinary response.
+    std::chrono::milliseconds send_timeout{10000};
+    // Time one event-stream client may take to accept one message before it is dropped.
+    std::chrono::milliseconds event_send_timeout{1000};
+    std::chrono::milliseconds heartbeat_interval{30000};
+    // How long Stop waits for running request handlers.
+    std::chrono::milliseconds stop_wait{5000};
+    std::chrono::milliseconds service_stop_delay{100};
+};
+
+class HttpServer {
+public:
+    HttpServer();
+    explicit HttpServer(HttpServices services, HttpServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Both only before Start.
+    void SetServices(HttpServices services);
+    void SetOptions(HttpServerOptions options);
+
+    // Listens on 127.0.0.1:port (0 lets the system choose) and starts the threads.
+    bool Start(int port, const std::string& ui_root);
+    // Ends all activity; safe to call twice.
+    void Stop();
+    bool IsRunning() const { return running_.load(); }
+    int Port() const { return port_; }
+    const std::string& UiRoot() const { return ui_root_; }
+
+    // The retriever table; stored once by the start-up code after the last setter ran.
+    void SetBridge(GrpcBridge* bridge) { bridge_.store(bridge, std::memory_order_release); }
+    GrpcBridge* Bridge() const { return bridge_.load(std::memory_order_acquire); }
+    // The last view posted while no table was installed (replayed by the start-up code).
+    std::string GetPendingView() const;
+
+    // Event streams. None of them reports anything to the caller.
+    // Stores json as the latest telemetry and sends it to every /api/stream client.
+    void BroadcastTelemetry(const std::string& json);
+    // Sends json to every /api/stream client.
+    void BroadcastData(const std::string& json);
+    // Sends the named event, then the same data unnamed, to every /api/update/events client.
+    void BroadcastUpdateEvent(const std::string& event_name, const std::string& json);
+    void SendHeartbeat();
+    // The update listener body: caches the event and pushes it to the update-event clients.
+    void HandleUpdateEvent(const UpdateEventInfo& event);
+
+    std::size_t StreamClientCount() const;
+    std::size_t UpdateEventClientCount() const;
+    std::size_t ActiveHandlerCount() const;
+
+private:
+    struct Connection;
+    struct EventClient;
+    struct Pending;
+    using EventClientPtr = std::shared_ptr<EventClient>;
+    enum class IdentityState { kSet, kMissing, kUnknown };
+
+    // Threads.
+    void ServerLoop();
+    void HeartbeatLoop();
+    void AcceptPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t& next_token);
+    void ReadPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t token);
+    void Dispatch(platform::TcpSocket socket, HttpRequest request);
+    void RunHandler(std::unique_ptr<Connection> connection);
+
+    // Request handling.
+    void HandleClient(Connection& c);
+    bool RouteBeforeGate(Connection& c);
+    void RouteAfterGate(Connection& c);
+    void SendResponse(Connection& c, int status, std::string_view content_type, std::string_view body);
+    void SendJson(Connection& c, int status, std::string_view body) { SendResponse(c, status, "application/json", body); }
+    void SendPreflight(Connection& c);
+    IdentityState QueryIdentityState();
+
+    // Static files.
+    void ServeFile(Connection& c, const std::string& file_path);
+    void HandleStatic(Connection& c);
+
+    // Event streams.
+    void HandleSseStream(Connection& c);
+    EventClientPtr OpenEventClient(Connection& c);
+    void AddClient(std::vector<EventClientPtr>& list, const EventClientPtr& client);
+    void SendToList(bool update_list, const std::string& message, const std::string* telemetry);
+    void RemoveDead(std::vector<EventClientPtr>& list);
+    void CloseAllEventClients();
+
+    // Live data routes.
+    void HandleApiSensors(Connection& c);
+    void HandleApiProcesses(Connection& c);
+    void HandleApiProcessList(Connection& c, int kind);
+    void HandleApiTelemetry(Connection& c);
+    void HandleApiVerifyProcess(Connection& c);
+    void HandleApiServiceStop(Connection& c);
+    void HandleApiNetwork(Connection& c, int kind);
+    void HandleApiSetView(Connection& c);
+    void HandleApiSystemStatus(Connection& c);
+    void HandleHealth(Connection& c);
+
+    // Alerts.
+    void HandleApiAlerts(Connection& c);
+    void HandleApiAlertAction(Connection& c);
+    void HandleApiAppConflicts(Connection& c);
+
+    // Learning engine.
+    void HandleApiCheStatus(Connection& c);
+    void HandleApiCheDecisionRecords(Connection& c);
+    void HandleApiCheSummary(Connection& c);
+    void HandleApiCheEngineJson(Connection& c, int kind);
+    void HandleApiRecommendations(Connection& c);
+    void HandleApiCheAnomalyFeedback(Connection& c);
+    void HandleApiCheResolveAnomaly(Connection& c);
+    void HandleApiCheTableForward(Connection& c, int kind);
+    void HandleApiInventory(Connection& c);
+    void HandleApiRefreshDisks(Connection& c);
+    void HandleApiHealthPredictions(Connection& c);
+    std::string BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem, std::string_view tier,
+                                         std::uint64_t since_ms);
+
+    // Settings.
+    void HandleApiConfig(Connection& c);
+    void HandleApiConfigUpdate(Connection& c);
+
+    // First run.
+    void HandleFirstRunPage(Connection& c);
+    void HandleFirstRunSubmit(Connection& c);
+
+    // Updates and versions.
+    void HandleApiUpdateCheck(Connection& c);
+    void HandleApiUpdateApply(Connection& c);
+    void HandleApiUpdateEvents(Connection& c);
+    void HandleApiVersion(Connection& c);
+    void HandleApiAppVersion(Connection& c);
+    void ApplyWorker();
+    void RefreshDeployedUi();
+
+    HttpServices services_;
+    HttpServerOptions options_;
+
+    std::atomic<bool> running_{false};
+    std::thread accept_thread_;
+    std::thread heartbeat_thread_;
+    platform::TcpListener listener_;
+    std::unique_ptr<platform::SocketPoller> poller_;
+    int port_ = 0;
+    std::string ui_root_;
+    std::atomic<GrpcBridge*> bridge_{nullptr};
+
+    // Event streams and the update-event cache.
+    mutable std::recursive_mutex client_mutex_;
+    std::vector<EventClientPtr> stream_clients_;
+    std::vector<EventClientPtr> update_clients_;
+    std::string last_telemetry_;
+    std::string last_update_event_;
+    std::unordered_map<std::string, std::string> component_progress_;
+    std::string last_general_update_event_;
+    std::uint64_t update_listener_id_ = 0;
+
+    mutable std::mutex view_mutex_;
+    std::string pending_view_;
+
+    // Heartbeat wake-up.
+    std::mutex heartbeat_mutex_;
+    std::condition_variable heartbeat_cv_;
+
+    // Request handlers in flight.
+    mutable std::mutex handlers_mutex_;
+    std::condition_variable handlers_cv_;
+    std::size_t active_handlers_ = 0;
+    std::set<platform::TcpSocket*> active_sockets_;
+
+    // First-run submissions run one at a time.
+    std::mutex identity_mutex_;
+
+    // Single-flight update apply.
+    std::mutex apply_mutex_;
+    std::atomic<bool> apply_running_{false};
+    std::thread apply_thread_;
+};
+
+}  // namespace korvalis::service
