@@ -1,0 +1,54 @@
+// Managing a service from outside: install, start, stop, query. Two backends: systemd units when
+// /run/systemd/system exists, else the built-in supervisor (registrations in
+// <ProgramData>/services, detached start, status file plus a pid check).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/service_dispatcher.h"
+
+namespace korvalis::platform {
+
+inline constexpr int kErrorServiceDoesNotExist = 1060;
+inline constexpr int kErrorServiceExists = 1073;
+
+struct ServiceConfig {
+    std::string name;
+    std::string display_name;
+    std::string description;
+    std::filesystem::path executable;
+};
+
+struct ServiceQuery {
+    ServiceState state = ServiceState::Stopped;
+    int pid = 0;  // 0 when not running or unknown
+};
+
+class ServiceControl {
+public:
+    virtual ~ServiceControl() = default;
+
+    // True when created. False with `error` kErrorServiceExists when registered already (the
+    // registration is left untouched), or another error code.
+    virtual bool Install(const ServiceConfig& config, int* error) = 0;
+    // nullopt with `error` set when the service does not exist or cannot be queried.
+    virtual std::optional<ServiceQuery> Query(const std::string& name, int* error) = 0;
+    // Asks for a start; true when the request was made (or the service already runs).
+    virtual bool Start(const std::string& name, int* error) = 0;
+    // Asks for a stop (SIGTERM to the service process); true when the request was made.
+    virtual bool Stop(const std::string& name, int* error) = 0;
+    // Removes the registration.
+    virtual bool Uninstall(const std::string& name, int* error) = 0;
+    // "systemd" or "supervisor".
+    virtual std::string BackendName() const = 0;
+};
+
+// systemd when /run/systemd/system exists, else the supervisor.
+std::unique_ptr<ServiceControl> CreateServiceControl();
+std::unique_ptr<ServiceControl> CreateSupervisorServiceControl(std::filesystem::path registry_dir = ServiceRegistryDir());
+std::unique_ptr<ServiceControl> CreateSystemdServiceControl(std::filesystem::path unit_dir = "/etc/systemd/system");
+
+}  // namespace korvalis::platform
