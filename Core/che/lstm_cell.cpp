@@ -1,0 +1,335 @@
+#include "lstm_cell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "Core/shared-utils/logger.h"
+
+namespace Korvalis::CHE {
+
+namespace {
+
+void ShapeMatrix(Matrix& m, int rows, int cols) { m.assign(rows, Vector(cols, 0.0)); }
+void ZeroMatrix(Matrix& m) {
+    for (auto& row : m) std::fill(row.begin(), row.end(), 0.0);
+}
+
+template <typename Fn>
+void ForEachParam(LSTMGradients& g, Fn&& fn) {
+    for (Matrix* m : {&g.dW_input, &g.dW_forget, &g.dW_output, &g.dW_cell, &g.dU_input, &g.dU_forget, &g.dU_output,
+                      &g.dU_cell}) {
+        for (auto& row : *m)
+            for (double& v : row) fn(v);
+    }
+    for (Vector* v : {&g.db_input, &g.db_forget, &g.db_output, &g.db_cell})
+        for (double& x : *v) fn(x);
+}
+
+void AddMatrix(Matrix& into, const Matrix& from) {
+    for (std::size_t r = 0; r < into.size() && r < from.size(); ++r) {
+        const std::size_t n = std::min(into[r].size(), from[r].size());
+        for (std::size_t c = 0; c < n; ++c) into[r][c] += from[r][c];
+    }
+}
+
+void AddVector(Vector& into, const Vector& from) {
+    const std::size_t n = std::min(into.size(), from.size());
+    for (std::size_t i = 0; i < n; ++i) into[i] += from[i];
+}
+
+double At(const Vector& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
+
+}  // namespace
+
+double Sigmoid(double z) { return 1.0 / (std::exp(-z) + 1.0); }
+
+void LSTMGradients::Initialize(int input_size, int hidden_size) {
+    for (Matrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell}) ShapeMatrix(*m, hidden_size, input_size);
+    for (Matrix* m : {&dU_input, &dU_forget, &dU_output, &dU_cell}) ShapeMatrix(*m, hidden_size, hidden_size);
+    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev}) v->assign(hidden_size, 0.0);
+    dx.assign(input_size, 0.0);
+}
+
+void LSTMGradients::Zero() {
+    for (Matrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell})
+        ZeroMatrix(*m);
+    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev, &dx})
+        std::fill(v->begin(), v->end(), 0.0);
+}
+
+void LSTMGradients::Accumulate(const LSTMGradients& o) {
+    AddMatrix(dW_input, o.dW_input);
+    AddMatrix(dW_forget, o.dW_forget);
+    AddMatrix(dW_output, o.dW_output);
+    AddMatrix(dW_cell, o.dW_cell);
+    AddMatrix(dU_input, o.dU_input);
+    AddMatrix(dU_forget, o.dU_forget);
+    AddMatrix(dU_output, o.dU_output);
+    AddMatrix(dU_cell, o.dU_cell);
+    AddVector(db_input, o.db_input);
+    AddVector(db_forget, o.db_forget);
+    AddVector(db_output, o.db_output);
+    AddVector(db_cell, o.db_cell);
+}
+
+void LSTMGradients::Clip(double limit) {
+    ForEachParam(*this, [limit](double& v) { v = std::min(std::max(v, -limit), limit); });
+}
+
+void LSTMGradients::Scale(double factor) {
+    ForEachParam(*this, [factor](double& v) { v *= factor; });
+}
+
+bool LSTMGradients::AllFinite() const {
+    bool finite = true;
+    ForEachParam(const_cast<LSTMGradients&>(*this), [&finite](double& v) {
+        if (!std::isfinite(v)) finite = false;
+    });
+    return finite;
+}
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
+    : n_in_(std::max(1, input_size)), n_h_(std::max(1, hidden_size)), seeds_(seeds ? std::move(seeds) : RandomDeviceSeeds()) {
+    hidden_state.assign(n_h_, 0.0);
+    cell_state.assign(n_h_, 0.0);
+    for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell}) ShapeMatrix(*m, n_h_, n_in_);
+    for (Matrix* m : {&U_input, &U_forget, &U_output, &U_cell}) ShapeMatrix(*m, n_h_, n_h_);
+    for (Vector* v : {&b_input, &b_forget, &b_output, &b_cell}) v->assign(n_h_, 0.0);
+    InitializeWeights();
+}
+
+void LSTMCell::InitializeWeights() {
+    std::mt19937 gen(seeds_());
+    const double scale = std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
+    std::normal_distribution<double> dist(0.0, scale);
+    for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell})
+        for (auto& row : *m)
+            for (double& v : row) v = dist(gen);
+    for (Vector* b : {&b_input, &b_forget, &b_output, &b_cell})
+        for (double& v : *b) v = 0.01 * dist(gen);
+}
+
+Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
+    const std::size_t nh = hidden_state.size();
+    const std::size_t nin = static_cast<std::size_t>(n_in_);
+    // Inputs of another length are cut or padded to the cell's input size.
+    Vector x(nin, 0.0);
+    std::copy_n(x_in.begin(), std::min(nin, x_in.size()), x.begin());
+    Vector i(nh), f(nh), o(nh), g(nh);
+    const Vector& h = hidden_state;
+    auto gate = [&](const Matrix& W, const Matrix& U, const Vector& b, std::size_t j) {
+        double z = b[j];
+        const Vector& w = W[j];
+        for (std::size_t k = 0; k < nin; ++k) z += x[k] * w[k];
+        const Vector& u = U[j];
+        for (std::size_t k = 0; k < nh; ++k) z += h[k] * u[k];
+        return z;
+    };
+    for (std::size_t j = 0; j < nh; ++j) {
+        i[j] = Sigmoid(gate(W_input, U_input, b_input, j));
+        f[j] = Sigmoid(gate(W_forget, U_forget, b_forget, j));
+        o[j] = Sigmoid(gate(W_output, U_output, b_output, j));
+        g[j] = std::tanh(gate(W_cell, U_cell, b_cell, j));
+    }
+    if (record) {
+        record->input = x;
+        record->prev_hidden = hidden_state;
+        record->prev_cell = cell_state;
+    }
+    for (std::size_t j = 0; j < nh; ++j) cell_state[j] = i[j] * g[j] + f[j] * cell_state[j];
+    for (std::size_t j = 0; j < nh; ++j) hidden_state[j] = std::tanh(cell_state[j]) * o[j];
+    if (record) {
+        record->input_gate = std::move(i);
+        record->forget_gate = std::move(f);
+        record->output_gate = std::move(o);
+        record->cell_candidate = std::move(g);
+        record->cell_state = cell_state;
+        record->hidden_state = hidden_state;
+    }
+    return hidden_state;
+}
+
+Vector LSTMCell::Forward(const Vector& x) { return Step(x, nullptr); }
+
+Vector LSTMCell::ForwardWithCache(const Vector& x, bool use_cache) {
+    if (!use_cache) return Step(x, nullptr);
+    LSTMCache record;
+    Vector out = Step(x, &record);
+    std::lock_guard lock(mutex_);
+    cache_.push_back(std::move(record));
+    return out;
+}
+
+LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, int t) {
+    std::lock_guard lock(mutex_);
+    const int nh = static_cast<int>(hidden_state.size());
+    const int w_cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
+    LSTMGradients G;
+    if (t < 0 || static_cast<std::size_t>(t) >= cache_.size()) {
+        G.Initialize(w_cols, nh);
+        return G;
+    }
+    const LSTMCache& E = cache_[static_cast<std::size_t>(t)];
+    if (E.input.empty() || E.prev_hidden.empty() || E.prev_cell.empty()) {
+        KLOG(CheEngine, Error, "[LSTM ERROR] Invalid cache at timestep {} - input size: {}, prev_hidden size: {}, prev_cell size: {}",
+             t, E.input.size(), E.prev_hidden.size(), E.prev_cell.size());
+        G.Initialize(w_cols, nh);
+        return G;
+    }
+    const int n = std::min(static_cast<int>(E.input.size()), w_cols);
+    const std::size_t unh = static_cast<std::size_t>(nh);
+    for (const Vector* v : {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate}) {
+        if (v->size() != unh) {
+            G.Initialize(n, nh);
+            return G;
+        }
+    }
+    if (E.prev_hidden.size() != unh || E.prev_cell.size() != unh) {
+        G.Initialize(n, nh);
+        return G;
+    }
+    G.Initialize(n, nh);
+    const Vector &x = E.input, &ig = E.input_gate, &fg = E.forget_gate, &og = E.output_gate, &gg = E.cell_candidate;
+    Vector di(unh), df(unh), dout(unh), dg(unh);
+    for (std::size_t j = 0; j < unh; ++j) {
+        const double dh = At(dh_next, j);
+        double dc = At(dc_next, j);
+        const double tc = std::tanh(E.cell_state[j]);
+        dout[j] = dh * tc * og[j] * (1 - og[j]);
+        dc += dh * og[j] * (1 - tc * tc);
+        df[j] = dc * E.prev_cell[j] * fg[j] * (1 - fg[j]);
+        di[j] = dc * gg[j] * ig[j] * (1 - ig[j]);
+        dg[j] = dc * ig[j] * (1 - gg[j] * gg[j]);
+        G.dc_prev[j] = dc * fg[j];
+    }
+    const std::size_t un = static_cast<std::size_t>(n);
+    for (std::size_t j = 0; j < unh; ++j) {
+        for (std::size_t k = 0; k < un; ++k) {
+            G.dW_input[j][k] = di[j] * x[k];
+            G.dW_forget[j][k] = df[j] * x[k];
+            G.dW_output[j][k] = dout[j] * x[k];
+            G.dW_cell[j][k] = dg[j] * x[k];
+        }
+        for (std::size_t k = 0; k < unh; ++k) {
+            const double hp = E.prev_hidden[k];
+            G.dU_input[j][k] = di[j] * hp;
+            G.dU_forget[j][k] = df[j] * hp;
+            G.dU_output[j][k] = dout[j] * hp;
+            G.dU_cell[j][k] = dg[j] * hp;
+        }
+        G.db_input[j] = di[j];
+        G.db_forget[j] = df[j];
+        G.db_output[j] = dout[j];
+        G.db_cell[j] = dg[j];
+    }
+    for (std::size_t k = 0; k < unh; ++k) {
+        double s = 0;
+        for (std::size_t r = 0; r < unh; ++r) {
+            s += U_input[r][k] * di[r] + U_forget[r][k] * df[r] + U_output[r][k] * dout[r] + U_cell[r][k] * dg[r];
+        }
+        G.dh_prev[k] = s;
+    }
+    for (std::size_t k = 0; k < un; ++k) {
+        double s = 0;
+        for (std::size_t j = 0; j < unh; ++j) {
+            s += W_input[j][k] * di[j] + W_forget[j][k] * df[j] + W_output[j][k] * dout[j] + W_cell[j][k] * dg[j];
+        }
+        G.dx[k] = s;
+    }
+    return G;
+}
+
+void LSTMCell::ResetState() {
+    std::fill(hidden_state.begin(), hidden_state.end(), 0.0);
+    std::fill(cell_state.begin(), cell_state.end(), 0.0);
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+}
+
+std::size_t LSTMCell::CacheSize() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
+}
+
+void LSTMCell::WriteWeights(ByteWriter& out) const {
+    out.Put<std::int32_t>(static_cast<std::int32_t>(W_input.size()));
+    out.Put<std::int32_t>(static_cast<std::int32_t>(W_input.empty() ? 0 : W_input[0].size()));
+    for (const Matrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell})
+        for (const auto& row : *m)
+            for (double v : row) out.Put(v);
+    for (const Vector* b : {&b_input, &b_forget, &b_output, &b_cell})
+        for (double v : *b) out.Put(v);
+}
+
+bool LSTMCell::ParseWeights(ByteReader& in, int hidden_size, int input_size, LSTMCellWeights* out,
+                            std::string* error) {
+    std::int32_t rows = 0, cols = 0;
+    if (!in.Get(rows) || !in.Get(cols)) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    if (rows != hidden_size || cols != input_size) {
+        if (error) *error = "LSTM weight dimensions mismatch during load";
+        return false;
+    }
+    const std::uint64_t h = static_cast<std::uint64_t>(hidden_size), n = static_cast<std::uint64_t>(input_size);
+    if (!in.CanHold(4 * h * n + 4 * h * h + 4 * h, 8)) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    bool finite = true;
+    auto read_matrix = [&](Matrix& m, int r, int c) {
+        m.assign(r, Vector(c, 0.0));
+        for (auto& row : m)
+            for (double& v : row) {
+                in.Get(v);
+                if (!std::isfinite(v)) finite = false;
+            }
+    };
+    auto read_vector = [&](Vector& v, int len) {
+        v.assign(len, 0.0);
+        for (double& x : v) {
+            in.Get(x);
+            if (!std::isfinite(x)) finite = false;
+        }
+    };
+    for (Matrix* m : {&out->W_input, &out->W_forget, &out->W_output, &out->W_cell}) read_matrix(*m, hidden_size, input_size);
+    for (Matrix* m : {&out->U_input, &out->U_forget, &out->U_output, &out->U_cell}) read_matrix(*m, hidden_size, hidden_size);
+    for (Vector* v : {&out->b_input, &out->b_forget, &out->b_output, &out->b_cell}) read_vector(*v, hidden_size);
+    if (!in.Ok()) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    if (!finite) {
+        if (error) *error = "LSTM weight block holds a non-finite value";
+        return false;
+    }
+    return true;
+}
+
+void LSTMCell::ReadWeights(ByteReader& in) {
+    LSTMCellWeights w;
+    std::string error;
+    const int cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
+    if (!ParseWeights(in, static_cast<int>(W_input.size()), cols, &w, &error)) throw std::runtime_error(error);
+    AssignWeights(std::move(w));
+}
+
+void LSTMCell::AssignWeights(LSTMCellWeights&& w) {
+    W_input = std::move(w.W_input);
+    W_forget = std::move(w.W_forget);
+    W_output = std::move(w.W_output);
+    W_cell = std::move(w.W_cell);
+    U_input = std::move(w.U_input);
+    U_forget = std::move(w.U_forget);
+    U_output = std::move(w.U_output);
+    U_cell = std::move(w.U_cell);
+    b_input = std::move(w.b_input);
+    b_forget = std::move(w.b_forget);
+    b_output = std::move(w.b_output);
+    b_cell = std::move(w.b_cell);
+}
+
+}  // namespace Korvalis::CHE

@@ -1,0 +1,54 @@
+// Where behavioural signatures are kept between runs: a small interface so the collector can
+// run against the service's storage facade, a plain SQLite file, or nothing at all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Korvalis::CHE {
+
+// One stored row of che_behavioral_signatures (times in whole seconds since 1970).
+struct StoredSignatureRow {
+    std::string process_name;
+    std::string process_path;
+    double avg_cpu_usage = 0;
+    double avg_memory_mb = 0;
+    double avg_io_mbps = 0;
+    double avg_network_mbps = 0;
+    double typical_duration_seconds = 0;
+    double trust_score = 0;
+    std::int32_t anomaly_count = 0;
+    std::int32_t execution_count = 0;
+    std::int64_t first_seen = 0;
+    std::int64_t last_seen = 0;
+};
+
+// The values one save writes for a profile (names already cut to their column limits).
+struct SignatureWrite {
+    std::string process_name;
+    std::string process_path;
+    double avg_cpu_usage = 0;
+    double avg_memory_mb = 0;
+    double avg_io_mbps = 0;
+    double avg_network_mbps = 0;
+    double trust_score = 0.5;
+    std::int32_t execution_count = 1;
+    std::int32_t anomaly_count = 0;
+    std::int64_t first_seen = 0;
+    std::int64_t last_seen = 0;
+};
+
+class SignatureStore {
+public:
+    virtual ~SignatureStore() = default;
+    // Rows of machine 'local' in the order the query returns them; nullopt when no database
+    // is available.
+    virtual std::optional<std::vector<StoredSignatureRow>> LoadSignatures() = 0;
+    // Updates the row of each (name, path) of machine 'local', inserting it when missing.
+    // False when the work could not be done or handed to the writer.
+    virtual bool SaveSignatures(const std::vector<SignatureWrite>& signatures) = 0;
+};
+
+}  // namespace Korvalis::CHE
