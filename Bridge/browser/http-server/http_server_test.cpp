@@ -1,0 +1,399 @@
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <stdexcept>
+
+#include "http_test_support.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+bool IsJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    return r->parse(text.data(), text.data() + text.size(), &v, &errs);
+}
+
+// Every retriever answers its own name so the test can tell which handler ran.
+void FillBridge(GrpcBridgeImpl& b) {
+    auto named = [](const char* n) { return [n] { return std::string(R"({"from":")") + n + "\"}"; }; };
+    b.SetSensorsRetriever(named("sensors"));
+    b.SetProcessesRetriever(named("processes"));
+    b.SetTelemetryRetriever([] { return std::string(R"({"from":"telemetry","dataSources":{}})"); });
+    b.SetInventoryRetriever(named("inventory"));
+    b.SetNetworkTelemetryRetriever(named("network"));
+    b.SetSystemStatusRetriever(named("system-status"));
+    b.SetCHEStatisticsRetriever(named("che-statistics"));
+    b.SetCHELearningProgressRetriever(named("che-progress"));
+    b.SetCHEv2EnsembleRetriever(named("v2-ensemble"));
+    b.SetCpuProcessesRetriever([](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
+    b.SetMemoryProcessesRetriever([](std::uint32_t l) { return std::string(R"({"from":"memory"})"); });
+    b.SetActiveViewSetter([](const std::string& v) { return R"({"success":true,"view":")" + v + "\"}"; });
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(h.started);
+        FillBridge(h.bridge);
+    }
+    ServerHarness h;
+};
+
+TEST_F(HttpServerTest, RouteTable) {
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body_has;
+    };
+    const Case cases[] = {
+        {"GET", "/api/sensors", 200, "\"sensors\""},
+        {"POST", "/api/sensors", 200, "\"sensors\""},
+        {"GET", "/api/telemetry?x=1", 200, "\"telemetry\""},
+        {"GET", "/api/%74elemetry", 200, "\"telemetry\""},
+        {"GET", "/api/processes", 200, "\"processes\""},
+        {"GET", "/api/processes/cpu?limit=25", 200, "\"limit\":25"},
+        {"GET", "/api/processes/cpu%3Flimit=7", 200, "\"limit\":7"},
+        {"GET", "/api/processes/cpuinfo", 200, "\"limit\":10"},
+        {"GET", "/api/processes/cpu?foo=1&limit=0&bar=2", 200, "\"limit\":0"},
+        {"GET", "/api/processes/memory", 200, "\"memory\""},
+        {"GET", "/api/processes/gpu", 200, "GPU processes retriever not set"},
+        {"GET", "/api/processes/cpu?limit=-1", 400, "Invalid limit"},
+        {"GET", "/api/processes/cpu?limit=99999999999", 400, "Invalid limit"},
+        {"GET", "/api/processes/cpu?limit=abc", 400, "Invalid limit"},
+        {"GET", "/api/inventory", 200, "\"inventory\""},
+        {"GET", "/api/network/stats", 200, "\"network\""},
+        {"GET", "/api/system-status", 200, "\"system-status\""},
+        {"GET", "/api/che/statistics", 200, "\"che-statistics\""},
+        {"GET", "/api/che/learning-progress", 200, "\"che-progress\""},
+        {"GET", "/api/che/v2/ensemble", 200, "\"v2-ensemble\""},
+        {"GET", "/api/che/v2/pipeline", 200, "CHE v2 pipeline retriever not set"},
+        {"GET", "/api/refresh-disks", 200, "Disk refresh not available"},
+        {"GET", "/api/app-conflicts", 200, "{\"conflicts\":[]}"},
+        {"GET", "/api/che/anomaly-history", 200, "{\"anomalies\":[]}"},
+        {"GET", "/api/che/potential-anomalies", 200, "{\"potential\":[]}"},
+        {"GET", "/api/bottleneck", 200, "bottlenecks"},
+        {"GET", "/health", 200, "ok"},
+        {"PUT", "/api/config", 405, "Method Not Allowed"},
+        {"GET", "/api/update/check", 405, "Method Not Allowed"},
+        {"GET", "/api/set-view", 405, "Method Not Allowed"},
+        {"DELETE", "/nothing/here", 405, "Method Not Allowed"},
+        {"GET", "/api/service/stop", 405, "Method Not Allowed"},
+        {"POST", "/api/verify-process", 400, "Invalid request body"},
+        {"GET", "/api/telemetry/", 200, "<!DOCTYPE html>"},  // no route: static fallback serves the index
+        {"GET", "/", 200, "<!DOCTYPE html>"},
+    };
+    for (const auto& c : cases) {
+        auto r = Request(h.port, c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+        EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << "\n" << r.raw;
+    }
+}
+
+TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
+    auto r = h.Get("/api/sensors");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(r.headers["cache-control"], "no-store, no-cache, must-revalidate, max-age=0");
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(h.Post("/api/verify-process").status_line, "HTTP/1.1 400 Unknown");
+}
+
+TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
+    h.server->SetBridge(nullptr);
+    for (const char* t : {"/api/sensors", "/api/telemetry", "/api/processes/cpu", "/api/inventory", "/api/network",
+                          "/api/che/summary", "/api/che/v2/feedback", "/api/system-status"}) {
+        auto r = h.Get(t);
+        EXPECT_EQ(r.status, 503) << t;
+        EXPECT_EQ(r.body, R"({"error":"Service not available"})") << t;
+    }
+    // Set-view queues while no table exists; the start-up code replays the view later.
+    auto queued = h.Post("/api/set-view", R"({"view":"gpu"})");
+    EXPECT_EQ(queued.body, R"({"success":true,"queued":true})");
+    EXPECT_EQ(h.server->GetPendingView(), "gpu");
+    h.server->SetBridge(&h.bridge);
+
+    h.bridge.SetSensorsRetriever([] { return std::string(); });
+    EXPECT_EQ(h.Get("/api/sensors").body, R"({"error":"Failed to get sensor data"})");
+    h.bridge.SetTelemetryRetriever([]() -> std::string { throw std::runtime_error("bad \"quote\"\n"); });
+    auto r = h.Get("/api/telemetry");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(IsJson(r.body)) << r.body;  // exception text is escaped
+    EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
+    EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe"})").body,
+              R"({"error":"Process verifier not set"})");
+}
+
+TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) {
+    // A non-std exception escapes the route's own handling.
+    h.bridge.SetInventoryRetriever([]() -> std::string { throw 42; });
+    auto r = h.Get("/api/inventory");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+TEST_F(HttpServerTest, ServiceStopRunsTheHookOffTheConnectionThread) {
+    auto r = h.Post("/api/service/stop");
+    EXPECT_EQ(r.status, 202);
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_TRUE(WaitUntil([&] { return h.stop_requests.load() == 1; }));
+}
+
+// ---- first-run gate ----------------------------------------------------------------------
+
+TEST_F(HttpServerTest, FirstRunGateMatrix) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body_has;
+    };
+    const Case cases[] = {
+        {"GET", "/api/telemetry", 200, "telemetry"},  // before the gate
+        {"GET", "/api/sensors", 200, "sensors"},
+        {"GET", "/api/alerts", 200, "alerts"},
+        {"GET", "/api/config", 200, "sections"},
+        {"GET", "/api/che/status", 200, "phase"},
+        {"GET", "/api/system-status", 403, R"({"error":"first_run_required","redirect":"/first-run"})"},
+        {"GET", "/api/inventory", 403, "first_run_required"},
+        {"GET", "/api/stream", 403, "first_run_required"},
+        {"POST", "/api/service/stop", 403, "first_run_required"},
+        {"GET", "/health", 200, "ok"},
+        {"GET", "/", 200, "Korvalis - Setup"},
+        {"GET", "/dashboard", 200, "Korvalis - Setup"},
+        {"GET", "/first-run", 200, "Korvalis - Setup"},
+        {"PUT", "/first-run", 405, "Method Not Allowed"},
+        {"DELETE", "/index.html", 403, R"({"error":"first_run_required"})"},
+        {"OPTIONS", "/api/inventory", 204, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = Request(h.port, c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.raw;
+        EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(h.stop_requests.load(), 0);
+
+    // No row, or a failing query: the gate lets everything through.
+    h.identity.Set(std::nullopt);
+    EXPECT_EQ(h.Get("/api/inventory").status, 200);
+    h.identity.fail_query = true;
+    EXPECT_EQ(h.Get("/api/inventory").status, 200);
+}
+
+TEST_F(HttpServerTest, FirstRunSubmitStoresBeforeSettingTheFlag) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    auto r = h.Post("/first-run", "company_name=Acme+Corp&user_full_name=Jane%20Doe",
+                    "Content-Type: application/x-www-form-urlencoded\r\n");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, R"({"success":true})");
+    EXPECT_EQ(h.identity.row->company_name, "Acme Corp");
+    EXPECT_EQ(h.identity.row->user_full_name, "Jane Doe");
+    EXPECT_EQ(h.keys.dwords["\\IdentityInitialized"], 1u);
+    // Set now: the gate is gone and a second submission is refused.
+    EXPECT_EQ(h.Get("/api/inventory").status, 200);
+    EXPECT_EQ(h.Post("/first-run", "company_name=X&user_full_name=Y").status, 403);
+    EXPECT_EQ(h.Get("/first-run").body, "Identity already initialized");
+}
+
+TEST_F(HttpServerTest, FirstRunSubmitFailsLoudlyWhenNothingIsStored) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    h.identity.fail_store = true;
+    auto r = h.Post("/first-run", R"({"company_name":"  Acme   Corp ","user_full_name":"Jane"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"Failed to persist identity"})");
+    EXPECT_TRUE(h.keys.dwords.empty());
+    h.identity.fail_store = false;
+    EXPECT_EQ(h.Post("/first-run", R"({"company_name":"","user_full_name":"Jane"})").body,
+              R"({"error":"Empty value"})");
+    EXPECT_EQ(h.Post("/first-run", "company_name=" + std::string(201, 'a') + "&user_full_name=J").body,
+              R"({"error":"Value too long"})");
+    EXPECT_EQ(h.Post("/first-run", R"({"company_name":"  Acme   Corp ","user_full_name":"Jane"})").status, 200);
+    EXPECT_EQ(h.identity.row->company_name, "Acme Corp");
+}
+
+TEST_F(HttpServerTest, ConcurrentFirstRunSubmissionsStoreOnce) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0}, refused{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = h.Post("/first-run", "company_name=C" + std::to_string(i) + "&user_full_name=U");
+            (r.status == 200 ? ok : refused)++;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+    EXPECT_EQ(h.identity.store_calls, 1);
+}
+
+// ---- outside pages and DNS rebinding -----------------------------------------------------
+
+TEST_F(HttpServerTest, HostAndOriginGate) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(h.port);
+    struct Case {
+        const char* method;
+        const char* target;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/sensors", "Host: evil.example\r\n", 403},
+        {"GET", "/api/sensors", "Host: 127.0.0.1:1\r\n", 403},
+        {"GET", "/api/sensors", "Host: localhost:" + std::to_string(h.port) + "\r\n", 200},
+        {"GET", "/api/sensors", "Host: [::1]:" + std::to_string(h.port) + "\r\n", 200},
+        {"GET", "/api/sensors", "Origin: http://evil.example\r\n", 200},  // reads keep their design
+        {"POST", "/api/service/stop", "Origin: http://evil.example\r\n", 403},
+        {"POST", "/api/config", "Origin: http://evil.example\r\n", 403},
+        {"POST", "/api/update/apply", "Origin: null\r\n", 403},
+        {"POST", "/api/alerts/a1/dismiss", "Origin: http://evil.example\r\n", 403},
+        {"POST", "/api/che/anomaly-feedback", "Origin: http://evil.example\r\n", 403},
+        {"POST", "/first-run", "Origin: http://evil.example\r\n", 403},
+        {"OPTIONS", "/api/config", "Origin: http://evil.example\r\n", 403},
+        {"OPTIONS", "/api/config", "Origin: " + own + "\r\n", 204},
+        {"POST", "/api/che/anomaly-feedback", "Origin: " + own + "\r\n", 400},  // own origin passes the gate
+    };
+    for (const auto& c : cases) {
+        std::string raw = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + c.headers;
+        if (c.headers.find("Host:") == std::string::npos) raw += "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+        raw += "Content-Length: 0\r\n\r\n";
+        auto r = RawRequest(h.port, raw);
+        EXPECT_EQ(r.status, c.status) << raw;
+    }
+    EXPECT_EQ(h.stop_requests.load(), 0);
+    // A request without Host is accepted.
+    EXPECT_EQ(RawRequest(h.port, "GET /health HTTP/1.0\r\n\r\n").status, 200);
+    auto pre = RawRequest(h.port, "OPTIONS /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(pre.raw,
+              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
+              "POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: "
+              "86400\r\nContent-Length: 0\r\n\r\n");
+}
+
+// ---- bad input over raw sockets ----------------------------------------------------------
+
+TEST(HttpServerBadInput, ClearAnswersForMalformedRequests) {
+    HttpServerOptions options;
+    options.request_timeout = 500ms;
+    options.limits.max_body_bytes = 64 * 1024;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    struct Case {
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+        {"GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 413},
+        {"GET / HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'h'), 413},
+        {"POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400},  // body shorter, times out
+        {"GET / HTTP/1.1\r\nHost: x", 400},                                    // head never ends
+        {"POST /api/config HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        auto r = RawRequest(h.port, c.bytes, 5000ms);
+        EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 40);
+    }
+    EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+TEST(HttpServerBadInput, RequestSplitAcrossSegmentsIsReadWhole) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+    ASSERT_TRUE(s);
+    std::string body = R"({"view":"network"})";
+    std::string head = "POST /api/set-view HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    s->SendAll(head, 1000ms);
+    std::this_thread::sleep_for(50ms);  // make the segments arrive apart
+    s->SendAll(body.substr(0, 5), 1000ms);
+    std::this_thread::sleep_for(50ms);
+    s->SendAll(body.substr(5), 1000ms);
+    auto r = ParseResponse(ReadFrom(*s, 5000ms));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(h.server->GetPendingView(), "network");
+}
+
+TEST(HttpServerBadInput, IdleConnectionsDoNotStarveOtherClients) {
+    HttpServerOptions options;
+    options.max_pending_connections = 1000;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    // Client and server ends share this process's descriptor limit.
+    std::uint64_t limit = platform::OpenFileLimit(true);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(10000, (limit - 256) / 2));
+    std::vector<platform::TcpSocket> idle;
+    idle.reserve(want);
+    for (std::size_t i = 0; i < want; ++i) {
+        auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        if (!s) break;
+        idle.push_back(std::move(*s));
+    }
+    EXPECT_GE(idle.size(), std::min<std::size_t>(want, 2000));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(h.Get("/health").status, 200);
+    idle.clear();
+    EXPECT_EQ(h.Get("/api/sensors").status, 200);
+}
+
+TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
+    HttpServerOptions options;
+    options.max_active_handlers = 2;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> inside{0};
+    h.bridge.SetSensorsRetriever([&] {
+        ++inside;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(R"({"slow":true})");
+    });
+    std::vector<std::thread> slow;
+    std::vector<int> statuses(2);
+    for (int i = 0; i < 2; ++i) slow.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return inside.load() == 2; }));
+    auto busy = h.Get("/health");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(h.server->ActiveHandlerCount(), 2u);
+
+    std::thread stopper([&] { h.server->Stop(); });
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
+    for (auto& t : slow) t.join();
+    EXPECT_FALSE(h.server->IsRunning());
+}
+
+TEST(HttpServerLifecycle, StartFailsOnATakenPortAndStopTwiceIsHarmless) {
+    ServerHarness a;
+    ASSERT_TRUE(a.started);
+    HttpServer b;
+    EXPECT_FALSE(b.Start(a.port, ""));
+    EXPECT_TRUE(b.Start(0, ""));  // the same object can try again
+    b.Stop();
+    b.Stop();
+    a.server->Stop();
+    EXPECT_EQ(a.updates.ListenerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace korvalis::service
