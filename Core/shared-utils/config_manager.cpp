@@ -336,8 +336,9 @@ bool EngineeringModeOn(bool sandbox) {
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-void LogConfig(LogLevel level, const std::string& text) {
-    Logger::GetInstance().Log(LogComponent::ServiceMain, level, text);
+void LogConfig(LogLevel level, const std::string& text,
+               const std::source_location& location = std::source_location::current()) {
+    Logger::GetInstance().Log(LogComponent::ServiceMain, level, text, location);
 }
 
 }  // namespace
@@ -437,7 +438,10 @@ bool ConfigManager::LoadFromDisk() {
     }
     ApplySettings();
     last_read_ok_ = true;
-    for (const auto& w : warnings_) LogConfig(LogLevel::Warn, w);
+    // The tuning notice comes with every canonical file outside engineering mode: not a warning.
+    for (const auto& w : warnings_) {
+        LogConfig(w.rfind("Advanced CHE tuning keys", 0) == 0 ? LogLevel::Info : LogLevel::Warn, w);
+    }
     return true;
 }
 

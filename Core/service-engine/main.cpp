@@ -1,0 +1,66 @@
+// KorvalisService: run by the service manager (KORVALIS_SERVICE=KorvalisService) it is the
+// service; run any other way it installs the service, starts it and exits.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <sstream>
+
+#include "Core/shared-utils/logger.h"
+#include "crash_protection.h"
+#include "platform/files.h"
+#include "service_helpers.h"
+#include "service_manager.h"
+
+namespace {
+
+void LogFatal(const std::string& text) {
+    Korvalis::Logger::GetInstance().Log(Korvalis::LogComponent::ServiceMain, Korvalis::LogLevel::Fatal, text);
+}
+
+}  // namespace
+
+int main(int, char**) {
+    try {
+        InstallCrashProtection();
+        RegisterCrashHandlers();
+        ::signal(SIGPIPE, SIG_IGN);
+
+        try {
+            std::filesystem::path root = GetProgramDataPath("Korvalis");
+            std::filesystem::path dumps = GetProgramDataPath(std::filesystem::path("Korvalis") / "crash-dumps");
+            korvalis::platform::EnsureDirectory(root, 0755);
+            korvalis::platform::EnsureDirectory(dumps, 0700);
+            SetCrashDumpFolder(dumps);
+            Korvalis::Logging::SetLogRoot(root);
+            RefreshCrashLogTarget();
+        } catch (...) {
+        }
+
+        int rc = Korvalis::ServiceManager::Run("KorvalisService");
+        if (rc == 0) return Korvalis::ServiceManager::LastExitCode() == 0 ? 0 : 1;
+        if (rc == 2) {
+            std::fprintf(stderr, "KorvalisService is already running.\n");
+            return 1;
+        }
+        Korvalis::ServiceManager::Install("KorvalisService", "Korvalis Service", "Korvalis background monitoring service");
+        EnsureServiceRunning("KorvalisService", 30000);
+        return 0;
+    } catch (const std::exception& e) {
+        std::ostringstream first;
+        first << "\n[FATAL] Application crashed during initialization: " << e.what();
+        LogFatal(first.str());
+        std::ostringstream second;
+        second << "[FATAL] Please report this error!";
+        LogFatal(second.str());
+        return -3;
+    } catch (...) {
+        std::ostringstream first;
+        first << "\n[FATAL] Application crashed with unknown exception during initialization!";
+        LogFatal(first.str());
+        std::ostringstream second;
+        second << "[FATAL] This should never happen - please report!";
+        LogFatal(second.str());
+        return -4;
+    }
+}

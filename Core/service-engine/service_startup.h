@@ -1,0 +1,16 @@
+// Bringing the service's subsystems up and down: StartServices runs the start-up steps and then
+// the one-second main loop on the service worker thread; StopServices takes everything down.
+#pragma once
+
+#include <atomic>
+
+// One-shot guards: set on entry; StopServices clears the start guard, nothing clears the stop guard.
+extern std::atomic<bool> g_startServicesGuard;
+extern std::atomic<bool> g_stopServicesGuard;
+
+// Runs the start-up steps, then the main loop until g_shutdownRequested is set, then joins the
+// worker threads it started. A critical step's exception leaves it.
+void StartServices();
+
+// The ordered shutdown; runs once per process, later calls only log.
+void StopServices();
