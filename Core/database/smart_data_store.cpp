@@ -42,10 +42,6 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
                     d.wear_leveling_count, d.ssd_life_left,       d.media_wearout};
                 int index = 6;
                 for (std::int32_t v : ints) stmt->BindInt(index++, v);
-                // Unknown readings are stored as NULL, not as invented figures.
-                if (d.health_status == "Unknown") {
-                    for (int i = 6; i <= 16; ++i) stmt->BindNull(i);
-                }
                 if (!stmt->Step()) {
                     KLOG(Database, Error, "[DB_HANDLER] Failed to execute SMART data insert for drive {}",
                          d.drive_letter);

@@ -1,0 +1,152 @@
+#include "active_time_event_manager.h"
+
+#include <chrono>
+
+#include "Core/shared-utils/logger.h"
+#include "db_operations_handler.h"
+#include "machine_identity_manager.h"
+
+namespace Korvalis::Database {
+
+namespace {
+
+// Normal end of one session row; the duration comes from the row's own start time.
+bool EndSessionRow(SQLiteManager& m, std::int32_t id, std::int64_t end_time) {
+    std::int64_t duration = 0;
+    if (auto stmt = m.Prepare("SELECT start_time FROM machine_sessions WHERE session_id = ?")) {
+        stmt->BindInt(1, id);
+        if (stmt->StepRow()) duration = end_time - stmt->GetInt64(0);
+    }
+    auto stmt = m.Prepare(
+        "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, termination_type = "
+        "'NORMAL' "
+        "WHERE session_id = ?");
+    if (!stmt || !stmt->IsValid()) return false;
+    stmt->BindInt64(1, end_time);
+    stmt->BindInt64(2, duration);
+    stmt->BindInt(3, id);
+    bool ok = stmt->Step();
+    KLOG(Database, Info, "[ACTIVE_TIME] Session ended: {}", id);
+    return ok;
+}
+
+}  // namespace
+
+ActiveTimeEventManager& ActiveTimeEventManager::GetInstance() {
+    static ActiveTimeEventManager instance;
+    return instance;
+}
+
+ActiveTimeEventManager::ActiveTimeEventManager(DbOperationsHandler* handler, Clock clock)
+    : handler_(handler), clock_(std::move(clock)) {}
+
+DbOperationsHandler& ActiveTimeEventManager::Handler() {
+    return handler_ != nullptr ? *handler_ : *DbOperationsHandler::GetInstance();
+}
+
+std::int64_t ActiveTimeEventManager::Now() const {
+    if (clock_) return clock_();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void ActiveTimeEventManager::StartNewSession() {
+    DbOperationsHandler& h = Handler();
+    SQLiteManager& m = h.Manager();
+    if (std::int32_t open = current_session_id_.load(); open > 0) {
+        const std::int64_t end = Now();
+        h.SafeExecute(
+            [&]() { return EndSessionRow(m, open, end) ? DbResult::Ok(1) : DbResult::Fail("end failed"); },
+            "EndSession");
+        current_session_id_ = 0;
+        session_start_time_ = 0;
+    }
+    const std::int64_t start = Now();
+    session_start_time_ = start;
+    std::int64_t new_id = 0;
+    DbResult r = h.SafeExecute(
+        [&]() {
+            bool ok = m.ExecuteTransaction([&]() {
+                auto crash = m.Prepare(
+                    "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, "
+                    "termination_type "
+                    "= 'CRASH' WHERE is_active = 1");
+                if (!crash) return false;
+                crash->BindInt64(1, start);
+                crash->BindInt64(2, 0);
+                if (!crash->Step()) return false;
+                auto insert = m.Prepare(
+                    "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?) "
+                    "RETURNING "
+                    "session_id");
+                if (!insert) return false;
+                insert->BindInt64(1, start);
+                insert->BindInt64(2, start);
+                if (!insert->StepRow()) return false;
+                new_id = insert->GetInt64(0);
+                insert->Step();  // finish the statement so the row is complete before COMMIT
+                return true;
+            });
+            return ok ? DbResult::Ok(1) : DbResult::Fail("Failed to create session: " + m.GetLastError());
+        },
+        "StartNewSession");
+    if (r.success && new_id > 0 && new_id <= INT32_MAX) {
+        current_session_id_ = static_cast<std::int32_t>(new_id);
+        KLOG(Database, Info, "[ACTIVE_TIME] New session started with ID: {}", new_id);
+    } else {
+        if (r.success) KLOG(Database, Info, "[ACTIVE_TIME] Failed to create new session - no row ID!");
+        current_session_id_ = 0;
+        KLOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
+    }
+}
+
+void ActiveTimeEventManager::UpdateSessionHeartbeat() {
+    const std::int32_t id = current_session_id_.load();
+    if (id <= 0) return;
+    const std::int64_t now = Now();
+    const std::int64_t duration = now - session_start_time_.load();
+    DbOperationsHandler& h = Handler();
+    SQLiteManager* m = &h.Manager();
+    DbResult r = h.QueueWriteOperation(
+        [m, id, now, duration]() {
+            std::int64_t previous = 0;
+            if (auto stmt = m->Prepare("SELECT COALESCE(last_heartbeat, start_time) FROM machine_sessions "
+                                       "WHERE session_id = ? AND "
+                                       "is_active = 1")) {
+                stmt->BindInt(1, id);
+                if (stmt->StepRow()) previous = stmt->GetInt64(0);
+            }
+            if (previous > 0) MachineIdentityManager::ApplyLastSeen(*m, now, previous);
+            auto stmt = m->Prepare(
+                "UPDATE machine_sessions SET last_heartbeat = ?, duration_seconds = ? WHERE session_id = ? "
+                "AND "
+                "is_active = 1");
+            if (!stmt) return;
+            stmt->BindInt64(1, now);
+            stmt->BindInt64(2, duration);
+            stmt->BindInt(3, id);
+            stmt->Step();
+        },
+        "Unknown", DbOperationsHandler::WriteMode::Batchable);
+    if (!r.success) KLOG(Database, Warn, "[ACTIVE_TIME] Heartbeat not recorded: {}", r.message);
+}
+
+void ActiveTimeEventManager::EndCurrentSession() {
+    const std::int32_t id = current_session_id_.exchange(0);
+    if (id <= 0) return;
+    session_start_time_ = 0;
+    const std::int64_t end = Now();
+    DbOperationsHandler& h = Handler();
+    SQLiteManager* m = &h.Manager();
+    DbResult r = h.QueueWriteOperation([m, id, end]() { EndSessionRow(*m, id, end); }, "Unknown",
+                                       DbOperationsHandler::WriteMode::Batchable);
+    if (!r.success) {
+        // Without a writer the end is recorded directly, so the run is not taken for a crash.
+        h.SafeExecute(
+            [&]() { return EndSessionRow(*m, id, end) ? DbResult::Ok(1) : DbResult::Fail("end failed"); },
+            "EndCurrentSession");
+    }
+}
+
+}  // namespace Korvalis::Database
