@@ -1,5 +1,6 @@
-// Processor identity, counts, power capabilities and per-core clocks from /proc/cpuinfo and
+// Processor identity, counts and power capabilities from /proc/cpuinfo and
 // /sys/devices/system/cpu, and the CPUID instruction behind a small reader interface.
+// Per-core clocks and times are in cpu_times.h.
 #pragma once
 
 #include <cstdint>
@@ -46,10 +47,6 @@ struct CpuPowerCaps {
     std::uint32_t min_throttle_percent = 0;
 };
 std::optional<CpuPowerCaps> ReadCpuPowerCaps(const std::filesystem::path& root = "/");
-
-// Current clock of every online CPU in MHz (cpufreq scaling_cur_freq, else "cpu MHz" of
-// /proc/cpuinfo), in CPU order. Entries that cannot be read are 0.
-std::vector<double> ReadCoreFrequenciesMHz(const std::filesystem::path& root = "/");
 
 struct CpuidRegs {
     std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;

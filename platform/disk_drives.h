@@ -23,7 +23,8 @@ struct DriveIdentity {
     std::uint64_t size_bytes = 0;
 };
 
-// nullopt when <root>/sys/block/<disk> does not exist. Texts are valid UTF-8 and trimmed.
+// nullopt when <root>/sys/block/<disk> does not exist. Texts are trimmed raw bytes; callers make
+// them valid UTF-8.
 std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const std::filesystem::path& root = "/");
 
 }  // namespace korvalis::platform

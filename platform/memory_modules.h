@@ -11,7 +11,8 @@
 
 namespace korvalis::platform {
 
-// One populated memory device. Texts are valid UTF-8 and trimmed; empty when the table has none.
+// One populated memory device. Texts are trimmed raw bytes (callers make them valid UTF-8);
+// empty when the table has none.
 struct SmbiosMemoryDevice {
     std::uint16_t handle = 0;
     std::uint64_t size_bytes = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,7 @@ public:
     class Impl;
 
 private:
+    std::mutex mutex_;  // one call at a time: cache, previous-state table and latency state
     std::unique_ptr<Impl> impl_;
 };
 

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/memory_status.h"
 
 namespace korvalis::hardware {
 
@@ -46,6 +49,14 @@ struct PDHProcessInfo {
     double pagefileMB = 0.0;
     std::uint32_t runningSeconds = 0;
 };
+
+// Figures between two samples `seconds` apart; rates whose counter went backwards or is
+// missing read 0. Sizes come from the later meminfo.
+PDHMemoryCounters ComputePdhMemoryCounters(const platform::SystemActivitySample& before,
+                                           const platform::SystemActivitySample& after, double seconds,
+                                           const std::map<std::string, std::uint64_t>& meminfo);
+PDHSystemCounters ComputePdhSystemCounters(const platform::SystemActivitySample& before,
+                                           const platform::SystemActivitySample& after, double seconds);
 
 class PDHMonitor {
 public:

@@ -1,0 +1,70 @@
+#include "platform/disk_counters.h"
+
+#include <charconv>
+
+#include "platform/files.h"
+
+namespace korvalis::platform {
+namespace {
+
+template <typename T>
+bool ToNum(std::string_view s, T& v) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+class LinuxDiskCounters final : public DiskCounters {
+public:
+    explicit LinuxDiskCounters(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::optional<DiskStatsRow> Read(const std::string& device) override {
+        auto text = ReadFileBounded(root_ / "proc/diskstats", 1 << 20);
+        if (!text) return std::nullopt;
+        for (auto& row : ParseDiskStats(*text)) {
+            if (row.name == device) return row;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace
+
+std::vector<DiskStatsRow> ParseDiskStats(std::string_view text) {
+    std::vector<DiskStatsRow> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::vector<std::string_view> f;
+        std::size_t p = 0;
+        while (p < line.size()) {
+            auto b = line.find_first_not_of(" \t", p);
+            if (b == std::string_view::npos) break;
+            auto e = line.find_first_of(" \t", b);
+            f.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+            if (e == std::string_view::npos) break;
+            p = e;
+        }
+        if (f.size() < 14) continue;
+        DiskStatsRow r;
+        std::uint64_t merged = 0;
+        bool ok = ToNum(f[0], r.major) && ToNum(f[1], r.minor) && ToNum(f[3], r.reads_completed) &&
+                  ToNum(f[4], merged) && ToNum(f[5], r.sectors_read) && ToNum(f[6], r.read_ms) &&
+                  ToNum(f[7], r.writes_completed) && ToNum(f[8], merged) && ToNum(f[9], r.sectors_written) &&
+                  ToNum(f[10], r.write_ms) && ToNum(f[11], r.in_flight) && ToNum(f[12], r.io_ms);
+        if (!ok) continue;
+        r.name = std::string(f[2]);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::unique_ptr<DiskCounters> MakeLinuxDiskCounters(const std::filesystem::path& root) {
+    return std::make_unique<LinuxDiskCounters>(root);
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,105 @@
+#include "platform/disk_drives.h"
+
+#include <charconv>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace korvalis::platform {
+namespace {
+
+std::string Trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ReadTrimmed(const std::filesystem::path& p) {
+    auto t = ReadFileBounded(p, 4096);
+    if (!t) return {};
+    // Attribute files end at their first NUL when the kernel pads them.
+    auto nul = t->find('\0');
+    if (nul != std::string::npos) t->resize(nul);
+    return Trim(*t);
+}
+
+bool SafeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The unit serial number page (VPD 0x80): byte 3 is the length, the serial follows at 4.
+std::string SerialFromVpd80(const std::string& page) {
+    if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return {};
+    const std::size_t len = static_cast<unsigned char>(page[3]);
+    if (4 + len > page.size()) return {};
+    return Trim(std::string_view(page).substr(4, len));
+}
+
+}  // namespace
+
+std::optional<std::string> WholeDiskOf(const std::string& device, const std::filesystem::path& root) {
+    if (!SafeName(device)) return std::nullopt;
+    std::error_code ec;
+    std::string disk;
+    if (std::filesystem::is_directory(root / "sys/block" / device, ec)) {
+        disk = device;
+    } else {
+        // Partitions appear as sub-folders of their disk under /sys/block.
+        for (const auto& entry : std::filesystem::directory_iterator(root / "sys/block", ec)) {
+            std::error_code ec2;
+            if (std::filesystem::is_directory(entry.path() / device / "partition", ec2) ||
+                std::filesystem::is_regular_file(entry.path() / device / "partition", ec2)) {
+                disk = entry.path().filename().string();
+                break;
+            }
+        }
+    }
+    if (disk.empty()) return std::nullopt;
+    // A mapped device (LVM, dm-crypt) on exactly one disk stands for that disk.
+    for (int depth = 0; depth < 4; ++depth) {
+        std::vector<std::string> slaves;
+        for (const auto& entry : std::filesystem::directory_iterator(root / "sys/block" / disk / "slaves", ec)) {
+            slaves.push_back(entry.path().filename().string());
+        }
+        if (slaves.size() != 1) break;
+        auto below = WholeDiskOf(slaves.front(), root);
+        if (!below || *below == disk) break;
+        disk = *below;
+    }
+    return disk;
+}
+
+std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const std::filesystem::path& root) {
+    if (!SafeName(disk)) return std::nullopt;
+    const auto base = root / "sys/block" / disk;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base, ec)) return std::nullopt;
+    DriveIdentity id;
+    id.name = disk;
+    id.is_nvme = disk.rfind("nvme", 0) == 0;
+    std::uint64_t sectors = 0;
+    const std::string size = ReadTrimmed(base / "size");
+    if (std::from_chars(size.data(), size.data() + size.size(), sectors).ec == std::errc()) id.size_bytes = sectors * 512;
+    const std::string rot = ReadTrimmed(base / "queue/rotational");
+    if (rot == "0" || rot == "1") id.rotational = rot == "1";
+    id.removable = ReadTrimmed(base / "removable") == "1";
+
+    const std::string vendor = ReadTrimmed(base / "device/vendor");
+    const std::string product = ReadTrimmed(base / "device/model");
+    // SATA disks behind libata all report the vendor "ATA", which names no maker.
+    if (!vendor.empty() && vendor != "ATA") id.model = vendor;
+    if (!product.empty()) id.model += (id.model.empty() ? "" : " ") + product;
+
+    id.serial_number = ReadTrimmed(base / "device/serial");
+    if (id.serial_number.empty()) id.serial_number = ReadTrimmed(base / "serial");
+    if (id.serial_number.empty()) {
+        if (auto page = ReadFileBounded(base / "device/vpd_pg80", 512)) id.serial_number = SerialFromVpd80(*page);
+    }
+    id.firmware_version = ReadTrimmed(base / "device/firmware_rev");
+    if (id.firmware_version.empty()) id.firmware_version = ReadTrimmed(base / "device/rev");
+    return id;
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,118 @@
+#include "platform/memory_modules.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace korvalis::platform {
+namespace {
+
+std::uint16_t Word(std::string_view s, std::size_t off) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[off]) |
+                                      (static_cast<unsigned char>(s[off + 1]) << 8));
+}
+
+std::uint32_t Dword(std::string_view s, std::size_t off) {
+    return static_cast<std::uint32_t>(Word(s, off)) | (static_cast<std::uint32_t>(Word(s, off + 2)) << 16);
+}
+
+std::string Trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table) {
+    std::vector<SmbiosMemoryDevice> out;
+    std::size_t pos = 0;
+    while (pos + 4 <= table.size()) {
+        const auto type = static_cast<unsigned char>(table[pos]);
+        const auto length = static_cast<unsigned char>(table[pos + 1]);
+        if (length < 4 || pos + length > table.size()) break;
+        const std::string_view formatted = table.substr(pos, length);
+        // The string set follows the formatted area and ends with two NUL bytes.
+        std::vector<std::string_view> strings;
+        std::size_t spos = pos + length;
+        bool terminated = false;
+        if (spos + 1 < table.size() && table[spos] == '\0' && table[spos + 1] == '\0') {
+            spos += 2;
+            terminated = true;
+        } else {
+            while (spos < table.size()) {
+                auto nul = table.find('\0', spos);
+                if (nul == std::string_view::npos) break;
+                strings.push_back(table.substr(spos, nul - spos));
+                spos = nul + 1;
+                if (spos < table.size() && table[spos] == '\0') {
+                    spos += 1;
+                    terminated = true;
+                    break;
+                }
+            }
+        }
+        if (!terminated) break;
+        auto str = [&](std::size_t off) -> std::string {
+            if (off >= formatted.size()) return {};
+            const auto index = static_cast<unsigned char>(formatted[off]);
+            if (index == 0 || index > strings.size()) return {};
+            return Trim(strings[index - 1]);
+        };
+        if (type == 17 && length >= 0x15) {
+            SmbiosMemoryDevice d;
+            d.handle = Word(formatted, 2);
+            const std::uint16_t size = Word(formatted, 0x0C);
+            if (size == 0x7FFF && length >= 0x20) {
+                d.size_bytes = static_cast<std::uint64_t>(Dword(formatted, 0x1C) & 0x7FFFFFFFu) << 20;
+            } else if (size != 0xFFFF && size != 0) {
+                d.size_bytes = (size & 0x8000) ? static_cast<std::uint64_t>(size & 0x7FFF) << 10
+                                               : static_cast<std::uint64_t>(size) << 20;
+            }
+            d.form_factor = static_cast<std::uint8_t>(formatted[0x0E]);
+            d.device_locator = str(0x10);
+            d.bank_locator = str(0x11);
+            d.memory_type = static_cast<std::uint8_t>(formatted[0x12]);
+            if (length >= 0x17) d.speed_mts = Word(formatted, 0x15);
+            if (length >= 0x1B) {
+                d.manufacturer = str(0x17);
+                d.serial_number = str(0x18);
+                d.part_number = str(0x1A);
+            }
+            if (length >= 0x22) d.configured_speed_mts = Word(formatted, 0x20);
+            if (length >= 0x28) {
+                d.min_voltage_mv = Word(formatted, 0x22);
+                d.max_voltage_mv = Word(formatted, 0x24);
+                d.configured_voltage_mv = Word(formatted, 0x26);
+            }
+            if (length >= 0x5C) {
+                if (d.speed_mts == 0xFFFF) d.speed_mts = static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x54), 0xFFFE));
+                if (d.configured_speed_mts == 0xFFFF) {
+                    d.configured_speed_mts = static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x58), 0xFFFE));
+                }
+            }
+            if (d.speed_mts == 0xFFFF) d.speed_mts = 0;
+            if (d.configured_speed_mts == 0xFFFF) d.configured_speed_mts = 0;
+            if (d.size_bytes != 0) out.push_back(std::move(d));
+        }
+        if (type == 127) break;
+        pos = spos;
+    }
+    return out;
+}
+
+std::optional<std::vector<SmbiosMemoryDevice>> ReadMemoryModules(const std::filesystem::path& root,
+                                                                  std::string* error) {
+    FileError err;
+    auto table = ReadFileBounded(root / "sys/firmware/dmi/tables/DMI", 1 << 20, &err);
+    if (!table) {
+        if (error) *error = err.message;
+        return std::nullopt;
+    }
+    return ParseSmbiosMemoryDevices(*table);
+}
+
+}  // namespace korvalis::platform

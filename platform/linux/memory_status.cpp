@@ -1,0 +1,164 @@
+#include "platform/memory_status.h"
+
+#include <charconv>
+
+#include "platform/cpu_times.h"
+#include "platform/files.h"
+
+namespace korvalis::platform {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<std::uint64_t> ToU64(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        f(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+}
+
+std::optional<std::uint64_t> Get(const std::map<std::string, std::uint64_t>& m, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text) {
+    std::map<std::string, std::uint64_t> out;
+    ForEachLine(text, [&](std::string_view line) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        auto key = Trim(line.substr(0, colon));
+        auto rest = Trim(line.substr(colon + 1));
+        std::uint64_t scale = 1;
+        if (rest.size() > 3 && rest.substr(rest.size() - 3) == " kB") {
+            scale = 1024;
+            rest = Trim(rest.substr(0, rest.size() - 3));
+        }
+        auto v = ToU64(rest);
+        if (key.empty() || !v) return;
+        if (*v > UINT64_MAX / scale) return;
+        out[std::string(key)] = *v * scale;
+    });
+    return out;
+}
+
+std::map<std::string, std::uint64_t> ParseVmStat(std::string_view text) {
+    std::map<std::string, std::uint64_t> out;
+    ForEachLine(text, [&](std::string_view line) {
+        line = Trim(line);
+        auto sp = line.find(' ');
+        if (sp == std::string_view::npos) return;
+        auto v = ToU64(Trim(line.substr(sp + 1)));
+        if (v) out[std::string(line.substr(0, sp))] = *v;
+    });
+    return out;
+}
+
+std::optional<MemoryStatus> MemoryStatusFromMemInfo(const std::map<std::string, std::uint64_t>& m) {
+    auto total = Get(m, "MemTotal");
+    if (!total || *total == 0) return std::nullopt;
+    MemoryStatus s;
+    s.total_phys = *total;
+    if (auto avail = Get(m, "MemAvailable")) {
+        s.avail_phys = *avail;
+    } else {
+        s.avail_phys = Get(m, "MemFree").value_or(0) + Get(m, "Buffers").value_or(0) + Get(m, "Cached").value_or(0);
+    }
+    if (s.avail_phys > s.total_phys) s.avail_phys = s.total_phys;
+    s.commit_limit = Get(m, "CommitLimit").value_or(0);
+    s.committed = Get(m, "Committed_AS").value_or(0);
+    s.avail_commit = s.commit_limit > s.committed ? s.commit_limit - s.committed : 0;
+    return s;
+}
+
+std::optional<MemoryStatus> ReadMemoryStatus(const std::filesystem::path& root) {
+    auto text = ReadFileBounded(root / "proc/meminfo", 1 << 16);
+    if (!text) return std::nullopt;
+    return MemoryStatusFromMemInfo(ParseMemInfo(*text));
+}
+
+void ParseProcStatInto(std::string_view text, SystemActivitySample& sample) {
+    if (auto cpu = ParseProcStat(text)) {
+        sample.cpu_total = cpu->total.Total();
+        sample.cpu_system = cpu->total.system;
+        sample.cpu_irq = cpu->total.irq;
+        sample.cpu_softirq = cpu->total.softirq;
+    }
+    ForEachLine(text, [&](std::string_view line) {
+        if (line.substr(0, 5) == "ctxt ") {
+            if (auto v = ToU64(Trim(line.substr(5)))) sample.context_switches = *v;
+        }
+    });
+}
+
+void ParseFileNrInto(std::string_view text, SystemActivitySample& sample) {
+    text = Trim(text);
+    auto end = text.find_first_of(" \t");
+    if (auto v = ToU64(text.substr(0, end))) sample.open_files = *v;
+}
+
+void ParseLoadAvgInto(std::string_view text, SystemActivitySample& sample) {
+    // "0.00 0.01 0.05 1/123 4567": the fourth field is running/total scheduling entities.
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return;
+    auto rest = text.substr(slash + 1);
+    auto end = rest.find_first_of(" \t\n");
+    if (auto v = ToU64(rest.substr(0, end))) sample.threads = *v;
+}
+
+void ApplyVmStat(const std::map<std::string, std::uint64_t>& vmstat, SystemActivitySample& sample) {
+    sample.page_faults = Get(vmstat, "pgfault");
+    sample.major_faults = Get(vmstat, "pgmajfault");
+    sample.swap_out_pages = Get(vmstat, "pswpout");
+}
+
+bool ReadSystemActivity(const std::filesystem::path& root, SystemActivitySample& sample,
+                        std::map<std::string, std::uint64_t>* meminfo) {
+    bool any = false;
+    if (auto t = ReadFileBounded(root / "proc/stat", 1 << 20)) {
+        ParseProcStatInto(*t, sample);
+        any = true;
+    }
+    if (auto t = ReadFileBounded(root / "proc/vmstat", 1 << 20)) {
+        ApplyVmStat(ParseVmStat(*t), sample);
+        any = true;
+    }
+    if (auto t = ReadFileBounded(root / "proc/sys/fs/file-nr", 256)) {
+        ParseFileNrInto(*t, sample);
+        any = true;
+    }
+    if (auto t = ReadFileBounded(root / "proc/loadavg", 256)) {
+        ParseLoadAvgInto(*t, sample);
+        any = true;
+    }
+    if (meminfo) {
+        if (auto t = ReadFileBounded(root / "proc/meminfo", 1 << 16)) {
+            *meminfo = ParseMemInfo(*t);
+            any = true;
+        } else {
+            meminfo->clear();
+        }
+    }
+    return any;
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,359 @@
+#include "platform/net_adapters.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/gpu_adapters.h"
+
+namespace korvalis::platform {
+namespace {
+
+std::string Trim(std::string_view s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string> ReadTrimmed(const std::filesystem::path& p) {
+    auto t = ReadFileBounded(p, 4096);
+    if (!t) return std::nullopt;
+    return Trim(*t);
+}
+
+template <typename T>
+std::optional<T> Num(std::string_view s, int base = 10) {
+    if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    T v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        f(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        auto b = line.find_first_not_of(" \t", pos);
+        if (b == std::string_view::npos) break;
+        auto e = line.find_first_of(" \t", b);
+        out.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+        if (e == std::string_view::npos) break;
+        pos = e;
+    }
+    return out;
+}
+
+std::string UeventValue(std::string_view text, std::string_view key) {
+    std::string value;
+    ForEachLine(text, [&](std::string_view line) {
+        if (value.empty() && line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+            value = Trim(line.substr(key.size() + 1));
+        }
+    });
+    return value;
+}
+
+std::vector<std::uint8_t> ParseMac(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto colon = text.find(':', pos);
+        auto part = text.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+        auto v = Num<unsigned>(part, 16);
+        if (!v || *v > 0xFF || part.size() > 2) return {};
+        out.push_back(static_cast<std::uint8_t>(*v));
+        if (colon == std::string_view::npos) break;
+        pos = colon + 1;
+    }
+    return out;
+}
+
+int PrefixFromMask(std::uint32_t mask_host_order) {
+    int n = 0;
+    while (n < 32 && (mask_host_order & (0x80000000u >> n))) ++n;
+    return n;
+}
+
+struct Ipv4 {
+    std::string address;
+    int prefix = -1;
+};
+
+bool SafeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+class LinuxNetAdapters final : public NetAdapters {
+public:
+    explicit LinuxNetAdapters(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::vector<NetAdapterRecord> List() override {
+        std::vector<NetAdapterRecord> out;
+        const auto addresses = ReadAddresses();
+        std::map<std::string, std::string> gateways;
+        if (auto route = ReadFileBounded(root_ / "proc/net/route", 1 << 20)) {
+            for (auto& [name, gw] : ParseDefaultGateways(*route)) gateways.emplace(name, gw);
+        }
+        std::vector<std::string> dns;
+        if (auto resolv = ReadFileBounded(root_ / "etc/resolv.conf", 1 << 16)) dns = ParseResolvConfIPv4(*resolv);
+
+        std::error_code ec;
+        std::map<std::uint32_t, std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root_ / "sys/class/net", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!SafeName(name)) continue;
+            const auto dir = entry.path();
+            auto index = ReadTrimmed(dir / "ifindex");
+            auto idx = index ? Num<std::uint32_t>(*index) : std::nullopt;
+            if (!idx) continue;
+            NetAdapterRecord r;
+            r.if_index = *idx;
+            r.name = name;
+            r.if_type = TypeOf(dir);
+            r.oper_status = OperStatusFromText(ReadTrimmed(dir / "operstate").value_or("unknown"));
+            r.mac = ParseMac(ReadTrimmed(dir / "address").value_or(""));
+            if (r.mac.size() != 6 || std::all_of(r.mac.begin(), r.mac.end(), [](auto b) { return b == 0; })) {
+                if (r.if_type != kIfTypeEthernet && r.if_type != kIfTypeWireless) r.mac.clear();
+            }
+            std::string driver;
+            if (auto uevent = ReadFileBounded(dir / "device/uevent", 16384)) driver = UeventValue(*uevent, "DRIVER");
+            r.has_driver = !driver.empty();
+            if (r.has_driver && SafeName(driver)) {
+                r.driver_version = ReadTrimmed(root_ / "sys/module" / driver / "version").value_or("");
+            }
+            r.description = PciDescription(dir / "device");
+            if (r.description.empty()) r.description = driver;
+            if (auto it = addresses.find(name); it != addresses.end()) {
+                r.ipv4_address = it->second.address;
+                r.ipv4_prefix_length = it->second.prefix;
+            }
+            if (auto it = gateways.find(name); it != gateways.end()) r.ipv4_gateway = it->second;
+            if (!r.ipv4_address.empty() && r.if_type != kIfTypeLoopback) r.dns_servers = dns;
+            r.dhcp_enabled = HasDhcpLease(name, r.if_index);
+            names[r.if_index] = name;
+            out.push_back(std::move(r));
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.if_index < b.if_index; });
+        std::lock_guard lock(mutex_);
+        names_ = std::move(names);
+        return out;
+    }
+
+    std::optional<NetInterfaceStats> Stats(std::uint32_t if_index) override {
+        std::string name;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = names_.find(if_index);
+            if (it != names_.end()) name = it->second;
+        }
+        const auto dir = root_ / "sys/class/net" / name;
+        auto index = name.empty() ? std::nullopt : ReadTrimmed(dir / "ifindex");
+        if (!index || Num<std::uint32_t>(*index) != if_index) {
+            // Renamed or re-created since the last listing.
+            name.clear();
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(root_ / "sys/class/net", ec)) {
+                auto idx = ReadTrimmed(entry.path() / "ifindex");
+                if (idx && Num<std::uint32_t>(*idx) == if_index) {
+                    name = entry.path().filename().string();
+                    break;
+                }
+            }
+            if (!SafeName(name)) return std::nullopt;
+            std::lock_guard lock(mutex_);
+            names_[if_index] = name;
+        }
+        const auto d = root_ / "sys/class/net" / name;
+        NetInterfaceStats s;
+        s.if_type = TypeOf(d);
+        s.oper_status = OperStatusFromText(ReadTrimmed(d / "operstate").value_or("unknown"));
+        std::error_code ec;
+        const bool has_device = std::filesystem::exists(d / "device", ec);
+        if (s.if_type == kIfTypeWireless) {
+            s.physical_medium = kMediumNative80211;
+        } else if (s.if_type == kIfTypeEthernet && has_device) {
+            s.physical_medium = kMedium8023;
+        }
+        // "speed" is -1 or unreadable while the link is down or unknown.
+        if (auto speed = ReadTrimmed(d / "speed")) {
+            if (auto v = Num<long long>(*speed); v && *v > 0) s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
+        }
+        if (auto mtu = ReadTrimmed(d / "mtu")) s.mtu = Num<std::uint32_t>(*mtu).value_or(0);
+        auto counter = [&](const char* file) -> std::uint64_t {
+            auto t = ReadTrimmed(d / "statistics" / file);
+            return t ? Num<std::uint64_t>(*t).value_or(0) : 0;
+        };
+        s.in_octets = counter("rx_bytes");
+        s.out_octets = counter("tx_bytes");
+        s.in_packets = counter("rx_packets");
+        s.out_packets = counter("tx_packets");
+        s.in_errors = counter("rx_errors");
+        s.out_errors = counter("tx_errors");
+        s.in_discards = counter("rx_dropped");
+        s.out_discards = counter("tx_dropped");
+        return s;
+    }
+
+private:
+    std::uint32_t TypeOf(const std::filesystem::path& dir) const {
+        std::error_code ec;
+        const bool wireless =
+            std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec);
+        auto type = ReadTrimmed(dir / "type");
+        auto arphrd = type ? Num<unsigned>(*type) : std::nullopt;
+        return arphrd ? IfTypeFromArphrd(*arphrd, wireless) : kIfTypeOther;
+    }
+
+    std::string PciDescription(const std::filesystem::path& device) const {
+        auto vendor = ReadTrimmed(device / "vendor");
+        auto dev = ReadTrimmed(device / "device");
+        if (!vendor || !dev) return {};
+        auto v = Num<std::uint32_t>(*vendor, 16);
+        auto d = Num<std::uint32_t>(*dev, 16);
+        if (!v || !d || *v > 0xFFFF || *d > 0xFFFF) return {};
+        const std::string& ids = PciIdsText(root_);
+        if (ids.empty()) return {};
+        auto vendor_name = LookupPciName(ids, static_cast<std::uint16_t>(*v));
+        auto device_name = LookupPciName(ids, static_cast<std::uint16_t>(*v), static_cast<std::uint16_t>(*d));
+        if (!device_name) return {};
+        return vendor_name ? *vendor_name + " " + *device_name : *device_name;
+    }
+
+    bool HasDhcpLease(const std::string& name, std::uint32_t index) const {
+        std::error_code ec;
+        if (std::filesystem::exists(root_ / "run/systemd/netif/leases" / std::to_string(index), ec)) return true;
+        if (std::filesystem::exists(root_ / "var/lib/dhcp" / ("dhclient." + name + ".leases"), ec)) return true;
+        if (auto leases = ReadFileBounded(root_ / "var/lib/dhcp/dhclient.leases", 1 << 20)) {
+            return leases->find("interface \"" + name + "\"") != std::string::npos;
+        }
+        return false;
+    }
+
+    std::map<std::string, Ipv4> ReadAddresses() const {
+        std::map<std::string, Ipv4> out;
+        if (root_ != "/") {
+            if (auto text = ReadFileBounded(root_ / "ifaddrs", 1 << 16)) {
+                ForEachLine(*text, [&](std::string_view line) {
+                    auto f = Fields(line);
+                    if (f.size() < 3 || out.count(std::string(f[0]))) return;
+                    in_addr a{};
+                    if (inet_pton(AF_INET, std::string(f[1]).c_str(), &a) != 1) return;
+                    auto p = Num<int>(f[2]);
+                    if (!p || *p < 0 || *p > 32) return;
+                    out[std::string(f[0])] = Ipv4{std::string(f[1]), *p};
+                });
+            }
+            return out;
+        }
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return out;
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_name || !i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (out.count(i->ifa_name)) continue;  // the first IPv4 address counts
+            char buf[INET_ADDRSTRLEN] = {};
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf))) continue;
+            int prefix = 0;
+            if (i->ifa_netmask) {
+                prefix = PrefixFromMask(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr));
+            }
+            out[i->ifa_name] = Ipv4{buf, prefix};
+        }
+        freeifaddrs(list);
+        return out;
+    }
+
+    std::filesystem::path root_;
+    std::mutex mutex_;
+    std::map<std::uint32_t, std::string> names_;
+};
+
+}  // namespace
+
+std::uint32_t OperStatusFromText(std::string_view s) {
+    if (s == "up") return 1;
+    if (s == "down") return 2;
+    if (s == "testing") return 3;
+    if (s == "dormant") return 5;
+    if (s == "notpresent") return 6;
+    if (s == "lowerlayerdown") return 7;
+    return 4;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(std::string_view route_text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    bool header = true;
+    ForEachLine(route_text, [&](std::string_view line) {
+        if (header) {
+            header = false;
+            return;
+        }
+        auto f = Fields(line);
+        if (f.size() < 4 || f[1] != "00000000") return;
+        auto gw = Num<std::uint32_t>(f[2], 16);
+        auto flags = Num<std::uint32_t>(f[3], 16);
+        if (!gw || !flags || !(*flags & 0x2) || *gw == 0) return;  // RTF_GATEWAY
+        const std::string name(f[0]);
+        if (std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == name; })) return;
+        in_addr a{};
+        a.s_addr = *gw;  // the kernel prints the address in network byte order as a native number
+        char buf[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &a, buf, sizeof(buf))) out.emplace_back(name, buf);
+    });
+    return out;
+}
+
+std::vector<std::string> ParseResolvConfIPv4(std::string_view text) {
+    std::vector<std::string> out;
+    ForEachLine(text, [&](std::string_view line) {
+        auto f = Fields(line);
+        if (f.size() < 2 || f[0] != "nameserver") return;
+        in_addr a{};
+        const std::string addr(f[1]);
+        if (inet_pton(AF_INET, addr.c_str(), &a) == 1) out.push_back(addr);
+    });
+    return out;
+}
+
+std::uint32_t IfTypeFromArphrd(unsigned arphrd, bool wireless) {
+    switch (arphrd) {
+        case 1: return wireless ? kIfTypeWireless : kIfTypeEthernet;  // ARPHRD_ETHER
+        case 512: return kIfTypePpp;
+        case 772: return kIfTypeLoopback;
+        case 801:                                                     // ARPHRD_IEEE80211
+        case 803: return kIfTypeWireless;                             // ARPHRD_IEEE80211_RADIOTAP
+        case 768:                                                     // ARPHRD_TUNNEL
+        case 769:                                                     // ARPHRD_TUNNEL6
+        case 776:                                                     // ARPHRD_SIT
+        case 778:                                                     // ARPHRD_IPGRE
+        case 823:                                                     // ARPHRD_IP6GRE
+        case 65534: return kIfTypeTunnel;                             // ARPHRD_NONE (tun, WireGuard)
+        default: return kIfTypeOther;
+    }
+}
+
+std::unique_ptr<NetAdapters> MakeLinuxNetAdapters(const std::filesystem::path& root) {
+    return std::make_unique<LinuxNetAdapters>(root);
+}
+
+}  // namespace korvalis::platform
