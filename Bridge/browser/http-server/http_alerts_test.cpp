@@ -1,0 +1,200 @@
+#include "http_alerts.h"
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <chrono>
+
+#include "Core/database/database_schema.h"
+#include "Core/database/db_operations_handler.h"
+#include "db_stores.h"
+#include "http_test_support.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace testing;
+namespace db = Korvalis::Database;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs << "\n" << text;
+    return v;
+}
+
+std::int64_t Now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The alert routes on a real alerts table through the storage facade.
+class AlertRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(handler.Initialize((dir.path() / "korvalis.db").string()).success);
+        ASSERT_TRUE(db::DatabaseSchema::CreateAllTables(manager));
+        Insert("a1", 100, "warning", "active", "CPU hot \"really\"\n\nWhy this matters:\nΗ CPU ζεσταίνεται\n\nHow to fix:\nClean fans",
+               "EN: clean\nEL: καθαρίστε");
+        Insert("a2", 200, "critical", "acknowledged", "Disk failing", "");
+        Insert("a3", 300, "info", "resolved", "Old", "");
+        store = std::make_unique<DbAlertStore>(handler);
+        identity = std::make_unique<DbIdentityStore>(handler, "machine-1", "host-1");
+        h.services.alerts = store.get();
+        h.services.identity = identity.get();
+        h.server = std::make_unique<HttpServer>(h.services);
+        ASSERT_TRUE(h.server->Start(0, h.ui_root));
+        h.port = h.server->Port();
+    }
+    void TearDown() override {
+        h.server.reset();
+        handler.Shutdown();
+    }
+    void Insert(const std::string& id, std::int64_t ts, const std::string& severity, const std::string& status,
+                const std::string& description, const std::string& action) {
+        auto s = manager.Prepare(
+            "INSERT INTO alerts (alert_id, timestamp, component_type, component_id, alert_type, severity, title, "
+            "description, current_value, recommended_action, status) VALUES (?, ?, 'CPU', 'cpu0', 'anomaly', ?, "
+            "'Title', ?, 87.456, ?, ?)");
+        ASSERT_TRUE(s && s->IsValid());
+        s->BindText(1, id);
+        s->BindInt64(2, ts);
+        s->BindText(3, severity);
+        s->BindText(4, description);
+        s->BindText(5, action);
+        s->BindText(6, status);
+        ASSERT_TRUE(s->Step());
+    }
+    std::string StatusOf(const std::string& id) {
+        auto s = manager.Prepare("SELECT status FROM alerts WHERE alert_id = ?");
+        s->BindText(1, id);
+        return s->StepRow() ? s->GetText(0) : std::string("<gone>");
+    }
+    std::int64_t SuppressedUntil(const std::string& id) {
+        auto s = manager.Prepare("SELECT suppressed_until FROM alerts WHERE alert_id = ?");
+        s->BindText(1, id);
+        return s->StepRow() ? s->GetInt64(0) : -1;
+    }
+    int Count() {
+        auto s = manager.Prepare("SELECT COUNT(*) FROM alerts");
+        return s->StepRow() ? s->GetInt(0) : -1;
+    }
+
+    TempDir dir;
+    db::SQLiteManager manager;
+    db::DbWriteQueue queue{&manager};
+    db::DbOperationsHandler handler{manager, queue};
+    std::unique_ptr<DbAlertStore> store;
+    std::unique_ptr<DbIdentityStore> identity;
+    ServerHarness h{HttpServerOptions{}, false};
+};
+
+TEST_F(AlertRoutesTest, ListsActiveAndAcknowledgedNewestFirstWithTextsIntact) {
+    auto r = h.Get("/api/alerts");
+    ASSERT_EQ(r.status, 200);
+    Json::Value doc = ParseJson(r.body);
+    ASSERT_EQ(doc["count"].asInt(), 2);
+    ASSERT_EQ(doc["alerts"].size(), 2u);
+    const Json::Value& a2 = doc["alerts"][0];
+    const Json::Value& a1 = doc["alerts"][1];
+    EXPECT_EQ(a2["id"].asString(), "a2");
+    EXPECT_TRUE(a2["acknowledged"].asBool());
+    EXPECT_FALSE(a2.isMember("recommendedAction"));
+    EXPECT_EQ(a1["message"].asString(), "CPU hot \"really\"");
+    EXPECT_EQ(a1["whyImportant"].asString(), "Η CPU ζεσταίνεται");  // Greek survives
+    EXPECT_EQ(a1["recommendedAction"].asString(), "EN: clean\nEL: καθαρίστε");
+    EXPECT_EQ(a1["type"].asString(), "warning");
+    EXPECT_EQ(a1["alertType"].asString(), "anomaly");
+    EXPECT_EQ(a1["timestampMs"].asInt64(), 100000);
+    EXPECT_NE(r.body.find("\"currentValue\":87.46"), std::string::npos);
+    EXPECT_NE(r.body.find("\"baselineValue\":0.00"), std::string::npos);
+}
+
+TEST_F(AlertRoutesTest, ActionsChangeTheRow) {
+    EXPECT_EQ(h.Post("/api/alerts/a1/acknowledge").body, R"({"success":true})");
+    EXPECT_EQ(StatusOf("a1"), "acknowledged");
+
+    auto before = Now();
+    EXPECT_EQ(h.Post("/api/alerts/a1/suppress", R"({"days":3})").status, 200);
+    EXPECT_EQ(StatusOf("a1"), "suppressed");
+    EXPECT_GE(SuppressedUntil("a1"), before + 3 * 86400);
+    EXPECT_LE(SuppressedUntil("a1"), Now() + 3 * 86400);
+
+    EXPECT_EQ(h.Post("/api/alerts/a2/dismiss").status, 200);
+    EXPECT_EQ(StatusOf("a2"), "<gone>");
+    EXPECT_EQ(ParseJson(h.Get("/api/alerts").body)["count"].asInt(), 0);
+
+    EXPECT_EQ(h.Post("/api/alerts/a1").body, R"({"error":"Missing action"})");
+    EXPECT_EQ(h.Post("/api/alerts/a1/ack").body, R"({"error":"Unknown action"})");
+    EXPECT_EQ(h.Post("/api/alerts/a1/").body, R"({"error":"Unknown action"})");
+    EXPECT_EQ(h.Get("/api/alerts/a1/dismiss").status, 200);  // GET is not an action: static fallback
+    EXPECT_EQ(StatusOf("a1"), "suppressed");
+}
+
+TEST_F(AlertRoutesTest, SuppressDaysAreClampedAndParsed) {
+    struct Case {
+        std::string body;
+        std::int64_t days;
+    };
+    const Case cases[] = {
+        {R"({"days":"3"})", 3},       {"", 7},           {R"({"days":"abc"})", 7}, {R"({"days":0})", 0},
+        {R"({"days":-5})", 0},        {R"({"days":99999999999})", kMaxSuppressDays},
+        {R"({"days":24856})", kMaxSuppressDays},
+    };
+    for (const auto& c : cases) {
+        auto before = Now();
+        ASSERT_EQ(h.Post("/api/alerts/a3/suppress", c.body).status, 200) << c.body;
+        EXPECT_GE(SuppressedUntil("a3"), before + c.days * 86400) << c.body;
+        EXPECT_LE(SuppressedUntil("a3"), Now() + c.days * 86400) << c.body;
+    }
+}
+
+TEST_F(AlertRoutesTest, InjectionAttemptLeavesTheTableIntact) {
+    const int before = Count();
+    for (const char* id : {"x'%20OR%20'1'='1", "a1'--", "a1';DELETE%20FROM%20alerts;--", "%27%29%3B%20DROP%20TABLE%20alerts%3B--"}) {
+        EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/dismiss").status, 200) << id;
+        EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/suppress", R"({"days":1})").status, 200) << id;
+    }
+    EXPECT_EQ(Count(), before);
+    EXPECT_EQ(StatusOf("a1"), "active");
+    EXPECT_EQ(StatusOf("a2"), "acknowledged");
+}
+
+TEST_F(AlertRoutesTest, FirstRunIdentityOnTheRealTable) {
+    // Empty table: the gate is open, and a submission inserts the row.
+    auto r = h.Post("/first-run", "company_name=O%27Brien+%26+Sons&user_full_name=Ann");
+    EXPECT_EQ(r.status, 200) << r.body;
+    StoreResult sr;
+    auto names = identity->QueryIdentity(sr);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->company_name, "O'Brien & Sons");
+    EXPECT_EQ(h.Post("/first-run", "company_name=X&user_full_name=Y").status, 403);
+
+    // The placeholder row closes the gate until the names are stored.
+    ASSERT_TRUE(manager.ExecuteSQL("UPDATE machine_identity SET company_name = '--', user_full_name = '--'"));
+    EXPECT_EQ(h.Get("/api/inventory").status, 403);
+    EXPECT_EQ(h.Post("/first-run", "company_name=Acme&user_full_name=Bob").status, 200);
+    EXPECT_EQ(h.Get("/api/inventory").status, 503);  // gate open; no retriever table in this test
+}
+
+TEST(AlertJson, StoreFailureAndMissingStore) {
+    EXPECT_EQ(BuildAlertsJson(nullptr), R"({"alerts":[],"error":"Database not initialized"})");
+    AlertRecord a;
+    a.alert_id = "id\"1";
+    a.title = std::string("t\x01", 2);
+    a.severity = 9;
+    a.status = 9;
+    a.system_links = {"l1", "l2"};
+    Json::Value v = ParseJson(AlertToJson(a));
+    EXPECT_EQ(v["id"].asString(), "id\"1");
+    EXPECT_EQ(v["severity"].asString(), "info");
+    EXPECT_EQ(v["status"].asString(), "suppressed");
+    EXPECT_EQ(v["systemLinks"].size(), 2u);
+    EXPECT_FALSE(v.isMember("externalLinks"));
+}
+
+}  // namespace
+}  // namespace korvalis::service
