@@ -89,4 +89,21 @@ private:
     std::optional<int> exit_code_;
 };
 
+// Watches a process that is not our child (a helper watching the service that started it).
+class ProcessWatch {
+public:
+    explicit ProcessWatch(pid_t pid);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    // Readable once the process has ended; -1 when the kernel has no pidfd (poll Gone then).
+    int Fd() const { return pidfd_; }
+    bool Gone() const;
+
+private:
+    pid_t pid_;
+    int pidfd_ = -1;
+};
+
 }  // namespace korvalis::platform

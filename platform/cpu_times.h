@@ -58,7 +58,8 @@ double CoreUsagePercent(const CpuTimesSample& before, const CpuTimesSample& afte
 // <root>/sys/devices/system/cpu/cpu*/topology (package id, core id).
 struct CpuCoreLayout {
     int logical_count = 0;
-    std::vector<int> core_first_cpu;  // per physical core, ascending: its lowest logical CPU
+    std::vector<int> core_first_cpu;        // per physical core, ascending: its lowest logical CPU
+    std::vector<std::vector<int>> core_cpus;  // per physical core (same order): all its logical CPUs
 };
 
 // nullopt when the topology cannot be read (no cpu folders, or no topology files).

@@ -75,6 +75,7 @@ TEST(CpuTimesTest, CoreLayoutAndFrequencyFromFixtureTree) {
     ASSERT_TRUE(layout.has_value());
     EXPECT_EQ(layout->logical_count, 4);
     EXPECT_EQ(layout->core_first_cpu, (std::vector<int>{0, 1}));  // cpu2/cpu3 are SMT siblings
+    EXPECT_EQ(layout->core_cpus, (std::vector<std::vector<int>>{{0, 2}, {1, 3}}));
     auto mhz = ReadCpuFrequencyMhz(1, root);
     ASSERT_TRUE(mhz.has_value());
     EXPECT_DOUBLE_EQ(*mhz, 4200.0);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvalis::platform {
 
@@ -86,5 +87,27 @@ private:
     std::filesystem::path path_;
     ino_t inode_ = 0;
 };
+
+// An event that another thread, or a signal handler, raises to wake a PollReadable wait.
+class WakeEvent {
+public:
+    WakeEvent();
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    int Fd() const { return fd_; }
+    // Async-signal-safe.
+    void Raise() noexcept;
+    void Clear();
+
+private:
+    int fd_ = -1;
+};
+
+// Waits until one of `fds` is readable or hung up, at most `timeout`. `ready` gets one flag per
+// descriptor (negative descriptors are skipped). Returns how many are ready, 0 on time-out,
+// -1 on error.
+int PollReadable(const std::vector<int>& fds, std::vector<bool>& ready, std::chrono::milliseconds timeout);
 
 }  // namespace korvalis::platform

@@ -384,4 +384,16 @@ void ChildProcess::Terminate(std::chrono::milliseconds grace) {
     TryReap(true);
 }
 
+ProcessWatch::ProcessWatch(pid_t pid) : pid_(pid), pidfd_(PidfdOpen(pid)) {}
+
+ProcessWatch::~ProcessWatch() { CloseFd(pidfd_); }
+
+bool ProcessWatch::Gone() const {
+    if (pidfd_ >= 0) {
+        pollfd pfd{pidfd_, POLLIN, 0};
+        return ::poll(&pfd, 1, 0) > 0;
+    }
+    return ::kill(pid_, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace korvalis::platform

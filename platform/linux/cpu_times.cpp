@@ -125,8 +125,8 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(base, ec);
     if (ec) return std::nullopt;
-    // (package, core) -> lowest logical CPU of that core.
-    std::map<std::pair<int, int>, int> cores;
+    // (package, core) -> the logical CPUs of that core.
+    std::map<std::pair<int, int>, std::vector<int>> cores;
     int logical = 0;
     bool any_topology = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -142,15 +142,19 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
         auto pkg = ReadIntFile(it->path() / "topology/physical_package_id");
         if (!core) continue;
         any_topology = true;
-        auto key = std::make_pair(pkg.value_or(0), *core);
-        auto found = cores.find(key);
-        if (found == cores.end() || *n < found->second) cores[key] = *n;
+        cores[std::make_pair(pkg.value_or(0), *core)].push_back(*n);
     }
     if (logical == 0 || !any_topology) return std::nullopt;
     CpuCoreLayout layout;
     layout.logical_count = logical;
-    for (const auto& [key, cpu] : cores) layout.core_first_cpu.push_back(cpu);
-    std::sort(layout.core_first_cpu.begin(), layout.core_first_cpu.end());
+    std::vector<std::vector<int>> groups;
+    for (auto& [key, cpus] : cores) {
+        std::sort(cpus.begin(), cpus.end());
+        groups.push_back(std::move(cpus));
+    }
+    std::sort(groups.begin(), groups.end());
+    for (auto& g : groups) layout.core_first_cpu.push_back(g.front());
+    layout.core_cpus = std::move(groups);
     return layout;
 }
 

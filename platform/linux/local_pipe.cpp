@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/files.h"
@@ -242,6 +244,40 @@ std::unique_ptr<LocalPipeConnection> LocalPipeServer::Accept(std::chrono::millis
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) return nullptr;
     return std::make_unique<LocalPipeConnection>(client);
+}
+
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeEvent::~WakeEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeEvent::Raise() noexcept {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(fd_, &one, sizeof(one));
+    (void)ignored;
+}
+
+void WakeEvent::Clear() {
+    std::uint64_t value = 0;
+    ssize_t ignored = ::read(fd_, &value, sizeof(value));
+    (void)ignored;
+}
+
+int PollReadable(const std::vector<int>& fds, std::vector<bool>& ready, std::chrono::milliseconds timeout) {
+    std::vector<pollfd> pfds;
+    pfds.reserve(fds.size());
+    for (int fd : fds) pfds.push_back(pollfd{fd, POLLIN, 0});
+    ready.assign(fds.size(), false);
+    int r;
+    do {
+        r = ::poll(pfds.data(), pfds.size(), static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+        ready[i] = fds[i] >= 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return r;
 }
 
 }  // namespace korvalis::platform
