@@ -157,7 +157,11 @@ void KorvalisFaultHandler(int sig, siginfo_t* info, void* ucontext) {
 
     // Leave the exit to the system: the default action of the same signal.
     ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
     ::raise(sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     ::_exit(128 + sig);
 }
 
