@@ -225,9 +225,11 @@ bool SQLiteManager::Initialize(const std::string& path) {
         bool still_corrupt = IsCorruptionCode(rc) || (!text.empty() && text != "ok");
         if (still_corrupt) {
             KLOG(Database, Error, "[DB] Recovery failed. Database is still corrupted.");
-            CloseDatabase();
+            // Move first: closing the last connection would delete the -wal and -shm files.
             const std::string target = resolved + ".corrupted";
-            if (!MoveAside(resolved, target)) {
+            const bool moved = MoveAside(resolved, target);
+            CloseDatabase();
+            if (!moved) {
                 last_init_failure_ = InitFailure::Corrupt;
                 return false;
             }
@@ -260,6 +262,8 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& db_path) {
     if (folder.empty() || folder == ".") folder = fs::current_path(ec) / "database";
     try {
         bool exists = fs::exists(folder, ec);
+        if (!ec && exists && !fs::is_directory(folder, ec))
+            ec = std::make_error_code(std::errc::not_a_directory);
         if (ec) {
             KLOG(Database, Error, "{}[DB] Failed to create directory: {} for path: {}", ManagerPrefix(),
                  ec.message(), folder.string());
