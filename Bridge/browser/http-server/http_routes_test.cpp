@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Core/shared-utils/config_manager.h"
+#include "http_settings.h"
+#include "http_test_support.h"
+#include "http_update_json.h"
+#include "key_store_adapter.h"
+#include "settings_store.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs << "\n" << text;
+    return v;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+TEST(SettingsValidation, AcceptsOnlySchemaKeysWithValidValues) {
+    struct Case {
+        const char* body;
+        bool ok;
+        const char* key;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {R"({"language":"EL"})", true, "LANGUAGE", "el"},
+        {R"({"CPU_TEMP_THRESHOLD": 90 , "SHOW_TOOLTIPS":false})", true, "CPU_TEMP_THRESHOLD", "90"},
+        {R"({"HARDWARE_POLL_MS":"250"})", true, "HARDWARE_POLL_MS", "250"},
+        {R"({"LANGUAGE":"en","LANGUAGE":"el"})", true, "LANGUAGE", "el"},
+        {R"({})", true, nullptr, nullptr},
+        {R"({"HARDWARE_POLL_MS":249})", false, nullptr, nullptr},
+        {R"({"GPU_TEMP_THRESHOLD":121})", false, nullptr, nullptr},
+        {R"({"GPU_TEMP_THRESHOLD":80.5})", false, nullptr, nullptr},
+        {R"({"TEMP_UNIT":"k"})", false, nullptr, nullptr},
+        {R"({"SHOW_TRAY_ICON":"yes"})", false, nullptr, nullptr},
+        {R"({"LOG_LEVEL":"DEBUG"})", false, nullptr, nullptr},  // not a user-facing setting
+        {"{\"LANGUAGE\":\"en\\nEVIL=1\"}", false, nullptr, nullptr},
+        {R"({"LANGUAGE":"en=1"})", false, nullptr, nullptr},
+        {"{\"LANGUAGE\":\"e\\u0000n\"}", false, nullptr, nullptr},
+        {R"({"LANGUAGE":["en"]})", false, nullptr, nullptr},
+        {"not json", false, nullptr, nullptr},
+        {R"(["LANGUAGE"])", false, nullptr, nullptr},
+        {R"({"LANGUAGE":"en")", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto updates = ParseSettingsUpdate(c.body, &error);
+        EXPECT_EQ(updates.has_value(), c.ok) << c.body << " " << error;
+        if (updates && c.key) {
+            EXPECT_EQ((*updates)[c.key], c.stored) << c.body;
+        }
+        if (!updates) {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(SettingsRoutes, RoundTripThroughTheConfigurationFile) {
+    TempDir dir;
+    auto manager = Korvalis::ConfigManager::CreateForTesting();
+    manager.Initialize(dir.path());
+    ConfigManagerSettingsStore store(manager);
+    HttpServices services;
+    services.settings = &store;
+    HttpServer server(services);
+    ASSERT_TRUE(server.Start(0, ""));
+    const int port = server.Port();
+
+    // Fresh file: the defaults.
+    Json::Value doc = ParseJson(Request(port, "GET", "/api/config").body);
+    EXPECT_EQ(doc["values"]["LANGUAGE"].asString(), "en");
+    EXPECT_EQ(doc["values"]["HARDWARE_POLL_MS"].asString(), "1000");
+    EXPECT_EQ(doc["options"].size(), 11u);
+    EXPECT_EQ(doc["sections"].size(), 4u);
+    EXPECT_EQ(doc["updatedKeys"].size(), 0u);
+
+    auto r = Request(port, "POST", "/api/config", R"({"language":"el","CPU_TEMP_THRESHOLD":90,"SHOW_TOOLTIPS":false})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    doc = ParseJson(r.body);
+    EXPECT_EQ(doc["values"]["LANGUAGE"].asString(), "el");
+    EXPECT_EQ(doc["values"]["CPU_TEMP_THRESHOLD"].asString(), "90");
+    EXPECT_EQ(doc["values"]["SHOW_TOOLTIPS"].asString(), "false");
+    std::string file = ReadFile(manager.GetConfigPath());
+    EXPECT_NE(file.find("LANGUAGE=el"), std::string::npos);
+    EXPECT_NE(file.find("CPU_TEMP_THRESHOLD=90"), std::string::npos);
+    EXPECT_EQ(manager.GetSettings().language, "el");
+
+    // Refused updates leave the file untouched.
+    for (const char* body : {"", R"({"LANGUAGE":"en\r\nHARDWARE_POLL_MS=1"})", R"({"EVIL_KEY":"1"})", "{"}) {
+        auto bad = Request(port, "POST", "/api/config", body);
+        EXPECT_EQ(bad.status, 400) << body;
+    }
+    EXPECT_EQ(Request(port, "POST", "/api/config", "").body, R"({"error":"Empty body"})");
+    EXPECT_EQ(ReadFile(manager.GetConfigPath()), file);
+    EXPECT_EQ(Request(port, "DELETE", "/api/config").status, 405);
+}
+
+TEST(SettingsRoutes, FailedWriteOrReloadAnswers500) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.settings.raw["LANGUAGE"] = "el\"x";  // odd stored text is escaped
+    EXPECT_EQ(ParseJson(h.Get("/api/config").body)["values"]["LANGUAGE"].asString(), "el\"x");
+    h.settings.fail_write = true;
+    auto r = h.Post("/api/config", R"({"LANGUAGE":"en"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"Failed to write configuration"})");
+    h.settings.fail_write = false;
+    h.settings.fail_reload = true;
+    EXPECT_EQ(h.Post("/api/config", R"({"LANGUAGE":"en"})").status, 500);
+}
+
+// ---- learning engine ----------------------------------------------------------------------
+
+CheProposal Proposal(const std::string& category, std::int64_t ms) {
+    CheProposal p;
+    p.category = category;
+    p.component_type = "CPU";
+    p.component_id = "cpu0";
+    p.metric_name = "temp";
+    p.units = "C";
+    p.value = 91.5;
+    p.reference_value = 70;
+    p.severity = 2;
+    p.summary = "Hot \"core\"\t";
+    p.evidence = "seen 3x";
+    p.source = "lstm";
+    p.timestamp = ms * 10000;
+    return p;
+}
+
+TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.che.warnings.push_back(CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}});
+    h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}});
+
+    Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
+    EXPECT_TRUE(all["pipelineEnabled"].asBool());
+    ASSERT_EQ(all["earlyWarnings"].size(), 1u);
+    ASSERT_EQ(all["alarms"].size(), 1u);
+    const Json::Value& w = all["earlyWarnings"][0];
+    EXPECT_EQ(w["id"].asString(), "w\"1");
+    EXPECT_EQ(w["summary"].asString(), "Hot \"core\"\t");
+    EXPECT_EQ(w["tier"].asString(), "early_warning");
+    EXPECT_EQ(w["firstDetectedMs"].asInt64(), 500);
+    EXPECT_EQ(w["lastUpdatedMs"].asInt64(), 2000);
+    EXPECT_EQ(w["proposalKey"].asString(), "CPU:cpu0:temp");
+    EXPECT_NE(w["description"].asString().find("υψηλή τιμή chrome"), std::string::npos);
+    EXPECT_EQ(all["alarms"][0]["lastUpdatedMs"].asInt64(), 3000);
+    EXPECT_EQ(all["alarms"][0]["reasonCodes"][1].asString(), "r\n3");
+
+    struct Case {
+        const char* query;
+        std::size_t warnings;
+        std::size_t alarms;
+    };
+    const Case cases[] = {
+        {"?tier=early", 1, 0},       {"?tier=alarm", 0, 1},          {"?tier=other", 1, 1},
+        {"?since=0", 1, 1},          {"?since=abc", 1, 1},           {"?since=2000", 0, 1},
+        {"?since=99999999999999", 0, 0}, {"?subsystem=thermal", 1, 0}, {"?subsystem=Thermal", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Json::Value v = ParseJson(h.Get(std::string("/api/che/decision-records") + c.query).body);
+        EXPECT_EQ(v["earlyWarnings"].size(), c.warnings) << c.query;
+        EXPECT_EQ(v["alarms"].size(), c.alarms) << c.query;
+    }
+
+    h.che.pipeline = false;
+    EXPECT_EQ(h.Get("/api/che/decision-records").body, R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
+    h.bridge.SetCHEStatisticsRetriever([] { return std::string(); });
+    Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
+    EXPECT_TRUE(summary["statistics"].isObject());
+    EXPECT_EQ(summary["statistics"].size(), 0u);
+    EXPECT_EQ(summary["status"]["error"].asString(), "CHE status retriever not set");
+    EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+}
+
+TEST(CheRoutes, StatusFeedbackAndResolve) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.che.status.phase_name = "Deep Learning";
+    h.che.status.phase_number = 3;
+    h.che.status.growth_threshold = 0.22;
+    h.che.status.growth_cooldown_ms = 5000;
+    Json::Value s = ParseJson(h.Get("/api/che/status").body);
+    EXPECT_EQ(s["phase"].asString(), "Deep Learning");
+    EXPECT_EQ(s["evolution"]["growthCooldownMs"].asUInt(), 5000u);
+    EXPECT_NE(h.Get("/api/che/status").body.find("\"growthThreshold\":0.22"), std::string::npos);
+
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x1","feedback":"incorrect"})").body,
+              R"({"status":"accepted"})");
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x2","feedback":"Incorrect"})").status, 200);
+    ASSERT_EQ(h.che.feedback.size(), 2u);
+    EXPECT_TRUE(h.che.feedback[0].second);
+    EXPECT_FALSE(h.che.feedback[1].second);
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"feedback":"correct"})").status, 400);
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", "garbage{").status, 400);
+    h.che.throw_feedback = true;
+    auto failed = h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x3","feedback":"correct"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body.find("accepted"), std::string::npos);
+
+    EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 501);
+    h.che.resolve_outcome = ResolveOutcome::kStored;
+    EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 200);
+    h.che.resolve_outcome = ResolveOutcome::kFailed;
+    EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 500);
+    EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1"})").status, 400);
+
+    h.che.recommendations = {"Restart: \"leak\" (confidence: 80%)"};
+    Json::Value rec = ParseJson(h.Get("/api/recommendations").body);
+    EXPECT_EQ(rec["recommendations"][0]["text"].asString(), "Restart: \"leak\" (confidence: 80%)");
+}
+
+// ---- updates and versions -----------------------------------------------------------------
+
+TEST(UpdateJson, EventAndPlanTexts) {
+    EXPECT_EQ(UpdateEventToJson(UpdateEventInfo{5, "a\"b\n", "ui", 0.5, false, 0}),
+              R"({"stage":"applying","message":"a\"b\n","progress":0.5,"terminal":false,"timestamp":"1970-01-01T00:00:00.000Z","componentId":"ui"})");
+    EXPECT_NE(UpdateEventToJson(UpdateEventInfo{12, "", "", -3, true, 0}).find(R"("stage":"idle","message":"","progress":0,)"),
+              std::string::npos);
+    EXPECT_NE(UpdateEventToJson(UpdateEventInfo{1, "", "", std::nan(""), true, 0}).find(R"("progress":0,)"),
+              std::string::npos);
+    EXPECT_EQ(UpdatePlanToJson({}), R"({"channel":"","timestampUnix":0,"components":[]})");
+    UpdatePlanInfo plan{"beta", 1700000000, {{4, "2.1.0+9", "https://x/ui.zip", true, "unzip-replace", true, "2.0.0+1"},
+                                            {9, "1", "u", false, "ignored", true, ""}}};
+    EXPECT_EQ(UpdatePlanToJson(plan),
+              R"({"channel":"beta","timestampUnix":1700000000,"components":[{"name":"UI","installedVersion":"2.0.0","availableVersion":"2.1.0","packageUrl":"https://x/ui.zip","installType":"unzip-replace","reloadUi":true},{"name":"UNKNOWN","installedVersion":"","availableVersion":"1","packageUrl":"u","installType":"","reloadUi":false}]})");
+}
+
+TEST(UpdateRoutes, ApplyIsSingleFlight) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    // Nothing cached and nothing offered.
+    EXPECT_EQ(h.Post("/api/update/apply").body, R"({"error":"No update plan available"})");
+    EXPECT_EQ(h.updates.apply_calls.load(), 0);
+
+    h.updates.check_result = UpdatePlanInfo{"stable", 1, {{2, "2.0.0", "u", true, "replace", false, "1.0.0"}}};
+    EXPECT_EQ(ParseJson(h.Post("/api/update/check").body)["updates"]["components"][0]["name"].asString(), "Service");
+    const int checks = h.updates.check_calls.load();
+    {
+        std::lock_guard lock(h.updates.gate_mutex);
+        h.updates.released = false;
+    }
+    auto first = h.Post("/api/update/apply");
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(ParseJson(first.body)["status"].asString(), "started");
+    EXPECT_EQ(h.updates.check_calls.load(), checks);  // the cached plan was used
+    ASSERT_TRUE(WaitUntil([&] { return h.updates.apply_calls.load() == 1; }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h.Post("/api/update/apply").status, 409);
+    h.updates.Release();
+    ASSERT_TRUE(WaitUntil([&] { return h.Post("/api/update/apply").status == 200; }));
+    EXPECT_TRUE(WaitUntil([&] { return h.updates.apply_calls.load() == 2; }));
+}
+
+TEST(UpdateRoutes, VersionTexts) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.updates.installed.versions = {{1, "3.1.0+12"}};
+    h.updates.plan.items.push_back(UpdatePlanItemInfo{4, "2", "u", false, "", false, ""});
+    Json::Value v = ParseJson(h.Get("/api/version").body);
+    EXPECT_EQ(v["desktop"]["installed"].asString(), "3.1.0");
+    EXPECT_TRUE(v["desktop"]["isLatest"].asBool());
+    EXPECT_FALSE(v["ui"]["isLatest"].asBool());
+    EXPECT_EQ(v["service"]["installed"].asString(), "1.0.0.0");  // the build-stamped version
+    EXPECT_EQ(v["dlls"]["installed"].asString(), "");
+    EXPECT_TRUE(v.isMember("checkedAt"));
+
+    EXPECT_EQ(h.Get("/api/app/version").body, R"({"version":"1.0.0"})");
+    h.server->Stop();
+
+    // No stamped version: the key store decides.
+    TempDir keys_dir;
+    platform::KeyStore keys(keys_dir.path());
+    ASSERT_TRUE(keys.SetString(platform::kComponentsRootKey, "UI", "1.2.3.4"));
+    ASSERT_TRUE(keys.SetString(platform::kProductRootKey, "UpdatedAt", "2024-01-02T03:04:05.006Z"));
+    KeyStoreProductKeys adapter(keys);
+    HttpServices services;
+    services.keys = &adapter;
+    HttpServer server(services);
+    ASSERT_TRUE(server.Start(0, ""));
+    EXPECT_EQ(Request(server.Port(), "GET", "/api/app/version").body,
+              R"({"version":"1.2.3","updatedAt":"2024-01-02T03:04:05.006Z"})");
+    ASSERT_TRUE(adapter.SetDword("", "IdentityInitialized", 1));
+    EXPECT_EQ(keys.GetInt(platform::kProductRootKey, "IdentityInitialized").value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace korvalis::service
