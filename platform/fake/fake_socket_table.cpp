@@ -1,0 +1,70 @@
+#include "platform/fake/fake_socket_table.h"
+
+namespace korvalis::platform {
+
+void FakeSocketTable::SetSockets(std::vector<InetSocket> sockets, bool fromNetlink) {
+    std::lock_guard lock(mutex_);
+    sockets_ = std::move(sockets);
+    fromNetlink_ = fromNetlink;
+}
+
+void FakeSocketTable::SetDumpFails(bool fails) {
+    std::lock_guard lock(mutex_);
+    fails_ = fails;
+}
+
+void FakeSocketTable::SetOwner(std::uint64_t inode, SocketOwner owner) {
+    std::lock_guard lock(mutex_);
+    owners_[inode] = std::move(owner);
+}
+
+void FakeSocketTable::ClearOwners() {
+    std::lock_guard lock(mutex_);
+    owners_.clear();
+}
+
+int FakeSocketTable::Dumps() const {
+    std::lock_guard lock(mutex_);
+    return dumps_;
+}
+
+bool FakeSocketTable::Dump(SocketDump& out) {
+    std::lock_guard lock(mutex_);
+    ++dumps_;
+    out.sockets.clear();
+    out.error.clear();
+    if (fails_) {
+        out.fromNetlink = false;
+        out.error = "no socket source could be read";
+        return false;
+    }
+    out.sockets = sockets_;
+    out.fromNetlink = fromNetlink_;
+    return true;
+}
+
+void FakeSocketTable::FindOwners(const std::unordered_set<std::uint64_t>& inodes,
+                                 std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+    std::lock_guard lock(mutex_);
+    owners.clear();
+    for (std::uint64_t inode : inodes) {
+        auto it = owners_.find(inode);
+        if (it != owners_.end()) owners.emplace(inode, it->second);
+    }
+}
+
+InetSocket MakeTcpSocket(std::uint64_t inode, std::uint64_t sent, std::uint64_t received, bool ipv6,
+                         std::uint8_t state) {
+    InetSocket s;
+    s.protocol = SocketProtocol::Tcp;
+    s.ipv6 = ipv6;
+    s.state = state;
+    s.inode = inode;
+    s.cookie = inode * 7919;
+    s.hasBytes = true;
+    s.bytesSent = sent;
+    s.bytesReceived = received;
+    return s;
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,35 @@
+// Scripted SocketTable for tests: the next dump and the owner of each inode are set by the test.
+#pragma once
+
+#include <mutex>
+
+#include "platform/socket_table.h"
+
+namespace korvalis::platform {
+
+class FakeSocketTable final : public SocketTable {
+public:
+    void SetSockets(std::vector<InetSocket> sockets, bool fromNetlink = true);
+    void SetDumpFails(bool fails);
+    void SetOwner(std::uint64_t inode, SocketOwner owner);
+    void ClearOwners();
+    int Dumps() const;
+
+    bool Dump(SocketDump& out) override;
+    void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
+                    std::unordered_map<std::uint64_t, SocketOwner>& owners) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<InetSocket> sockets_;
+    bool fromNetlink_ = true;
+    bool fails_ = false;
+    std::unordered_map<std::uint64_t, SocketOwner> owners_;
+    int dumps_ = 0;
+};
+
+// A TCP socket with byte counters.
+InetSocket MakeTcpSocket(std::uint64_t inode, std::uint64_t sent, std::uint64_t received, bool ipv6 = false,
+                         std::uint8_t state = 1);
+
+}  // namespace korvalis::platform

@@ -1,0 +1,300 @@
+#include "platform/socket_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/process_table.h"
+
+namespace korvalis::platform {
+
+namespace {
+
+constexpr std::size_t kMaxSockets = 4u << 20;
+constexpr std::chrono::milliseconds kDumpDeadline{3000};
+
+template <typename T>
+bool ParseNum(std::string_view text, T& out, int base = 10) {
+    if (text.empty()) return false;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return ec == std::errc() && p == text.data() + text.size();
+}
+
+std::string_view NextField(std::string_view& rest) {
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        rest = {};
+        return {};
+    }
+    std::size_t end = rest.find_first_of(" \t", start);
+    std::string_view field = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return field;
+}
+
+// One netlink sock_diag dump of (family, protocol). False with `error` on failure.
+bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::string& error) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        error = "netlink socket: " + ErrnoText(errno);
+        return false;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg;
+    std::memset(&msg, 0, sizeof(msg));
+    static std::uint32_t seqCounter = 0;
+    const std::uint32_t seq = __atomic_add_fetch(&seqCounter, 1, __ATOMIC_RELAXED);
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = seq;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    msg.req.idiag_states = ~0u;
+    if (protocol == IPPROTO_TCP) msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &msg, sizeof(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+        error = "netlink send: " + ErrnoText(errno);
+        ::close(fd);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDumpDeadline;
+    alignas(nlmsghdr) static thread_local char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = "netlink dump timed out";
+            ::close(fd);
+            return false;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) {
+            error = pr == 0 ? "netlink dump timed out" : "netlink poll: " + ErrnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = "netlink receive: " + ErrnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            error = "netlink closed";
+            ::close(fd);
+            return false;
+        }
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != seq) continue;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                ::close(fd);
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                int err = EIO;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                }
+                error = "netlink dump: " + ErrnoText(err);
+                ::close(fd);
+                return false;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            InetSocket s;
+            s.protocol = protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp;
+            s.ipv6 = d->idiag_family == AF_INET6;
+            s.state = d->idiag_state;
+            s.inode = d->idiag_inode;
+            s.uid = d->idiag_uid;
+            if (d->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || d->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
+                s.cookie = static_cast<std::uint64_t>(d->id.idiag_cookie[0]) |
+                           (static_cast<std::uint64_t>(d->id.idiag_cookie[1]) << 32);
+            }
+            int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*d)));
+            for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(d) + 1); RTA_OK(a, alen);
+                 a = RTA_NEXT(a, alen)) {
+                if (a->rta_type != INET_DIAG_INFO || protocol != IPPROTO_TCP) continue;
+                const std::size_t payload = RTA_PAYLOAD(a);
+                if (payload < offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t)) continue;
+                tcp_info info;
+                std::memset(&info, 0, sizeof(info));
+                std::memcpy(&info, RTA_DATA(a), std::min(payload, sizeof(info)));
+                s.hasBytes = true;
+                // The acknowledged SYN counts as one byte; payload only here.
+                s.bytesSent = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
+                s.bytesReceived = info.tcpi_bytes_received;
+            }
+            if (out.size() < kMaxSockets) out.push_back(s);
+        }
+    }
+}
+
+class LinuxSocketTable final : public SocketTable {
+public:
+    explicit LinuxSocketTable(std::filesystem::path root)
+        : root_(std::move(root)), proc_(root_ / "proc"), useNetlink_(root_ == "/") {}
+
+    bool Dump(SocketDump& out) override {
+        out.sockets.clear();
+        out.fromNetlink = false;
+        out.error.clear();
+        struct Source {
+            int family;
+            int protocol;
+            const char* file;
+        } sources[] = {{AF_INET, IPPROTO_TCP, "net/tcp"},
+                       {AF_INET6, IPPROTO_TCP, "net/tcp6"},
+                       {AF_INET, IPPROTO_UDP, "net/udp"},
+                       {AF_INET6, IPPROTO_UDP, "net/udp6"}};
+        bool any = false;
+        bool netlinkOk = useNetlink_;
+        for (const Source& src : sources) {
+            std::string error;
+            if (netlinkOk && NetlinkDump(src.family, src.protocol, out.sockets, error)) {
+                any = true;
+                if (src.family == AF_INET && src.protocol == IPPROTO_TCP) out.fromNetlink = true;
+                continue;
+            }
+            if (netlinkOk && src.family == AF_INET && src.protocol == IPPROTO_TCP) {
+                // Without the first dump nothing of netlink can be trusted: read /proc/net for all.
+                out.error = error;
+                netlinkOk = false;
+            }
+            auto text = ReadFileBounded(proc_ / src.file, 256u << 20);
+            if (!text) continue;
+            ParseProcNetSockets(*text, src.protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp,
+                                src.family == AF_INET6, out.sockets);
+            any = true;
+        }
+        if (!any && out.error.empty()) out.error = "no socket source could be read";
+        return any;
+    }
+
+    void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
+                    std::unordered_map<std::uint64_t, SocketOwner>& owners) override {
+        owners.clear();
+        if (inodes.empty()) return;
+        DIR* dir = ::opendir(proc_.c_str());
+        if (dir == nullptr) return;
+        const int procFd = ::dirfd(dir);
+        char target[64];
+        while (dirent* ent = ::readdir(dir)) {
+            if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
+            std::uint32_t pid = 0;
+            if (!ParseNum(std::string_view(ent->d_name), pid)) continue;
+            std::string fdPath = std::string(ent->d_name) + "/fd";
+            int fdDir = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fdDir < 0) continue;
+            DIR* fds = ::fdopendir(fdDir);
+            if (fds == nullptr) {
+                ::close(fdDir);
+                continue;
+            }
+            bool owns = false;
+            std::vector<std::uint64_t> found;
+            while (dirent* fe = ::readdir(fds)) {
+                if (fe->d_name[0] == '.') continue;
+                if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
+                ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, target, sizeof(target));
+                if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) continue;
+                auto inode = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
+                if (!inode || !inodes.count(*inode) || owners.count(*inode)) continue;
+                found.push_back(*inode);
+                owns = true;
+            }
+            ::closedir(fds);
+            if (!owns) continue;
+            SocketOwner owner;
+            owner.pid = pid;
+            auto stat = ReadFileBounded(proc_ / ent->d_name / "stat", 1 << 16);
+            PidStat st;
+            if (stat && ParsePidStat(*stat, st)) {
+                owner.startTime = st.startTime;
+                owner.name = st.comm;
+            }
+            for (std::uint64_t inode : found) owners.emplace(inode, owner);
+        }
+        ::closedir(dir);
+    }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path proc_;
+    bool useNetlink_;
+};
+
+}  // namespace
+
+std::unique_ptr<SocketTable> CreateSocketTable(const std::filesystem::path& root) {
+    return std::make_unique<LinuxSocketTable>(root);
+}
+
+void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6, std::vector<InetSocket>& out) {
+    bool header = true;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::string_view rest = line;
+        std::string_view fields[10];
+        int count = 0;
+        for (; count < 10; ++count) {
+            fields[count] = NextField(rest);
+            if (fields[count].empty()) break;
+        }
+        if (count < 10) continue;
+        if (fields[0].empty() || fields[0].back() != ':') continue;
+        InetSocket s;
+        s.protocol = protocol;
+        s.ipv6 = ipv6;
+        unsigned state = 0;
+        if (!ParseNum(fields[3], state, 16) || state > 255) continue;
+        s.state = static_cast<std::uint8_t>(state);
+        if (!ParseNum(fields[7], s.uid) || !ParseNum(fields[9], s.inode)) continue;
+        if (out.size() < kMaxSockets) out.push_back(s);
+    }
+}
+
+std::optional<std::uint64_t> ParseSocketInode(std::string_view linkTarget) {
+    constexpr std::string_view kPrefix = "socket:[";
+    if (linkTarget.size() < kPrefix.size() + 2 || linkTarget.substr(0, kPrefix.size()) != kPrefix ||
+        linkTarget.back() != ']') {
+        return std::nullopt;
+    }
+    std::uint64_t inode = 0;
+    if (!ParseNum(linkTarget.substr(kPrefix.size(), linkTarget.size() - kPrefix.size() - 1), inode)) {
+        return std::nullopt;
+    }
+    return inode;
+}
+
+}  // namespace korvalis::platform

@@ -1,0 +1,66 @@
+// The machine's TCP and UDP sockets and the processes that own them. Sockets come from
+// NETLINK_SOCK_DIAG (inet_diag) dumps, with tcp_info byte counters for TCP; /proc/net/{tcp,tcp6,
+// udp,udp6} is the fallback and carries no byte counters. UDP sockets never carry byte counters.
+// Owners are found through the socket inodes in /proc/[pid]/fd.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace korvalis::platform {
+
+enum class SocketProtocol : std::uint8_t { Tcp, Udp };
+
+struct InetSocket {
+    SocketProtocol protocol = SocketProtocol::Tcp;
+    bool ipv6 = false;
+    std::uint8_t state = 0;      // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
+    std::uint64_t inode = 0;     // 0 for sockets no process owns any more (time-wait)
+    std::uint64_t cookie = 0;    // kernel socket cookie; 0 from /proc/net
+    std::uint32_t uid = 0;
+    bool hasBytes = false;       // TCP through netlink with a tcp_info that holds the counters
+    std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked less the SYN)
+    std::uint64_t bytesReceived = 0;  // tcpi_bytes_received
+};
+
+struct SocketDump {
+    std::vector<InetSocket> sockets;
+    bool fromNetlink = false;
+    std::string error;  // why netlink was not used, or why nothing could be read
+};
+
+struct SocketOwner {
+    std::uint32_t pid = 0;
+    std::uint64_t startTime = 0;  // field 22 of /proc/[pid]/stat; 0 when it could not be read
+    std::string name;             // raw command name from /proc/[pid]/stat
+};
+
+class SocketTable {
+public:
+    virtual ~SocketTable() = default;
+    // One dump of all TCP and UDP sockets (IPv4 and IPv6). False when no source could be read.
+    virtual bool Dump(SocketDump& out) = 0;
+    // Owners of the given socket inodes; processes whose descriptors cannot be read are
+    // skipped, so some inodes may stay without an owner.
+    virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
+                            std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;
+};
+
+// The live backend. With a root other than "/" (fixture trees) only /proc/net is read, since
+// netlink always answers for the running kernel.
+std::unique_ptr<SocketTable> CreateSocketTable(const std::filesystem::path& root = "/");
+
+// Rows of a /proc/net/{tcp,tcp6,udp,udp6} text, appended to `out`. Malformed rows are skipped.
+void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6, std::vector<InetSocket>& out);
+
+// The inode of a "socket:[12345]" descriptor link target.
+std::optional<std::uint64_t> ParseSocketInode(std::string_view linkTarget);
+
+}  // namespace korvalis::platform
