@@ -1,0 +1,283 @@
+#include "db_operations_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "database_schema.h"
+#include "db_test_support.h"
+
+namespace Korvalis::Database {
+namespace {
+
+using testing::Storage;
+using testing::WaitUntil;
+
+DbResult SeriousFailure() {
+    SQLiteManager::NoteResult(SQLITE_IOERR_READ);
+    return DbResult::Fail("disk I/O error");
+}
+
+TEST(DbOperationsHandlerTest, LifecycleRefusalsAndAnswers) {
+    Storage s("facade-life");
+    int v = 0;
+    DbResult before = s.handler->QuerySingleInt("SELECT 1", v);
+    EXPECT_EQ(before.error_code, kDbErrorNotInitialized);
+    EXPECT_EQ(before.message, "Database not initialized");
+    EXPECT_EQ(s.handler->ConsecutiveErrors(), 0);
+    EXPECT_EQ(s.handler->Shutdown().message, "Not initialized");
+    EXPECT_EQ(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (1)").error_code, kDbErrorNotInitialized);
+    EXPECT_EQ(s.handler->QueueWriteOperation([] {}, "test").error_code, kDbErrorNotInitialized);
+
+    ASSERT_TRUE(s.Open());
+    EXPECT_EQ(s.handler->Initialize(s.Path()).message, "Already initialized");
+    EXPECT_TRUE(s.handler->QuerySingleInt("SELECT 41 + 1", v).success);
+    EXPECT_EQ(v, 42);
+    ASSERT_TRUE(s.handler->Shutdown().success);
+    EXPECT_EQ(s.handler->QuerySingleInt("SELECT 1", v).error_code, kDbErrorShuttingDown);
+    EXPECT_EQ(s.handler->ExecuteQueuedSQL("SELECT 1").error_code, kDbErrorNotInitialized);
+    ASSERT_TRUE(s.Open());
+    EXPECT_TRUE(s.handler->QuerySingleInt("SELECT 1", v).success);
+}
+
+TEST(DbOperationsHandlerTest, QueriesReportNullsRowsAndPreparationFailures) {
+    Storage s("facade-query");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(
+        s.handler->ExecuteSQL("CREATE TABLE t(a, b); INSERT INTO t VALUES (1, NULL), (2, 'x');").success);
+    std::vector<std::vector<std::string>> rows;
+    DbResult r = s.handler->QueryRows("SELECT a, b FROM t ORDER BY a", rows);
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.rows_affected, 2);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"1", ""}, {"2", "x"}}));
+
+    rows = {{"untouched"}};
+    DbResult bad = s.handler->QueryRows("SELECT nope FROM missing_table", rows);
+    EXPECT_FALSE(bad.success);
+    EXPECT_NE(bad.message.find("no such table"), std::string::npos);
+
+    int v = 7;
+    DbResult none = s.handler->QuerySingleInt("SELECT a FROM t WHERE a > 100", v);
+    EXPECT_FALSE(none.success);
+    EXPECT_EQ(none.message, "No rows returned");
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(s.handler->ExecuteSQL("INSERT INTO missing VALUES (1)").message, "SQL execution failed");
+}
+
+TEST(DbOperationsHandlerTest, BenignFailuresDoNotCountTowardRecovery) {
+    Storage s("facade-benign");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x UNIQUE); INSERT INTO t VALUES (1);").success);
+    int v = 0;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(s.handler->ExecuteSQL("INSERT INTO t VALUES (1)").success);            // constraint
+        EXPECT_FALSE(s.handler->QuerySingleInt("SELECT x FROM t WHERE x = 5", v).success);  // no rows
+    }
+    EXPECT_EQ(s.handler->ConsecutiveErrors(), 0);
+}
+
+TEST(DbOperationsHandlerTest, FiveSeriousFailuresStartRecoveryOnTheNextCall) {
+    Storage s("facade-recover");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x); INSERT INTO t VALUES (1);").success);
+    for (int i = 0; i < DbOperationsHandler::kRecoveryThreshold; ++i) {
+        EXPECT_FALSE(s.handler->SafeExecute(SeriousFailure, "Probe").success);
+    }
+    EXPECT_EQ(s.handler->ConsecutiveErrors(), 5);
+    int v = 0;
+    // The healthy file passes the index repair: the connection stays open.
+    EXPECT_TRUE(s.handler->QuerySingleInt("SELECT COUNT(*) FROM t", v).success);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(s.handler->ConsecutiveErrors(), 0);
+    EXPECT_TRUE(s.handler->IsInitialized());
+}
+
+TEST(DbOperationsHandlerTest, RecoveryIsNeverRunOnTheWriterThread) {
+    Storage s("facade-writer");
+    ASSERT_TRUE(s.Open());
+    std::atomic<bool> done{false};
+    std::atomic<bool> pending_seen{false};
+    s.handler->QueueWriteOperation(
+        [&] {
+            for (int i = 0; i < DbOperationsHandler::kRecoveryThreshold + 1; ++i) {
+                s.handler->SafeExecute(SeriousFailure, "WriterProbe");
+            }
+            pending_seen = s.handler->RecoveryPending();
+            done = true;
+        },
+        "test");
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(pending_seen.load());
+    // The queue keeps working after it.
+    std::atomic<bool> later{false};
+    ASSERT_TRUE(s.handler->QueueWriteOperation([&] { later = true; }, "test").success);
+    ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
+    // The next guarded call from another thread runs the recovery.
+    int v = 0;
+    EXPECT_TRUE(s.handler->QuerySingleInt("SELECT 1", v).success);
+    EXPECT_FALSE(s.handler->RecoveryPending());
+    EXPECT_TRUE(s.queue->IsRunning());
+}
+
+TEST(DbOperationsHandlerTest, FullRecoveryReopensAndRestartsTheWriter) {
+    Storage s("facade-full");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x); INSERT INTO t VALUES (5);").success);
+    ASSERT_TRUE(s.handler->Shutdown().success);
+    s.handler->Initialize(s.Path());
+    // Not initialised: the index repair is skipped and the full path reopens the last path.
+    ASSERT_TRUE(s.handler->Shutdown().success);
+    DbResult r = s.handler->EmergencyRecovery();
+    EXPECT_TRUE(r.success);
+    EXPECT_TRUE(s.handler->IsInitialized());
+    EXPECT_TRUE(s.queue->IsRunning());
+    EXPECT_EQ(s.Int("SELECT x FROM t"), 5);
+}
+
+TEST(DbOperationsHandlerTest, QueuedWritesLandBeforeShutdownCompletes) {
+    auto timings = testing::FastTimings();
+    timings.start_delay = std::chrono::seconds(30);
+    Storage s("facade-drain", timings);
+    s.handler->SetShutdownDrainTimeout(std::chrono::milliseconds(50));  // the stop drains regardless
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x)").success);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")").success);
+    }
+    ASSERT_TRUE(s.handler->Shutdown().success);
+    EXPECT_EQ(testing::ExternalInt(s.Path(), "SELECT COUNT(*) FROM t"), 100);
+    EXPECT_EQ(testing::ExternalText(s.Path(), "PRAGMA integrity_check"), "ok");
+}
+
+TEST(DbOperationsHandlerTest, ExistingDamagedFileIsMovedAsideAndItsLogKept) {
+    Storage s("facade-damaged");
+    {
+        std::ofstream(s.Path(), std::ios::binary) << std::string(4096, '\x7f');
+        std::ofstream(s.Path() + "-wal", std::ios::binary) << "log bytes";
+    }
+    ASSERT_TRUE(s.Open());
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator(s.dir)) {
+        if (e.path().filename().string().find(".corrupted") != std::string::npos &&
+            e.path().filename().string().find("-wal") != std::string::npos) {
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x)").success);
+    EXPECT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+}
+
+TEST(DbOperationsHandlerTest, FileThatCannotBeOpenedIsLeftAlone) {
+    Storage s("facade-unopenable");
+    std::filesystem::create_directories(s.Path());  // a folder where the file should be
+    DbResult r = s.handler->Initialize(s.Path());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error_code, kDbErrorInitFailed);
+    EXPECT_TRUE(std::filesystem::is_directory(s.Path()));
+    int v = 0;
+    EXPECT_EQ(s.handler->QuerySingleInt("SELECT 1", v).error_code, kDbErrorNotInitialized);
+}
+
+TEST(DbOperationsHandlerTest, LockedDatabaseFailsWithoutCountingAndRecovers) {
+    Storage s("facade-locked");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x)").success);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(s.Path().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(s.handler->ExecuteSQL("INSERT INTO t VALUES (2)").success);
+    EXPECT_EQ(s.handler->ConsecutiveErrors(), 0);
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(s.handler->ExecuteSQL("INSERT INTO t VALUES (3)").success);
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM t"), 2);
+}
+
+TEST(DbOperationsHandlerTest, MaintenanceOperations) {
+    Storage s("facade-maint");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    EXPECT_EQ(s.handler->AggregateMinuteData().rows_affected, 0);
+    EXPECT_TRUE(s.handler->CleanOldData(0).success);
+    EXPECT_EQ(s.handler->RecalculateBaselines().message, "CHE handles baselines automatically");
+
+    // Yesterday's hourly rows roll up into one daily row per metric.
+    std::int64_t today =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() /
+        86400 * 86400;
+    std::int64_t y = today - 86400;
+    auto add = [&](std::int64_t hour, double mn, double mx, double avg, double sd, int n,
+                   const char* metric) {
+        auto st = s.manager->Prepare(
+            "INSERT INTO telemetry_hourly (hour_timestamp, component_type, component_id, metric_name, "
+            "min_value, "
+            "max_value, avg_value, p50_value, p95_value, std_dev, sample_count) VALUES (?, 'CPU', 'CPU0', ?, "
+            "?, ?, ?, "
+            "?, ?, ?, ?)");
+        st->BindInt64(1, hour);
+        st->BindText(2, metric);
+        st->BindDouble(3, mn);
+        st->BindDouble(4, mx);
+        st->BindDouble(5, avg);
+        st->BindDouble(6, avg);
+        st->BindDouble(7, mx);
+        st->BindDouble(8, sd);
+        st->BindInt(9, n);
+        ASSERT_TRUE(st->Step());
+    };
+    add(y, 10, 20, 10, 0, 1, "load");
+    add(y + 3600, 30, 40, 30, 0, 3, "load");
+    add(y + 7200, 1, 1, 1, 0, 0, "empty");
+    add(today, 99, 99, 99, 0, 5, "load");  // today's rows wait for tomorrow
+    DbResult r = s.handler->AggregateToDaily();
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.rows_affected, 1);
+    EXPECT_EQ(s.Int("SELECT sample_count FROM telemetry_daily WHERE metric_name = 'load'"), 4);
+    EXPECT_EQ(s.Text("SELECT avg_value FROM telemetry_daily"), "25.0");
+    EXPECT_EQ(s.Text("SELECT min_value || '/' || max_value FROM telemetry_daily"), "10.0/40.0");
+    // Plain mean over the hourly rows of (std_dev^2 + (avg - weighted mean)^2): (225 + 25) / 2.
+    EXPECT_EQ(s.Text("SELECT round(std_dev, 4) FROM telemetry_daily"), "11.1803");
+}
+
+TEST(DbOperationsHandlerTest, CheCloudStatsAndSeasonalBaselines) {
+    Storage s("facade-che");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    ASSERT_TRUE(s.handler->ExecuteSQL("DELETE FROM che_cloud_stats").success);
+    DbOperationsHandler::CheCloudStatsRow row;
+    row.advice_success = 9;
+    EXPECT_EQ(s.handler->LoadCheCloudStats(row).message, "initialized");
+    EXPECT_EQ(row.advice_success, 0);
+    EXPECT_TRUE(s.handler->UpsertCheCloudStatsIncrement(false, -5, true).success);
+    EXPECT_TRUE(s.handler->UpsertCheCloudStatsIncrement(true, 120, false).success);
+    EXPECT_TRUE(s.handler->UpsertCheRollupIncrement(3, 120).success);
+    EXPECT_TRUE(s.handler->UpsertCheRollupIncrement(-1, -1).success);
+    EXPECT_EQ(s.handler->LoadCheCloudStats(row).message, "loaded");
+    EXPECT_EQ(row.advice_success, 1);
+    EXPECT_EQ(row.advice_failure, 1);
+    EXPECT_EQ(row.advice_cache_hits, 1);
+    EXPECT_EQ(row.advice_total_ms, 120);
+    EXPECT_EQ(row.rollup_flushes, 2);
+    EXPECT_EQ(row.rollup_states, 3);
+    EXPECT_EQ(row.rollup_samples, 120);
+
+    std::vector<DbOperationsHandler::SeasonalBaselineRow> rows;
+    EXPECT_EQ(s.handler->LoadSeasonalBaselines(rows).rows_affected, 0);
+    DbOperationsHandler::SeasonalBaselineRow b{"CPU", 14, 2, 55.5, 25, 0};
+    EXPECT_EQ(s.handler->UpsertSeasonalBaseline(b).rows_affected, 1);
+    b.mean_temp = 60.25;
+    b.sample_count = 50;
+    EXPECT_TRUE(s.handler->UpsertSeasonalBaseline(b).success);
+    ASSERT_TRUE(s.handler->LoadSeasonalBaselines(rows).success);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].component_type, "CPU");
+    EXPECT_DOUBLE_EQ(rows[0].mean_temp, 60.25);
+    EXPECT_EQ(rows[0].sample_count, 50);
+    EXPECT_GT(rows[0].last_updated, 0);
+}
+
+}  // namespace
+}  // namespace Korvalis::Database
