@@ -88,9 +88,9 @@ std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const st
 
     const std::string vendor = ReadTrimmed(base / "device/vendor");
     const std::string product = ReadTrimmed(base / "device/model");
-    // SATA disks behind libata all report the vendor "ATA", which names no maker.
-    if (!vendor.empty() && vendor != "ATA") id.model = vendor;
-    if (!product.empty()) id.model += (id.model.empty() ? "" : " ") + product;
+    // SATA disks behind libata all report the vendor "ATA", which names no maker; virtio
+    // devices have a numeric "vendor" and no model at all.
+    if (!product.empty()) id.model = (vendor.empty() || vendor == "ATA") ? product : vendor + " " + product;
 
     id.serial_number = ReadTrimmed(base / "device/serial");
     if (id.serial_number.empty()) id.serial_number = ReadTrimmed(base / "serial");

@@ -261,10 +261,11 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         r.usage_percent = r.total_gb < 1 ? 0.0 : static_cast<double>(r.used_gb) / static_cast<double>(r.total_gb) * 100.0;
         auto it = drives.find(r.drive_letter);
         if (it != drives.end()) {
-            r.model = it->second.model;
-            r.serial_number = it->second.serial_number;
-            r.firmware_version = it->second.firmware_version;
-            r.interface_type = it->second.bus_type;
+            // Texts the drive does not report keep "Unknown".
+            if (!it->second.model.empty()) r.model = it->second.model;
+            if (!it->second.serial_number.empty()) r.serial_number = it->second.serial_number;
+            if (!it->second.firmware_version.empty()) r.firmware_version = it->second.firmware_version;
+            if (!it->second.bus_type.empty()) r.interface_type = it->second.bus_type;
             r.device_type = it->second.is_nvme ? "NVMe" : it->second.is_ssd ? "SSD" : "HDD";
         } else {
             r.device_type = "HDD";
