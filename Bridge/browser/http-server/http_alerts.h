@@ -12,6 +12,8 @@ namespace korvalis::service {
 // {"alerts":[...],"count":n,"timestamp":ms}, or {"alerts":[],"error":"..."} when the store
 // fails or is missing. Called by the alert route and, every few seconds, by the collector.
 std::string BuildAlertsJson(IAlertStore* store);
+// The same over the process-wide storage facade (the telemetry collector's "alerts" event).
+std::string BuildAlertsJson();
 std::string AlertToJson(const AlertRecord& alert);
 std::string AlertSeverityText(int severity);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Core/shared-utils/logger.h"
+#include "http_default_services.h"
 #include "http_server_internal.h"
 
 namespace korvalis::service {
@@ -82,7 +83,7 @@ std::string StripBuildMetadata(std::string_view version) {
     return std::string(version.substr(0, version.find('+')));
 }
 
-HttpServer::HttpServer() = default;
+HttpServer::HttpServer() : services_(ProcessHttpServices()) {}
 
 HttpServer::HttpServer(HttpServices services, HttpServerOptions options)
     : services_(std::move(services)), options_(options) {}

@@ -1,0 +1,59 @@
+#include "http_default_services.h"
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/config_manager.h"
+#include "db_stores.h"
+#include "http_alerts.h"
+#include "key_store_adapter.h"
+#include "platform/machine_info.h"
+#include "platform/paths.h"
+#include "settings_store.h"
+
+#ifndef KORVALIS_PROGRAM_VERSION
+#define KORVALIS_PROGRAM_VERSION "0.0.0.0"
+#endif
+
+namespace korvalis::service {
+
+namespace {
+
+struct ProcessAdapters {
+    ProcessAdapters()
+        : alerts(*Korvalis::Database::DbOperationsHandler::GetInstance()),
+          identity(*Korvalis::Database::DbOperationsHandler::GetInstance(), platform::ReadMachineId().value_or(""),
+                   platform::ComputerName()),
+          settings(Korvalis::ConfigManager::GetInstance()),
+          key_adapter(keys) {}
+
+    DbAlertStore alerts;
+    DbIdentityStore identity;
+    ConfigManagerSettingsStore settings;
+    platform::KeyStore keys;
+    KeyStoreProductKeys key_adapter;
+};
+
+ProcessAdapters& Adapters() {
+    static auto* adapters = new ProcessAdapters();  // used by threads up to process exit
+    return *adapters;
+}
+
+}  // namespace
+
+const char* ProgramVersion() { return KORVALIS_PROGRAM_VERSION; }
+
+HttpServices ProcessHttpServices() {
+    ProcessAdapters& a = Adapters();
+    HttpServices s;
+    s.alerts = &a.alerts;
+    s.identity = &a.identity;
+    s.settings = &a.settings;
+    s.keys = &a.key_adapter;
+    s.program_version = ProgramVersion();
+    s.program_dir = platform::ProgramDir().string();
+    s.ui_deploy_dir = (platform::ProgramDataDir() / "Korvalis" / "ui").string();
+    return s;
+}
+
+std::string BuildAlertsJson() { return BuildAlertsJson(&Adapters().alerts); }
+
+}  // namespace korvalis::service
