@@ -37,8 +37,9 @@ struct VolumeEntry {
 // Maps a mount to its block device name; nullopt when it is not block-backed.
 using BlockDeviceResolver = std::function<std::optional<std::string>(const MountEntry&)>;
 
-// Block-backed mounts, one per device: bind mounts of a subtree are left out, and of several
-// mounts of one device the shortest mount point stays. Sorted by mount point.
+// Block-backed mounts, one per device: bind mounts of a subtree and read-only images (squashfs,
+// iso9660, udf) are left out, and of several mounts of one device the shortest mount point
+// stays. Sorted by mount point.
 std::vector<VolumeEntry> SelectBlockVolumes(const std::vector<MountEntry>& mounts,
                                             const BlockDeviceResolver& resolve);
 

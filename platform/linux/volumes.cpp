@@ -110,6 +110,8 @@ std::vector<VolumeEntry> SelectBlockVolumes(const std::vector<MountEntry>& mount
     std::map<std::string, VolumeEntry> by_device;
     for (const auto& m : mounts) {
         if (m.root != "/") continue;  // a bind mount of a subtree, not the volume itself
+        // Read-only images and optical media are not fixed or removable volumes.
+        if (m.fs_type == "squashfs" || m.fs_type == "iso9660" || m.fs_type == "udf") continue;
         auto device = resolve(m);
         if (!device || device->empty()) continue;
         VolumeEntry v{m.mount_point, *device, m.major, m.minor, m.fs_type};
