@@ -182,8 +182,13 @@ void SmartMonitor::ParsePerformanceStats(const Json::Value& root, SmartData& out
             for (const auto& entry : table) {
                 if (!Has(entry, "name") || !Has(entry, "value")) continue;
                 const auto name = Text(Member(entry, "name"));
+                if (!name) continue;
+                if (*name == "Write Amplification Factor" || *name == "Write Amplification") {
+                    if (auto d = Real(Member(entry, "value"))) out.write_amplification = *d;
+                    continue;
+                }
                 const auto value = Unsigned<std::uint64_t>(Member(entry, "value"));
-                if (!name || !value) continue;
+                if (!value) continue;
                 if (*name == "Number of Read Commands") {
                     reads = *value;
                 } else if (*name == "Read Commands Completed") {
@@ -191,8 +196,6 @@ void SmartMonitor::ParsePerformanceStats(const Json::Value& root, SmartData& out
                 } else if (*name == "Cache Read Hits" || *name == "Number of Cache Read Hits" ||
                            *name == "Read Cache Hits") {
                     hits = *value;
-                } else if (*name == "Write Amplification Factor" || *name == "Write Amplification") {
-                    out.write_amplification = static_cast<double>(*value);
                 }
             }
         }
