@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,33 @@ TEST(StorageBuild, NoUsableSmartctlLeavesHealthUnknown) {
     const auto disks = builder.Build(nullptr);
     EXPECT_EQ(Find(disks, "/").smart_status, "Unknown");
     EXPECT_TRUE(rig.runner->calls.empty());
+}
+
+}  // namespace
+}  // namespace korvalis::hardware
+
+namespace korvalis::hardware {
+namespace {
+
+TEST(StorageThreads, ConcurrentBuildsAndResets) {
+    StorageRig rig;
+    rig.smart = true;
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0, platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
+    std::atomic<std::int64_t> now{kSecond};
+    auto sources = rig.Sources();
+    sources.clock = [&] { return now.fetch_add(kSecond); };
+    StorageInfoBuilder builder(sources);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (t == 0 && i % 5 == 0) builder.ResetBaselines();
+                EXPECT_EQ(builder.Build(nullptr).size(), 3u);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(rig.monitors_made, 1);
 }
 
 }  // namespace
