@@ -10,7 +10,7 @@
 namespace Korvalis::CHE {
 
 class AdamOptimizer {
-public:
+  public:
     explicit AdamOptimizer(double learning_rate);
 
     // Skipped (no step) when the shapes of parameter and gradient disagree or either is empty.

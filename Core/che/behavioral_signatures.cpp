@@ -58,7 +58,8 @@ void BehavioralSignatureCollector::LoadFromDatabase() {
             s.execution_count = r.execution_count;
             // Seconds beyond the tick range would overflow; treat them as missing.
             constexpr std::int64_t kMaxSeconds = INT64_MAX / kTicksPerSecond;
-            s.first_seen = (r.first_seen < 1 || r.first_seen > kMaxSeconds) ? now : r.first_seen * kTicksPerSecond;
+            s.first_seen =
+                (r.first_seen < 1 || r.first_seen > kMaxSeconds) ? now : r.first_seen * kTicksPerSecond;
             s.last_seen =
                 (r.last_seen < 1 || r.last_seen > kMaxSeconds) ? s.first_seen : r.last_seen * kTicksPerSecond;
             signatures_.emplace(s.process_name, s);  // the first row of a name wins
@@ -69,7 +70,8 @@ void BehavioralSignatureCollector::LoadFromDatabase() {
 }
 
 void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& name, const std::string& path,
-                                                         double cpu, double memory, double io, double network) {
+                                                         double cpu, double memory, double io,
+                                                         double network) {
     if (name.empty() || name.size() > kMaxNameBytes) {
         KLOG(CheEngine, Error, "[CHE] WARNING: Invalid process name in RecordProcessBehavior");
         return;
@@ -83,7 +85,8 @@ void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& name
     ProcessSampleWindow& w = windows_[name];
     const std::int64_t now = clock_->NowTicks();
     bool new_execution = false;
-    if (!w.execution_active || (w.last_sample_time != 0 && now - w.last_sample_time >= kNewExecutionGapTicks)) {
+    if (!w.execution_active ||
+        (w.last_sample_time != 0 && now - w.last_sample_time >= kNewExecutionGapTicks)) {
         w.execution_active = true;
         w.execution_start = now;
         new_execution = true;

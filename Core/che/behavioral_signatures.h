@@ -32,7 +32,7 @@ struct BehavioralSignature {
 };
 
 class BehavioralSignatureCollector {
-public:
+  public:
     static constexpr std::size_t kWindowSize = 1000;
     static constexpr std::size_t kMaxNameBytes = 256;
     static constexpr std::size_t kStoredNameBytes = 100;
@@ -44,8 +44,8 @@ public:
 
     // Replaces all profiles with the stored ones (nothing happens without a database).
     void LoadFromDatabase();
-    void RecordProcessBehavior(const std::string& process_name, const std::string& process_path, double cpu_percent,
-                               double memory_mb, double io_mbps, double network_mbps);
+    void RecordProcessBehavior(const std::string& process_name, const std::string& process_path,
+                               double cpu_percent, double memory_mb, double io_mbps, double network_mbps);
     std::vector<BehavioralSignature> GetAllSignatures() const;
     // Hands every profile to the store; false when the store refused the work.
     bool SaveToDatabase();
@@ -53,7 +53,7 @@ public:
     // The first `max_bytes` bytes of `text`, shortened further so no UTF-8 character is split.
     static std::string CutUtf8(const std::string& text, std::size_t max_bytes);
 
-private:
+  private:
     struct ProcessSampleWindow {
         std::deque<double> cpu, memory, io, network;
         bool execution_active = false;

@@ -22,7 +22,8 @@ const char* kSchema =
     "CREATE TABLE che_behavioral_signatures ("
     " signature_id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),"
     " machine_id TEXT NOT NULL, process_name TEXT NOT NULL, process_path TEXT,"
-    " cpu_signature TEXT, memory_signature TEXT, io_signature TEXT, network_signature TEXT, gpu_signature TEXT,"
+    " cpu_signature TEXT, memory_signature TEXT, io_signature TEXT, network_signature TEXT, gpu_signature "
+    "TEXT,"
     " avg_cpu_usage REAL, avg_memory_mb REAL, avg_io_mbps REAL, avg_network_mbps REAL,"
     " typical_duration_seconds INTEGER, category TEXT DEFAULT 'unknown', trust_score REAL DEFAULT 0.5,"
     " anomaly_count INTEGER DEFAULT 0, first_seen INTEGER DEFAULT (strftime('%s','now')),"
@@ -30,7 +31,7 @@ const char* kSchema =
 
 // A real SQLite file behind the storage facade, with its writer thread.
 class SignatureDatabase {
-public:
+  public:
     explicit SignatureDatabase(const std::string& path)
         : queue_(&manager_, Timings()), handler_(manager_, queue_) {
         ok_ = manager_.Initialize(path) && manager_.ExecuteSQL(kSchema);
@@ -41,7 +42,9 @@ public:
         manager_.Shutdown();
     }
     bool Ok() const { return ok_; }
-    std::shared_ptr<SignatureStore> Store() { return std::make_shared<DatabaseSignatureStore>(manager_, handler_); }
+    std::shared_ptr<SignatureStore> Store() {
+        return std::make_shared<DatabaseSignatureStore>(manager_, handler_);
+    }
     bool Drain() { return queue_.WaitForDrain(10000); }
     Database::SQLiteManager& Manager() { return manager_; }
     Database::DbWriteQueue& Queue() { return queue_; }
@@ -57,7 +60,7 @@ public:
         return rows;
     }
 
-private:
+  private:
     static Database::WriteQueueTimings Timings() {
         Database::WriteQueueTimings t;
         t.start_delay = std::chrono::milliseconds(0);
@@ -71,10 +74,11 @@ private:
 };
 
 class SignatureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
     const BehavioralSignature* Find(const std::vector<BehavioralSignature>& all, const std::string& name) {
-        auto it = std::find_if(all.begin(), all.end(), [&](const BehavioralSignature& s) { return s.process_name == name; });
+        auto it = std::find_if(all.begin(), all.end(),
+                               [&](const BehavioralSignature& s) { return s.process_name == name; });
         return it == all.end() ? nullptr : &*it;
     }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kStart);
@@ -88,7 +92,8 @@ TEST_F(SignatureTest, NamesAndLimits) {
     c.RecordProcessBehavior(std::string(256, 'b'), "/bin/b", 1, 1, 1, 1);
     ASSERT_EQ(c.GetAllSignatures().size(), 1u);
 
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     struct Case {
         double in[4];
         double out[4];
@@ -99,7 +104,8 @@ TEST_F(SignatureTest, NamesAndLimits) {
     };
     for (const auto& k : cases) {
         BehavioralSignatureCollector one(nullptr, clock_);
-        for (int i = 0; i < 10; ++i) one.RecordProcessBehavior("proc", "/p", k.in[0], k.in[1], k.in[2], k.in[3]);
+        for (int i = 0; i < 10; ++i)
+            one.RecordProcessBehavior("proc", "/p", k.in[0], k.in[1], k.in[2], k.in[3]);
         auto s = one.GetAllSignatures().at(0);
         EXPECT_EQ(s.avg_cpu_usage, k.out[0]);
         EXPECT_EQ(s.avg_memory_mb, k.out[1]);
@@ -125,7 +131,8 @@ TEST_F(SignatureTest, AveragesFromTheTenthSampleAndWindowOfThousand) {
     EXPECT_EQ(s.process_path, "/usr/bin/app");
     EXPECT_EQ(s.last_seen, clock_->NowTicks());
 
-    for (int i = 11; i <= 1001; ++i) c.RecordProcessBehavior("app", "/usr/bin/app", i % 2 == 0 ? 100 : 0, 0, 0, 0);
+    for (int i = 11; i <= 1001; ++i)
+        c.RecordProcessBehavior("app", "/usr/bin/app", i % 2 == 0 ? 100 : 0, 0, 0, 0);
     // Samples 2 .. 1001 remain: 500 of value 100 among the even ones 12..1000, and 2,4,..10.
     double expected = 0;
     for (int i = 2; i <= 1001; ++i) expected += i <= 10 ? i : (i % 2 == 0 ? 100 : 0);
@@ -164,19 +171,27 @@ TEST_F(SignatureTest, RoundTripThroughSQLite) {
         ASSERT_TRUE(c.SaveToDatabase());
         ASSERT_TRUE(db.Drain());
         clock_->AdvanceSeconds(60);
-        for (int i = 0; i < 10; ++i) c.RecordProcessBehavior(quoted, "/opt/it's here/tool", 50, 512, 1.5, 0.25);
+        for (int i = 0; i < 10; ++i)
+            c.RecordProcessBehavior(quoted, "/opt/it's here/tool", 50, 512, 1.5, 0.25);
         ASSERT_TRUE(c.SaveToDatabase());
         ASSERT_TRUE(db.Drain());
     }
-    auto rows = db.Rows("SELECT process_name, execution_count, last_seen, first_seen FROM che_behavioral_signatures "
-                        "WHERE process_path = '/opt/it''s here/tool'");
+    auto rows = db.Rows(
+        "SELECT process_name, execution_count, last_seen, first_seen FROM che_behavioral_signatures "
+        "WHERE process_path = '/opt/it''s here/tool'");
     ASSERT_EQ(rows.size(), 1u) << "second save must update, not insert";
     EXPECT_EQ(rows[0][0], quoted);
     EXPECT_EQ(rows[0][1], "2");
     EXPECT_EQ(rows[0][2], std::to_string(clock_->NowTicks() / kTicksPerSecond));
     EXPECT_EQ(rows[0][3], std::to_string(kStart / kTicksPerSecond));
-    EXPECT_EQ(db.Rows("SELECT 1 FROM che_behavioral_signatures WHERE process_name = '" + std::string(100, 'n') + "'").size(), 1u);
-    EXPECT_EQ(db.Rows("SELECT 1 FROM che_behavioral_signatures WHERE process_name = '" + std::string(99, 'u') + "'").size(), 1u);
+    EXPECT_EQ(db.Rows("SELECT 1 FROM che_behavioral_signatures WHERE process_name = '" +
+                      std::string(100, 'n') + "'")
+                  .size(),
+              1u);
+    EXPECT_EQ(
+        db.Rows("SELECT 1 FROM che_behavioral_signatures WHERE process_name = '" + std::string(99, 'u') + "'")
+            .size(),
+        1u);
 
     clock_->AdvanceSeconds(3600);
     BehavioralSignatureCollector restarted(db.Store(), clock_);
@@ -198,13 +213,14 @@ TEST_F(SignatureTest, LoadingRules) {
     TempDir dir;
     SignatureDatabase db(dir.File("korvalis.db"));
     ASSERT_TRUE(db.Ok());
-    ASSERT_TRUE(db.Manager().ExecuteSQL(
-        "INSERT INTO che_behavioral_signatures (machine_id, process_name, process_path, avg_cpu_usage, trust_score, "
-        "anomaly_count, execution_count, first_seen, last_seen) VALUES "
-        "('local', 'dup', '/first', 1, 0.9, 2, 5, 1000, 2000),"
-        "('local', 'dup', '/second', 2, 0.1, 0, 1, 1000, 2000),"
-        "('local', 'nodates', NULL, 3, 0.5, 0, 1, 0, 0),"
-        "('other', 'foreign', '/f', 4, 0.5, 0, 1, 1000, 1000);"));
+    ASSERT_TRUE(
+        db.Manager().ExecuteSQL("INSERT INTO che_behavioral_signatures (machine_id, process_name, "
+                                "process_path, avg_cpu_usage, trust_score, "
+                                "anomaly_count, execution_count, first_seen, last_seen) VALUES "
+                                "('local', 'dup', '/first', 1, 0.9, 2, 5, 1000, 2000),"
+                                "('local', 'dup', '/second', 2, 0.1, 0, 1, 1000, 2000),"
+                                "('local', 'nodates', NULL, 3, 0.5, 0, 1, 0, 0),"
+                                "('other', 'foreign', '/f', 4, 0.5, 0, 1, 1000, 1000);"));
     BehavioralSignatureCollector c(db.Store(), clock_);
     all_ = c.GetAllSignatures();
     ASSERT_EQ(all_.size(), 2u);

@@ -12,7 +12,7 @@
 namespace Korvalis::CHE {
 
 class ByteWriter {
-public:
+  public:
     template <typename T>
     void Put(T value) {
         static_assert(std::is_arithmetic_v<T>);
@@ -35,7 +35,7 @@ public:
     std::string Take() { return std::move(out_); }
     std::size_t Size() const { return out_.size(); }
 
-private:
+  private:
     void PutBytes(std::uint64_t v, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     }
@@ -43,7 +43,7 @@ private:
 };
 
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::string_view data) : data_(data) {}
 
     template <typename T>
@@ -52,7 +52,8 @@ public:
         constexpr std::size_t n = std::is_same_v<T, bool> ? 1 : sizeof(T);
         if (!ok_ || data_.size() - pos_ < n) return Fail();
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
         pos_ += n;
         if constexpr (std::is_same_v<T, bool>) {
             if (v > 1) return Fail();
@@ -88,7 +89,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string_view data_;
     std::size_t pos_ = 0;
     bool ok_ = true;

@@ -10,7 +10,7 @@ namespace Korvalis::CHE {
 namespace {
 
 class RealClock : public Clock {
-public:
+  public:
     std::int64_t NowTicks() const override {
         auto d = std::chrono::system_clock::now().time_since_epoch();
         return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;

@@ -21,7 +21,7 @@ struct LocalTimeFields {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // System time in 100-ns ticks since 1970-01-01 00:00 UTC.
     virtual std::int64_t NowTicks() const = 0;
@@ -36,8 +36,9 @@ std::shared_ptr<const Clock> SystemClock();
 
 // A clock that moves only when told to; for tests and replays.
 class ManualClock : public Clock {
-public:
-    explicit ManualClock(std::int64_t ticks = 0, std::int64_t steady_ns = 0) : ticks_(ticks), steady_(steady_ns) {}
+  public:
+    explicit ManualClock(std::int64_t ticks = 0, std::int64_t steady_ns = 0)
+        : ticks_(ticks), steady_(steady_ns) {}
     std::int64_t NowTicks() const override { return ticks_.load(); }
     std::int64_t SteadyNanos() const override { return steady_.load(); }
     void SetTicks(std::int64_t ticks) { ticks_.store(ticks); }
@@ -52,7 +53,7 @@ public:
         steady_.fetch_add(ticks * 100);
     }
 
-private:
+  private:
     std::atomic<std::int64_t> ticks_;
     std::atomic<std::int64_t> steady_;
 };

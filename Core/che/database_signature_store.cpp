@@ -37,7 +37,8 @@ const char* DatabaseSignatureStore::SelectSql() {
 
 const char* DatabaseSignatureStore::UpdateSql() {
     return "UPDATE che_behavioral_signatures SET avg_cpu_usage = ?3, avg_memory_mb = ?4, avg_io_mbps = ?5, "
-           "avg_network_mbps = ?6, trust_score = ?7, execution_count = ?8, anomaly_count = ?9, last_seen = ?11 "
+           "avg_network_mbps = ?6, trust_score = ?7, execution_count = ?8, anomaly_count = ?9, last_seen = "
+           "?11 "
            "WHERE machine_id = 'local' AND process_name = ?1 AND process_path = ?2";
 }
 
@@ -82,9 +83,11 @@ bool DatabaseSignatureStore::SaveSignatures(const std::vector<SignatureWrite>& s
     Database::SQLiteManager* manager = &manager_;
     for (const auto& w : signatures) {
         auto task = [manager, w]() {
-            const bool ok = manager->ExecuteTransaction(
-                [&]() { return BindAndRun(*manager, UpdateSql(), w) && BindAndRun(*manager, InsertSql(), w); });
-            if (!ok) KLOG(CheEngine, Warn, "[CHE] Failed to store behavioral signature of {}", w.process_name);
+            const bool ok = manager->ExecuteTransaction([&]() {
+                return BindAndRun(*manager, UpdateSql(), w) && BindAndRun(*manager, InsertSql(), w);
+            });
+            if (!ok)
+                KLOG(CheEngine, Warn, "[CHE] Failed to store behavioral signature of {}", w.process_name);
         };
         if (!handler_.QueueWriteOperation(std::move(task), "Unknown").success) all_queued = false;
     }

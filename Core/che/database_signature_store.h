@@ -9,7 +9,7 @@
 namespace Korvalis::CHE {
 
 class DatabaseSignatureStore : public SignatureStore {
-public:
+  public:
     // Both must outlive the store and every task it queued.
     DatabaseSignatureStore(Database::SQLiteManager& manager, Database::DbOperationsHandler& handler);
     // Over the process-wide manager and facade.
@@ -26,7 +26,7 @@ public:
     static const char* UpdateSql();
     static const char* InsertSql();
 
-private:
+  private:
     Database::SQLiteManager& manager_;
     Database::DbOperationsHandler& handler_;
 };

@@ -111,7 +111,8 @@ LSTMGradients LSTMLayer::Backward(const LSTMSequence& D) {
 LSTMAutoencoder::LSTMAutoencoder(const LSTMConfig& config, SeedSource seeds)
     : config_(config.Sanitized()), optimizer_(config_.learning_rate) {
     if (!seeds) seeds = RandomDeviceSeeds();
-    const int L = config_.num_layers, H = config_.hidden_size, I = config_.input_size, E = config_.encoding_size;
+    const int L = config_.num_layers, H = config_.hidden_size, I = config_.input_size,
+              E = config_.encoding_size;
     int in = I;
     for (int e = 1; e <= L; ++e) {
         const int hidden = H / e;

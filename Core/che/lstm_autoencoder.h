@@ -39,7 +39,7 @@ struct LSTMConfig {
 };
 
 class LSTMLayer {
-public:
+  public:
     LSTMLayer(int input_size, int hidden_size, double dropout_rate, SeedSource seeds = {});
 
     // Resets the cell and runs it over the sequence. In training every step is cached and the
@@ -60,14 +60,14 @@ public:
     double dropout_rate;
     LSTMGradients gradients;
 
-private:
+  private:
     std::unique_ptr<LSTMCell> cell_;
     std::mt19937 rng_;
     std::vector<Vector> masks_;
 };
 
 class LSTMAutoencoder {
-public:
+  public:
     // Parameter gradients of the whole model, one record per layer plus the two projections.
     struct Gradients {
         std::vector<LSTMGradients> encoder;
@@ -131,7 +131,7 @@ public:
     Vector& DecoderDenseBias() { return decoder_dense_bias_; }
     AdamOptimizer& Optimizer() { return optimizer_; }
 
-private:
+  private:
     Vector EncodeLocked(const LSTMSequence& sequence, bool training);
     LSTMSequence DecodeLocked(const Vector& latent, bool training);
     bool ValidSequence(const LSTMSequence& sequence) const;

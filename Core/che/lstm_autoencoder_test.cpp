@@ -36,7 +36,7 @@ LSTMConfig TinyConfig() {
 }
 
 class LSTMAutoencoderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
 };
 
@@ -55,7 +55,8 @@ TEST_F(LSTMAutoencoderTest, LayerShapes) {
         for (std::size_t i = 0; i < c.encoder.size(); ++i) {
             EXPECT_EQ(model.EncoderLayers()[i]->input_size, c.encoder[i].first);
             EXPECT_EQ(model.EncoderLayers()[i]->hidden_size, c.encoder[i].second);
-            EXPECT_EQ(model.EncoderLayers()[i]->Cell().W_input[0].size(), static_cast<std::size_t>(c.encoder[i].first));
+            EXPECT_EQ(model.EncoderLayers()[i]->Cell().W_input[0].size(),
+                      static_cast<std::size_t>(c.encoder[i].first));
         }
         for (std::size_t i = 0; i < c.decoder.size(); ++i) {
             EXPECT_EQ(model.DecoderLayers()[i]->input_size, c.decoder[i].first);
@@ -173,13 +174,15 @@ TEST_F(LSTMAutoencoderTest, SampleErrorUsesTheTrainingFeatures) {
     m.disk_io_rate = 80;  // 0.8 in the training scaling
     m.power_watts = 250;
     const Vector features = ExtractTrainingFeatures(m, 42);
-    const double expected = LSTMAutoencoder::MeanSquaredError({features}, model.Decode(model.Encode({features}, false), false));
+    const double expected =
+        LSTMAutoencoder::MeanSquaredError({features}, model.Decode(model.Encode({features}, false), false));
     EXPECT_DOUBLE_EQ(model.ComputeReconstructionError(m), expected);
 }
 
 TEST_F(LSTMAutoencoderTest, HostileSamplesGiveFiniteErrors) {
     LSTMAutoencoder model(TinyConfig(), FixedSeedSequence(5));
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     for (double v : {nan, inf, -inf, -50.0, 1e12}) {
         StateMetrics m;
         m.cpu_usage = m.gpu_usage = m.memory_usage = m.disk_io_rate = m.network_rate = v;

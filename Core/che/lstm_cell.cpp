@@ -18,8 +18,8 @@ void ZeroMatrix(Matrix& m) {
 
 template <typename Fn>
 void ForEachParam(LSTMGradients& g, Fn&& fn) {
-    for (Matrix* m : {&g.dW_input, &g.dW_forget, &g.dW_output, &g.dW_cell, &g.dU_input, &g.dU_forget, &g.dU_output,
-                      &g.dU_cell}) {
+    for (Matrix* m : {&g.dW_input, &g.dW_forget, &g.dW_output, &g.dW_cell, &g.dU_input, &g.dU_forget,
+                      &g.dU_output, &g.dU_cell}) {
         for (auto& row : *m)
             for (double& v : row) fn(v);
     }
@@ -48,12 +48,14 @@ double Sigmoid(double z) { return 1.0 / (std::exp(-z) + 1.0); }
 void LSTMGradients::Initialize(int input_size, int hidden_size) {
     for (Matrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell}) ShapeMatrix(*m, hidden_size, input_size);
     for (Matrix* m : {&dU_input, &dU_forget, &dU_output, &dU_cell}) ShapeMatrix(*m, hidden_size, hidden_size);
-    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev}) v->assign(hidden_size, 0.0);
+    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev})
+        v->assign(hidden_size, 0.0);
     dx.assign(input_size, 0.0);
 }
 
 void LSTMGradients::Zero() {
-    for (Matrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell})
+    for (Matrix* m :
+         {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell})
         ZeroMatrix(*m);
     for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev, &dx})
         std::fill(v->begin(), v->end(), 0.0);
@@ -91,7 +93,9 @@ bool LSTMGradients::AllFinite() const {
 }
 
 LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
-    : n_in_(std::max(1, input_size)), n_h_(std::max(1, hidden_size)), seeds_(seeds ? std::move(seeds) : RandomDeviceSeeds()) {
+    : n_in_(std::max(1, input_size)),
+      n_h_(std::max(1, hidden_size)),
+      seeds_(seeds ? std::move(seeds) : RandomDeviceSeeds()) {
     hidden_state.assign(n_h_, 0.0);
     cell_state.assign(n_h_, 0.0);
     for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell}) ShapeMatrix(*m, n_h_, n_in_);
@@ -102,7 +106,8 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
 
 void LSTMCell::InitializeWeights() {
     std::mt19937 gen(seeds_());
-    const double scale = std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
+    const double scale =
+        std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
     std::normal_distribution<double> dist(0.0, scale);
     for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell})
         for (auto& row : *m)
@@ -173,14 +178,17 @@ LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, i
     }
     const LSTMCache& E = cache_[static_cast<std::size_t>(t)];
     if (E.input.empty() || E.prev_hidden.empty() || E.prev_cell.empty()) {
-        KLOG(CheEngine, Error, "[LSTM ERROR] Invalid cache at timestep {} - input size: {}, prev_hidden size: {}, prev_cell size: {}",
+        KLOG(CheEngine, Error,
+             "[LSTM ERROR] Invalid cache at timestep {} - input size: {}, prev_hidden size: {}, prev_cell "
+             "size: {}",
              t, E.input.size(), E.prev_hidden.size(), E.prev_cell.size());
         G.Initialize(w_cols, nh);
         return G;
     }
     const int n = std::min(static_cast<int>(E.input.size()), w_cols);
     const std::size_t unh = static_cast<std::size_t>(nh);
-    for (const Vector* v : {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate}) {
+    for (const Vector* v :
+         {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate}) {
         if (v->size() != unh) {
             G.Initialize(n, nh);
             return G;
@@ -191,7 +199,8 @@ LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, i
         return G;
     }
     G.Initialize(n, nh);
-    const Vector &x = E.input, &ig = E.input_gate, &fg = E.forget_gate, &og = E.output_gate, &gg = E.cell_candidate;
+    const Vector &x = E.input, &ig = E.input_gate, &fg = E.forget_gate, &og = E.output_gate,
+                 &gg = E.cell_candidate;
     Vector di(unh), df(unh), dout(unh), dg(unh);
     for (std::size_t j = 0; j < unh; ++j) {
         const double dh = At(dh_next, j);
@@ -227,14 +236,16 @@ LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, i
     for (std::size_t k = 0; k < unh; ++k) {
         double s = 0;
         for (std::size_t r = 0; r < unh; ++r) {
-            s += U_input[r][k] * di[r] + U_forget[r][k] * df[r] + U_output[r][k] * dout[r] + U_cell[r][k] * dg[r];
+            s += U_input[r][k] * di[r] + U_forget[r][k] * df[r] + U_output[r][k] * dout[r] +
+                 U_cell[r][k] * dg[r];
         }
         G.dh_prev[k] = s;
     }
     for (std::size_t k = 0; k < un; ++k) {
         double s = 0;
         for (std::size_t j = 0; j < unh; ++j) {
-            s += W_input[j][k] * di[j] + W_forget[j][k] * df[j] + W_output[j][k] * dout[j] + W_cell[j][k] * dg[j];
+            s += W_input[j][k] * di[j] + W_forget[j][k] * df[j] + W_output[j][k] * dout[j] +
+                 W_cell[j][k] * dg[j];
         }
         G.dx[k] = s;
     }
@@ -274,7 +285,8 @@ bool LSTMCell::ParseWeights(ByteReader& in, int hidden_size, int input_size, LST
         if (error) *error = "LSTM weight dimensions mismatch during load";
         return false;
     }
-    const std::uint64_t h = static_cast<std::uint64_t>(hidden_size), n = static_cast<std::uint64_t>(input_size);
+    const std::uint64_t h = static_cast<std::uint64_t>(hidden_size),
+                        n = static_cast<std::uint64_t>(input_size);
     if (!in.CanHold(4 * h * n + 4 * h * h + 4 * h, 8)) {
         if (error) *error = "LSTM weight block cut short";
         return false;
@@ -295,9 +307,12 @@ bool LSTMCell::ParseWeights(ByteReader& in, int hidden_size, int input_size, LST
             if (!std::isfinite(x)) finite = false;
         }
     };
-    for (Matrix* m : {&out->W_input, &out->W_forget, &out->W_output, &out->W_cell}) read_matrix(*m, hidden_size, input_size);
-    for (Matrix* m : {&out->U_input, &out->U_forget, &out->U_output, &out->U_cell}) read_matrix(*m, hidden_size, hidden_size);
-    for (Vector* v : {&out->b_input, &out->b_forget, &out->b_output, &out->b_cell}) read_vector(*v, hidden_size);
+    for (Matrix* m : {&out->W_input, &out->W_forget, &out->W_output, &out->W_cell})
+        read_matrix(*m, hidden_size, input_size);
+    for (Matrix* m : {&out->U_input, &out->U_forget, &out->U_output, &out->U_cell})
+        read_matrix(*m, hidden_size, hidden_size);
+    for (Vector* v : {&out->b_input, &out->b_forget, &out->b_output, &out->b_cell})
+        read_vector(*v, hidden_size);
     if (!in.Ok()) {
         if (error) *error = "LSTM weight block cut short";
         return false;
@@ -313,7 +328,8 @@ void LSTMCell::ReadWeights(ByteReader& in) {
     LSTMCellWeights w;
     std::string error;
     const int cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
-    if (!ParseWeights(in, static_cast<int>(W_input.size()), cols, &w, &error)) throw std::runtime_error(error);
+    if (!ParseWeights(in, static_cast<int>(W_input.size()), cols, &w, &error))
+        throw std::runtime_error(error);
     AssignWeights(std::move(w));
 }
 

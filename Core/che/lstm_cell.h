@@ -60,7 +60,7 @@ struct LSTMCellWeights {
 };
 
 class LSTMCell {
-public:
+  public:
     // Both sizes at least 1. Weights are drawn at once (InitializeWeights) from a generator
     // seeded by `seeds` (the system's random device when empty).
     LSTMCell(int input_size, int hidden_size, SeedSource seeds = {});
@@ -100,7 +100,7 @@ public:
     Matrix U_input, U_forget, U_output, U_cell;
     Vector b_input, b_forget, b_output, b_cell;
 
-private:
+  private:
     Vector Step(const Vector& x, LSTMCache* record);
 
     int n_in_;

@@ -12,7 +12,7 @@ namespace Korvalis::CHE {
 namespace {
 
 class LSTMCellTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
 };
 
@@ -109,10 +109,11 @@ TEST_F(LSTMCellTest, BackpropagationThroughTimeMatchesFiniteDifferences) {
     std::mt19937 gen(11);
     LSTMCell cell(n_in, n_h, FixedSeedSequence(5));
     // Larger weights make the gates leave their linear region.
-    for (Matrix* m : {&cell.W_input, &cell.W_forget, &cell.W_output, &cell.W_cell, &cell.U_input, &cell.U_forget,
-                      &cell.U_output, &cell.U_cell})
+    for (Matrix* m : {&cell.W_input, &cell.W_forget, &cell.W_output, &cell.W_cell, &cell.U_input,
+                      &cell.U_forget, &cell.U_output, &cell.U_cell})
         for (auto& row : *m) row = Random(gen, row.size(), 0.8);
-    for (Vector* b : {&cell.b_input, &cell.b_forget, &cell.b_output, &cell.b_cell}) *b = Random(gen, b->size(), 0.5);
+    for (Vector* b : {&cell.b_input, &cell.b_forget, &cell.b_output, &cell.b_cell})
+        *b = Random(gen, b->size(), 0.5);
     LSTMSequence xs(T);
     for (auto& x : xs) x = Random(gen, n_in);
     LSTMSequence ws(T);
@@ -158,10 +159,11 @@ TEST_F(LSTMCellTest, BackpropagationThroughTimeMatchesFiniteDifferences) {
         Matrix* p;
         const Matrix* g;
         const char* name;
-    } mats[] = {{&cell.W_input, &total.dW_input, "W_input"},   {&cell.W_forget, &total.dW_forget, "W_forget"},
-                {&cell.W_output, &total.dW_output, "W_output"}, {&cell.W_cell, &total.dW_cell, "W_cell"},
-                {&cell.U_input, &total.dU_input, "U_input"},   {&cell.U_forget, &total.dU_forget, "U_forget"},
-                {&cell.U_output, &total.dU_output, "U_output"}, {&cell.U_cell, &total.dU_cell, "U_cell"}};
+    } mats[] = {
+        {&cell.W_input, &total.dW_input, "W_input"},    {&cell.W_forget, &total.dW_forget, "W_forget"},
+        {&cell.W_output, &total.dW_output, "W_output"}, {&cell.W_cell, &total.dW_cell, "W_cell"},
+        {&cell.U_input, &total.dU_input, "U_input"},    {&cell.U_forget, &total.dU_forget, "U_forget"},
+        {&cell.U_output, &total.dU_output, "U_output"}, {&cell.U_cell, &total.dU_cell, "U_cell"}};
     for (auto& m : mats)
         for (std::size_t r = 0; r < m.p->size(); ++r)
             for (std::size_t c = 0; c < (*m.p)[r].size(); ++c) check((*m.p)[r][c], (*m.g)[r][c], m.name);

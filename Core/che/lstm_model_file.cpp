@@ -159,8 +159,8 @@ bool LSTMAutoencoder::Load(const std::string& path) {
           sane.batch_size == file.batch_size && sane.epochs == file.epochs)) {
         return reject("configuration values out of range");
     }
-    if (!std::isfinite(threshold) || threshold < 0 || !std::isfinite(mean) || mean < 0 || !std::isfinite(sd) ||
-        sd < 0 || samples < 0) {
+    if (!std::isfinite(threshold) || threshold < 0 || !std::isfinite(mean) || mean < 0 ||
+        !std::isfinite(sd) || sd < 0 || samples < 0) {
         return reject("threshold statistics out of range");
     }
 
@@ -187,14 +187,15 @@ bool LSTMAutoencoder::Load(const std::string& path) {
         }
         for (std::size_t i = 0; i < layers.size(); ++i) {
             const LSTMCell& cell = layers[i]->Cell();
-            if (!LSTMCell::ParseWeights(r, static_cast<int>(cell.W_input.size()), static_cast<int>(Cols(cell.W_input)),
-                                        &staged[i], &error)) {
+            if (!LSTMCell::ParseWeights(r, static_cast<int>(cell.W_input.size()),
+                                        static_cast<int>(Cols(cell.W_input)), &staged[i], &error)) {
                 return false;
             }
         }
         return true;
     };
-    if (!read_layers(encoder_layers_, enc_cells) || !read_layers(decoder_layers_, dec_cells)) return reject(error);
+    if (!read_layers(encoder_layers_, enc_cells) || !read_layers(decoder_layers_, dec_cells))
+        return reject(error);
     if (!r.AtEnd()) return reject("unexpected bytes after the last layer");
 
     {
@@ -207,8 +208,10 @@ bool LSTMAutoencoder::Load(const std::string& path) {
         encoder_dense_bias_ = std::move(enc_bias);
         decoder_dense_ = std::move(dec_dense);
         decoder_dense_bias_ = std::move(dec_bias);
-        for (std::size_t i = 0; i < encoder_layers_.size(); ++i) encoder_layers_[i]->Cell().AssignWeights(std::move(enc_cells[i]));
-        for (std::size_t i = 0; i < decoder_layers_.size(); ++i) decoder_layers_[i]->Cell().AssignWeights(std::move(dec_cells[i]));
+        for (std::size_t i = 0; i < encoder_layers_.size(); ++i)
+            encoder_layers_[i]->Cell().AssignWeights(std::move(enc_cells[i]));
+        for (std::size_t i = 0; i < decoder_layers_.size(); ++i)
+            decoder_layers_[i]->Cell().AssignWeights(std::move(dec_cells[i]));
         std::lock_guard stats(stats_mutex_);
         threshold_ = threshold;
         error_mean_ = mean;

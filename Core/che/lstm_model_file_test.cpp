@@ -42,7 +42,8 @@ std::vector<LSTMSequence> SomeData(int n) {
 std::string Fingerprint(LSTMAutoencoder& m) {
     ByteWriter w;
     const LSTMConfig c = m.GetConfig();
-    for (auto v : {c.input_size, c.hidden_size, c.encoding_size, c.num_layers, c.sequence_length, c.batch_size, c.epochs})
+    for (auto v : {c.input_size, c.hidden_size, c.encoding_size, c.num_layers, c.sequence_length,
+                   c.batch_size, c.epochs})
         w.Put(v);
     w.Put(c.dropout_rate);
     w.Put(c.learning_rate);
@@ -60,10 +61,12 @@ std::string Fingerprint(LSTMAutoencoder& m) {
     return w.Take();
 }
 
-std::size_t CellBlockBytes(int h, int i) { return 8 + 8 * static_cast<std::size_t>(4 * h * i + 4 * h * h + 4 * h); }
+std::size_t CellBlockBytes(int h, int i) {
+    return 8 + 8 * static_cast<std::size_t>(4 * h * i + 4 * h * h + 4 * h);
+}
 
 class LSTMModelFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
     TempDir dir_;
 };
@@ -170,8 +173,9 @@ TEST_F(LSTMModelFileTest, DamagedFilesLeaveTheModelUntouched) {
         {"infinite cell weight", patched(good.size() - 8, std::numeric_limits<double>::infinity())},
         {"trailing byte", good + "x"},
     };
-    for (std::size_t cut : {std::size_t{1}, std::size_t{47}, header - 1, header, enc_dense, enc_bias, dec_dense,
-                            dec_bias, enc_count, enc_count + 100, enc_cells, dec_count, good.size() - 1}) {
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{47}, header - 1, header, enc_dense, enc_bias, dec_dense, dec_bias,
+          enc_count, enc_count + 100, enc_cells, dec_count, good.size() - 1}) {
         cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
     }
 

@@ -23,7 +23,7 @@ namespace Korvalis::CHE {
 // Feature vectors of the latest samples and the sequences built from them (a sliding window
 // with step 1), each bounded at 10000.
 class LSTMTrainingBuffer {
-public:
+  public:
     static constexpr std::size_t kMaxSamples = 10000;
     static constexpr std::size_t kMaxSequences = 10000;
 
@@ -39,7 +39,7 @@ public:
     std::size_t SampleCount() const;
     std::size_t SequenceCount() const;
 
-private:
+  private:
     void BuildSequence();
 
     int sequence_length_;
@@ -50,7 +50,7 @@ private:
 };
 
 class LSTMNetwork {
-public:
+  public:
     struct Options {
         // Seeds of the model's weight and dropout generators (random device when empty).
         SeedSource seeds;
@@ -89,7 +89,7 @@ public:
     std::shared_ptr<LSTMAutoencoder> GetModel() const;
     std::shared_ptr<LSTMTrainingBuffer> GetBuffer() const;
 
-private:
+  private:
     double ScoreWith(const StateMetrics& metrics, std::shared_ptr<LSTMAutoencoder>* model_out);
     void StartAutomaticRun();
     // Starts a run on the thread slot; caller holds thread_mutex_ and has set training_.

@@ -50,7 +50,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 }
 
 class LSTMNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
     static LSTMNetwork::Options Quick(std::chrono::milliseconds hold = 0ms) {
         LSTMNetwork::Options o;
@@ -76,7 +76,8 @@ TEST_F(LSTMNetworkTest, BeforeInitialize) {
 }
 
 TEST(TrainingFeatures, ScalingTable) {
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     StateMetrics m;
     m.cpu_usage = 150;
     m.gpu_usage = -5;

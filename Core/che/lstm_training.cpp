@@ -54,9 +54,11 @@ LSTMAutoencoder::Gradients LSTMAutoencoder::ZeroGradients() const {
         g.decoder.emplace_back();
         g.decoder.back().Initialize(layer->input_size, layer->hidden_size);
     }
-    g.encoder_dense.assign(encoder_dense_.size(), Vector(encoder_dense_.empty() ? 0 : encoder_dense_[0].size(), 0.0));
+    g.encoder_dense.assign(encoder_dense_.size(),
+                           Vector(encoder_dense_.empty() ? 0 : encoder_dense_[0].size(), 0.0));
     g.encoder_dense_bias.assign(encoder_dense_bias_.size(), 0.0);
-    g.decoder_dense.assign(decoder_dense_.size(), Vector(decoder_dense_.empty() ? 0 : decoder_dense_[0].size(), 0.0));
+    g.decoder_dense.assign(decoder_dense_.size(),
+                           Vector(decoder_dense_.empty() ? 0 : decoder_dense_[0].size(), 0.0));
     g.decoder_dense_bias.assign(decoder_dense_bias_.size(), 0.0);
     return g;
 }
@@ -231,8 +233,9 @@ void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
             const std::size_t limit = std::min(5 * B, n);
             for (std::size_t start = 0; start < limit; start += B) {
                 try {
-                    std::vector<LSTMSequence> batch(sequences.begin() + static_cast<std::ptrdiff_t>(start),
-                                                    sequences.begin() + static_cast<std::ptrdiff_t>(std::min(start + B, n)));
+                    std::vector<LSTMSequence> batch(
+                        sequences.begin() + static_cast<std::ptrdiff_t>(start),
+                        sequences.begin() + static_cast<std::ptrdiff_t>(std::min(start + B, n)));
                     TrainBatch(batch);
                     for (const auto& s : batch)
                         if (ValidSequence(s)) SequenceError(s);
@@ -241,7 +244,8 @@ void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
                 }
             }
             std::lock_guard lock(stats_mutex_);
-            const std::int64_t grown = static_cast<std::int64_t>(training_samples_) + static_cast<std::int64_t>(valid);
+            const std::int64_t grown =
+                static_cast<std::int64_t>(training_samples_) + static_cast<std::int64_t>(valid);
             training_samples_ = static_cast<std::int32_t>(std::min<std::int64_t>(grown, INT32_MAX));
         }
     } catch (...) {

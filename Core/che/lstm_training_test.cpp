@@ -50,15 +50,17 @@ std::vector<double> Flatten(LSTMAutoencoder& model) {
     for (auto* list : {&model.EncoderLayers(), &model.DecoderLayers()})
         for (auto& layer : *list) {
             LSTMCell& c = layer->Cell();
-            for (auto* m : {&c.W_input, &c.U_input, &c.W_forget, &c.U_forget, &c.W_output, &c.U_output, &c.W_cell, &c.U_cell})
+            for (auto* m : {&c.W_input, &c.U_input, &c.W_forget, &c.U_forget, &c.W_output, &c.U_output,
+                            &c.W_cell, &c.U_cell})
                 for (auto& row : *m) all.insert(all.end(), row.begin(), row.end());
-            for (auto* b : {&c.b_input, &c.b_forget, &c.b_output, &c.b_cell}) all.insert(all.end(), b->begin(), b->end());
+            for (auto* b : {&c.b_input, &c.b_forget, &c.b_output, &c.b_cell})
+                all.insert(all.end(), b->begin(), b->end());
         }
     return all;
 }
 
 class LSTMTrainingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
 };
 

@@ -26,7 +26,8 @@ void MetricStats::Update(double x) {
     count = count + 1;
 }
 
-PatternMemory::PatternMemory(std::shared_ptr<const Clock> clock) : clock_(clock ? std::move(clock) : SystemClock()) {}
+PatternMemory::PatternMemory(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()) {}
 
 void PatternMemory::LearnFromMetrics(const StateMetrics& metrics, SystemState /*state*/) {
     std::lock_guard history(history_mutex_);
@@ -190,9 +191,11 @@ void PatternMemory::LearnFromWindow(ActivityPattern& p, const std::vector<StateM
     p.last_seen = clock_->NowTicks();
 }
 
-double PatternMemory::CalculateSimilarity(const ActivityPattern& pattern, const std::vector<StateMetrics>& samples) {
+double PatternMemory::CalculateSimilarity(const ActivityPattern& pattern,
+                                          const std::vector<StateMetrics>& samples) {
     const std::size_t n = pattern.cpu_sequence.size();
-    if (n == 0 || samples.size() < n || pattern.memory_sequence.size() < n || pattern.disk_sequence.size() < n) {
+    if (n == 0 || samples.size() < n || pattern.memory_sequence.size() < n ||
+        pattern.disk_sequence.size() < n) {
         return 0;
     }
     const std::size_t offset = samples.size() - n;

@@ -64,7 +64,7 @@ struct ActivityPattern {
 };
 
 class PatternMemory {
-public:
+  public:
     static constexpr std::size_t kWindowSize = 3600;
     static constexpr std::size_t kMaxPatterns = 1000;
 
@@ -82,11 +82,12 @@ public:
     std::uint32_t GetTotalPatternCount() const;
 
     // Exposed for tests: the similarity and time test used by the operations above.
-    static double CalculateSimilarity(const ActivityPattern& pattern, const std::vector<StateMetrics>& samples);
+    static double CalculateSimilarity(const ActivityPattern& pattern,
+                                      const std::vector<StateMetrics>& samples);
     bool MatchesTime(const TemporalPattern& pattern, std::int64_t ticks) const;
     std::size_t WindowSize() const;
 
-private:
+  private:
     void DetectNewTemporalPattern(const std::vector<StateMetrics>& window);
     void DetectActivityPattern(const std::vector<StateMetrics>& window);
     void LearnFromWindow(ActivityPattern& pattern, const std::vector<StateMetrics>& window);

@@ -21,13 +21,14 @@ StateMetrics Sample(double cpu, double mem = 40, double disk = 5, double gpu = 0
 }
 
 class PatternMemoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
     // Monday 2024-01-15, 14:20 local (UTC).
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(UtcTicks(2024, 1, 15, 14, 20));
 
     const TemporalPattern* Find(const std::vector<TemporalPattern>& list, const std::string& id) {
-        auto it = std::find_if(list.begin(), list.end(), [&](const TemporalPattern& p) { return p.pattern_id == id; });
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const TemporalPattern& p) { return p.pattern_id == id; });
         return it == list.end() ? nullptr : &*it;
     }
     std::vector<TemporalPattern> list_;

@@ -41,7 +41,7 @@ struct SignatureWrite {
 };
 
 class SignatureStore {
-public:
+  public:
     virtual ~SignatureStore() = default;
     // Rows of machine 'local' in the order the query returns them; nullopt when no database
     // is available.

@@ -44,7 +44,7 @@ struct StateTransition {
 bool ProcessMatchesKey(const std::string& process_name, const std::string& key);
 
 class SystemStateDetector {
-public:
+  public:
     explicit SystemStateDetector(std::shared_ptr<const Clock> clock = SystemClock());
 
     // Adds the sample to the histories, scores the candidates, may switch state; writes the
@@ -53,7 +53,7 @@ public:
     SystemState GetCurrentState() const;
     double GetStateConfidence() const;
 
-private:
+  private:
     struct Candidate {
         SystemState state;
         double score;

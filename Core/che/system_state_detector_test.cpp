@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::int64_t kStart = 17000000000000000LL;
 
-StateMetrics Sample(double cpu, double gpu, double disk, double mem = 40, std::vector<std::string> procs = {}) {
+StateMetrics Sample(double cpu, double gpu, double disk, double mem = 40,
+                    std::vector<std::string> procs = {}) {
     StateMetrics m;
     m.cpu_usage = cpu;
     m.gpu_usage = gpu;
@@ -23,7 +24,7 @@ StateMetrics Sample(double cpu, double gpu, double disk, double mem = 40, std::v
 }
 
 class DetectorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::PinEnvironment(); }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kStart);
 };
@@ -43,10 +44,12 @@ TEST(ProcessMatching, WindowsKeysAgainstLinuxNames) {
         const char* key;
         bool match;
     } cases[] = {
-        {"gcc", "gcc.exe", true},          {"GCC.EXE", "gcc.exe", true},       {"Firefox", "firefox.exe", true},
-        {"cmake", "make.exe", true},       {"cmake.exe", "cmake.exe", true},   {"dhclient", "cl.exe", false},
-        {"clang", "cl.exe", false},        {"firefox-esr", "firefox.exe", false}, {"g++", "g++.exe", true},
-        {"svchost", "svchost.exe", true},  {"obs", "obs64.exe", false},         {"jobs", "obs.exe", true},
+        {"gcc", "gcc.exe", true},         {"GCC.EXE", "gcc.exe", true},
+        {"Firefox", "firefox.exe", true}, {"cmake", "make.exe", true},
+        {"cmake.exe", "cmake.exe", true}, {"dhclient", "cl.exe", false},
+        {"clang", "cl.exe", false},       {"firefox-esr", "firefox.exe", false},
+        {"g++", "g++.exe", true},         {"svchost", "svchost.exe", true},
+        {"obs", "obs64.exe", false},      {"jobs", "obs.exe", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProcessMatchesKey(c.name, c.key), c.match) << c.name << " vs " << c.key;
@@ -67,9 +70,10 @@ TEST_F(DetectorTest, ScoringTable) {
         {"gaming, disk outside range", Sample(70, 80, 5), SystemState::UNKNOWN, 0.45},
         {"gaming, disk inside range", Sample(70, 80, 50), SystemState::GAMING, 0.6},
         {"crypto mining", Sample(97, 97, 50), SystemState::CRYPTO_MINING, 0.65},
-        {"compiling with Linux tool names", Sample(95, 0, 100, 40, {"make", "gcc", "bash"}), SystemState::COMPILING,
-         0.4 * (2.0 / 7.0) + 0.6},
-        {"cmake counts once", Sample(95, 0, 100, 40, {"cmake"}), SystemState::COMPILING, 0.4 * (1.0 / 7.0) + 0.6},
+        {"compiling with Linux tool names", Sample(95, 0, 100, 40, {"make", "gcc", "bash"}),
+         SystemState::COMPILING, 0.4 * (2.0 / 7.0) + 0.6},
+        {"cmake counts once", Sample(95, 0, 100, 40, {"cmake"}), SystemState::COMPILING,
+         0.4 * (1.0 / 7.0) + 0.6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

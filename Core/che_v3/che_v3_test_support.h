@@ -19,13 +19,14 @@ inline std::string Fingerprint(const NeuroplasticNetwork& net) {
     auto neurons = net.Neurons();
     auto synapses = net.Synapses();
     std::sort(neurons.begin(), neurons.end(), [](const Neuron& a, const Neuron& b) { return a.id < b.id; });
-    std::sort(synapses.begin(), synapses.end(), [](const Synapse& a, const Synapse& b) { return a.id < b.id; });
+    std::sort(synapses.begin(), synapses.end(),
+              [](const Synapse& a, const Synapse& b) { return a.id < b.id; });
     std::ostringstream out;
     out << std::hexfloat;
     for (const auto& n : neurons) {
-        out << n.id << ' ' << n.bias << ' ' << n.aux_a << ' ' << n.aux_b << ' ' << n.importance << ' ' << n.age << ' '
-            << n.fire_count << ' ' << n.pinned << n.adaptive << ' ' << n.activation_type << ' ' << n.name << '|'
-            << n.specialization << '|';
+        out << n.id << ' ' << n.bias << ' ' << n.aux_a << ' ' << n.aux_b << ' ' << n.importance << ' '
+            << n.age << ' ' << n.fire_count << ' ' << n.pinned << n.adaptive << ' ' << n.activation_type
+            << ' ' << n.name << '|' << n.specialization << '|';
         for (const auto& i : n.inputs) out << i << ',';
         out << '/';
         for (const auto& o : n.outputs) out << o << ',';

@@ -25,14 +25,22 @@ void EraseAll(std::vector<std::string>& list, const std::string& id) {
 
 double Activate(std::int32_t type, double x) {
     switch (type) {
-        case 0: return 1.0 / (1.0 + std::exp(-x));
-        case 1: return std::tanh(x);
-        case 2: return x > 0 ? x : 0.0;
-        case 3: return x > 0 ? x : 0.01 * x;
-        case 4: return x > 0 ? x : std::exp(x) - 1.0;
-        case 5: return x / (1.0 + std::exp(-x));
-        case 6: return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
-        default: return std::tanh(x);
+        case 0:
+            return 1.0 / (1.0 + std::exp(-x));
+        case 1:
+            return std::tanh(x);
+        case 2:
+            return x > 0 ? x : 0.0;
+        case 3:
+            return x > 0 ? x : 0.01 * x;
+        case 4:
+            return x > 0 ? x : std::exp(x) - 1.0;
+        case 5:
+            return x / (1.0 + std::exp(-x));
+        case 6:
+            return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+        default:
+            return std::tanh(x);
     }
 }
 
@@ -59,7 +67,9 @@ std::optional<std::uint64_t> IdGenerator::NumberOf(const std::string& id) const 
 NeuroplasticNetwork::NeuroplasticNetwork(const std::string& name, std::shared_ptr<const Clock> clock,
                                          std::optional<std::uint32_t> seed)
     : clock_(clock ? std::move(clock) : SystemClock()), neuron_ids_(name + "_N"), synapse_ids_(name + "_S") {
-    rng_.seed(seed ? *seed : static_cast<std::uint32_t>(static_cast<std::uint64_t>(clock_->SteadyNanos()) & 0xffffffffu));
+    rng_.seed(
+        seed ? *seed
+             : static_cast<std::uint32_t>(static_cast<std::uint64_t>(clock_->SteadyNanos()) & 0xffffffffu));
     InitializeMinimal();
 }
 
@@ -79,7 +89,8 @@ Neuron* NeuroplasticNetwork::CreateNeuron() {
     return raw;
 }
 
-Synapse* NeuroplasticNetwork::CreateSynapse(const std::string& source, const std::string& target, double weight) {
+Synapse* NeuroplasticNetwork::CreateSynapse(const std::string& source, const std::string& target,
+                                            double weight) {
     auto s = std::make_unique<Synapse>();
     do {
         s->id = synapse_ids_.Next();
@@ -131,7 +142,8 @@ void NeuroplasticNetwork::InitializeMinimal() {
     }
     ConnectLayers(0, 1);
     ConnectLayers(1, 2);
-    KLOG(ServiceMain, Debug, "[BIRTH] Network born with {} neurons and {} synapses", neurons_.size(), synapses_.size());
+    KLOG(ServiceMain, Debug, "[BIRTH] Network born with {} neurons and {} synapses", neurons_.size(),
+         synapses_.size());
 }
 
 std::string NeuroplasticNetwork::PairKey(const std::string& source, const std::string& target) {
@@ -197,7 +209,8 @@ void NeuroplasticNetwork::NeurogenesisLocked(double error, std::int32_t layer) {
     if (error < growth_threshold_) return;
     if (layer < 0) layer = 1;
     if (static_cast<std::size_t>(layer) >= layers_.size()) {
-        KLOG(ServiceMain, Warn, "[NEUROGENESIS] Requested layer {} but only {} layers exist", layer, layers_.size());
+        KLOG(ServiceMain, Warn, "[NEUROGENESIS] Requested layer {} but only {} layers exist", layer,
+             layers_.size());
         return;
     }
     const std::size_t l = static_cast<std::size_t>(layer);
@@ -244,8 +257,8 @@ void NeuroplasticNetwork::NeurogenesisLocked(double error, std::int32_t layer) {
             if (uniform_(rng_) < 0.05) CreateSynapse(new_id, m, 0);
         }
     }
-    KLOG(ServiceMain, Info, "[NEUROGENESIS] Added neuron {} in layer {} (error={}, incoming={}, outgoing={})", new_id,
-         layer, StreamNumber(error), incoming, outgoing);
+    KLOG(ServiceMain, Info, "[NEUROGENESIS] Added neuron {} in layer {} (error={}, incoming={}, outgoing={})",
+         new_id, layer, StreamNumber(error), incoming, outgoing);
 }
 
 void NeuroplasticNetwork::Neurogenesis(double error, std::int32_t layer) {
@@ -276,14 +289,15 @@ void NeuroplasticNetwork::SynapticPruning() {
 void NeuroplasticNetwork::NeuronalPruningLocked() {
     std::vector<std::string> doomed;
     for (auto& [id, n] : neurons_) {
-        double importance = 0.5 * static_cast<double>(n->fire_count) / (static_cast<double>(n->age) + 1.0) +
-                            0.3 * static_cast<double>(n->inputs.size() + n->outputs.size()) +
-                            0.2 / (static_cast<double>(n->age) - static_cast<double>(n->last_fired_age) + 1.0);
+        double importance =
+            0.5 * static_cast<double>(n->fire_count) / (static_cast<double>(n->age) + 1.0) +
+            0.3 * static_cast<double>(n->inputs.size() + n->outputs.size()) +
+            0.2 / (static_cast<double>(n->age) - static_cast<double>(n->last_fired_age) + 1.0);
         if (!(importance > 0)) importance = 0;
         if (!(importance < 1)) importance = 1;
         n->importance = importance;
-        if (n->age >= min_neuron_age_ && !n->pinned && n->importance < neuron_prune_threshold_ && n->inputs.empty() &&
-            n->outputs.empty()) {
+        if (n->age >= min_neuron_age_ && !n->pinned && n->importance < neuron_prune_threshold_ &&
+            n->inputs.empty() && n->outputs.empty()) {
             doomed.push_back(id);
         }
     }
@@ -324,13 +338,15 @@ void NeuroplasticNetwork::RemoveNeuron(const std::string& id) {
 void NeuroplasticNetwork::EmitEvolutionSnapshot(const char* tag, std::uint64_t predictions) const {
     const LogLevel level = Logger::GetInstance().GetGlobalLevel();
     if (!(level == LogLevel::Debug || level == LogLevel::Trace) || predictions == 0) return;
-    const double avg = static_cast<double>(error_sum_micro_.load()) / static_cast<double>(predictions) / 1000000.0;
+    const double avg =
+        static_cast<double>(error_sum_micro_.load()) / static_cast<double>(predictions) / 1000000.0;
     const double max = static_cast<double>(error_max_micro_.load()) / 1000000.0;
     std::ostringstream m;
     m.precision(4);
     m << max;
     KLOG(ServiceMain, Debug,
-         "[CHE EVOLUTION][{}] preds={} avg_err={:.4f} max_err={} growth={}/{} cooldown_skips={} prune_cycles={} "
+         "[CHE EVOLUTION][{}] preds={} avg_err={:.4f} max_err={} growth={}/{} cooldown_skips={} "
+         "prune_cycles={} "
          "pruned_synapses={} pruned_neurons={} reinforcement_updates={} specialists={}",
          tag ? tag : "", predictions, avg, m.str(), growth_events_.load(), growth_attempts_.load(),
          cooldown_skips_.load(), prune_cycles_.load(), pruned_synapses_.load(), pruned_neurons_.load(),
@@ -391,7 +407,8 @@ std::optional<Neuron> NeuroplasticNetwork::GetNeuron(const std::string& id) cons
     return *it->second;
 }
 
-std::optional<Synapse> NeuroplasticNetwork::FindSynapse(const std::string& source, const std::string& target) const {
+std::optional<Synapse> NeuroplasticNetwork::FindSynapse(const std::string& source,
+                                                        const std::string& target) const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, s] : synapses_)
         if (s->source == source && s->target == target) return *s;

@@ -18,7 +18,15 @@
 
 namespace Korvalis::CHE::V3 {
 
-enum class ActivationType : std::int32_t { Sigmoid = 0, Tanh = 1, ReLU = 2, LeakyReLU = 3, ELU = 4, Swish = 5, GELU = 6 };
+enum class ActivationType : std::int32_t {
+    Sigmoid = 0,
+    Tanh = 1,
+    ReLU = 2,
+    LeakyReLU = 3,
+    ELU = 4,
+    Swish = 5,
+    GELU = 6
+};
 
 // f(x) of an activation type; any unknown type is tanh.
 double Activate(std::int32_t type, double x);
@@ -56,7 +64,7 @@ struct Synapse {
 
 // Issues prefix + "_" + n with n counting up from 0; never the same n twice.
 class IdGenerator {
-public:
+  public:
     explicit IdGenerator(std::string prefix) : prefix_(std::move(prefix)) {}
     std::string Next() { return prefix_ + "_" + std::to_string(counter_.fetch_add(1)); }
     // Makes the next id's number larger than n.
@@ -66,7 +74,7 @@ public:
     std::uint64_t Peek() const { return counter_.load(); }
     const std::string& Prefix() const { return prefix_; }
 
-private:
+  private:
     std::atomic<std::uint64_t> counter_{0};
     std::string prefix_;
 };
@@ -74,7 +82,7 @@ private:
 class NeuralMigration;
 
 class NeuroplasticNetwork {
-public:
+  public:
     // Builds the minimal 5-3-2 network. `clock` drives growth and pruning intervals; `seed`
     // fixes the random source (default: the steady clock's low 32 bits).
     explicit NeuroplasticNetwork(const std::string& name, std::shared_ptr<const Clock> clock = SystemClock(),
@@ -144,7 +152,7 @@ public:
     };
     Tuning GetTuning() const;
 
-protected:
+  protected:
     friend class NeuralMigration;
     using NeuronTable = std::unordered_map<std::string, std::unique_ptr<Neuron>>;
     using SynapseTable = std::unordered_map<std::string, std::unique_ptr<Synapse>>;

@@ -135,7 +135,8 @@ bool Parse(ByteReader& r, Staged& st, std::string& why) {
     // Every reference must name a neuron of the file.
     auto known = [&](const std::string& id) { return st.neurons.count(id) != 0; };
     for (const auto& [id, sy] : st.synapses)
-        if (!known(sy->source) || !known(sy->target)) return why = "synapse " + id + " joins unknown neurons", false;
+        if (!known(sy->source) || !known(sy->target))
+            return why = "synapse " + id + " joins unknown neurons", false;
     for (const auto& [id, nr] : st.neurons) {
         for (const auto& other : nr->inputs)
             if (!known(other)) return why = "neuron " + id + " lists an unknown input", false;

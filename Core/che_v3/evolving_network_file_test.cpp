@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::WriteAll;
 
 class NetworkFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Korvalis::CHE::testing::PinEnvironment(); }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(0, 1000000000000LL);
     TempDir dir_;
@@ -197,8 +197,8 @@ TEST_F(NetworkFileTest, DamagedFilesAreRefusedWholesale) {
         bytes[at + needle.size() - 1] = 'Z';
         cases.push_back({"synapse from an unknown neuron", bytes});
     }
-    for (std::size_t cut : {std::size_t{4}, std::size_t{50}, std::size_t{115}, std::size_t{116}, std::size_t{200},
-                            good.size() / 2, good.size() - 100, good.size() - 1}) {
+    for (std::size_t cut : {std::size_t{4}, std::size_t{50}, std::size_t{115}, std::size_t{116},
+                            std::size_t{200}, good.size() / 2, good.size() - 100, good.size() - 1}) {
         cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
     }
 

@@ -10,7 +10,7 @@ namespace Korvalis::CHE::V3 {
 namespace {
 
 class NeuroplasticNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Korvalis::CHE::testing::PinEnvironment(); }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(0, 1000000000000LL);
 };

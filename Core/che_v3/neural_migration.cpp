@@ -58,8 +58,8 @@ void NeuralNetwork::InitializeRandom(std::optional<std::uint32_t> seed) {
 
 bool NeuralNetwork::LoadV2File(const std::string& path) {
     const std::uint64_t expected =
-        24 + 8 * static_cast<std::uint64_t>(input_size * hidden_size + hidden_size * output_size + hidden_size +
-                                             output_size);
+        24 + 8 * static_cast<std::uint64_t>(input_size * hidden_size + hidden_size * output_size +
+                                            hidden_size + output_size);
     auto data = korvalis::platform::ReadFileBounded(path, expected + 1);
     if (!data) return false;
     ByteReader r(*data);
@@ -145,8 +145,8 @@ std::unique_ptr<NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Neural
             connect(hidden[j], outputs[k], j < v2.W2.size() && k < v2.W2[j].size() ? v2.W2[j][k] : 0.0);
     KLOG(ServiceMain, Debug, "[MIGRATION] Migration complete!");
     KLOG(ServiceMain, Debug, "[MIGRATION] Network now has growth capability while preserving v2 structure");
-    KLOG(ServiceMain, Debug, "[MIGRATION] Current: {}-{}-{} architecture ({} neurons, {} synapses)", v2.input_size,
-         v2.hidden_size, v2.output_size, net->neurons_.size(), net->synapses_.size());
+    KLOG(ServiceMain, Debug, "[MIGRATION] Current: {}-{}-{} architecture ({} neurons, {} synapses)",
+         v2.input_size, v2.hidden_size, v2.output_size, net->neurons_.size(), net->synapses_.size());
     KLOG(ServiceMain, Debug, "[MIGRATION] Can grow to: unlimited neurons and connections!");
     return net;
 }
@@ -154,7 +154,8 @@ std::unique_ptr<NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Neural
 // ---------------------------------------------------------------------------------------------
 // EvolvingNeuralNetwork
 
-EvolvingNeuralNetwork::EvolvingNeuralNetwork(std::shared_ptr<const Clock> clock, std::optional<std::uint32_t> seed)
+EvolvingNeuralNetwork::EvolvingNeuralNetwork(std::shared_ptr<const Clock> clock,
+                                             std::optional<std::uint32_t> seed)
     : NeuroplasticNetwork("CHE_Evolved", std::move(clock), seed), seed_(seed) {
     InitializeV2Compatible();
 }
@@ -209,7 +210,8 @@ void EvolvingNeuralNetwork::Train(const std::vector<double>& input_in, const std
     for (std::size_t k = 0; k < 5; ++k) sq += (target[k] - p[k]) * (target[k] - p[k]);
     const double e = std::sqrt(sq / 5);
     if (std::isfinite(e)) cumulative_error_ += e;
-    const std::uint64_t micro = std::isfinite(e) ? static_cast<std::uint64_t>(std::llround(std::max(e, 0.0) * 1e6)) : 0;
+    const std::uint64_t micro =
+        std::isfinite(e) ? static_cast<std::uint64_t>(std::llround(std::max(e, 0.0) * 1e6)) : 0;
     error_sum_micro_.fetch_add(micro);
     std::uint64_t seen = error_max_micro_.load();
     while (micro > seen && !error_max_micro_.compare_exchange_weak(seen, micro)) {
@@ -332,7 +334,8 @@ bool EvolvingNeuralNetwork::LoadWeights(const std::string& path) {
                 SaveToFile(path);
                 KLOG(ServiceMain, Debug, "[EVOLUTION] Saved as v3 format for future loads");
             } else {
-                KLOG(ServiceMain, Warn, "[EVOLUTION] Could not keep the v2 file as {} ({}); it stays in place", backup,
+                KLOG(ServiceMain, Warn,
+                     "[EVOLUTION] Could not keep the v2 file as {} ({}); it stays in place", backup,
                      err.message);
             }
             return true;
@@ -344,9 +347,11 @@ bool EvolvingNeuralNetwork::LoadWeights(const std::string& path) {
                 KLOG(ServiceMain, Debug, "[EVOLUTION] Loaded existing v3 evolved network (version {})", v);
                 return true;
             }
-            KLOG(ServiceMain, Warn, "[EVOLUTION] Existing v3 network file present but failed to load (version {})", v);
+            KLOG(ServiceMain, Warn,
+                 "[EVOLUTION] Existing v3 network file present but failed to load (version {})", v);
         } else {
-            KLOG(ServiceMain, Warn, "[EVOLUTION] Unrecognized network file header value {}; attempting v3 load", h);
+            KLOG(ServiceMain, Warn,
+                 "[EVOLUTION] Unrecognized network file header value {}; attempting v3 load", h);
             if (LoadFromFile(path)) {
                 KLOG(ServiceMain, Debug, "[EVOLUTION] Loaded network despite unexpected header value");
                 return true;

@@ -16,7 +16,7 @@ namespace Korvalis::CHE {
 
 // The older fixed network; it only holds data (W1 row i = input i, W2 row j = hidden j).
 class NeuralNetwork {
-public:
+  public:
     NeuralNetwork(std::size_t input_size = 20, std::size_t hidden_size = 20, std::size_t output_size = 5);
 
     // Glorot-scaled normal weights, biases 0.01 times a draw; the seed comes from the random
@@ -39,16 +39,16 @@ public:
 namespace V3 {
 
 class NeuralMigration {
-public:
+  public:
     // A new network named "CHE_Main" with the v2 layers (inputs and outputs pinned) whose
     // synapses carry the v2 weights and whose hidden and output neurons carry the v2 biases.
-    static std::unique_ptr<NeuroplasticNetwork> MigrateFromV2(const NeuralNetwork& v2,
-                                                              std::shared_ptr<const Clock> clock = SystemClock(),
-                                                              std::optional<std::uint32_t> seed = std::nullopt);
+    static std::unique_ptr<NeuroplasticNetwork> MigrateFromV2(
+        const NeuralNetwork& v2, std::shared_ptr<const Clock> clock = SystemClock(),
+        std::optional<std::uint32_t> seed = std::nullopt);
 };
 
 class EvolvingNeuralNetwork : public NeuroplasticNetwork {
-public:
+  public:
     // `seed` makes the random start reproducible (tests); by default it is random.
     explicit EvolvingNeuralNetwork(std::shared_ptr<const Clock> clock = SystemClock(),
                                    std::optional<std::uint32_t> seed = std::nullopt);
@@ -68,7 +68,7 @@ public:
     std::int32_t TrainCycles() const;
     double CumulativeError() const;
 
-private:
+  private:
     std::vector<double> PredictLocked(const std::vector<double>& input);
     std::optional<std::uint32_t> NextSeed();
 

@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::WriteAll;
 
 class EvolvingNetworkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Korvalis::CHE::testing::PinEnvironment(); }
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(0, 1000000000000LL);
     TempDir dir_;
@@ -40,7 +40,8 @@ std::string V2File(std::uint64_t in, std::uint64_t hid, std::uint64_t out) {
     for (std::uint64_t i = 0; i < in; ++i)
         for (std::uint64_t j = 0; j < hid; ++j) w.Put(0.001 * static_cast<double>(i * hid + j) - 0.2);
     for (std::uint64_t j = 0; j < hid; ++j)
-        for (std::uint64_t k = 0; k < out; ++k) w.Put(j == 3 && k == 1 ? 0.0 : 0.01 * static_cast<double>(j) - 0.1 * static_cast<double>(k));
+        for (std::uint64_t k = 0; k < out; ++k)
+            w.Put(j == 3 && k == 1 ? 0.0 : 0.01 * static_cast<double>(j) - 0.1 * static_cast<double>(k));
     for (std::uint64_t j = 0; j < hid; ++j) w.Put(0.05 * static_cast<double>(j));
     for (std::uint64_t k = 0; k < out; ++k) w.Put(-0.3 * static_cast<double>(k));
     return w.Take();
@@ -87,7 +88,8 @@ TEST_F(EvolvingNetworkTest, MigratesAHandBuiltV2File) {
     EXPECT_EQ(net.SynapseCount(), 500u);
     for (int i : {0, 7, 19}) {
         for (int j : {0, 5, 19}) {
-            auto s = net.FindSynapse(IdOf(net, "input_" + std::to_string(i)), IdOf(net, "hidden_v2_" + std::to_string(j)));
+            auto s = net.FindSynapse(IdOf(net, "input_" + std::to_string(i)),
+                                     IdOf(net, "hidden_v2_" + std::to_string(j)));
             ASSERT_TRUE(s);
             EXPECT_DOUBLE_EQ(s->weight, 0.001 * (i * 20 + j) - 0.2);
         }
@@ -146,7 +148,8 @@ TEST_F(EvolvingNetworkTest, StepThatAlreadyHitsTheTargetChangesNothing) {
 
 TEST_F(EvolvingNetworkTest, WeightsStayBoundedAndFinite) {
     EvolvingNeuralNetwork net(clock_, 7);
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 30; ++i) {
         net.Train(std::vector<double>(20, i % 2 ? 1e12 : -3), {1, 0, 1, 0, 1, 7, 7}, 1e6);
         net.Train({nan, inf, -inf, 0.5}, {nan, inf}, 0.5);
