@@ -14,11 +14,11 @@
 namespace korvalis::platform {
 
 struct DrmEngineUsage {
-    std::string name;                         // the driver's engine name: "gfx", "render", "rcs", ...
-    std::optional<std::uint64_t> busyNs;      // drm-engine-<name>: cumulative busy time
-    std::optional<std::uint64_t> cycles;      // drm-cycles-<name> (drivers that count cycles instead)
-    std::optional<std::uint64_t> totalCycles; // drm-total-cycles-<name>
-    std::uint32_t capacity = 1;               // drm-engine-capacity-<name>: engines of this class
+    std::string name;                          // the driver's engine name: "gfx", "render", "rcs", ...
+    std::optional<std::uint64_t> busyNs;       // drm-engine-<name>: cumulative busy time
+    std::optional<std::uint64_t> cycles;       // drm-cycles-<name> (drivers that count cycles instead)
+    std::optional<std::uint64_t> totalCycles;  // drm-total-cycles-<name>
+    std::uint32_t capacity = 1;                // drm-engine-capacity-<name>: engines of this class
 };
 
 // One DRM client (one open of a DRM device, shared by its duplicated descriptors).
@@ -42,7 +42,7 @@ struct GpuProcessSample {
 };
 
 class GpuProcessStats {
-public:
+  public:
     virtual ~GpuProcessStats() = default;
     // True when the machine has a DRM device node (/dev/dri/card* or renderD*).
     virtual bool Available() = 0;

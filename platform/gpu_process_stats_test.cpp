@@ -19,9 +19,10 @@ const DrmEngineUsage* FindEngine(const DrmClientStats& c, const std::string& nam
 TEST(DrmFdinfo, ParsesDriverFlavours) {
     DrmClientStats c;
     // Legacy amdgpu memory keys, engines in ns, vendor keys ignored.
-    ASSERT_TRUE(ParseDrmFdinfo("drm-driver:\tamdgpu\ndrm-client-id:\t12\ndrm-memory-vram:\t1024 KiB\n"
-                               "drm-memory-gtt: \t2 MiB\namd-evicted-vram:\t5 KiB\ndrm-engine-gfx:\t500 ns\n",
-                               c));
+    ASSERT_TRUE(
+        ParseDrmFdinfo("drm-driver:\tamdgpu\ndrm-client-id:\t12\ndrm-memory-vram:\t1024 KiB\n"
+                       "drm-memory-gtt: \t2 MiB\namd-evicted-vram:\t5 KiB\ndrm-engine-gfx:\t500 ns\n",
+                       c));
     EXPECT_EQ(c.driver, "amdgpu");
     EXPECT_EQ(c.clientId, 12u);
     EXPECT_EQ(c.localBytes, 1024u * 1024u);
@@ -30,10 +31,11 @@ TEST(DrmFdinfo, ParsesDriverFlavours) {
     EXPECT_EQ(FindEngine(c, "gfx")->busyNs, 500u);
 
     // Newer keys: drm-total wins over drm-memory for the same region; capacity; cycles.
-    ASSERT_TRUE(ParseDrmFdinfo("drm-driver: xe\ndrm-client-id: 3\ndrm-memory-vram0: 5\ndrm-total-vram0: 1 GiB\n"
-                               "drm-cycles-rcs: 100\ndrm-total-cycles-rcs: 4000\ndrm-engine-capacity-vcs: 2\n"
-                               "drm-engine-vcs: 10 ns\n",
-                               c));
+    ASSERT_TRUE(
+        ParseDrmFdinfo("drm-driver: xe\ndrm-client-id: 3\ndrm-memory-vram0: 5\ndrm-total-vram0: 1 GiB\n"
+                       "drm-cycles-rcs: 100\ndrm-total-cycles-rcs: 4000\ndrm-engine-capacity-vcs: 2\n"
+                       "drm-engine-vcs: 10 ns\n",
+                       c));
     EXPECT_EQ(c.localBytes, 1ull << 30);
     EXPECT_EQ(FindEngine(c, "rcs")->cycles, 100u);
     EXPECT_EQ(FindEngine(c, "rcs")->totalCycles, 4000u);
@@ -41,9 +43,10 @@ TEST(DrmFdinfo, ParsesDriverFlavours) {
     EXPECT_EQ(FindEngine(c, "vcs")->capacity, 2u);
 
     // Unknown keys, bad units and malformed numbers are skipped, not fatal.
-    ASSERT_TRUE(ParseDrmFdinfo("drm-driver: msm\ndrm-client-id: 9\ndrm-engine-gpu: 12 us\ndrm-total-memory: 3 parsecs\n"
-                               "drm-engine-x: banana ns\ndrm-new-thing: 1\ndrm-total-memory2: 99999999999999999999 GiB\n",
-                               c));
+    ASSERT_TRUE(ParseDrmFdinfo(
+        "drm-driver: msm\ndrm-client-id: 9\ndrm-engine-gpu: 12 us\ndrm-total-memory: 3 parsecs\n"
+        "drm-engine-x: banana ns\ndrm-new-thing: 1\ndrm-total-memory2: 99999999999999999999 GiB\n",
+        c));
     EXPECT_TRUE(c.engines.empty());
     EXPECT_EQ(c.localBytes + c.systemBytes, 0u);
 

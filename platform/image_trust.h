@@ -23,10 +23,11 @@ struct ImageTrustResult {
 };
 
 class ImageTrust {
-public:
+  public:
     virtual ~ImageTrust() = default;
     // `imagePath` is an absolute path as /proc/[pid]/exe gives it. Never throws.
-    virtual ImageTrustResult Check(const std::string& imagePath, const std::atomic<bool>* cancel = nullptr) = 0;
+    virtual ImageTrustResult Check(const std::string& imagePath,
+                                   const std::atomic<bool>* cancel = nullptr) = 0;
 };
 
 // Backend over <root>/var/lib/dpkg/info; the image itself is read at <root>/<imagePath>.

@@ -1,7 +1,6 @@
 #include "platform/image_trust.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -47,14 +46,16 @@ TEST(ImageTrust, Helpers) {
     EXPECT_EQ(DpkgPathCandidates("/usr/bin/ls"), (std::vector<std::string>{"/usr/bin/ls", "/bin/ls"}));
     EXPECT_EQ(DpkgPathCandidates("/sbin/init"), (std::vector<std::string>{"/sbin/init", "/usr/sbin/init"}));
     EXPECT_EQ(DpkgPathCandidates("/usr/libexec/x"), (std::vector<std::string>{"/usr/libexec/x"}));
-    EXPECT_EQ(DpkgPathCandidates("/usr/lib64/ld.so"), (std::vector<std::string>{"/usr/lib64/ld.so", "/lib64/ld.so"}));
+    EXPECT_EQ(DpkgPathCandidates("/usr/lib64/ld.so"),
+              (std::vector<std::string>{"/usr/lib64/ld.so", "/lib64/ld.so"}));
 
     EXPECT_TRUE(DpkgListHasPath("/.\n/bin\n/bin/ls\n", "/bin/ls"));
     EXPECT_TRUE(DpkgListHasPath("/bin/ls", "/bin/ls"));
     EXPECT_FALSE(DpkgListHasPath("/bin/lsblk\n/x/bin/ls\n", "/bin/ls"));
     EXPECT_FALSE(DpkgListHasPath("/bin/ls\n", ""));
 
-    const std::string sums = "0123456789abcdef0123456789abcdef  usr/bin/a b\nshort\nfedcba9876543210fedcba9876543210  bin/c\n";
+    const std::string sums =
+        "0123456789abcdef0123456789abcdef  usr/bin/a b\nshort\nfedcba9876543210fedcba9876543210  bin/c\n";
     EXPECT_EQ(Md5sumsLookup(sums, "/usr/bin/a b"), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(Md5sumsLookup(sums, "/bin/c"), "fedcba9876543210fedcba9876543210");
     EXPECT_FALSE(Md5sumsLookup(sums, "/usr/bin/a").has_value());

@@ -25,12 +25,12 @@ enum class ProcReadStatus {
 // The fields of /proc/[pid]/stat the monitors use.
 struct PidStat {
     std::uint32_t pid = 0;
-    std::string comm;            // raw bytes between the parentheses (at most 15 + NUL in the kernel)
-    char state = '?';            // field 3: R, S, D, Z, T, I, ...
-    std::uint32_t ppid = 0;      // field 4
-    std::uint32_t flags = 0;     // field 9
-    std::uint64_t utime = 0;     // field 14, clock ticks
-    std::uint64_t stime = 0;     // field 15, clock ticks
+    std::string comm;              // raw bytes between the parentheses (at most 15 + NUL in the kernel)
+    char state = '?';              // field 3: R, S, D, Z, T, I, ...
+    std::uint32_t ppid = 0;        // field 4
+    std::uint32_t flags = 0;       // field 9
+    std::uint64_t utime = 0;       // field 14, clock ticks
+    std::uint64_t stime = 0;       // field 15, clock ticks
     std::uint32_t numThreads = 0;  // field 20
     std::uint64_t startTime = 0;   // field 22: clock ticks after boot; with the pid it names one process
 
@@ -73,7 +73,7 @@ std::string ParseSystemServiceUnit(std::string_view cgroupText);
 // Reader of /proc for one thread: the backend keeps a read buffer it reuses, so one instance
 // must not be used by two threads at once.
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
 
     // The numeric entries of /proc (thread-group leaders), in directory order. False (with

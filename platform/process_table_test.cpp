@@ -19,15 +19,17 @@ TEST(PidStatParse, FieldsAroundAwkwardCommandNames) {
         std::uint32_t ppid = 0;
         std::uint64_t utime = 0, stime = 0, start = 0;
     } cases[] = {
-        {"42 (bash) S 1 42 42 0 -1 4194560 1 0 0 0 7 3 0 0 20 0 1 0 999 1 2 3\n", true, "bash", 'S', 1, 7, 3, 999},
+        {"42 (bash) S 1 42 42 0 -1 4194560 1 0 0 0 7 3 0 0 20 0 1 0 999 1 2 3\n", true, "bash", 'S', 1, 7, 3,
+         999},
         // Blanks and parentheses inside the name: the last ')' ends it.
-        {"7 (a) b (c)) R 2 0 0 0 -1 0 0 0 0 0 11 12 0 0 20 0 3 0 5 0 0\n", true, "a) b (c)", 'R', 2, 11, 12, 5},
+        {"7 (a) b (c)) R 2 0 0 0 -1 0 0 0 0 0 11 12 0 0 20 0 3 0 5 0 0\n", true, "a) b (c)", 'R', 2, 11, 12,
+         5},
         {"9 () Z 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 77\n", true, "", 'Z', 1, 0, 0, 77},
         // Large counters keep all 64 bits.
         {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 18446744073709551615 1 0 0 20 0 1 0 4294967296 0\n", true, "x", 'S', 1,
          18446744073709551615ull, 1, 4294967296ull},
-        {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0\n", false},  // cut before the start time
-        {"3 x S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 7\n", false},  // no parentheses
+        {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0\n", false},     // cut before the start time
+        {"3 x S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 7\n", false},     // no parentheses
         {"3 (x) S 1 0 0 0 -1 0 0 0 0 0 -5 5 0 0 20 0 1 0 7\n", false},  // negative tick count
         {"", false},
         {"abc (x) S 1 0 0 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 7\n", false},
@@ -66,9 +68,16 @@ TEST(ServiceUnitParse, SystemServicesOnly) {
 }
 
 TEST(CmdlineParse, NulsBecomeBlanks) {
-    std::string raw("./bad\xff" "name\0arg one\0\0", 19);
-    EXPECT_EQ(JoinCmdline(raw), "./bad\xff" "name arg one");
-    EXPECT_EQ(FirstCmdlineArgument(raw), "./bad\xff" "name");
+    std::string raw(
+        "./bad\xff"
+        "name\0arg one\0\0",
+        19);
+    EXPECT_EQ(JoinCmdline(raw),
+              "./bad\xff"
+              "name arg one");
+    EXPECT_EQ(FirstCmdlineArgument(raw),
+              "./bad\xff"
+              "name");
     EXPECT_EQ(JoinCmdline(std::string_view("\0\0", 2)), "");
     EXPECT_EQ(FirstCmdlineArgument("single"), "single");
 }
@@ -107,7 +116,9 @@ TEST(ProcfsProcessTable, ReadsFixtureTree) {
 
     std::string text;
     ASSERT_EQ(table->ReadExePath(300, text), ProcReadStatus::Ok);
-    EXPECT_EQ(text, "/home/u/Downloads/bad\xff" "name");
+    EXPECT_EQ(text,
+              "/home/u/Downloads/bad\xff"
+              "name");
     ASSERT_EQ(table->ReadExePath(700, text), ProcReadStatus::Ok);
     EXPECT_EQ(text, "/tmp/.x/xmr (deleted)");
     EXPECT_NE(table->ReadExePath(2, text), ProcReadStatus::Ok);

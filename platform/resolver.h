@@ -28,7 +28,7 @@ struct DnsResult {
 };
 
 class Resolver {
-public:
+  public:
     virtual ~Resolver() = default;
     virtual DnsResult QueryA(std::string_view name) = 0;
 };

@@ -29,8 +29,9 @@ TEST(Resolver, NameValidity) {
 
 // A reply to a query for "h.z" with `answers` A records (compressed names).
 std::vector<unsigned char> Reply(unsigned rcode, std::vector<std::array<unsigned char, 4>> answers) {
-    std::vector<unsigned char> m = {0x12, 0x34, 0x81, static_cast<unsigned char>(0x80 | rcode), 0, 1, 0,
-                                    static_cast<unsigned char>(answers.size()), 0, 0, 0, 0};
+    std::vector<unsigned char> m = {0x12, 0x34, 0x81, static_cast<unsigned char>(0x80 | rcode),
+                                    0,    1,    0,    static_cast<unsigned char>(answers.size()),
+                                    0,    0,    0,    0};
     const unsigned char q[] = {1, 'h', 1, 'z', 0, 0, 1, 0, 1};
     m.insert(m.end(), std::begin(q), std::end(q));
     for (const auto& a : answers) {

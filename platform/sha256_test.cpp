@@ -1,7 +1,6 @@
 #include "platform/sha256.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>

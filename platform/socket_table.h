@@ -21,11 +21,11 @@ enum class SocketProtocol : std::uint8_t { Tcp, Udp };
 struct InetSocket {
     SocketProtocol protocol = SocketProtocol::Tcp;
     bool ipv6 = false;
-    std::uint8_t state = 0;      // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
-    std::uint64_t inode = 0;     // 0 for sockets no process owns any more (time-wait)
-    std::uint64_t cookie = 0;    // kernel socket cookie; 0 from /proc/net
+    std::uint8_t state = 0;    // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
+    std::uint64_t inode = 0;   // 0 for sockets no process owns any more (time-wait)
+    std::uint64_t cookie = 0;  // kernel socket cookie; 0 from /proc/net
     std::uint32_t uid = 0;
-    bool hasBytes = false;       // TCP through netlink with a tcp_info that holds the counters
+    bool hasBytes = false;            // TCP through netlink with a tcp_info that holds the counters
     std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked less the SYN)
     std::uint64_t bytesReceived = 0;  // tcpi_bytes_received
 };
@@ -43,7 +43,7 @@ struct SocketOwner {
 };
 
 class SocketTable {
-public:
+  public:
     virtual ~SocketTable() = default;
     // One dump of all TCP and UDP sockets (IPv4 and IPv6). False when no source could be read.
     virtual bool Dump(SocketDump& out) = 0;
@@ -58,7 +58,8 @@ public:
 std::unique_ptr<SocketTable> CreateSocketTable(const std::filesystem::path& root = "/");
 
 // Rows of a /proc/net/{tcp,tcp6,udp,udp6} text, appended to `out`. Malformed rows are skipped.
-void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6, std::vector<InetSocket>& out);
+void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6,
+                         std::vector<InetSocket>& out);
 
 // The inode of a "socket:[12345]" descriptor link target.
 std::optional<std::uint64_t> ParseSocketInode(std::string_view linkTarget);

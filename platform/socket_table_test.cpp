@@ -28,7 +28,7 @@ TEST(SocketTable, ProcNetFallbackAndOwnersFromFixture) {
     EXPECT_EQ(listen.state, 0x0A);
     EXPECT_EQ(listen.inode, 4242u);
     EXPECT_EQ(listen.uid, 1000u);
-    EXPECT_FALSE(listen.hasBytes);  // /proc/net has no byte counters
+    EXPECT_FALSE(listen.hasBytes);         // /proc/net has no byte counters
     EXPECT_EQ(dump.sockets[2].inode, 0u);  // time-wait: nobody owns it
     EXPECT_TRUE(dump.sockets[3].ipv6);
     EXPECT_EQ(dump.sockets[4].protocol, SocketProtocol::Udp);
@@ -44,11 +44,12 @@ TEST(SocketTable, ProcNetFallbackAndOwnersFromFixture) {
 
 TEST(SocketTable, ParsersRejectMalformedRows) {
     std::vector<InetSocket> out;
-    ParseProcNetSockets("header\n   0: 0100007F:1F90 00000000:0000 ZZ 0:0 0:0 0 1000 0 42\n"
-                        "   1: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 1000 0\n"
-                        "   2: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 -5 0 42\n"
-                        "   3: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 7 0 43\n",
-                        SocketProtocol::Tcp, false, out);
+    ParseProcNetSockets(
+        "header\n   0: 0100007F:1F90 00000000:0000 ZZ 0:0 0:0 0 1000 0 42\n"
+        "   1: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 1000 0\n"
+        "   2: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 -5 0 42\n"
+        "   3: 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 7 0 43\n",
+        SocketProtocol::Tcp, false, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].inode, 43u);
     ParseProcNetSockets("", SocketProtocol::Udp, true, out);
@@ -62,7 +63,7 @@ TEST(SocketTable, ParsersRejectMalformedRows) {
 }
 
 std::uint64_t InodeOf(int fd) {
-    struct stat st{};
+    struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 

@@ -9,7 +9,7 @@
 namespace korvalis::platform {
 
 class FakeGpuProcessStats final : public GpuProcessStats {
-public:
+  public:
     void SetAvailable(bool available);
     void SetSamples(std::vector<GpuProcessSample> samples);
     void SetSampleFails(bool fails);
@@ -17,7 +17,7 @@ public:
     bool Available() override;
     bool Sample(std::vector<GpuProcessSample>& out, std::string* error = nullptr) override;
 
-private:
+  private:
     std::mutex mutex_;
     bool available_ = true;
     bool fails_ = false;

@@ -12,13 +12,13 @@
 namespace korvalis::platform {
 
 class FakeProcessTable final : public ProcessTable {
-public:
+  public:
     struct Process {
         PidStat stat;
         std::optional<PidStatus> status;  // nullopt: reading status fails with `statusError`
         ProcReadStatus statusError = ProcReadStatus::Denied;
-        std::optional<std::string> exe;   // nullopt: the exe link cannot be read
-        std::string cmdline;              // raw, NUL-separated
+        std::optional<std::string> exe;  // nullopt: the exe link cannot be read
+        std::string cmdline;             // raw, NUL-separated
         std::string serviceUnit;
         std::optional<std::uint32_t> fdCount;
         ProcReadStatus statError = ProcReadStatus::Ok;  // non-Ok: the stat read fails that way
@@ -51,7 +51,7 @@ public:
     std::uint32_t ProcessorCount() override;
     std::uint64_t TicksPerSecond() override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::uint32_t, Process> processes_;
     bool listFails_ = false;

@@ -11,7 +11,7 @@
 namespace korvalis::platform {
 
 class FakeResolver final : public Resolver {
-public:
+  public:
     // Names without an entry answer `fallback`.
     void SetAnswer(const std::string& name, DnsResult result);
     void SetFallback(DnsResult result);
@@ -19,7 +19,7 @@ public:
 
     DnsResult QueryA(std::string_view name) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, DnsResult> answers_;
     DnsResult fallback_{DnsStatus::Failed, {}, "no answer scripted"};

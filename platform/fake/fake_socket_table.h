@@ -8,7 +8,7 @@
 namespace korvalis::platform {
 
 class FakeSocketTable final : public SocketTable {
-public:
+  public:
     void SetSockets(std::vector<InetSocket> sockets, bool fromNetlink = true);
     void SetDumpFails(bool fails);
     void SetOwner(std::uint64_t inode, SocketOwner owner);
@@ -19,7 +19,7 @@ public:
     void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                     std::unordered_map<std::uint64_t, SocketOwner>& owners) override;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<InetSocket> sockets_;
     bool fromNetlink_ = true;

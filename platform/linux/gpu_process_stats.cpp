@@ -74,7 +74,8 @@ bool ParseDrmFdinfo(std::string_view text, DrmClientStats& out) {
     bool sawDriver = false;
     bool sawClient = false;
     // Region -> (total, legacy memory) bytes; "drm-total-" wins over the older "drm-memory-".
-    std::vector<std::pair<std::string, std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>>> regions;
+    std::vector<std::pair<std::string, std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>>>
+        regions;
     auto region = [&](std::string_view name) -> auto& {
         for (auto& r : regions) {
             if (r.first == name) return r.second;
@@ -102,7 +103,8 @@ bool ParseDrmFdinfo(std::string_view text, DrmClientStats& out) {
             }
         } else if (StartsWith(key, "drm-engine-capacity-")) {
             auto n = ParseNumber(value);
-            if (n && *n > 0 && *n < 1024) Engine(out, key.substr(20)).capacity = static_cast<std::uint32_t>(*n);
+            if (n && *n > 0 && *n < 1024)
+                Engine(out, key.substr(20)).capacity = static_cast<std::uint32_t>(*n);
         } else if (StartsWith(key, "drm-engine-")) {
             std::string_view name = key.substr(11);
             std::string_view number = value;
@@ -132,7 +134,7 @@ bool ParseDrmFdinfo(std::string_view text, DrmClientStats& out) {
 namespace {
 
 class DrmGpuProcessStats final : public GpuProcessStats {
-public:
+  public:
     explicit DrmGpuProcessStats(std::filesystem::path root) : root_(std::move(root)), proc_(root_ / "proc") {}
 
     bool Available() override {
@@ -170,8 +172,9 @@ public:
         return true;
     }
 
-private:
-    void SampleProcess(int procFd, std::uint32_t pid, std::string_view pidText, std::vector<GpuProcessSample>& out) {
+  private:
+    void SampleProcess(int procFd, std::uint32_t pid, std::string_view pidText,
+                       std::vector<GpuProcessSample>& out) {
         std::string fdPath = std::string(pidText) + "/fd";
         int fdDirFd = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fdDirFd < 0) return;  // gone, or another user's process

@@ -65,7 +65,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 class DpkgImageTrust final : public ImageTrust {
-public:
+  public:
     explicit DpkgImageTrust(std::filesystem::path root) : root_(std::move(root)) {}
 
     ImageTrustResult Check(const std::string& imagePath, const std::atomic<bool>* cancel) override {
@@ -135,7 +135,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -192,7 +192,7 @@ std::optional<std::string> Md5sumsLookup(std::string_view md5sumsText, std::stri
 }
 
 std::optional<FileIdentity> StatFileIdentity(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     FileIdentity id;
     id.device = static_cast<std::uint64_t>(st.st_dev);

@@ -29,7 +29,8 @@ std::string_view NextField(std::string_view& rest) {
         return {};
     }
     std::size_t end = rest.find(' ', start);
-    std::string_view field = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view field =
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     return field;
 }
@@ -81,13 +82,26 @@ bool ParsePidStat(std::string_view text, PidStat& out) {
         std::string_view f = NextField(rest);
         if (f.empty()) return false;
         switch (field) {
-            case 4: ok = ParseUnsigned(f, out.ppid); break;
-            case 9: ok = ParseUnsigned(f, out.flags); break;
-            case 14: ok = ParseUnsigned(f, out.utime); break;
-            case 15: ok = ParseUnsigned(f, out.stime); break;
-            case 20: ok = ParseUnsigned(f, out.numThreads); break;
-            case 22: ok = ParseUnsigned(Trim(f), out.startTime); break;
-            default: break;
+            case 4:
+                ok = ParseUnsigned(f, out.ppid);
+                break;
+            case 9:
+                ok = ParseUnsigned(f, out.flags);
+                break;
+            case 14:
+                ok = ParseUnsigned(f, out.utime);
+                break;
+            case 15:
+                ok = ParseUnsigned(f, out.stime);
+                break;
+            case 20:
+                ok = ParseUnsigned(f, out.numThreads);
+                break;
+            case 22:
+                ok = ParseUnsigned(Trim(f), out.startTime);
+                break;
+            default:
+                break;
         }
         if (!ok) return false;
     }
@@ -184,7 +198,7 @@ std::string ParseSystemServiceUnit(std::string_view cgroupText) {
 namespace {
 
 class ProcfsProcessTable final : public ProcessTable {
-public:
+  public:
     explicit ProcfsProcessTable(std::filesystem::path root) : procPath_(std::move(root) / "proc") {
         procFd_ = ::open(procPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         buffer_.resize(4096);
@@ -276,7 +290,7 @@ public:
     std::uint32_t ProcessorCount() override { return processors_; }
     std::uint64_t TicksPerSecond() override { return ticks_; }
 
-private:
+  private:
     static void FormatRel(char* buf, std::size_t size, std::uint32_t pid, const char* file) {
         auto [p, ec] = std::to_chars(buf, buf + size - 1, pid);
         std::size_t len = std::strlen(file);
@@ -290,7 +304,8 @@ private:
     }
 
     // Reads a whole /proc/[pid] file into the reused buffer, at most `maxBytes`.
-    ProcReadStatus ReadPidFile(std::uint32_t pid, const char* file, std::string_view& text, std::size_t maxBytes) {
+    ProcReadStatus ReadPidFile(std::uint32_t pid, const char* file, std::string_view& text,
+                               std::size_t maxBytes) {
         if (procFd_ < 0) return ProcReadStatus::Error;
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, file);

@@ -35,7 +35,7 @@ bool SkipName(const unsigned char* msg, std::size_t len, std::size_t& pos) {
 std::uint16_t Read16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 class SystemResolver final : public Resolver {
-public:
+  public:
     explicit SystemResolver(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
     DnsResult QueryA(std::string_view name) override {
@@ -91,7 +91,7 @@ public:
         return ParseDnsAReply(answer, static_cast<std::size_t>(n));
     }
 
-private:
+  private:
     std::chrono::milliseconds timeout_;
 };
 
@@ -111,7 +111,8 @@ bool IsValidDnsName(std::string_view name) {
             label = 0;
             continue;
         }
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
         if (!ok || ++label > 63) return false;
     }
     return label > 0;

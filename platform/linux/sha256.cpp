@@ -36,7 +36,8 @@ std::string Sha256Hex(std::string_view data) {
     return ToHex(digest, len);
 }
 
-std::string Sha256FileHex(const std::filesystem::path& path, const std::atomic<bool>* cancel, std::string* error) {
+std::string Sha256FileHex(const std::filesystem::path& path, const std::atomic<bool>* cancel,
+                          std::string* error) {
     auto fail = [&](std::string text) {
         if (error != nullptr) *error = std::move(text);
         return std::string();

@@ -42,7 +42,8 @@ std::string_view NextField(std::string_view& rest) {
         return {};
     }
     std::size_t end = rest.find_first_of(" \t", start);
-    std::string_view field = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view field =
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     return field;
 }
@@ -71,7 +72,8 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
     if (protocol == IPPROTO_TCP) msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &msg, sizeof(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    if (::sendto(fd, &msg, sizeof(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+        0) {
         error = "netlink send: " + ErrnoText(errno);
         ::close(fd);
         return false;
@@ -79,7 +81,8 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
     const auto deadline = std::chrono::steady_clock::now() + kDumpDeadline;
     alignas(nlmsghdr) static thread_local char buf[65536];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             error = "netlink dump timed out";
             ::close(fd);
@@ -154,7 +157,7 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
 }
 
 class LinuxSocketTable final : public SocketTable {
-public:
+  public:
     explicit LinuxSocketTable(std::filesystem::path root)
         : root_(std::move(root)), proc_(root_ / "proc"), useNetlink_(root_ == "/") {}
 
@@ -186,7 +189,8 @@ public:
             }
             auto text = ReadFileBounded(proc_ / src.file, 256u << 20);
             if (!text) continue;
-            ParseProcNetSockets(*text, src.protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp,
+            ParseProcNetSockets(*text,
+                                src.protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp,
                                 src.family == AF_INET6, out.sockets);
             any = true;
         }
@@ -241,7 +245,7 @@ public:
         ::closedir(dir);
     }
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
@@ -253,7 +257,8 @@ std::unique_ptr<SocketTable> CreateSocketTable(const std::filesystem::path& root
     return std::make_unique<LinuxSocketTable>(root);
 }
 
-void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6, std::vector<InetSocket>& out) {
+void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6,
+                         std::vector<InetSocket>& out) {
     bool header = true;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');

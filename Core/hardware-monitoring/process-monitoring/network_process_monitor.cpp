@@ -1,0 +1,224 @@
+#include "network_process_monitor.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+
+namespace korvalis::hardware {
+
+namespace {
+
+constexpr std::int64_t kRateStaleNs = 6'000'000'000;
+constexpr std::int64_t kNsPerMinute = 60'000'000'000;
+
+std::int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string DisplayName(const std::string& raw) { return raw.empty() ? "Unknown" : util::MakeValidUtf8(raw); }
+
+}  // namespace
+
+NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(Options{}) {}
+
+NetworkProcessMonitor::NetworkProcessMonitor(Options options)
+    : sockets_(options.sockets ? std::move(options.sockets) : platform::CreateSocketTable()),
+      clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+      pollPeriod_(options.pollPeriod),
+      runPollThread_(options.runPollThread) {
+    lastPollTime_ = clock_();
+}
+
+NetworkProcessMonitor::~NetworkProcessMonitor() { Stop(); }
+
+std::chrono::milliseconds NetworkProcessMonitor::PollPeriodFor(std::int64_t processPollMs) {
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(5 * processPollMs, 5000, 60000));
+}
+
+bool NetworkProcessMonitor::Start() {
+    if (running_.exchange(true)) return true;
+    stopRequested_.store(false);
+    KLOG(Sensors, Info,
+         "[NetworkProcessMonitor] Per-process UDP bytes are not available; UDP sockets count as endpoints "
+         "only");
+    if (runPollThread_) {
+        const auto period =
+            pollPeriod_ ? *pollPeriod_
+                        : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms);
+        pollThread_ = std::thread([this, period] { PollThread(period); });
+    }
+    return true;
+}
+
+void NetworkProcessMonitor::Stop() {
+    {
+        std::lock_guard lock(stopMutex_);
+        stopRequested_.store(true);
+    }
+    stopCondition_.notify_all();
+    if (pollThread_.joinable()) pollThread_.join();
+    running_.store(false);
+}
+
+void NetworkProcessMonitor::PollThread(std::chrono::milliseconds period) {
+    while (!stopRequested_.load()) {
+        try {
+            PollOnce();
+        } catch (const std::exception& e) {
+            KLOG(Sensors, Error, "[NetworkProcessMonitor] Poll failed: {}", e.what());
+        } catch (...) {
+            KLOG(Sensors, Error, "[NetworkProcessMonitor] Poll failed with an unknown exception");
+        }
+        std::unique_lock lock(stopMutex_);
+        stopCondition_.wait_for(lock, period, [this] { return stopRequested_.load(); });
+    }
+}
+
+ProcessNetworkInfo NetworkProcessMonitor::GetProcessStats(std::uint32_t pid) const {
+    std::lock_guard lock(statsMutex_);
+    auto it = processStats_.find(pid);
+    return it == processStats_.end() ? ProcessNetworkInfo{} : it->second.info;
+}
+
+ProcessNetworkInfo NetworkProcessMonitor::GetProcessStats(std::uint32_t pid, std::uint64_t startTime) const {
+    std::lock_guard lock(statsMutex_);
+    auto it = processStats_.find(pid);
+    if (it == processStats_.end()) return {};
+    if (it->second.startTime != 0 && startTime != 0 && it->second.startTime != startTime) return {};
+    return it->second.info;
+}
+
+NetworkProcessMonitor::Entry& NetworkProcessMonitor::EntryFor(const platform::SocketOwner& owner,
+                                                              std::int64_t baselineTime) {
+    auto [it, inserted] = processStats_.try_emplace(owner.pid);
+    Entry& e = it->second;
+    const bool reused =
+        !inserted && owner.startTime != 0 && e.startTime != 0 && owner.startTime != e.startTime;
+    if (inserted || reused) {
+        e = Entry{};
+        e.info.pid = owner.pid;
+        e.info.name = DisplayName(owner.name);
+        e.startTime = owner.startTime;
+        // The bytes first credited to a new entry were sent since the previous poll.
+        e.lastRateTime = baselineTime;
+        e.info.lastUpdate = baselineTime;
+        e.lastActivity = baselineTime;
+    }
+    if (e.startTime == 0) e.startTime = owner.startTime;
+    if (e.info.name.empty() || e.info.name == "Unknown") e.info.name = DisplayName(owner.name);
+    return e;
+}
+
+void NetworkProcessMonitor::PollOnce() {
+    std::lock_guard pollLock(pollMutex_);
+    const bool firstPoll = pollNumber_ == 0;
+    ++pollNumber_;
+    const std::int64_t previousPoll = lastPollTime_;
+
+    const bool dumped = sockets_->Dump(dump_);
+    tcpBytesAvailable_.store(dumped && dump_.fromNetlink);
+
+    std::unordered_set<std::uint64_t> inodes;
+    if (dumped) {
+        inodes.reserve(dump_.sockets.size());
+        for (const auto& s : dump_.sockets) {
+            if (s.inode != 0) inodes.insert(s.inode);
+        }
+    }
+    std::unordered_map<std::uint64_t, platform::SocketOwner> owners;
+    sockets_->FindOwners(inodes, owners);
+
+    // Byte deltas per socket since the previous poll, and endpoints per owner.
+    struct Credit {
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+        std::uint32_t endpoints = 0;
+        const platform::SocketOwner* owner = nullptr;
+    };
+    std::unordered_map<std::uint32_t, Credit> credits;
+    std::unordered_set<std::uint64_t> seenThisDump;
+    if (dumped) {
+        for (const auto& s : dump_.sockets) {
+            const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
+            // A dump of a changing table may list a socket twice; count it once.
+            if (key != 0 && !seenThisDump.insert(key).second) continue;
+            auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
+            std::uint64_t dSent = 0;
+            std::uint64_t dReceived = 0;
+            if (s.hasBytes && key != 0) {
+                auto [it, isNew] = socketCounters_.try_emplace(key);
+                SocketCounters& c = it->second;
+                if (!isNew) {
+                    dSent = s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
+                    dReceived = s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
+                } else if (!firstPoll) {
+                    // Opened since the previous poll: all of its traffic happened in this interval.
+                    dSent = s.bytesSent;
+                    dReceived = s.bytesReceived;
+                }
+                c.sent = s.bytesSent;
+                c.received = s.bytesReceived;
+                c.lastSeenPoll = pollNumber_;
+            }
+            if (owner == owners.end()) continue;
+            Credit& credit = credits[owner->second.pid];
+            credit.owner = &owner->second;
+            credit.sent += dSent;
+            credit.received += dReceived;
+            if (!s.ipv6) ++credit.endpoints;
+        }
+    }
+    // A socket missing from one dump may be a dump race; forget it only after two polls.
+    for (auto it = socketCounters_.begin(); it != socketCounters_.end();) {
+        if (pollNumber_ - it->second.lastSeenPoll >= 2) {
+            it = socketCounters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    const std::int64_t now = clock_();
+    lastPollTime_ = now;
+    std::lock_guard lock(statsMutex_);
+    for (auto& [pid, credit] : credits) {
+        Entry& e = EntryFor(*credit.owner, previousPoll);
+        e.sentCounter += credit.sent;
+        e.receivedCounter += credit.received;
+        e.info.connections = credit.endpoints;
+        if (credit.sent > 0 || credit.received > 0 || credit.endpoints > 0) e.lastActivity = now;
+    }
+    for (auto it = processStats_.begin(); it != processStats_.end();) {
+        Entry& e = it->second;
+        if (!credits.count(it->first)) {
+            e.info.connections = 0;
+            if (now - e.info.lastUpdate >= kRateStaleNs) {
+                e.info.receiveRate = 0.0;
+                e.info.sendRate = 0.0;
+            }
+        }
+        // An hour without traffic or endpoints: the process is idle or gone, its totals stale.
+        if ((now - e.lastActivity) / kNsPerMinute > 60 && e.info.connections == 0) {
+            it = processStats_.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    for (auto& [pid, e] : processStats_) {
+        const double seconds = static_cast<double>((now - e.lastRateTime) / 1'000'000) / 1000.0;
+        if (seconds < 1.0) continue;
+        e.info.sendRate = static_cast<double>(e.sentCounter - e.info.bytesSent) / seconds;
+        e.info.receiveRate = static_cast<double>(e.receivedCounter - e.info.bytesReceived) / seconds;
+        e.info.bytesSent = e.sentCounter;
+        e.info.bytesReceived = e.receivedCounter;
+        e.info.lastUpdate = now;
+        e.lastRateTime = now;
+    }
+}
+
+}  // namespace korvalis::hardware

@@ -1,0 +1,114 @@
+// Per-process network figures: bytes sent and received (TCP byte counters of each socket,
+// diffed per poll and credited to the process that owns the socket), rates over the poll
+// interval, and the number of IPv4 TCP and UDP endpoints each process owns. Per-process UDP
+// byte counts do not exist on this platform; UDP sockets only count as endpoints.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/socket_table.h"
+
+namespace korvalis::hardware {
+
+struct ProcessNetworkInfo {
+    std::uint32_t pid = 0;
+    std::string name;
+    double receiveRate = 0.0;  // bytes per second over the last rate interval
+    double sendRate = 0.0;
+    std::uint64_t bytesReceived = 0;  // since the entry was created, as of the last rate computation
+    std::uint64_t bytesSent = 0;
+    std::uint32_t connections = 0;  // IPv4 TCP connections and listeners plus IPv4 UDP endpoints
+    std::int64_t lastUpdate = 0;    // steady-clock nanoseconds of the last rate computation
+};
+
+class NetworkProcessMonitor {
+  public:
+    using Clock = std::function<std::int64_t()>;  // steady-clock nanoseconds
+
+    struct Options {
+        std::unique_ptr<platform::SocketTable> sockets;  // null: the live socket table
+        Clock clock;                                     // null: the steady clock
+        // Period of the poll thread; unset: 5 x PROCESS_POLL_MS within 5 to 60 s.
+        std::optional<std::chrono::milliseconds> pollPeriod;
+        bool runPollThread = true;  // false: the owner calls PollOnce itself
+    };
+
+    NetworkProcessMonitor();
+    explicit NetworkProcessMonitor(Options options);
+    ~NetworkProcessMonitor();
+    NetworkProcessMonitor(const NetworkProcessMonitor&) = delete;
+    NetworkProcessMonitor& operator=(const NetworkProcessMonitor&) = delete;
+
+    // Starts the poll thread; true (also when already running).
+    bool Start();
+    // Stops and joins the poll thread; it wakes at once. Safe to call more than once.
+    void Stop();
+
+    // The pid's figures, or the empty record (pid 0) when it has none.
+    ProcessNetworkInfo GetProcessStats(std::uint32_t pid) const;
+    // The same, but the empty record when the entry belongs to an earlier process that had this
+    // pid (`startTime` is field 22 of /proc/[pid]/stat).
+    ProcessNetworkInfo GetProcessStats(std::uint32_t pid, std::uint64_t startTime) const;
+
+    // One poll: socket dump, owners, byte deltas, endpoint counts and rates.
+    void PollOnce();
+
+    // False while the socket source gives no byte counters (netlink unavailable).
+    bool TcpBytesAvailable() const { return tcpBytesAvailable_.load(); }
+    static constexpr bool UdpBytesAvailable() { return false; }
+
+    static std::chrono::milliseconds PollPeriodFor(std::int64_t processPollMs);
+
+  private:
+    struct Entry {
+        ProcessNetworkInfo info;
+        std::uint64_t sentCounter = 0;
+        std::uint64_t receivedCounter = 0;
+        std::int64_t lastRateTime = 0;
+        std::uint64_t startTime = 0;
+        std::int64_t lastActivity = 0;  // last poll that credited bytes or found an endpoint
+    };
+    struct SocketCounters {
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+        std::uint64_t lastSeenPoll = 0;
+    };
+
+    void PollThread(std::chrono::milliseconds period);
+    Entry& EntryFor(const platform::SocketOwner& owner, std::int64_t baselineTime);
+
+    std::unique_ptr<platform::SocketTable> sockets_;
+    Clock clock_;
+    std::optional<std::chrono::milliseconds> pollPeriod_;
+    bool runPollThread_;
+
+    std::thread pollThread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCondition_;
+
+    // Poll state, touched only by PollOnce (serialised by pollMutex_).
+    std::mutex pollMutex_;
+    std::unordered_map<std::uint64_t, SocketCounters> socketCounters_;
+    std::uint64_t pollNumber_ = 0;
+    std::int64_t lastPollTime_ = 0;
+    platform::SocketDump dump_;
+    std::atomic<bool> tcpBytesAvailable_{false};
+
+    mutable std::mutex statsMutex_;
+    std::map<std::uint32_t, Entry> processStats_;
+};
+
+}  // namespace korvalis::hardware

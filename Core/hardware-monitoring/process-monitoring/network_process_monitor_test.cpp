@@ -1,0 +1,182 @@
+#include "network_process_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/fake/fake_socket_table.h"
+
+namespace korvalis::hardware {
+namespace {
+
+using platform::FakeSocketTable;
+using platform::InetSocket;
+using platform::MakeTcpSocket;
+using platform::SocketOwner;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+struct NetFixture : ::testing::Test {
+    NetFixture() {
+        auto fake = std::make_unique<FakeSocketTable>();
+        sockets = fake.get();
+        NetworkProcessMonitor::Options options;
+        options.sockets = std::move(fake);
+        options.clock = [this] { return now; };
+        options.runPollThread = false;
+        monitor = std::make_unique<NetworkProcessMonitor>(std::move(options));
+        sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
+        sockets->SetOwner(200, SocketOwner{43, 888, "sshd"});
+    }
+    void PollAt(std::int64_t t) {
+        now = t;
+        monitor->PollOnce();
+    }
+    std::int64_t now = 1000 * kSecond;
+    FakeSocketTable* sockets = nullptr;
+    std::unique_ptr<NetworkProcessMonitor> monitor;
+};
+
+TEST_F(NetFixture, ByteDeltasBecomeRatesPerPoll) {
+    // Sockets open before the first poll: their history is a baseline, not traffic.
+    sockets->SetSockets({MakeTcpSocket(100, 5000, 9000)});
+    PollAt(1010 * kSecond);
+    ProcessNetworkInfo first = monitor->GetProcessStats(42);
+    EXPECT_EQ(first.pid, 42u);
+    EXPECT_EQ(first.name, "curl");
+    EXPECT_EQ(first.bytesSent, 0u);
+    EXPECT_EQ(first.connections, 1u);
+
+    sockets->SetSockets({MakeTcpSocket(100, 5000 + 20000, 9000 + 10000)});
+    PollAt(1020 * kSecond);
+    ProcessNetworkInfo second = monitor->GetProcessStats(42);
+    EXPECT_EQ(second.bytesSent, 20000u);
+    EXPECT_EQ(second.bytesReceived, 10000u);
+    EXPECT_DOUBLE_EQ(second.sendRate, 2000.0);
+    EXPECT_DOUBLE_EQ(second.receiveRate, 1000.0);
+    EXPECT_EQ(second.lastUpdate, 1020 * kSecond);
+    EXPECT_TRUE(monitor->TcpBytesAvailable());
+}
+
+TEST_F(NetFixture, NewSocketsCountInFullAndNewEntriesUseThePollInterval) {
+    PollAt(1010 * kSecond);  // nothing open yet
+    sockets->SetSockets({MakeTcpSocket(100, 30000, 500)});
+    PollAt(1020 * kSecond);
+    ProcessNetworkInfo s = monitor->GetProcessStats(42);
+    EXPECT_EQ(s.bytesSent, 30000u);
+    EXPECT_EQ(s.bytesReceived, 500u);
+    EXPECT_DOUBLE_EQ(s.sendRate, 3000.0);  // over the 10 s since the previous poll
+}
+
+TEST_F(NetFixture, DumpRacesNeitherLoseNorDoubleCount) {
+    sockets->SetSockets({MakeTcpSocket(100, 1000, 0)});
+    PollAt(1010 * kSecond);
+    // Listed twice in one dump.
+    sockets->SetSockets({MakeTcpSocket(100, 3000, 0), MakeTcpSocket(100, 3000, 0)});
+    PollAt(1020 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 2000u);
+    // Missing from one dump, back in the next: only its new bytes count.
+    sockets->SetSockets({});
+    PollAt(1030 * kSecond);
+    sockets->SetSockets({MakeTcpSocket(100, 3500, 0)});
+    PollAt(1040 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 2500u);
+}
+
+TEST_F(NetFixture, EndpointCountsAndStaleRates) {
+    InetSocket udp;
+    udp.protocol = platform::SocketProtocol::Udp;
+    udp.inode = 101;
+    InetSocket tcp6 = MakeTcpSocket(102, 0, 0, /*ipv6=*/true);
+    InetSocket timeWait = MakeTcpSocket(0, 0, 0, false, 6);
+    sockets->SetOwner(101, SocketOwner{42, 777, "curl"});
+    sockets->SetOwner(102, SocketOwner{42, 777, "curl"});
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0), udp, tcp6, timeWait, MakeTcpSocket(200, 0, 0, false, 10)});
+    PollAt(1010 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 2u);  // IPv4 TCP and UDP; IPv6 is not counted
+    EXPECT_EQ(monitor->GetProcessStats(43).connections, 1u);
+    EXPECT_EQ(monitor->GetProcessStats(0).pid, 0u);  // nobody owns the time-wait socket
+
+    sockets->SetSockets({MakeTcpSocket(100, 60000, 0)});
+    PollAt(1020 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(43).connections, 0u);
+    EXPECT_DOUBLE_EQ(monitor->GetProcessStats(42).sendRate, 6000.0);
+    sockets->SetSockets({});
+    PollAt(1030 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).sendRate, 0.0);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 60000u);
+}
+
+TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
+    PollAt(1010 * kSecond);
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 5000, 0)});
+    PollAt(1020 * kSecond);
+    ASSERT_EQ(monitor->GetProcessStats(43).bytesSent, 5000u);
+    // sshd closes its socket; curl keeps one open. Polls go on every minute.
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+    std::int64_t t = 1020 * kSecond;
+    for (int minute = 1; minute <= 60; ++minute) PollAt(t + minute * 60 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(43).pid, 43u);  // exactly an hour: kept
+    PollAt(t + 61 * 60 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(43).pid, 0u);   // over an hour idle: forgotten
+    EXPECT_EQ(monitor->GetProcessStats(42).pid, 42u);  // an open endpoint keeps it
+}
+
+TEST_F(NetFixture, ReusedPidDoesNotInheritTraffic) {
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+    PollAt(1010 * kSecond);
+    sockets->SetSockets({MakeTcpSocket(100, 40000, 0)});
+    PollAt(1020 * kSecond);
+    ASSERT_EQ(monitor->GetProcessStats(42).bytesSent, 40000u);
+    EXPECT_EQ(monitor->GetProcessStats(42, 777).bytesSent, 40000u);
+    EXPECT_EQ(monitor->GetProcessStats(42, 999).pid, 0u);  // another process now has pid 42
+
+    sockets->SetOwner(300, SocketOwner{42, 999, "wget"});
+    sockets->SetSockets({MakeTcpSocket(300, 100, 0)});
+    PollAt(1030 * kSecond);
+    ProcessNetworkInfo fresh = monitor->GetProcessStats(42, 999);
+    EXPECT_EQ(fresh.name, "wget");
+    EXPECT_EQ(fresh.bytesSent, 100u);
+}
+
+TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+    PollAt(1010 * kSecond);
+    sockets->SetDumpFails(true);
+    PollAt(1020 * kSecond);
+    EXPECT_FALSE(monitor->TcpBytesAvailable());
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 0u);
+    EXPECT_EQ(monitor->GetProcessStats(7).pid, 0u);
+    EXPECT_FALSE(NetworkProcessMonitor::UdpBytesAvailable());
+}
+
+TEST(NetworkProcessMonitorPeriod, FiveTimesProcessPollWithinBounds) {
+    struct Case {
+        std::int64_t pollMs;
+        std::int64_t periodMs;
+    } cases[] = {{2000, 10000}, {500, 5000}, {20000, 60000}, {250, 5000}, {600000, 60000}, {1000, 5000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(NetworkProcessMonitor::PollPeriodFor(c.pollMs).count(), c.periodMs) << c.pollMs;
+    }
+}
+
+TEST(NetworkProcessMonitorThread, StopsAtOnceDuringALongWait) {
+    auto fake = std::make_unique<FakeSocketTable>();
+    FakeSocketTable* sockets = fake.get();
+    NetworkProcessMonitor::Options options;
+    options.sockets = std::move(fake);
+    options.pollPeriod = std::chrono::milliseconds(60000);
+    auto monitor = std::make_unique<NetworkProcessMonitor>(std::move(options));
+    ASSERT_TRUE(monitor->Start());
+    EXPECT_TRUE(monitor->Start());  // already running
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sockets->Dumps() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(sockets->Dumps(), 1);
+    const auto before = std::chrono::steady_clock::now();
+    monitor.reset();  // the poll thread is in its 60 s wait
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace korvalis::hardware

@@ -1,0 +1,38 @@
+// One process as the sorted views publish it: what the rest of the service reads of a process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvalis::hardware {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;  // 0 for the idle process, 4294967295 for "System interrupts"
+    std::string name;
+    std::string executablePath;
+    double cpuPercent = 0.0;     // share of the whole machine, 0 to 100
+    std::uint64_t memoryMB = 0;  // resident set, whole MiB
+    std::uint64_t privateMemoryMB = 0;
+    std::uint64_t privateWorkingSetMB = 0;
+    double gpuPercent = 0.0;
+    double gpuMemoryMB = 0.0;
+    double gpuMemoryCommittedMB = 0.0;
+    std::string gpuEngine;
+    std::string gpuDataSource;
+    double diskReadBytesPerSec = 0.0;
+    double diskWriteBytesPerSec = 0.0;
+    double diskBytesPerSec = 0.0;
+    double networkReceiveRate = 0.0;  // bytes per second
+    double networkSendRate = 0.0;
+    double networkTotalRate = 0.0;
+    std::uint64_t networkBytesReceived = 0;
+    std::uint64_t networkBytesSent = 0;
+    std::uint32_t connections = 0;
+    std::uint32_t uptimeSeconds = 0;
+    std::string securityStatus = "SAFE";
+    std::string securityReason;
+    std::string parentName;
+    std::string state;
+};
+
+}  // namespace korvalis::hardware

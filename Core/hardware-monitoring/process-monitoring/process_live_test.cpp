@@ -1,0 +1,193 @@
+// Live: the monitor over this machine's /proc and sockets finds a busy child and a child that
+// sends a known number of bytes over loopback, with plausible figures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Core/shared-utils/text_utils.h"
+#include "platform/fake/fake_process_table.h"
+#include "platform/fake/fake_resolver.h"
+#include "process_monitor.h"
+
+namespace korvalis::hardware {
+namespace {
+
+constexpr std::size_t kPayload = 3'000'000;
+
+class NoTrust final : public platform::ImageTrust {
+  public:
+    platform::ImageTrustResult Check(const std::string&, const std::atomic<bool>*) override { return {}; }
+};
+
+// Children die with the test and are reaped by it.
+class Child {
+  public:
+    template <typename F>
+    explicit Child(F body) {
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            body();
+            ::_exit(0);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
+    for (const auto& p : list) {
+        if (p.pid == pid) return &p;
+    }
+    return nullptr;
+}
+
+TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    Child busy([] {
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+    });
+    ASSERT_GT(busy.pid(), 0);
+
+    NetworkProcessMonitor* network = nullptr;
+    ProcessMonitor::Options options;
+    options.networkFactory = [&network] {
+        NetworkProcessMonitor::Options o;
+        o.runPollThread = false;
+        auto m = std::make_unique<NetworkProcessMonitor>(std::move(o));
+        network = m.get();
+        return m;
+    };
+    options.analyzerFactory = [] {
+        ProcessSecurityAnalyzer::Options o;
+        o.imageTrust = std::make_unique<NoTrust>();
+        o.resolver = std::make_unique<platform::FakeResolver>();
+        o.processTable = std::make_unique<platform::FakeProcessTable>();
+        return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
+    };
+    ProcessMonitor monitor(std::move(options));
+    ASSERT_TRUE(monitor.Initialize());
+    ASSERT_NE(network, nullptr);
+    network->PollOnce();  // sockets open before this point are history
+
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    Child talker([&] {
+        ::close(gate[1]);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(2);
+        static char block[65536];
+        std::size_t sent = 0;
+        while (sent < kPayload) {
+            const std::size_t want = std::min(sizeof(block), kPayload - sent);
+            ssize_t n = ::send(s, block, want, MSG_NOSIGNAL);
+            if (n <= 0) ::_exit(3);
+            sent += static_cast<std::size_t>(n);
+        }
+        char c;
+        (void)::read(gate[0], &c, 1);  // keep the connection open until the test is done
+    });
+    ::close(gate[0]);
+    ASSERT_GT(talker.pid(), 0);
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    static char sink[65536];
+    std::size_t got = 0;
+    while (got < kPayload) {
+        ssize_t n = ::recv(conn, sink, sizeof(sink), 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+
+    const double oneCore = 100.0 / std::thread::hardware_concurrency();
+    const auto busyPid = static_cast<std::uint32_t>(busy.pid());
+    const auto talkerPid = static_cast<std::uint32_t>(talker.pid());
+    const auto selfPid = static_cast<std::uint32_t>(::getpid());
+    ProcessInfo busyInfo;
+    ProcessInfo talkerInfo;
+    ProcessInfo selfInfo;
+    double peakSendRate = 0.0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        network->PollOnce();
+        monitor.Update();
+        auto all = monitor.GetTopCpuProcesses(100000);
+        if (auto* b = Find(all, busyPid)) busyInfo = *b;
+        if (auto* t = Find(all, talkerPid)) talkerInfo = *t;
+        peakSendRate = std::max(peakSendRate, network->GetProcessStats(talkerPid).sendRate);
+        if (auto* s = Find(all, selfPid)) selfInfo = *s;
+        const bool cpuSeen = busyInfo.cpuPercent >= 0.5 * oneCore;
+        const bool bytesSeen =
+            talkerInfo.networkBytesSent == kPayload && selfInfo.networkBytesReceived >= kPayload;
+        if ((cpuSeen && bytesSeen) || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(busyInfo.cpuPercent, 0.5 * oneCore);
+    EXPECT_LE(busyInfo.cpuPercent, 1.15 * oneCore);  // one thread cannot use more than one processor
+    EXPECT_EQ(talkerInfo.networkBytesSent, kPayload);
+    EXPECT_GE(talkerInfo.connections, 1u);
+    EXPECT_EQ(selfInfo.networkBytesReceived, kPayload);
+    EXPECT_GT(peakSendRate, 0.0);
+    EXPECT_NE(Find(monitor.GetTopNetworkProcesses(1000), talkerPid), nullptr);
+    EXPECT_TRUE(network->TcpBytesAvailable());
+
+    // Every record of this machine keeps within its ranges.
+    auto cpuView = monitor.GetTopCpuProcesses(100000);
+    EXPECT_GT(cpuView.size(), 3u);
+    double sum = 0.0;
+    for (const auto& p : cpuView) {
+        EXPECT_GE(p.cpuPercent, 0.0) << p.pid;
+        EXPECT_LE(p.cpuPercent, 100.0) << p.pid;
+        EXPECT_TRUE(util::IsValidUtf8(p.name)) << p.pid;
+        EXPECT_TRUE(util::IsValidUtf8(p.executablePath)) << p.pid;
+        EXPECT_FALSE(p.name.empty()) << p.pid;
+        EXPECT_TRUE(p.securityStatus == "SAFE" || p.securityStatus == "CHECKING" ||
+                    p.securityStatus == "SUSPICIOUS");
+        EXPECT_GE(p.networkSendRate, 0.0);
+        EXPECT_GE(p.networkReceiveRate, 0.0);
+        if (p.pid != 0) sum += p.cpuPercent;
+    }
+    EXPECT_NE(Find(cpuView, 0), nullptr);
+    EXPECT_NE(Find(cpuView, ProcessMonitor::kInterruptsPid), nullptr);
+    auto memView = monitor.GetTopMemoryProcesses(5);
+    ASSERT_FALSE(memView.empty());
+    EXPECT_GT(memView.front().memoryMB, 0u);
+    EXPECT_GT(Find(cpuView, selfPid)->memoryMB, 0u);
+
+    ::close(gate[1]);
+    ::close(conn);
+    ::close(listener);
+    monitor.Shutdown();
+}
+
+}  // namespace
+}  // namespace korvalis::hardware

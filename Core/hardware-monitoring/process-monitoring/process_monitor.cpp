@@ -1,0 +1,297 @@
+#include "process_monitor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "Core/shared-utils/logger.h"
+
+namespace korvalis::hardware {
+
+namespace {
+
+std::int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Due(std::int64_t now, std::int64_t stamp, std::int64_t intervalMs) {
+    return stamp == std::numeric_limits<std::int64_t>::min() || (now - stamp) / 1'000'000 >= intervalMs;
+}
+
+}  // namespace
+
+ProcessMonitor::ProcessMonitor() : ProcessMonitor(Options{}) {}
+
+ProcessMonitor::ProcessMonitor(Options options)
+    : root_(options.root),
+      table_(options.processTable ? std::move(options.processTable)
+                                  : platform::CreateProcfsProcessTable(root_)),
+      clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+      pdhFactory_(std::move(options.pdhFactory)),
+      gpuFactory_(std::move(options.gpuFactory)),
+      networkFactory_(std::move(options.networkFactory)),
+      analyzerFactory_(std::move(options.analyzerFactory)) {
+    const std::filesystem::path root = root_;
+    if (!pdhFactory_) pdhFactory_ = [root] { return std::make_unique<PDHMonitor>(root); };
+    if (!gpuFactory_)
+        gpuFactory_ = [root] {
+            return std::make_unique<D3DKMTGpuMonitor>(platform::CreateDrmGpuProcessStats(root));
+        };
+    if (!networkFactory_) networkFactory_ = [] { return std::make_unique<NetworkProcessMonitor>(); };
+    if (!analyzerFactory_) analyzerFactory_ = [] { return std::make_unique<ProcessSecurityAnalyzer>(); };
+    securityAnalyzer_ = analyzerFactory_();
+}
+
+ProcessMonitor::~ProcessMonitor() {
+    if (initialized_) Shutdown();
+    securityAnalyzer_.reset();
+}
+
+bool ProcessMonitor::Initialize() {
+    KLOG(Sensors, Info, "[ProcessMonitor] Starting initialization...");
+    if (initialized_) {
+        KLOG(Sensors, Info, "[ProcessMonitor] Already initialized");
+        return true;
+    }
+    processorCount_ = std::max<std::uint32_t>(1, table_->ProcessorCount());
+    ticksPerSecond_ = std::max<std::uint64_t>(1, table_->TicksPerSecond());
+    KLOG(Sensors, Info, "[ProcessMonitor] Detected {} processors", processorCount_);
+
+    // A stopped analyzer cannot restart; a new start gets a new one.
+    if (analyzerStopped_ || !securityAnalyzer_) {
+        securityAnalyzer_ = analyzerFactory_();
+        analyzerStopped_ = false;
+    }
+
+    KLOG(Sensors, Info, "[ProcessMonitor] Creating PDH monitor...");
+    pdhMonitor_ = pdhFactory_();
+    if (pdhMonitor_ && pdhMonitor_->Initialize()) {
+        KLOG(Sensors, Info, "[ProcessMonitor] PDH monitor initialized successfully");
+    } else {
+        KLOG(Sensors, Warn,
+             "[ProcessMonitor] PDH monitor failed to initialize - some process CPU data may be unavailable");
+        pdhMonitor_.reset();
+    }
+
+    KLOG(Sensors, Info, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
+    gpuMonitor_ = gpuFactory_();
+    if (gpuMonitor_ && gpuMonitor_->Initialize()) {
+        KLOG(Sensors, Info, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
+    } else {
+        KLOG(Sensors, Warn,
+             "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be unavailable");
+        gpuMonitor_.reset();
+    }
+
+    KLOG(Sensors, Info, "[ProcessMonitor] Creating Network Process monitor...");
+    networkMonitor_ = networkFactory_();
+    if (networkMonitor_ && networkMonitor_->Start()) {
+        KLOG(Sensors, Info, "[ProcessMonitor] Network Process monitor initialized successfully");
+    } else {
+        KLOG(Sensors, Warn,
+             "[ProcessMonitor] Network Process monitor failed to initialize - Network data will be "
+             "unavailable");
+        networkMonitor_.reset();
+    }
+
+    RefreshProcessList();
+    initialized_ = true;
+    KLOG(Sensors, Info, "[ProcessMonitor] Performing initial update to populate views...");
+    Update();
+    KLOG(Sensors, Info, "[ProcessMonitor] Initialized successfully");
+    return true;
+}
+
+void ProcessMonitor::Update() {
+    if (!initialized_) return;
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t count = ++updateCount_;
+    const std::int64_t now = clock_();
+
+    if (lastListRefresh_ == kNever || now - lastListRefresh_ >= 5'000'000'000) {
+        RefreshProcessList();
+        lastListRefresh_ = now;
+    }
+    if (Due(now, lastCpuUpdate_, 1000)) {
+        UpdateCpuUsage();
+        lastCpuUpdate_ = now;
+    }
+    if (Due(now, lastMemoryUpdate_, 1500)) {
+        UpdateMemoryUsage();
+        lastMemoryUpdate_ = now;
+    }
+    if (Due(now, lastGpuUpdate_, 1500)) {
+        UpdateGpuUsage();
+        lastGpuUpdate_ = now;
+    }
+    RebuildViews();
+
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (ms > 500) {
+        KLOG(Sensors, Warn, "[ProcessMonitor] Update #{} took {}ms (parallel execution)", count, ms);
+    } else if (count % 120 == 0) {
+        KLOG(Sensors, Debug, "[ProcessMonitor] Update #{} completed in {}ms (parallel execution)", count, ms);
+    }
+}
+
+void ProcessMonitor::Shutdown() {
+    if (!initialized_) return;
+    if (securityAnalyzer_) securityAnalyzer_->Stop();
+    analyzerStopped_ = true;
+    processTable_.clear();
+    if (pdhMonitor_) {
+        pdhMonitor_->Shutdown();
+        pdhMonitor_.reset();
+    }
+    if (gpuMonitor_) {
+        gpuMonitor_->Shutdown();
+        gpuMonitor_.reset();
+    }
+    networkMonitor_.reset();  // stops and joins its poll thread
+    lastListRefresh_ = lastCpuUpdate_ = lastMemoryUpdate_ = lastGpuUpdate_ = kNever;
+    initialized_ = false;
+    KLOG(Sensors, Info, "[ProcessMonitor] Shutdown complete");
+}
+
+void ProcessMonitor::UpdateCpuUsage() {
+    double interruptPercent = 0.0;
+    if (pdhMonitor_) {
+        pdhMonitor_->Collect();
+        interruptPercent = std::clamp(pdhMonitor_->GetSystemCounters().interruptPercent, 0.0, 100.0);
+    }
+    double sum = 0.0;
+    bool recreated = false;
+    for (auto& [pid, e] : processTable_) {
+        if (pid == 0) continue;
+        if (pid == kInterruptsPid) {
+            e.cpuPercent = interruptPercent;
+            sum += e.cpuPercent;
+            continue;
+        }
+        if (!e.hasHandle || e.exited) {
+            if (e.exited) e.cpuPercent = 0.0;
+            sum += e.cpuPercent;
+            continue;
+        }
+        const platform::ProcReadStatus st = table_->ReadStat(pid, statScratch_);
+        if (st == platform::ProcReadStatus::Gone) {
+            e.exited = true;  // its times no longer grow
+            e.cpuPercent = 0.0;
+        } else if (st == platform::ProcReadStatus::Ok && statScratch_.startTime != e.startTime) {
+            // The pid now names another process: nothing of the old entry carries over.
+            e = CreateEntry(pid, statScratch_, clock_());
+            recreated = true;
+        } else if (st == platform::ProcReadStatus::Ok) {
+            const std::int64_t t = clock_();
+            const std::int64_t elapsedMs = (t - e.lastSampleTime) / 1'000'000;
+            if (elapsedMs > 0) {
+                const std::uint64_t total = statScratch_.utime + statScratch_.stime;
+                const std::uint64_t previous = e.lastUserTime + e.lastKernelTime;
+                const std::uint64_t ticks = total >= previous ? total - previous : 0;
+                const double busyMs =
+                    static_cast<double>(ticks) * 1000.0 / static_cast<double>(ticksPerSecond_);
+                const double cpu = busyMs / static_cast<double>(elapsedMs) * 100.0 / processorCount_;
+                e.lastUserTime = statScratch_.utime;
+                e.lastKernelTime = statScratch_.stime;
+                e.lastSampleTime = t;
+                e.cpuPercent = cpu > 100.0 ? 100.0 : (cpu < 0.0 ? 0.0 : cpu);
+            }
+        }
+        sum += e.cpuPercent;
+    }
+    if (auto idle = processTable_.find(0); idle != processTable_.end()) {
+        idle->second.cpuPercent = std::clamp(100.0 - sum, 0.0, 100.0);
+    }
+    if (recreated) FillParentNames();
+}
+
+void ProcessMonitor::UpdateMemoryUsage() {
+    for (auto& [pid, e] : processTable_) {
+        if (pid == 0) {
+            e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;
+            continue;
+        }
+        if (!e.hasHandle || e.exited) continue;
+        const platform::ProcReadStatus st = table_->ReadStatus(pid, statusScratch_);
+        if (st == platform::ProcReadStatus::Gone) {
+            e.exited = true;
+            continue;
+        }
+        if (st != platform::ProcReadStatus::Ok) continue;  // keep the previous figures
+        const platform::PidStatus& s = statusScratch_;
+        if (!s.vmRssKb) {
+            // Kernel threads and zombies hold no user memory.
+            e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;
+            continue;
+        }
+        e.workingSetMB = *s.vmRssKb >> 10;
+        if (s.rssAnonKb) {
+            e.privateWorkingSetMB = *s.rssAnonKb >> 10;
+            e.privateBytesMB = (*s.rssAnonKb + s.vmSwapKb.value_or(0)) >> 10;
+        } else {
+            e.privateWorkingSetMB = e.privateBytesMB = 0;  // this kernel does not say
+        }
+    }
+}
+
+std::string ProcessMonitor::FormatRunningTime(std::uint64_t seconds) {
+    const std::uint64_t h = seconds / 3600;
+    const std::uint64_t m = (seconds % 3600) / 60;
+    const std::uint64_t s = seconds % 60;
+    std::string out;
+    if (h > 0) {
+        out = std::to_string(h) + "h";
+        if (m > 0) out += " " + std::to_string(m) + "m";
+        if (s > 0) out += " " + std::to_string(s) + "s";
+    } else if (m > 0) {
+        out = std::to_string(m) + "m";
+        if (s > 0) out += " " + std::to_string(s) + "s";
+    } else {
+        out = std::to_string(s) + "s";
+    }
+    return out;
+}
+
+void ProcessMonitor::UpdateGpuUsage() {
+    auto clear = [this] {
+        for (auto& [pid, e] : processTable_) {
+            e.gpuPercent = 0.0;
+            e.gpuDedicatedMB = 0.0;
+            e.gpuCommittedMB = 0.0;
+            e.gpuEngine.clear();
+        }
+    };
+    if (!gpuMonitor_) {
+        clear();
+        return;
+    }
+    try {
+        std::vector<GpuProcessInfo> samples = gpuMonitor_->GetProcessGpuUsage();
+        clear();
+        for (const GpuProcessInfo& g : samples) {
+            auto it = processTable_.find(g.pid);
+            if (it == processTable_.end()) continue;
+            ProcessEntry& e = it->second;
+            e.gpuPercent = g.gpuPercent;
+            e.gpuDedicatedMB = static_cast<double>(g.dedicatedBytes) / 1024.0 / 1024.0;
+            e.gpuCommittedMB = (static_cast<double>(g.dedicatedBytes) + static_cast<double>(g.sharedBytes)) /
+                               1024.0 / 1024.0;
+            const std::uint64_t seconds = g.runningTime / 10'000'000;
+            if (!g.engine.empty() && seconds >= 1 && seconds <= 31'536'000) {
+                e.gpuEngine = g.engine + " / " + FormatRunningTime(seconds);
+            } else {
+                e.gpuEngine = g.engine;
+            }
+        }
+    } catch (const std::exception& ex) {
+        KLOG(Sensors, Error, "[ProcessMonitor] Exception in UpdateGpuUsage: {}", ex.what());
+    } catch (...) {
+        KLOG(Sensors, Error, "[ProcessMonitor] Unknown exception in UpdateGpuUsage");
+    }
+}
+
+}  // namespace korvalis::hardware

@@ -1,0 +1,168 @@
+// The live process table of the machine and its five sorted views. Update samples the table on
+// time slices (list refresh 5 s, CPU 1 s, memory and GPU 1.5 s) and rebuilds the views, which
+// any thread may read through the top-N getters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/hardware-monitoring/inventory/pdh_monitor.h"
+#include "d3dkmt_gpu_monitor.h"
+#include "network_process_monitor.h"
+#include "platform/process_table.h"
+#include "process_info.h"
+#include "process_security_analyzer.h"
+
+namespace korvalis::hardware {
+
+class ProcessMonitor {
+  public:
+    using Clock = std::function<std::int64_t()>;  // steady-clock nanoseconds
+
+    static constexpr std::uint32_t kInterruptsPid = 4294967295u;
+
+    // One process of the live table. A process is the pair (pid, start time): an entry whose
+    // pid shows a different start time belongs to a process that has ended and is recreated.
+    struct ProcessEntry {
+        bool hasHandle = false;  // the process has a /proc entry (false for the two pseudo-processes)
+        bool exited = false;     // its /proc entry is gone; the next list refresh drops it
+        std::uint64_t startTime = 0;
+        std::string name;
+        std::string path;
+        std::uint32_t parentPid = 0;
+        std::string parentName;
+        double cpuPercent = 0.0;
+        std::uint64_t workingSetMB = 0;
+        std::uint64_t privateBytesMB = 0;
+        std::uint64_t privateWorkingSetMB = 0;
+        double gpuPercent = 0.0;
+        double gpuDedicatedMB = 0.0;
+        double gpuCommittedMB = 0.0;
+        std::string gpuEngine;
+        std::uint64_t lastKernelTime = 0;  // clock ticks
+        std::uint64_t lastUserTime = 0;    // clock ticks
+        std::int64_t lastSampleTime = 0;   // steady-clock nanoseconds
+    };
+
+    struct SvchostCacheEntry {
+        std::uint64_t startTime = 0;
+        std::string serviceNames;
+        std::string servicePaths;
+        std::int64_t cachedAt = 0;
+    };
+
+    // Sources and collectors; anything left empty is the live one. A factory that returns null
+    // leaves that collector absent.
+    struct Options {
+        std::filesystem::path root = "/";
+        std::unique_ptr<platform::ProcessTable> processTable;
+        Clock clock;
+        std::function<std::unique_ptr<PDHMonitor>()> pdhFactory;
+        std::function<std::unique_ptr<D3DKMTGpuMonitor>()> gpuFactory;
+        std::function<std::unique_ptr<NetworkProcessMonitor>()> networkFactory;
+        std::function<std::unique_ptr<ProcessSecurityAnalyzer>()> analyzerFactory;
+    };
+
+    ProcessMonitor();
+    explicit ProcessMonitor(Options options);
+    ~ProcessMonitor();
+    ProcessMonitor(const ProcessMonitor&) = delete;
+    ProcessMonitor& operator=(const ProcessMonitor&) = delete;
+
+    // Starts the collectors (each one that fails is dropped with a warning), takes the first
+    // process list and fills the views once. Always true.
+    bool Initialize();
+    // One time-sliced sampling pass and a rebuild of the views; nothing before Initialize.
+    // Callers never run two at once.
+    void Update();
+    // Stops the analyzer and the collectors and empties the table; the views stay.
+    void Shutdown();
+
+    std::vector<ProcessInfo> GetTopCpuProcesses(std::size_t count) const;
+    std::vector<ProcessInfo> GetTopMemoryProcesses(std::size_t count) const;
+    std::vector<ProcessInfo> GetTopGpuProcesses(std::size_t count) const;
+    std::vector<ProcessInfo> GetTopDiskProcesses(std::size_t count) const;
+    std::vector<ProcessInfo> GetTopNetworkProcesses(std::size_t count) const;
+
+    std::int32_t GetUpdateCount() const { return updateCount_.load(); }
+    bool IsInitialized() const { return initialized_; }
+    // Entries of the live table (for the owner's diagnostics and the tests).
+    std::size_t TrackedProcessCount() const { return processTable_.size(); }
+
+    // Service-host naming: the systemd service unit that holds the process ("" for none), and
+    // "unit: image path" for it ("" when the image path cannot be read). Cached for 30 s.
+    std::string GetSvchostServiceNames(std::uint32_t pid, std::uint64_t startTime = 0);
+    std::string GetSvchostServicePaths(std::uint32_t pid, std::uint64_t startTime = 0);
+    // A service host whose image does not lie in the system's program folders (or was deleted).
+    static bool IsSuspiciousSvchostPath(const std::string& path);
+    // True when `name` does not tell its service unit's name, so the unit should name it.
+    static bool IsServiceHostName(const std::string& name, const std::string& unit);
+    // "1h 2m 5s", "2m 5s", "59s".
+    static std::string FormatRunningTime(std::uint64_t seconds);
+
+  private:
+    using Table = std::unordered_map<std::uint32_t, ProcessEntry>;
+
+    void RefreshProcessList();
+    ProcessEntry CreateEntry(std::uint32_t pid, const platform::PidStat& stat, std::int64_t now);
+    std::string DisplayName(std::uint32_t pid, const platform::PidStat& stat, const std::string& exe);
+    void ApplyServiceHostNaming(std::uint32_t pid, ProcessEntry& entry, bool exeReadable,
+                                const std::string& exe);
+    void FillParentNames();
+    void UpdateCpuUsage();
+    void UpdateMemoryUsage();
+    void UpdateGpuUsage();
+    void BuildProcessSnapshot(std::vector<ProcessInfo>& out);
+    void RebuildViews();
+
+    static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+    std::filesystem::path root_;
+    std::unique_ptr<platform::ProcessTable> table_;
+    Clock clock_;
+    std::function<std::unique_ptr<PDHMonitor>()> pdhFactory_;
+    std::function<std::unique_ptr<D3DKMTGpuMonitor>()> gpuFactory_;
+    std::function<std::unique_ptr<NetworkProcessMonitor>()> networkFactory_;
+    std::function<std::unique_ptr<ProcessSecurityAnalyzer>()> analyzerFactory_;
+
+    Table processTable_;
+    std::unordered_map<std::uint32_t, SvchostCacheEntry> svchostCache_;
+    std::mutex svchostCacheMutex_;
+    std::unique_ptr<PDHMonitor> pdhMonitor_;
+    std::unique_ptr<D3DKMTGpuMonitor> gpuMonitor_;
+    std::unique_ptr<NetworkProcessMonitor> networkMonitor_;
+    std::unique_ptr<ProcessSecurityAnalyzer> securityAnalyzer_;
+    bool analyzerStopped_ = false;
+    std::uint32_t processorCount_ = 1;
+    std::uint64_t ticksPerSecond_ = 100;
+    std::int64_t lastListRefresh_ = kNever;
+    std::int64_t lastCpuUpdate_ = kNever;
+    std::int64_t lastMemoryUpdate_ = kNever;
+    std::int64_t lastGpuUpdate_ = kNever;
+    std::atomic<std::int32_t> updateCount_{0};
+    bool initialized_ = false;
+
+    // Scratch reused by every pass, so a steady table allocates little.
+    std::vector<std::uint32_t> pidScratch_;
+    platform::PidStat statScratch_;
+    platform::PidStatus statusScratch_;
+    std::vector<ProcessInfo> snapshot_;
+
+    mutable std::mutex viewMutex_;
+    std::vector<ProcessInfo> cpuView_;
+    std::vector<ProcessInfo> memoryView_;
+    std::vector<ProcessInfo> gpuView_;
+    std::vector<ProcessInfo> diskView_;
+    std::vector<ProcessInfo> networkView_;
+    bool viewsReady_ = false;
+};
+
+}  // namespace korvalis::hardware

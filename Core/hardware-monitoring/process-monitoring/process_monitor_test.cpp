@@ -1,0 +1,512 @@
+#include "process_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/fake/fake_gpu_process_stats.h"
+#include "platform/fake/fake_process_table.h"
+#include "platform/fake/fake_resolver.h"
+#include "platform/fake/fake_socket_table.h"
+
+namespace korvalis::hardware {
+namespace {
+
+using platform::FakeProcessTable;
+using platform::MakeFakeProcess;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::uint32_t kInterrupts = ProcessMonitor::kInterruptsPid;
+
+class NoTrust final : public platform::ImageTrust {
+  public:
+    platform::ImageTrustResult Check(const std::string&, const std::atomic<bool>*) override { return {}; }
+};
+
+std::unique_ptr<ProcessSecurityAnalyzer> OfflineAnalyzer() {
+    ProcessSecurityAnalyzer::Options options;
+    options.imageTrust = std::make_unique<NoTrust>();
+    auto resolver = std::make_unique<platform::FakeResolver>();
+    resolver->SetFallback({platform::DnsStatus::Refused, {}, "outside traffic disabled"});
+    options.resolver = std::move(resolver);
+    options.processTable = std::make_unique<FakeProcessTable>();
+    return std::make_unique<ProcessSecurityAnalyzer>(std::move(options));
+}
+
+platform::PidStatus Memory(std::uint64_t rssKb, std::uint64_t anonKb, std::uint64_t swapKb = 0) {
+    platform::PidStatus s;
+    s.vmRssKb = rssKb;
+    s.rssAnonKb = anonKb;
+    s.rssFileKb = rssKb - anonKb;
+    s.rssShmemKb = 0;
+    s.vmSwapKb = swapKb;
+    return s;
+}
+
+struct MonitorFixture : ::testing::Test {
+    void Make(bool withGpu = false, bool withNetwork = false) {
+        auto table = std::make_unique<FakeProcessTable>();
+        procs = table.get();
+        procs->SetProcessorCount(4);
+        procs->SetTicksPerSecond(100);
+        ProcessMonitor::Options options;
+        options.processTable = std::move(table);
+        options.clock = [this] { return now; };
+        options.pdhFactory = [] { return std::unique_ptr<PDHMonitor>(); };
+        options.gpuFactory = [this, withGpu] {
+            if (!withGpu) return std::unique_ptr<D3DKMTGpuMonitor>();
+            auto stats = std::make_unique<platform::FakeGpuProcessStats>();
+            gpu = stats.get();
+            return std::make_unique<D3DKMTGpuMonitor>(std::move(stats), [this] { return now; });
+        };
+        options.networkFactory = [this, withNetwork] {
+            if (!withNetwork) return std::unique_ptr<NetworkProcessMonitor>();
+            auto fake = std::make_unique<platform::FakeSocketTable>();
+            sockets = fake.get();
+            NetworkProcessMonitor::Options o;
+            o.sockets = std::move(fake);
+            o.clock = [this] { return now; };
+            o.runPollThread = false;
+            auto monitor = std::make_unique<NetworkProcessMonitor>(std::move(o));
+            network = monitor.get();
+            return monitor;
+        };
+        options.analyzerFactory = [] { return OfflineAnalyzer(); };
+        monitor = std::make_unique<ProcessMonitor>(std::move(options));
+    }
+    void Step(double seconds) {
+        now += static_cast<std::int64_t>(seconds * kSecond);
+        monitor->Update();
+    }
+    std::map<std::uint32_t, ProcessInfo> ByPid() {
+        std::map<std::uint32_t, ProcessInfo> out;
+        for (auto& p : monitor->GetTopCpuProcesses(100000)) out[p.pid] = p;
+        return out;
+    }
+    static std::vector<std::uint32_t> Pids(const std::vector<ProcessInfo>& list) {
+        std::vector<std::uint32_t> out;
+        for (const auto& p : list) out.push_back(p.pid);
+        return out;
+    }
+
+    std::int64_t now = 1000 * kSecond;
+    FakeProcessTable* procs = nullptr;
+    platform::FakeGpuProcessStats* gpu = nullptr;
+    platform::FakeSocketTable* sockets = nullptr;
+    NetworkProcessMonitor* network = nullptr;
+    std::unique_ptr<ProcessMonitor> monitor;
+};
+
+TEST_F(MonitorFixture, NothingBeforeInitialize) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    monitor->Update();
+    EXPECT_EQ(monitor->GetUpdateCount(), 0);
+    EXPECT_TRUE(monitor->GetTopCpuProcesses(10).empty());
+    EXPECT_TRUE(monitor->GetTopMemoryProcesses(10).empty());
+    ASSERT_TRUE(monitor->Initialize());
+    EXPECT_EQ(monitor->GetUpdateCount(), 1);
+    EXPECT_TRUE(monitor->Initialize());                     // already initialised
+    EXPECT_EQ(monitor->GetTopCpuProcesses(10).size(), 3u);  // init, idle, interrupts
+    EXPECT_TRUE(monitor->GetTopCpuProcesses(0).empty());
+    EXPECT_TRUE(monitor->GetTopDiskProcesses(10).empty());
+}
+
+TEST_F(MonitorFixture, CpuShareFromTickDeltasOverElapsedTimeAndProcessors) {
+    Make();
+    // 4 processors, 100 ticks per second, 2 s between samples: 800 ticks are the whole machine.
+    struct Case {
+        std::uint32_t pid;
+        std::uint64_t ticks;
+        double percent;
+    } cases[] = {{10, 0, 0.0}, {11, 50, 6.25}, {12, 200, 25.0}, {13, 600, 75.0}, {14, 2000, 100.0}};
+    for (const auto& c : cases)
+        procs->Set(MakeFakeProcess(c.pid, 1, "p" + std::to_string(c.pid), 100, 1000, 500));
+    ASSERT_TRUE(monitor->Initialize());
+    for (const auto& c : cases) {
+        procs->Update(c.pid, [&](auto& p) {
+            p.stat.utime += c.ticks / 2;
+            p.stat.stime += c.ticks - c.ticks / 2;
+        });
+    }
+    Step(2.0);
+    auto byPid = ByPid();
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(byPid[c.pid].cpuPercent, c.percent) << c.pid;
+    EXPECT_EQ(byPid[0].cpuPercent, 0.0);  // 100 - 206.25, held at 0
+    EXPECT_EQ(byPid[0].name, "System Idle Process");
+    EXPECT_EQ(byPid[kInterrupts].cpuPercent, 0.0);  // no system counters in this test
+    EXPECT_EQ(Pids(monitor->GetTopCpuProcesses(3)), (std::vector<std::uint32_t>{14, 13, 12}));
+
+    // A quiet second interval: the idle process takes the rest.
+    procs->Update(12, [](auto& p) { p.stat.utime += 40; });  // 40 ticks in 1 s on 4 CPUs: 10 %
+    Step(1.0);
+    byPid = ByPid();
+    EXPECT_DOUBLE_EQ(byPid[12].cpuPercent, 10.0);
+    EXPECT_DOUBLE_EQ(byPid[0].cpuPercent, 90.0);
+    // Within the CPU interval nothing is resampled.
+    procs->Update(12, [](auto& p) { p.stat.utime += 400; });
+    Step(0.5);
+    EXPECT_DOUBLE_EQ(ByPid()[12].cpuPercent, 10.0);
+}
+
+TEST_F(MonitorFixture, ReusedPidIsANewProcess) {
+    Make();
+    auto evil = MakeFakeProcess(50, 1, "evil", /*start=*/100, 10, 10);
+    evil.exe = "/tmp/x/evil";
+    evil.status = Memory(900 * 1024, 800 * 1024);
+    procs->Set(MakeFakeProcess(1, 0, "systemd", 5));
+    procs->Set(evil);
+    ASSERT_TRUE(monitor->Initialize());
+    Step(2.0);
+    ProcessInfo before = ByPid()[50];
+    EXPECT_EQ(before.name, "evil");
+    EXPECT_NE(before.securityStatus, "SAFE");  // checking, or already judged
+    EXPECT_EQ(before.memoryMB, 900u);
+
+    // The same pid, another process, with far more CPU time than the old one had.
+    auto bash = MakeFakeProcess(50, 1, "bash", /*start=*/5000, 900000, 1000);
+    bash.status = Memory(4 * 1024, 2 * 1024);
+    procs->Set(bash);
+    Step(2.0);
+    ProcessInfo after = ByPid()[50];
+    EXPECT_EQ(after.name, "bash");
+    EXPECT_EQ(after.executablePath, "/usr/bin/bash");
+    EXPECT_EQ(after.cpuPercent, 0.0);  // new baseline, not 900,000 ticks in 2 s
+    EXPECT_EQ(after.memoryMB, 4u);
+    EXPECT_EQ(after.securityStatus, "SAFE");
+    EXPECT_EQ(after.securityReason, "");
+    EXPECT_EQ(after.parentName, "systemd");
+    procs->Update(50, [](auto& p) { p.stat.utime += 80; });
+    Step(2.0);
+    EXPECT_DOUBLE_EQ(ByPid()[50].cpuPercent, 10.0);
+}
+
+TEST_F(MonitorFixture, ExitedProcessDropsToZeroThenLeaves) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    procs->Set(MakeFakeProcess(60, 1, "worker", 100, 0, 0));
+    ASSERT_TRUE(monitor->Initialize());
+    procs->Update(60, [](auto& p) { p.stat.utime += 200; });
+    Step(1.0);
+    EXPECT_DOUBLE_EQ(ByPid()[60].cpuPercent, 50.0);
+    procs->Remove(60);
+    Step(1.0);
+    ASSERT_TRUE(ByPid().count(60));
+    EXPECT_EQ(ByPid()[60].cpuPercent, 0.0);
+    Step(3.0);  // five seconds after the last list refresh
+    EXPECT_FALSE(ByPid().count(60));
+    // A pid listed again after it was seen gone is a new process even with the old start time.
+    procs->Set(MakeFakeProcess(60, 1, "worker2", 100, 0, 0));
+    Step(5.0);
+    EXPECT_EQ(ByPid()[60].name, "worker2");
+}
+
+TEST_F(MonitorFixture, ListRefreshEveryFiveSecondsAndFailureKeepsTable) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    ASSERT_TRUE(monitor->Initialize());
+    procs->Set(MakeFakeProcess(70, 1, "late"));
+    Step(2.0);
+    EXPECT_FALSE(ByPid().count(70));
+    Step(2.0);
+    EXPECT_FALSE(ByPid().count(70));
+    Step(1.0);  // 5 s after the first Update's refresh
+    EXPECT_TRUE(ByPid().count(70));
+
+    procs->SetListFails(true);
+    Step(5.0);
+    EXPECT_TRUE(ByPid().count(70));
+    EXPECT_TRUE(ByPid().count(1));
+}
+
+TEST_F(MonitorFixture, MemoryFigures) {
+    Make();
+    auto app = MakeFakeProcess(80, 1, "app");
+    app.status = Memory(300 * 1024 + 512, 200 * 1024, 50 * 1024);
+    auto kthread = MakeFakeProcess(2, 0, "kthreadd");
+    kthread.stat.flags = 0x00200000;
+    kthread.status = platform::PidStatus{};
+    kthread.exe.reset();
+    auto secret = MakeFakeProcess(81, 1, "secret");
+    secret.status = Memory(10 * 1024, 5 * 1024);
+    procs->Set(app);
+    procs->Set(kthread);
+    procs->Set(secret);
+    ASSERT_TRUE(monitor->Initialize());
+    auto byPid = ByPid();
+    EXPECT_EQ(byPid[80].memoryMB, 300u);  // whole MiB
+    EXPECT_EQ(byPid[80].privateWorkingSetMB, 200u);
+    EXPECT_EQ(byPid[80].privateMemoryMB, 250u);  // resident anonymous plus swapped out
+    EXPECT_EQ(byPid[2].memoryMB, 0u);
+    EXPECT_EQ(byPid[2].executablePath, "");
+    EXPECT_EQ(byPid[81].memoryMB, 10u);
+
+    // Unreadable status keeps the last figures; a readable one replaces them.
+    procs->Update(81, [](auto& p) {
+        p.status.reset();
+        p.statusError = platform::ProcReadStatus::Denied;
+    });
+    procs->Update(80, [](auto& p) { p.status = Memory(100 * 1024, 10 * 1024); });
+    Step(2.0);
+    byPid = ByPid();
+    EXPECT_EQ(byPid[81].memoryMB, 10u);
+    EXPECT_EQ(byPid[80].memoryMB, 100u);
+    auto memView = Pids(monitor->GetTopMemoryProcesses(100));
+    EXPECT_EQ(memView.front(), 80u);
+    EXPECT_EQ(std::count(memView.begin(), memView.end(), 0u), 0);  // no idle process here
+    EXPECT_EQ(std::count(memView.begin(), memView.end(), kInterrupts), 1);
+}
+
+TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
+    Make();
+    struct Proc {
+        std::uint32_t pid;
+        std::uint32_t ppid;
+        std::string comm;
+        std::optional<std::string> exe;
+        std::string cmdline;
+        std::string unit;
+        std::string name;  // expected
+        std::string path;  // expected
+        std::string parent;
+    } table[] = {
+        {1, 0, "systemd", "/usr/lib/systemd/systemd", "", "", "systemd", "/usr/lib/systemd/systemd", ""},
+        {10, 1, "gnome-shell-cal", "/usr/libexec/gnome-shell-calendar-server", "", "",
+         "gnome-shell-calendar-server", "/usr/libexec/gnome-shell-calendar-server", "systemd"},
+        {11, 1, "chromium-browse", std::nullopt, std::string("/usr/lib/chromium/chromium-browser\0--x", 38),
+         "", "chromium-browser", "", "systemd"},
+        {12, 1, "chromium-browse", "/usr/lib/chromium/chromium", "other", "", "chromium-browse",
+         "/usr/lib/chromium/chromium", "systemd"},
+        {13, 1, "bad\xff", "/home/u/bad\xffname", "", "", "bad\xEF\xBF\xBD", "/home/u/bad\xEF\xBF\xBDname",
+         "systemd"},
+        {20, 1, "python3", "/usr/bin/python3.11", "", "unattended-upgrades.service",
+         "python3 (unattended-upgrades.service)", "unattended-upgrades.service: /usr/bin/python3.11",
+         "systemd"},
+        {21, 1, "python3", std::nullopt, "", "backup.service", "python3 (backup.service)",
+         "Services: backup.service\n(Unable to retrieve service paths - may require admin rights)",
+         "systemd"},
+        {22, 1, "python3", "/home/u/venv/bin/python3", "", "web.service",
+         "?????? SUSPICIOUS: python3 (web.service)", "web.service: /home/u/venv/bin/python3", "systemd"},
+        {23, 1, "cron", "/usr/sbin/cron", "", "cron.service", "cron", "/usr/sbin/cron", "systemd"},
+        {24, 1, "agetty", "/usr/sbin/agetty", "", "getty@tty1.service", "agetty", "/usr/sbin/agetty",
+         "systemd"},
+        {30, 20, "sh", "/usr/bin/dash", "", "unattended-upgrades.service", "sh (unattended-upgrades.service)",
+         "unattended-upgrades.service: /usr/bin/dash", "python3 (unattended-upgrades.service)"},
+        {31, 9999, "orphan", "/usr/bin/orphan", "", "", "orphan", "/usr/bin/orphan", "Unknown"},
+    };
+    for (const auto& t : table) {
+        auto p = MakeFakeProcess(t.pid, t.ppid, t.comm);
+        p.exe = t.exe;
+        p.cmdline = t.cmdline;
+        p.serviceUnit = t.unit;
+        procs->Set(p);
+    }
+    ASSERT_TRUE(monitor->Initialize());
+    auto byPid = ByPid();
+    for (const auto& t : table) {
+        EXPECT_EQ(byPid[t.pid].name, t.name) << t.pid;
+        EXPECT_EQ(byPid[t.pid].executablePath, t.path) << t.pid;
+        EXPECT_EQ(byPid[t.pid].parentName, t.parent) << t.pid;
+    }
+    EXPECT_EQ(byPid[kInterrupts].name, "System interrupts");
+    EXPECT_EQ(byPid[kInterrupts].parentName, "");
+}
+
+TEST_F(MonitorFixture, GpuFiguresAndEngineText) {
+    Make(/*withGpu=*/true);
+    for (std::uint32_t pid : {20u, 21u, 22u, 23u})
+        procs->Set(MakeFakeProcess(pid, 1, "g" + std::to_string(pid)));
+    ASSERT_TRUE(monitor->Initialize());
+    ASSERT_NE(gpu, nullptr);
+    auto client = [](std::uint64_t id, std::uint64_t busySeconds, std::uint64_t mib) {
+        return platform::MakeDrmClient(id, "gfx", busySeconds * 1'000'000'000ull, mib << 20, 1 << 20);
+    };
+    gpu->SetSamples({{20, "/usr/bin/g20", {client(1, 3725, 64)}},
+                     {21, "/usr/bin/g21", {client(2, 31'536'000, 32)}},
+                     {22, "/usr/bin/g22", {client(3, 31'536'001, 16)}},
+                     {99, "/usr/bin/gone", {client(4, 5, 512)}}});
+    Step(2.0);
+    auto byPid = ByPid();
+    EXPECT_EQ(byPid[20].gpuEngine, "3D / 1h 2m 5s");
+    EXPECT_DOUBLE_EQ(byPid[20].gpuMemoryMB, 64.0);
+    EXPECT_DOUBLE_EQ(byPid[20].gpuMemoryCommittedMB, 65.0);
+    EXPECT_EQ(byPid[20].gpuDataSource, "PDH");
+    EXPECT_EQ(byPid[21].gpuEngine, "3D / 8760h");  // exactly one year still carries the time
+    EXPECT_EQ(byPid[22].gpuEngine, "3D");          // one second more does not
+    EXPECT_EQ(Pids(monitor->GetTopGpuProcesses(10)), (std::vector<std::uint32_t>{20, 21, 22}));
+
+    gpu->SetSamples({});
+    Step(2.0);
+    EXPECT_EQ(ByPid()[20].gpuEngine, "");
+    EXPECT_TRUE(monitor->GetTopGpuProcesses(10).empty());
+}
+
+TEST_F(MonitorFixture, ViewsFilterAndOrder) {
+    Make(/*withGpu=*/true, /*withNetwork=*/true);
+    for (std::uint32_t pid = 100; pid < 114; ++pid) {
+        auto p = MakeFakeProcess(pid, 1, "v" + std::to_string(pid), /*start=*/pid);
+        p.status = Memory((pid - 99) * 1024, 1024);
+        procs->Set(p);
+    }
+    ASSERT_TRUE(monitor->Initialize());
+    ASSERT_NE(gpu, nullptr);
+    ASSERT_NE(network, nullptr);
+
+    // GPU: 12 processes with memory (two ties broken by busy share), one with nothing.
+    std::vector<platform::GpuProcessSample> samples;
+    for (std::uint32_t pid = 100; pid < 112; ++pid) {
+        const std::uint64_t mib = pid == 101 ? 5 : (pid - 99);  // 101 ties with 104
+        samples.push_back({pid, "", {platform::MakeDrmClient(pid, "gfx", 1'000'000'000, mib << 20)}});
+    }
+    samples.push_back({113, "", {platform::MakeDrmClient(113, "gfx", 0)}});
+    gpu->SetSamples(samples);
+
+    // Network: 106 owns a UDP endpoint too, 108 three endpoints but no traffic.
+    for (std::uint32_t pid : {105u, 106u, 107u, 108u}) {
+        sockets->SetOwner(pid, platform::SocketOwner{pid, pid, "v"});
+    }
+    platform::InetSocket udp;
+    udp.protocol = platform::SocketProtocol::Udp;
+    udp.inode = 1106;
+    sockets->SetOwner(1106, platform::SocketOwner{106, 106, "v"});
+    for (std::uint64_t inode : {1108u, 2108u}) sockets->SetOwner(inode, platform::SocketOwner{108, 108, "v"});
+    auto socketsWith = [&](std::uint64_t s105, std::uint64_t s106, std::uint64_t r106, std::uint64_t s107) {
+        sockets->SetSockets({platform::MakeTcpSocket(105, s105, 0), platform::MakeTcpSocket(106, s106, r106),
+                             udp, platform::MakeTcpSocket(107, s107, 0), platform::MakeTcpSocket(108, 0, 0),
+                             platform::MakeTcpSocket(1108, 0, 0), platform::MakeTcpSocket(2108, 0, 0)});
+    };
+    socketsWith(0, 0, 0, 0);
+    network->PollOnce();
+    Step(2.0);  // GPU baselines
+
+    for (auto& s : samples) {
+        if (s.pid == 101) s.clients[0].engines[0].busyNs = 3'000'000'000;  // busy all of the next 2 s
+    }
+    gpu->SetSamples(samples);
+    socketsWith(2000, 1000, 1000, 4000);
+    network->PollOnce();
+    Step(2.0);
+    // Equal rates and totals: more endpoints first.
+    EXPECT_EQ(Pids(monitor->GetTopNetworkProcesses(10)), (std::vector<std::uint32_t>{107, 106, 105, 108}));
+    socketsWith(2000, 1000, 1000, 6000);
+    network->PollOnce();
+    Step(0.0);
+    // Equal (zero) rates: byte totals before endpoints.
+    EXPECT_EQ(Pids(monitor->GetTopNetworkProcesses(10)), (std::vector<std::uint32_t>{107, 106, 105, 108}));
+    EXPECT_EQ(monitor->GetTopNetworkProcesses(2).size(), 2u);
+
+    auto gpuView = monitor->GetTopGpuProcesses(100);
+    ASSERT_EQ(gpuView.size(), 10u);
+    EXPECT_EQ(gpuView.front().pid, 111u);
+    auto gpuPids = Pids(gpuView);
+    auto p101 = std::find(gpuPids.begin(), gpuPids.end(), 101u);
+    auto p104 = std::find(gpuPids.begin(), gpuPids.end(), 104u);
+    ASSERT_NE(p101, gpuPids.end());
+    EXPECT_EQ(p101 + 1, p104);  // equal memory: the busier one first
+    EXPECT_EQ(std::count(gpuPids.begin(), gpuPids.end(), 113u), 0);
+
+    auto cpu = monitor->GetTopCpuProcesses(1000);
+    EXPECT_EQ(cpu.size(), 14u + 2u);  // with idle and interrupts
+    EXPECT_TRUE(std::is_sorted(cpu.begin(), cpu.end(),
+                               [](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; }));
+    auto mem = monitor->GetTopMemoryProcesses(3);
+    EXPECT_EQ(Pids(mem), (std::vector<std::uint32_t>{113, 112, 111}));
+    EXPECT_TRUE(monitor->GetTopDiskProcesses(100).empty());
+    for (const auto& p : cpu) {
+        EXPECT_EQ(p.state, p.securityStatus);
+        EXPECT_EQ(p.diskBytesPerSec, 0.0);
+        EXPECT_EQ(p.uptimeSeconds, 0u);
+    }
+}
+
+TEST_F(MonitorFixture, ShutdownKeepsViewsAndRestartWorks) {
+    Make();
+    auto dropper = MakeFakeProcess(90, 1, "dropper");
+    dropper.exe = "/opt/dropper";
+    procs->Set(dropper);
+    ASSERT_TRUE(monitor->Initialize());
+    EXPECT_EQ(ByPid()[90].securityStatus, "CHECKING");
+    monitor->Shutdown();
+    monitor->Shutdown();  // harmless
+    EXPECT_FALSE(monitor->IsInitialized());
+    EXPECT_EQ(monitor->TrackedProcessCount(), 0u);
+    EXPECT_EQ(ByPid().size(), 3u);
+    const int updates = monitor->GetUpdateCount();
+    monitor->Update();
+    EXPECT_EQ(monitor->GetUpdateCount(), updates);
+
+    ASSERT_TRUE(monitor->Initialize());  // a fresh analyzer takes the queue again
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ByPid()[90].securityStatus == "CHECKING" && std::chrono::steady_clock::now() < deadline) Step(0.1);
+    EXPECT_EQ(ByPid()[90].securityStatus, "SUSPICIOUS");  // unpackaged, no company record
+}
+
+TEST(ProcessMonitorText, RunningTime) {
+    struct Case {
+        std::uint64_t seconds;
+        const char* text;
+    } cases[] = {{3725, "1h 2m 5s"}, {3600, "1h"},    {125, "2m 5s"}, {59, "59s"},
+                 {0, "0s"},          {3605, "1h 5s"}, {120, "2m"},    {31'536'000, "8760h"}};
+    for (const auto& c : cases) EXPECT_EQ(ProcessMonitor::FormatRunningTime(c.seconds), c.text);
+}
+
+TEST(ProcessMonitorText, ServiceHostRules) {
+    EXPECT_FALSE(ProcessMonitor::IsSuspiciousSvchostPath(""));
+    EXPECT_FALSE(ProcessMonitor::IsSuspiciousSvchostPath("/usr/bin/python3.11"));
+    EXPECT_FALSE(ProcessMonitor::IsSuspiciousSvchostPath("/sbin/agetty"));
+    EXPECT_TRUE(ProcessMonitor::IsSuspiciousSvchostPath("/usr/bin/python3.11 (deleted)"));
+    EXPECT_TRUE(ProcessMonitor::IsSuspiciousSvchostPath("/home/u/python3"));
+    EXPECT_TRUE(ProcessMonitor::IsSuspiciousSvchostPath("/usrx/bin/python3"));
+
+    EXPECT_TRUE(ProcessMonitor::IsServiceHostName("python3", "unattended-upgrades.service"));
+    EXPECT_FALSE(ProcessMonitor::IsServiceHostName("sshd", "ssh.service"));
+    EXPECT_FALSE(ProcessMonitor::IsServiceHostName("dockerd", "docker.service"));
+    EXPECT_FALSE(ProcessMonitor::IsServiceHostName("NetworkManager", "NetworkManager.service"));
+    EXPECT_FALSE(ProcessMonitor::IsServiceHostName("agetty", "getty@tty1.service"));
+    EXPECT_TRUE(ProcessMonitor::IsServiceHostName("node", "web@1.service"));
+    EXPECT_FALSE(ProcessMonitor::IsServiceHostName("x", ""));
+}
+
+// The whole pipeline over a captured /proc tree.
+TEST(ProcessMonitorFixtureTree, GoldenSnapshot) {
+    ProcessMonitor::Options options;
+    options.root = std::filesystem::path(KORVALIS_FIXTURES_DIR) / "proc" / "basic";
+    options.pdhFactory = [] { return std::unique_ptr<PDHMonitor>(); };
+    options.gpuFactory = [] { return std::unique_ptr<D3DKMTGpuMonitor>(); };
+    options.networkFactory = [] { return std::unique_ptr<NetworkProcessMonitor>(); };
+    options.analyzerFactory = [] { return OfflineAnalyzer(); };
+    ProcessMonitor monitor(std::move(options));
+    ASSERT_TRUE(monitor.Initialize());
+    auto list = monitor.GetTopCpuProcesses(100);
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    std::string text;
+    for (const auto& p : list) {
+        text += std::to_string(p.pid) + "|" + p.name + "|" + p.executablePath + "|" + p.parentName + "|" +
+                std::to_string(p.memoryMB) + "|" + std::to_string(p.privateMemoryMB) + "|" +
+                std::to_string(p.privateWorkingSetMB) + "|" + p.securityStatus + "|" + p.securityReason +
+                "\n";
+    }
+    const std::string golden =
+        "0|System Idle Process|||0|0|0|SAFE|\n"
+        "1|systemd|/usr/lib/systemd/systemd||11|3|3|SAFE|\n"
+        "2|kthreadd|||0|0|0|SAFE|\n"
+        "100|my (odd) proc)|/opt/odd/my proc|systemd|200|151|150|SAFE|\n"
+        "200|defunct||my (odd) proc)|0|0|0|SAFE|\n"
+        "300|bad\xEF\xBF\xBD\xEF\xBF\xBDname|/home/u/Downloads/bad\xEF\xBF\xBDname|systemd|2|1|1|CHECKING|"
+        "Running from Downloads folder - potentially untrusted source\n"
+        "400|python3 (unattended-upgrades.service)|unattended-upgrades.service: "
+        "/usr/bin/python3.11|systemd|29|19|19|"
+        "SAFE|\n"
+        "500|gnome-shell-calendar-server|/usr/libexec/gnome-shell-calendar-server|systemd|8|2|2|SAFE|\n"
+        "600|agetty|/usr/sbin/agetty|systemd|1|0|0|SAFE|\n"
+        "700|?????? SUSPICIOUS: xmr (cron.service)|cron.service: /tmp/.x/xmr "
+        "(deleted)|systemd|3|3|3|CHECKING|"
+        "Running from temporary folder - commonly used by malware\n"
+        "4294967295|System interrupts|||0|0|0|SAFE|\n";
+    EXPECT_EQ(text, golden);
+    monitor.Shutdown();
+}
+
+}  // namespace
+}  // namespace korvalis::hardware

@@ -1,0 +1,453 @@
+#include "process_security_analyzer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+
+#include "Core/shared-utils/logger.h"
+#include "platform/sha256.h"
+
+namespace korvalis::hardware {
+
+namespace {
+
+constexpr const char* kMalwareHashZone = "hash.cymru.com";
+constexpr double kEntropyLimit = 7.5;
+
+void ToLower(std::string_view in, std::string& out) {
+    out.assign(in);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The last dot-separated extension of `name` when it is one of `exts` (any case): its dot position.
+template <std::size_t N>
+std::optional<std::size_t> FinalExtension(std::string_view name,
+                                          const std::array<std::string_view, N>& exts) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view ext = name.substr(dot + 1);
+    for (std::string_view e : exts) {
+        if (IEquals(ext, e)) return dot;
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 11> kDoubleExtFinal = {"exe", "scr", "bat", "cmd", "com", "pif",
+                                                              "msi", "vbs", "js",  "jar", "dll"};
+constexpr std::array<std::string_view, 6> kDisguiseFinal = {"exe", "scr", "bat", "cmd", "com", "pif"};
+constexpr std::array<std::string_view, 17> kDocumentExts = {"pdf",  "doc", "docx", "xls", "xlsx", "jpg",
+                                                            "jpeg", "png", "gif",  "txt", "mp3",  "mp4",
+                                                            "avi",  "zip", "rar",  "ppt", "pptx"};
+
+// Process names that belong to the system itself; running from anywhere else is impersonation.
+constexpr std::array<std::string_view, 14> kSystemProcessNames = {"systemd",
+                                                                  "init",
+                                                                  "kthreadd",
+                                                                  "systemd-journald",
+                                                                  "systemd-logind",
+                                                                  "systemd-udevd",
+                                                                  "systemd-resolved",
+                                                                  "dbus-daemon",
+                                                                  "polkitd",
+                                                                  "sshd",
+                                                                  "cron",
+                                                                  "login",
+                                                                  "agetty",
+                                                                  "cupsd"};
+
+constexpr std::array<std::string_view, 13> kKeywords = {
+    "cryptolocker", "ransomware", "trojan",  "keylogger", "backdoor", "rootkit",  "virus",
+    "malware",      "exploit",    "payload", "dropper",   "bot.exe",  "miner.exe"};
+
+// Shells standing where a command interpreter parent is a warning sign.
+constexpr std::array<std::string_view, 5> kShells = {"sh", "bash", "dash", "zsh", "pwsh"};
+
+}  // namespace
+
+bool HasDoubleExtension(std::string_view name) {
+    auto dot = FinalExtension(name, kDoubleExtFinal);
+    if (!dot || *dot == 0) return false;
+    std::size_t i = *dot;
+    std::size_t letters = 0;
+    while (i > 0 && IsAsciiLetter(name[i - 1])) {
+        --i;
+        ++letters;
+    }
+    return i > 0 && name[i - 1] == '.' && letters >= 2 && letters <= 5;
+}
+
+std::optional<std::string> DisguisedDocumentExtension(std::string_view name) {
+    auto dot = FinalExtension(name, kDisguiseFinal);
+    if (!dot || *dot == 0) return std::nullopt;
+    std::string_view head = name.substr(0, *dot);
+    std::size_t prev = head.rfind('.');
+    if (prev == std::string_view::npos) return std::nullopt;
+    std::string_view ext = head.substr(prev + 1);
+    for (std::string_view e : kDocumentExts) {
+        if (IEquals(ext, e)) return std::string(ext);
+    }
+    return std::nullopt;
+}
+
+bool IsSystemImagePath(std::string_view path) {
+    if (EndsWith(path, " (deleted)")) return false;
+    static constexpr std::string_view kSystemDirs[] = {"/usr/",   "/bin/",   "/sbin/",  "/lib/",
+                                                       "/lib32/", "/lib64/", "/libx32/"};
+    for (std::string_view dir : kSystemDirs) {
+        if (StartsWith(path, dir)) return true;
+    }
+    return false;
+}
+
+void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer) {
+    // Service hosts carry "unit: image path" lines instead of a path; examine the image.
+    std::string_view examined = info.executablePath;
+    if (!examined.empty() && examined.front() != '/') {
+        std::size_t sep = examined.find(": ");
+        if (sep == std::string_view::npos) {
+            examined = {};
+        } else {
+            examined = examined.substr(sep + 2);
+            examined = examined.substr(0, examined.find('\n'));
+            if (examined.empty() || examined.front() != '/') examined = {};
+        }
+    }
+    const std::string examinedPath(examined);
+
+    thread_local std::string lowerPath;
+    thread_local std::string lowerName;
+    ToLower(examinedPath, lowerPath);
+    ToLower(info.name, lowerName);
+
+    if (analyzer != nullptr && !examinedPath.empty()) {
+        if (auto verdict = analyzer->CachedVerdict(examinedPath)) {
+            info.securityStatus = *verdict;
+            return;
+        }
+    }
+
+    std::string reason;
+    if (HasDoubleExtension(info.name)) {
+        reason = Contains(lowerName, ".net.exe")
+                     ? "Suspicious .NET.EXE double extension - common malware pattern"
+                     : "Double file extension detected - common malware disguise";
+    } else if (auto doc = DisguisedDocumentExtension(info.name)) {
+        reason = "Executable disguised as " + *doc + " file - likely malware";
+    } else if (Contains(lowerPath, "/tmp/") || Contains(lowerPath, "/dev/shm/")) {
+        reason = "Running from temporary folder - commonly used by malware";
+    } else if (Contains(lowerPath, "/downloads/")) {
+        reason = "Running from Downloads folder - potentially untrusted source";
+    } else if (Contains(lowerPath, "/desktop/")) {
+        reason = "Running from Desktop - unusual for legitimate programs";
+    } else if (StartsWith(lowerPath, "/home/") && Contains(lowerPath, "/public/")) {
+        reason = "Running from Public folder - potential security risk";
+    } else {
+        bool systemName = false;
+        for (std::string_view n : kSystemProcessNames) {
+            if (lowerName == n) systemName = true;
+        }
+        if (systemName) {
+            if (examinedPath.empty()) {
+                info.securityStatus = "SAFE";
+                return;
+            }
+            if (!IsSystemImagePath(examinedPath))
+                reason = "CRITICAL: System process running from non-system location!";
+        }
+        if (reason.empty()) {
+            for (std::string_view k : kKeywords) {
+                if (Contains(lowerName, k)) {
+                    reason = "Process name contains suspicious keyword: " + std::string(k);
+                    break;
+                }
+            }
+        }
+    }
+
+    if (reason.empty()) {
+        info.securityStatus = "SAFE";
+        return;
+    }
+    if (analyzer != nullptr && !examinedPath.empty()) {
+        analyzer->QueueAnalysis(static_cast<std::int32_t>(info.pid), info.name, examinedPath, reason);
+    }
+    info.securityReason = std::move(reason);
+    info.securityStatus = "CHECKING";
+}
+
+std::string DecideVerdict(const DeepAnalysis& a) {
+    // A hash the registry lists is malware whatever else holds.
+    if (a.registryResult == 0) return "SUSPICIOUS";
+    const bool highEntropy = a.entropy > kEntropyLimit;
+    int score = 0;
+    if (a.amsiDetected) ++score;
+    if (!a.signatureValid) ++score;
+    if (highEntropy) ++score;
+    if (a.suspiciousBehavior) ++score;
+    if (!a.trustedCompany) ++score;
+    constexpr int kLimit = 5;
+    const bool safe = !a.amsiDetected && !highEntropy && score < kLimit / 2;
+    return safe ? "SAFE" : "SUSPICIOUS";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deep checks
+
+bool AmsiAvailable() { return false; }
+
+bool ScanWithAmsi(const std::string& /*path*/) { return true; }
+
+bool VerifySignature(const std::string& path, platform::ImageTrust& trust, const std::atomic<bool>* cancel) {
+    return trust.Check(path, cancel).trusted;
+}
+
+double CalculateFileEntropy(const std::string& path, const std::atomic<bool>* cancel) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0.0;
+    std::array<std::uint64_t, 256> counts{};
+    std::uint64_t total = 0;
+    static constexpr std::size_t kBlock = 65536;
+    auto buf = std::make_unique<unsigned char[]>(kBlock);
+    while (total < kEntropyByteLimit) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, kEntropyByteLimit - total));
+        ssize_t n = ::read(fd, buf.get(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) ++counts[buf[i]];
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (total == 0) return 0.0;
+    double entropy = 0.0;
+    for (std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(total);
+        entropy -= p * std::log2(p);
+    }
+    return entropy;
+}
+
+bool CheckProcessBehavior(std::uint32_t pid, platform::ProcessTable& table) {
+    platform::PidStat st;
+    if (table.ReadStat(pid, st) != platform::ProcReadStatus::Ok) return false;
+    bool suspicious = false;
+    if (st.ppid != 0 && st.ppid != static_cast<std::uint32_t>(::getpid())) {
+        platform::PidStat parent;
+        if (table.ReadStat(st.ppid, parent) == platform::ProcReadStatus::Ok) {
+            std::string lower;
+            ToLower(parent.comm, lower);
+            for (std::string_view shell : kShells) {
+                if (lower == shell) suspicious = true;
+            }
+        }
+    }
+    if (auto fds = table.CountOpenFds(pid)) {
+        if (*fds > 5000) {
+            KLOG(Sensors, Info, "[SECURITY API] Unusually high handle count: {}", *fds);
+            suspicious = true;
+        } else if (*fds > 2000) {
+            KLOG(Sensors, Info, "[SECURITY API] Elevated handle count: {} (monitoring)", *fds);
+        }
+    }
+    return suspicious;
+}
+
+bool CheckFileMetadata(const std::string& path) {
+    if (path.empty() || !platform::StatFileIdentity(path)) return false;
+    // Executables here carry no company record; system images pass without a message.
+    if (IsSystemImagePath(path)) return false;
+    KLOG(Sensors, Info, "[SECURITY API] No version information found for: {}", path);
+    return false;
+}
+
+std::string CalculateFileHash(const std::string& path, const std::atomic<bool>* cancel) {
+    return platform::Sha256FileHex(path, cancel);
+}
+
+std::string MalwareRegistryQueryName(const std::string& hash) {
+    if (hash.size() != 64) return {};
+    for (char c : hash) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+    }
+    return hash.substr(0, 32) + "." + hash.substr(32) + "." + kMalwareHashZone;
+}
+
+int QueryMalwareHashRegistry(const std::string& hash, platform::Resolver& resolver) {
+    const std::string name = MalwareRegistryQueryName(hash);
+    if (name.empty()) return -1;
+    platform::DnsResult r = resolver.QueryA(name);
+    switch (r.status) {
+        case platform::DnsStatus::Answered:
+            if (!r.addresses.empty() && r.addresses.front() == std::array<std::uint8_t, 4>{127, 0, 0, 2})
+                return 0;
+            return -1;
+        case platform::DnsStatus::NameNotFound:
+        case platform::DnsStatus::InvalidName:
+            return 1;
+        default:
+            return -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analyzer
+
+ProcessSecurityAnalyzer::ProcessSecurityAnalyzer() : ProcessSecurityAnalyzer(Options{}) {}
+
+ProcessSecurityAnalyzer::ProcessSecurityAnalyzer(Options options)
+    : imageTrust_(options.imageTrust ? std::move(options.imageTrust) : platform::CreateDpkgImageTrust()),
+      resolver_(options.resolver ? std::move(options.resolver) : platform::CreateSystemResolver()),
+      processTable_(options.processTable ? std::move(options.processTable)
+                                         : platform::CreateProcfsProcessTable()) {
+    workerThread_ = std::thread([this] { WorkerThread(); });
+}
+
+ProcessSecurityAnalyzer::~ProcessSecurityAnalyzer() {
+    Stop();
+    std::lock_guard lock(queueMutex_);
+    requestQueue_.clear();
+    pendingPaths_.clear();
+}
+
+void ProcessSecurityAnalyzer::Stop() {
+    {
+        std::lock_guard lock(queueMutex_);
+        stopRequested_.store(true);
+    }
+    queueCondition_.notify_all();
+    idleCondition_.notify_all();
+    if (workerThread_.joinable()) workerThread_.join();
+}
+
+std::optional<std::string> ProcessSecurityAnalyzer::CachedVerdict(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::optional<platform::FileIdentity> identity;
+    {
+        std::lock_guard lock(cacheMutex_);
+        auto it = verdictCache_.find(path);
+        if (it == verdictCache_.end()) return std::nullopt;
+        identity = it->second.identity;
+    }
+    const auto now = platform::StatFileIdentity(path);
+    std::lock_guard lock(cacheMutex_);
+    auto it = verdictCache_.find(path);
+    if (it == verdictCache_.end()) return std::nullopt;
+    if (now != identity) {
+        verdictCache_.erase(it);  // another file now: assess it afresh
+        return std::nullopt;
+    }
+    return it->second.verdict;
+}
+
+bool ProcessSecurityAnalyzer::HasCachedVerdict(const std::string& path) {
+    return CachedVerdict(path).has_value();
+}
+
+std::string ProcessSecurityAnalyzer::GetCachedVerdict(const std::string& path) {
+    return CachedVerdict(path).value_or("SAFE");
+}
+
+void ProcessSecurityAnalyzer::QueueAnalysis(std::int32_t pid, const std::string& name,
+                                            const std::string& path, const std::string& reason) {
+    if (path.empty()) return;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (stopRequested_.load() || pendingPaths_.count(path)) return;
+        {
+            std::lock_guard cacheLock(cacheMutex_);
+            if (verdictCache_.count(path)) return;
+        }
+        pendingPaths_.insert(path);
+        requestQueue_.push_back(AnalysisRequest{pid, name, path, reason});
+    }
+    queueCondition_.notify_one();
+}
+
+DeepAnalysis ProcessSecurityAnalyzer::Analyze(const AnalysisRequest& request) {
+    DeepAnalysis a;
+    // A deleted image, or one whose name lost bytes on its way to UTF-8, is still readable
+    // through the process while it runs.
+    std::string content = request.path;
+    if (!platform::StatFileIdentity(content) && request.pid > 0) {
+        content = "/proc/" + std::to_string(request.pid) + "/exe";
+    }
+    a.amsiDetected = !ScanWithAmsi(content);
+    a.signatureValid = VerifySignature(request.path, *imageTrust_, &stopRequested_);
+    a.entropy = CalculateFileEntropy(content, &stopRequested_);
+    a.suspiciousBehavior =
+        request.pid > 0 && CheckProcessBehavior(static_cast<std::uint32_t>(request.pid), *processTable_);
+    a.trustedCompany = CheckFileMetadata(request.path);
+    a.hash = CalculateFileHash(content, &stopRequested_);
+    if (!a.hash.empty()) a.registryResult = QueryMalwareHashRegistry(a.hash, *resolver_);
+    return a;
+}
+
+bool ProcessSecurityAnalyzer::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queueMutex_);
+    return idleCondition_.wait_for(lock, timeout,
+                                   [this] { return pendingPaths_.empty() || stopRequested_.load(); });
+}
+
+void ProcessSecurityAnalyzer::WorkerThread() {
+    static std::once_flag amsiNote;
+    std::call_once(amsiNote, [] {
+        if (!AmsiAvailable())
+            KLOG(Sensors, Info, "[SECURITY API] AMSI is not available: scans count as not detected");
+    });
+    for (;;) {
+        AnalysisRequest request;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueCondition_.wait(lock, [this] { return stopRequested_.load() || !requestQueue_.empty(); });
+            if (stopRequested_.load()) return;
+            request = std::move(requestQueue_.front());
+            requestQueue_.pop_front();
+        }
+        std::string verdict;
+        std::optional<platform::FileIdentity> identity = platform::StatFileIdentity(request.path);
+        try {
+            verdict = DecideVerdict(Analyze(request));
+        } catch (const std::exception& e) {
+            KLOG(Sensors, Error, "[SECURITY API] Analysis of {} failed: {}", request.path, e.what());
+        }
+        if (stopRequested_.load()) return;  // cut short: not a verdict
+        if (!verdict.empty()) {
+            std::lock_guard lock(cacheMutex_);
+            verdictCache_[request.path] = CachedEntry{identity, verdict};
+        }
+        {
+            std::lock_guard lock(queueMutex_);
+            pendingPaths_.erase(request.path);
+        }
+        idleCondition_.notify_all();
+    }
+}
+
+}  // namespace korvalis::hardware

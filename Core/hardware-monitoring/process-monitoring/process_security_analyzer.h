@@ -1,0 +1,137 @@
+// Security verdicts of processes. A quick assessment from a process's name and image path
+// marks most processes "SAFE" at once; one that trips a heuristic becomes "CHECKING" and its
+// image is analysed on a worker thread (package trust, byte entropy, parent and descriptor
+// behaviour, a malware-hash registry look-up). The verdict ("SAFE" or "SUSPICIOUS") is cached
+// per image file version and used by later assessments.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/image_trust.h"
+#include "platform/process_table.h"
+#include "platform/resolver.h"
+#include "process_info.h"
+
+namespace korvalis::hardware {
+
+struct AnalysisRequest {
+    std::int32_t pid = 0;
+    std::string name;
+    std::string path;
+    std::string reason;
+};
+
+// What the deep checks found about one image.
+struct DeepAnalysis {
+    bool amsiDetected = false;  // always false: no AMSI on this platform
+    bool signatureValid = false;
+    double entropy = 0.0;
+    bool suspiciousBehavior = false;
+    bool trustedCompany = false;
+    std::string hash;
+    int registryResult = -1;  // 0 listed, 1 not listed, -1 unknown
+};
+
+// "SUSPICIOUS" for a listed hash, an AMSI detection, entropy above 7.5 or two or more warning
+// signs; "SAFE" otherwise.
+std::string DecideVerdict(const DeepAnalysis& analysis);
+
+class ProcessSecurityAnalyzer {
+  public:
+    struct Options {
+        std::unique_ptr<platform::ImageTrust> imageTrust;      // null: dpkg at "/"
+        std::unique_ptr<platform::Resolver> resolver;          // null: the system resolver
+        std::unique_ptr<platform::ProcessTable> processTable;  // null: /proc
+    };
+
+    ProcessSecurityAnalyzer();
+    explicit ProcessSecurityAnalyzer(Options options);
+    ~ProcessSecurityAnalyzer();
+    ProcessSecurityAnalyzer(const ProcessSecurityAnalyzer&) = delete;
+    ProcessSecurityAnalyzer& operator=(const ProcessSecurityAnalyzer&) = delete;
+
+    // Stops the worker: an analysis in progress ends at its next read; queued ones are dropped.
+    void Stop();
+
+    bool HasCachedVerdict(const std::string& path);
+    std::string GetCachedVerdict(const std::string& path);
+    // The cached verdict while the file is still the version that was analysed; a changed or
+    // replaced file drops its verdict.
+    std::optional<std::string> CachedVerdict(const std::string& path);
+
+    void QueueAnalysis(std::int32_t pid, const std::string& name, const std::string& path,
+                       const std::string& reason);
+
+    // Runs the deep checks of one request on the calling thread.
+    DeepAnalysis Analyze(const AnalysisRequest& request);
+
+    // True once nothing is queued or being analysed (waits at most `timeout`).
+    bool WaitIdle(std::chrono::milliseconds timeout);
+
+  private:
+    struct CachedEntry {
+        std::optional<platform::FileIdentity> identity;
+        std::string verdict;
+    };
+
+    void WorkerThread();
+
+    std::unique_ptr<platform::ImageTrust> imageTrust_;
+    std::unique_ptr<platform::Resolver> resolver_;
+    std::unique_ptr<platform::ProcessTable> processTable_;
+
+    std::deque<AnalysisRequest> requestQueue_;
+    std::unordered_set<std::string> pendingPaths_;
+    std::unordered_map<std::string, CachedEntry> verdictCache_;
+    std::mutex queueMutex_;
+    std::mutex cacheMutex_;
+    std::condition_variable queueCondition_;
+    std::condition_variable idleCondition_;
+    std::atomic<bool> stopRequested_{false};
+    std::thread workerThread_;
+};
+
+// Sets `info.securityStatus` and, when a heuristic fires, `info.securityReason`. `analyzer`
+// may be null.
+void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer);
+
+// The heuristics' pattern tests, case-insensitive like the patterns they stand for:
+//   \.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$
+bool HasDoubleExtension(std::string_view name);
+//   \.(pdf|doc|...|pptx)\.(exe|scr|bat|cmd|com|pif)$ ; gives the document extension as written.
+std::optional<std::string> DisguisedDocumentExtension(std::string_view name);
+
+// True when `path` lies under the system's own program folders (/usr, /bin, /sbin, /lib*) and
+// is not a deleted file.
+bool IsSystemImagePath(std::string_view path);
+
+// Deep checks.
+bool AmsiAvailable();                        // false on this platform
+bool ScanWithAmsi(const std::string& path);  // true = not detected; always true here
+bool VerifySignature(const std::string& path, platform::ImageTrust& trust,
+                     const std::atomic<bool>* cancel = nullptr);
+// Shannon entropy in bits per byte over at most the first 64 MiB; 0 when unreadable or empty.
+double CalculateFileEntropy(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+inline constexpr std::uint64_t kEntropyByteLimit = 64ull << 20;
+bool CheckProcessBehavior(std::uint32_t pid, platform::ProcessTable& table);
+bool CheckFileMetadata(const std::string& path);
+std::string CalculateFileHash(const std::string& path, const std::atomic<bool>* cancel = nullptr);
+// The DNS name asked for a SHA-256: the 64 digits do not fit one DNS label, so they are split
+// into two labels of 32 in front of the registry's zone. Empty for anything but 64 hex digits.
+std::string MalwareRegistryQueryName(const std::string& hash);
+int QueryMalwareHashRegistry(const std::string& hash, platform::Resolver& resolver);
+
+}  // namespace korvalis::hardware

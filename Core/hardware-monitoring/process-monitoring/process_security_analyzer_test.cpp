@@ -1,0 +1,328 @@
+#include "process_security_analyzer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "platform/fake/fake_process_table.h"
+#include "platform/fake/fake_resolver.h"
+#include "platform/sha256.h"
+
+namespace korvalis::hardware {
+namespace {
+
+using platform::DnsResult;
+using platform::DnsStatus;
+
+TEST(SecurityHeuristics, VerdictTable) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* status;
+        const char* reason;
+    } cases[] = {
+        {"bash", "/usr/bin/bash", "SAFE", ""},
+        {"report.pdf.exe", "/opt/x/report.pdf.exe", "CHECKING",
+         "Double file extension detected - common malware disguise"},
+        {"Invoice.PDF.EXE", "", "CHECKING", "Double file extension detected - common malware disguise"},
+        {"tool.net.exe", "/opt/tool.net.exe", "CHECKING",
+         "Suspicious .NET.EXE double extension - common malware pattern"},
+        {"song.mp3.exe", "/opt/song.mp3.exe", "CHECKING",
+         "Executable disguised as mp3 file - likely malware"},
+        {"clip.MP4.scr", "/opt/clip", "CHECKING", "Executable disguised as MP4 file - likely malware"},
+        {"x", "/tmp/.hidden/x", "CHECKING", "Running from temporary folder - commonly used by malware"},
+        {"x", "/var/tmp/x", "CHECKING", "Running from temporary folder - commonly used by malware"},
+        {"x", "/dev/shm/x", "CHECKING", "Running from temporary folder - commonly used by malware"},
+        {"x", "/tmp/x (deleted)", "CHECKING", "Running from temporary folder - commonly used by malware"},
+        {"setup", "/home/ann/Downloads/setup", "CHECKING",
+         "Running from Downloads folder - potentially untrusted source"},
+        {"game", "/home/ann/Desktop/game", "CHECKING",
+         "Running from Desktop - unusual for legitimate programs"},
+        {"share", "/home/ann/Public/share", "CHECKING",
+         "Running from Public folder - potential security risk"},
+        {"sshd", "", "SAFE", ""},  // another user's process: no path to judge
+        {"sshd", "/usr/sbin/sshd", "SAFE", ""},
+        {"systemd", "/usr/lib/systemd/systemd (deleted)", "CHECKING",
+         "CRITICAL: System process running from non-system location!"},
+        {"sshd", "/home/ann/.cache/sshd", "CHECKING",
+         "CRITICAL: System process running from non-system location!"},
+        {"clamav-antivirus", "/usr/bin/clamav-antivirus", "CHECKING",
+         "Process name contains suspicious keyword: virus"},
+        {"coinminer.exe", "/opt/coinminer.exe", "CHECKING",
+         "Process name contains suspicious keyword: miner.exe"},
+        // Service-host paths: the image after "unit: " is what is judged.
+        {"python3 (evil.service)", "evil.service: /tmp/py/python3", "CHECKING",
+         "Running from temporary folder - commonly used by malware"},
+        {"python3 (ok.service)", "ok.service: /usr/bin/python3.11", "SAFE", ""},
+        {"python3 (ok.service)",
+         "Services: ok.service\n(Unable to retrieve service paths - may require admin rights)", "SAFE", ""},
+    };
+    for (const auto& c : cases) {
+        ProcessInfo info;
+        info.name = c.name;
+        info.executablePath = c.path;
+        AssessProcessSecurity(info, nullptr);
+        EXPECT_EQ(info.securityStatus, c.status) << c.name << " " << c.path;
+        EXPECT_EQ(info.securityReason, c.reason) << c.name << " " << c.path;
+    }
+}
+
+TEST(SecurityHeuristics, PatternTestsMatchTheRegularExpressions) {
+    const std::regex doubleExt(R"(\.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$)",
+                               std::regex::ECMAScript | std::regex::icase);
+    const std::regex disguise(
+        R"(\.(pdf|doc|docx|xls|xlsx|jpg|jpeg|png|gif|txt|mp3|mp4|avi|zip|rar|ppt|pptx)\.(exe|scr|bat|cmd|com|pif)$)",
+        std::regex::ECMAScript | std::regex::icase);
+    const char* names[] = {"a.pdf.exe",  "a.PDF.EXE",  "a.mp3.exe",    "a.mp4.scr",
+                           "a.docx.com", "a.xlsx.pif", "a.abcdef.exe", "a.ab.exe",
+                           "a.a.exe",    ".pdf.exe",   "pdf.exe",      "a.b1.exe",
+                           "a.tar.gz",   "a.exe",      "a..exe",       "a.pdf.exe.txt",
+                           "a.zip.jar",  "a.zip.JS",   "x.y.pdf.bat",  "a.xpdf.exe",
+                           "a.pdf.exex", "a.pptx.cmd", "a.jpeg.dll",   "",
+                           ".",          "a.pdf.",     "name.pdf exe", "a.pdf.msi",
+                           "a.mp3.vbs",  "a.PnG.Com"};
+    for (const char* n : names) {
+        EXPECT_EQ(HasDoubleExtension(n), std::regex_search(n, doubleExt)) << n;
+        std::cmatch m;
+        const bool rx = std::regex_search(n, m, disguise);
+        auto ext = DisguisedDocumentExtension(n);
+        ASSERT_EQ(ext.has_value(), rx) << n;
+        if (rx) {
+            EXPECT_EQ(*ext, m[1].str()) << n;
+        }
+    }
+}
+
+TEST(SecurityVerdict, DecisionTable) {
+    struct Case {
+        bool signature;
+        double entropy;
+        bool behaviour;
+        bool company;
+        int registry;
+        const char* verdict;
+    } cases[] = {
+        {true, 5.0, false, false, -1, "SAFE"},         // only the missing company record
+        {false, 5.0, false, false, -1, "SUSPICIOUS"},  // unsigned and unknown company: 2 signs
+        {false, 5.0, false, false, 1, "SUSPICIOUS"},   // "not listed" does not relax the limit
+        {true, 5.0, false, true, 0, "SUSPICIOUS"},     // listed: suspicious whatever else holds
+        {true, 7.6, false, true, 1, "SUSPICIOUS"},     // packed or encrypted image
+        {true, 7.5, false, true, 1, "SAFE"},           // 7.5 itself is not above the limit
+        {true, 5.0, true, false, -1, "SUSPICIOUS"},    // shell parent plus unknown company
+        {true, 0.0, false, true, -1, "SAFE"},
+    };
+    for (const auto& c : cases) {
+        DeepAnalysis a;
+        a.signatureValid = c.signature;
+        a.entropy = c.entropy;
+        a.suspiciousBehavior = c.behaviour;
+        a.trustedCompany = c.company;
+        a.registryResult = c.registry;
+        EXPECT_EQ(DecideVerdict(a), c.verdict)
+            << c.signature << " " << c.entropy << " " << c.behaviour << " " << c.company << " " << c.registry;
+    }
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("korvalis_sec_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    static inline int counter_ = 0;
+    std::filesystem::path path_;
+};
+
+TEST(SecurityChecks, EntropyUses64BitCountersAndACap) {
+    TempDir dir;
+    const auto zeros = dir.path() / "zeros";
+    std::ofstream(zeros, std::ios::binary) << std::string(100000, '\0');
+    EXPECT_DOUBLE_EQ(CalculateFileEntropy(zeros.string()), 0.0);
+
+    const auto uniform = dir.path() / "uniform";
+    {
+        std::ofstream out(uniform, std::ios::binary);
+        for (int r = 0; r < 400; ++r) {
+            for (int b = 0; b < 256; ++b) out.put(static_cast<char>(b));
+        }
+    }
+    EXPECT_NEAR(CalculateFileEntropy(uniform.string()), 8.0, 1e-9);
+    EXPECT_EQ(CalculateFileEntropy((dir.path() / "missing").string()), 0.0);
+    const auto empty = dir.path() / "empty";
+    std::ofstream(empty).close();
+    EXPECT_EQ(CalculateFileEntropy(empty.string()), 0.0);
+
+    // 64 MiB of zeros (sparse) followed by random bytes: only the first 64 MiB are examined.
+    const auto big = dir.path() / "big";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(kEntropyByteLimit));
+        std::mt19937 rng(7);
+        for (int i = 0; i < 65536; ++i) out.put(static_cast<char>(rng()));
+    }
+    EXPECT_DOUBLE_EQ(CalculateFileEntropy(big.string()), 0.0);
+}
+
+TEST(SecurityChecks, ProcessBehaviour) {
+    platform::FakeProcessTable table;
+    table.Set(platform::MakeFakeProcess(10, 1, "bash"));
+    auto child = platform::MakeFakeProcess(11, 10, "nc");
+    child.fdCount = 10;
+    table.Set(child);
+    auto plain = platform::MakeFakeProcess(12, 1, "daemon");
+    plain.fdCount = 3000;  // elevated: noted, not held against it
+    table.Set(plain);
+    auto leaky = platform::MakeFakeProcess(13, 1, "leaky");
+    leaky.fdCount = 6000;
+    table.Set(leaky);
+    auto ours = platform::MakeFakeProcess(14, static_cast<std::uint32_t>(::getpid()), "helper");
+    table.Set(ours);
+    table.Set(platform::MakeFakeProcess(static_cast<std::uint32_t>(::getpid()), 1, "sh"));
+    EXPECT_TRUE(CheckProcessBehavior(11, table));  // started from a shell
+    EXPECT_FALSE(CheckProcessBehavior(12, table));
+    EXPECT_TRUE(CheckProcessBehavior(13, table));   // over 5,000 descriptors
+    EXPECT_FALSE(CheckProcessBehavior(14, table));  // our own child
+    EXPECT_FALSE(CheckProcessBehavior(99, table));  // gone
+}
+
+TEST(SecurityChecks, HashRegistryLookups) {
+    const std::string hash = platform::Sha256Hex("abc");
+    const std::string name = MalwareRegistryQueryName(hash);
+    EXPECT_EQ(name, hash.substr(0, 32) + "." + hash.substr(32) + ".hash.cymru.com");
+    EXPECT_TRUE(platform::IsValidDnsName(name));
+    EXPECT_EQ(MalwareRegistryQueryName("abc"), "");
+    EXPECT_EQ(MalwareRegistryQueryName(std::string(64, 'g')), "");
+
+    platform::FakeResolver resolver;
+    struct Case {
+        DnsResult answer;
+        int expected;
+    } cases[] = {
+        {{DnsStatus::Answered, {{127, 0, 0, 2}}, ""}, 0},
+        {{DnsStatus::Answered, {{127, 0, 0, 3}}, ""}, -1},
+        {{DnsStatus::Answered, {}, ""}, -1},
+        {{DnsStatus::NameNotFound, {}, ""}, 1},
+        {{DnsStatus::InvalidName, {}, ""}, 1},
+        {{DnsStatus::Failed, {}, "timeout"}, -1},
+        {{DnsStatus::Refused, {}, "outside traffic disabled"}, -1},
+    };
+    for (const auto& c : cases) {
+        resolver.SetAnswer(name, c.answer);
+        EXPECT_EQ(QueryMalwareHashRegistry(hash, resolver), c.expected);
+    }
+    EXPECT_EQ(QueryMalwareHashRegistry("", resolver), -1);
+    EXPECT_EQ(resolver.Queries().size(), std::size(cases));  // no query for an empty hash
+
+    // The live resolver with the gate closed never sends the query.
+    ::unsetenv("KORVALIS_ALLOW_OUTSIDE_TRAFFIC");
+    auto live = platform::CreateSystemResolver(std::chrono::milliseconds(200));
+    EXPECT_EQ(QueryMalwareHashRegistry(hash, *live), -1);
+    EXPECT_EQ(live->QueryA(name).status, DnsStatus::Refused);
+}
+
+// Image trust answering from a fixed set of trusted paths.
+class FixedTrust final : public platform::ImageTrust {
+  public:
+    explicit FixedTrust(std::set<std::string> trusted) : trusted_(std::move(trusted)) {}
+    platform::ImageTrustResult Check(const std::string& path, const std::atomic<bool>*) override {
+        platform::ImageTrustResult r;
+        r.trusted = trusted_.count(path) > 0;
+        if (r.trusted) r.signer = "pkg";
+        return r;
+    }
+
+  private:
+    std::set<std::string> trusted_;
+};
+
+struct AnalyzerFixture : ::testing::Test {
+    void Make(std::set<std::string> trusted) {
+        ProcessSecurityAnalyzer::Options options;
+        options.imageTrust = std::make_unique<FixedTrust>(std::move(trusted));
+        auto fakeResolver = std::make_unique<platform::FakeResolver>();
+        resolver = fakeResolver.get();
+        resolver->SetFallback({DnsStatus::Refused, {}, "outside traffic disabled"});
+        options.resolver = std::move(fakeResolver);
+        options.processTable = std::make_unique<platform::FakeProcessTable>();
+        analyzer = std::make_unique<ProcessSecurityAnalyzer>(std::move(options));
+    }
+    ProcessInfo Assess(const std::string& name, const std::string& path) {
+        ProcessInfo info;
+        info.pid = 0;  // no live process behind these records
+        info.name = name;
+        info.executablePath = path;
+        AssessProcessSecurity(info, analyzer.get());
+        return info;
+    }
+    TempDir dir;
+    platform::FakeResolver* resolver = nullptr;
+    std::unique_ptr<ProcessSecurityAnalyzer> analyzer;
+};
+
+TEST_F(AnalyzerFixture, VerdictIsCachedPerFileVersion) {
+    const auto downloads = dir.path() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    const std::string tool = (downloads / "tool").string();
+    std::ofstream(tool) << "#!/bin/sh\necho hello\n";
+    Make({tool});  // packaged: only the unknown company counts against it
+
+    ProcessInfo first = Assess("tool", tool);
+    EXPECT_EQ(first.securityStatus, "CHECKING");
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(analyzer->HasCachedVerdict(tool));
+    ProcessInfo second = Assess("tool", tool);
+    EXPECT_EQ(second.securityStatus, "SAFE");
+    EXPECT_EQ(second.securityReason, "");
+
+    // The registry lists the new version of the file: it is analysed again and held suspicious.
+    std::ofstream(tool, std::ios::app) << "echo more\n";
+    const std::string hash = platform::Sha256FileHex(tool);
+    resolver->SetAnswer(MalwareRegistryQueryName(hash), {DnsStatus::Answered, {{127, 0, 0, 2}}, ""});
+    EXPECT_FALSE(analyzer->HasCachedVerdict(tool));
+    EXPECT_EQ(Assess("tool", tool).securityStatus, "CHECKING");
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(Assess("tool", tool).securityStatus, "SUSPICIOUS");
+    EXPECT_EQ(analyzer->GetCachedVerdict(tool), "SUSPICIOUS");
+}
+
+TEST_F(AnalyzerFixture, UnpackagedDownloadIsSuspiciousAndQueuedOnce) {
+    const auto downloads = dir.path() / "Downloads";
+    std::filesystem::create_directories(downloads);
+    const std::string tool = (downloads / "setup").string();
+    std::ofstream(tool) << "binary";
+    Make({});
+    for (int i = 0; i < 5; ++i) Assess("setup", tool);
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(10)));
+    EXPECT_EQ(Assess("setup", tool).securityStatus, "SUSPICIOUS");
+    EXPECT_EQ(resolver->Queries().size(), 1u);  // analysed once
+    EXPECT_EQ(analyzer->GetCachedVerdict("/no/such/file"), "SAFE");
+    EXPECT_FALSE(analyzer->HasCachedVerdict(""));
+}
+
+TEST_F(AnalyzerFixture, StopIsPromptAndDropsTheQueue) {
+    Make({});
+    const auto tmp = dir.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    for (int i = 0; i < 50; ++i) {
+        const std::string p = (tmp / ("f" + std::to_string(i))).string();
+        std::ofstream(p) << i;
+        Assess("f", p);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    analyzer->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    analyzer->Stop();  // harmless twice
+    EXPECT_EQ(Assess("f", (tmp / "new").string()).securityStatus, "CHECKING");
+    analyzer.reset();
+}
+
+}  // namespace
+}  // namespace korvalis::hardware

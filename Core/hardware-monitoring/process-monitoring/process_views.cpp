@@ -1,0 +1,132 @@
+// The five sorted views of ProcessMonitor and their getters.
+#include <algorithm>
+
+#include "process_monitor.h"
+
+namespace korvalis::hardware {
+
+namespace {
+
+std::vector<ProcessInfo> TopOf(const std::vector<ProcessInfo>& view, std::size_t count) {
+    const std::size_t n = std::min(count, view.size());
+    return std::vector<ProcessInfo>(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
+    // Records are assigned field by field so their strings keep their storage between rebuilds.
+    out.resize(processTable_.size());
+    std::size_t i = 0;
+    for (const auto& [pid, e] : processTable_) {
+        ProcessInfo& p = out[i++];
+        p.pid = pid;
+        if (pid == 0) {
+            p.name = "System Idle Process";
+            p.executablePath.clear();
+        } else {
+            p.name = e.name;
+            p.executablePath = e.path;
+        }
+        p.cpuPercent = e.cpuPercent;
+        p.memoryMB = e.workingSetMB;
+        p.privateMemoryMB = e.privateBytesMB;
+        p.privateWorkingSetMB = e.privateWorkingSetMB;
+        p.gpuPercent = e.gpuPercent;
+        p.gpuMemoryMB = e.gpuDedicatedMB;
+        p.gpuMemoryCommittedMB = e.gpuCommittedMB;
+        p.gpuEngine = e.gpuEngine;
+        p.gpuDataSource = "PDH";
+        p.diskReadBytesPerSec = 0.0;
+        p.diskWriteBytesPerSec = 0.0;
+        p.diskBytesPerSec = 0.0;
+        p.uptimeSeconds = 0;
+        ProcessNetworkInfo net;
+        if (networkMonitor_ && e.hasHandle) net = networkMonitor_->GetProcessStats(pid, e.startTime);
+        p.networkReceiveRate = net.receiveRate;
+        p.networkSendRate = net.sendRate;
+        p.networkTotalRate = net.receiveRate + net.sendRate;
+        p.networkBytesReceived = net.bytesReceived;
+        p.networkBytesSent = net.bytesSent;
+        p.connections = net.connections;
+        p.parentName = e.parentName;
+        p.securityStatus = "SAFE";
+        p.securityReason.clear();
+        AssessProcessSecurity(p, securityAnalyzer_.get());
+        p.state = p.securityStatus;
+    }
+}
+
+void ProcessMonitor::RebuildViews() {
+    BuildProcessSnapshot(snapshot_);
+    std::lock_guard lock(viewMutex_);
+
+    cpuView_.assign(snapshot_.begin(), snapshot_.end());
+    std::sort(cpuView_.begin(), cpuView_.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpuPercent > b.cpuPercent; });
+
+    memoryView_.clear();
+    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(memoryView_),
+                 [](const ProcessInfo& p) { return p.pid != 0; });
+    std::sort(memoryView_.begin(), memoryView_.end(),
+              [](const ProcessInfo& a, const ProcessInfo& b) { return a.memoryMB > b.memoryMB; });
+
+    gpuView_.clear();
+    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(gpuView_),
+                 [](const ProcessInfo& p) { return p.gpuPercent > 0.0 || p.gpuMemoryMB > 0.0; });
+    std::sort(gpuView_.begin(), gpuView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+        if (a.gpuMemoryMB != b.gpuMemoryMB) return a.gpuMemoryMB > b.gpuMemoryMB;
+        return a.gpuPercent > b.gpuPercent;
+    });
+    if (gpuView_.size() > 10) gpuView_.resize(10);
+
+    diskView_.clear();
+    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(diskView_),
+                 [](const ProcessInfo& p) { return p.diskBytesPerSec > 0.0; });
+    std::sort(diskView_.begin(), diskView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+        return a.diskBytesPerSec > b.diskBytesPerSec;
+    });
+
+    networkView_.clear();
+    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(networkView_),
+                 [](const ProcessInfo& p) {
+                     return p.networkTotalRate > 0.0 || p.networkBytesReceived > 0 ||
+                            p.networkBytesSent > 0 || p.connections > 0;
+                 });
+    std::sort(networkView_.begin(), networkView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+        if (a.networkTotalRate != b.networkTotalRate) return a.networkTotalRate > b.networkTotalRate;
+        const std::uint64_t ta = a.networkBytesReceived + a.networkBytesSent;
+        const std::uint64_t tb = b.networkBytesReceived + b.networkBytesSent;
+        if (ta != tb) return ta > tb;
+        return a.connections > b.connections;
+    });
+
+    viewsReady_ = true;
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopCpuProcesses(std::size_t count) const {
+    std::lock_guard lock(viewMutex_);
+    return viewsReady_ ? TopOf(cpuView_, count) : std::vector<ProcessInfo>{};
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopMemoryProcesses(std::size_t count) const {
+    std::lock_guard lock(viewMutex_);
+    return viewsReady_ ? TopOf(memoryView_, count) : std::vector<ProcessInfo>{};
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopGpuProcesses(std::size_t count) const {
+    std::lock_guard lock(viewMutex_);
+    return viewsReady_ ? TopOf(gpuView_, count) : std::vector<ProcessInfo>{};
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopDiskProcesses(std::size_t count) const {
+    std::lock_guard lock(viewMutex_);
+    return viewsReady_ ? TopOf(diskView_, count) : std::vector<ProcessInfo>{};
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopNetworkProcesses(std::size_t count) const {
+    std::lock_guard lock(viewMutex_);
+    return viewsReady_ ? TopOf(networkView_, count) : std::vector<ProcessInfo>{};
+}
+
+}  // namespace korvalis::hardware
