@@ -29,7 +29,7 @@ struct IoResult {
 
 // One connected stream socket (non-blocking underneath). Move-only; closes on destruction.
 class TcpSocket {
-public:
+  public:
     TcpSocket() = default;
     explicit TcpSocket(int fd) : fd_(fd) {}
     ~TcpSocket();
@@ -62,13 +62,13 @@ public:
     void Shutdown();
     void Close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Listening socket on 127.0.0.1 with SO_REUSEADDR, non-blocking, backlog SOMAXCONN.
 class TcpListener {
-public:
+  public:
     enum class Step { kNone, kCreate, kOptions, kNonBlocking, kBind, kListen };
     struct ListenError {
         Step step = Step::kNone;
@@ -93,14 +93,14 @@ public:
     std::optional<TcpSocket> AcceptNow(int* error = nullptr);
     void Close();
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
 // Readiness poller over listeners and sockets (epoll), with a wake-up from other threads.
 class SocketPoller {
-public:
+  public:
     struct Event {
         std::uint64_t token = 0;
         bool readable = false;
@@ -119,7 +119,7 @@ public:
     std::vector<Event> Wait(std::chrono::milliseconds timeout, std::size_t max_events = 256);
     void Wake();
 
-private:
+  private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
 };

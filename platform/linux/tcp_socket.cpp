@@ -134,7 +134,8 @@ bool TcpSocket::SetKeepAlive(int idle_seconds, int interval_seconds) {
     int on = 1;
     bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
     ok = ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof(idle_seconds)) == 0 && ok;
-    ok = ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof(interval_seconds)) == 0 && ok;
+    ok =
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_seconds, sizeof(interval_seconds)) == 0 && ok;
     return ok;
 }
 
@@ -146,7 +147,8 @@ std::string TcpSocket::PeerAddress() const {
     if (fd_ < 0) return {};
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return {};
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return {};
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return {};
     return text;
@@ -154,7 +156,9 @@ std::string TcpSocket::PeerAddress() const {
 
 TcpListener::~TcpListener() { Close(); }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+TcpListener::TcpListener(TcpListener&& other) noexcept : fd_(other.fd_), port_(other.port_) {
+    other.fd_ = -1;
+}
 
 TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
     if (this != &other) {
@@ -248,7 +252,8 @@ void SocketPoller::Remove(int native_handle) {
     if (epoll_fd_ >= 0 && native_handle >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, native_handle, nullptr);
 }
 
-std::vector<SocketPoller::Event> SocketPoller::Wait(std::chrono::milliseconds timeout, std::size_t max_events) {
+std::vector<SocketPoller::Event> SocketPoller::Wait(std::chrono::milliseconds timeout,
+                                                    std::size_t max_events) {
     std::vector<Event> out;
     if (epoll_fd_ < 0) return out;
     std::vector<epoll_event> events(max_events == 0 ? 1 : max_events);

@@ -17,7 +17,8 @@ db::DbResult RunBound(db::DbOperationsHandler& handler, const std::string& sql,
         [&]() -> db::DbResult {
             auto stmt = handler.Manager().Prepare(sql);
             if (!stmt || !stmt->IsValid()) {
-                return db::DbResult::Fail("SQL execution failed: " + (stmt ? stmt->ErrorMessage() : std::string()));
+                return db::DbResult::Fail("SQL execution failed: " +
+                                          (stmt ? stmt->ErrorMessage() : std::string()));
             }
             bind(*stmt);
             if (!stmt->Step()) return db::DbResult::Fail("SQL execution failed");
@@ -100,7 +101,8 @@ std::optional<IdentityNames> DbIdentityStore::QueryIdentity(StoreResult& result)
     return IdentityNames{rows.front()[0], rows.front()[1]};
 }
 
-StoreResult DbIdentityStore::StoreIdentity(const std::string& company_name, const std::string& user_full_name) {
+StoreResult DbIdentityStore::StoreIdentity(const std::string& company_name,
+                                           const std::string& user_full_name) {
     db::DbResult updated = RunBound(
         db_,
         "UPDATE machine_identity SET company_name = ?, user_full_name = ? "

@@ -13,7 +13,7 @@ class DbOperationsHandler;
 namespace korvalis::service {
 
 class DbAlertStore : public IAlertStore {
-public:
+  public:
     explicit DbAlertStore(Korvalis::Database::DbOperationsHandler& db) : db_(db) {}
 
     StoreResult QueryActiveAlerts(std::vector<AlertRecord>& out) override;
@@ -21,20 +21,21 @@ public:
     StoreResult DeleteAlert(const std::string& alert_id) override;
     StoreResult SuppressAlert(const std::string& alert_id, std::int64_t suppressed_until) override;
 
-private:
+  private:
     Korvalis::Database::DbOperationsHandler& db_;
 };
 
 class DbIdentityStore : public IIdentityStore {
-public:
+  public:
     // `machine_id` and `computer_name` fill a row inserted into an empty table.
-    DbIdentityStore(Korvalis::Database::DbOperationsHandler& db, std::string machine_id, std::string computer_name)
+    DbIdentityStore(Korvalis::Database::DbOperationsHandler& db, std::string machine_id,
+                    std::string computer_name)
         : db_(db), machine_id_(std::move(machine_id)), computer_name_(std::move(computer_name)) {}
 
     std::optional<IdentityNames> QueryIdentity(StoreResult& result) override;
     StoreResult StoreIdentity(const std::string& company_name, const std::string& user_full_name) override;
 
-private:
+  private:
     Korvalis::Database::DbOperationsHandler& db_;
     std::string machine_id_;
     std::string computer_name_;

@@ -11,10 +11,11 @@ namespace korvalis::service {
 using JsonRetriever = std::function<std::string()>;
 using ProcessListRetriever = std::function<std::string(std::uint32_t limit)>;
 using ActiveViewSetter = std::function<std::string(const std::string& view)>;
-using ProcessVerifier = std::function<std::string(const std::string& process_name, const std::string& file_path)>;
+using ProcessVerifier =
+    std::function<std::string(const std::string& process_name, const std::string& file_path)>;
 
 class GrpcBridge {
-public:
+  public:
     virtual ~GrpcBridge() = default;
 
     virtual void SetSensorsRetriever(JsonRetriever retriever) = 0;
@@ -70,7 +71,7 @@ public:
 
 // One stored callable per data source; an empty slot answers a fixed JSON text.
 class GrpcBridgeImpl : public GrpcBridge {
-public:
+  public:
     GrpcBridgeImpl() = default;
 
     void SetSensorsRetriever(JsonRetriever retriever) override;
@@ -123,7 +124,7 @@ public:
     std::string GetCHEv2Thresholds() override;
     std::string GetCHEv2Feedback() override;
 
-private:
+  private:
     JsonRetriever sensors_;
     JsonRetriever processes_;
     ProcessListRetriever cpu_processes_;

@@ -14,19 +14,27 @@ namespace {
 
 std::string AlertTypeText(int type) {
     switch (type) {
-        case 1: return "anomaly";
-        case 2: return "prediction";
-        case 3: return "degradation";
-        default: return "threshold";
+        case 1:
+            return "anomaly";
+        case 2:
+            return "prediction";
+        case 3:
+            return "degradation";
+        default:
+            return "threshold";
     }
 }
 
 std::string AlertStatusText(int status) {
     switch (status) {
-        case 0: return "active";
-        case 1: return "acknowledged";
-        case 2: return "resolved";
-        default: return "suppressed";
+        case 0:
+            return "active";
+        case 1:
+            return "acknowledged";
+        case 2:
+            return "resolved";
+        default:
+            return "suppressed";
     }
 }
 
@@ -56,10 +64,14 @@ std::optional<std::int64_t> ParseLeadingInt(std::string_view s) {
 
 std::string AlertSeverityText(int severity) {
     switch (severity) {
-        case 1: return "warning";
-        case 2: return "critical";
-        case 3: return "emergency";
-        default: return "info";
+        case 1:
+            return "warning";
+        case 2:
+            return "critical";
+        case 3:
+            return "emergency";
+        default:
+            return "info";
     }
 }
 

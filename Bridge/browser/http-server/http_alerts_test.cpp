@@ -1,7 +1,6 @@
 #include "http_alerts.h"
 
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <chrono>
@@ -33,11 +32,12 @@ std::int64_t Now() {
 
 // The alert routes on a real alerts table through the storage facade.
 class AlertRoutesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(handler.Initialize((dir.path() / "korvalis.db").string()).success);
         ASSERT_TRUE(db::DatabaseSchema::CreateAllTables(manager));
-        Insert("a1", 100, "warning", "active", "CPU hot \"really\"\n\nWhy this matters:\nΗ CPU ζεσταίνεται\n\nHow to fix:\nClean fans",
+        Insert("a1", 100, "warning", "active",
+               "CPU hot \"really\"\n\nWhy this matters:\nΗ CPU ζεσταίνεται\n\nHow to fix:\nClean fans",
                "EN: clean\nEL: καθαρίστε");
         Insert("a2", 200, "critical", "acknowledged", "Disk failing", "");
         Insert("a3", 300, "info", "resolved", "Old", "");
@@ -53,11 +53,13 @@ protected:
         h.server.reset();
         handler.Shutdown();
     }
-    void Insert(const std::string& id, std::int64_t ts, const std::string& severity, const std::string& status,
-                const std::string& description, const std::string& action) {
+    void Insert(const std::string& id, std::int64_t ts, const std::string& severity,
+                const std::string& status, const std::string& description, const std::string& action) {
         auto s = manager.Prepare(
-            "INSERT INTO alerts (alert_id, timestamp, component_type, component_id, alert_type, severity, title, "
-            "description, current_value, recommended_action, status) VALUES (?, ?, 'CPU', 'cpu0', 'anomaly', ?, "
+            "INSERT INTO alerts (alert_id, timestamp, component_type, component_id, alert_type, severity, "
+            "title, "
+            "description, current_value, recommended_action, status) VALUES (?, ?, 'CPU', 'cpu0', 'anomaly', "
+            "?, "
             "'Title', ?, 87.456, ?, ?)");
         ASSERT_TRUE(s && s->IsValid());
         s->BindText(1, id);
@@ -140,8 +142,12 @@ TEST_F(AlertRoutesTest, SuppressDaysAreClampedAndParsed) {
         std::int64_t days;
     };
     const Case cases[] = {
-        {R"({"days":"3"})", 3},       {"", 7},           {R"({"days":"abc"})", 7}, {R"({"days":0})", 0},
-        {R"({"days":-5})", 0},        {R"({"days":99999999999})", kMaxSuppressDays},
+        {R"({"days":"3"})", 3},
+        {"", 7},
+        {R"({"days":"abc"})", 7},
+        {R"({"days":0})", 0},
+        {R"({"days":-5})", 0},
+        {R"({"days":99999999999})", kMaxSuppressDays},
         {R"({"days":24856})", kMaxSuppressDays},
     };
     for (const auto& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(AlertRoutesTest, SuppressDaysAreClampedAndParsed) {
 
 TEST_F(AlertRoutesTest, InjectionAttemptLeavesTheTableIntact) {
     const int before = Count();
-    for (const char* id : {"x'%20OR%20'1'='1", "a1'--", "a1';DELETE%20FROM%20alerts;--", "%27%29%3B%20DROP%20TABLE%20alerts%3B--"}) {
+    for (const char* id : {"x'%20OR%20'1'='1", "a1'--", "a1';DELETE%20FROM%20alerts;--",
+                           "%27%29%3B%20DROP%20TABLE%20alerts%3B--"}) {
         EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/dismiss").status, 200) << id;
         EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/suppress", R"({"days":1})").status, 200) << id;
     }

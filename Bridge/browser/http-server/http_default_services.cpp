@@ -20,8 +20,8 @@ namespace {
 struct ProcessAdapters {
     ProcessAdapters()
         : alerts(*Korvalis::Database::DbOperationsHandler::GetInstance()),
-          identity(*Korvalis::Database::DbOperationsHandler::GetInstance(), platform::ReadMachineId().value_or(""),
-                   platform::ComputerName()),
+          identity(*Korvalis::Database::DbOperationsHandler::GetInstance(),
+                   platform::ReadMachineId().value_or(""), platform::ComputerName()),
           settings(Korvalis::ConfigManager::GetInstance()),
           key_adapter(keys) {}
 

@@ -104,8 +104,9 @@ void HttpServer::RemoveDead(std::vector<EventClientPtr>& list) {
     for (auto& client : list) {
         if (client->dead.load()) client->socket.Shutdown();
     }
-    list.erase(std::remove_if(list.begin(), list.end(), [](const EventClientPtr& c) { return c->dead.load(); }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [](const EventClientPtr& c) { return c->dead.load(); }),
+        list.end());
 }
 
 void HttpServer::BroadcastTelemetry(const std::string& json) {

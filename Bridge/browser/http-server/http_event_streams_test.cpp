@@ -22,7 +22,8 @@ struct StreamClient {
     }
     // Reads until `needle` has been seen (in total), or the deadline.
     bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = 5000ms) {
-        data += ReadFrom(socket, timeout, [&](const std::string& d) { return (data + d).find(needle) != std::string::npos; });
+        data += ReadFrom(socket, timeout,
+                         [&](const std::string& d) { return (data + d).find(needle) != std::string::npos; });
         return data.find(needle) != std::string::npos;
     }
     platform::TcpSocket socket;
@@ -124,7 +125,8 @@ TEST(EventStreams, StalledReaderIsDroppedWithoutStallingOthers) {
         slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - t0));
     }
-    EXPECT_EQ(h.server->StreamClientCount(), 1u) << "stalled client never dropped after " << pushed << " frames";
+    EXPECT_EQ(h.server->StreamClientCount(), 1u)
+        << "stalled client never dropped after " << pushed << " frames";
     EXPECT_LT(slowest, 2000ms);  // one push waits at most about the send time-out
     ASSERT_TRUE(WaitUntil([&] { return frames_read >= static_cast<std::size_t>(pushed); }, 10000ms));
     done = true;
@@ -157,8 +159,8 @@ TEST(EventStreams, UpdateEventCacheReplaysToLateSubscribers) {
     const std::string ui_json =
         R"({"stage":"applying","message":"Applying","progress":1,"terminal":false,"timestamp":"1970-01-01T00:00:00.000Z","componentId":"ui"})";
     // The last event (ui) comes twice: once from its component slot, once as the latest event.
-    ASSERT_TRUE(c.ReadUntil("event: update\ndata: " + ui_json + "\n\ndata: " + ui_json + "\n\nevent: update\ndata: " +
-                            ui_json));
+    ASSERT_TRUE(c.ReadUntil("event: update\ndata: " + ui_json + "\n\ndata: " + ui_json +
+                            "\n\nevent: update\ndata: " + ui_json));
     EXPECT_NE(c.data.find(R"("Desktop":"3.1.0")"), std::string::npos);
     EXPECT_NE(c.data.find(R"(Checking \"feed\"\n)"), std::string::npos);
     std::size_t snapshot = c.data.find("event: snapshot");
@@ -171,7 +173,8 @@ TEST(EventStreams, UpdateEventCacheReplaysToLateSubscribers) {
     ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 1; }));
     {
         std::lock_guard lock(h.updates.mutex);
-        h.updates.plan.items.push_back(UpdatePlanItemInfo{4, "2.1.0", "u", true, "unzip-replace", true, "2.0.0"});
+        h.updates.plan.items.push_back(
+            UpdatePlanItemInfo{4, "2.1.0", "u", true, "unzip-replace", true, "2.0.0"});
     }
     h.updates.Emit(UpdateEventInfo{7, "Update completed successfully", "", 1, true, 0});
     EXPECT_TRUE(stream.ReadUntil("\"type\":\"uiReload\""));

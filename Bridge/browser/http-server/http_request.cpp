@@ -27,7 +27,8 @@ int HexValue(char c) {
 }
 
 bool IsTokenChar(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -62,9 +63,8 @@ std::optional<HttpRequest> ParseRequestHead(std::string_view head) {
     req.method = std::string(line.substr(0, sp1));
     req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     req.version = std::string(line.substr(sp2 + 1));
-    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) {
-            return IsTokenChar(c);
-        })) {
+    if (req.method.empty() ||
+        !std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) { return IsTokenChar(c); })) {
         return std::nullopt;
     }
     if (req.target.empty() || (req.target[0] != '/' && req.target != "*")) return std::nullopt;
@@ -75,7 +75,8 @@ std::optional<HttpRequest> ParseRequestHead(std::string_view head) {
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
     while (pos < head.size()) {
         std::size_t end = head.find('\n', pos);
-        std::string_view h = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view h =
+            head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? head.size() : end + 1;
         if (!h.empty() && h.back() == '\r') h.remove_suffix(1);
         if (h.empty()) continue;
@@ -239,7 +240,8 @@ std::string GetQueryParam(std::string_view query, std::string_view name) {
     if (p == std::string_view::npos) return {};
     std::size_t start = p + needle.size();
     std::size_t end = query.find('&', start);
-    return UrlDecode(query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    return UrlDecode(
+        query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 std::int64_t NowTicks() {

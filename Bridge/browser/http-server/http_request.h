@@ -15,13 +15,13 @@ namespace korvalis::service {
 
 struct HttpRequest {
     std::string method;
-    std::string target;   // path and query as sent
+    std::string target;  // path and query as sent
     std::string version;
     std::string route_path;       // target before "?", percent-decoded
     std::string query;            // target after the first "?", not decoded
     std::string path_with_query;  // route path, then "?" and the query when the target had one
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;  // exactly Content-Length bytes
+    std::string body;                                          // exactly Content-Length bytes
 
     // First header of that name (lower-case), nullopt when absent.
     std::optional<std::string> Header(std::string_view lower_name) const;
@@ -35,7 +35,7 @@ struct RequestLimits {
 // Collects the bytes of one request: the head up to the blank line, then exactly
 // Content-Length body bytes.
 class RequestAssembler {
-public:
+  public:
     enum class State { kNeedMore, kComplete, kFailed };
 
     explicit RequestAssembler(RequestLimits limits = {}) : limits_(limits) {}
@@ -49,7 +49,7 @@ public:
     // The parsed request once complete.
     HttpRequest TakeRequest() { return std::move(request_); }
 
-private:
+  private:
     State Fail(int status, std::string text);
 
     RequestLimits limits_;

@@ -20,9 +20,9 @@ TEST(HttpRequestParse, SplitsTargetIntoPathAndQuery) {
 }
 
 TEST(HttpRequestParse, RefusesMalformedHeads) {
-    for (const char* head : {"", "GARBAGE", "\x01\x02\x03 / HTTP/1.1", "GET  HTTP/1.1", "GET http://evil/ HTTP/1.1",
-                             "GET / FTP/1.0", "GET / HTTP/1.1\r\nNoColonHere", "GET / HTTP/1.1\r\n folded: x",
-                             "G(T / HTTP/1.1"}) {
+    for (const char* head : {"", "GARBAGE", "\x01\x02\x03 / HTTP/1.1", "GET  HTTP/1.1",
+                             "GET http://evil/ HTTP/1.1", "GET / FTP/1.0", "GET / HTTP/1.1\r\nNoColonHere",
+                             "GET / HTTP/1.1\r\n folded: x", "G(T / HTTP/1.1"}) {
         EXPECT_FALSE(ParseRequestHead(head)) << head;
     }
 }
@@ -94,9 +94,10 @@ TEST(HttpHelpers, HostAndOriginChecks) {
         const char* value;
         bool host_ok;
     };
-    const Case hosts[] = {{"127.0.0.1:8123", true},  {"localhost:8123", true},   {"LOCALHOST:8123", true},
-                          {"[::1]:8123", true},      {"127.0.0.1:8124", false},  {"evil.example:8123", false},
-                          {"127.0.0.1", false},      {"localhost.evil:8123", false}, {"", false}};
+    const Case hosts[] = {
+        {"127.0.0.1:8123", true}, {"localhost:8123", true},       {"LOCALHOST:8123", true},
+        {"[::1]:8123", true},     {"127.0.0.1:8124", false},      {"evil.example:8123", false},
+        {"127.0.0.1", false},     {"localhost.evil:8123", false}, {"", false}};
     for (const auto& c : hosts) EXPECT_EQ(IsAllowedHost(c.value, 8123), c.host_ok) << c.value;
     EXPECT_TRUE(IsOwnOrigin("http://127.0.0.1:8123", 8123));
     EXPECT_TRUE(IsOwnOrigin("http://localhost:8123", 8123));

@@ -13,8 +13,8 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 std::string Q(std::string_view s) { return "\"" + EscapeJson(s) + "\""; }
 
 template <typename Record>
-std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks, const std::string* description,
-                       const std::string* action) {
+std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
+                       const std::string* description, const std::string* action) {
     const CheProposal& p = r.proposal;
     std::string o = "{";
     o += "\"id\":" + Q(r.id);
@@ -62,7 +62,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         if (!subsystem.empty() && p.category != subsystem) return false;
         if (tier == "early" && !early) return false;
         if (tier == "alarm" && early) return false;
-        if (since_ms != 0 && (p.timestamp < 0 || static_cast<std::uint64_t>(p.timestamp / 10000) < since_ms)) {
+        if (since_ms != 0 &&
+            (p.timestamp < 0 || static_cast<std::uint64_t>(p.timestamp / 10000) < since_ms)) {
             return false;
         }
         return true;
@@ -155,8 +156,8 @@ void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
             }
         }
         SendJson(c, 200,
-                 BuildDecisionRecordsJson(true, GetQueryParam(query, "subsystem"), GetQueryParam(query, "tier"),
-                                          since));
+                 BuildDecisionRecordsJson(true, GetQueryParam(query, "subsystem"),
+                                          GetQueryParam(query, "tier"), since));
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));
     }
@@ -190,9 +191,15 @@ void HttpServer::HandleApiCheEngineJson(Connection& c, int kind) {
     }
     try {
         switch (kind) {
-            case 0: SendJson(c, 200, services_.che->GetBottleneckJson()); break;
-            case 1: SendJson(c, 200, services_.che->GetDegradationJson()); break;
-            default: SendJson(c, 200, services_.che->GetCloudStatsJson()); break;
+            case 0:
+                SendJson(c, 200, services_.che->GetBottleneckJson());
+                break;
+            case 1:
+                SendJson(c, 200, services_.che->GetDegradationJson());
+                break;
+            default:
+                SendJson(c, 200, services_.che->GetCloudStatsJson());
+                break;
         }
     } catch (const std::exception& e) {
         if (kind == 0) KLOG(ServiceMain, Error, "[HTTP] Exception in bottleneck handler: {}", e.what());
@@ -274,12 +281,24 @@ void HttpServer::HandleApiCheTableForward(Connection& c, int kind) {
     }
     try {
         switch (kind) {
-            case 0: SendJson(c, 200, bridge->GetCHEv2Ensemble()); break;
-            case 1: SendJson(c, 200, bridge->GetCHEv2Pipeline()); break;
-            case 2: SendJson(c, 200, bridge->GetCHEv2Thresholds()); break;
-            case 3: SendJson(c, 200, bridge->GetCHEv2Feedback()); break;
-            case 4: SendJson(c, 200, bridge->GetCHEStatistics()); break;
-            default: SendJson(c, 200, bridge->GetCHELearningProgress()); break;
+            case 0:
+                SendJson(c, 200, bridge->GetCHEv2Ensemble());
+                break;
+            case 1:
+                SendJson(c, 200, bridge->GetCHEv2Pipeline());
+                break;
+            case 2:
+                SendJson(c, 200, bridge->GetCHEv2Thresholds());
+                break;
+            case 3:
+                SendJson(c, 200, bridge->GetCHEv2Feedback());
+                break;
+            case 4:
+                SendJson(c, 200, bridge->GetCHEStatistics());
+                break;
+            default:
+                SendJson(c, 200, bridge->GetCHELearningProgress());
+                break;
         }
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));

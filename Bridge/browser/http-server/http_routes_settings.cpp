@@ -16,21 +16,95 @@ namespace {
 
 const SettingSpec kSettings[] = {
     {"LANGUAGE", "appearance", "enum", "settings.language", "settings.language", "en", {"en", "el"}, 0, 0},
-    {"TEMP_UNIT", "appearance", "enum", "settings.temperatureUnit", "settings.temperatureUnit", "c", {"c", "f"}, 0, 0},
-    {"DATE_FORMAT", "appearance", "enum", "config.dateFormat.label", "config.dateFormat.tooltip", "dmy",
-     {"dmy", "mdy", "ymd"}, 0, 0},
-    {"START_WITH_WINDOWS", "general", "boolean", "settings.startWithWindows", "settings.startWithWindows", "true", {}, 0,
+    {"TEMP_UNIT",
+     "appearance",
+     "enum",
+     "settings.temperatureUnit",
+     "settings.temperatureUnit",
+     "c",
+     {"c", "f"},
+     0,
      0},
-    {"SHOW_TRAY_ICON", "appearance", "boolean", "settings.showInTray", "settings.showInTray", "true", {}, 0, 0},
-    {"MINIMIZE_TO_TRAY", "appearance", "boolean", "settings.minimizeToTray", "settings.minimizeToTray", "true", {}, 0,
+    {"DATE_FORMAT",
+     "appearance",
+     "enum",
+     "config.dateFormat.label",
+     "config.dateFormat.tooltip",
+     "dmy",
+     {"dmy", "mdy", "ymd"},
+     0,
      0},
-    {"SHOW_TOOLTIPS", "appearance", "boolean", "settings.showTooltips", "settings.showTooltips", "true", {}, 0, 0},
-    {"ENABLE_ALERTS", "alerts", "boolean", "settings.enableAlerts", "settings.enableAlerts", "true", {}, 0, 0},
-    {"CPU_TEMP_THRESHOLD", "alerts", "int", "settings.cpuTempThreshold", "settings.cpuTempThreshold", "80", {}, 30,
+    {"START_WITH_WINDOWS",
+     "general",
+     "boolean",
+     "settings.startWithWindows",
+     "settings.startWithWindows",
+     "true",
+     {},
+     0,
+     0},
+    {"SHOW_TRAY_ICON",
+     "appearance",
+     "boolean",
+     "settings.showInTray",
+     "settings.showInTray",
+     "true",
+     {},
+     0,
+     0},
+    {"MINIMIZE_TO_TRAY",
+     "appearance",
+     "boolean",
+     "settings.minimizeToTray",
+     "settings.minimizeToTray",
+     "true",
+     {},
+     0,
+     0},
+    {"SHOW_TOOLTIPS",
+     "appearance",
+     "boolean",
+     "settings.showTooltips",
+     "settings.showTooltips",
+     "true",
+     {},
+     0,
+     0},
+    {"ENABLE_ALERTS",
+     "alerts",
+     "boolean",
+     "settings.enableAlerts",
+     "settings.enableAlerts",
+     "true",
+     {},
+     0,
+     0},
+    {"CPU_TEMP_THRESHOLD",
+     "alerts",
+     "int",
+     "settings.cpuTempThreshold",
+     "settings.cpuTempThreshold",
+     "80",
+     {},
+     30,
      120},
-    {"GPU_TEMP_THRESHOLD", "alerts", "int", "settings.gpuTempThreshold", "settings.gpuTempThreshold", "85", {}, 30,
+    {"GPU_TEMP_THRESHOLD",
+     "alerts",
+     "int",
+     "settings.gpuTempThreshold",
+     "settings.gpuTempThreshold",
+     "85",
+     {},
+     30,
      120},
-    {"HARDWARE_POLL_MS", "monitoring", "int", "settings.updateInterval", "settings.updateInterval", "1000", {}, 250,
+    {"HARDWARE_POLL_MS",
+     "monitoring",
+     "int",
+     "settings.updateInterval",
+     "settings.updateInterval",
+     "1000",
+     {},
+     250,
      600000},
 };
 
@@ -123,7 +197,8 @@ std::optional<std::string> ValidateSettingValue(const SettingSpec& spec, const s
         return fail("Invalid value for " + spec.key);
     }
     if (n < spec.min || n > spec.max) {
-        return fail(spec.key + " must be between " + std::to_string(spec.min) + " and " + std::to_string(spec.max));
+        return fail(spec.key + " must be between " + std::to_string(spec.min) + " and " +
+                    std::to_string(spec.max));
     }
     return std::to_string(n);
 }
@@ -146,7 +221,8 @@ std::optional<std::unordered_map<std::string, std::string>> ParseSettingsUpdate(
     for (const auto& name : root.getMemberNames()) {
         const std::string key = Upper(name);
         const auto& schema = SettingsSchema();
-        auto spec = std::find_if(schema.begin(), schema.end(), [&](const SettingSpec& s) { return s.key == key; });
+        auto spec =
+            std::find_if(schema.begin(), schema.end(), [&](const SettingSpec& s) { return s.key == key; });
         if (spec == schema.end()) return fail("Unknown setting: " + name);
         const Json::Value& v = root[name];
         std::string text;

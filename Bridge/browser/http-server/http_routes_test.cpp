@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <fstream>
@@ -95,7 +94,8 @@ TEST(SettingsRoutes, RoundTripThroughTheConfigurationFile) {
     EXPECT_EQ(doc["sections"].size(), 4u);
     EXPECT_EQ(doc["updatedKeys"].size(), 0u);
 
-    auto r = Request(port, "POST", "/api/config", R"({"language":"el","CPU_TEMP_THRESHOLD":90,"SHOW_TOOLTIPS":false})");
+    auto r = Request(port, "POST", "/api/config",
+                     R"({"language":"el","CPU_TEMP_THRESHOLD":90,"SHOW_TOOLTIPS":false})");
     ASSERT_EQ(r.status, 200) << r.body;
     doc = ParseJson(r.body);
     EXPECT_EQ(doc["values"]["LANGUAGE"].asString(), "el");
@@ -152,7 +152,8 @@ CheProposal Proposal(const std::string& category, std::int64_t ms) {
 TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.che.warnings.push_back(CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}});
+    h.che.warnings.push_back(
+        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}});
     h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}});
 
     Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
@@ -176,9 +177,15 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
         std::size_t alarms;
     };
     const Case cases[] = {
-        {"?tier=early", 1, 0},       {"?tier=alarm", 0, 1},          {"?tier=other", 1, 1},
-        {"?since=0", 1, 1},          {"?since=abc", 1, 1},           {"?since=2000", 0, 1},
-        {"?since=99999999999999", 0, 0}, {"?subsystem=thermal", 1, 0}, {"?subsystem=Thermal", 0, 0},
+        {"?tier=early", 1, 0},
+        {"?tier=alarm", 0, 1},
+        {"?tier=other", 1, 1},
+        {"?since=0", 1, 1},
+        {"?since=abc", 1, 1},
+        {"?since=2000", 0, 1},
+        {"?since=99999999999999", 0, 0},
+        {"?subsystem=thermal", 1, 0},
+        {"?subsystem=Thermal", 0, 0},
     };
     for (const auto& c : cases) {
         Json::Value v = ParseJson(h.Get(std::string("/api/che/decision-records") + c.query).body);
@@ -187,7 +194,8 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     }
 
     h.che.pipeline = false;
-    EXPECT_EQ(h.Get("/api/che/decision-records").body, R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
+    EXPECT_EQ(h.Get("/api/che/decision-records").body,
+              R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
     h.bridge.SetCHEStatisticsRetriever([] { return std::string(); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_TRUE(summary["statistics"].isObject());
@@ -210,7 +218,8 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
 
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x1","feedback":"incorrect"})").body,
               R"({"status":"accepted"})");
-    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x2","feedback":"Incorrect"})").status, 200);
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x2","feedback":"Incorrect"})").status,
+              200);
     ASSERT_EQ(h.che.feedback.size(), 2u);
     EXPECT_TRUE(h.che.feedback[0].second);
     EXPECT_FALSE(h.che.feedback[1].second);
@@ -236,17 +245,22 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
 // ---- updates and versions -----------------------------------------------------------------
 
 TEST(UpdateJson, EventAndPlanTexts) {
-    EXPECT_EQ(UpdateEventToJson(UpdateEventInfo{5, "a\"b\n", "ui", 0.5, false, 0}),
-              R"({"stage":"applying","message":"a\"b\n","progress":0.5,"terminal":false,"timestamp":"1970-01-01T00:00:00.000Z","componentId":"ui"})");
-    EXPECT_NE(UpdateEventToJson(UpdateEventInfo{12, "", "", -3, true, 0}).find(R"("stage":"idle","message":"","progress":0,)"),
+    EXPECT_EQ(
+        UpdateEventToJson(UpdateEventInfo{5, "a\"b\n", "ui", 0.5, false, 0}),
+        R"({"stage":"applying","message":"a\"b\n","progress":0.5,"terminal":false,"timestamp":"1970-01-01T00:00:00.000Z","componentId":"ui"})");
+    EXPECT_NE(UpdateEventToJson(UpdateEventInfo{12, "", "", -3, true, 0})
+                  .find(R"("stage":"idle","message":"","progress":0,)"),
               std::string::npos);
     EXPECT_NE(UpdateEventToJson(UpdateEventInfo{1, "", "", std::nan(""), true, 0}).find(R"("progress":0,)"),
               std::string::npos);
     EXPECT_EQ(UpdatePlanToJson({}), R"({"channel":"","timestampUnix":0,"components":[]})");
-    UpdatePlanInfo plan{"beta", 1700000000, {{4, "2.1.0+9", "https://x/ui.zip", true, "unzip-replace", true, "2.0.0+1"},
-                                            {9, "1", "u", false, "ignored", true, ""}}};
-    EXPECT_EQ(UpdatePlanToJson(plan),
-              R"({"channel":"beta","timestampUnix":1700000000,"components":[{"name":"UI","installedVersion":"2.0.0","availableVersion":"2.1.0","packageUrl":"https://x/ui.zip","installType":"unzip-replace","reloadUi":true},{"name":"UNKNOWN","installedVersion":"","availableVersion":"1","packageUrl":"u","installType":"","reloadUi":false}]})");
+    UpdatePlanInfo plan{"beta",
+                        1700000000,
+                        {{4, "2.1.0+9", "https://x/ui.zip", true, "unzip-replace", true, "2.0.0+1"},
+                         {9, "1", "u", false, "ignored", true, ""}}};
+    EXPECT_EQ(
+        UpdatePlanToJson(plan),
+        R"({"channel":"beta","timestampUnix":1700000000,"components":[{"name":"UI","installedVersion":"2.0.0","availableVersion":"2.1.0","packageUrl":"https://x/ui.zip","installType":"unzip-replace","reloadUi":true},{"name":"UNKNOWN","installedVersion":"","availableVersion":"1","packageUrl":"u","installType":"","reloadUi":false}]})");
 }
 
 TEST(UpdateRoutes, ApplyIsSingleFlight) {
@@ -256,8 +270,10 @@ TEST(UpdateRoutes, ApplyIsSingleFlight) {
     EXPECT_EQ(h.Post("/api/update/apply").body, R"({"error":"No update plan available"})");
     EXPECT_EQ(h.updates.apply_calls.load(), 0);
 
-    h.updates.check_result = UpdatePlanInfo{"stable", 1, {{2, "2.0.0", "u", true, "replace", false, "1.0.0"}}};
-    EXPECT_EQ(ParseJson(h.Post("/api/update/check").body)["updates"]["components"][0]["name"].asString(), "Service");
+    h.updates.check_result =
+        UpdatePlanInfo{"stable", 1, {{2, "2.0.0", "u", true, "replace", false, "1.0.0"}}};
+    EXPECT_EQ(ParseJson(h.Post("/api/update/check").body)["updates"]["components"][0]["name"].asString(),
+              "Service");
     const int checks = h.updates.check_calls.load();
     {
         std::lock_guard lock(h.updates.gate_mutex);

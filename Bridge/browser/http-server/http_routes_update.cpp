@@ -34,21 +34,30 @@ constexpr std::string_view kEventStreamHeader =
 }  // namespace
 
 std::string UpdateStageText(int stage) {
-    static const char* const kStages[] = {"idle",      "checking", "downloading",        "stoppingServices", "preparing",
-                                          "applying", "restartingServices", "completed", "failed"};
+    static const char* const kStages[] = {"idle",      "checking", "downloading",        "stoppingServices",
+                                          "preparing", "applying", "restartingServices", "completed",
+                                          "failed"};
     return stage >= 0 && stage <= 8 ? kStages[stage] : "idle";
 }
 
 std::string ComponentNameText(int component) {
     switch (component) {
-        case 1: return "Desktop";
-        case 2: return "Service";
-        case 3: return "LHM";
-        case 4: return "UI";
-        case 5: return "DLLS";
-        case 6: return "SMARTCTL";
-        case 7: return "Updater";
-        default: return "UNKNOWN";
+        case 1:
+            return "Desktop";
+        case 2:
+            return "Service";
+        case 3:
+            return "LHM";
+        case 4:
+            return "UI";
+        case 5:
+            return "DLLS";
+        case 6:
+            return "SMARTCTL";
+        case 7:
+            return "Updater";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -98,7 +107,8 @@ void HttpServer::HandleUpdateEvent(const UpdateEventInfo& event) {
     if (event.stage != 7 || services_.updates == nullptr) return;
     try {
         UpdatePlanInfo plan = services_.updates->GetLastPlan();
-        bool has_ui = std::any_of(plan.items.begin(), plan.items.end(), [](const auto& i) { return i.component == 4; });
+        bool has_ui =
+            std::any_of(plan.items.begin(), plan.items.end(), [](const auto& i) { return i.component == 4; });
         if (!has_ui) return;
         std::string reload = "{\"type\":\"uiReload\",\"cacheBust\":" + Q(FormatIsoUtc(NowTicks())) + "}";
         BroadcastData(reload);
@@ -138,8 +148,9 @@ void HttpServer::HandleApiUpdateCheck(Connection& c) {
         if (plan) {
             SendJson(c, 200, "{\"updates\":" + UpdatePlanToJson(*plan) + "}");
         } else {
-            SendJson(c, 200, "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" +
-                                 std::to_string(NowUnixSeconds()) + ",\"components\":[]}}");
+            SendJson(c, 200,
+                     "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" +
+                         std::to_string(NowUnixSeconds()) + ",\"components\":[]}}");
         }
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));
@@ -182,9 +193,10 @@ void HttpServer::HandleApiUpdateApply(Connection& c) {
         SendJson(c, 500, R"({"error":"Failed to start update"})");
         return;
     }
-    BroadcastUpdateEvent("update", "{\"stage\":\"checking\",\"message\":\"Manual update requested\",\"progress\":0,"
-                                   "\"terminal\":false,\"timestamp\":" +
-                                       Q(FormatIsoUtc(NowTicks())) + "}");
+    BroadcastUpdateEvent("update",
+                         "{\"stage\":\"checking\",\"message\":\"Manual update requested\",\"progress\":0,"
+                         "\"terminal\":false,\"timestamp\":" +
+                             Q(FormatIsoUtc(NowTicks())) + "}");
     SendJson(c, 200, "{\"status\":\"started\",\"updates\":" + UpdatePlanToJson(plan) + "}");
 }
 
@@ -224,9 +236,10 @@ void HttpServer::HandleApiUpdateEvents(Connection& c) {
             auto it = installed.versions.find(component);
             return Q(it == installed.versions.end() ? std::string() : StripBuildMetadata(it->second));
         };
-        snapshot = "{\"installed\":{\"Desktop\":" + version(1) + ",\"Service\":" + version(2) + ",\"LHM\":" +
-                   version(3) + ",\"UI\":" + version(4) + ",\"Updater\":" + version(7) +
-                   ",\"updatedAt\":" + Q(FormatIsoUtc(NowTicks())) + "},\"updates\":" + UpdatePlanToJson(plan) + "}";
+        snapshot = "{\"installed\":{\"Desktop\":" + version(1) + ",\"Service\":" + version(2) +
+                   ",\"LHM\":" + version(3) + ",\"UI\":" + version(4) + ",\"Updater\":" + version(7) +
+                   ",\"updatedAt\":" + Q(FormatIsoUtc(NowTicks())) +
+                   "},\"updates\":" + UpdatePlanToJson(plan) + "}";
     } catch (const std::exception& e) {
         KLOG(HttpServer, Warn, "[HTTP] Update snapshot failed: {}", e.what());
         return;
@@ -257,9 +270,9 @@ void HttpServer::HandleApiVersion(Connection& c) {
             plan = services_.updates->GetLastPlan();
             installed = services_.updates->GetInstalledVersions();
         }
-        static const std::pair<const char*, int> kMembers[] = {{"desktop", 1}, {"service", 2}, {"lhm", 3},
-                                                               {"ui", 4},      {"dlls", 5},    {"smartctl", 6},
-                                                               {"updater", 7}};
+        static const std::pair<const char*, int> kMembers[] = {
+            {"desktop", 1}, {"service", 2},  {"lhm", 3},    {"ui", 4},
+            {"dlls", 5},    {"smartctl", 6}, {"updater", 7}};
         std::string o = "{";
         for (const auto& [member, component] : kMembers) {
             std::string version;
@@ -270,7 +283,8 @@ void HttpServer::HandleApiVersion(Connection& c) {
             if (version.empty() && component == 2) version = StripBuildMetadata(services_.program_version);
             bool latest = std::none_of(plan.items.begin(), plan.items.end(),
                                        [&](const auto& i) { return i.component == component; });
-            o += Q(member) + ":{\"installed\":" + Q(version) + ",\"isLatest\":" + (latest ? "true" : "false") + "},";
+            o += Q(member) + ":{\"installed\":" + Q(version) +
+                 ",\"isLatest\":" + (latest ? "true" : "false") + "},";
         }
         o += "\"checkedAt\":" + Q(FormatIsoUtc(NowTicks())) + "}";
         SendJson(c, 200, o);
@@ -291,7 +305,8 @@ void HttpServer::HandleApiAppVersion(Connection& c) {
         }
         updated_at = services_.keys->ReadString("", "UpdatedAt");
     }
-    if (std::count(version.begin(), version.end(), '.') > 2) version = version.substr(0, version.find_last_of('.'));
+    if (std::count(version.begin(), version.end(), '.') > 2)
+        version = version.substr(0, version.find_last_of('.'));
     std::string o = "{\"version\":" + Q(version);
     if (updated_at) o += ",\"updatedAt\":" + Q(*updated_at);
     o += "}";

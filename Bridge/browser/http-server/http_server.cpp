@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <optional>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,10 +24,14 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        default:
+            return "Unknown";
     }
 }
 
@@ -115,11 +119,21 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
     if (!listener_.Listen(static_cast<std::uint16_t>(port), &error)) {
         using Step = platform::TcpListener::Step;
         switch (error.step) {
-            case Step::kCreate: KLOG(HttpServer, Error, "Failed to create socket"); break;
-            case Step::kOptions: KLOG(HttpServer, Error, "Failed to set socket options"); break;
-            case Step::kNonBlocking: KLOG(HttpServer, Error, "Failed to set non-blocking mode"); break;
-            case Step::kBind: KLOG(HttpServer, Error, "Failed to bind socket to port {}", port); break;
-            default: KLOG(HttpServer, Error, "Failed to listen on socket"); break;
+            case Step::kCreate:
+                KLOG(HttpServer, Error, "Failed to create socket");
+                break;
+            case Step::kOptions:
+                KLOG(HttpServer, Error, "Failed to set socket options");
+                break;
+            case Step::kNonBlocking:
+                KLOG(HttpServer, Error, "Failed to set non-blocking mode");
+                break;
+            case Step::kBind:
+                KLOG(HttpServer, Error, "Failed to bind socket to port {}", port);
+                break;
+            default:
+                KLOG(HttpServer, Error, "Failed to listen on socket");
+                break;
         }
         return false;
     }
@@ -144,8 +158,8 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
 
     if (services_.updates != nullptr) {
         try {
-            update_listener_id_ =
-                services_.updates->AddEventListener([this](const UpdateEventInfo& ev) { HandleUpdateEvent(ev); });
+            update_listener_id_ = services_.updates->AddEventListener(
+                [this](const UpdateEventInfo& ev) { HandleUpdateEvent(ev); });
         } catch (const std::exception& e) {
             update_listener_id_ = 0;
             KLOG(HttpServer, Warn, "[HTTP] Update listener not registered: {}", e.what());
@@ -252,9 +266,14 @@ void HttpServer::AcceptPending(std::map<std::uint64_t, Pending>& pending, std::u
         }
         std::uint64_t token = next_token++;
         int fd = socket->NativeHandle();
-        Pending p{std::move(*socket), RequestAssembler(options_.limits), Clock::now() + options_.request_timeout};
+        Pending p{std::move(*socket), RequestAssembler(options_.limits),
+                  Clock::now() + options_.request_timeout};
         auto [it, inserted] = pending.emplace(token, std::move(p));
-        if (!poller_->Add(fd, token)) pending.erase(it);
+        if (!poller_->Add(fd, token)) {
+            pending.erase(it);
+            continue;
+        }
+        ReadPending(pending, token);  // the request often arrives with the connection
     }
 }
 
@@ -353,7 +372,8 @@ std::size_t HttpServer::ActiveHandlerCount() const {
     return active_handlers_;
 }
 
-void HttpServer::SendResponse(Connection& c, int status, std::string_view content_type, std::string_view body) {
+void HttpServer::SendResponse(Connection& c, int status, std::string_view content_type,
+                              std::string_view body) {
     c.responded = true;
     c.socket.SendAll(BuildResponse(status, content_type, body), options_.send_timeout);
 }
@@ -379,7 +399,7 @@ HttpServer::IdentityState HttpServer::QueryIdentityState() {
         if (!result.success || !names) return IdentityState::kUnknown;
         auto missing = [](const std::string& v) { return v.empty() || v == "--"; };
         return missing(names->company_name) || missing(names->user_full_name) ? IdentityState::kMissing
-                                                                               : IdentityState::kSet;
+                                                                              : IdentityState::kSet;
     } catch (...) {
         return IdentityState::kUnknown;
     }
@@ -554,7 +574,8 @@ void HttpServer::RouteAfterGate(Connection& c) {
             KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
             HandleApiSetView(c);
         } else {
-            KLOG(HttpServer, Warn, "[HTTP] Warning: /api/set-view called with method {} (expected POST)", method);
+            KLOG(HttpServer, Warn, "[HTTP] Warning: /api/set-view called with method {} (expected POST)",
+                 method);
             SendResponse(c, 405, "text/plain", "Method Not Allowed");
         }
     } else if (path == "/api/network") {
@@ -682,11 +703,21 @@ void HttpServer::HandleApiProcessList(Connection& c, int kind) {
     try {
         std::string json;
         switch (kind) {
-            case 0: json = bridge->GetCpuProcesses(limit); break;
-            case 1: json = bridge->GetMemoryProcesses(limit); break;
-            case 2: json = bridge->GetGpuProcesses(limit); break;
-            case 3: json = bridge->GetDiskProcesses(limit); break;
-            default: json = bridge->GetNetworkProcesses(limit); break;
+            case 0:
+                json = bridge->GetCpuProcesses(limit);
+                break;
+            case 1:
+                json = bridge->GetMemoryProcesses(limit);
+                break;
+            case 2:
+                json = bridge->GetGpuProcesses(limit);
+                break;
+            case 3:
+                json = bridge->GetDiskProcesses(limit);
+                break;
+            default:
+                json = bridge->GetNetworkProcesses(limit);
+                break;
         }
         if (json.empty()) {
             SendJson(c, 500, route.failure);
@@ -712,8 +743,10 @@ void HttpServer::HandleApiTelemetry(Connection& c) {
             SendJson(c, 500, R"({"error":"Failed to get telemetry data"})");
             return;
         }
-        if (json.find("\"dataSources\"") == std::string::npos && json.find("\"data_sources\"") == std::string::npos) {
-            KLOG(HttpServer, Warn, "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
+        if (json.find("\"dataSources\"") == std::string::npos &&
+            json.find("\"data_sources\"") == std::string::npos) {
+            KLOG(HttpServer, Warn,
+                 "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
         }
         SendJson(c, 200, json);
     } catch (const std::exception& e) {

@@ -45,7 +45,7 @@ struct HttpServerOptions {
 };
 
 class HttpServer {
-public:
+  public:
     HttpServer();
     explicit HttpServer(HttpServices services, HttpServerOptions options = {});
     ~HttpServer();
@@ -85,7 +85,7 @@ public:
     std::size_t UpdateEventClientCount() const;
     std::size_t ActiveHandlerCount() const;
 
-private:
+  private:
     struct Connection;
     struct EventClient;
     struct Pending;
@@ -105,7 +105,9 @@ private:
     bool RouteBeforeGate(Connection& c);
     void RouteAfterGate(Connection& c);
     void SendResponse(Connection& c, int status, std::string_view content_type, std::string_view body);
-    void SendJson(Connection& c, int status, std::string_view body) { SendResponse(c, status, "application/json", body); }
+    void SendJson(Connection& c, int status, std::string_view body) {
+        SendResponse(c, status, "application/json", body);
+    }
     void SendPreflight(Connection& c);
     IdentityState QueryIdentityState();
 
@@ -150,8 +152,8 @@ private:
     void HandleApiInventory(Connection& c);
     void HandleApiRefreshDisks(Connection& c);
     void HandleApiHealthPredictions(Connection& c);
-    std::string BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem, std::string_view tier,
-                                         std::uint64_t since_ms);
+    std::string BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
+                                         std::string_view tier, std::uint64_t since_ms);
 
     // Settings.
     void HandleApiConfig(Connection& c);

@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include <gtest/gtest.h>
-
 #include <json/json.h>
 
 #include <stdexcept>
@@ -34,13 +33,14 @@ void FillBridge(GrpcBridgeImpl& b) {
     b.SetCHEStatisticsRetriever(named("che-statistics"));
     b.SetCHELearningProgressRetriever(named("che-progress"));
     b.SetCHEv2EnsembleRetriever(named("v2-ensemble"));
-    b.SetCpuProcessesRetriever([](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
+    b.SetCpuProcessesRetriever(
+        [](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
     b.SetMemoryProcessesRetriever([](std::uint32_t l) { return std::string(R"({"from":"memory"})"); });
     b.SetActiveViewSetter([](const std::string& v) { return R"({"success":true,"view":")" + v + "\"}"; });
 }
 
 class HttpServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(h.started);
         FillBridge(h.bridge);
@@ -112,8 +112,8 @@ TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
 
 TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     h.server->SetBridge(nullptr);
-    for (const char* t : {"/api/sensors", "/api/telemetry", "/api/processes/cpu", "/api/inventory", "/api/network",
-                          "/api/che/summary", "/api/che/v2/feedback", "/api/system-status"}) {
+    for (const char* t : {"/api/sensors", "/api/telemetry", "/api/processes/cpu", "/api/inventory",
+                          "/api/network", "/api/che/summary", "/api/che/v2/feedback", "/api/system-status"}) {
         auto r = h.Get(t);
         EXPECT_EQ(r.status, 503) << t;
         EXPECT_EQ(r.body, R"({"error":"Service not available"})") << t;
@@ -219,7 +219,8 @@ TEST_F(HttpServerTest, FirstRunSubmitFailsLoudlyWhenNothingIsStored) {
               R"({"error":"Empty value"})");
     EXPECT_EQ(h.Post("/first-run", "company_name=" + std::string(201, 'a') + "&user_full_name=J").body,
               R"({"error":"Value too long"})");
-    EXPECT_EQ(h.Post("/first-run", R"({"company_name":"  Acme   Corp ","user_full_name":"Jane"})").status, 200);
+    EXPECT_EQ(h.Post("/first-run", R"({"company_name":"  Acme   Corp ","user_full_name":"Jane"})").status,
+              200);
     EXPECT_EQ(h.identity.row->company_name, "Acme Corp");
 }
 
@@ -267,7 +268,8 @@ TEST_F(HttpServerTest, HostAndOriginGate) {
     };
     for (const auto& c : cases) {
         std::string raw = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + c.headers;
-        if (c.headers.find("Host:") == std::string::npos) raw += "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+        if (c.headers.find("Host:") == std::string::npos)
+            raw += "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
         raw += "Content-Length: 0\r\n\r\n";
         auto r = RawRequest(h.port, raw);
         EXPECT_EQ(r.status, c.status) << raw;
@@ -276,10 +278,11 @@ TEST_F(HttpServerTest, HostAndOriginGate) {
     // A request without Host is accepted.
     EXPECT_EQ(RawRequest(h.port, "GET /health HTTP/1.0\r\n\r\n").status, 200);
     auto pre = RawRequest(h.port, "OPTIONS /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(pre.raw,
-              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
-              "POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: "
-              "86400\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        pre.raw,
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
+        "POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: "
+        "86400\r\nContent-Length: 0\r\n\r\n");
 }
 
 // ---- bad input over raw sockets ----------------------------------------------------------
@@ -299,7 +302,7 @@ TEST(HttpServerBadInput, ClearAnswersForMalformedRequests) {
         {"GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 413},
         {"GET / HTTP/1.1\r\nX-Long: " + std::string(100 * 1024, 'h'), 413},
         {"POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400},  // body shorter, times out
-        {"GET / HTTP/1.1\r\nHost: x", 400},                                    // head never ends
+        {"GET / HTTP/1.1\r\nHost: x", 400},                                   // head never ends
         {"POST /api/config HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n", 413},
     };
     for (const auto& c : cases) {

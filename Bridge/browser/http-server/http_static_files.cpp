@@ -1,5 +1,7 @@
 // Static web UI files: index fallbacks for client-side routes, legacy bundle names and
 // replacements for content-hashed assets, confined to the UI root.
+#include "http_static_files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "http_server.h"
 #include "http_server_internal.h"
-#include "http_static_files.h"
 #include "platform/files.h"
 
 namespace korvalis::service {
@@ -59,8 +60,8 @@ bool IsSafeRoutePath(std::string_view route_path) {
     std::size_t start = 0;
     while (start <= route_path.size()) {
         std::size_t end = route_path.find('/', start);
-        std::string_view seg = route_path.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                                       : end - start);
+        std::string_view seg =
+            route_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (seg == "..") return false;
         if (end == std::string_view::npos) break;
         start = end + 1;

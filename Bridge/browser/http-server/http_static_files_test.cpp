@@ -15,21 +15,32 @@ namespace fs = std::filesystem;
 
 TEST(StaticFiles, MimeTypes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/index.html", "text/html"},       {"x.HTM", "text/html"},          {"a.css", "text/css"},
-        {"a.js", "application/javascript"},   {"a.json", "application/json"}, {"a.png", "image/png"},
-        {"a.JPEG", "image/jpeg"},             {"a.webp", "image/webp"},        {"a.svg", "image/svg+xml"},
-        {"a.ico", "image/x-icon"},            {"f.WOFF2", "font/woff2"},       {"f.woff", "font/woff"},
-        {"f.ttf", "font/ttf"},                {"noext", "application/octet-stream"},
-        {"dir.d/file", "application/octet-stream"}, {"trailing.", "application/octet-stream"},
+        {"/a/index.html", "text/html"},
+        {"x.HTM", "text/html"},
+        {"a.css", "text/css"},
+        {"a.js", "application/javascript"},
+        {"a.json", "application/json"},
+        {"a.png", "image/png"},
+        {"a.JPEG", "image/jpeg"},
+        {"a.webp", "image/webp"},
+        {"a.svg", "image/svg+xml"},
+        {"a.ico", "image/x-icon"},
+        {"f.WOFF2", "font/woff2"},
+        {"f.woff", "font/woff"},
+        {"f.ttf", "font/ttf"},
+        {"noext", "application/octet-stream"},
+        {"dir.d/file", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
     };
     for (const auto& [path, type] : cases) EXPECT_EQ(GetMimeType(path), type) << path;
 }
 
 class StaticFilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A private copy of the fixture bundle with a secret beside it and links pointing out.
-        fs::copy(std::string(KORVALIS_FIXTURES_DIR) + "/webui", dir.path() / "ui", fs::copy_options::recursive);
+        fs::copy(std::string(KORVALIS_FIXTURES_DIR) + "/webui", dir.path() / "ui",
+                 fs::copy_options::recursive);
         std::ofstream(dir.path() / "secret.txt") << "top secret";
         fs::create_symlink(dir.path() / "secret.txt", dir.path() / "ui" / "link.txt");
         fs::create_directory_symlink(dir.path(), dir.path() / "ui" / "assets" / "up");
@@ -76,10 +87,10 @@ TEST_F(StaticFilesTest, ServesBundleWithFallbacks) {
 
 TEST_F(StaticFilesTest, TraversalIsRefused) {
     const char* targets[] = {
-        "/../secret.txt",          "/%2e%2e/secret.txt",        "/assets/%2E%2E/%2e%2e/secret.txt",
-        "/..%2fsecret.txt",        "/%5c..%5csecret.txt",       "/index.html%00.png",
-        "/link.txt",               "/assets/up/secret.txt",     "/assets/..",
-        "//etc/passwd",            "/%2fetc%2fpasswd",
+        "/../secret.txt",   "/%2e%2e/secret.txt",    "/assets/%2E%2E/%2e%2e/secret.txt",
+        "/..%2fsecret.txt", "/%5c..%5csecret.txt",   "/index.html%00.png",
+        "/link.txt",        "/assets/up/secret.txt", "/assets/..",
+        "//etc/passwd",     "/%2fetc%2fpasswd",
     };
     for (const char* t : targets) {
         auto r = Request(port, "GET", t);

@@ -35,7 +35,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "korvalis-http-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
@@ -47,7 +47,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -92,7 +92,8 @@ inline std::string ReadFrom(platform::TcpSocket& s, std::chrono::milliseconds ti
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (enough && enough(data)) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         auto r = s.Receive(buf, sizeof(buf), std::max(left, 1ms));
         if (r.status == platform::IoStatus::kOk) {
             data.append(buf, r.bytes);
@@ -127,7 +128,7 @@ inline HttpResponse Request(int port, const std::string& method, const std::stri
 // ---- fakes ---------------------------------------------------------------------------------
 
 class FakeIdentityStore : public IIdentityStore {
-public:
+  public:
     std::optional<IdentityNames> QueryIdentity(StoreResult& result) override {
         std::lock_guard lock(mutex);
         result.success = !fail_query;
@@ -153,7 +154,7 @@ public:
 };
 
 class FakeKeyStore : public IProductKeyStore {
-public:
+  public:
     std::optional<std::string> ReadString(const std::string& subkey, const std::string& name) override {
         std::lock_guard lock(mutex);
         auto it = strings.find(subkey + "\\" + name);
@@ -171,7 +172,7 @@ public:
 };
 
 class FakeSettingsStore : public ISettingsStore {
-public:
+  public:
     std::optional<std::string> GetRaw(const std::string& key) override {
         std::lock_guard lock(mutex);
         auto it = raw.find(key);
@@ -194,11 +195,13 @@ public:
 };
 
 class FakeCheEngine : public ICheEngine {
-public:
+  public:
     CheEngineStatus GetStatus() override { return status; }
     double GetFeedbackReliability() override { return 1.0; }
     bool IsDecisionPipelineEnabled() override { return pipeline; }
-    std::vector<CheEarlyWarning> GetEarlyWarnings() override { return pipeline ? warnings : decltype(warnings){}; }
+    std::vector<CheEarlyWarning> GetEarlyWarnings() override {
+        return pipeline ? warnings : decltype(warnings){};
+    }
     std::vector<CheAlarm> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
     std::string GetMostActiveProcess() override { return "chrome"; }
     std::string GetBottleneckJson() override { return R"({"bottlenecks":[]})"; }
@@ -226,10 +229,11 @@ public:
 };
 
 class FakeExplainer : public IAlertExplainer {
-public:
+  public:
     std::string BuildDescription(const AlertTextInput& in, const std::string& extra,
                                  const std::vector<std::string>&) override {
-        return "EN: " + in.metric + " high\nΕΛ: υψηλή τιμή " + in.cause_process + (extra.empty() ? "" : "\n" + extra);
+        return "EN: " + in.metric + " high\nΕΛ: υψηλή τιμή " + in.cause_process +
+               (extra.empty() ? "" : "\n" + extra);
     }
     std::string BuildRecommendedAction(const AlertTextInput&, const std::vector<std::string>&) override {
         return "EN: close it\nEL: κλείστε το";
@@ -237,7 +241,7 @@ public:
 };
 
 class FakeUpdateService : public IUpdateService {
-public:
+  public:
     std::uint64_t AddEventListener(std::function<void(const UpdateEventInfo&)> l) override {
         std::lock_guard lock(mutex);
         listeners[++next_id] = std::move(l);
@@ -319,7 +323,8 @@ struct ServerHarness {
     HttpResponse Get(const std::string& target, const std::string& headers = {}) {
         return Request(port, "GET", target, {}, headers);
     }
-    HttpResponse Post(const std::string& target, const std::string& body = {}, const std::string& headers = {}) {
+    HttpResponse Post(const std::string& target, const std::string& body = {},
+                      const std::string& headers = {}) {
         return Request(port, "POST", target, body, headers);
     }
 

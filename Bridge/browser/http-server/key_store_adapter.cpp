@@ -10,7 +10,8 @@ std::string_view RootFor(const std::string& subkey) {
 
 }  // namespace
 
-std::optional<std::string> KeyStoreProductKeys::ReadString(const std::string& subkey, const std::string& name) {
+std::optional<std::string> KeyStoreProductKeys::ReadString(const std::string& subkey,
+                                                           const std::string& name) {
     return store_.GetString(RootFor(subkey), name);
 }
 

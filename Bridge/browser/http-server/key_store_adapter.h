@@ -7,13 +7,13 @@
 namespace korvalis::service {
 
 class KeyStoreProductKeys : public IProductKeyStore {
-public:
+  public:
     explicit KeyStoreProductKeys(platform::KeyStore& store) : store_(store) {}
 
     std::optional<std::string> ReadString(const std::string& subkey, const std::string& name) override;
     bool SetDword(const std::string& subkey, const std::string& name, std::uint32_t value) override;
 
-private:
+  private:
     platform::KeyStore& store_;
 };
 

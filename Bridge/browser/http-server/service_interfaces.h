@@ -48,7 +48,7 @@ struct AlertRecord {
 
 // The alerts table. Every value reaches SQL as a bound parameter.
 class IAlertStore {
-public:
+  public:
     virtual ~IAlertStore() = default;
     // At most 100 active or acknowledged alerts, newest first.
     virtual StoreResult QueryActiveAlerts(std::vector<AlertRecord>& out) = 0;
@@ -66,7 +66,7 @@ struct IdentityNames {
 
 // The machine_identity row.
 class IIdentityStore {
-public:
+  public:
     virtual ~IIdentityStore() = default;
     // The trimmed names of the first row; nullopt with `result` failed on a storage error,
     // nullopt with `result` succeeded when the table has no row.
@@ -78,7 +78,7 @@ public:
 
 // The product's own key store ("SOFTWARE\Korvalis" and its "Components" subkey).
 class IProductKeyStore {
-public:
+  public:
     virtual ~IProductKeyStore() = default;
     // `subkey` is "" for the product key or "Components".
     virtual std::optional<std::string> ReadString(const std::string& subkey, const std::string& name) = 0;
@@ -89,7 +89,7 @@ public:
 
 // The raw key/value view of korvalis.conf.
 class ISettingsStore {
-public:
+  public:
     virtual ~ISettingsStore() = default;
     virtual std::optional<std::string> GetRaw(const std::string& key) = 0;
     // Merges the updates into korvalis.conf; false when the file could not be written.
@@ -169,7 +169,7 @@ enum class ResolveOutcome { kStored, kNotSupported, kFailed };
 
 // The learning engine as the CHE routes use it.
 class ICheEngine {
-public:
+  public:
     virtual ~ICheEngine() = default;
     virtual CheEngineStatus GetStatus() = 0;
     virtual double GetFeedbackReliability() = 0;
@@ -190,7 +190,7 @@ public:
 
 // Bilingual explanation texts of a decision.
 class IAlertExplainer {
-public:
+  public:
     virtual ~IAlertExplainer() = default;
     virtual std::string BuildDescription(const AlertTextInput& input, const std::string& extra,
                                          const std::vector<std::string>& signals) = 0;
@@ -213,7 +213,7 @@ struct UpdateEventInfo {
 // Component names: 1 Desktop, 2 Service, 3 LHM, 4 UI, 5 DLLS, 6 SMARTCTL, 7 Updater.
 struct UpdatePlanItemInfo {
     int component = 0;
-    std::string version;            // available version
+    std::string version;  // available version
     std::string package_url;
     bool has_install_spec = false;
     std::string install_type;
@@ -232,7 +232,7 @@ struct InstalledVersionsInfo {
 };
 
 class IUpdateService {
-public:
+  public:
     virtual ~IUpdateService() = default;
     virtual std::uint64_t AddEventListener(std::function<void(const UpdateEventInfo&)> listener) = 0;
     virtual void RemoveEventListener(std::uint64_t id) = 0;

@@ -4,9 +4,12 @@
 
 namespace korvalis::service {
 
-std::optional<std::string> ConfigManagerSettingsStore::GetRaw(const std::string& key) { return manager_.GetRaw(key); }
+std::optional<std::string> ConfigManagerSettingsStore::GetRaw(const std::string& key) {
+    return manager_.GetRaw(key);
+}
 
-bool ConfigManagerSettingsStore::WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates) {
+bool ConfigManagerSettingsStore::WriteCanonicalConfig(
+    const std::unordered_map<std::string, std::string>& updates) {
     return manager_.WriteCanonicalConfig(updates);
 }
 

@@ -10,14 +10,14 @@ class ConfigManager;
 namespace korvalis::service {
 
 class ConfigManagerSettingsStore : public ISettingsStore {
-public:
+  public:
     explicit ConfigManagerSettingsStore(Korvalis::ConfigManager& manager) : manager_(manager) {}
 
     std::optional<std::string> GetRaw(const std::string& key) override;
     bool WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates) override;
     bool Reload() override;
 
-private:
+  private:
     Korvalis::ConfigManager& manager_;
 };
 
