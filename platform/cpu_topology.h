@@ -54,7 +54,7 @@ struct CpuidRegs {
 
 // CPUID leaves; a leaf the processor does not offer reads as zeros.
 class CpuidReader {
-public:
+  public:
     virtual ~CpuidReader() = default;
     virtual CpuidRegs Query(std::uint32_t leaf, std::uint32_t subleaf = 0) const = 0;
 };

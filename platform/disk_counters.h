@@ -29,7 +29,7 @@ struct DiskStatsRow {
 std::vector<DiskStatsRow> ParseDiskStats(std::string_view text);
 
 class DiskCounters {
-public:
+  public:
     virtual ~DiskCounters() = default;
     // The row of one device; nullopt when the file or the device is missing.
     virtual std::optional<DiskStatsRow> Read(const std::string& device) = 0;

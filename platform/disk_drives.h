@@ -25,6 +25,7 @@ struct DriveIdentity {
 
 // nullopt when <root>/sys/block/<disk> does not exist. Texts are trimmed raw bytes; callers make
 // them valid UTF-8.
-std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const std::filesystem::path& root = "/");
+std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk,
+                                               const std::filesystem::path& root = "/");
 
 }  // namespace korvalis::platform

@@ -14,10 +14,10 @@ struct GpuAdapter {
     std::string card;  // "card0"
     std::uint16_t vendor_id = 0;
     std::uint16_t device_id = 0;
-    std::string vendor_name;     // from pci.ids; empty when unknown
-    std::string device_name;     // from pci.ids; empty when unknown
-    std::string driver;          // kernel driver ("amdgpu", "i915", "nvidia")
-    std::string driver_version;  // module version where the driver exposes one
+    std::string vendor_name;             // from pci.ids; empty when unknown
+    std::string device_name;             // from pci.ids; empty when unknown
+    std::string driver;                  // kernel driver ("amdgpu", "i915", "nvidia")
+    std::string driver_version;          // module version where the driver exposes one
     std::uint64_t vram_total_bytes = 0;  // where the driver exposes it
 };
 

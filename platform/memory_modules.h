@@ -16,8 +16,8 @@ namespace korvalis::platform {
 struct SmbiosMemoryDevice {
     std::uint16_t handle = 0;
     std::uint64_t size_bytes = 0;
-    std::uint8_t form_factor = 0;   // SMBIOS code (09h DIMM, 0Dh SODIMM ...)
-    std::uint8_t memory_type = 0;   // SMBIOS code (1Ah DDR4, 22h DDR5 ...)
+    std::uint8_t form_factor = 0;  // SMBIOS code (09h DIMM, 0Dh SODIMM ...)
+    std::uint8_t memory_type = 0;  // SMBIOS code (1Ah DDR4, 22h DDR5 ...)
     std::uint16_t speed_mts = 0;
     std::uint16_t configured_speed_mts = 0;
     std::uint16_t min_voltage_mv = 0;
@@ -36,6 +36,6 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
 
 // nullopt when the table cannot be read (not root, no firmware tables) - "not available".
 std::optional<std::vector<SmbiosMemoryDevice>> ReadMemoryModules(const std::filesystem::path& root = "/",
-                                                                  std::string* error = nullptr);
+                                                                 std::string* error = nullptr);
 
 }  // namespace korvalis::platform

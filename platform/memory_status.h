@@ -37,11 +37,11 @@ struct SystemActivitySample {
     std::optional<std::uint64_t> context_switches;  // /proc/stat ctxt
     // aggregate "cpu" line of /proc/stat, in clock ticks
     std::optional<std::uint64_t> cpu_total, cpu_system, cpu_irq, cpu_softirq;
-    std::optional<std::uint64_t> page_faults;        // vmstat pgfault
-    std::optional<std::uint64_t> major_faults;       // vmstat pgmajfault
-    std::optional<std::uint64_t> swap_out_pages;     // vmstat pswpout
-    std::optional<std::uint64_t> open_files;         // file-nr first field
-    std::optional<std::uint64_t> threads;            // loadavg "running/total" total
+    std::optional<std::uint64_t> page_faults;     // vmstat pgfault
+    std::optional<std::uint64_t> major_faults;    // vmstat pgmajfault
+    std::optional<std::uint64_t> swap_out_pages;  // vmstat pswpout
+    std::optional<std::uint64_t> open_files;      // file-nr first field
+    std::optional<std::uint64_t> threads;         // loadavg "running/total" total
 };
 
 void ParseProcStatInto(std::string_view text, SystemActivitySample& sample);

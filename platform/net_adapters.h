@@ -36,13 +36,13 @@ struct NetAdapterRecord {
     std::uint32_t if_type = kIfTypeOther;
     std::uint32_t oper_status = 4;
     std::vector<std::uint8_t> mac;
-    std::string ipv4_address;            // empty when none
+    std::string ipv4_address;  // empty when none
     int ipv4_prefix_length = -1;
-    std::string ipv4_gateway;            // default route through this interface; empty when none
+    std::string ipv4_gateway;  // default route through this interface; empty when none
     std::vector<std::string> dns_servers;
-    bool dhcp_enabled = false;           // a DHCP lease file for the interface exists
-    bool has_driver = false;             // a device with a bound driver backs the interface
-    std::string driver_version;          // module version; empty when the module has none
+    bool dhcp_enabled = false;   // a DHCP lease file for the interface exists
+    bool has_driver = false;     // a device with a bound driver backs the interface
+    std::string driver_version;  // module version; empty when the module has none
 };
 
 struct NetInterfaceStats {
@@ -58,7 +58,7 @@ struct NetInterfaceStats {
 };
 
 class NetAdapters {
-public:
+  public:
     virtual ~NetAdapters() = default;
     // Every interface, loopback included, in interface-index order. Empty on failure.
     virtual std::vector<NetAdapterRecord> List() = 0;

@@ -8,7 +8,7 @@
 namespace korvalis::platform {
 
 class Pinger {
-public:
+  public:
     virtual ~Pinger() = default;
     // Round-trip time in ms of one echo to a numeric IPv4 address, or -1 on failure, time-out
     // or when the gate refuses the destination (`error` then says why).

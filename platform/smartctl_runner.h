@@ -24,7 +24,7 @@ struct SmartctlRun {
 };
 
 class SmartctlRunner {
-public:
+  public:
     virtual ~SmartctlRunner() = default;
     // Absolute candidates, in search order: <ProgramDir>/external/smartctl, /usr/sbin/smartctl.
     virtual std::vector<std::filesystem::path> Candidates() const = 0;

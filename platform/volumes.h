@@ -53,11 +53,12 @@ struct VolumeSpace {
 };
 
 class Volumes {
-public:
+  public:
     virtual ~Volumes() = default;
     virtual std::vector<VolumeEntry> List() = 0;
     // nullopt (and `error`) when the volume cannot be queried, e.g. unmounted meanwhile.
-    virtual std::optional<VolumeSpace> Space(const std::string& mount_point, std::string* error = nullptr) = 0;
+    virtual std::optional<VolumeSpace> Space(const std::string& mount_point,
+                                             std::string* error = nullptr) = 0;
 };
 
 // Live volumes: <root>/proc/self/mountinfo and statvfs on the mount points.

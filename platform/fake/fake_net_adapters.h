@@ -12,7 +12,7 @@
 namespace korvalis::platform {
 
 class FakeNetAdapters final : public NetAdapters {
-public:
+  public:
     std::vector<NetAdapterRecord> List() override;
     std::optional<NetInterfaceStats> Stats(std::uint32_t if_index) override;
 
@@ -21,7 +21,7 @@ public:
     void RemoveStats(std::uint32_t if_index);
     int list_calls() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<NetAdapterRecord> records_;
     std::map<std::uint32_t, NetInterfaceStats> stats_;
@@ -31,13 +31,13 @@ private:
 // Answers from a table of host -> milliseconds; anything else fails like a refused or
 // unanswered probe. Records every host asked.
 class FakePinger final : public Pinger {
-public:
+  public:
     double PingMs(const std::string& host, std::chrono::milliseconds timeout, std::string* error) override;
     void SetReply(const std::string& host, double ms);
     void ClearReplies();
     std::vector<std::string> asked() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, double> replies_;
     std::vector<std::string> asked_;

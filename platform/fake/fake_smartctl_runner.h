@@ -11,9 +11,11 @@
 namespace korvalis::platform {
 
 class FakeSmartctlRunner final : public SmartctlRunner {
-public:
+  public:
     std::vector<std::filesystem::path> Candidates() const override { return candidates; }
-    bool Exists(const std::filesystem::path& path) const override { return existing.count(path.string()) != 0; }
+    bool Exists(const std::filesystem::path& path) const override {
+        return existing.count(path.string()) != 0;
+    }
     bool IsTrusted(const std::filesystem::path& path, std::string* why) const override;
     SmartctlRun Run(const std::filesystem::path& exe, const std::vector<std::string>& args) override;
 

@@ -12,7 +12,7 @@
 namespace korvalis::platform {
 
 class FakeVolumes final : public Volumes {
-public:
+  public:
     std::vector<VolumeEntry> List() override;
     // A volume without a space entry behaves as one unmounted after the listing.
     std::optional<VolumeSpace> Space(const std::string& mount_point, std::string* error) override;
@@ -22,12 +22,12 @@ public:
 };
 
 class FakeDiskCounters final : public DiskCounters {
-public:
+  public:
     std::optional<DiskStatsRow> Read(const std::string& device) override;
     void Set(const std::string& device, DiskStatsRow row);
     void Remove(const std::string& device);
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::string, DiskStatsRow> rows_;
 };

@@ -40,7 +40,7 @@ std::filesystem::path Under(const std::filesystem::path& root, std::string_view 
 }
 
 class HostCpuidReader final : public CpuidReader {
-public:
+  public:
     CpuidRegs Query(std::uint32_t leaf, std::uint32_t subleaf) const override {
         CpuidRegs r;
 #if defined(__x86_64__) || defined(__i386__)
@@ -67,7 +67,8 @@ CpuProcInfo ParseCpuInfo(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) {
@@ -101,8 +102,8 @@ std::string CpuIdentifierText(const CpuProcInfo& info) {
     std::string arch = info.vendor_id == "GenuineIntel"   ? "Intel64"
                        : info.vendor_id == "AuthenticAMD" ? "AMD64"
                                                           : "x86_64";
-    std::string text = arch + " Family " + std::to_string(info.family) + " Model " + std::to_string(info.model) +
-                       " Stepping " + std::to_string(info.stepping);
+    std::string text = arch + " Family " + std::to_string(info.family) + " Model " +
+                       std::to_string(info.model) + " Stepping " + std::to_string(info.stepping);
     if (!info.vendor_id.empty()) text += ", " + info.vendor_id;
     return text;
 }
@@ -156,8 +157,8 @@ std::optional<CpuPowerCaps> ReadCpuPowerCaps(const std::filesystem::path& root) 
         auto lo = ToInt(*min);
         auto hi = ToInt(*max);
         if (lo && hi && *hi > 0 && *lo >= 0 && *lo <= *hi) {
-            caps.min_throttle_percent =
-                static_cast<std::uint32_t>(std::lround(static_cast<double>(*lo) * 100.0 / static_cast<double>(*hi)));
+            caps.min_throttle_percent = static_cast<std::uint32_t>(
+                std::lround(static_cast<double>(*lo) * 100.0 / static_cast<double>(*hi)));
         }
     }
     return caps;

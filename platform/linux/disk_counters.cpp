@@ -14,7 +14,7 @@ bool ToNum(std::string_view s, T& v) {
 }
 
 class LinuxDiskCounters final : public DiskCounters {
-public:
+  public:
     explicit LinuxDiskCounters(std::filesystem::path root) : root_(std::move(root)) {}
 
     std::optional<DiskStatsRow> Read(const std::string& device) override {
@@ -26,7 +26,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -60,7 +60,8 @@ std::optional<std::string> WholeDiskOf(const std::string& device, const std::fil
     // A mapped device (LVM, dm-crypt) on exactly one disk stands for that disk.
     for (int depth = 0; depth < 4; ++depth) {
         std::vector<std::string> slaves;
-        for (const auto& entry : std::filesystem::directory_iterator(root / "sys/block" / disk / "slaves", ec)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(root / "sys/block" / disk / "slaves", ec)) {
             slaves.push_back(entry.path().filename().string());
         }
         if (slaves.size() != 1) break;
@@ -81,7 +82,8 @@ std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const st
     id.is_nvme = disk.rfind("nvme", 0) == 0;
     std::uint64_t sectors = 0;
     const std::string size = ReadTrimmed(base / "size");
-    if (std::from_chars(size.data(), size.data() + size.size(), sectors).ec == std::errc()) id.size_bytes = sectors * 512;
+    if (std::from_chars(size.data(), size.data() + size.size(), sectors).ec == std::errc())
+        id.size_bytes = sectors * 512;
     const std::string rot = ReadTrimmed(base / "queue/rotational");
     if (rot == "0" || rot == "1") id.rotational = rot == "1";
     id.removable = ReadTrimmed(base / "removable") == "1";
@@ -95,7 +97,8 @@ std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const st
     id.serial_number = ReadTrimmed(base / "device/serial");
     if (id.serial_number.empty()) id.serial_number = ReadTrimmed(base / "serial");
     if (id.serial_number.empty()) {
-        if (auto page = ReadFileBounded(base / "device/vpd_pg80", 512)) id.serial_number = SerialFromVpd80(*page);
+        if (auto page = ReadFileBounded(base / "device/vpd_pg80", 512))
+            id.serial_number = SerialFromVpd80(*page);
     }
     id.firmware_version = ReadTrimmed(base / "device/firmware_rev");
     if (id.firmware_version.empty()) id.firmware_version = ReadTrimmed(base / "device/rev");

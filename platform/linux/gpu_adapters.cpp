@@ -78,7 +78,8 @@ std::optional<std::string> LookupPciName(std::string_view pci_ids, std::uint16_t
             continue;
         }
         if (!in_vendor || line.size() < 2 || line[1] == '\t') continue;
-        if (line.size() > 7 && line.substr(1, 4) == Hex4(*device) && line[5] == ' ') return Trim(line.substr(5));
+        if (line.size() > 7 && line.substr(1, 4) == Hex4(*device) && line[5] == ' ')
+            return Trim(line.substr(5));
     }
     return std::nullopt;
 }
@@ -121,7 +122,8 @@ std::vector<GpuAdapter> ListGpuAdapters(const std::filesystem::path& root) {
             a.device_name = LookupPciName(ids, a.vendor_id, a.device_id).value_or("");
         }
         if (auto uevent = ReadFileBounded(dev / "uevent", 16384)) a.driver = UeventValue(*uevent, "DRIVER");
-        if (!a.driver.empty() && a.driver.find('/') == std::string::npos && a.driver.find("..") == std::string::npos) {
+        if (!a.driver.empty() && a.driver.find('/') == std::string::npos &&
+            a.driver.find("..") == std::string::npos) {
             a.driver_version = ReadTrimmed(root / "sys/module" / a.driver / "version").value_or("");
         }
         if (auto vram = ReadTrimmed(dev / "mem_info_vram_total")) {

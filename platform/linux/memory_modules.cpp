@@ -89,9 +89,12 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
                 d.configured_voltage_mv = Word(formatted, 0x26);
             }
             if (length >= 0x5C) {
-                if (d.speed_mts == 0xFFFF) d.speed_mts = static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x54), 0xFFFE));
+                if (d.speed_mts == 0xFFFF)
+                    d.speed_mts =
+                        static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x54), 0xFFFE));
                 if (d.configured_speed_mts == 0xFFFF) {
-                    d.configured_speed_mts = static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x58), 0xFFFE));
+                    d.configured_speed_mts =
+                        static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x58), 0xFFFE));
                 }
             }
             if (d.speed_mts == 0xFFFF) d.speed_mts = 0;
@@ -105,7 +108,7 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
 }
 
 std::optional<std::vector<SmbiosMemoryDevice>> ReadMemoryModules(const std::filesystem::path& root,
-                                                                  std::string* error) {
+                                                                 std::string* error) {
     FileError err;
     auto table = ReadFileBounded(root / "sys/firmware/dmi/tables/DMI", 1 << 20, &err);
     if (!table) {

@@ -81,7 +81,8 @@ std::optional<MemoryStatus> MemoryStatusFromMemInfo(const std::map<std::string, 
     if (auto avail = Get(m, "MemAvailable")) {
         s.avail_phys = *avail;
     } else {
-        s.avail_phys = Get(m, "MemFree").value_or(0) + Get(m, "Buffers").value_or(0) + Get(m, "Cached").value_or(0);
+        s.avail_phys =
+            Get(m, "MemFree").value_or(0) + Get(m, "Buffers").value_or(0) + Get(m, "Cached").value_or(0);
     }
     if (s.avail_phys > s.total_phys) s.avail_phys = s.total_phys;
     s.commit_limit = Get(m, "CommitLimit").value_or(0);

@@ -66,7 +66,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
 std::string UeventValue(std::string_view text, std::string_view key) {
     std::string value;
     ForEachLine(text, [&](std::string_view line) {
-        if (value.empty() && line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+        if (value.empty() && line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == '=') {
             value = Trim(line.substr(key.size() + 1));
         }
     });
@@ -104,7 +105,7 @@ bool SafeName(const std::string& name) {
 }
 
 class LinuxNetAdapters final : public NetAdapters {
-public:
+  public:
     explicit LinuxNetAdapters(std::filesystem::path root) : root_(std::move(root)) {}
 
     std::vector<NetAdapterRecord> List() override {
@@ -115,7 +116,8 @@ public:
             for (auto& [name, gw] : ParseDefaultGateways(*route)) gateways.emplace(name, gw);
         }
         std::vector<std::string> dns;
-        if (auto resolv = ReadFileBounded(root_ / "etc/resolv.conf", 1 << 16)) dns = ParseResolvConfIPv4(*resolv);
+        if (auto resolv = ReadFileBounded(root_ / "etc/resolv.conf", 1 << 16))
+            dns = ParseResolvConfIPv4(*resolv);
 
         std::error_code ec;
         std::map<std::uint32_t, std::string> names;
@@ -136,7 +138,8 @@ public:
                 if (r.if_type != kIfTypeEthernet && r.if_type != kIfTypeWireless) r.mac.clear();
             }
             std::string driver;
-            if (auto uevent = ReadFileBounded(dir / "device/uevent", 16384)) driver = UeventValue(*uevent, "DRIVER");
+            if (auto uevent = ReadFileBounded(dir / "device/uevent", 16384))
+                driver = UeventValue(*uevent, "DRIVER");
             r.has_driver = !driver.empty();
             if (r.has_driver && SafeName(driver)) {
                 r.driver_version = ReadTrimmed(root_ / "sys/module" / driver / "version").value_or("");
@@ -153,7 +156,8 @@ public:
             names[r.if_index] = name;
             out.push_back(std::move(r));
         }
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.if_index < b.if_index; });
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.if_index < b.if_index; });
         std::lock_guard lock(mutex_);
         names_ = std::move(names);
         return out;
@@ -196,7 +200,8 @@ public:
         }
         // "speed" is -1 or unreadable while the link is down or unknown.
         if (auto speed = ReadTrimmed(d / "speed")) {
-            if (auto v = Num<long long>(*speed); v && *v > 0) s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
+            if (auto v = Num<long long>(*speed); v && *v > 0)
+                s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
         }
         if (auto mtu = ReadTrimmed(d / "mtu")) s.mtu = Num<std::uint32_t>(*mtu).value_or(0);
         auto counter = [&](const char* file) -> std::uint64_t {
@@ -214,7 +219,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::uint32_t TypeOf(const std::filesystem::path& dir) const {
         std::error_code ec;
         const bool wireless =
@@ -241,8 +246,10 @@ private:
 
     bool HasDhcpLease(const std::string& name, std::uint32_t index) const {
         std::error_code ec;
-        if (std::filesystem::exists(root_ / "run/systemd/netif/leases" / std::to_string(index), ec)) return true;
-        if (std::filesystem::exists(root_ / "var/lib/dhcp" / ("dhclient." + name + ".leases"), ec)) return true;
+        if (std::filesystem::exists(root_ / "run/systemd/netif/leases" / std::to_string(index), ec))
+            return true;
+        if (std::filesystem::exists(root_ / "var/lib/dhcp" / ("dhclient." + name + ".leases"), ec))
+            return true;
         if (auto leases = ReadFileBounded(root_ / "var/lib/dhcp/dhclient.leases", 1 << 20)) {
             return leases->find("interface \"" + name + "\"") != std::string::npos;
         }
@@ -275,7 +282,8 @@ private:
             if (!inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf))) continue;
             int prefix = 0;
             if (i->ifa_netmask) {
-                prefix = PrefixFromMask(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr));
+                prefix = PrefixFromMask(
+                    ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr));
             }
             out[i->ifa_name] = Ipv4{buf, prefix};
         }
@@ -337,18 +345,24 @@ std::vector<std::string> ParseResolvConfIPv4(std::string_view text) {
 
 std::uint32_t IfTypeFromArphrd(unsigned arphrd, bool wireless) {
     switch (arphrd) {
-        case 1: return wireless ? kIfTypeWireless : kIfTypeEthernet;  // ARPHRD_ETHER
-        case 512: return kIfTypePpp;
-        case 772: return kIfTypeLoopback;
-        case 801:                                                     // ARPHRD_IEEE80211
-        case 803: return kIfTypeWireless;                             // ARPHRD_IEEE80211_RADIOTAP
-        case 768:                                                     // ARPHRD_TUNNEL
-        case 769:                                                     // ARPHRD_TUNNEL6
-        case 776:                                                     // ARPHRD_SIT
-        case 778:                                                     // ARPHRD_IPGRE
-        case 823:                                                     // ARPHRD_IP6GRE
-        case 65534: return kIfTypeTunnel;                             // ARPHRD_NONE (tun, WireGuard)
-        default: return kIfTypeOther;
+        case 1:
+            return wireless ? kIfTypeWireless : kIfTypeEthernet;  // ARPHRD_ETHER
+        case 512:
+            return kIfTypePpp;
+        case 772:
+            return kIfTypeLoopback;
+        case 801:  // ARPHRD_IEEE80211
+        case 803:
+            return kIfTypeWireless;  // ARPHRD_IEEE80211_RADIOTAP
+        case 768:                    // ARPHRD_TUNNEL
+        case 769:                    // ARPHRD_TUNNEL6
+        case 776:                    // ARPHRD_SIT
+        case 778:                    // ARPHRD_IPGRE
+        case 823:                    // ARPHRD_IP6GRE
+        case 65534:
+            return kIfTypeTunnel;  // ARPHRD_NONE (tun, WireGuard)
+        default:
+            return kIfTypeOther;
     }
 }
 

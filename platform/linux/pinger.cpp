@@ -21,14 +21,15 @@ namespace {
 
 std::uint16_t Checksum(const unsigned char* data, std::size_t len) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < len; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    for (std::size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
     if (len & 1) sum += static_cast<std::uint32_t>(data[len - 1] << 8);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return htons(static_cast<std::uint16_t>(~sum));
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,12 +38,12 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class IcmpPinger final : public Pinger {
-public:
+  public:
     double PingMs(const std::string& host, std::chrono::milliseconds timeout, std::string* error) override {
         if (!OutboundAllowed(host, error)) return -1;
         sockaddr_in dest{};
@@ -73,7 +74,8 @@ public:
         std::memcpy(packet + 2, &sum, 2);
 
         const auto start = std::chrono::steady_clock::now();
-        if (::sendto(fd, packet, sizeof(packet), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) < 0) {
+        if (::sendto(fd, packet, sizeof(packet), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dest),
+                     sizeof(dest)) < 0) {
             if (error) *error = "send: " + ErrnoText(errno);
             return -1;
         }
@@ -83,13 +85,15 @@ public:
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             pollfd p{fd, POLLIN, 0};
-            const int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+            const int wait = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
             const int rc = ::poll(&p, 1, std::max(wait, 1));
             if (rc < 0 && errno == EINTR) continue;
             if (rc <= 0) break;
             sockaddr_in from{};
             socklen_t from_len = sizeof(from);
-            const ssize_t n = ::recvfrom(fd, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            const ssize_t n =
+                ::recvfrom(fd, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 break;
@@ -106,13 +110,14 @@ public:
             const std::uint16_t rid = static_cast<std::uint16_t>(icmp[4] << 8 | icmp[5]);
             // Datagram sockets rewrite the identifier; only raw replies carry ours.
             if (rseq != seq || (raw && rid != id)) continue;
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         }
         if (error) *error = "no reply from " + host;
         return -1;
     }
 
-private:
+  private:
     std::atomic<std::uint32_t> next_seq_{1};
 };
 

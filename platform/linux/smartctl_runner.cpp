@@ -38,7 +38,7 @@ bool CheckNode(const std::filesystem::path& path, bool want_dir, std::string* wh
 }
 
 class LiveSmartctlRunner final : public SmartctlRunner {
-public:
+  public:
     LiveSmartctlRunner(std::chrono::milliseconds timeout, std::size_t max_output)
         : timeout_(timeout), max_output_(max_output) {}
 
@@ -78,7 +78,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::chrono::milliseconds timeout_;
     std::size_t max_output_;
 };
@@ -99,7 +99,8 @@ bool IsTrustedExecutable(const std::filesystem::path& path, std::string* why) {
     return CheckNode(real, false, why) && CheckNode(real.parent_path(), true, why);
 }
 
-std::unique_ptr<SmartctlRunner> MakeSmartctlRunner(std::chrono::milliseconds timeout, std::size_t max_output) {
+std::unique_ptr<SmartctlRunner> MakeSmartctlRunner(std::chrono::milliseconds timeout,
+                                                   std::size_t max_output) {
     return std::make_unique<LiveSmartctlRunner>(timeout, max_output);
 }
 

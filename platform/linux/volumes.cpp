@@ -19,7 +19,8 @@ std::string Unescape(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto oct = [](char c) { return c >= '0' && c <= '7'; };
         if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-            out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
             i += 3;
             continue;
         }
@@ -49,7 +50,7 @@ bool ToNum(std::string_view s, T& v) {
 }
 
 class LinuxVolumes final : public Volumes {
-public:
+  public:
     explicit LinuxVolumes(std::filesystem::path root) : root_(std::move(root)) {}
 
     std::vector<VolumeEntry> List() override {
@@ -60,8 +61,9 @@ public:
 
     std::optional<VolumeSpace> Space(const std::string& mount_point, std::string* error) override {
         struct statvfs st {};
-        const std::filesystem::path p = root_ == "/" ? std::filesystem::path(mount_point)
-                                                      : root_ / std::filesystem::path(mount_point).relative_path();
+        const std::filesystem::path p = root_ == "/"
+                                            ? std::filesystem::path(mount_point)
+                                            : root_ / std::filesystem::path(mount_point).relative_path();
         if (::statvfs(p.c_str(), &st) != 0) {
             if (error) *error = ErrnoText(errno);
             return std::nullopt;
@@ -74,7 +76,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -106,7 +108,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     return out;
 }
 
-std::vector<VolumeEntry> SelectBlockVolumes(const std::vector<MountEntry>& mounts, const BlockDeviceResolver& resolve) {
+std::vector<VolumeEntry> SelectBlockVolumes(const std::vector<MountEntry>& mounts,
+                                            const BlockDeviceResolver& resolve) {
     std::map<std::string, VolumeEntry> by_device;
     for (const auto& m : mounts) {
         if (m.root != "/") continue;  // a bind mount of a subtree, not the volume itself
@@ -124,7 +127,8 @@ std::vector<VolumeEntry> SelectBlockVolumes(const std::vector<MountEntry>& mount
     }
     std::vector<VolumeEntry> out;
     for (auto& [dev, v] : by_device) out.push_back(std::move(v));
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mount_point < b.mount_point; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.mount_point < b.mount_point; });
     return out;
 }
 
@@ -136,14 +140,15 @@ BlockDeviceResolver SysfsBlockDeviceResolver(const std::filesystem::path& root) 
             if (m.source.rfind("/dev/", 0) != 0) return std::nullopt;
             const std::string name = std::filesystem::path(m.source).filename().string();
             std::error_code ec;
-            if (name.empty() || name == ".." || !std::filesystem::exists(root / "sys/class/block" / name, ec)) {
+            if (name.empty() || name == ".." ||
+                !std::filesystem::exists(root / "sys/class/block" / name, ec)) {
                 return std::nullopt;
             }
             return name;
         }
-        auto uevent = ReadFileBounded(root / "sys/dev/block" / (std::to_string(m.major) + ":" + std::to_string(m.minor)) /
-                                          "uevent",
-                                      4096);
+        auto uevent = ReadFileBounded(
+            root / "sys/dev/block" / (std::to_string(m.major) + ":" + std::to_string(m.minor)) / "uevent",
+            4096);
         if (!uevent) return std::nullopt;
         std::string_view text = *uevent;
         std::size_t pos = 0;

@@ -9,20 +9,20 @@
 namespace korvalis::hardware {
 
 class CDISmartReader {
-public:
+  public:
     CDISmartReader();  // runs Initialize
 
-    bool Initialize();                 // false: "Failed to load libcdi.dll"
+    bool Initialize();  // false: "Failed to load libcdi.dll"
     bool IsInitialized() const { return initialized_; }
     bool HasContext() const { return false; }
     const std::string& LastError() const { return last_error_; }
 
-    int GetDiskCount() const;              // 0
-    SmartData GetDiskData(int index) const;  // default record
-    int FindDiskIndex(const std::string& drive) const;  // -1
+    int GetDiskCount() const;                                        // 0
+    SmartData GetDiskData(int index) const;                          // default record
+    int FindDiskIndex(const std::string& drive) const;               // -1
     SmartData GetSmartDataForDrive(const std::string& drive) const;  // default record named after drive
 
-private:
+  private:
     bool initialized_ = false;
     std::string last_error_;
 };

@@ -15,7 +15,8 @@ namespace {
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -132,7 +133,8 @@ void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid) {
                 if (type == 1) {
                     info.l1_cache = text + " (Data)";
                 } else if (type == 2) {
-                    info.l1_cache = info.l1_cache == "N/A" ? text + " (Instruction)" : text + " I + " + info.l1_cache;
+                    info.l1_cache =
+                        info.l1_cache == "N/A" ? text + " (Instruction)" : text + " I + " + info.l1_cache;
                 } else if (type == 3) {
                     info.l1_cache = text;
                 }
@@ -166,7 +168,8 @@ void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid) {
     }
 }
 
-void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid, const std::filesystem::path& root) {
+void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid,
+                            const std::filesystem::path& root) {
     info.c_states = "Unknown";
     info.p_states = "Unknown";
     info.turbo_boost_status = "Unknown";
@@ -247,25 +250,27 @@ std::string DetectCpuSocket(const std::string& identifier, const platform::Cpuid
 
 std::string LookupCpuManufacturingProcess(const CpuInfo& info) {
     const std::string lower = Lower(info.name);
-    if (const char* r = Lookup(lower, {
-                                          {{"13th gen", "raptor lake", "12th gen", "alder lake"}, "Intel 7 (10nm)"},
-                                          {{"11th gen", "tiger lake", "rocket lake"}, "10nm / 14nm"},
-                                          {{"10th gen", "comet lake", "ice lake"}, "14nm / 10nm"},
-                                          {{"9th gen", "coffee lake"}, "14nm++"},
-                                          {{"8th gen", "7th gen", "kaby lake"}, "14nm+"},
-                                          {{"6th gen", "skylake"}, "14nm"},
-                                          {{"7000", "zen 4"}, "5nm (TSMC)"},
-                                          {{"5000", "zen 3", "4000", "3000", "zen 2"}, "7nm (TSMC)"},
-                                          {{"2000", "zen+", "zen +"}, "12nm (TSMC)"},
-                                          {{"1000", "zen"}, "14nm (GlobalFoundries)"},
-                                      })) {
+    if (const char* r =
+            Lookup(lower, {
+                              {{"13th gen", "raptor lake", "12th gen", "alder lake"}, "Intel 7 (10nm)"},
+                              {{"11th gen", "tiger lake", "rocket lake"}, "10nm / 14nm"},
+                              {{"10th gen", "comet lake", "ice lake"}, "14nm / 10nm"},
+                              {{"9th gen", "coffee lake"}, "14nm++"},
+                              {{"8th gen", "7th gen", "kaby lake"}, "14nm+"},
+                              {{"6th gen", "skylake"}, "14nm"},
+                              {{"7000", "zen 4"}, "5nm (TSMC)"},
+                              {{"5000", "zen 3", "4000", "3000", "zen 2"}, "7nm (TSMC)"},
+                              {{"2000", "zen+", "zen +"}, "12nm (TSMC)"},
+                              {{"1000", "zen"}, "14nm (GlobalFoundries)"},
+                          })) {
         return r;
     }
-    if (const char* r = Lookup(lower, {
-                                          {{"i9-13", "i7-13", "i5-13", "i9-12", "i7-12", "i5-12"}, "Intel 7 (10nm)"},
-                                          {{"ryzen 7 7", "ryzen 5 7", "ryzen 9 7"}, "5nm (TSMC)"},
-                                          {{"ryzen 7 5", "ryzen 5 5", "ryzen 9 5"}, "7nm (TSMC)"},
-                                      })) {
+    if (const char* r =
+            Lookup(lower, {
+                              {{"i9-13", "i7-13", "i5-13", "i9-12", "i7-12", "i5-12"}, "Intel 7 (10nm)"},
+                              {{"ryzen 7 7", "ryzen 5 7", "ryzen 9 7"}, "5nm (TSMC)"},
+                              {{"ryzen 7 5", "ryzen 5 5", "ryzen 9 5"}, "7nm (TSMC)"},
+                          })) {
         return r;
     }
     return "Unknown";
@@ -341,7 +346,8 @@ void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors) {
                 auto first = std::find_if(name.begin(), name.end(),
                                           [](unsigned char c) { return std::isdigit(c) != 0; });
                 if (first != name.end()) {
-                    auto last = std::find_if(first, name.end(), [](unsigned char c) { return std::isdigit(c) == 0; });
+                    auto last =
+                        std::find_if(first, name.end(), [](unsigned char c) { return std::isdigit(c) == 0; });
                     const std::string digits(first, last);
                     if (digits.size() <= 9) {
                         const long n = std::stol(digits);
@@ -351,7 +357,8 @@ void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors) {
                         } else if (n >= 1 && n <= cores) {
                             index = n - 1;
                         }
-                        if (index >= 0 && index < cores && static_cast<std::size_t>(index) < info.core_frequencies.size()) {
+                        if (index >= 0 && index < cores &&
+                            static_cast<std::size_t>(index) < info.core_frequencies.size()) {
                             info.core_frequencies[static_cast<std::size_t>(index)] = value;
                         }
                     }
@@ -360,10 +367,12 @@ void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors) {
             if (Contains(lower, "package") || Contains(lower, "total") || Contains(lower, "average") ||
                 Contains(lower, "effective") || Contains(lower, "avg")) {
                 max_summary_clock = std::max(max_summary_clock, value);
-                const bool flat = std::all_of(info.core_frequencies.begin(), info.core_frequencies.end(),
-                                              [&](double f) { return std::fabs(f - info.base_frequency) <= 25.0; });
+                const bool flat =
+                    std::all_of(info.core_frequencies.begin(), info.core_frequencies.end(),
+                                [&](double f) { return std::fabs(f - info.base_frequency) <= 25.0; });
                 if (flat && value > 0.0) {
-                    for (std::size_t i = 0; i < info.core_frequencies.size() && i < static_cast<std::size_t>(cores); ++i) {
+                    for (std::size_t i = 0;
+                         i < info.core_frequencies.size() && i < static_cast<std::size_t>(cores); ++i) {
                         info.core_frequencies[i] = value;
                     }
                 }

@@ -16,9 +16,9 @@ namespace korvalis::hardware {
 
 // Live counter values the caller samples (as performance counters give them).
 struct CpuCounterValues {
-    double total_usage = 0.0;               // percent
-    std::vector<double> core_usages;        // one entry per per-core counter, percent
-    std::vector<double> core_frequencies;   // MHz; resized to core_usages' length
+    double total_usage = 0.0;              // percent
+    std::vector<double> core_usages;       // one entry per per-core counter, percent
+    std::vector<double> core_frequencies;  // MHz; resized to core_usages' length
 };
 
 // Where the static processor facts come from; tests point these at fixtures.
@@ -34,7 +34,8 @@ CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnap
 // Pieces of the build, exposed for tests.
 std::string FormatCacheSize(int kilobytes);
 void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid);
-void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid, const std::filesystem::path& root);
+void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid,
+                            const std::filesystem::path& root);
 void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors);
 
 // Model tables.

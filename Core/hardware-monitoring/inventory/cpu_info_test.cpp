@@ -205,7 +205,8 @@ TEST(CpuModelTables, SignatureAndSocket) {
         FakeCpuid cpuid;
         cpuid.SetVendor(0x10, c.vendor);
         cpuid.Set(1, {eax(c.family, c.model), 0, 0, 0});
-        EXPECT_EQ(DetectCpuSocket(c.identifier, cpuid), c.socket) << c.identifier << " " << c.family << "/" << c.model;
+        EXPECT_EQ(DetectCpuSocket(c.identifier, cpuid), c.socket)
+            << c.identifier << " " << c.family << "/" << c.model;
     }
 }
 
@@ -253,9 +254,9 @@ TEST(CpuSensors, TemperatureVoltagePowerAndCoreNumbers) {
     CpuInfo info;
     info.cores = 12;
     AllSensorData data;
-    data.cpu = {Sensor("Temperature", "CPU Package", 61), Sensor("Temperature", "CPU Core #1", 40),
+    data.cpu = {Sensor("Temperature", "CPU Package", 61),  Sensor("Temperature", "CPU Core #1", 40),
                 Sensor("Temperature", "CPU Core #10", 50), Sensor("Temperature", "CPU Core #12", 52),
-                Sensor("Voltage", "CPU Core", 1.2), Sensor("Power", "CPU Package", 65),
+                Sensor("Voltage", "CPU Core", 1.2),        Sensor("Power", "CPU Package", 65),
                 Sensor("Power", "CPU Cores", 40)};
     ApplyCpuSensors(info, data);
     // "CPU Core #12" is the last temperature whose name holds "CPU".
@@ -274,9 +275,9 @@ TEST(CpuSensors, LoadReplacesOnlyDistinctValuesInsideTheOpenRange) {
     info.cores = 4;
     info.core_usages = {5, 6, 7, 8};
     AllSensorData data;
-    data.cpu = {Sensor("Load", "CPU Core #1", 37.5), Sensor("Load", "CPU Core #2", 37.5),
+    data.cpu = {Sensor("Load", "CPU Core #1", 37.5),  Sensor("Load", "CPU Core #2", 37.5),
                 Sensor("Load", "CPU Core #3", 100.0), Sensor("Load", "CPU Core #4", 0.0),
-                Sensor("Load", "CPU Core #5", 50.0), Sensor("Load", "CPU Core #1 Extra", 90.0)};
+                Sensor("Load", "CPU Core #5", 50.0),  Sensor("Load", "CPU Core #1 Extra", 90.0)};
     ApplyCpuSensors(info, data);
     EXPECT_EQ(info.core_usages, (std::vector<double>{37.5, 6, 7, 8}));
 }

@@ -93,7 +93,8 @@ std::pair<double, double> GpuLoadMaxima::Raise(double bus_interface_load, double
     return {bus_interface_max_, video_engine_max_};
 }
 
-std::string GetGpuDriverVersion(const std::string& vendor, const std::vector<platform::GpuAdapter>& adapters) {
+std::string GetGpuDriverVersion(const std::string& vendor,
+                                const std::vector<platform::GpuAdapter>& adapters) {
     std::string result = "Unknown Driver";
     for (const auto& a : adapters) {
         // An adapter without a bound driver has no provider to compare, so it is accepted.
@@ -107,7 +108,8 @@ std::string GetGpuDriverVersion(const std::string& vendor, const std::vector<pla
     return result;
 }
 
-GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxima, const std::filesystem::path& root) {
+GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxima,
+                              const std::filesystem::path& root) {
     GpuInfo info;
     try {
         if (!sensors || sensors->gpu.empty()) {
@@ -142,9 +144,10 @@ GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxi
             for (std::int32_t* f : {&info.bus_width, &info.pcie_generation, &info.pcie_lanes}) {
                 if (*f == 0) *f = -1;
             }
-            for (double* f : {&info.temperature, &info.hot_spot_temperature, &info.core_clock, &info.memory_clock,
-                              &info.shader_clock, &info.voltage, &info.memory_controller_load_percent,
-                              &info.bus_interface_load_percent, &info.video_engine_load_percent}) {
+            for (double* f :
+                 {&info.temperature, &info.hot_spot_temperature, &info.core_clock, &info.memory_clock,
+                  &info.shader_clock, &info.voltage, &info.memory_controller_load_percent,
+                  &info.bus_interface_load_percent, &info.video_engine_load_percent}) {
                 if (*f == 0.0) *f = -1.0;
             }
         } else {
@@ -169,7 +172,8 @@ GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxi
                     info.bus_width = 256;
                 }
             }
-            if (info.pcie_generation == 0) info.pcie_generation = ContainsAny(n, {"RTX 40", "RTX 30", "RX 7", "RX 6"}) ? 4 : 3;
+            if (info.pcie_generation == 0)
+                info.pcie_generation = ContainsAny(n, {"RTX 40", "RTX 30", "RX 7", "RX 6"}) ? 4 : 3;
             if (info.pcie_lanes == 0) info.pcie_lanes = 16;
             if (info.temperature == 0.0 && info.core_clock == 0.0 && info.memory_clock == 0.0) {
                 info.temperature = info.hot_spot_temperature = info.shader_clock = info.core_clock =
@@ -194,7 +198,8 @@ GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxi
         info.vendor_name = vendor.empty() ? "Other GPU" : vendor;
         info.driver_version = GetGpuDriverVersion(vendor, platform::ListGpuAdapters(root));
 
-        auto [bus_max, video_max] = maxima.Raise(info.bus_interface_load_percent, info.video_engine_load_percent);
+        auto [bus_max, video_max] =
+            maxima.Raise(info.bus_interface_load_percent, info.video_engine_load_percent);
         info.bus_interface_load_max_percent = bus_max;
         info.video_engine_load_max_percent = video_max;
         info.data_source = DataSource::LHM;

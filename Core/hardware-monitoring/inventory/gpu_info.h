@@ -14,11 +14,11 @@ namespace korvalis::hardware {
 
 // Highest bus-interface and video-engine loads seen since start; only ever raised.
 class GpuLoadMaxima {
-public:
+  public:
     // Raises the maxima to the given loads and returns the new maxima.
     std::pair<double, double> Raise(double bus_interface_load, double video_engine_load);
 
-private:
+  private:
     std::mutex mutex_;
     double bus_interface_max_ = 0.0;
     double video_engine_max_ = 0.0;

@@ -12,7 +12,8 @@ namespace {
 const std::string kGpuTree = std::string(KORVALIS_FIXTURES_DIR) + "/inventory/gpu";
 const std::string kEmptyTree = std::string(KORVALIS_FIXTURES_DIR) + "/inventory/does-not-exist";
 
-LHMSensorData Gpu(const std::string& hardware, const std::string& type, const std::string& name, double value) {
+LHMSensorData Gpu(const std::string& hardware, const std::string& type, const std::string& name,
+                  double value) {
     LHMSensorData s;
     s.Hardware = hardware;
     s.Type = type;
@@ -43,18 +44,27 @@ TEST(GpuInfoBuild, NotDetectedWithoutSidecarOrSensors) {
 TEST(GpuInfoBuild, DiscreteAdapterFromSensors) {
     const std::string hw = "NVIDIA GeForce RTX 4070";
     GpuLoadMaxima maxima;
-    const GpuInfo gpu = GetGpuInfoFromMonitor(
-        Snapshot({Gpu(hw, "Temperature", "GPU Core", 55), Gpu(hw, "Temperature", "GPU Hot Spot", 68),
-                  Gpu(hw, "Load", "GPU Core", 40), Gpu(hw, "Load", "GPU Memory", 90),
-                  Gpu(hw, "Load", "GPU Video Engine", 12), Gpu(hw, "Load", "GPU Bus", 3),
-                  Gpu(hw, "Load", "GPU PCIe Rx", 7), Gpu(hw, "Clock", "GPU Core", 2475),
-                  Gpu(hw, "Clock", "GPU Memory", 10501), Gpu(hw, "Clock", "GPU Shader", 2600),
-                  Gpu(hw, "SmallData", "GPU Memory Total", 8192), Gpu(hw, "SmallData", "GPU Memory Used", 2048),
-                  Gpu(hw, "SmallData", "GPU Memory Free", 6144), Gpu(hw, "Power", "GPU Package", 180.5),
-                  Gpu(hw, "Voltage", "GPU Core", 1.05), Gpu(hw, "Fan", "GPU Fan 2", 1400.9),
-                  Gpu(hw, "Control", "GPU Fan 2", 41), Gpu(hw, "Fan", "GPU Fan 1", 1350),
-                  Gpu(hw, "Control", "GPU Fan 1", 40), Gpu(hw, "Fan", "Pump Fan", 900)}),
-        maxima, kEmptyTree);
+    const GpuInfo gpu = GetGpuInfoFromMonitor(Snapshot({Gpu(hw, "Temperature", "GPU Core", 55),
+                                                        Gpu(hw, "Temperature", "GPU Hot Spot", 68),
+                                                        Gpu(hw, "Load", "GPU Core", 40),
+                                                        Gpu(hw, "Load", "GPU Memory", 90),
+                                                        Gpu(hw, "Load", "GPU Video Engine", 12),
+                                                        Gpu(hw, "Load", "GPU Bus", 3),
+                                                        Gpu(hw, "Load", "GPU PCIe Rx", 7),
+                                                        Gpu(hw, "Clock", "GPU Core", 2475),
+                                                        Gpu(hw, "Clock", "GPU Memory", 10501),
+                                                        Gpu(hw, "Clock", "GPU Shader", 2600),
+                                                        Gpu(hw, "SmallData", "GPU Memory Total", 8192),
+                                                        Gpu(hw, "SmallData", "GPU Memory Used", 2048),
+                                                        Gpu(hw, "SmallData", "GPU Memory Free", 6144),
+                                                        Gpu(hw, "Power", "GPU Package", 180.5),
+                                                        Gpu(hw, "Voltage", "GPU Core", 1.05),
+                                                        Gpu(hw, "Fan", "GPU Fan 2", 1400.9),
+                                                        Gpu(hw, "Control", "GPU Fan 2", 41),
+                                                        Gpu(hw, "Fan", "GPU Fan 1", 1350),
+                                                        Gpu(hw, "Control", "GPU Fan 1", 40),
+                                                        Gpu(hw, "Fan", "Pump Fan", 900)}),
+                                              maxima, kEmptyTree);
     EXPECT_EQ(gpu.name, hw);
     EXPECT_EQ(gpu.temperature, 55);
     EXPECT_EQ(gpu.hot_spot_temperature, 68);
@@ -86,8 +96,8 @@ TEST(GpuInfoBuild, DiscreteAdapterFromSensors) {
 
 TEST(GpuInfoBuild, TablesAndPlaceholdersForSilentAdapters) {
     GpuLoadMaxima maxima;
-    const GpuInfo gtx = GetGpuInfoFromMonitor(Snapshot({Gpu("NVIDIA GeForce GTX 1660", "Load", "GPU Core", 5)}),
-                                              maxima, kEmptyTree);
+    const GpuInfo gtx = GetGpuInfoFromMonitor(
+        Snapshot({Gpu("NVIDIA GeForce GTX 1660", "Load", "GPU Core", 5)}), maxima, kEmptyTree);
     EXPECT_EQ(gtx.vram_type, "GDDR5");
     EXPECT_EQ(gtx.bus_width, 256);
     EXPECT_EQ(gtx.pcie_generation, 3);
@@ -101,13 +111,14 @@ TEST(GpuInfoBuild, TablesAndPlaceholdersForSilentAdapters) {
     EXPECT_EQ(gtx.memory_clock, -1.0);
     EXPECT_EQ(gtx.shader_clock, -1.0);
 
-    const GpuInfo amd =
-        GetGpuInfoFromMonitor(Snapshot({Gpu("AMD Radeon RX 7900 XTX", "Data", "GPU PCIe Link Width", 8)}), maxima, kEmptyTree);
+    const GpuInfo amd = GetGpuInfoFromMonitor(
+        Snapshot({Gpu("AMD Radeon RX 7900 XTX", "Data", "GPU PCIe Link Width", 8)}), maxima, kEmptyTree);
     EXPECT_EQ(amd.bus_width, 384);
     EXPECT_EQ(amd.pcie_lanes, 8);
     EXPECT_EQ(amd.vendor_name, "AMD");
 
-    const GpuInfo other = GetGpuInfoFromMonitor(Snapshot({Gpu("Matrox G200", "Load", "GPU Core", 1)}), maxima, kEmptyTree);
+    const GpuInfo other =
+        GetGpuInfoFromMonitor(Snapshot({Gpu("Matrox G200", "Load", "GPU Core", 1)}), maxima, kEmptyTree);
     EXPECT_EQ(other.vendor_name, "Other GPU");
     EXPECT_EQ(other.vram_type, "Unknown");
     EXPECT_EQ(other.driver_version, "Unknown Driver");
@@ -115,9 +126,10 @@ TEST(GpuInfoBuild, TablesAndPlaceholdersForSilentAdapters) {
 
 TEST(GpuInfoBuild, IntegratedAdapterMarksMissingFiguresUnavailable) {
     GpuLoadMaxima maxima;
-    const GpuInfo gpu = GetGpuInfoFromMonitor(
-        Snapshot({Gpu("Intel(R) UHD Graphics 770", "Load", "D3D 3D", 14), Gpu("Intel(R) UHD Graphics 770", "Power", "GPU Power", 3)}),
-        maxima, kEmptyTree);
+    const GpuInfo gpu =
+        GetGpuInfoFromMonitor(Snapshot({Gpu("Intel(R) UHD Graphics 770", "Load", "D3D 3D", 14),
+                                        Gpu("Intel(R) UHD Graphics 770", "Power", "GPU Power", 3)}),
+                              maxima, kEmptyTree);
     EXPECT_EQ(gpu.vram_type, "System Memory");
     EXPECT_TRUE(gpu.fans.empty());
     EXPECT_EQ(gpu.usage_percent, 14);
@@ -137,8 +149,8 @@ TEST(GpuInfoBuild, LoadMaximaOnlyRise) {
     const std::string hw = "AMD Radeon RX 6800";
     auto build = [&](double bus, double video) {
         return GetGpuInfoFromMonitor(
-            Snapshot({Gpu(hw, "Load", "GPU Bus Interface", bus), Gpu(hw, "Load", "GPU Video Decode", video)}), maxima,
-            kEmptyTree);
+            Snapshot({Gpu(hw, "Load", "GPU Bus Interface", bus), Gpu(hw, "Load", "GPU Video Decode", video)}),
+            maxima, kEmptyTree);
     };
     EXPECT_EQ(build(80, 20).bus_interface_load_max_percent, 80);
     const GpuInfo later = build(10, 30);

@@ -96,20 +96,22 @@ TEST(InventoryLive, SystemCountersAndProcessList) {
 }
 
 TEST(InventoryLive, StorageListsTheRootVolume) {
-    StorageInfoBuilder::Sources sources{std::shared_ptr<platform::Volumes>(platform::MakeLinuxVolumes()),
-                                        std::shared_ptr<platform::DiskCounters>(platform::MakeLinuxDiskCounters()),
-                                        "/",
-                                        {},
-                                        [] { return false; },
-                                        {}};
+    StorageInfoBuilder::Sources sources{
+        std::shared_ptr<platform::Volumes>(platform::MakeLinuxVolumes()),
+        std::shared_ptr<platform::DiskCounters>(platform::MakeLinuxDiskCounters()),
+        "/",
+        {},
+        [] { return false; },
+        {}};
     StorageInfoBuilder builder(sources);
     const auto first = builder.Build(nullptr);
-    const auto mounts = platform::ParseMountInfo(platform::ReadFileBounded("/proc/self/mountinfo").value_or(""));
-    const bool root_on_block = std::any_of(mounts.begin(), mounts.end(), [](const auto& m) {
-        return m.mount_point == "/" && m.major != 0;
-    });
+    const auto mounts =
+        platform::ParseMountInfo(platform::ReadFileBounded("/proc/self/mountinfo").value_or(""));
+    const bool root_on_block = std::any_of(
+        mounts.begin(), mounts.end(), [](const auto& m) { return m.mount_point == "/" && m.major != 0; });
     if (!root_on_block) GTEST_SKIP() << "the root file system here is not on a block device";
-    auto root = std::find_if(first.begin(), first.end(), [](const DiskInfo& d) { return d.drive_letter == "/"; });
+    auto root =
+        std::find_if(first.begin(), first.end(), [](const DiskInfo& d) { return d.drive_letter == "/"; });
     ASSERT_NE(root, first.end());
     EXPECT_GT(root->total_gb, 0);
     EXPECT_GE(root->total_gb, root->used_gb);

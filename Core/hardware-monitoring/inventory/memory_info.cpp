@@ -10,7 +10,9 @@
 namespace korvalis::hardware {
 namespace {
 
-std::int32_t Mb(std::uint64_t bytes) { return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes >> 20, INT32_MAX)); }
+std::int32_t Mb(std::uint64_t bytes) {
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes >> 20, INT32_MAX));
+}
 
 std::int32_t Truncate(double mb) {
     if (!std::isfinite(mb)) return 0;
@@ -49,8 +51,9 @@ MemoryInfo GetMemoryInfoFromMonitor(const MemoryModuleSummary& summary, PDHMonit
             info.total_mb = Mb(status->total_phys);
             info.available_mb = Mb(status->avail_phys);
             info.used_mb = info.total_mb - info.available_mb;
-            info.usage_percent =
-                info.total_mb > 0 ? static_cast<double>(info.used_mb) / static_cast<double>(info.total_mb) * 100.0 : 0.0;
+            info.usage_percent = info.total_mb > 0 ? static_cast<double>(info.used_mb) /
+                                                         static_cast<double>(info.total_mb) * 100.0
+                                                   : 0.0;
             info.page_file_total_mb = Mb(status->commit_limit);
             info.page_file_available_mb = Mb(status->avail_commit);
             info.page_file_used_mb = info.page_file_total_mb - info.page_file_available_mb;

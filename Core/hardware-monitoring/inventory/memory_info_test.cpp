@@ -28,7 +28,8 @@ MemoryModuleSummary SixteenGigabytes() {
 }
 
 TEST(MemoryStatusParse, MeminfoVariants) {
-    const auto full = platform::ParseMemInfo("MemTotal:  1024 kB\nMemAvailable: 512 kB\nHugePages_Total: 3\nBad line\n");
+    const auto full =
+        platform::ParseMemInfo("MemTotal:  1024 kB\nMemAvailable: 512 kB\nHugePages_Total: 3\nBad line\n");
     EXPECT_EQ(full.at("MemTotal"), 1024u * 1024u);
     EXPECT_EQ(full.at("HugePages_Total"), 3u);  // no unit: as printed
     EXPECT_EQ(full.count("Bad line"), 0u);
@@ -64,7 +65,8 @@ TEST(MemoryInfoBuild, OsFiguresThenInstalledTotal) {
     EXPECT_EQ(plain.module_count, 0);
     EXPECT_EQ(plain.data_source, DataSource::PDH);
 
-    const MemoryInfo with_modules = GetMemoryInfoFromMonitor(SixteenGigabytes(), nullptr, nullptr, kMemory + "full");
+    const MemoryInfo with_modules =
+        GetMemoryInfoFromMonitor(SixteenGigabytes(), nullptr, nullptr, kMemory + "full");
     EXPECT_EQ(with_modules.total_mb, 16384);
     EXPECT_EQ(with_modules.used_mb, 7384);
     EXPECT_NEAR(with_modules.usage_percent, 7384.0 / 16384.0 * 100.0, 1e-9);
@@ -97,7 +99,8 @@ TEST(MemoryInfoBuild, CountersAndSidecarLoad) {
         s.Value = v;
         return s;
     };
-    sensors->memory = {sensor("Load", "Memory", 44.2), sensor("Load", "Memory Used", 99), sensor("Data", "Memory", 77)};
+    sensors->memory = {sensor("Load", "Memory", 44.2), sensor("Load", "Memory Used", 99),
+                       sensor("Data", "Memory", 77)};
     const MemoryInfo m = GetMemoryInfoFromMonitor(SixteenGigabytes(), &pdh, sensors, kMemory + "full");
     EXPECT_EQ(m.usage_percent, 44.2);
     EXPECT_EQ(m.used_mb, 7384);  // the load sensor changes only the percentage
@@ -127,8 +130,10 @@ TEST(PdhCounters, RatesBetweenSamples) {
     b.cpu_softirq = 26;
     b.open_files = 3392;
     b.threads = 431;
-    const std::map<std::string, std::uint64_t> meminfo = {{"Dirty", 1992294}, {"Writeback", 524288},
-                                                          {"Buffers", 0},     {"Cached", 3145728},
+    const std::map<std::string, std::uint64_t> meminfo = {{"Dirty", 1992294},
+                                                          {"Writeback", 524288},
+                                                          {"Buffers", 0},
+                                                          {"Cached", 3145728},
                                                           {"MemAvailable", 1048576 * 100ull}};
     const auto mem = ComputePdhMemoryCounters(a, b, 2.0, meminfo);
     EXPECT_EQ(mem.pageFaultsPerSec, 1000.0);

@@ -22,13 +22,12 @@ struct ProbeTarget {
     const char* address;
     const char* label;
 };
-constexpr std::array<ProbeTarget, 4> kProbeTargets = {{{"1.1.1.1", "Cloudflare"},
-                                                      {"8.8.8.8", "Google"},
-                                                      {"208.67.222.222", "OpenDNS"},
-                                                      {"9.9.9.9", "Quad9"}}};
+constexpr std::array<ProbeTarget, 4> kProbeTargets = {
+    {{"1.1.1.1", "Cloudflare"}, {"8.8.8.8", "Google"}, {"208.67.222.222", "OpenDNS"}, {"9.9.9.9", "Quad9"}}};
 
 std::int64_t SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -66,14 +65,17 @@ void FillCounters(NetworkAdapterData& a, const platform::NetInterfaceStats& s) {
 }  // namespace
 
 class NetworkMonitor::Impl {
-public:
-    Impl(std::shared_ptr<platform::NetAdapters> adapters, std::shared_ptr<platform::Pinger> pinger, Clock clock)
-        : adapters_(std::move(adapters)), pinger_(std::move(pinger)), clock_(clock ? std::move(clock) : Clock(SteadyNs)) {}
+  public:
+    Impl(std::shared_ptr<platform::NetAdapters> adapters, std::shared_ptr<platform::Pinger> pinger,
+         Clock clock)
+        : adapters_(std::move(adapters)),
+          pinger_(std::move(pinger)),
+          clock_(clock ? std::move(clock) : Clock(SteadyNs)) {}
 
     std::vector<NetworkAdapterData> GetAdapters();
     void UpdateBandwidth();
 
-private:
+  private:
     void FillInterfaceStatistics(std::uint32_t if_index, NetworkAdapterData& a);
     void ProbeLatency(const std::vector<NetworkAdapterData>& adapters, std::int64_t now);
 
@@ -99,30 +101,55 @@ void NetworkMonitor::Impl::FillInterfaceStatistics(std::uint32_t if_index, Netwo
     switch (stats->physical_medium) {
         case 1:
         case 8:
-        case 9: a.physical_medium = "Wireless"; break;
+        case 9:
+            a.physical_medium = "Wireless";
+            break;
         case 6:
-        case 7: a.physical_medium = "Fiber Optic"; break;
-        case 10: a.physical_medium = "Bluetooth"; break;
-        case 11: a.physical_medium = "InfiniBand"; break;
-        case 14: a.physical_medium = "Ethernet (Copper)"; break;
+        case 7:
+            a.physical_medium = "Fiber Optic";
+            break;
+        case 10:
+            a.physical_medium = "Bluetooth";
+            break;
+        case 11:
+            a.physical_medium = "InfiniBand";
+            break;
+        case 14:
+            a.physical_medium = "Ethernet (Copper)";
+            break;
         default:
             a.physical_medium = stats->if_type == platform::kIfTypeWireless   ? "Wireless"
                                 : stats->if_type == platform::kIfTypeEthernet ? "Ethernet"
                                                                               : "Unknown";
     }
     switch (stats->oper_status) {
-        case 1: a.connection_state = "Connected"; break;
-        case 2: a.connection_state = "Disconnected"; break;
-        case 3: a.connection_state = "Testing"; break;
-        case 5: a.connection_state = "Dormant"; break;
-        case 6: a.connection_state = "Not Present"; break;
-        case 7: a.connection_state = "Cable Unplugged"; break;
-        default: a.connection_state = "Unknown";
+        case 1:
+            a.connection_state = "Connected";
+            break;
+        case 2:
+            a.connection_state = "Disconnected";
+            break;
+        case 3:
+            a.connection_state = "Testing";
+            break;
+        case 5:
+            a.connection_state = "Dormant";
+            break;
+        case 6:
+            a.connection_state = "Not Present";
+            break;
+        case 7:
+            a.connection_state = "Cable Unplugged";
+            break;
+        default:
+            a.connection_state = "Unknown";
     }
     if (stats->if_type == platform::kIfTypeWireless) {
         a.duplex_mode = "N/A (Wireless)";
     } else if (stats->if_type == platform::kIfTypeEthernet) {
-        a.duplex_mode = a.link_speed_mbps >= 1000 ? "Full" : a.link_speed_mbps >= 1 ? "Full (likely)" : "Unknown";
+        a.duplex_mode = a.link_speed_mbps >= 1000 ? "Full"
+                        : a.link_speed_mbps >= 1  ? "Full (likely)"
+                                                  : "Unknown";
     } else {
         a.duplex_mode = "N/A";
     }
@@ -267,7 +294,8 @@ void NetworkMonitor::Impl::UpdateBandwidth() {
         if (a.prev_sample_time_ns > 0) {
             const std::int64_t elapsed_ms = (now - a.prev_sample_time_ns) / 1'000'000;
             if (elapsed_ms > 0) {
-                const std::uint64_t sent = stats->out_octets >= a.prev_bytes_sent ? stats->out_octets - a.prev_bytes_sent : 0;
+                const std::uint64_t sent =
+                    stats->out_octets >= a.prev_bytes_sent ? stats->out_octets - a.prev_bytes_sent : 0;
                 const std::uint64_t received =
                     stats->in_octets >= a.prev_bytes_received ? stats->in_octets - a.prev_bytes_received : 0;
                 const double e = static_cast<double>(elapsed_ms);
@@ -312,13 +340,20 @@ void NetworkMonitor::UpdateBandwidth() {
 
 std::string NetworkMonitor::InterfaceTypeName(std::uint32_t if_type) {
     switch (if_type) {
-        case 6: return "Ethernet";
-        case 23: return "PPP";
-        case 24: return "Loopback";
-        case 37: return "ATM";
-        case 71: return "Wi-Fi";
-        case 144: return "FireWire";
-        default: return "Other";
+        case 6:
+            return "Ethernet";
+        case 23:
+            return "PPP";
+        case 24:
+            return "Loopback";
+        case 37:
+            return "ATM";
+        case 71:
+            return "Wi-Fi";
+        case 144:
+            return "FireWire";
+        default:
+            return "Other";
     }
 }
 

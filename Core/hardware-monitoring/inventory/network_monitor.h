@@ -114,7 +114,7 @@ struct NetworkAdapterInfo {
 NetworkAdapterInfo ToNetworkAdapterInfo(const NetworkAdapterData& data);
 
 class NetworkMonitor {
-public:
+  public:
     // Steady-clock time in nanoseconds; injectable for tests.
     using Clock = std::function<std::int64_t()>;
 
@@ -142,7 +142,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::mutex mutex_;  // one call at a time: cache, previous-state table and latency state
     std::unique_ptr<Impl> impl_;
 };

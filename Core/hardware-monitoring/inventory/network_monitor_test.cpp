@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_net_adapters.h"
@@ -21,19 +21,23 @@ const std::string kNet = std::string(KORVALIS_FIXTURES_DIR) + "/inventory/net";
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 TEST(NetSources, RouteResolvConfAndTypes) {
-    const auto gateways = platform::ParseDefaultGateways(platform::ReadFileBounded(kNet + "/proc/net/route").value_or(""));
+    const auto gateways =
+        platform::ParseDefaultGateways(platform::ReadFileBounded(kNet + "/proc/net/route").value_or(""));
     ASSERT_EQ(gateways.size(), 1u);
     EXPECT_EQ(gateways[0], (std::pair<std::string, std::string>{"eth0", "192.168.1.1"}));
     EXPECT_TRUE(platform::ParseDefaultGateways("Iface\tDestination\n").empty());
-    EXPECT_EQ(platform::ParseResolvConfIPv4(platform::ReadFileBounded(kNet + "/etc/resolv.conf").value_or("")),
-              (std::vector<std::string>{"192.168.1.1", "9.9.9.9"}));
+    EXPECT_EQ(
+        platform::ParseResolvConfIPv4(platform::ReadFileBounded(kNet + "/etc/resolv.conf").value_or("")),
+        (std::vector<std::string>{"192.168.1.1", "9.9.9.9"}));
 
     const std::vector<std::tuple<unsigned, bool, std::uint32_t>> types = {
-        {1, false, 6}, {1, true, 71}, {772, false, 24}, {512, false, 23}, {65534, false, 131}, {776, false, 131},
-        {801, false, 71}, {32, false, 1}};
-    for (const auto& [arphrd, wireless, type] : types) EXPECT_EQ(platform::IfTypeFromArphrd(arphrd, wireless), type) << arphrd;
+        {1, false, 6},       {1, true, 71},     {772, false, 24}, {512, false, 23},
+        {65534, false, 131}, {776, false, 131}, {801, false, 71}, {32, false, 1}};
+    for (const auto& [arphrd, wireless, type] : types)
+        EXPECT_EQ(platform::IfTypeFromArphrd(arphrd, wireless), type) << arphrd;
     const std::vector<std::pair<std::string, std::uint32_t>> states = {
-        {"up", 1}, {"down", 2}, {"testing", 3}, {"unknown", 4}, {"dormant", 5}, {"notpresent", 6}, {"lowerlayerdown", 7}, {"", 4}};
+        {"up", 1},      {"down", 2},       {"testing", 3},        {"unknown", 4},
+        {"dormant", 5}, {"notpresent", 6}, {"lowerlayerdown", 7}, {"", 4}};
     for (const auto& [text, code] : states) EXPECT_EQ(platform::OperStatusFromText(text), code) << text;
 }
 
@@ -73,8 +77,8 @@ TEST(NetSources, SysClassNetTree) {
 TEST(NetworkMonitorBuild, AdapterRecordsFromTheFixtureTree) {
     auto pinger = std::make_shared<platform::FakePinger>();
     std::int64_t now = 1000 * kSecond;
-    NetworkMonitor monitor(std::shared_ptr<platform::NetAdapters>(platform::MakeLinuxNetAdapters(kNet)), pinger,
-                           [&] { return now; });
+    NetworkMonitor monitor(std::shared_ptr<platform::NetAdapters>(platform::MakeLinuxNetAdapters(kNet)),
+                           pinger, [&] { return now; });
     ASSERT_TRUE(monitor.Initialize());
     const auto adapters = monitor.GetNetworkAdapters();
     ASSERT_EQ(adapters.size(), 3u);  // loopback and the tunnel are left out
@@ -124,7 +128,8 @@ TEST(NetworkMonitorBuild, AdapterRecordsFromTheFixtureTree) {
 }
 
 platform::NetAdapterRecord Record(std::uint32_t index, const std::string& name, std::uint32_t type = 6,
-                                  std::uint32_t oper = 1, const std::string& description = "Realtek PCIe GbE") {
+                                  std::uint32_t oper = 1,
+                                  const std::string& description = "Realtek PCIe GbE") {
     platform::NetAdapterRecord r;
     r.if_index = index;
     r.name = name;
@@ -278,11 +283,15 @@ TEST(NetworkMonitorText, Helpers) {
     const std::uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     EXPECT_EQ(NetworkMonitor::FormatMacAddress(mac, 6), "00:1a:2b:3c:4d:5e");
     EXPECT_EQ(NetworkMonitor::FormatMacAddress(mac, 0), "");
-    const std::vector<std::pair<int, std::string>> masks = {
-        {24, "255.255.255.0"}, {0, "0.0.0.0"}, {32, "255.255.255.255"}, {20, "255.255.240.0"}, {-1, "0.0.0.0"}};
+    const std::vector<std::pair<int, std::string>> masks = {{24, "255.255.255.0"},
+                                                            {0, "0.0.0.0"},
+                                                            {32, "255.255.255.255"},
+                                                            {20, "255.255.240.0"},
+                                                            {-1, "0.0.0.0"}};
     for (const auto& [prefix, mask] : masks) EXPECT_EQ(NetworkMonitor::PrefixToMask(prefix), mask) << prefix;
     const std::vector<std::pair<std::uint32_t, std::string>> names = {
-        {6, "Ethernet"}, {23, "PPP"}, {24, "Loopback"}, {37, "ATM"}, {71, "Wi-Fi"}, {144, "FireWire"}, {131, "Other"}};
+        {6, "Ethernet"}, {23, "PPP"},       {24, "Loopback"}, {37, "ATM"},
+        {71, "Wi-Fi"},   {144, "FireWire"}, {131, "Other"}};
     for (const auto& [type, name] : names) EXPECT_EQ(NetworkMonitor::InterfaceTypeName(type), name) << type;
 }
 
@@ -318,7 +327,8 @@ TEST(NetworkMonitorThreads, ConcurrentCallersShareOneState) {
     adapters->SetStats(2, Stats(0, 0));
     adapters->SetStats(3, Stats(0, 0));
     std::atomic<std::int64_t> now{kSecond};
-    NetworkMonitor monitor(adapters, std::make_shared<platform::FakePinger>(), [&] { return now.fetch_add(kSecond / 10); });
+    NetworkMonitor monitor(adapters, std::make_shared<platform::FakePinger>(),
+                           [&] { return now.fetch_add(kSecond / 10); });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

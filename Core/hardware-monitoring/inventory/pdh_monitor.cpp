@@ -55,8 +55,10 @@ PDHMemoryCounters ComputePdhMemoryCounters(const platform::SystemActivitySample&
 PDHSystemCounters ComputePdhSystemCounters(const platform::SystemActivitySample& before,
                                            const platform::SystemActivitySample& after, double seconds) {
     PDHSystemCounters c;
-    c.handleCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(after.open_files.value_or(0), UINT32_MAX));
-    c.threadCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(after.threads.value_or(0), UINT32_MAX));
+    c.handleCount =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(after.open_files.value_or(0), UINT32_MAX));
+    c.threadCount =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(after.threads.value_or(0), UINT32_MAX));
     c.contextSwitchesPerSec = Rate(before.context_switches, after.context_switches, seconds);
     c.systemCallsPerSec = 0.0;  // no system-wide system call counter
     const std::uint64_t total = Delta(before.cpu_total, after.cpu_total);
@@ -73,7 +75,7 @@ PDHSystemCounters ComputePdhSystemCounters(const platform::SystemActivitySample&
 }
 
 class PDHMonitor::Impl {
-public:
+  public:
     bool open = false;
     platform::SystemActivitySample previous;
     platform::SystemActivitySample current;
@@ -83,7 +85,8 @@ public:
     int samples = 0;
 };
 
-PDHMonitor::PDHMonitor(std::filesystem::path root) : root_(std::move(root)), impl_(std::make_unique<Impl>()) {}
+PDHMonitor::PDHMonitor(std::filesystem::path root)
+    : root_(std::move(root)), impl_(std::make_unique<Impl>()) {}
 
 PDHMonitor::~PDHMonitor() = default;
 
@@ -123,7 +126,9 @@ PDHMemoryCounters PDHMonitor::GetMemoryCounters() const {
     std::lock_guard lock(mutex_);
     if (impl_->samples == 0) return {};
     const double seconds =
-        impl_->samples < 2 ? 0.0 : std::chrono::duration<double>(impl_->current_time - impl_->previous_time).count();
+        impl_->samples < 2
+            ? 0.0
+            : std::chrono::duration<double>(impl_->current_time - impl_->previous_time).count();
     return ComputePdhMemoryCounters(impl_->previous, impl_->current, seconds, impl_->meminfo);
 }
 

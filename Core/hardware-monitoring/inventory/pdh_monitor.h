@@ -59,7 +59,7 @@ PDHSystemCounters ComputePdhSystemCounters(const platform::SystemActivitySample&
                                            const platform::SystemActivitySample& after, double seconds);
 
 class PDHMonitor {
-public:
+  public:
     // `root` prefixes every /proc path (tests point it at a fixture tree).
     explicit PDHMonitor(std::filesystem::path root = "/");
     ~PDHMonitor();
@@ -79,7 +79,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     std::filesystem::path root_;
     mutable std::mutex mutex_;
     std::unique_ptr<Impl> impl_;

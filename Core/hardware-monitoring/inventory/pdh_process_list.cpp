@@ -15,7 +15,8 @@ std::optional<double> UptimeSeconds(const std::filesystem::path& root) {
     if (!text) return std::nullopt;
     double v = 0;
     auto end = text->find(' ');
-    auto [p, ec] = std::from_chars(text->data(), text->data() + (end == std::string::npos ? text->size() : end), v);
+    auto [p, ec] =
+        std::from_chars(text->data(), text->data() + (end == std::string::npos ? text->size() : end), v);
     if (ec != std::errc()) return std::nullopt;
     return v;
 }
@@ -45,7 +46,8 @@ std::vector<PDHProcessInfo> PDHMonitor::GetTopProcesses(int count, const std::st
         platform::PidStatus status;
         if (table->ReadStatus(pid, status) == platform::ProcReadStatus::Ok) {
             p.workingSetMB = static_cast<double>(status.vmRssKb.value_or(0)) / 1024.0;
-            p.pagefileMB = static_cast<double>(status.rssAnonKb.value_or(0) + status.vmSwapKb.value_or(0)) / 1024.0;
+            p.pagefileMB =
+                static_cast<double>(status.rssAnonKb.value_or(0) + status.vmSwapKb.value_or(0)) / 1024.0;
         }
         if (auto fds = table->CountOpenFds(pid)) p.handleCount = *fds;
         if (uptime) {
@@ -55,11 +57,14 @@ std::vector<PDHProcessInfo> PDHMonitor::GetTopProcesses(int count, const std::st
         out.push_back(std::move(p));
     }
     if (sortBy == "cpu") {
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; });
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.cpuPercent > b.cpuPercent; });
     } else if (sortBy == "memory") {
-        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.workingSetMB > b.workingSetMB; });
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a.workingSetMB > b.workingSetMB; });
     }
-    if (count >= 0 && static_cast<std::size_t>(count) < out.size()) out.resize(static_cast<std::size_t>(count));
+    if (count >= 0 && static_cast<std::size_t>(count) < out.size())
+        out.resize(static_cast<std::size_t>(count));
     return out;
 }
 

@@ -5,8 +5,8 @@
 
 namespace korvalis::hardware {
 
-std::map<std::string, PhysicalDriveInfo> BuildDriveLetterMap(const std::vector<platform::VolumeEntry>& volumes,
-                                                             const std::filesystem::path& root) {
+std::map<std::string, PhysicalDriveInfo> BuildDriveLetterMap(
+    const std::vector<platform::VolumeEntry>& volumes, const std::filesystem::path& root) {
     std::map<std::string, PhysicalDriveInfo> out;
     std::map<std::string, std::optional<PhysicalDriveInfo>> by_disk;
     for (const auto& v : volumes) {

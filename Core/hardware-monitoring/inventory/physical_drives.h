@@ -13,7 +13,7 @@ namespace korvalis::hardware {
 
 // Mount point -> drive, for the given volumes, from <root>/sys. Volumes whose disk cannot be
 // read get no entry; volumes on one disk get equal entries. Texts are valid UTF-8.
-std::map<std::string, PhysicalDriveInfo> BuildDriveLetterMap(const std::vector<platform::VolumeEntry>& volumes,
-                                                             const std::filesystem::path& root = "/");
+std::map<std::string, PhysicalDriveInfo> BuildDriveLetterMap(
+    const std::vector<platform::VolumeEntry>& volumes, const std::filesystem::path& root = "/");
 
 }  // namespace korvalis::hardware

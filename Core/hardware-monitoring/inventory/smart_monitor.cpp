@@ -93,8 +93,8 @@ bool SmartMonitor::FindSmartctl() {
     return false;
 }
 
-SmartctlResult SmartMonitor::InterpretRun(int exit_status, bool timed_out, bool truncated, const std::string& output,
-                                          const std::string& start_error) {
+SmartctlResult SmartMonitor::InterpretRun(int exit_status, bool timed_out, bool truncated,
+                                          const std::string& output, const std::string& start_error) {
     SmartctlResult result;
     if (!start_error.empty()) {
         result.error = "Failed to execute smartctl: " + start_error;
@@ -150,7 +150,8 @@ SmartctlResult SmartMonitor::RunSmartctl(const std::vector<std::string>& args) {
     std::string start_error = run.started ? std::string() : (run.error.empty() ? "not started" : run.error);
     auto result = InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, start_error);
     if (run.timed_out) KLOG(Sensors, Warn, "[SMART] smartctl timed out and was stopped");
-    if (run.truncated) KLOG(Sensors, Warn, "[SMART] smartctl output exceeded its size limit and was discarded");
+    if (run.truncated)
+        KLOG(Sensors, Warn, "[SMART] smartctl output exceeded its size limit and was discarded");
     return result;
 }
 
@@ -181,7 +182,8 @@ SmartData SmartMonitor::QueryDevice(const std::string& device) {
         if (auto r2 = RunSmartctl({"-a", "-j", "-d", "nvme", device}); r2.success) return done(r2);
         auto text = RunSmartctl({"-a", device});
         if (text.success) {
-            if (text.output.isObject() && text.output.isMember("raw_output") && text.output["raw_output"].isString()) {
+            if (text.output.isObject() && text.output.isMember("raw_output") &&
+                text.output["raw_output"].isString()) {
                 const std::string raw = text.output["raw_output"].asString();
                 Json::Value stub(Json::objectValue);
                 stub["device"]["protocol"] = "NVMe";
@@ -209,9 +211,11 @@ SmartData SmartMonitor::QueryDevice(const std::string& device) {
 
     // SCSI-style names may be USB or bridge enclosures that need an explicit device type.
     if (StartsWith(device, "/dev/sd")) {
-        static const std::vector<std::vector<std::string>> kBridges = {
-            {"-a", "-j", "-d", "nvme"}, {"-i", "-j", "-d", "nvme"}, {"-a", "-j", "-d", "sntjmicron"},
-            {"-a", "-j", "-d", "sat"},  {"-a", "-j", "-d", "auto"}};
+        static const std::vector<std::vector<std::string>> kBridges = {{"-a", "-j", "-d", "nvme"},
+                                                                       {"-i", "-j", "-d", "nvme"},
+                                                                       {"-a", "-j", "-d", "sntjmicron"},
+                                                                       {"-a", "-j", "-d", "sat"},
+                                                                       {"-a", "-j", "-d", "auto"}};
         for (auto args : kBridges) {
             args.push_back(device);
             if (auto r = RunSmartctl(args); r.success) return done(r);

@@ -30,7 +30,7 @@ struct SmartctlResult {
 using DiskResolver = std::function<std::string(const std::string& drive)>;
 
 class SmartMonitor {
-public:
+  public:
     // Live: the smartctl runner, volumes from /proc/self/mountinfo and disks from /sys.
     SmartMonitor();
     SmartMonitor(std::shared_ptr<platform::SmartctlRunner> runner, DiskResolver resolver);
@@ -55,14 +55,14 @@ public:
     static void ParsePerformanceStats(const Json::Value& root, SmartData& out);
 
     // Turns one run's raw outcome into a result: exit bits 0-1 fail, others still parse.
-    static SmartctlResult InterpretRun(int exit_status, bool timed_out, bool truncated, const std::string& output,
-                                       const std::string& start_error);
+    static SmartctlResult InterpretRun(int exit_status, bool timed_out, bool truncated,
+                                       const std::string& output, const std::string& start_error);
 
     bool smartctl_available = false;
     std::string smartctl_path;
     std::string last_error;
 
-private:
+  private:
     std::shared_ptr<platform::SmartctlRunner> runner_;
     DiskResolver resolver_;
     std::unique_ptr<CDISmartReader> cdi_reader_;

@@ -21,7 +21,9 @@ namespace {
 
 const std::string kSmartctl = std::string(KORVALIS_FIXTURES_DIR) + "/inventory/smartctl/";
 
-std::string Fixture(const std::string& name) { return platform::ReadFileBounded(kSmartctl + name).value_or(""); }
+std::string Fixture(const std::string& name) {
+    return platform::ReadFileBounded(kSmartctl + name).value_or("");
+}
 
 Json::Value Parse(const std::string& text) {
     Json::CharReaderBuilder b;
@@ -144,24 +146,36 @@ TEST(SmartctlJson, MalformedMembersAreSkippedNotThrown) {
 TEST(SmartctlJson, HealthAndWearRules) {
     auto parse = [](const std::string& json) { return SmartMonitor::ParseSmartctlJson(Parse(json)); };
     EXPECT_TRUE(parse(R"({"smart_status": {"passed": false}})").smart_supported);
-    const auto ok = parse(R"({"device": {"protocol": "NVMe"}, "nvme_smart_health_information_log": {"critical_warning": 0}})");
+    const auto ok = parse(
+        R"({"device": {"protocol": "NVMe"}, "nvme_smart_health_information_log": {"critical_warning": 0}})");
     EXPECT_TRUE(ok.smart_supported && ok.smart_passed);
-    const auto warn = parse(R"({"device": {"protocol": "NVMe"}, "nvme_smart_health_information_log": {"critical_warning": 4}})");
+    const auto warn = parse(
+        R"({"device": {"protocol": "NVMe"}, "nvme_smart_health_information_log": {"critical_warning": 4}})");
     EXPECT_TRUE(warn.smart_supported);
     EXPECT_FALSE(warn.smart_passed);
-    EXPECT_EQ(parse(R"({"device": {"type": "nvme"}, "nvme_smart_health_information_log": {"data_units_written": 2000, "host_writes": 1000000}})")
-                  .write_amplification,
-              2.0);
+    EXPECT_EQ(
+        parse(
+            R"({"device": {"type": "nvme"}, "nvme_smart_health_information_log": {"data_units_written": 2000, "host_writes": 1000000}})")
+            .write_amplification,
+        2.0);
     // Fewer than 1000 host writes: computed in floating point, the quotient 4000 is discarded.
-    EXPECT_EQ(parse(R"({"device": {"type": "nvme"}, "nvme_smart_health_information_log": {"data_units_written": 2000, "host_writes": 500}})")
-                  .write_amplification,
-              0.0);
-    EXPECT_EQ(parse(R"({"vendor_specific": {"samsung": {"write_amplification_factor": 1.2}}})").write_amplification, 1.2);
-    EXPECT_EQ(parse(R"({"scsi_cache_statistics": {"cache_statistics": {"Blocks read from cache": 25, "Blocks sent to initiator": 100}}})")
-                  .cache_hit_rate,
-              25.0);
-    EXPECT_TRUE(parse(R"({"smartctl": {"messages": [{"string": "SMART support is: Available - device has SMART capability."}]}})")
-                    .smart_supported);
+    EXPECT_EQ(
+        parse(
+            R"({"device": {"type": "nvme"}, "nvme_smart_health_information_log": {"data_units_written": 2000, "host_writes": 500}})")
+            .write_amplification,
+        0.0);
+    EXPECT_EQ(
+        parse(R"({"vendor_specific": {"samsung": {"write_amplification_factor": 1.2}}})").write_amplification,
+        1.2);
+    EXPECT_EQ(
+        parse(
+            R"({"scsi_cache_statistics": {"cache_statistics": {"Blocks read from cache": 25, "Blocks sent to initiator": 100}}})")
+            .cache_hit_rate,
+        25.0);
+    EXPECT_TRUE(
+        parse(
+            R"({"smartctl": {"messages": [{"string": "SMART support is: Available - device has SMART capability."}]}})")
+            .smart_supported);
     struct Temp {
         std::uint64_t raw;
         int value, worst;
@@ -169,16 +183,18 @@ TEST(SmartctlJson, HealthAndWearRules) {
     };
     for (const Temp& t : {Temp{40, 0, 0, 40, 0, 0}, Temp{40 | (15 << 8) | (58 << 16), 0, 0, 40, 15, 58},
                           Temp{45, 55, 40, 45, 0, 60}, Temp{150, 0, 0, 130, 0, 0}}) {
-        const auto s = parse(R"({"ata_smart_attributes": {"table": [{"id": 194, "value": )" + std::to_string(t.value) +
-                             ", \"worst\": " + std::to_string(t.worst) + R"(, "raw": {"value": )" +
-                             std::to_string(t.raw) + "}}]}}");
+        const auto s = parse(R"({"ata_smart_attributes": {"table": [{"id": 194, "value": )" +
+                             std::to_string(t.value) + ", \"worst\": " + std::to_string(t.worst) +
+                             R"(, "raw": {"value": )" + std::to_string(t.raw) + "}}]}}");
         EXPECT_EQ(s.temperature_celsius, t.now) << t.raw;
         EXPECT_EQ(s.min_temperature, t.min) << t.raw;
         EXPECT_EQ(s.max_temperature, t.max) << t.raw;
     }
-    EXPECT_EQ(parse(R"({"ata_smart_attributes": {"table": [{"id": 7, "value": 100, "raw": {"value": 98765432109}}]}})")
-                  .seek_error_rate,
-              100u);
+    EXPECT_EQ(
+        parse(
+            R"({"ata_smart_attributes": {"table": [{"id": 7, "value": 100, "raw": {"value": 98765432109}}]}})")
+            .seek_error_rate,
+        100u);
     const auto stub = parse(R"({"nvme_detected_from_text": true, "device": {"name": "/dev/nvme0"}})");
     EXPECT_TRUE(stub.is_nvme && stub.smart_supported && stub.smart_passed);
     EXPECT_EQ(stub.model, "NVMe SSD");
@@ -223,7 +239,8 @@ TEST(SmartctlRun, ExitStatusAndOutputRules) {
         EXPECT_EQ(r.success, c.success) << c.exit << " " << c.output;
         EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
     }
-    EXPECT_EQ(SmartMonitor::InterpretRun(0, false, false, "plain", "").output["raw_output"].asString(), "plain");
+    EXPECT_EQ(SmartMonitor::InterpretRun(0, false, false, "plain", "").output["raw_output"].asString(),
+              "plain");
     EXPECT_EQ(SmartMonitor::InterpretRun(-1, true, false, json(0), "").error, "smartctl timed out");
     EXPECT_EQ(SmartMonitor::InterpretRun(0, false, true, json(0), "").error, "smartctl output too large");
     EXPECT_EQ(SmartMonitor::InterpretRun(-1, false, false, "", "No such file").error,
@@ -278,10 +295,12 @@ TEST(SmartMonitorQuery, BridgeTypesForScsiNames) {
     m.runner->calls.clear();
     const SmartData s = mon->QueryDevice("/dev/sda");
     EXPECT_EQ(s.model, "Samsung SSD 860 EVO 1TB");
-    const std::vector<std::string> expected = {
-        "/usr/sbin/smartctl -a -j /dev/sda",           "/usr/sbin/smartctl -i -j /dev/sda",
-        "/usr/sbin/smartctl -a -j -d nvme /dev/sda",   "/usr/sbin/smartctl -i -j -d nvme /dev/sda",
-        "/usr/sbin/smartctl -a -j -d sntjmicron /dev/sda", "/usr/sbin/smartctl -a -j -d sat /dev/sda"};
+    const std::vector<std::string> expected = {"/usr/sbin/smartctl -a -j /dev/sda",
+                                               "/usr/sbin/smartctl -i -j /dev/sda",
+                                               "/usr/sbin/smartctl -a -j -d nvme /dev/sda",
+                                               "/usr/sbin/smartctl -i -j -d nvme /dev/sda",
+                                               "/usr/sbin/smartctl -a -j -d sntjmicron /dev/sda",
+                                               "/usr/sbin/smartctl -a -j -d sat /dev/sda"};
     EXPECT_EQ(m.runner->calls, expected);
 
     m.runner->calls.clear();
@@ -294,8 +313,9 @@ TEST(SmartMonitorQuery, BridgeTypesForScsiNames) {
 TEST(SmartMonitorQuery, NvmeFallbacks) {
     {
         Monitor m;
-        m.runner->Reply("/dev/nvme0n1 -d nvme -j", 0,
-                        R"({"smartctl": {"exit_status": 0}, "device": {"name": "/dev/nvme0n1", "type": "nvme"},
+        m.runner->Reply(
+            "/dev/nvme0n1 -d nvme -j", 0,
+            R"({"smartctl": {"exit_status": 0}, "device": {"name": "/dev/nvme0n1", "type": "nvme"},
                             "model_name": "Fast Disk 1TB"})");
         auto mon = m.Make();
         const SmartData s = mon->QueryDevice("/dev/nvme0n1");
@@ -304,8 +324,9 @@ TEST(SmartMonitorQuery, NvmeFallbacks) {
     }
     {
         Monitor m;
-        m.runner->Reply("-j /dev/nvme0n1", 0,
-                        R"({"smartctl": {"exit_status": 0}, "device": {"name": "/dev/nvme0n1", "protocol": "NVMe"}})");
+        m.runner->Reply(
+            "-j /dev/nvme0n1", 0,
+            R"({"smartctl": {"exit_status": 0}, "device": {"name": "/dev/nvme0n1", "protocol": "NVMe"}})");
         auto mon = m.Make();
         EXPECT_EQ(mon->QueryDevice("/dev/nvme0n1").model, "NVMe SSD");
     }
@@ -313,7 +334,8 @@ TEST(SmartMonitorQuery, NvmeFallbacks) {
         std::string file;
         std::string model;
     };
-    for (const Text& t : {Text{"nvme_text.txt", "WDC WDS100T2B0C-00PXH0"}, Text{"nvme_text_crlf.txt", "Samsung SSD 980 PRO 1TB"}}) {
+    for (const Text& t : {Text{"nvme_text.txt", "WDC WDS100T2B0C-00PXH0"},
+                          Text{"nvme_text_crlf.txt", "Samsung SSD 980 PRO 1TB"}}) {
         Monitor m;
         m.runner->Reply("-a /dev/nvme0n1", 0, Fixture(t.file));
         auto mon = m.Make();
@@ -345,7 +367,8 @@ TEST(SmartMonitorGet, CandidatesAndNames) {
         Monitor m;
         m.disk = "nvme0n1";
         // The namespace answers with a model only; the controller has the health data.
-        m.runner->Reply("-a -j /dev/nvme0n1", 0, R"({"smartctl": {"exit_status": 0}, "model_name": "Namespace Only"})");
+        m.runner->Reply("-a -j /dev/nvme0n1", 0,
+                        R"({"smartctl": {"exit_status": 0}, "model_name": "Namespace Only"})");
         m.runner->Reply("-a -j /dev/nvme0", 0, Fixture("nvme.json"));
         auto mon = m.Make();
         const SmartData s = mon->GetSmartData("/");
@@ -356,7 +379,8 @@ TEST(SmartMonitorGet, CandidatesAndNames) {
     {
         Monitor m;
         m.disk = "nvme0n1";
-        m.runner->Reply("-a -j /dev/nvme0n1", 0, R"({"smartctl": {"exit_status": 0}, "model_name": "Namespace Only"})");
+        m.runner->Reply("-a -j /dev/nvme0n1", 0,
+                        R"({"smartctl": {"exit_status": 0}, "model_name": "Namespace Only"})");
         auto mon = m.Make();
         const SmartData s = mon->GetSmartData("/");
         EXPECT_FALSE(s.smart_supported);
@@ -366,7 +390,7 @@ TEST(SmartMonitorGet, CandidatesAndNames) {
 
 // Runs of a real child process: deadline, size cap, exit statuses, no shell.
 class SmartctlChild : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/korvalis-smartctl-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -391,7 +415,8 @@ TEST_F(SmartctlChild, HangingChildIsKilledAtTheDeadline) {
     const auto run = runner->Run(Script("hang", "exec sleep 30"), {});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(run.timed_out);
-    EXPECT_FALSE(SmartMonitor::InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, "").success);
+    EXPECT_FALSE(
+        SmartMonitor::InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, "").success);
 }
 
 TEST_F(SmartctlChild, HugeOutputIsCappedAndRejected) {
@@ -405,11 +430,14 @@ TEST_F(SmartctlChild, HugeOutputIsCappedAndRejected) {
 
 TEST_F(SmartctlChild, ExitStatusesAndArguments) {
     auto runner = platform::MakeSmartctlRunner(std::chrono::milliseconds(10000));
-    const std::string script = Script("echo", "printf '{\"smartctl\": {\"exit_status\": %s}, \"model_name\": \"%s\"}' \"$1\" \"$2\"; exit \"$1\"");
+    const std::string script = Script(
+        "echo",
+        "printf '{\"smartctl\": {\"exit_status\": %s}, \"model_name\": \"%s\"}' \"$1\" \"$2\"; exit \"$1\"");
     for (int status : {0, 4, 8, 64}) {
         const auto run = runner->Run(script, {std::to_string(status), "a b; $(touch x)"});
         EXPECT_EQ(run.exit_status, status);
-        const auto r = SmartMonitor::InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, run.error);
+        const auto r =
+            SmartMonitor::InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, run.error);
         ASSERT_TRUE(r.success) << status << " " << r.error;
         EXPECT_EQ(r.output["model_name"].asString(), "a b; $(touch x)");  // passed as one argument, no shell
     }

@@ -37,7 +37,8 @@ std::optional<T> Unsigned(const Json::Value& v) {
     }
     if (v.isDouble()) {
         const double d = v.asDouble();
-        if (std::isfinite(d) && d >= 0 && d <= static_cast<double>(std::numeric_limits<T>::max())) return static_cast<T>(d);
+        if (std::isfinite(d) && d >= 0 && d <= static_cast<double>(std::numeric_limits<T>::max()))
+            return static_cast<T>(d);
     }
     return std::nullopt;
 }
@@ -118,8 +119,10 @@ void SmartMonitor::ParseAtaAttributes(const Json::Value& ata, SmartData& out) {
         SmartAttributeInfo a;
         if (auto id = Unsigned<std::uint32_t>(Member(e, "id"))) a.id = static_cast<std::uint8_t>(*id & 0xFF);
         ReadText(e, "name", a.name);
-        if (auto v = Unsigned<std::uint32_t>(Member(e, "value"))) a.current_value = static_cast<std::int32_t>(std::min<std::uint32_t>(*v, INT32_MAX));
-        if (auto v = Unsigned<std::uint32_t>(Member(e, "worst"))) a.worst_value = static_cast<std::int32_t>(std::min<std::uint32_t>(*v, INT32_MAX));
+        if (auto v = Unsigned<std::uint32_t>(Member(e, "value")))
+            a.current_value = static_cast<std::int32_t>(std::min<std::uint32_t>(*v, INT32_MAX));
+        if (auto v = Unsigned<std::uint32_t>(Member(e, "worst")))
+            a.worst_value = static_cast<std::int32_t>(std::min<std::uint32_t>(*v, INT32_MAX));
         ReadUnsigned(e, "thresh", a.threshold);
         if (auto raw = Unsigned<std::uint64_t>(Member(Member(e, "raw"), "value"))) a.raw_value = *raw;
         if (Has(e, "when_failed")) {
@@ -133,20 +136,48 @@ void SmartMonitor::ParseAtaAttributes(const Json::Value& ata, SmartData& out) {
             }
         }
         switch (a.id) {
-            case 5: out.reallocated_sectors = Low32(a.raw_value); break;
-            case 7: out.seek_error_rate = static_cast<std::uint32_t>(std::max(a.current_value, 0)); break;
-            case 9: out.power_on_hours = static_cast<std::int32_t>(Low32(a.raw_value)); break;
-            case 12: out.power_cycles = Low32(a.raw_value); break;
-            case 187: out.uncorrectable_errors = Low32(a.raw_value); break;
-            case 188: out.command_timeouts = Low32(a.raw_value); break;
-            case 191: out.g_sense_error_rate = Low32(a.raw_value); break;
-            case 192: out.unsafe_shutdowns = Low32(a.raw_value); break;
-            case 193: out.load_cycle_count = Low32(a.raw_value); break;
-            case 195: out.hardware_ecc_recovered = Low32(a.raw_value); break;
-            case 197: out.pending_sectors = Low32(a.raw_value); break;
-            case 199: out.crc_errors = Low32(a.raw_value); break;
-            case 241: out.total_lbas_written = a.raw_value; break;
-            case 242: out.total_lbas_read = a.raw_value; break;
+            case 5:
+                out.reallocated_sectors = Low32(a.raw_value);
+                break;
+            case 7:
+                out.seek_error_rate = static_cast<std::uint32_t>(std::max(a.current_value, 0));
+                break;
+            case 9:
+                out.power_on_hours = static_cast<std::int32_t>(Low32(a.raw_value));
+                break;
+            case 12:
+                out.power_cycles = Low32(a.raw_value);
+                break;
+            case 187:
+                out.uncorrectable_errors = Low32(a.raw_value);
+                break;
+            case 188:
+                out.command_timeouts = Low32(a.raw_value);
+                break;
+            case 191:
+                out.g_sense_error_rate = Low32(a.raw_value);
+                break;
+            case 192:
+                out.unsafe_shutdowns = Low32(a.raw_value);
+                break;
+            case 193:
+                out.load_cycle_count = Low32(a.raw_value);
+                break;
+            case 195:
+                out.hardware_ecc_recovered = Low32(a.raw_value);
+                break;
+            case 197:
+                out.pending_sectors = Low32(a.raw_value);
+                break;
+            case 199:
+                out.crc_errors = Low32(a.raw_value);
+                break;
+            case 241:
+                out.total_lbas_written = a.raw_value;
+                break;
+            case 242:
+                out.total_lbas_read = a.raw_value;
+                break;
             case 194: {
                 double t = static_cast<double>(a.raw_value);
                 if (t > 200) {
@@ -166,7 +197,8 @@ void SmartMonitor::ParseAtaAttributes(const Json::Value& ata, SmartData& out) {
                 out.max_temperature = std::clamp(m, -40.0, 130.0);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         out.attributes.push_back(std::move(a));
     }
@@ -199,14 +231,17 @@ void SmartMonitor::ParsePerformanceStats(const Json::Value& root, SmartData& out
                 }
             }
         }
-        if (reads != 0 && hits != 0) out.cache_hit_rate = static_cast<double>(hits) / static_cast<double>(reads) * 100.0;
+        if (reads != 0 && hits != 0)
+            out.cache_hit_rate = static_cast<double>(hits) / static_cast<double>(reads) * 100.0;
     }
     const Json::Value& cache = Member(Member(root, "scsi_cache_statistics"), "cache_statistics");
     if (!cache.isNull()) {
         const std::uint64_t c = Unsigned<std::uint64_t>(Member(cache, "Blocks read from cache")).value_or(0);
         if (Has(cache, "Blocks sent to initiator")) {
-            const std::uint64_t sent = Unsigned<std::uint64_t>(Member(cache, "Blocks sent to initiator")).value_or(0);
-            if (sent != 0 && c != 0) out.cache_hit_rate = static_cast<double>(c) / static_cast<double>(sent) * 100.0;
+            const std::uint64_t sent =
+                Unsigned<std::uint64_t>(Member(cache, "Blocks sent to initiator")).value_or(0);
+            if (sent != 0 && c != 0)
+                out.cache_hit_rate = static_cast<double>(c) / static_cast<double>(sent) * 100.0;
         }
     }
     const Json::Value& log = Member(root, "nvme_smart_health_information_log");
@@ -233,7 +268,8 @@ void SmartMonitor::ParsePerformanceStats(const Json::Value& root, SmartData& out
             if (!page_name || page_name->find("SSD") == std::string::npos || !table.isArray()) continue;
             for (const auto& entry : table) {
                 const auto name = Text(Member(entry, "name"));
-                if (!name || (name->find("Write Amplification") == std::string::npos && name->find("WAF") == std::string::npos)) {
+                if (!name || (name->find("Write Amplification") == std::string::npos &&
+                              name->find("WAF") == std::string::npos)) {
                     continue;
                 }
                 if (auto d = Real(Member(entry, "value"))) out.write_amplification = *d;
@@ -246,7 +282,8 @@ void SmartMonitor::ParsePerformanceStats(const Json::Value& root, SmartData& out
 SmartData SmartMonitor::ParseSmartctlJson(const Json::Value& root) {
     SmartData out;
     if (!root.isObject()) return out;
-    if (Member(root, "nvme_detected_from_text").isBool() && Member(root, "nvme_detected_from_text").asBool()) {
+    if (Member(root, "nvme_detected_from_text").isBool() &&
+        Member(root, "nvme_detected_from_text").asBool()) {
         out.is_nvme = out.smart_supported = out.smart_passed = true;
         ReadText(Member(root, "device"), "name", out.device_name);
         out.model = Text(Member(root, "model_name")).value_or("NVMe SSD");
@@ -273,8 +310,10 @@ SmartData SmartMonitor::ParseSmartctlJson(const Json::Value& root) {
     ReadText(root, "serial_number", out.serial_number);
     ReadText(root, "firmware_version", out.firmware_version);
     ReadUnsigned(Member(root, "user_capacity"), "bytes", out.capacity_bytes);
-    if (auto v = Signed32(Member(root, "logical_block_size")); v && *v >= 0) out.logical_block_size = static_cast<std::uint32_t>(*v);
-    if (auto v = Signed32(Member(root, "physical_block_size")); v && *v >= 0) out.physical_block_size = static_cast<std::uint32_t>(*v);
+    if (auto v = Signed32(Member(root, "logical_block_size")); v && *v >= 0)
+        out.logical_block_size = static_cast<std::uint32_t>(*v);
+    if (auto v = Signed32(Member(root, "physical_block_size")); v && *v >= 0)
+        out.physical_block_size = static_cast<std::uint32_t>(*v);
     if (auto v = Signed32(Member(root, "rotation_rate"))) out.rotation_rate_rpm = *v;
     ReadText(Member(root, "form_factor"), "name", out.form_factor);
     const Json::Value& temp = Member(root, "temperature");
@@ -295,8 +334,9 @@ SmartData SmartMonitor::ParseSmartctlJson(const Json::Value& root) {
         out.power_on_hours = static_cast<std::int32_t>(std::min<std::uint32_t>(*h, INT32_MAX));
     }
     ReadUnsigned(root, "power_cycle_count", out.power_cycles);
-    ReadUnsigned(Member(Member(Member(root, "ata_sct_temperature_history"), "temperature"), "over_limit_table"),
-                 "total_time_minutes", out.over_limit_temperature_minutes);
+    ReadUnsigned(
+        Member(Member(Member(root, "ata_sct_temperature_history"), "temperature"), "over_limit_table"),
+        "total_time_minutes", out.over_limit_temperature_minutes);
     if (Has(root, "nvme_smart_health_information_log") && out.is_nvme && !out.smart_supported) {
         out.smart_supported = true;
         out.smart_passed = out.critical_warning == 0;
@@ -311,7 +351,8 @@ SmartData SmartMonitor::ParseSmartctlJson(const Json::Value& root) {
             SmartTemperatureHistoryEntry h;
             h.interval = Unsigned<std::uint32_t>(Member(e, "interval")).value_or(0);
             const Json::Value& t = Member(e, "temperature");
-            if (t.isObject() && t.isMember("current")) h.temperature_celsius = Real(Member(t, "current")).value_or(0.0);
+            if (t.isObject() && t.isMember("current"))
+                h.temperature_celsius = Real(Member(t, "current")).value_or(0.0);
             h.minutes_valid = Unsigned<std::uint32_t>(Member(e, "minutes_valid")).value_or(0);
             out.temperature_history.push_back(h);
         }

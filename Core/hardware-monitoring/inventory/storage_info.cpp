@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::int64_t kSmartRefreshNs = 60'000'000'000;
 
-std::int32_t Gib(std::uint64_t bytes) { return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes >> 30, INT32_MAX)); }
+std::int32_t Gib(std::uint64_t bytes) {
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes >> 30, INT32_MAX));
+}
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -79,7 +81,8 @@ void ApplySmartData(DiskInfo& r, const SmartData& smart) {
     if (!smart.serial_number.empty()) r.serial_number = smart.serial_number;
     if (!smart.firmware_version.empty()) r.firmware_version = smart.firmware_version;
     if (!smart.form_factor.empty()) r.form_factor = smart.form_factor;
-    if (smart.rotation_rate_rpm > 0) r.rotation_rate_rpm = static_cast<std::uint32_t>(smart.rotation_rate_rpm);
+    if (smart.rotation_rate_rpm > 0)
+        r.rotation_rate_rpm = static_cast<std::uint32_t>(smart.rotation_rate_rpm);
     if (!smart.attributes.empty()) r.smart_attributes = smart.attributes;
     r.power_on_hours = smart.power_on_hours > 0 ? static_cast<std::uint32_t>(smart.power_on_hours) : 0;
     r.power_cycles = smart.power_cycles;
@@ -137,7 +140,8 @@ StorageInfoBuilder::~StorageInfoBuilder() = default;
 
 std::int64_t StorageInfoBuilder::Now() const {
     if (sources_.clock) return sources_.clock();
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -159,7 +163,8 @@ bool StorageInfoBuilder::ReadDiskPerformance(DiskInfo& r, const std::string& dev
         if (elapsed_ms > 0) {
             const auto& a = base.row;
             const auto& b = *row;
-            const bool backwards = b.reads_completed < a.reads_completed || b.writes_completed < a.writes_completed ||
+            const bool backwards = b.reads_completed < a.reads_completed ||
+                                   b.writes_completed < a.writes_completed ||
                                    b.sectors_read < a.sectors_read || b.sectors_written < a.sectors_written ||
                                    b.read_ms < a.read_ms || b.write_ms < a.write_ms || b.io_ms < a.io_ms;
             if (backwards) {
@@ -177,12 +182,15 @@ bool StorageInfoBuilder::ReadDiskPerformance(DiskInfo& r, const std::string& dev
                 r.read_iops = reads ? TruncateTo<std::uint32_t>(static_cast<double>(reads) / seconds) : 0;
                 r.write_iops = writes ? TruncateTo<std::uint32_t>(static_cast<double>(writes) / seconds) : 0;
                 r.queue_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(b.in_flight, UINT32_MAX));
-                r.active_time_percent =
-                    std::clamp(static_cast<double>(b.io_ms - a.io_ms) / static_cast<double>(elapsed_ms) * 100.0, 0.0, 100.0);
+                r.active_time_percent = std::clamp(
+                    static_cast<double>(b.io_ms - a.io_ms) / static_cast<double>(elapsed_ms) * 100.0, 0.0,
+                    100.0);
                 r.read_latency_ms = reads ? static_cast<double>(read_ms) / static_cast<double>(reads) : 0.0;
-                r.write_latency_ms = writes ? static_cast<double>(write_ms) / static_cast<double>(writes) : 0.0;
-                r.average_response_time_ms =
-                    reads + writes ? static_cast<double>(read_ms + write_ms) / static_cast<double>(reads + writes) : 0.0;
+                r.write_latency_ms =
+                    writes ? static_cast<double>(write_ms) / static_cast<double>(writes) : 0.0;
+                r.average_response_time_ms = reads + writes ? static_cast<double>(read_ms + write_ms) /
+                                                                  static_cast<double>(reads + writes)
+                                                            : 0.0;
             }
         }
     }
@@ -195,7 +203,8 @@ bool StorageInfoBuilder::ReadDiskPerformance(DiskInfo& r, const std::string& dev
 void StorageInfoBuilder::RefreshSmart(std::vector<DiskInfo>& records, std::int64_t build_start_ns) {
     if (!smart_monitor_) {
         try {
-            smart_monitor_ = sources_.make_smart_monitor ? sources_.make_smart_monitor() : std::make_unique<SmartMonitor>();
+            smart_monitor_ = sources_.make_smart_monitor ? sources_.make_smart_monitor()
+                                                         : std::make_unique<SmartMonitor>();
         } catch (const std::exception& e) {
             KLOG(Sensors, Warn, "[Storage] SMART monitor could not be created: {}", e.what());
             return;
@@ -250,7 +259,8 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         std::string error;
         auto space = sources_.volumes->Space(v.mount_point, &error);
         if (!space) {
-            KLOG(Sensors, Debug, "[Storage] Volume {} skipped: {}", util::MakeValidUtf8(v.mount_point), error);
+            KLOG(Sensors, Debug, "[Storage] Volume {} skipped: {}", util::MakeValidUtf8(v.mount_point),
+                 error);
             continue;
         }
         DiskInfo r;
@@ -258,7 +268,8 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         r.total_gb = Gib(space->total_bytes);
         r.free_gb = Gib(space->free_bytes);
         r.used_gb = r.total_gb - r.free_gb;
-        r.usage_percent = r.total_gb < 1 ? 0.0 : static_cast<double>(r.used_gb) / static_cast<double>(r.total_gb) * 100.0;
+        r.usage_percent =
+            r.total_gb < 1 ? 0.0 : static_cast<double>(r.used_gb) / static_cast<double>(r.total_gb) * 100.0;
         auto it = drives.find(r.drive_letter);
         if (it != drives.end()) {
             // Texts the drive does not report keep "Unknown".
@@ -295,8 +306,9 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
 
     bool smart_enabled = true;
     try {
-        smart_enabled = sources_.smartctl_enabled ? sources_.smartctl_enabled()
-                                                  : Korvalis::ConfigManager::GetInstance().GetSettings().enable_smartctl;
+        smart_enabled = sources_.smartctl_enabled
+                            ? sources_.smartctl_enabled()
+                            : Korvalis::ConfigManager::GetInstance().GetSettings().enable_smartctl;
     } catch (const std::exception& e) {
         KLOG(Sensors, Warn, "[Storage] Settings unreadable, SMART stays on: {}", e.what());
     }
@@ -317,7 +329,9 @@ StorageInfoBuilder& LiveStorageBuilder() {
 }
 }  // namespace
 
-std::vector<DiskInfo> GetDiskInfoFromMonitor(const SensorSnapshot& sensors) { return LiveStorageBuilder().Build(sensors); }
+std::vector<DiskInfo> GetDiskInfoFromMonitor(const SensorSnapshot& sensors) {
+    return LiveStorageBuilder().Build(sensors);
+}
 
 void ResetDiskCaches() { LiveStorageBuilder().ResetBaselines(); }
 

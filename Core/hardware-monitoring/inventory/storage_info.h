@@ -22,12 +22,12 @@ class SmartMonitor;
 
 // The process-wide builder behind GetDiskInfoFromMonitor, with injectable sources for tests.
 class StorageInfoBuilder {
-public:
+  public:
     struct Sources {
         std::shared_ptr<platform::Volumes> volumes;
         std::shared_ptr<platform::DiskCounters> counters;
-        std::filesystem::path sys_root = "/";  // for the drive lookups under /sys
-        std::function<std::int64_t()> clock;   // steady ns; empty: steady_clock
+        std::filesystem::path sys_root = "/";    // for the drive lookups under /sys
+        std::function<std::int64_t()> clock;     // steady ns; empty: steady_clock
         std::function<bool()> smartctl_enabled;  // empty: ENABLE_SMARTCTL from the settings
         std::function<std::unique_ptr<SmartMonitor>()> make_smart_monitor;  // empty: live monitor
     };
@@ -44,7 +44,7 @@ public:
     // One rate sample for the record's volume on `device`; true when a sample was stored.
     bool ReadDiskPerformance(DiskInfo& record, const std::string& device);
 
-private:
+  private:
     struct Baseline {
         platform::DiskStatsRow row;
         std::int64_t time_ns = 0;

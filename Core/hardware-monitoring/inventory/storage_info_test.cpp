@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/hardware-monitoring/inventory/physical_drives.h"
@@ -26,11 +26,13 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 
 std::vector<platform::VolumeEntry> FixtureVolumes() {
     auto text = platform::ReadFileBounded(kStorage + "/proc/self/mountinfo").value_or("");
-    return platform::SelectBlockVolumes(platform::ParseMountInfo(text), platform::SysfsBlockDeviceResolver(kStorage));
+    return platform::SelectBlockVolumes(platform::ParseMountInfo(text),
+                                        platform::SysfsBlockDeviceResolver(kStorage));
 }
 
 TEST(StorageSources, MountInfoWithBindOverlayAndEscapes) {
-    const auto mounts = platform::ParseMountInfo(platform::ReadFileBounded(kStorage + "/proc/self/mountinfo").value_or(""));
+    const auto mounts =
+        platform::ParseMountInfo(platform::ReadFileBounded(kStorage + "/proc/self/mountinfo").value_or(""));
     ASSERT_EQ(mounts.size(), 11u);  // the malformed line is skipped
     EXPECT_EQ(mounts[4].mount_point, "/mnt/data disk");
     EXPECT_EQ(mounts[5].root, "/exports/home");
@@ -48,11 +50,14 @@ TEST(StorageSources, MountInfoWithBindOverlayAndEscapes) {
     // second mount of the root device keeps the shorter mount point.
     EXPECT_EQ(points, (std::vector<std::string>{"/", "/boot/efi", "/mnt/data disk", "/srv/btrfs"}));
     EXPECT_EQ(devices, (std::vector<std::string>{"nvme0n1p2", "nvme0n1p1", "sda1", "vda1"}));
-    EXPECT_TRUE(platform::SelectBlockVolumes(mounts, platform::SysfsBlockDeviceResolver(kStorage + "/nowhere")).empty());
+    EXPECT_TRUE(
+        platform::SelectBlockVolumes(mounts, platform::SysfsBlockDeviceResolver(kStorage + "/nowhere"))
+            .empty());
 }
 
 TEST(StorageSources, DiskStatsRows) {
-    const auto rows = platform::ParseDiskStats(platform::ReadFileBounded(kStorage + "/proc/diskstats").value_or(""));
+    const auto rows =
+        platform::ParseDiskStats(platform::ReadFileBounded(kStorage + "/proc/diskstats").value_or(""));
     ASSERT_EQ(rows.size(), 7u);  // "vda1 junk" and the short row are skipped
     const auto& sda = rows[1];
     EXPECT_EQ(sda.name, "sda");
@@ -73,7 +78,8 @@ TEST(StorageSources, DiskStatsRows) {
 TEST(StorageSources, DrivesBehindBlockDevices) {
     const std::vector<std::pair<std::string, std::string>> whole = {
         {"sda1", "sda"}, {"nvme0n1p2", "nvme0n1"}, {"vda", "vda"}, {"dm-0", "sda"}};
-    for (const auto& [dev, disk] : whole) EXPECT_EQ(platform::WholeDiskOf(dev, kStorage).value_or("?"), disk) << dev;
+    for (const auto& [dev, disk] : whole)
+        EXPECT_EQ(platform::WholeDiskOf(dev, kStorage).value_or("?"), disk) << dev;
     EXPECT_FALSE(platform::WholeDiskOf("../etc", kStorage));
     EXPECT_FALSE(platform::WholeDiskOf("sdq9", kStorage));
 
@@ -99,11 +105,14 @@ TEST(StorageSources, DrivesBehindBlockDevices) {
     EXPECT_TRUE(map.at("/mnt/data disk").is_ssd);
     EXPECT_FALSE(map.at("/srv/btrfs").is_ssd);
     EXPECT_TRUE(util::IsValidUtf8(map.at("/srv/btrfs").serial_number));
-    EXPECT_EQ(map.at("/srv/btrfs").serial_number, "virt-serial-\xEF\xBF\xBD" "01");
+    EXPECT_EQ(map.at("/srv/btrfs").serial_number,
+              "virt-serial-\xEF\xBF\xBD"
+              "01");
 }
 
-platform::DiskStatsRow Row(std::uint64_t reads, std::uint64_t sectors_read, std::uint64_t read_ms, std::uint64_t writes,
-                           std::uint64_t sectors_written, std::uint64_t write_ms, std::uint64_t io_ms) {
+platform::DiskStatsRow Row(std::uint64_t reads, std::uint64_t sectors_read, std::uint64_t read_ms,
+                           std::uint64_t writes, std::uint64_t sectors_written, std::uint64_t write_ms,
+                           std::uint64_t io_ms) {
     platform::DiskStatsRow r;
     r.reads_completed = reads;
     r.sectors_read = sectors_read;
@@ -244,7 +253,8 @@ TEST(StorageBuild, RatesFromCounterDeltas) {
     EXPECT_EQ(lone.read_speed_mbps, 0.0);
 }
 
-LHMSensorData Storage(const std::string& hardware, const std::string& type, const std::string& name, double v) {
+LHMSensorData Storage(const std::string& hardware, const std::string& type, const std::string& name,
+                      double v) {
     LHMSensorData s;
     s.Hardware = hardware;
     s.Type = type;
@@ -313,8 +323,8 @@ TEST(StorageMerge, SmartThermalStatesAndHealth) {
         std::uint8_t warning;
         std::string status;
     };
-    for (const auto& c : {Health{true, 91, 0, "Warning"}, Health{true, 90, 0, "Good"}, Health{true, 10, 4, "Critical"},
-                          Health{false, 0, 0, "Critical"}}) {
+    for (const auto& c : {Health{true, 91, 0, "Warning"}, Health{true, 90, 0, "Good"},
+                          Health{true, 10, 4, "Critical"}, Health{false, 0, 0, "Critical"}}) {
         DiskInfo d;
         SmartData s;
         s.smart_supported = true;
@@ -334,8 +344,10 @@ TEST(StorageMerge, SmartThermalStatesAndHealth) {
 TEST(StorageBuild, SmartRefreshIsRateLimitedEvenWhenADriveFails) {
     StorageRig rig;
     rig.smart = true;
-    rig.runner->Reply("-a -j /dev/nvme0n1", 0, platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
-    rig.runner->Reply("-a -j /dev/sda", 0, "{ \"smartctl\": { \"exit_status\": 0 }, \"model_name\": ");  // cut off
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0,
+                      platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
+    rig.runner->Reply("-a -j /dev/sda", 0,
+                      "{ \"smartctl\": { \"exit_status\": 0 }, \"model_name\": ");  // cut off
     StorageInfoBuilder builder(rig.Sources());
     const auto first = builder.Build(nullptr);
     EXPECT_EQ(rig.monitors_made, 1);
@@ -378,7 +390,8 @@ namespace {
 TEST(StorageThreads, ConcurrentBuildsAndResets) {
     StorageRig rig;
     rig.smart = true;
-    rig.runner->Reply("-a -j /dev/nvme0n1", 0, platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0,
+                      platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
     std::atomic<std::int64_t> now{kSecond};
     auto sources = rig.Sources();
     sources.clock = [&] { return now.fetch_add(kSecond); };

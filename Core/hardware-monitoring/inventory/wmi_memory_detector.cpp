@@ -165,20 +165,22 @@ const std::vector<std::pair<std::string, std::string>>& PartPrefixes() {
 
 bool IsChipMaker(const std::string& name) {
     static const std::unordered_set<std::string> set = {"Samsung",          "SK hynix", "Micron Technology",
-                                                         "Nanya Technology", "Winbond",  "Elpida"};
+                                                        "Nanya Technology", "Winbond",  "Elpida"};
     return set.count(name) != 0;
 }
 
 bool IsModuleBrand(const std::string& name) {
     static const std::unordered_set<std::string> set = {
-        "Kingston", "Corsair",   "G.Skill", "Crucial",       "ADATA",  "Adata",   "Team Group", "Patriot Memory",
-        "Patriot",  "PNY",       "Ramaxel", "V-Color",       "GeIL",   "Mushkin", "Smart Modular", "Transcend",
-        "Apacer",   "Silicon Power", "KLEVV", "GoodRAM",     "OLOy",   "Lexar",   "HyperX",     "Kingston Fury"};
+        "Kingston",   "Corsair",        "G.Skill",       "Crucial",   "ADATA",   "Adata",
+        "Team Group", "Patriot Memory", "Patriot",       "PNY",       "Ramaxel", "V-Color",
+        "GeIL",       "Mushkin",        "Smart Modular", "Transcend", "Apacer",  "Silicon Power",
+        "KLEVV",      "GoodRAM",        "OLOy",          "Lexar",     "HyperX",  "Kingston Fury"};
     return set.count(name) != 0;
 }
 
 std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
@@ -239,21 +241,22 @@ bool WMIMemoryDetector::PopulateMemoryInfo(MemoryInfo& info) {
     return true;
 }
 
-MemoryModuleInfo WMIMemoryDetector::ModuleFromDevice(const platform::SmbiosMemoryDevice& d, int module_number) {
+MemoryModuleInfo WMIMemoryDetector::ModuleFromDevice(const platform::SmbiosMemoryDevice& d,
+                                                     int module_number) {
     MemoryModuleInfo m;
     m.module_number = module_number;
     const std::string raw_manufacturer = TextProperty(d.manufacturer);
     m.part_number = TextProperty(d.part_number);
     m.manufacturer = ResolveManufacturer(raw_manufacturer, m.part_number);
     m.serial_number = TextProperty(d.serial_number);
-    if (m.serial_number == "Unknown" ||
-        m.serial_number.find_first_not_of('0') == std::string::npos) {
+    if (m.serial_number == "Unknown" || m.serial_number.find_first_not_of('0') == std::string::npos) {
         m.serial_number = "N/A";
     }
     m.bank_label = TextProperty(d.bank_locator);
     m.capacity_bytes = d.size_bytes;
-    m.capacity = d.size_bytes == 0 ? "Unknown"
-                                   : fmt::format("{:.0f} GB", static_cast<double>(d.size_bytes) / 1073741824.0);
+    m.capacity = d.size_bytes == 0
+                     ? "Unknown"
+                     : fmt::format("{:.0f} GB", static_cast<double>(d.size_bytes) / 1073741824.0);
     m.speed_mhz = d.speed_mts;
     m.rated_speed = FormatSpeed(m.speed_mhz);
     m.configured_speed_mhz = d.configured_speed_mts != 0 ? d.configured_speed_mts : m.speed_mhz;
@@ -272,52 +275,80 @@ std::string WMIMemoryDetector::FormatSpeed(std::uint32_t mhz) {
 
 std::string WMIMemoryDetector::MemoryTypeToString(std::uint16_t code) {
     static const std::array<const char*, 36> names = {
-        "Unknown", "Other",  "DRAM",   "Synchronous DRAM", "Cache DRAM",  "EDO",    "EDRAM",  "VRAM",
-        "SRAM",    "RAM",    "ROM",    "Flash",            "EEPROM",      "FEPROM", "EPROM",  "CDRAM",
-        "3DRAM",   "SDRAM",  "SGRAM",  "RDRAM",            "DDR",         "DDR2",   "DDR2 FB-DIMM", nullptr,
-        "DDR3",    "FBD2",   "DDR4",   "LPDDR",            "LPDDR2",      "LPDDR3", "LPDDR4", "Logical non-volatile device",
-        "HBM",     "HBM2",   "DDR5",   "LPDDR5"};
+        "Unknown",    "Other",  "DRAM",         "Synchronous DRAM",
+        "Cache DRAM", "EDO",    "EDRAM",        "VRAM",
+        "SRAM",       "RAM",    "ROM",          "Flash",
+        "EEPROM",     "FEPROM", "EPROM",        "CDRAM",
+        "3DRAM",      "SDRAM",  "SGRAM",        "RDRAM",
+        "DDR",        "DDR2",   "DDR2 FB-DIMM", nullptr,
+        "DDR3",       "FBD2",   "DDR4",         "LPDDR",
+        "LPDDR2",     "LPDDR3", "LPDDR4",       "Logical non-volatile device",
+        "HBM",        "HBM2",   "DDR5",         "LPDDR5"};
     if (code < names.size() && names[code]) return names[code];
     return UnknownCode(code);
 }
 
 std::string WMIMemoryDetector::SmbiosMemoryTypeToString(std::uint16_t code) {
     static const std::array<const char*, 0x25> names = {
-        nullptr, "Other",  "Unknown", "DRAM",  "EDRAM", "VRAM",  "SRAM",  "RAM",   "ROM",   "Flash",
-        "EEPROM", "FEPROM", "EPROM",  "CDRAM", "3DRAM", "SDRAM", "SGRAM", "RDRAM", "DDR",   "DDR2",
-        "DDR2 FB-DIMM", nullptr, nullptr, nullptr, "DDR3", "FBD2", "DDR4", "LPDDR", "LPDDR2", "LPDDR3",
-        "LPDDR4", "Logical non-volatile device", "HBM", "HBM2", "DDR5", "LPDDR5", "HBM3"};
+        nullptr,        "Other",  "Unknown", "DRAM",
+        "EDRAM",        "VRAM",   "SRAM",    "RAM",
+        "ROM",          "Flash",  "EEPROM",  "FEPROM",
+        "EPROM",        "CDRAM",  "3DRAM",   "SDRAM",
+        "SGRAM",        "RDRAM",  "DDR",     "DDR2",
+        "DDR2 FB-DIMM", nullptr,  nullptr,   nullptr,
+        "DDR3",         "FBD2",   "DDR4",    "LPDDR",
+        "LPDDR2",       "LPDDR3", "LPDDR4",  "Logical non-volatile device",
+        "HBM",          "HBM2",   "DDR5",    "LPDDR5",
+        "HBM3"};
     if (code < names.size() && names[code]) return names[code];
     return UnknownCode(code);
 }
 
 std::string WMIMemoryDetector::FormFactorToString(std::uint16_t code) {
-    static const std::array<const char*, 24> names = {
-        "Unknown", "Other", "SIP",  "DIP",  "ZIP",  "SOJ",  "Proprietary", "SIMM", "DIMM", "TSOP", "PGA",   "RIMM",
-        "SODIMM",  "SRIMM", "SMD",  "SSMP", "QFP",  "TQFP", "SOIC",        "LCC",  "PLCC", "BGA",  "FPBGA", "LGA"};
+    static const std::array<const char*, 24> names = {"Unknown",     "Other", "SIP",  "DIP",  "ZIP",   "SOJ",
+                                                      "Proprietary", "SIMM",  "DIMM", "TSOP", "PGA",   "RIMM",
+                                                      "SODIMM",      "SRIMM", "SMD",  "SSMP", "QFP",   "TQFP",
+                                                      "SOIC",        "LCC",   "PLCC", "BGA",  "FPBGA", "LGA"};
     if (code < names.size()) return names[code];
     return UnknownCode(code);
 }
 
 std::uint16_t WMIMemoryDetector::CimFormFactorFromSmbios(std::uint8_t smbios_code) {
     switch (smbios_code) {
-        case 0x01: return 1;   // Other
-        case 0x02: return 0;   // Unknown
-        case 0x03: return 7;   // SIMM
-        case 0x04: return 2;   // SIP
-        case 0x05: return 1;   // Chip
-        case 0x06: return 3;   // DIP
-        case 0x07: return 4;   // ZIP
-        case 0x08: return 6;   // Proprietary Card
-        case 0x09: return 8;   // DIMM
-        case 0x0A: return 9;   // TSOP
-        case 0x0B: return 1;   // Row of chips
-        case 0x0C: return 11;  // RIMM
-        case 0x0D: return 12;  // SODIMM
-        case 0x0E: return 13;  // SRIMM
-        case 0x0F: return 8;   // FB-DIMM
-        case 0x10: return 1;   // Die
-        default: return 0;
+        case 0x01:
+            return 1;  // Other
+        case 0x02:
+            return 0;  // Unknown
+        case 0x03:
+            return 7;  // SIMM
+        case 0x04:
+            return 2;  // SIP
+        case 0x05:
+            return 1;  // Chip
+        case 0x06:
+            return 3;  // DIP
+        case 0x07:
+            return 4;  // ZIP
+        case 0x08:
+            return 6;  // Proprietary Card
+        case 0x09:
+            return 8;  // DIMM
+        case 0x0A:
+            return 9;  // TSOP
+        case 0x0B:
+            return 1;  // Row of chips
+        case 0x0C:
+            return 11;  // RIMM
+        case 0x0D:
+            return 12;  // SODIMM
+        case 0x0E:
+            return 13;  // SRIMM
+        case 0x0F:
+            return 8;  // FB-DIMM
+        case 0x10:
+            return 1;  // Die
+        default:
+            return 0;
     }
 }
 

@@ -15,9 +15,10 @@
 namespace korvalis::hardware {
 
 class WMIMemoryDetector {
-public:
+  public:
     // Source of the memory devices; nullopt when the firmware table cannot be read.
-    using DeviceSource = std::function<std::optional<std::vector<platform::SmbiosMemoryDevice>>(std::string*)>;
+    using DeviceSource =
+        std::function<std::optional<std::vector<platform::SmbiosMemoryDevice>>(std::string*)>;
 
     WMIMemoryDetector();  // live: /sys/firmware/dmi/tables/DMI
     explicit WMIMemoryDetector(DeviceSource source);
@@ -44,10 +45,11 @@ public:
     static std::string DecodeJedecIdBytes(const std::string& raw);
     static std::string LookupJedecManufacturer(const std::string& code);
     static std::string BrandFromPartNumber(const std::string& part);
-    static std::string ResolveMemoryType(std::uint16_t memory_type, std::uint16_t smbios_type, const std::string& part);
+    static std::string ResolveMemoryType(std::uint16_t memory_type, std::uint16_t smbios_type,
+                                         const std::string& part);
     static std::string ResolveManufacturer(const std::string& raw, const std::string& part);
 
-private:
+  private:
     DeviceSource source_;
     bool initialized_ = false;
     std::vector<platform::SmbiosMemoryDevice> devices_;

@@ -64,7 +64,9 @@ TEST(MemoryModuleDetector, PopulatesFromTheFirmwareTable) {
     EXPECT_EQ(b.form_factor, "SODIMM");
     EXPECT_EQ(b.configured_speed_mhz, 4800u);
     EXPECT_EQ(b.voltage, "1.10V");
-    EXPECT_EQ(b.serial_number, "12AB\xEF\xBF\xBD" "34");  // the invalid byte became U+FFFD
+    EXPECT_EQ(b.serial_number,
+              "12AB\xEF\xBF\xBD"
+              "34");  // the invalid byte became U+FFFD
 
     const MemoryModuleSummary summary = BuildMemoryModuleSummary(detector);
     EXPECT_TRUE(summary.valid);
@@ -80,7 +82,10 @@ TEST(MemoryModuleDetector, NotAvailableOrEmptyTable) {
     EXPECT_TRUE(unreadable.DetectMemoryModules().empty());
     EXPECT_FALSE(BuildMemoryModuleSummary(unreadable).valid);
 
-    D empty([](std::string*) { return std::optional<std::vector<platform::SmbiosMemoryDevice>>(std::vector<platform::SmbiosMemoryDevice>{}); });
+    D empty([](std::string*) {
+        return std::optional<std::vector<platform::SmbiosMemoryDevice>>(
+            std::vector<platform::SmbiosMemoryDevice>{});
+    });
     MemoryInfo info;
     info.memory_type = "untouched";
     EXPECT_FALSE(empty.PopulateMemoryInfo(info));
@@ -160,10 +165,15 @@ TEST(MemoryCodeTables, TypeAndFormFactorTexts) {
 }
 
 TEST(MemoryCodeTables, JedecDecoding) {
-    const std::vector<std::pair<std::string, std::string>> decode = {
-        {"80CE000080CE", "Samsung"}, {"859B", "Crucial"}, {"7F7F7F0B00000000", "Nanya Technology"},
-        {"9ECE", "Corsair (ICs: Samsung)"}, {"Kingston", "Unknown"}, {"A", "Unknown"}, {"0000", "Unknown"},
-        {"", "Unknown"}, {"Unknown", "Unknown"}};
+    const std::vector<std::pair<std::string, std::string>> decode = {{"80CE000080CE", "Samsung"},
+                                                                     {"859B", "Crucial"},
+                                                                     {"7F7F7F0B00000000", "Nanya Technology"},
+                                                                     {"9ECE", "Corsair (ICs: Samsung)"},
+                                                                     {"Kingston", "Unknown"},
+                                                                     {"A", "Unknown"},
+                                                                     {"0000", "Unknown"},
+                                                                     {"", "Unknown"},
+                                                                     {"Unknown", "Unknown"}};
     for (const auto& [raw, maker] : decode) EXPECT_EQ(D::DecodeJedecIdBytes(raw), maker) << raw;
 
     const std::vector<std::pair<std::string, std::string>> lookup = {
@@ -173,13 +183,22 @@ TEST(MemoryCodeTables, JedecDecoding) {
 }
 
 TEST(MemoryCodeTables, PartNumbersAndManufacturerResolution) {
-    const std::vector<std::pair<std::string, std::string>> brands = {
-        {"KF432C16BB/8", "Kingston Fury"}, {"HMT351U6CFR8C", "HP (OEM)"}, {"HMA81GU6", "SK hynix"},
-        {"HMAA4GU6", "SK hynix"},          {"HM123", "Hynix"},           {"GR2666S464L19/8G", "GoodRAM"},
-        {"GX123", "GeIL"},                 {"PVS416G320C6K", "Patriot Viper"}, {"M378A1K43", "Samsung"},
-        {"MD4U08", "OLOy"},                {"MD16GK", "PNY"},            {"BLS8G4D26", "Crucial"},
-        {"BL8G32C16", "Crucial Ballistix"}, {"X", "Unknown"},            {"Unknown", "Unknown"},
-        {"ZZ9", "Unknown"}};
+    const std::vector<std::pair<std::string, std::string>> brands = {{"KF432C16BB/8", "Kingston Fury"},
+                                                                     {"HMT351U6CFR8C", "HP (OEM)"},
+                                                                     {"HMA81GU6", "SK hynix"},
+                                                                     {"HMAA4GU6", "SK hynix"},
+                                                                     {"HM123", "Hynix"},
+                                                                     {"GR2666S464L19/8G", "GoodRAM"},
+                                                                     {"GX123", "GeIL"},
+                                                                     {"PVS416G320C6K", "Patriot Viper"},
+                                                                     {"M378A1K43", "Samsung"},
+                                                                     {"MD4U08", "OLOy"},
+                                                                     {"MD16GK", "PNY"},
+                                                                     {"BLS8G4D26", "Crucial"},
+                                                                     {"BL8G32C16", "Crucial Ballistix"},
+                                                                     {"X", "Unknown"},
+                                                                     {"Unknown", "Unknown"},
+                                                                     {"ZZ9", "Unknown"}};
     for (const auto& [part, brand] : brands) EXPECT_EQ(D::BrandFromPartNumber(part), brand) << part;
 
     EXPECT_EQ(D::ResolveManufacturer("Samsung", "M471A1K43DB1"), "Samsung");
