@@ -29,7 +29,7 @@ struct WriteQueueTimings {
 };
 struct WriteQueueLimits {
     // Most tasks grouped into one transaction.
-    std::size_t max_batch = 512;
+    std::size_t max_batch = 2048;
     // Queue length past which a warning is logged.
     std::size_t soft_cap = 10000;
     // Queue length past which new tasks are refused and counted as dropped.

@@ -73,12 +73,17 @@ SqlStatement::SqlStatement(SQLiteManager* owner, sqlite3_stmt* stmt, std::string
     : owner_(owner), stmt_(stmt), error_(std::move(error)) {}
 
 SqlStatement::~SqlStatement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    if (stmt_ == nullptr) return;
+    if (owner_ != nullptr) {
+        owner_->Recycle(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 
-#define KORVALIS_BIND(call)                                                \
-    if (stmt_ == nullptr || owner_ == nullptr) return false;               \
-    std::lock_guard<std::recursive_mutex> lock(owner_->ConnectionMutex()); \
+// Binding touches only the statement; SQLite's serialized mode covers it.
+#define KORVALIS_BIND(call)                                  \
+    if (stmt_ == nullptr || owner_ == nullptr) return false; \
     return (call) == SQLITE_OK;
 
 bool SqlStatement::BindInt(int index, int value) { KORVALIS_BIND(sqlite3_bind_int(stmt_, index, value)) }
@@ -384,7 +389,30 @@ bool SQLiteManager::ApplyPragmas() {
     return true;
 }
 
+namespace {
+constexpr std::size_t kStatementCacheLimit = 64;
+}
+
+void SQLiteManager::Recycle(sqlite3_stmt* stmt) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Statements of a connection that has since been closed are only finalized.
+    if (sqlite3_db_handle(stmt) != db_.load() || statement_cache_.size() >= kStatementCacheLimit) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    statement_cache_.emplace(sql ? sql : "", stmt);
+}
+
+void SQLiteManager::ClearStatementCache() {
+    for (auto& [sql, stmt] : statement_cache_) sqlite3_finalize(stmt);
+    statement_cache_.clear();
+}
+
 void SQLiteManager::CloseDatabase() {
+    ClearStatementCache();
     sqlite3* db = db_.exchange(nullptr);
     // close_v2 defers the close until statements still held by callers are finalized.
     if (db != nullptr) sqlite3_close_v2(db);
@@ -515,6 +543,11 @@ std::unique_ptr<SqlStatement> SQLiteManager::Prepare(const std::string& sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3* db = db_.load();
     if (db == nullptr) return nullptr;
+    if (auto it = statement_cache_.find(sql); it != statement_cache_.end()) {
+        sqlite3_stmt* cached = it->second;
+        statement_cache_.erase(it);
+        return std::make_unique<SqlStatement>(this, cached);
+    }
     sqlite3_stmt* stmt = PrepareStatement(sql);
     std::string error;
     if (stmt == nullptr) error = sqlite3_errmsg(db);

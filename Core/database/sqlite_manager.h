@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace Korvalis::Database {
 
@@ -116,6 +117,8 @@ class SQLiteManager {
     bool ExecuteSQL(const std::string& sql);
     sqlite3_stmt* PrepareStatement(const std::string& sql);
     void FinalizeStatement(sqlite3_stmt* stmt);
+    // A statement wrapper; compiled statements are reused from a small cache, so repeated
+    // writers do not pay for compiling the same text again.
     std::unique_ptr<SqlStatement> Prepare(const std::string& sql);
 
     bool BeginTransaction();
@@ -155,6 +158,10 @@ class SQLiteManager {
     std::string RunIntegrityCheck(int* rc);
     bool MoveAside(const std::string& path, const std::string& target);
     void SleepRetry(int attempt) const;
+    friend class SqlStatement;
+    // Takes a finished statement back for reuse, or finalizes it.
+    void Recycle(sqlite3_stmt* stmt);
+    void ClearStatementCache();
 
     const Settings settings_;
     std::atomic<sqlite3*> db_{nullptr};
@@ -165,6 +172,7 @@ class SQLiteManager {
     std::atomic<InitFailure> last_init_failure_{InitFailure::None};
     std::atomic<std::int32_t> write_counter_{0};
     std::atomic<std::int32_t> savepoint_counter_{0};
+    std::unordered_multimap<std::string, sqlite3_stmt*> statement_cache_;
 };
 
 }  // namespace Korvalis::Database
