@@ -18,12 +18,12 @@ struct BoardInfo {
     std::optional<std::string> board_serial;
     std::optional<std::string> bios_vendor;
     std::optional<std::string> bios_version;
-    std::optional<std::string> bios_date;     // as the firmware gives it, usually MM/DD/YYYY
-    std::optional<int> bios_major_release;    // "bios_release", e.g. 5.17 gives 5 and 17
+    std::optional<std::string> bios_date;   // as the firmware gives it, usually MM/DD/YYYY
+    std::optional<int> bios_major_release;  // "bios_release", e.g. 5.17 gives 5 and 17
     std::optional<int> bios_minor_release;
     std::optional<std::string> sys_vendor;
     std::optional<std::string> product_name;
-    std::optional<std::string> cpu_socket;    // socket designation of the first processor entry
+    std::optional<std::string> cpu_socket;  // socket designation of the first processor entry
 };
 
 BoardInfo ReadBoardInfo(const std::filesystem::path& root = "/");

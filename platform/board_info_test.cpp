@@ -26,7 +26,7 @@ TEST(BoardInfoTest, ReadsEveryFieldFromAFullDmiTree) {
 
 TEST(BoardInfoTest, BlankMissingAndMalformedFieldsAreEmpty) {
     BoardInfo info = ReadBoardInfo(fs::path(KORVALIS_FIXTURES_DIR) / "dmi/partial");
-    EXPECT_FALSE(info.board_vendor.has_value());  // only blanks
+    EXPECT_FALSE(info.board_vendor.has_value());   // only blanks
     EXPECT_EQ(info.board_name, "Default string");  // firmware placeholder kept as given
     EXPECT_FALSE(info.board_serial.has_value());
     EXPECT_FALSE(info.bios_major_release.has_value());  // "garbage"

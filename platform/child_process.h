@@ -28,8 +28,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-    bool merge_stderr = false;                // standard error goes into `output` too
-    std::filesystem::path working_dir;        // empty: inherit
+    bool merge_stderr = false;                             // standard error goes into `output` too
+    std::filesystem::path working_dir;                     // empty: inherit
     std::vector<std::pair<std::string, std::string>> env;  // added to / replacing inherited ones
 };
 
@@ -48,10 +48,10 @@ std::optional<std::filesystem::path> FindExecutable(const std::string& name);
 // to a child that has not been reaped yet (through a pidfd where the kernel has one), so a
 // reused pid is never hit. Destroying a handle of a running child kills and reaps it.
 class ChildProcess {
-public:
+  public:
     struct Options {
-        std::vector<std::string> argv;        // argv[0] is the program path
-        std::filesystem::path working_dir;    // empty: inherit
+        std::vector<std::string> argv;                         // argv[0] is the program path
+        std::filesystem::path working_dir;                     // empty: inherit
         std::vector<std::pair<std::string, std::string>> env;  // added to / replacing inherited ones
     };
 
@@ -80,7 +80,7 @@ public:
     // SIGTERM, then SIGKILL after `grace`; always reaps. Safe to call more than once.
     void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
-private:
+  private:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     bool TryReap(bool block);
 
@@ -91,7 +91,7 @@ private:
 
 // Watches a process that is not our child (a helper watching the service that started it).
 class ProcessWatch {
-public:
+  public:
     explicit ProcessWatch(pid_t pid);
     ~ProcessWatch();
     ProcessWatch(const ProcessWatch&) = delete;
@@ -101,7 +101,7 @@ public:
     int Fd() const { return pidfd_; }
     bool Gone() const;
 
-private:
+  private:
     pid_t pid_;
     int pidfd_ = -1;
 };

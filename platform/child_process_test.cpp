@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using korvalis::platform::ChildProcess;
@@ -67,7 +67,8 @@ TEST(RunAndCaptureTest, EnvironmentAndWorkingDirectory) {
     RunOptions opts;
     opts.env = {{"KORVALIS_TEST_VALUE", "x=1"}};
     opts.working_dir = "/";
-    auto r = RunAndCapture({"sh", "-c", "printf '%s %s' \"$KORVALIS_TEST_VALUE\" \"$(pwd)\""}, 5s, 1024, opts);
+    auto r =
+        RunAndCapture({"sh", "-c", "printf '%s %s' \"$KORVALIS_TEST_VALUE\" \"$(pwd)\""}, 5s, 1024, opts);
     EXPECT_EQ(r.output, "x=1 /");
 }
 
@@ -115,7 +116,9 @@ TEST(ChildProcessTest, ChildIgnoringSigtermIsKilled) {
         std::filesystem::temp_directory_path() / ("korvalis_trap_" + std::to_string(::getpid()));
     std::filesystem::remove(ready);
     auto child = ChildProcess::Spawn(
-        {{"sh", "-c", "trap '' TERM; touch \"$1\"; while :; do sleep 1; done", "sh", ready.string()}, {}, {}});
+        {{"sh", "-c", "trap '' TERM; touch \"$1\"; while :; do sleep 1; done", "sh", ready.string()},
+         {},
+         {}});
     ASSERT_NE(child, nullptr);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {

@@ -45,7 +45,8 @@ struct CpuTimesSample {
 std::optional<CpuTimesSample> ParseProcStat(std::string_view text);
 
 // Reads <root>/proc/stat. nullopt (with `error`) when it cannot be read or parsed.
-std::optional<CpuTimesSample> ReadCpuTimes(const std::filesystem::path& root = "/", std::string* error = nullptr);
+std::optional<CpuTimesSample> ReadCpuTimes(const std::filesystem::path& root = "/",
+                                           std::string* error = nullptr);
 
 // Busy share of the interval between two readings of one counter, 0 to 100. 0 when the
 // counter did not advance or went backwards (a CPU that went offline and came back).
@@ -58,7 +59,7 @@ double CoreUsagePercent(const CpuTimesSample& before, const CpuTimesSample& afte
 // <root>/sys/devices/system/cpu/cpu*/topology (package id, core id).
 struct CpuCoreLayout {
     int logical_count = 0;
-    std::vector<int> core_first_cpu;        // per physical core, ascending: its lowest logical CPU
+    std::vector<int> core_first_cpu;          // per physical core, ascending: its lowest logical CPU
     std::vector<std::vector<int>> core_cpus;  // per physical core (same order): all its logical CPUs
 };
 

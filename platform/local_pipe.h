@@ -27,7 +27,7 @@ enum class PipeStatus {
 const char* PipeStatusText(PipeStatus status);
 
 class LocalPipeConnection {
-public:
+  public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
     explicit LocalPipeConnection(int fd);
@@ -43,8 +43,8 @@ public:
     // Reads until `terminator` has arrived. On Ok `out` holds the bytes before it and `trailing`
     // the bytes that came after it in the same reads (a well-behaved peer sends none). At most
     // `max_bytes` are buffered; more gives TooLarge.
-    PipeStatus ReadUntil(std::string_view terminator, std::size_t max_bytes, TimePoint deadline, std::string& out,
-                         std::string* trailing = nullptr, std::string* error = nullptr);
+    PipeStatus ReadUntil(std::string_view terminator, std::size_t max_bytes, TimePoint deadline,
+                         std::string& out, std::string* trailing = nullptr, std::string* error = nullptr);
 
     // Appends what can be read now without blocking, at most `max_bytes` in all in `buffer`.
     // Ok when bytes were read or none were waiting; Closed at end of stream.
@@ -54,7 +54,7 @@ public:
     std::optional<pid_t> PeerPid() const;
     std::optional<uid_t> PeerUid() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -63,7 +63,7 @@ std::unique_ptr<LocalPipeConnection> ConnectLocalPipe(const std::filesystem::pat
                                                       std::string* error = nullptr);
 
 class LocalPipeServer {
-public:
+  public:
     // Listens at `path` with the socket file's mode set to `mode`. A stale socket file nobody
     // listens on is replaced; a live one, or a file that is not a socket, is an error.
     static std::unique_ptr<LocalPipeServer> Listen(const std::filesystem::path& path, unsigned mode = 0600,
@@ -80,8 +80,9 @@ public:
     // Waits at most `timeout` for a client; nullptr when none came.
     std::unique_ptr<LocalPipeConnection> Accept(std::chrono::milliseconds timeout);
 
-private:
-    LocalPipeServer(int fd, std::filesystem::path path, ino_t inode) : fd_(fd), path_(std::move(path)), inode_(inode) {}
+  private:
+    LocalPipeServer(int fd, std::filesystem::path path, ino_t inode)
+        : fd_(fd), path_(std::move(path)), inode_(inode) {}
 
     int fd_ = -1;
     std::filesystem::path path_;
@@ -90,7 +91,7 @@ private:
 
 // An event that another thread, or a signal handler, raises to wake a PollReadable wait.
 class WakeEvent {
-public:
+  public:
     WakeEvent();
     ~WakeEvent();
     WakeEvent(const WakeEvent&) = delete;
@@ -101,7 +102,7 @@ public:
     void Raise() noexcept;
     void Clear();
 
-private:
+  private:
     int fd_ = -1;
 };
 

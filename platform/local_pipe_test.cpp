@@ -18,18 +18,19 @@ namespace fs = std::filesystem;
 namespace {
 
 class LocalPipeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kpipe_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("kpipe_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         path_ = dir_ / "sock";
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    static auto Deadline(std::chrono::milliseconds ms = 2000ms) { return std::chrono::steady_clock::now() + ms; }
+    static auto Deadline(std::chrono::milliseconds ms = 2000ms) {
+        return std::chrono::steady_clock::now() + ms;
+    }
 
     fs::path dir_;
     fs::path path_;

@@ -10,8 +10,8 @@
 namespace korvalis::platform {
 
 struct ThermalZone {
-    int index = 0;             // the N of thermal_zoneN
-    std::string type;          // "acpitz", "x86_pkg_temp", "pch_cannonlake", ...
+    int index = 0;                              // the N of thermal_zoneN
+    std::string type;                           // "acpitz", "x86_pkg_temp", "pch_cannonlake", ...
     std::optional<double> temperature_celsius;  // empty when the zone cannot be read
 };
 

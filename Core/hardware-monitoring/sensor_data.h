@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,17 +28,27 @@ struct AllSensorData {
     std::vector<LHMSensorData> battery;
 };
 
+// The sensor lists of the current collection cycle, shared read-only by every builder of that
+// cycle; null while the sensor sidecar provides none.
+using SensorSnapshot = std::shared_ptr<const AllSensorData>;
+
 enum class DataSource : std::int32_t { Unknown = 0, LHM = 1, PDH = 2, D3DKMT = 3, Direct = 4, Smartctl = 5 };
 
 // "LHM", "PDH", "D3DKMT", "Direct", "Smartctl"; "Unknown" for any other value.
 inline const char* DataSourceName(DataSource s) {
     switch (s) {
-        case DataSource::LHM: return "LHM";
-        case DataSource::PDH: return "PDH";
-        case DataSource::D3DKMT: return "D3DKMT";
-        case DataSource::Direct: return "Direct";
-        case DataSource::Smartctl: return "Smartctl";
-        default: return "Unknown";
+        case DataSource::LHM:
+            return "LHM";
+        case DataSource::PDH:
+            return "PDH";
+        case DataSource::D3DKMT:
+            return "D3DKMT";
+        case DataSource::Direct:
+            return "Direct";
+        case DataSource::Smartctl:
+            return "Smartctl";
+        default:
+            return "Unknown";
     }
 }
 

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
 inline constexpr std::chrono::milliseconds kExchangeTimeout{1500};
 
 // Section tags in reply order: CPU, GPU, memory, storage, motherboard, battery.
-inline constexpr std::array<std::string_view, 6> kSectionTags = {"CPU:",     "GPU:",         "MEMORY:",
-                                                                  "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
+inline constexpr std::array<std::string_view, 6> kSectionTags = {
+    "CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
 inline constexpr std::string_view kInitializingMarker = "INITIALIZING";
 
 }  // namespace korvalis::hardware::lhm_protocol

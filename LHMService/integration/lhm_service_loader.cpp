@@ -56,7 +56,8 @@ std::string UnsafeReason(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return platform::ErrnoText(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
     if (::access(p.c_str(), X_OK) != 0) return "not executable";
     return {};
@@ -77,7 +78,9 @@ std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper() { return std::make_unique
 
 std::unique_ptr<ILHMWrapper> CreateLHMWrapper() { return nullptr; }
 
-void ShowLHMServiceError(const std::string& message) { KLOG(Sensors, Error, "[LHM Service Error] {}", message); }
+void ShowLHMServiceError(const std::string& message) {
+    KLOG(Sensors, Error, "[LHM Service Error] {}", message);
+}
 
 void KillLaunchedLHMProcesses() {
     std::lock_guard lock(Registry().mutex);
@@ -151,10 +154,14 @@ AllSensorData ParseBatchReply(std::string_view reply) {
         return p;
     };
     std::array<std::optional<std::string>, 6> payloads = {
-        between(0, 1), between(1, 2), between(2, 3), between(3, 4),
-        pos[5] != std::string_view::npos ? between(4, 5) : to_end(4), to_end(5)};
-    std::array<std::vector<LHMSensorData>*, 6> lists = {&result.cpu,     &result.gpu,         &result.memory,
-                                                        &result.storage, &result.motherboard, &result.battery};
+        between(0, 1),
+        between(1, 2),
+        between(2, 3),
+        between(3, 4),
+        pos[5] != std::string_view::npos ? between(4, 5) : to_end(4),
+        to_end(5)};
+    std::array<std::vector<LHMSensorData>*, 6> lists = {
+        &result.cpu, &result.gpu, &result.memory, &result.storage, &result.motherboard, &result.battery};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         if (!payloads[i] || payloads[i]->empty() || *payloads[i] == proto::kInitializingMarker) continue;
         ParseSensorDataJson(*payloads[i], *lists[i]);
@@ -265,7 +272,8 @@ bool LHMServiceWrapper::Launch() {
     if (!path) {
         KLOG(Sensors, Info, "LHM service executable not found");
         KLOG(Sensors, Info, "Searched in:");
-        for (const auto& dir : config_.search_dirs) KLOG(Sensors, Info, "  - {}", (dir / ProgramName()).string());
+        for (const auto& dir : config_.search_dirs)
+            KLOG(Sensors, Info, "  - {}", (dir / ProgramName()).string());
         std::string report = "LibreHardwareMonitor service not found!\n\n";
         report += "Please ensure " + ProgramName() + " is located in one of these locations:\n";
         for (std::size_t i = 0; i < config_.search_dirs.size(); ++i) {
@@ -279,8 +287,8 @@ bool LHMServiceWrapper::Launch() {
 
     platform::FileError dir_error;
     if (!platform::EnsureDirectory(config_.socket_path.parent_path(), 0700, &dir_error)) {
-        ShowLHMServiceError("Cannot prepare the runtime folder " + config_.socket_path.parent_path().string() + ": " +
-                            dir_error.message);
+        ShowLHMServiceError("Cannot prepare the runtime folder " +
+                            config_.socket_path.parent_path().string() + ": " + dir_error.message);
         return false;
     }
     RetireLeftover();
@@ -329,13 +337,15 @@ bool LHMServiceWrapper::Initialize() {
     for (int attempt = 0; attempt < config_.connect_attempts; ++attempt) {
         if (ConnectPipe()) return true;
         if (config_.exit_check_every > 0 && attempt % config_.exit_check_every == 0 && !child_->IsRunning()) {
-            KLOG(Sensors, Info, "LHM service exited unexpectedly with code: {}", child_->ExitCode().value_or(-1));
+            KLOG(Sensors, Info, "LHM service exited unexpectedly with code: {}",
+                 child_->ExitCode().value_or(-1));
             break;
         }
         if (!Pause(config_.connect_interval)) break;
     }
     KLOG(Sensors, Warn,
-         "[LHM] Failed to establish pipe connection to KorvalisLHMService after fast retries; continuing without "
+         "[LHM] Failed to establish pipe connection to KorvalisLHMService after fast retries; continuing "
+         "without "
          "LHM (PDH-only mode).");
     StopChild(false);
     return false;
@@ -349,11 +359,12 @@ bool LHMServiceWrapper::Reconnect() {
             if (ConnectPipe()) return true;
             if (!Pause(config_.connect_interval)) return false;
         }
-        KLOG(Sensors, Warn, "[LHM] Sensor sidecar (pid {}) runs but does not accept connections; restarting it",
+        KLOG(Sensors, Warn,
+             "[LHM] Sensor sidecar (pid {}) runs but does not accept connections; restarting it",
              child_->Pid());
     } else if (child_) {
-        KLOG(Sensors, Warn, "[LHM] Sensor sidecar (pid {}) has ended with code {}; starting it again", child_->Pid(),
-             child_->ExitCode().value_or(-1));
+        KLOG(Sensors, Warn, "[LHM] Sensor sidecar (pid {}) has ended with code {}; starting it again",
+             child_->Pid(), child_->ExitCode().value_or(-1));
     } else if (config_.expected_peer_pid) {
         return ConnectPipe();  // nothing of ours to start: only the connection can come back
     }
@@ -393,7 +404,8 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
         return result;
     }
     std::string reply, trailing;
-    status = pipe_->ReadUntil(proto::kReplyTerminator, config_.max_reply_bytes, deadline, reply, &trailing, &error);
+    status = pipe_->ReadUntil(proto::kReplyTerminator, config_.max_reply_bytes, deadline, reply, &trailing,
+                              &error);
     if (status != platform::PipeStatus::Ok) {
         KLOG(Sensors, Warn, "[LHM] No usable sensor reply ({}: {}); closing the connection",
              platform::PipeStatusText(status), error);

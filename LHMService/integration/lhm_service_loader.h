@@ -30,7 +30,7 @@ namespace korvalis::hardware {
 
 // The sensor source the hardware monitor talks to.
 class ILHMWrapper {
-public:
+  public:
     virtual ~ILHMWrapper() = default;
     // Starts the sidecar and connects to it; true when connected. May take tens of seconds.
     virtual bool Initialize() = 0;
@@ -54,10 +54,10 @@ public:
 };
 
 struct LHMServiceConfig {
-    std::filesystem::path socket_path;                // <RuntimeDir>/KorvalisLHMService
-    std::vector<std::filesystem::path> search_dirs;   // <ProgramDir>/LHM, then <ProgramDir>
-    std::filesystem::path working_dir;                // <ProgramDir>
-    std::vector<std::string> extra_args;              // after the service's pid on the command line
+    std::filesystem::path socket_path;               // <RuntimeDir>/KorvalisLHMService
+    std::vector<std::filesystem::path> search_dirs;  // <ProgramDir>/LHM, then <ProgramDir>
+    std::filesystem::path working_dir;               // <ProgramDir>
+    std::vector<std::string> extra_args;             // after the service's pid on the command line
     // Without a launched sidecar, the only process accepted at the other end (tests).
     std::optional<pid_t> expected_peer_pid;
     std::chrono::milliseconds exchange_timeout = lhm_protocol::kExchangeTimeout;
@@ -76,7 +76,7 @@ struct LHMServiceConfig {
 };
 
 class LHMServiceWrapper final : public ILHMWrapper {
-public:
+  public:
     explicit LHMServiceWrapper(LHMServiceConfig config = LHMServiceConfig::Defaults());
     ~LHMServiceWrapper() override;
     LHMServiceWrapper(const LHMServiceWrapper&) = delete;
@@ -101,7 +101,7 @@ public:
     std::optional<pid_t> SidecarPid() const;
     void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out) const;
 
-private:
+  private:
     bool Launch();
     std::optional<std::filesystem::path> FindSidecar() const;
     void RetireLeftover();

@@ -28,7 +28,7 @@ namespace {
 
 // Points the category logger at a fresh folder so a test can read what the sensors log says.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         root_ = fs::temp_directory_path() / ("klog_" + std::to_string(::getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -53,24 +53,26 @@ public:
     }
     bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
 
-private:
+  private:
     fs::path root_;
 };
 
 fs::path TempDir(const std::string& tag) {
-    fs::path d = fs::temp_directory_path() /
-                 ("klhm_" + std::to_string(::getpid()) + "_" + tag + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path d =
+        fs::temp_directory_path() / ("klhm_" + std::to_string(::getpid()) + "_" + tag + "_" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
 }
 
 const std::string kGoodReply =
-    "CPU:{\"Sensors\":[{\"Type\":\"Temperature\",\"Name\":\"CPU Package\",\"Value\":45.5,\"Hardware\":\"CPU\","
+    "CPU:{\"Sensors\":[{\"Type\":\"Temperature\",\"Name\":\"CPU "
+    "Package\",\"Value\":45.5,\"Hardware\":\"CPU\","
     "\"Identifier\":\"/a\"}]}\n"
     "GPU:{\"Sensors\":[]}\nMEMORY:{\"Sensors\":[{\"Type\":\"Load\",\"Name\":\"Memory\",\"Value\":25}]}\n"
-    "STORAGE:{\"Sensors\":[]}\nMOTHERBOARD:{\"Sensors\":[{\"Type\":\"Fan\",\"Name\":\"Fan #1\",\"Value\":812}]}\n"
+    "STORAGE:{\"Sensors\":[]}\nMOTHERBOARD:{\"Sensors\":[{\"Type\":\"Fan\",\"Name\":\"Fan "
+    "#1\",\"Value\":812}]}\n"
     "BATTERY:{\"Sensors\":[]}\n";
 
 }  // namespace
@@ -105,53 +107,57 @@ const std::string kOne = "{\"Sensors\":[{\"Type\":\"T\",\"Name\":\"N\",\"Value\"
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ParseBatchReplyTest,
-    ::testing::Values(
-        ParseCase{"InitializingOnly", "INITIALIZING", {0, 0, 0, 0, 0, 0}, nullptr},
-        ParseCase{"Empty", "", {0, 0, 0, 0, 0, 0}, nullptr},
-        ParseCase{"AllSections",
-                  "CPU:" + kOne + "\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne + "\nMOTHERBOARD:" + kOne +
-                      "\nBATTERY:" + kOne + "\n",
-                  {1, 1, 1, 1, 1, 1},
-                  nullptr},
-        ParseCase{"CpuInitializing",
-                  "CPU:INITIALIZING\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne + "\nMOTHERBOARD:" +
-                      kOne + "\nBATTERY:" + kOne,
-                  {0, 1, 1, 1, 1, 1},
-                  nullptr},
-        ParseCase{"GpuTagMissing",
-                  "CPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne + "\nMOTHERBOARD:" + kOne + "\nBATTERY:" +
-                      kOne,
-                  {0, 0, 1, 1, 1, 1},
-                  nullptr},
-        ParseCase{"BatteryMissingMotherboardRunsToEnd",
-                  "CPU:" + kOne + "\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne + "\nMOTHERBOARD:" +
-                      kOne + "\r\n",
-                  {1, 1, 1, 1, 1, 0},
-                  nullptr},
-        ParseCase{"ZeroByteEndsReply",
-                  "CPU:" + kOne + "\nGPU:" + kOne + std::string(1, '\0') + "\nMEMORY:" + kOne,
-                  {1, 0, 0, 0, 0, 0},
-                  nullptr},
-        ParseCase{"EmptyObjectsAndNonArraySensors",
-                  "CPU:{}\nGPU:{\"Sensors\":{}}\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:",
-                  {0, 0, 0, 0, 0, 0},
-                  nullptr},
-        ParseCase{"ShortGarbageIsSilent", "CPU:garbage\nGPU:", {0, 0, 0, 0, 0, 0}, nullptr},
-        ParseCase{"LongGarbageIsLogged", "CPU:garbage-garbage\nGPU:", {0, 0, 0, 0, 0, 0},
-                  "Failed to parse sensor JSON: "},
-        ParseCase{"TruncatedJson", "CPU:{\"Sensors\":[{\"Type\":\"T\",\"Na\nGPU:" + kOne, {0, 0, 0, 0, 0, 0},
-                  "Failed to parse sensor JSON: "},
-        ParseCase{"InitializingWithCarriageReturnBeforeNextTag",
-                  "CPU:INITIALIZING\r\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
-                      "\nMOTHERBOARD:" + kOne + "\nBATTERY:INITIALIZING\r\n",
-                  {0, 1, 1, 1, 1, 0},
-                  "Failed to parse sensor JSON: "},
-        ParseCase{"WrongValueTypeKeepsEarlierSensorsOnly",
-                  "CPU:{\"Sensors\":[{\"Name\":\"a\",\"Value\":1},{\"Name\":\"b\",\"Value\":\"x\"},{\"Name\":\"c\"}]}"
-                  "\nGPU:" +
-                      kOne + "\nMEMORY:",
-                  {1, 1, 0, 0, 0, 0},
-                  "Error parsing sensor JSON: "}),
+    ::testing::Values(ParseCase{"InitializingOnly", "INITIALIZING", {0, 0, 0, 0, 0, 0}, nullptr},
+                      ParseCase{"Empty", "", {0, 0, 0, 0, 0, 0}, nullptr},
+                      ParseCase{"AllSections",
+                                "CPU:" + kOne + "\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
+                                    "\nMOTHERBOARD:" + kOne + "\nBATTERY:" + kOne + "\n",
+                                {1, 1, 1, 1, 1, 1},
+                                nullptr},
+                      ParseCase{"CpuInitializing",
+                                "CPU:INITIALIZING\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
+                                    "\nMOTHERBOARD:" + kOne + "\nBATTERY:" + kOne,
+                                {0, 1, 1, 1, 1, 1},
+                                nullptr},
+                      ParseCase{"GpuTagMissing",
+                                "CPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
+                                    "\nMOTHERBOARD:" + kOne + "\nBATTERY:" + kOne,
+                                {0, 0, 1, 1, 1, 1},
+                                nullptr},
+                      ParseCase{"BatteryMissingMotherboardRunsToEnd",
+                                "CPU:" + kOne + "\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
+                                    "\nMOTHERBOARD:" + kOne + "\r\n",
+                                {1, 1, 1, 1, 1, 0},
+                                nullptr},
+                      ParseCase{"ZeroByteEndsReply",
+                                "CPU:" + kOne + "\nGPU:" + kOne + std::string(1, '\0') + "\nMEMORY:" + kOne,
+                                {1, 0, 0, 0, 0, 0},
+                                nullptr},
+                      ParseCase{"EmptyObjectsAndNonArraySensors",
+                                "CPU:{}\nGPU:{\"Sensors\":{}}\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:",
+                                {0, 0, 0, 0, 0, 0},
+                                nullptr},
+                      ParseCase{"ShortGarbageIsSilent", "CPU:garbage\nGPU:", {0, 0, 0, 0, 0, 0}, nullptr},
+                      ParseCase{"LongGarbageIsLogged",
+                                "CPU:garbage-garbage\nGPU:",
+                                {0, 0, 0, 0, 0, 0},
+                                "Failed to parse sensor JSON: "},
+                      ParseCase{"TruncatedJson",
+                                "CPU:{\"Sensors\":[{\"Type\":\"T\",\"Na\nGPU:" + kOne,
+                                {0, 0, 0, 0, 0, 0},
+                                "Failed to parse sensor JSON: "},
+                      ParseCase{"InitializingWithCarriageReturnBeforeNextTag",
+                                "CPU:INITIALIZING\r\nGPU:" + kOne + "\nMEMORY:" + kOne + "\nSTORAGE:" + kOne +
+                                    "\nMOTHERBOARD:" + kOne + "\nBATTERY:INITIALIZING\r\n",
+                                {0, 1, 1, 1, 1, 0},
+                                "Failed to parse sensor JSON: "},
+                      ParseCase{"WrongValueTypeKeepsEarlierSensorsOnly",
+                                "CPU:{\"Sensors\":[{\"Name\":\"a\",\"Value\":1},{\"Name\":\"b\",\"Value\":"
+                                "\"x\"},{\"Name\":\"c\"}]}"
+                                "\nGPU:" +
+                                    kOne + "\nMEMORY:",
+                                {1, 1, 0, 0, 0, 0},
+                                "Error parsing sensor JSON: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseSensorDataJsonTest, MemberConversions) {
@@ -178,7 +184,7 @@ namespace {
 
 // Accepts connections and runs `script` on each, on its own thread.
 class ScriptedServer {
-public:
+  public:
     using Script = std::function<void(LocalPipeConnection&, int index)>;
 
     ScriptedServer(const fs::path& path, Script script) : script_(std::move(script)) {
@@ -206,7 +212,7 @@ public:
         c.Send(bytes, std::chrono::steady_clock::now() + 5s);
     }
 
-private:
+  private:
     Script script_;
     std::unique_ptr<LocalPipeServer> server_;
     std::atomic<bool> stop_{false};
@@ -218,7 +224,7 @@ LHMServiceConfig TestConfig(const fs::path& dir) {
     c.socket_path = dir / "sock";
     c.search_dirs = {dir / "LHM", dir};
     c.expected_peer_pid = ::getpid();
-    c.exchange_timeout = 300ms;
+    c.exchange_timeout = korvalis::hardware::lhm_protocol::kExchangeTimeout;  // the real deadline
     c.first_connect_delay = 20ms;
     c.connect_attempts = 10;
     c.connect_interval = 20ms;
@@ -232,9 +238,9 @@ LHMServiceConfig TestConfig(const fs::path& dir) {
 // Waits until the server has served once, then one more exchange of the client shows the state.
 struct ExchangeCase {
     const char* name;
-    std::string reply;       // bytes the server sends back for "BATCH:ALL\n"
-    bool close_after;        // the server closes the connection after sending
-    bool connected_after;    // the client's state after the exchange
+    std::string reply;     // bytes the server sends back for "BATCH:ALL\n"
+    bool close_after;      // the server closes the connection after sending
+    bool connected_after;  // the client's state after the exchange
     std::size_t cpu_count;
     const char* log;
 };
@@ -278,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to parse sensor JSON: "},
         ExchangeCase{"MissingSection", "GPU:{\"Sensors\":[]}\nMEMORY:{}\x04\n", false, true, 0, nullptr},
         ExchangeCase{"WrongTypes",
-                     "CPU:{\"Sensors\":[{\"Name\":\"a\",\"Value\":2},{\"Value\":\"x\"}]}\nGPU:{}\x04\n", false, true,
-                     1, "Error parsing sensor JSON: "},
+                     "CPU:{\"Sensors\":[{\"Name\":\"a\",\"Value\":2},{\"Value\":\"x\"}]}\nGPU:{}\x04\n",
+                     false, true, 1, "Error parsing sensor JSON: "},
         ExchangeCase{"TenMegabytes", std::string(10u << 20, 'x'), false, false, 0, "reply too large"},
         ExchangeCase{"NoAnswer", "", false, false, 0, "timed out"},
         ExchangeCase{"KilledMidReply", kGoodReply.substr(0, 40), true, false, 0, "connection closed"},
@@ -295,7 +301,8 @@ TEST(SidecarClientTest, BrokenConnectionIsReopenedOnceWhenTheSidecarStillServes)
             first_closed.set_value();
             return;
         }
-        if (ScriptedServer::ReadRequest(conn) == "BATCH:ALL") ScriptedServer::Reply(conn, kGoodReply + "\x04\n");
+        if (ScriptedServer::ReadRequest(conn) == "BATCH:ALL")
+            ScriptedServer::Reply(conn, kGoodReply + "\x04\n");
         std::string more;
         conn.ReadUntil("\n", 256, std::chrono::steady_clock::now() + 2s, more);
     });
@@ -388,7 +395,7 @@ TEST(SidecarLifetimeTest, StartsServesAndStopsTheRealSidecar) {
     EXPECT_FALSE(wrapper.SidecarPid().has_value());
     EXPECT_EQ(LaunchedLHMPids().count(static_cast<std::uint32_t>(*pid)), 0u);
     EXPECT_FALSE(fs::exists(dir / "sock"));  // the sidecar left on "SHUTDOWN\n" and removed it
-    wrapper.Shutdown();                        // twice is harmless
+    wrapper.Shutdown();                      // twice is harmless
     fs::remove_all(dir);
 }
 
@@ -445,7 +452,8 @@ TEST(SidecarLifetimeTest, MissingOrUnsafeProgramIsNotStarted) {
         const char* name;
         unsigned mode;  // 0: no file at all
         const char* reason;
-    } cases[] = {{"missing", 0, nullptr}, {"world-writable", 0777, "writable by group or others"},
+    } cases[] = {{"missing", 0, nullptr},
+                 {"world-writable", 0777, "writable by group or others"},
                  {"not-executable", 0644, "not executable"}};
     for (const auto& c : cases) {
         LogCapture log;
@@ -456,7 +464,8 @@ TEST(SidecarLifetimeTest, MissingOrUnsafeProgramIsNotStarted) {
         std::string text = log.Text();
         EXPECT_NE(text.find("LHM service executable not found"), std::string::npos) << c.name;
         EXPECT_NE(text.find("  - " + (dir / "LHM" / "KorvalisLHMService").string()), std::string::npos);
-        EXPECT_NE(text.find("[LHM Service Error] LibreHardwareMonitor service not found!"), std::string::npos);
+        EXPECT_NE(text.find("[LHM Service Error] LibreHardwareMonitor service not found!"),
+                  std::string::npos);
         EXPECT_NE(text.find("(recommended)"), std::string::npos);
         if (c.reason) {
             EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << "\n" << text;
@@ -468,11 +477,13 @@ TEST(SidecarLifetimeTest, MissingOrUnsafeProgramIsNotStarted) {
 TEST(SidecarLifetimeTest, LeftoverSidecarIsAskedToStopFirst) {
     LogCapture log;
     fs::path dir = TempDir("leftover");
-    korvalis::sidecar::SidecarServer leftover({dir / "sock", fs::path(KORVALIS_FIXTURES_DIR) / "sysfs/empty", 0});
+    korvalis::sidecar::SidecarServer leftover(
+        {dir / "sock", fs::path(KORVALIS_FIXTURES_DIR) / "sysfs/empty", 0});
     std::promise<int> ended;
     std::thread t([&] { ended.set_value(leftover.Run()); });
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!korvalis::platform::ConnectLocalPipe(dir / "sock") && std::chrono::steady_clock::now() < deadline) {
+    while (!korvalis::platform::ConnectLocalPipe(dir / "sock") &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     LHMServiceWrapper wrapper(RealSidecarConfig(dir));
@@ -496,7 +507,8 @@ TEST(SidecarLifetimeTest, CancelEndsAPendingStartQuickly) {
     std::promise<bool> result;
     std::thread t([&] { result.set_value(wrapper.Initialize()); });
     auto started = std::chrono::steady_clock::now();
-    while (!wrapper.SidecarPid() && std::chrono::steady_clock::now() - started < 5s) std::this_thread::yield();
+    while (!wrapper.SidecarPid() && std::chrono::steady_clock::now() - started < 5s)
+        std::this_thread::yield();
     wrapper.Cancel();
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);

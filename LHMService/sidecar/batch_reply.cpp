@@ -21,7 +21,8 @@ void AppendNumber(std::string& out, double v) {
     out.append(buf, ec == std::errc() ? end : buf);
 }
 
-void AppendSection(std::string& out, std::string_view tag, const std::vector<hardware::LHMSensorData>& sensors) {
+void AppendSection(std::string& out, std::string_view tag,
+                   const std::vector<hardware::LHMSensorData>& sensors) {
     out.append(tag);
     out.append("{\"Sensors\":[");
     bool first = true;
@@ -44,8 +45,8 @@ void AppendSection(std::string& out, std::string_view tag, const std::vector<har
 std::string BuildBatchReply(const hardware::AllSensorData& sensors) {
     namespace p = hardware::lhm_protocol;
     std::string out;
-    std::size_t count = sensors.cpu.size() + sensors.gpu.size() + sensors.memory.size() + sensors.storage.size() +
-                        sensors.motherboard.size() + sensors.battery.size();
+    std::size_t count = sensors.cpu.size() + sensors.gpu.size() + sensors.memory.size() +
+                        sensors.storage.size() + sensors.motherboard.size() + sensors.battery.size();
     out.reserve(128 + count * 128);
     AppendSection(out, p::kSectionTags[0], sensors.cpu);
     AppendSection(out, p::kSectionTags[1], sensors.gpu);

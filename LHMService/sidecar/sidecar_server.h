@@ -20,7 +20,7 @@ struct SidecarOptions {
 };
 
 class SidecarServer {
-public:
+  public:
     static constexpr std::size_t kMaxClients = 8;
     static constexpr std::size_t kMaxRequestBytes = 256;
 
@@ -32,7 +32,7 @@ public:
     // Thread- and async-signal-safe.
     void Stop() noexcept;
 
-private:
+  private:
     SidecarOptions options_;
     SysfsSensorReader reader_;
     platform::WakeEvent wake_;

@@ -41,7 +41,8 @@ std::string ReadAll(const fs::path& p) {
     return ss.str();
 }
 
-const LHMSensorData* Find(const std::vector<LHMSensorData>& list, const std::string& type, const std::string& name) {
+const LHMSensorData* Find(const std::vector<LHMSensorData>& list, const std::string& type,
+                          const std::string& name) {
     for (const auto& s : list) {
         if (s.Type == type && s.Name == name) return &s;
     }
@@ -163,11 +164,12 @@ TEST(SysfsSensorReaderTest, LaptopBatteryAndAmdSensors) {
 TEST(SysfsSensorReaderTest, EmptyMachineGivesSixEmptyLists) {
     SysfsSensorReader reader(kFixtures / "empty");
     auto s = reader.Read();
-    EXPECT_TRUE(s.cpu.empty() && s.gpu.empty() && s.memory.empty() && s.storage.empty() && s.motherboard.empty() &&
-                s.battery.empty());
-    EXPECT_EQ(BuildBatchReply(s),
-              "CPU:{\"Sensors\":[]}\nGPU:{\"Sensors\":[]}\nMEMORY:{\"Sensors\":[]}\nSTORAGE:{\"Sensors\":[]}\n"
-              "MOTHERBOARD:{\"Sensors\":[]}\nBATTERY:{\"Sensors\":[]}\n\x04\n");
+    EXPECT_TRUE(s.cpu.empty() && s.gpu.empty() && s.memory.empty() && s.storage.empty() &&
+                s.motherboard.empty() && s.battery.empty());
+    EXPECT_EQ(
+        BuildBatchReply(s),
+        "CPU:{\"Sensors\":[]}\nGPU:{\"Sensors\":[]}\nMEMORY:{\"Sensors\":[]}\nSTORAGE:{\"Sensors\":[]}\n"
+        "MOTHERBOARD:{\"Sensors\":[]}\nBATTERY:{\"Sensors\":[]}\n\x04\n");
 }
 
 TEST(SysfsSensorReaderTest, LoadsAndPackagePowerAreRatesBetweenSamples) {
@@ -216,17 +218,18 @@ TEST(SysfsSensorHelpersTest, SmallConversions) {
     struct Case {
         const char* name;
         HwmonKind kind;
-    } cases[] = {{"coretemp", HwmonKind::Cpu},     {"k10temp", HwmonKind::Cpu},     {"amdgpu", HwmonKind::Gpu},
-                 {"nouveau", HwmonKind::Gpu},      {"nvme", HwmonKind::Storage},    {"drivetemp", HwmonKind::Storage},
-                 {"spd5118", HwmonKind::Memory},   {"nct6775", HwmonKind::SuperIo}, {"it8792", HwmonKind::SuperIo},
-                 {"iwlwifi_1", HwmonKind::Skip},   {"acpitz", HwmonKind::Board},    {"thinkpad", HwmonKind::Board}};
+    } cases[] = {
+        {"coretemp", HwmonKind::Cpu},   {"k10temp", HwmonKind::Cpu},     {"amdgpu", HwmonKind::Gpu},
+        {"nouveau", HwmonKind::Gpu},    {"nvme", HwmonKind::Storage},    {"drivetemp", HwmonKind::Storage},
+        {"spd5118", HwmonKind::Memory}, {"nct6775", HwmonKind::SuperIo}, {"it8792", HwmonKind::SuperIo},
+        {"iwlwifi_1", HwmonKind::Skip}, {"acpitz", HwmonKind::Board},    {"thinkpad", HwmonKind::Board}};
     for (const auto& c : cases) EXPECT_EQ(ClassifyHwmon(c.name), c.kind) << c.name;
 }
 
 namespace {
 
 class SidecarServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("ksrv_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -244,8 +247,8 @@ protected:
         return nullptr;
     }
 
-    static korvalis::platform::PipeStatus Exchange(korvalis::platform::LocalPipeConnection& c, std::string_view request,
-                                                   std::string& reply) {
+    static korvalis::platform::PipeStatus Exchange(korvalis::platform::LocalPipeConnection& c,
+                                                   std::string_view request, std::string& reply) {
         auto deadline = std::chrono::steady_clock::now() + 2s;
         auto s = c.Send(request, deadline);
         if (s != korvalis::platform::PipeStatus::Ok) return s;
@@ -277,12 +280,14 @@ TEST_F(SidecarServerTest, AnswersBatchesAndEndsOnShutdown) {
     std::string reply;
     ASSERT_EQ(Exchange(*second, "BATCH:ALL\r\n", reply), korvalis::platform::PipeStatus::Ok);
     // Something else than the protocol closes that connection only.
-    ASSERT_EQ(second->Send("HELLO\n", std::chrono::steady_clock::now() + 1s), korvalis::platform::PipeStatus::Ok);
+    ASSERT_EQ(second->Send("HELLO\n", std::chrono::steady_clock::now() + 1s),
+              korvalis::platform::PipeStatus::Ok);
     std::string ignored;
     EXPECT_EQ(second->ReadUntil("\n", 1024, std::chrono::steady_clock::now() + 2s, ignored),
               korvalis::platform::PipeStatus::Closed);
 
-    ASSERT_EQ(conn->Send("SHUTDOWN\n", std::chrono::steady_clock::now() + 1s), korvalis::platform::PipeStatus::Ok);
+    ASSERT_EQ(conn->Send("SHUTDOWN\n", std::chrono::steady_clock::now() + 1s),
+              korvalis::platform::PipeStatus::Ok);
     t.join();
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(fs::exists(dir_ / "sock"));

@@ -197,7 +197,7 @@ const char* TypeOf(const std::string& kind) {
 
 // Default names of the nct67xx voltage inputs, in input order.
 const char* NuvotonVoltageName(int index) {
-    static const char* const kNames[] = {"Vcore",     "Voltage #2", "AVCC", "+3.3V", "Voltage #5",
+    static const char* const kNames[] = {"Vcore",      "Voltage #2", "AVCC", "+3.3V", "Voltage #5",
                                          "Voltage #6", "Voltage #7", "3VSB", "VBAT",  "VTT"};
     return index >= 0 && index < 10 ? kNames[index] : nullptr;
 }
@@ -232,7 +232,8 @@ std::string VendorShortName(std::string_view vendor_hex) {
 }
 
 // Vendor and device names from a pci.ids text; empty when not listed.
-std::pair<std::string, std::string> LookupPciIds(std::string_view ids, std::string_view vendor, std::string_view device) {
+std::pair<std::string, std::string> LookupPciIds(std::string_view ids, std::string_view vendor,
+                                                 std::string_view device) {
     std::string vendor_name, device_name;
     bool in_vendor = false;
     while (!ids.empty()) {
@@ -278,9 +279,11 @@ HwmonKind ClassifyHwmon(std::string_view name) {
     }
     if (name == "nvme" || name == "drivetemp") return HwmonKind::Storage;
     if (name == "jc42" || name == "spd5118" || name == "ee1004") return HwmonKind::Memory;
-    if (StartsWith(name, "iwlwifi") || StartsWith(name, "mt79") || StartsWith(name, "ath1")) return HwmonKind::Skip;
-    if (StartsWith(name, "nct") || StartsWith(name, "it8") || StartsWith(name, "w83") || StartsWith(name, "f71") ||
-        StartsWith(name, "f81") || StartsWith(name, "sch5") || StartsWith(name, "smsc")) {
+    if (StartsWith(name, "iwlwifi") || StartsWith(name, "mt79") || StartsWith(name, "ath1"))
+        return HwmonKind::Skip;
+    if (StartsWith(name, "nct") || StartsWith(name, "it8") || StartsWith(name, "w83") ||
+        StartsWith(name, "f71") || StartsWith(name, "f81") || StartsWith(name, "sch5") ||
+        StartsWith(name, "smsc")) {
         return HwmonKind::SuperIo;
     }
     return HwmonKind::Board;
@@ -297,8 +300,8 @@ std::string SuperIoHardwareName(std::string_view driver) {
 }
 
 int PcieGenerationFromSpeed(std::string_view speed) {
-    static const std::pair<const char*, int> kRates[] = {{"2.5 GT/s", 1}, {"5.0 GT/s", 2}, {"5 GT/s", 2},
-                                                         {"8.0 GT/s", 3}, {"8 GT/s", 3},   {"16.0 GT/s", 4},
+    static const std::pair<const char*, int> kRates[] = {{"2.5 GT/s", 1},  {"5.0 GT/s", 2}, {"5 GT/s", 2},
+                                                         {"8.0 GT/s", 3},  {"8 GT/s", 3},   {"16.0 GT/s", 4},
                                                          {"32.0 GT/s", 5}, {"64.0 GT/s", 6}};
     for (const auto& [text, gen] : kRates) {
         if (StartsWith(speed, text)) return gen;
@@ -306,8 +309,8 @@ int PcieGenerationFromSpeed(std::string_view speed) {
     return 0;
 }
 
-std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after_uj, std::uint64_t max_range_uj,
-                                    double seconds) {
+std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after_uj,
+                                    std::uint64_t max_range_uj, double seconds) {
     if (seconds <= 0.0) return std::nullopt;
     std::uint64_t delta;
     if (after_uj >= before_uj) {
@@ -381,10 +384,12 @@ std::string SysfsSensorReader::GpuName(const fs::path& device) {
     return name;
 }
 
-void SysfsSensorReader::AddGpuDeviceSensors(const fs::path& device, const std::string& hardware, AllSensorData& out) {
+void SysfsSensorReader::AddGpuDeviceSensors(const fs::path& device, const std::string& hardware,
+                                            AllSensorData& out) {
     const std::string id = "/drm/" + device.filename().string() + "/";
     if (auto busy = ReadInt(device / "gpu_busy_percent")) {
-        out.gpu.push_back(Sensor("Load", "GPU Core", static_cast<double>(*busy), hardware, id + "gpu_busy_percent"));
+        out.gpu.push_back(
+            Sensor("Load", "GPU Core", static_cast<double>(*busy), hardware, id + "gpu_busy_percent"));
     }
     if (auto busy = ReadInt(device / "mem_busy_percent")) {
         out.gpu.push_back(Sensor("Load", "GPU Memory Controller", static_cast<double>(*busy), hardware,
@@ -394,16 +399,16 @@ void SysfsSensorReader::AddGpuDeviceSensors(const fs::path& device, const std::s
     auto used = ReadU64(device / "mem_info_vram_used");
     constexpr double kMiB = 1024.0 * 1024.0;
     if (total) {
-        out.gpu.push_back(Sensor("SmallData", "GPU Memory Total", static_cast<double>(*total) / kMiB, hardware,
-                                 id + "mem_info_vram_total"));
+        out.gpu.push_back(Sensor("SmallData", "GPU Memory Total", static_cast<double>(*total) / kMiB,
+                                 hardware, id + "mem_info_vram_total"));
     }
     if (used) {
         out.gpu.push_back(Sensor("SmallData", "GPU Memory Used", static_cast<double>(*used) / kMiB, hardware,
                                  id + "mem_info_vram_used"));
     }
     if (total && used && *total >= *used) {
-        out.gpu.push_back(Sensor("SmallData", "GPU Memory Free", static_cast<double>(*total - *used) / kMiB, hardware,
-                                 id + "mem_info_vram_free"));
+        out.gpu.push_back(Sensor("SmallData", "GPU Memory Free", static_cast<double>(*total - *used) / kMiB,
+                                 hardware, id + "mem_info_vram_free"));
     }
     if (auto width = ReadInt(device / "current_link_width"); width && *width > 0) {
         out.gpu.push_back(Sensor("Data", "PCIe Link Width", static_cast<double>(*width), hardware,
@@ -411,7 +416,8 @@ void SysfsSensorReader::AddGpuDeviceSensors(const fs::path& device, const std::s
     }
     if (auto speed = ReadText(device / "current_link_speed", 64)) {
         if (int gen = PcieGenerationFromSpeed(*speed); gen > 0) {
-            out.gpu.push_back(Sensor("Data", "PCIe Link Generation", gen, hardware, id + "current_link_speed"));
+            out.gpu.push_back(
+                Sensor("Data", "PCIe Link Generation", gen, hardware, id + "current_link_speed"));
         }
     }
 }
@@ -459,26 +465,34 @@ AllSensorData SysfsSensorReader::Read() {
                         }
                         if (StartsWith(label, "Package id ")) {
                             int pkg = ParseNumber<int>(label.substr(11)).value_or(0);
-                            std::string nm = pkg == 0 ? "CPU Package" : "CPU Package #" + std::to_string(pkg + 1);
-                            package_temps.push_back(Sensor("Temperature", nm, ch.value, hw, id + ch.attribute));
+                            std::string nm =
+                                pkg == 0 ? "CPU Package" : "CPU Package #" + std::to_string(pkg + 1);
+                            package_temps.push_back(
+                                Sensor("Temperature", nm, ch.value, hw, id + ch.attribute));
                             cpu_package_seen = true;
                         } else if (label == "Tctl" || (label.empty() && *name != "coretemp")) {
-                            tctl_temps.push_back(Sensor("Temperature", "Core (Tctl/Tdie)", ch.value, hw, id + ch.attribute));
+                            tctl_temps.push_back(
+                                Sensor("Temperature", "Core (Tctl/Tdie)", ch.value, hw, id + ch.attribute));
                             cpu_package_seen = true;
                         } else if (label == "Tdie") {
-                            tdie_temps.push_back(Sensor("Temperature", "CPU Die (Tdie)", ch.value, hw, id + ch.attribute));
+                            tdie_temps.push_back(
+                                Sensor("Temperature", "CPU Die (Tdie)", ch.value, hw, id + ch.attribute));
                         } else if (StartsWith(label, "Tccd")) {
-                            ccd_temps.push_back(Sensor("Temperature", "CCD" + std::string(label.substr(4)) + " (Tdie)",
+                            ccd_temps.push_back(Sensor("Temperature",
+                                                       "CCD" + std::string(label.substr(4)) + " (Tdie)",
                                                        ch.value, hw, id + ch.attribute));
                         } else {
-                            other_temps.push_back(Sensor("Temperature", GenericName(ch), ch.value, hw, id + ch.attribute));
+                            other_temps.push_back(
+                                Sensor("Temperature", GenericName(ch), ch.value, hw, id + ch.attribute));
                         }
                         continue;
                     }
                     std::string nm = GenericName(ch);
-                    if (ch.label == "Vcore" || ch.label == "SVI2_Core" || ch.label == "Icore" || ch.label == "SVI2_C_Core") {
+                    if (ch.label == "Vcore" || ch.label == "SVI2_Core" || ch.label == "Icore" ||
+                        ch.label == "SVI2_C_Core") {
                         nm = "CPU Core";
-                    } else if (ch.label == "Vsoc" || ch.label == "SVI2_SoC" || ch.label == "Isoc" || ch.label == "SVI2_C_SoC") {
+                    } else if (ch.label == "Vsoc" || ch.label == "SVI2_SoC" || ch.label == "Isoc" ||
+                               ch.label == "SVI2_C_SoC") {
                         nm = "SoC";
                     }
                     cpu_other.push_back(Sensor(TypeOf(ch.kind), nm, ch.value, hw, id + ch.attribute));
@@ -486,7 +500,8 @@ AllSensorData SysfsSensorReader::Read() {
                 std::sort(cores.begin(), cores.end(),
                           [](const auto& a, const auto& b) { return a.first < b.first; });
                 for (std::size_t i = 0; i < cores.size(); ++i) {
-                    core_temps.push_back(Sensor("Temperature", "CPU Core #" + std::to_string(core_offset + i + 1),
+                    core_temps.push_back(Sensor("Temperature",
+                                                "CPU Core #" + std::to_string(core_offset + i + 1),
                                                 cores[i].second->value, hw, id + cores[i].second->attribute));
                 }
                 core_offset += static_cast<int>(cores.size());
@@ -506,11 +521,16 @@ AllSensorData SysfsSensorReader::Read() {
                     } else if (ch.kind == "fan" || ch.kind == "pwm") {
                         nm = "GPU Fan " + std::to_string(ch.index);
                     } else if (ch.kind == "power") {
-                        nm = power_seen++ == 0 ? "GPU Package" : "GPU " + (l.empty() ? "Power" : Underscores(l));
+                        nm = power_seen++ == 0 ? "GPU Package"
+                                               : "GPU " + (l.empty() ? "Power" : Underscores(l));
                     } else if (ch.kind == "in") {
-                        nm = (l.empty() || l == "vddgfx") ? "GPU Core" : l == "vddnb" ? "GPU SoC" : "GPU " + l;
+                        nm = (l.empty() || l == "vddgfx") ? "GPU Core"
+                             : l == "vddnb"               ? "GPU SoC"
+                                                          : "GPU " + l;
                     } else if (ch.kind == "freq") {
-                        nm = l == "sclk" ? "GPU Core" : l == "mclk" ? "GPU Memory" : "GPU " + (l.empty() ? "Clock" : l);
+                        nm = l == "sclk"   ? "GPU Core"
+                             : l == "mclk" ? "GPU Memory"
+                                           : "GPU " + (l.empty() ? "Clock" : l);
                     } else {
                         nm = "GPU " + GenericName(ch);
                     }
@@ -531,8 +551,9 @@ AllSensorData SysfsSensorReader::Read() {
                     if (composite && !main) {
                         main = Sensor("Temperature", "Temperature", ch.value, hw, id + ch.attribute);
                     } else {
-                        out.storage.push_back(Sensor("Temperature", "Temperature #" + std::to_string(ch.index),
-                                                     ch.value, hw, id + ch.attribute));
+                        out.storage.push_back(Sensor("Temperature",
+                                                     "Temperature #" + std::to_string(ch.index), ch.value, hw,
+                                                     id + ch.attribute));
                     }
                 }
                 // The drive record takes the last temperature it sees: the composite one.
@@ -571,7 +592,8 @@ AllSensorData SysfsSensorReader::Read() {
                 for (const Channel& ch : channels) {
                     std::string nm = GenericName(ch);
                     if (ch.kind == "temp" && acpi) nm = "ACPI Thermal Zone #" + std::to_string(++acpi_zone);
-                    if (ch.kind == "temp" && pch) nm = pch_count++ == 0 ? "PCH" : "PCH #" + std::to_string(pch_count);
+                    if (ch.kind == "temp" && pch)
+                        nm = pch_count++ == 0 ? "PCH" : "PCH #" + std::to_string(pch_count);
                     board.push_back(Sensor(TypeOf(ch.kind), nm, ch.value, hw, id + ch.attribute));
                 }
                 break;
@@ -596,7 +618,8 @@ AllSensorData SysfsSensorReader::Read() {
                 cpu_package_seen = true;
             }
         } else if (zone.type == "acpitz") {
-            board.push_back(Sensor("Temperature", "ACPI Thermal Zone #" + std::to_string(++acpi_zone), t, BoardName(), id));
+            board.push_back(Sensor("Temperature", "ACPI Thermal Zone #" + std::to_string(++acpi_zone), t,
+                                   BoardName(), id));
         } else if (StartsWith(zone.type, "pch_")) {
             board.push_back(Sensor("Temperature", "PCH", t, BoardName(), id));
         } else {
@@ -604,7 +627,8 @@ AllSensorData SysfsSensorReader::Read() {
         }
     }
 
-    for (auto* list : {&core_temps, &ccd_temps, &other_temps, &tctl_temps, &tdie_temps, &package_temps, &cpu_other}) {
+    for (auto* list :
+         {&core_temps, &ccd_temps, &other_temps, &tctl_temps, &tdie_temps, &package_temps, &cpu_other}) {
         out.cpu.insert(out.cpu.end(), list->begin(), list->end());
     }
     ReadCpuRates(out);
@@ -656,7 +680,8 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
         int package = 0;
         for (const auto& [n, zone] : NumberedEntries(root_ / "sys/class/powercap", "intel-rapl:")) {
             std::string zone_name = zone.filename().string();
-            if (zone_name.find(':', std::string("intel-rapl:").size()) != std::string::npos) continue;  // subzone
+            if (zone_name.find(':', std::string("intel-rapl:").size()) != std::string::npos)
+                continue;  // subzone
             auto energy = ReadU64(zone / "energy_uj");
             auto label = ReadText(zone / "name", 64);
             if (!energy || !label || !StartsWith(*label, "package")) continue;
@@ -666,7 +691,8 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
                 auto watts = EnergyToWatts(prev->second.energy_uj, *energy,
                                            ReadU64(zone / "max_energy_range_uj").value_or(0), dt);
                 if (watts) {
-                    std::string nm = package == 0 ? "CPU Package" : "CPU Package #" + std::to_string(package + 1);
+                    std::string nm =
+                        package == 0 ? "CPU Package" : "CPU Package #" + std::to_string(package + 1);
                     rates.push_back(Sensor("Power", nm, *watts, hw, "/powercap/" + zone_name));
                 }
             }
@@ -676,8 +702,9 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
         // Loads from the /proc/stat deltas.
         auto sample = platform::ReadCpuTimes(root_);
         if (sample && last_cpu_sample_ && sample->total.Total() > last_cpu_sample_->total.Total()) {
-            rates.push_back(Sensor("Load", "CPU Total", platform::UsagePercent(last_cpu_sample_->total, sample->total),
-                                   hw, "/proc/stat/cpu"));
+            rates.push_back(Sensor("Load", "CPU Total",
+                                   platform::UsagePercent(last_cpu_sample_->total, sample->total), hw,
+                                   "/proc/stat/cpu"));
             if (layout) {
                 for (std::size_t k = 0; k < layout->core_cpus.size(); ++k) {
                     double sum = 0.0;
@@ -689,8 +716,9 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
                         }
                     }
                     if (count > 0) {
-                        rates.push_back(Sensor("Load", "CPU Core #" + std::to_string(k + 1), sum / count, hw,
-                                               "/proc/stat/cpu" + std::to_string(layout->core_cpus[k].front())));
+                        rates.push_back(
+                            Sensor("Load", "CPU Core #" + std::to_string(k + 1), sum / count, hw,
+                                   "/proc/stat/cpu" + std::to_string(layout->core_cpus[k].front())));
                     }
                 }
             }
@@ -770,7 +798,8 @@ void SysfsSensorReader::ReadBatteries(AllSensorData& out) {
             return static_cast<double>(*v) / 1e6;
         };
         if (auto cap = ReadInt(dir / "capacity")) {
-            out.battery.push_back(Sensor("Level", "Charge Level", static_cast<double>(*cap), hw, id + "capacity"));
+            out.battery.push_back(
+                Sensor("Level", "Charge Level", static_cast<double>(*cap), hw, id + "capacity"));
         }
         auto volts = micro("voltage_now");
         auto design_volts = micro("voltage_min_design");
@@ -789,20 +818,27 @@ void SysfsSensorReader::ReadBatteries(AllSensorData& out) {
         }
         if (volts) out.battery.push_back(Sensor("Voltage", "Voltage", *volts, hw, id + "voltage_now"));
         auto amps = micro("current_now");
-        if (amps) out.battery.push_back(Sensor("Current", "Charge/Discharge Current", sign * std::abs(*amps), hw,
-                                               id + "current_now"));
+        if (amps)
+            out.battery.push_back(Sensor("Current", "Charge/Discharge Current", sign * std::abs(*amps), hw,
+                                         id + "current_now"));
         std::optional<double> watts = micro("power_now");
         if (!watts && volts && amps) watts = *volts * *amps;
-        if (watts) out.battery.push_back(Sensor("Power", "Charge/Discharge Rate", sign * std::abs(*watts), hw,
-                                                id + "power_now"));
-        if (full) out.battery.push_back(Sensor("Energy", "Full Charge Energy", *full, hw, id + "energy_full"));
-        if (design) out.battery.push_back(Sensor("Energy", "Design Energy", *design, hw, id + "energy_full_design"));
-        if (now_energy) out.battery.push_back(Sensor("Energy", "Remaining Energy", *now_energy, hw, id + "energy_now"));
+        if (watts)
+            out.battery.push_back(
+                Sensor("Power", "Charge/Discharge Rate", sign * std::abs(*watts), hw, id + "power_now"));
+        if (full)
+            out.battery.push_back(Sensor("Energy", "Full Charge Energy", *full, hw, id + "energy_full"));
+        if (design)
+            out.battery.push_back(Sensor("Energy", "Design Energy", *design, hw, id + "energy_full_design"));
+        if (now_energy)
+            out.battery.push_back(Sensor("Energy", "Remaining Energy", *now_energy, hw, id + "energy_now"));
         if (auto temp = ReadInt(dir / "temp")) {
-            out.battery.push_back(Sensor("Temperature", "Temperature", static_cast<double>(*temp) / 10.0, hw, id + "temp"));
+            out.battery.push_back(
+                Sensor("Temperature", "Temperature", static_cast<double>(*temp) / 10.0, hw, id + "temp"));
         }
         if (auto cycles = ReadInt(dir / "cycle_count"); cycles && *cycles >= 0) {
-            out.battery.push_back(Sensor("Data", "Cycle Count", static_cast<double>(*cycles), hw, id + "cycle_count"));
+            out.battery.push_back(
+                Sensor("Data", "Cycle Count", static_cast<double>(*cycles), hw, id + "cycle_count"));
         }
     }
 }

@@ -33,11 +33,11 @@ int PcieGenerationFromSpeed(std::string_view speed);
 
 // Average power from two energy counter readings; wraps at `max_range_uj` when given.
 // nullopt when the interval is not positive or the counter went backwards without a range.
-std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after_uj, std::uint64_t max_range_uj,
-                                    double seconds);
+std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after_uj,
+                                    std::uint64_t max_range_uj, double seconds);
 
 class SysfsSensorReader {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `root` prefixes every /proc and /sys path. The first CPU time and energy samples are taken
@@ -50,7 +50,7 @@ public:
 
     static constexpr std::chrono::milliseconds kRateInterval{100};
 
-private:
+  private:
     struct EnergySample {
         std::uint64_t energy_uj = 0;
         std::chrono::steady_clock::time_point when;
@@ -62,7 +62,8 @@ private:
     const std::string& CpuName();
     const std::string& BoardName();
     std::string GpuName(const std::filesystem::path& device);
-    void AddGpuDeviceSensors(const std::filesystem::path& device, const std::string& hardware, AllSensorData& out);
+    void AddGpuDeviceSensors(const std::filesystem::path& device, const std::string& hardware,
+                             AllSensorData& out);
 
     std::filesystem::path root_;
     Clock clock_;

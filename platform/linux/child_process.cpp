@@ -267,9 +267,12 @@ RunResult RunAndCapture(const std::vector<std::string>& argv, std::chrono::milli
                 if (take < static_cast<std::size_t>(n)) result.truncated = true;
                 continue;
             }
-            if (n == 0) eof = true;
-            else if (errno == EINTR) continue;
-            else if (errno != EAGAIN && errno != EWOULDBLOCK) eof = true;
+            if (n == 0)
+                eof = true;
+            else if (errno == EINTR)
+                continue;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                eof = true;
             break;
         }
     }

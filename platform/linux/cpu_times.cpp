@@ -34,8 +34,8 @@ std::optional<T> ParseNumber(std::string_view s) {
 
 // Fields of one "cpu..." line after its label; missing trailing fields stay 0 (old kernels).
 bool ParseJiffies(std::string_view rest, CpuJiffies& out) {
-    std::uint64_t* fields[] = {&out.user, &out.nice, &out.system, &out.idle,
-                               &out.iowait, &out.irq, &out.softirq, &out.steal};
+    std::uint64_t* fields[] = {&out.user,   &out.nice, &out.system,  &out.idle,
+                               &out.iowait, &out.irq,  &out.softirq, &out.steal};
     std::size_t index = 0;
     std::size_t parsed = 0;
     while (!rest.empty() && index < std::size(fields)) {

@@ -66,11 +66,16 @@ int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NON
 
 const char* PipeStatusText(PipeStatus status) {
     switch (status) {
-        case PipeStatus::Ok: return "ok";
-        case PipeStatus::Closed: return "connection closed";
-        case PipeStatus::Timeout: return "timed out";
-        case PipeStatus::TooLarge: return "reply too large";
-        case PipeStatus::Error: return "socket error";
+        case PipeStatus::Ok:
+            return "ok";
+        case PipeStatus::Closed:
+            return "connection closed";
+        case PipeStatus::Timeout:
+            return "timed out";
+        case PipeStatus::TooLarge:
+            return "reply too large";
+        case PipeStatus::Error:
+            return "socket error";
     }
     return "unknown";
 }
@@ -98,7 +103,8 @@ PipeStatus LocalPipeConnection::Send(std::string_view data, TimePoint deadline, 
         }
         int err = errno;
         SetError(error, "send: " + ErrnoText(err));
-        return (err == EPIPE || err == ECONNRESET || err == ENOTCONN) ? PipeStatus::Closed : PipeStatus::Error;
+        return (err == EPIPE || err == ECONNRESET || err == ENOTCONN) ? PipeStatus::Closed
+                                                                      : PipeStatus::Error;
     }
     return PipeStatus::Ok;
 }
@@ -120,8 +126,9 @@ PipeStatus LocalPipeConnection::ReadAvailable(std::string& buffer, std::size_t m
     }
 }
 
-PipeStatus LocalPipeConnection::ReadUntil(std::string_view terminator, std::size_t max_bytes, TimePoint deadline,
-                                          std::string& out, std::string* trailing, std::string* error) {
+PipeStatus LocalPipeConnection::ReadUntil(std::string_view terminator, std::size_t max_bytes,
+                                          TimePoint deadline, std::string& out, std::string* trailing,
+                                          std::string* error) {
     out.clear();
     std::size_t searched = 0;
     for (;;) {
@@ -191,7 +198,8 @@ std::unique_ptr<LocalPipeConnection> ConnectLocalPipe(const fs::path& path, std:
     return std::make_unique<LocalPipeConnection>(fd);
 }
 
-std::unique_ptr<LocalPipeServer> LocalPipeServer::Listen(const fs::path& path, unsigned mode, std::string* error) {
+std::unique_ptr<LocalPipeServer> LocalPipeServer::Listen(const fs::path& path, unsigned mode,
+                                                         std::string* error) {
     sockaddr_un addr;
     if (!MakeAddress(path, addr, error)) return nullptr;
 

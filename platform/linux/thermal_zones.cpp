@@ -44,7 +44,8 @@ std::vector<ThermalZone> ReadThermalZones(const fs::path& root) {
         }
         zones.push_back(std::move(zone));
     }
-    std::sort(zones.begin(), zones.end(), [](const ThermalZone& a, const ThermalZone& b) { return a.index < b.index; });
+    std::sort(zones.begin(), zones.end(),
+              [](const ThermalZone& a, const ThermalZone& b) { return a.index < b.index; });
     return zones;
 }
 

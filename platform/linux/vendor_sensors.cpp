@@ -6,9 +6,11 @@ namespace {
 
 // Board makers' management providers are a Windows-only facility: nothing to connect to.
 class UnavailableVendorSensors final : public VendorSensorProvider {
-public:
+  public:
     bool Connect(const std::string&) override { return false; }
-    bool Query(const std::string&, const std::function<void(const VendorSensorRow&)>&) override { return false; }
+    bool Query(const std::string&, const std::function<void(const VendorSensorRow&)>&) override {
+        return false;
+    }
 };
 
 }  // namespace
