@@ -123,6 +123,17 @@ TEST(InventoryLive, StorageListsTheRootVolume) {
     EXPECT_EQ(second.size(), first.size());
 }
 
+TEST(InventoryLive, ProcessWideStorageBuildWithSmartSetting) {
+    const auto disks = GetDiskInfoFromMonitor(nullptr);
+    for (const auto& d : disks) {
+        EXPECT_FALSE(d.drive_letter.empty());
+        EXPECT_TRUE(d.smart_status == "Unknown" || d.smart_status == "Good" || d.smart_status == "Warning" ||
+                    d.smart_status == "Critical");
+    }
+    ResetDiskCaches();
+    EXPECT_EQ(GetDiskInfoFromMonitor(nullptr).size(), disks.size());
+}
+
 TEST(InventoryLive, SmartRunsCleanlyOnThisMachine) {
     SmartMonitor monitor;
     if (!monitor.smartctl_available) {

@@ -149,6 +149,11 @@ SmartctlResult SmartMonitor::RunSmartctl(const std::vector<std::string>& args) {
     const auto run = runner_->Run(smartctl_path, args);
     std::string start_error = run.started ? std::string() : (run.error.empty() ? "not started" : run.error);
     auto result = InterpretRun(run.exit_status, run.timed_out, run.truncated, run.output, start_error);
+    if (!result.success) {
+        std::string joined;
+        for (const auto& a : args) joined += " " + a;
+        KLOG(Sensors, Debug, "[SMART] smartctl{} failed: {}", joined, result.error);
+    }
     if (run.timed_out) KLOG(Sensors, Warn, "[SMART] smartctl timed out and was stopped");
     if (run.truncated)
         KLOG(Sensors, Warn, "[SMART] smartctl output exceeded its size limit and was discarded");
