@@ -75,7 +75,7 @@ SqlStatement::SqlStatement(SQLiteManager* owner, sqlite3_stmt* stmt, std::string
 SqlStatement::~SqlStatement() {
     if (stmt_ == nullptr) return;
     if (owner_ != nullptr) {
-        owner_->Recycle(stmt_);
+        owner_->Recycle(stmt_, slot_);
     } else {
         sqlite3_finalize(stmt_);
     }
@@ -391,24 +391,31 @@ bool SQLiteManager::ApplyPragmas() {
 
 namespace {
 constexpr std::size_t kStatementCacheLimit = 64;
-}
+// Distinct texts remembered; texts with literal values beyond it are not kept.
+constexpr std::size_t kStatementTextLimit = 256;
+}  // namespace
 
-void SQLiteManager::Recycle(sqlite3_stmt* stmt) {
+void SQLiteManager::Recycle(sqlite3_stmt* stmt, StatementSlot* slot) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // Statements of a connection that has since been closed are only finalized.
-    if (sqlite3_db_handle(stmt) != db_.load() || statement_cache_.size() >= kStatementCacheLimit) {
+    // Statements of a connection that has since been closed are only finalized; their slot
+    // went with that connection.
+    if (slot == nullptr || sqlite3_db_handle(stmt) != db_.load() ||
+        cached_statements_ >= kStatementCacheLimit) {
         sqlite3_finalize(stmt);
         return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    const char* sql = sqlite3_sql(stmt);
-    statement_cache_.emplace(sql ? sql : "", stmt);
+    slot->push_back(stmt);
+    ++cached_statements_;
 }
 
 void SQLiteManager::ClearStatementCache() {
-    for (auto& [sql, stmt] : statement_cache_) sqlite3_finalize(stmt);
+    for (auto& [sql, slot] : statement_cache_) {
+        for (sqlite3_stmt* stmt : slot) sqlite3_finalize(stmt);
+    }
     statement_cache_.clear();
+    cached_statements_ = 0;
 }
 
 void SQLiteManager::CloseDatabase() {
@@ -543,15 +550,25 @@ std::unique_ptr<SqlStatement> SQLiteManager::Prepare(const std::string& sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3* db = db_.load();
     if (db == nullptr) return nullptr;
+    StatementSlot* slot = nullptr;
     if (auto it = statement_cache_.find(sql); it != statement_cache_.end()) {
-        sqlite3_stmt* cached = it->second;
-        statement_cache_.erase(it);
-        return std::make_unique<SqlStatement>(this, cached);
+        slot = &it->second;
+        if (!slot->empty()) {
+            auto wrapper = std::make_unique<SqlStatement>(this, slot->back());
+            slot->pop_back();
+            --cached_statements_;
+            wrapper->slot_ = slot;
+            return wrapper;
+        }
+    } else if (statement_cache_.size() < kStatementTextLimit) {
+        slot = &statement_cache_[sql];
     }
     sqlite3_stmt* stmt = PrepareStatement(sql);
     std::string error;
     if (stmt == nullptr) error = sqlite3_errmsg(db);
-    return std::make_unique<SqlStatement>(this, stmt, std::move(error));
+    auto wrapper = std::make_unique<SqlStatement>(this, stmt, std::move(error));
+    if (stmt != nullptr) wrapper->slot_ = slot;
+    return wrapper;
 }
 
 bool SQLiteManager::BeginTransaction() { return ExecuteSQL("BEGIN TRANSACTION;"); }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace Korvalis::Database {
 
@@ -69,9 +70,11 @@ class SqlStatement {
   private:
     int DoStep();
 
+    friend class SQLiteManager;
     SQLiteManager* owner_;
     sqlite3_stmt* stmt_;
     std::string error_;
+    std::vector<sqlite3_stmt*>* slot_ = nullptr;  // where the statement goes back for reuse
     int last_rc_ = SQLITE_OK;
     int changes_after_step_ = 0;
 };
@@ -160,7 +163,8 @@ class SQLiteManager {
     void SleepRetry(int attempt) const;
     friend class SqlStatement;
     // Takes a finished statement back for reuse, or finalizes it.
-    void Recycle(sqlite3_stmt* stmt);
+    using StatementSlot = std::vector<sqlite3_stmt*>;
+    void Recycle(sqlite3_stmt* stmt, StatementSlot* slot);
     void ClearStatementCache();
 
     const Settings settings_;
@@ -172,7 +176,9 @@ class SQLiteManager {
     std::atomic<InitFailure> last_init_failure_{InitFailure::None};
     std::atomic<std::int32_t> write_counter_{0};
     std::atomic<std::int32_t> savepoint_counter_{0};
-    std::unordered_multimap<std::string, sqlite3_stmt*> statement_cache_;
+    // Idle compiled statements by SQL text; slots live until the connection closes.
+    std::unordered_map<std::string, StatementSlot> statement_cache_;
+    std::size_t cached_statements_ = 0;
 };
 
 }  // namespace Korvalis::Database

@@ -180,6 +180,32 @@ TEST_F(SQLiteManagerTest, StatementWrapperSemantics) {
     EXPECT_FALSE(manager_.ExecuteSQL("SELEKT nonsense"));
 }
 
+TEST_F(SQLiteManagerTest, ReusedStatementsStartClean) {
+    ASSERT_TRUE(manager_.Initialize(path_));
+    ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(a, b)"));
+    const std::string sql = "INSERT INTO t VALUES (?, ?)";
+    {
+        auto first = manager_.Prepare(sql);
+        first->BindInt(1, 1);
+        first->BindText(2, "kept only here");
+        ASSERT_TRUE(first->Step());
+    }
+    {
+        auto second = manager_.Prepare(sql);  // the recycled statement: no old bindings
+        second->BindInt(1, 2);
+        ASSERT_TRUE(second->Step());
+    }
+    auto s = manager_.Prepare("SELECT b IS NULL FROM t WHERE a = 2");
+    ASSERT_TRUE(s->StepRow());
+    EXPECT_EQ(s->GetInt(0), 1);
+    // Many different texts are served but not all remembered.
+    for (int i = 0; i < 400; ++i) {
+        auto q = manager_.Prepare("SELECT " + std::to_string(i));
+        ASSERT_TRUE(q->StepRow());
+        EXPECT_EQ(q->GetInt(0), i);
+    }
+}
+
 TEST_F(SQLiteManagerTest, TransactionRollsBackFailedBodiesAndLeavesNothingOpen) {
     ASSERT_TRUE(manager_.Initialize(path_));
     ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(x INTEGER UNIQUE)"));
