@@ -149,14 +149,16 @@ std::vector<std::string> DpkgPathCandidates(std::string_view path) {
     std::vector<std::string> out{std::string(path)};
     static constexpr std::string_view kMerged[] = {"bin/", "sbin/", "lib/", "lib32/", "lib64/", "libx32/"};
     for (std::string_view dir : kMerged) {
-        std::string usr = "/usr/" + std::string(dir);
-        std::string top = "/" + std::string(dir);
+        std::string usr("/usr/");
+        usr.append(dir);
+        std::string top("/");
+        top.append(dir);
         if (path.substr(0, usr.size()) == usr) {
-            out.push_back(top + std::string(path.substr(usr.size())));
+            out.push_back(top.append(path.substr(usr.size())));
             break;
         }
         if (path.substr(0, top.size()) == top) {
-            out.push_back(usr + std::string(path.substr(top.size())));
+            out.push_back(usr.append(path.substr(top.size())));
             break;
         }
     }

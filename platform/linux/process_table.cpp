@@ -230,7 +230,7 @@ class ProcfsProcessTable final : public ProcessTable {
 
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override {
         std::string_view text;
-        ProcReadStatus st = ReadPidFile(pid, "stat", text, 1 << 16);
+        ProcReadStatus st = ReadPidFile(pid, "stat", text, 1 << 16, true);
         if (st != ProcReadStatus::Ok) return st;
         if (text.empty()) return ProcReadStatus::Gone;
         return ParsePidStat(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
@@ -238,7 +238,7 @@ class ProcfsProcessTable final : public ProcessTable {
 
     ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override {
         std::string_view text;
-        ProcReadStatus st = ReadPidFile(pid, "status", text, 1 << 16);
+        ProcReadStatus st = ReadPidFile(pid, "status", text, 1 << 16, true);
         if (st != ProcReadStatus::Ok) return st;
         if (text.empty()) return ProcReadStatus::Gone;
         return ParsePidStatus(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
@@ -303,9 +303,10 @@ class ProcfsProcessTable final : public ProcessTable {
         p[len] = '\0';
     }
 
-    // Reads a whole /proc/[pid] file into the reused buffer, at most `maxBytes`.
+    // Reads a whole /proc/[pid] file into the reused buffer, at most `maxBytes`. The kernel
+    // renders stat and status in one go, so for them a short read is the end (no second read).
     ProcReadStatus ReadPidFile(std::uint32_t pid, const char* file, std::string_view& text,
-                               std::size_t maxBytes) {
+                               std::size_t maxBytes, bool shortReadIsEnd = false) {
         if (procFd_ < 0) return ProcReadStatus::Error;
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, file);
@@ -328,6 +329,7 @@ class ProcfsProcessTable final : public ProcessTable {
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
+            if (shortReadIsEnd && static_cast<std::size_t>(n) < want) break;
         }
         ::close(fd);
         text = std::string_view(buffer_.data(), used);

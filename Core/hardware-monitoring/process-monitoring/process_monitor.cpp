@@ -243,16 +243,14 @@ std::string ProcessMonitor::FormatRunningTime(std::uint64_t seconds) {
     const std::uint64_t m = (seconds % 3600) / 60;
     const std::uint64_t s = seconds % 60;
     std::string out;
-    if (h > 0) {
-        out = std::to_string(h) + "h";
-        if (m > 0) out += " " + std::to_string(m) + "m";
-        if (s > 0) out += " " + std::to_string(s) + "s";
-    } else if (m > 0) {
-        out = std::to_string(m) + "m";
-        if (s > 0) out += " " + std::to_string(s) + "s";
-    } else {
-        out = std::to_string(s) + "s";
-    }
+    auto part = [&out](std::uint64_t value, char unit) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(std::to_string(value));
+        out.push_back(unit);
+    };
+    if (h > 0) part(h, 'h');
+    if (m > 0) part(m, 'm');
+    if (s > 0 || out.empty()) part(s, 's');
     return out;
 }
 

@@ -1,0 +1,167 @@
+// One full process sampling cycle (list refresh, CPU, memory and GPU slices, view rebuild) over
+// this machine with about a thousand extra sleeping processes, next to the floor: a loop that
+// only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes. Also the heap held
+// per tracked process.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "platform/fake/fake_process_table.h"
+#include "platform/fake/fake_resolver.h"
+
+namespace {
+
+using korvalis::hardware::NetworkProcessMonitor;
+using korvalis::hardware::ProcessMonitor;
+using korvalis::hardware::ProcessSecurityAnalyzer;
+
+constexpr int kChildren = 1000;
+std::vector<pid_t> g_children;
+
+void SpawnSleepers() {
+    const pid_t parent = ::getpid();
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (;;) ::pause();
+        }
+        if (pid > 0) g_children.push_back(pid);
+    }
+}
+
+void ReapSleepers() {
+    for (pid_t pid : g_children) ::kill(pid, SIGKILL);
+    for (pid_t pid : g_children) ::waitpid(pid, nullptr, 0);
+}
+
+class NoTrust final : public korvalis::platform::ImageTrust {
+  public:
+    korvalis::platform::ImageTrustResult Check(const std::string&, const std::atomic<bool>*) override {
+        return {};
+    }
+};
+
+// Every Update runs every slice: the clock moves 6 s per reading.
+ProcessMonitor::Options CycleOptions(std::int64_t* clock) {
+    ProcessMonitor::Options options;
+    options.clock = [clock] { return *clock += 6'000'000'000; };
+    options.networkFactory = [] {
+        NetworkProcessMonitor::Options o;
+        o.runPollThread = false;  // its polls run on their own thread in 5 to 60 s periods
+        return std::make_unique<NetworkProcessMonitor>(std::move(o));
+    };
+    options.analyzerFactory = [] {
+        ProcessSecurityAnalyzer::Options o;
+        o.imageTrust = std::make_unique<NoTrust>();
+        o.resolver = std::make_unique<korvalis::platform::FakeResolver>();
+        return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
+    };
+    return options;
+}
+
+void BM_FullSamplingCycle(benchmark::State& state) {
+    std::int64_t clock = 0;
+    ProcessMonitor monitor(CycleOptions(&clock));
+    monitor.Initialize();
+    for (auto _ : state) monitor.Update();
+    state.counters["processes"] = static_cast<double>(monitor.TrackedProcessCount());
+    monitor.Shutdown();
+}
+BENCHMARK(BM_FullSamplingCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The floor: list /proc and read stat and status of every process into a fixed buffer.
+std::size_t ReadStatAndStatusOfAll() {
+    static char buf[8192];
+    std::size_t processes = 0;
+    DIR* dir = ::opendir("/proc");
+    while (dirent* ent = ::readdir(dir)) {
+        if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
+        for (const char* file : {"stat", "status"}) {
+            char path[300];
+            std::snprintf(path, sizeof(path), "/proc/%s/%s", ent->d_name, file);
+            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ssize_t n = ::read(fd, buf, sizeof(buf));
+            benchmark::DoNotOptimize(n);
+            ::close(fd);
+        }
+        ++processes;
+    }
+    ::closedir(dir);
+    return processes;
+}
+
+void BM_StatStatusFloor(benchmark::State& state) {
+    std::size_t processes = 0;
+    for (auto _ : state) processes = ReadStatAndStatusOfAll();
+    state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_StatStatusFloor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Cycle and floor taken in turns, so a changing machine load weighs on both alike.
+void BM_CycleAgainstFloor(benchmark::State& state) {
+    std::int64_t clock = 0;
+    ProcessMonitor monitor(CycleOptions(&clock));
+    monitor.Initialize();
+    double cycleSeconds = 0.0;
+    double floorSeconds = 0.0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        ReadStatAndStatusOfAll();
+        auto t1 = std::chrono::steady_clock::now();
+        monitor.Update();
+        auto t2 = std::chrono::steady_clock::now();
+        floorSeconds += std::chrono::duration<double>(t1 - t0).count();
+        cycleSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cycle_ms"] = cycleSeconds / n * 1000.0;
+    state.counters["floor_ms"] = floorSeconds / n * 1000.0;
+    state.counters["ratio"] = floorSeconds > 0 ? cycleSeconds / floorSeconds : 0.0;
+    monitor.Shutdown();
+}
+BENCHMARK(BM_CycleAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// Heap held by the monitor (table, views, caches) divided by the processes it tracks.
+void BM_MemoryPerTrackedProcess(benchmark::State& state) {
+    for (auto _ : state) {
+        std::int64_t clock = 0;
+        const std::size_t before = ::mallinfo2().uordblks;
+        auto monitor = std::make_unique<ProcessMonitor>(CycleOptions(&clock));
+        monitor->Initialize();
+        for (int i = 0; i < 3; ++i) monitor->Update();
+        const std::size_t after = ::mallinfo2().uordblks;
+        const std::size_t tracked = monitor->TrackedProcessCount();
+        state.counters["bytes_per_process"] =
+            static_cast<double>(after - before) / static_cast<double>(tracked);
+        state.counters["processes"] = static_cast<double>(tracked);
+        monitor->Shutdown();
+    }
+}
+BENCHMARK(BM_MemoryPerTrackedProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SpawnSleepers();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ReapSleepers();
+    return 0;
+}
