@@ -1,0 +1,37 @@
+// The learning engine's intake as the telemetry feed sees it: one batch of named metrics and
+// one sample per process. The engine implements ITelemetryIntake; tests use a recording fake.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Korvalis::CHE {
+
+// One named measurement of a component.
+struct TelemetryMetric {
+    std::string component_type;  // "CPU", "GPU", "Memory", "Disk", "Network", "Process"
+    std::string component_id;
+    std::string metric_name;
+    double value = 0.0;
+};
+
+// The metrics of one feed, stamped when the batch was created.
+struct TelemetryBatch {
+    std::vector<TelemetryMetric> metrics;
+    std::chrono::steady_clock::time_point timestamp{};
+};
+
+class ITelemetryIntake {
+  public:
+    virtual ~ITelemetryIntake() = default;
+    // Queues the batch for the engine's worker; ignored while the engine is stopped or the
+    // batch is empty.
+    virtual void ProcessTelemetryBatch(const TelemetryBatch& batch) = 0;
+    // One process sample: memory in GiB, disk and network I/O in MiB/s.
+    virtual void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
+                                    double memory_gb, double disk_io_mbps, double network_io_mbps,
+                                    double gpu_percent) = 0;
+};
+
+}  // namespace Korvalis::CHE

@@ -1,0 +1,124 @@
+#include "che_feed.h"
+
+#include <exception>
+#include <string>
+
+#include "Core/shared-utils/logger.h"
+
+namespace korvalis::service {
+
+using Korvalis::CHE::TelemetryBatch;
+using Korvalis::CHE::TelemetryMetric;
+
+namespace {
+
+void Add(TelemetryBatch& batch, const char* type, const std::string& id, const char* metric, double value) {
+    batch.metrics.push_back(TelemetryMetric{type, id, metric, value});
+}
+
+constexpr double kKiBPerMiB = 1024.0;
+constexpr double kKiBPerGiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
+                                      Korvalis::CHE::ITelemetryIntake* intake,
+                                      std::chrono::steady_clock::time_point now) {
+    TelemetryBatch batch;
+    batch.timestamp = now;
+
+    if (s.has_cpu()) {
+        const auto& cpu = s.cpu();
+        Add(batch, "CPU", "Overall", "utilization_percent", cpu.utilization_percent());
+        Add(batch, "CPU", "Overall", "temperature", cpu.temperature_celsius());
+        Add(batch, "CPU", "Overall", "frequency", cpu.frequency_ghz());
+        Add(batch, "CPU", "Overall", "power", cpu.power_watts());
+        for (int i = 0; i < cpu.core_usages_size(); ++i) {
+            Add(batch, "CPU", "Core" + std::to_string(i), "usage", cpu.core_usages(i));
+        }
+    }
+    // Every adapter reports under one id, as the engine's models expect.
+    for (const auto& gpu : s.gpus()) {
+        Add(batch, "GPU", "GPU0", "load_percent", gpu.utilization_percent());
+        Add(batch, "GPU", "GPU0", "temperature", gpu.temperature_celsius());
+        Add(batch, "GPU", "GPU0", "memory_used", static_cast<double>(gpu.vram_usage_mb()));
+        Add(batch, "GPU", "GPU0", "clock_speed", gpu.core_clock_mhz());
+        Add(batch, "GPU", "GPU0", "power", gpu.power_watts());
+    }
+    if (s.has_ram()) {
+        const auto& ram = s.ram();
+        Add(batch, "Memory", "RAM", "utilization_percent", ram.utilization_percent());
+        Add(batch, "Memory", "RAM", "available_mb", static_cast<double>(ram.available_mb()));
+        Add(batch, "Memory", "RAM", "committed_mb", static_cast<double>(ram.committed_mb()));
+        Add(batch, "Memory", "RAM", "cached_mb", static_cast<double>(ram.cached_mb()));
+    }
+    for (const auto& disk : s.storage_devices()) {
+        const std::string id = disk.device_id().empty() ? std::string("DISK0") : disk.device_id();
+        Add(batch, "Disk", id, "usage_percent", disk.usage_percent());
+        Add(batch, "Disk", id, "read_speed", disk.read_speed_mbps());
+        Add(batch, "Disk", id, "write_speed", disk.write_speed_mbps());
+        Add(batch, "Disk", id, "io_throughput", disk.io_throughput_mbps());
+        Add(batch, "Disk", id, "temperature", disk.temperature_celsius());
+    }
+    for (const auto& net : s.network_adapters()) {
+        Add(batch, "Network", net.adapter_name(), "throughput_mbps", net.throughput_mbps());
+        Add(batch, "Network", net.adapter_name(), "upload_mbps", net.upload_mbps());
+        Add(batch, "Network", net.adapter_name(), "download_mbps", net.download_mbps());
+        Add(batch, "Network", net.adapter_name(), "latency_ms", net.latency_ms());
+    }
+    for (const auto& p : s.top_processes()) {
+        const double memory_kib = static_cast<double>(p.memory_mb());
+        if (intake != nullptr) {
+            intake->ProcessProcessData(p.name(), std::string(), p.cpu_percent(), memory_kib / kKiBPerGiB,
+                                       p.disk_io_mbps(), p.network_io_mbps(), p.gpu_percent());
+        }
+        Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
+        Add(batch, "Process", p.name(), "memory_mb", memory_kib / kKiBPerMiB);
+        Add(batch, "Process", p.name(), "pid", static_cast<double>(p.pid()));
+    }
+    return batch;
+}
+
+CheFeed::CheFeed(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake) : intake_(std::move(intake)) {}
+
+void CheFeed::SetIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake) {
+    std::lock_guard lock(mutex_);
+    intake_ = std::move(intake);
+}
+
+std::shared_ptr<Korvalis::CHE::ITelemetryIntake> CheFeed::Intake() const {
+    std::lock_guard lock(mutex_);
+    return intake_;
+}
+
+bool CheFeed::ShouldLogBatch(std::int32_t n) {
+    if (n <= 10) return n >= 1;
+    if (n <= 100) return n % 10 == 0;
+    return n % 50 == 0;
+}
+
+bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::steady_clock::time_point now) {
+    auto intake = Intake();
+    if (!intake) return false;
+    try {
+        TelemetryBatch batch = BuildCheTelemetryBatch(snapshot, intake.get(), now);
+        intake->ProcessTelemetryBatch(batch);
+        const std::int32_t n = ++batch_count_;
+        if (ShouldLogBatch(n)) {
+            KLOG(GrpcServer, Debug,
+                 "[CHE FEED] Telemetry batch #{} sent to CHE (components: "
+                 "CPU/GPU/Memory/Disk/Network/Processes)",
+                 n);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "[CHE] Error sending telemetry: {}", e.what());
+    } catch (...) {
+        KLOG(GrpcServer, Error, "[CHE] Error sending telemetry: unknown exception");
+    }
+    return false;
+}
+
+std::int32_t CheFeed::BatchCount() const { return batch_count_.load(); }
+
+}  // namespace korvalis::service

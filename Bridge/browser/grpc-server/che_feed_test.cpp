@@ -1,0 +1,140 @@
+#include "che_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvalis::service {
+namespace {
+
+struct ProcessSample {
+    std::string name;
+    std::string path;
+    double cpu, memory_gb, disk, network, gpu;
+};
+
+class RecordingIntake : public Korvalis::CHE::ITelemetryIntake {
+  public:
+    void ProcessTelemetryBatch(const Korvalis::CHE::TelemetryBatch& batch) override {
+        if (throw_on_batch) throw std::runtime_error("engine queue closed");
+        batches.push_back(batch);
+    }
+    void ProcessProcessData(const std::string& name, const std::string& path, double cpu, double memory_gb,
+                            double disk, double network, double gpu) override {
+        samples.push_back({name, path, cpu, memory_gb, disk, network, gpu});
+        // The sample comes before the process's metrics in the batch being built.
+        order.push_back("sample:" + name);
+    }
+    std::vector<Korvalis::CHE::TelemetryBatch> batches;
+    std::vector<ProcessSample> samples;
+    std::vector<std::string> order;
+    bool throw_on_batch = false;
+};
+
+korvalis::TelemetrySnapshot FullSnapshot() {
+    korvalis::TelemetrySnapshot s;
+    auto* cpu = s.mutable_cpu();
+    cpu->set_utilization_percent(42);
+    for (int i = 0; i < 8; ++i) cpu->add_core_usages(i * 10.0);
+    s.add_gpus()->set_device_id("Radeon");
+    auto* ram = s.mutable_ram();
+    ram->set_available_mb(2048);
+    s.add_network_adapters()->set_adapter_name("eth0");
+    for (int i = 0; i < 10; ++i) {
+        auto* p = s.add_top_processes();
+        p->set_name("proc" + std::to_string(i));
+        p->set_pid(100 + i);
+        p->set_memory_mb(512 * 1024);  // 512 MiB on the wire
+        p->set_cpu_percent(1.5);
+    }
+    return s;
+}
+
+TEST(CheFeedBatch, FullSnapshotHasEveryGroupInOrder) {
+    RecordingIntake intake;
+    auto now = std::chrono::steady_clock::now();
+    auto batch = BuildCheTelemetryBatch(FullSnapshot(), &intake, now);
+    // 4 CPU + 8 cores + 5 GPU + 4 memory + 0 disks + 4 network + 3 x 10 processes.
+    ASSERT_EQ(batch.metrics.size(), 55u);
+    EXPECT_EQ(batch.timestamp, now);
+    EXPECT_EQ(intake.samples.size(), 10u);
+    EXPECT_EQ(batch.metrics[0].component_type, "CPU");
+    EXPECT_EQ(batch.metrics[0].component_id, "Overall");
+    EXPECT_EQ(batch.metrics[0].metric_name, "utilization_percent");
+    EXPECT_EQ(batch.metrics[4].component_id, "Core0");
+    EXPECT_EQ(batch.metrics[11].component_id, "Core7");
+    EXPECT_DOUBLE_EQ(batch.metrics[11].value, 70.0);
+    EXPECT_EQ(batch.metrics[12].component_type, "GPU");
+    EXPECT_EQ(batch.metrics[17].component_type, "Memory");
+    EXPECT_EQ(batch.metrics[18].metric_name, "available_mb");
+    EXPECT_DOUBLE_EQ(batch.metrics[18].value, 2048.0);
+    EXPECT_EQ(batch.metrics[21].component_type, "Network");
+    EXPECT_EQ(batch.metrics[21].component_id, "eth0");
+    EXPECT_EQ(batch.metrics[25].component_type, "Process");
+    EXPECT_EQ(batch.metrics[25].component_id, "proc0");
+    EXPECT_EQ(batch.metrics[27].metric_name, "pid");
+    EXPECT_DOUBLE_EQ(batch.metrics[27].value, 100.0);
+}
+
+TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
+    RecordingIntake intake;
+    auto batch = BuildCheTelemetryBatch(FullSnapshot(), &intake, {});
+    ASSERT_FALSE(intake.samples.empty());
+    EXPECT_DOUBLE_EQ(intake.samples[0].memory_gb, 0.5);  // 512 MiB
+    EXPECT_TRUE(intake.samples[0].path.empty());
+    EXPECT_EQ(batch.metrics[26].metric_name, "memory_mb");
+    EXPECT_DOUBLE_EQ(batch.metrics[26].value, 512.0);
+}
+
+TEST(CheFeedBatch, SectionsAndIdsFollowTheSnapshot) {
+    korvalis::TelemetrySnapshot s;
+    s.add_gpus()->set_device_id("first");
+    s.add_gpus()->set_device_id("second");
+    s.add_storage_devices();  // empty device id
+    s.add_storage_devices()->set_device_id("/home");
+    auto batch = BuildCheTelemetryBatch(s, nullptr, {});
+    ASSERT_EQ(batch.metrics.size(), 20u);  // no CPU or memory section: none of their entries
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(batch.metrics[i].component_id, "GPU0");
+    EXPECT_EQ(batch.metrics[10].component_id, "DISK0");
+    EXPECT_EQ(batch.metrics[15].component_id, "/home");
+    EXPECT_EQ(batch.metrics[19].metric_name, "temperature");
+}
+
+TEST(CheFeed, SendsAndCountsBatches) {
+    auto intake = std::make_shared<RecordingIntake>();
+    CheFeed feed(intake);
+    EXPECT_TRUE(feed.Send(FullSnapshot(), {}));
+    EXPECT_TRUE(feed.Send(FullSnapshot(), {}));
+    EXPECT_EQ(feed.BatchCount(), 2);
+    EXPECT_EQ(intake->batches.size(), 2u);
+}
+
+TEST(CheFeed, FailedHandOverIsReportedAndNotCounted) {
+    auto intake = std::make_shared<RecordingIntake>();
+    intake->throw_on_batch = true;
+    CheFeed feed(intake);
+    EXPECT_FALSE(feed.Send(FullSnapshot(), {}));
+    EXPECT_EQ(feed.BatchCount(), 0);
+    EXPECT_EQ(intake->samples.size(), 10u);  // samples already given stay given
+}
+
+TEST(CheFeed, WithoutIntakeNothingIsSent) {
+    CheFeed feed;
+    EXPECT_FALSE(feed.Send(FullSnapshot(), {}));
+    EXPECT_EQ(feed.BatchCount(), 0);
+}
+
+TEST(CheFeed, LoggedBatchNumbers) {
+    std::vector<int> logged;
+    for (int n = 1; n <= 260; ++n) {
+        if (CheFeed::ShouldLogBatch(n)) logged.push_back(n);
+    }
+    std::vector<int> expected{1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  20,
+                              30, 40, 50, 60, 70, 80, 90, 100, 150, 200, 250};
+    EXPECT_EQ(logged, expected);
+}
+
+}  // namespace
+}  // namespace korvalis::service

@@ -1,0 +1,73 @@
+#include "hardware_source.h"
+
+#include <mutex>
+
+#include "Core/hardware-monitoring/inventory/storage_info.h"
+
+namespace korvalis::service {
+
+namespace {
+
+// The facade behind the service. The inventory builders keep state between calls (rate
+// baselines, load maxima, adapter samples), so each one is entered by one thread at a time.
+class HardwareMonitorSource : public IHardwareSource {
+  public:
+    bool IsInitialized() override { return monitor_.IsInitialized(); }
+    void StartSensorCycle() override { monitor_.StartSensorCycle(); }
+    void UpdateProcesses() override { monitor_.UpdateProcesses(); }
+
+    hardware::CpuInfo GetCpuInfo() override {
+        std::lock_guard lock(cpu_mutex_);
+        return monitor_.GetCpuInfo();
+    }
+    hardware::GpuInfo GetGpuInfo() override {
+        std::lock_guard lock(gpu_mutex_);
+        return monitor_.GetGpuInfo();
+    }
+    hardware::MemoryInfo GetMemoryInfo() override {
+        std::lock_guard lock(memory_mutex_);
+        return monitor_.GetMemoryInfo();
+    }
+    std::vector<hardware::DiskInfo> GetDiskInfo() override {
+        std::lock_guard lock(disk_mutex_);
+        return monitor_.GetDiskInfo();
+    }
+    void ResetDiskCaches() override {
+        std::lock_guard lock(disk_mutex_);
+        hardware::ResetDiskCaches();
+    }
+    hardware::MotherboardInfo GetMotherboardInfo() override {
+        std::lock_guard lock(board_mutex_);
+        return monitor_.GetMotherboardInfo();
+    }
+    std::vector<hardware::NetworkAdapterInfo> GetNetworkAdapters() override {
+        std::lock_guard lock(network_mutex_);
+        return monitor_.GetNetworkAdapters();
+    }
+    std::vector<hardware::ProcessInfo> GetTopProcesses(int view, std::size_t count) override {
+        return monitor_.GetTopProcesses(view, count);
+    }
+    std::vector<hardware::ProcessInfo> GetTopDiskProcesses(std::size_t count) override {
+        return monitor_.GetTopDiskProcesses(count);
+    }
+    std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) override {
+        return monitor_.GetTopNetworkProcesses(count);
+    }
+
+  private:
+    hardware::HardwareMonitor monitor_;
+    std::mutex cpu_mutex_;
+    std::mutex gpu_mutex_;
+    std::mutex memory_mutex_;
+    std::mutex disk_mutex_;
+    std::mutex board_mutex_;
+    std::mutex network_mutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<IHardwareSource> CreateHardwareMonitorSource() {
+    return std::make_unique<HardwareMonitorSource>();
+}
+
+}  // namespace korvalis::service
