@@ -1,0 +1,32 @@
+// Process tables over ProcessMetrics objects (protobuf JSON: 64-bit figures arrive as text).
+
+import {h, table, fmt, mb, num} from './dom.js';
+
+const COLUMNS = {
+  name: {label: 'Process', get: (p) => h('span', {title: p.executablePath || ''}, p.name || '?')},
+  pid: {label: 'PID', num: true, get: (p) => fmt(p.pid, 0)},
+  cpu: {label: 'CPU %', num: true, get: (p) => fmt(p.cpuPercent)},
+  memory: {label: 'Memory', num: true, get: (p) => mb(p.memoryMb)},
+  gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
+  gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(p.gpuMemoryMb) : undefined)},
+  disk: {label: 'Disk MB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
+  network: {label: 'Network MB/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
+  recv: {label: 'Received MB/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
+  send: {label: 'Sent MB/s', num: true, get: (p) => fmt(p.networkSendMbps, 3)},
+  connections: {label: 'Connections', num: true, get: (p) => fmt(p.connectionsCount, 0)},
+};
+
+const BY_KIND = {
+  cpu: ['name', 'pid', 'cpu', 'memory', 'disk', 'network'],
+  memory: ['name', 'pid', 'memory', 'cpu', 'disk', 'network'],
+  gpu: ['name', 'pid', 'gpu', 'gpuMemory', 'cpu', 'memory'],
+  disk: ['name', 'pid', 'disk', 'cpu', 'memory', 'network'],
+  network: ['name', 'pid', 'recv', 'send', 'connections', 'cpu'],
+};
+
+export function processTable(kind, processes) {
+  if (!Array.isArray(processes) || processes.length === 0) {
+    return h('p', {class: 'empty'}, 'No processes reported.');
+  }
+  return table(BY_KIND[kind].map((k) => COLUMNS[k]), processes, {class: 'processes', 'data-kind': kind});
+}

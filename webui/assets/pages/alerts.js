@@ -1,0 +1,102 @@
+// Alerts page: the active and acknowledged alerts, with acknowledge, dismiss and suppress.
+
+import {h, fill, waiting, fmt, num, dateTime, fallback, kv} from '../lib/dom.js';
+import {getJson, postJson} from '../lib/api.js';
+import {updates} from '../lib/stream.js';
+import {pageHead} from '../lib/page.js';
+
+const POLL_MS = 5000;
+
+function values(a) {
+  const pairs = [
+    ['Current value', a.currentValue],
+    ['Threshold', a.thresholdValue],
+    ['Baseline', a.baselineValue],
+    ['Deviation', num(a.deviationSigma) ? `${fmt(a.deviationSigma, 2)} σ` : undefined],
+    ['Failure probability', num(a.failureProbability) ? `${fmt(num(a.failureProbability) * 100, 1)} %` : undefined],
+    ['Time to failure', num(a.timeToFailureHours) ? `${fmt(a.timeToFailureHours, 1)} h` : undefined],
+    ['Confidence', num(a.confidenceScore) ? `${fmt(num(a.confidenceScore) * 100, 0)} %` : undefined],
+  ];
+  return pairs.filter(([, v]) => v !== undefined && num(v) !== 0).map(([k, v]) => [k, typeof v === 'number' ? fmt(v, 2) : v]);
+}
+
+export default {
+  id: 'alerts',
+  title: 'Alerts',
+  mount(el) {
+    const banner = h('div', {role: 'status'});
+    const list = h('div', {class: 'stack', id: 'alert-list'});
+    const stamp = h('span', {class: 'note'});
+    let shown = null;
+    let timer = null;
+    let alive = true;
+
+    function render(doc) {
+      if (!doc || !Array.isArray(doc.alerts)) return;
+      const key = JSON.stringify(doc.alerts) + (doc.error || '');
+      if (key === shown) return;
+      shown = key;
+      fill(stamp, doc.timestamp ? `as of ${dateTime(doc.timestamp)}` : '');
+      if (doc.error) {
+        fill(list, fallback(`Alerts cannot be read: ${doc.error}`));
+        return;
+      }
+      if (doc.alerts.length === 0) {
+        fill(list, h('section', {class: 'card'}, h('p', {class: 'empty'}, 'No active alerts.')));
+        return;
+      }
+      fill(list, doc.alerts.map(alertCard));
+    }
+
+    async function load() {
+      const r = await getJson('/api/alerts');
+      if (!alive) return;
+      if (r.data && Array.isArray(r.data.alerts)) render(r.data);
+      else fill(list, fallback(r.error, r.status));
+      clearTimeout(timer);
+      timer = setTimeout(load, POLL_MS);
+    }
+
+    async function act(a, action, body) {
+      const r = await postJson(`/api/alerts/${encodeURIComponent(a.id)}/${action}`, body);
+      const done = {acknowledge: 'acknowledged', dismiss: 'dismissed', suppress: 'suppressed'}[action];
+      fill(banner, h('div', {class: `banner ${r.ok ? 'ok' : 'error'}`},
+        r.ok ? `Alert "${a.title || a.id}" ${done}.` : `Could not update the alert: ${r.error}`));
+      shown = null;
+      load();
+    }
+
+    function alertCard(a) {
+      const days = h('select', {'aria-label': 'Suppress for'},
+        h('option', {value: '1'}, '1 day'), h('option', {value: '7', selected: true}, '7 days'), h('option', {value: '30'}, '30 days'));
+      const details = [['Recommended action', a.recommendedAction], ['Why it matters', a.whyImportant], ['How to fix', a.howToFix]]
+        .filter(([, v]) => v);
+      const shownValues = values(a);
+      return h('section', {class: `card alert sev-border-${a.severity}`, 'data-alert-id': a.id, 'data-status': a.status},
+        h('h2', null, h('span', {class: `sev sev-${a.severity}`}, a.severity), a.title || a.alertType || 'Alert'),
+        h('div', {class: 'meta'},
+          h('span', null, dateTime(num(a.timestampMs)) || ''),
+          h('span', null, [a.component, a.componentId].filter(Boolean).join(' · ')),
+          h('span', {class: 'tag'}, a.alertType),
+          h('span', {class: 'tag status'}, a.status)),
+        a.message ? h('p', null, a.message) : null,
+        shownValues.length ? kv(shownValues) : null,
+        details.length ? h('details', null, h('summary', null, 'What to do'), kv(details)) : null,
+        h('div', {class: 'actions', style: 'margin-top:0.6rem'},
+          a.acknowledged ? null : h('button', {class: 'btn primary', type: 'button', 'data-action': 'acknowledge', onclick: () => act(a, 'acknowledge')}, 'Acknowledge'),
+          h('button', {class: 'btn', type: 'button', 'data-action': 'suppress', onclick: () => act(a, 'suppress', {days: Number(days.value)})}, 'Suppress'),
+          days,
+          h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss')));
+    }
+
+    el.append(pageHead('Alerts', 'Active and acknowledged alerts, newest first.', stamp), banner, list);
+    fill(list, waiting());
+    const off = updates.on('alerts', render);
+    load();
+    return () => {
+      alive = false;
+      off();
+      clearTimeout(timer);
+    };
+  },
+};

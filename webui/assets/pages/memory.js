@@ -1,0 +1,72 @@
+// Memory page: use, page file, module details and the processes using most memory.
+
+import {h, fill, stat, meter, fmt, mb, num, waiting, card, kv, table} from '../lib/dom.js';
+import {chart} from '../lib/charts.js';
+import {pageHead, onFrames, absent} from '../lib/page.js';
+import {processTable} from '../lib/procs.js';
+
+export default {
+  id: 'memory',
+  title: 'Memory',
+  view: 'memory',
+  mount(el) {
+    const load = chart('ramLoad');
+    const summary = h('div');
+    const modules = h('div');
+    const procs = h('div');
+    el.append(
+      pageHead('Memory', 'Physical memory, page file and installed modules.'),
+      h('div', {class: 'stack'},
+        h('div', {class: 'grid wide'}, card('Use', summary, load.el), card('Modules', modules)),
+        card('Processes by memory', procs)));
+
+    const stop = onFrames((frame, confirmed) => {
+      if (!frame) {
+        fill(summary, waiting());
+        fill(modules, waiting());
+        fill(procs, waiting());
+        return;
+      }
+      const r = frame.sensors.ram;
+      if (!r) {
+        fill(summary, absent('Memory figures', confirmed));
+        fill(modules, absent('Memory modules', confirmed));
+      } else {
+        fill(summary,
+          h('div', {class: 'stats'},
+            stat('In use', fmt(r.utilizationPercent), '%'),
+            stat('Used', mb(r.usedMb)),
+            stat('Available', mb(r.availableMb)),
+            stat('Total', mb(r.totalMb))),
+          meter(r.utilizationPercent),
+          h('h3', null, 'Page file'),
+          num(r.pageFileTotalMb) > 0
+            ? h('div', null, h('div', {class: 'stats'}, stat('Used', mb(r.pageFileUsageMb)), stat('Size', mb(r.pageFileTotalMb))),
+              meter((num(r.pageFileUsageMb) || 0) / num(r.pageFileTotalMb) * 100))
+            : h('p', {class: 'na'}, confirmed ? 'No page file (swap) in use.' : 'waiting for data…'));
+        const list = Array.isArray(r.modules) ? r.modules : [];
+        fill(modules,
+          kv([['Type', r.memoryType], ['Speed', r.memorySpeed], ['Maker', r.memoryManufacturer],
+            ['Form factor', r.memoryFormFactor], ['Modules', num(r.moduleCount) > 0 ? fmt(r.moduleCount, 0) : undefined],
+            ['Banks', num(r.bankCount) > 0 ? fmt(r.bankCount, 0) : undefined]]),
+          list.length
+            ? table([
+              {label: 'Slot', get: (m) => m.bankLabel},
+              {label: 'Capacity', get: (m) => m.capacity},
+              {label: 'Type', get: (m) => m.memoryType},
+              {label: 'Speed', num: true, get: (m) => (m.configuredSpeed || m.ratedSpeed) && `${fmt(m.configuredSpeed || m.ratedSpeed, 0)} MT/s`},
+              {label: 'Maker', get: (m) => m.manufacturer},
+              {label: 'Part number', get: (m) => m.partNumber},
+            ], list)
+            : absent('Module details', confirmed));
+      }
+      const p = frame.memoryProcesses;
+      if (p && Array.isArray(p.processes)) fill(procs, processTable('memory', p.processes.slice(0, 15)));
+      else fill(procs, confirmed ? h('p', {class: 'empty'}, 'No process list in the stream.') : waiting());
+    });
+    return () => {
+      stop();
+      load.stop();
+    };
+  },
+};

@@ -1,0 +1,87 @@
+// Network page: every adapter's throughput, addresses and counters, and the network processes.
+
+import {h, fill, stat, fmt, num, mbps, bytes, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
+import {getJson} from '../lib/api.js';
+import {chart} from '../lib/charts.js';
+import {pageHead, onFrames, absent} from '../lib/page.js';
+import {processTable} from '../lib/procs.js';
+
+const count = (v) => (num(v) ? fmt(v, 0) : undefined);
+
+function adapterCard(a) {
+  const connected = a.isConnected === true || a.connectionState === 'Connected' || a.connectionState === 'up';
+  return h('section', {class: 'card', 'data-adapter': a.adapterId},
+    h('h2', null, a.adapterName || a.adapterId,
+      h('span', {class: `tag`}, a.connectionState || (connected ? 'connected' : 'not connected'))),
+    h('p', {class: 'note'}, [a.model || a.description, a.connectionType, a.isWireless ? 'wireless' : null].filter(Boolean).join(' · ')),
+    h('div', {class: 'stats'},
+      stat('Download', mbps(a.downloadMbps)),
+      stat('Upload', mbps(a.uploadMbps)),
+      stat('Latency', num(a.latencyMs) > 0 ? `${fmt(a.latencyMs)} ms` : undefined)),
+    kv([
+      ['IP address', a.ipAddress],
+      ['Subnet mask', a.subnetMask],
+      ['Gateway', a.defaultGateway],
+      ['DNS servers', Array.isArray(a.dnsServers) && a.dnsServers.length ? a.dnsServers.join(', ') : undefined],
+      ['MAC address', a.macAddress],
+      ['Link speed', num(a.linkSpeedMbps) ? mbps(a.linkSpeedMbps) : undefined],
+      ['Duplex', a.duplexMode],
+      ['MTU', count(a.mtuSize)],
+      ['DHCP', a.dhcpEnabled ? 'yes' : undefined],
+      ['Latency probe', a.latencyHost],
+      ['Utilisation', num(a.networkUtilizationPercent) > 0 ? `${fmt(a.networkUtilizationPercent)} %` : undefined],
+    ]),
+    h('h3', null, 'Counters'),
+    kv([
+      ['Received', num(a.bytesReceived) ? `${bytes(a.bytesReceived)} · ${count(a.packetsReceived) || 0} packets` : undefined],
+      ['Sent', num(a.bytesSent) ? `${bytes(a.bytesSent)} · ${count(a.packetsSent) || 0} packets` : undefined],
+      ['Errors in / out', (num(a.errorsReceived) || num(a.errorsSent)) ? `${count(a.errorsReceived) || 0} / ${count(a.errorsSent) || 0}` : '0 / 0'],
+      ['Dropped in / out', (num(a.packetsDiscardedIn) || num(a.packetsDiscardedOut)) ? `${count(a.packetsDiscardedIn) || 0} / ${count(a.packetsDiscardedOut) || 0}` : '0 / 0'],
+      ['Driver', [a.driverVersion, a.driverDate].filter(Boolean).join(', ') || undefined],
+      ['Wireless', a.isWireless !== undefined ? yesNo(a.isWireless) : undefined],
+    ]));
+}
+
+export default {
+  id: 'network',
+  title: 'Network',
+  view: 'network',
+  mount(el) {
+    const rate = chart('netRate');
+    const adapters = h('div', {class: 'grid wide'});
+    const procs = h('div');
+    let fromStream = false;
+    el.append(
+      pageHead('Network', 'Adapters, addresses, throughput and traffic counters.'),
+      h('div', {class: 'stack'}, card('Throughput of the first adapter', rate.el), adapters,
+        card('Processes using the network', procs)));
+
+    fill(adapters, card('Adapters', waiting()));
+    getJson('/api/network/stats').then((r) => {
+      if (fromStream) return;
+      if (!r.ok) fill(adapters, card('Adapters', fallback(r.error, r.status)));
+      else if (Array.isArray(r.data.networkAdapters) && r.data.networkAdapters.length) fill(adapters, r.data.networkAdapters.map(adapterCard));
+      else fill(adapters, card('Adapters', absent('Network adapters', true)));
+    });
+
+    const stop = onFrames((frame, confirmed) => {
+      if (!frame) {
+        fill(procs, waiting());
+        return;
+      }
+      const list = frame.sensors.networkAdapters;
+      if (confirmed || (Array.isArray(list) && list.length > 1)) {
+        fromStream = true;
+        if (Array.isArray(list) && list.length) fill(adapters, list.map(adapterCard));
+        else fill(adapters, card('Adapters', absent('Network adapters', confirmed)));
+      }
+      const p = frame.networkProcesses;
+      if (p && Array.isArray(p.processes)) fill(procs, processTable('network', p.processes));
+      else fill(procs, confirmed ? h('p', {class: 'empty'}, 'No process list in the stream.') : waiting());
+    });
+    return () => {
+      stop();
+      rate.stop();
+    };
+  },
+};

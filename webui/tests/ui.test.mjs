@@ -1,0 +1,245 @@
+// Browser tests of the web UI: headless Chromium through puppeteer-core against the server
+// chosen in harness.mjs (the stub server by default).
+
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import {makeTarget, launchBrowser, openPage, screenshot, until} from './harness.mjs';
+
+const PAGES = ['dashboard', 'cpu', 'gpu', 'memory', 'storage', 'network', 'motherboard', 'processes', 'hardware', 'alerts',
+  'learning', 'settings', 'updates'];
+const LOOKS = {
+  'laptop-light': {},
+  'laptop-dark': {dark: true},
+  'phone-light': {width: 390, height: 844, mobile: true},
+  'phone-dark': {width: 390, height: 844, mobile: true, dark: true},
+};
+
+let target;
+let browser;
+
+before(async () => {
+  target = makeTarget();
+  await target.start();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (target) await target.stop();
+});
+
+const attr = (page, sel, name) => page.$eval(sel, (e, n) => e.getAttribute(n), name);
+const frames = async (page) => Number(await attr(page, '#stream-status', 'data-frames'));
+
+// The page is drawn and no section still waits for data.
+async function ready(page, id) {
+  await page.waitForSelector(`.page-body[data-page="${id}"]`, {timeout: 20000});
+  await until(`page ${id} to fill in`, () => page.evaluate(() => {
+    const body = document.querySelector('#page');
+    return body && !/waiting for data|checking the update feed/.test(body.innerText);
+  }), {timeout: 30000});
+}
+
+async function open(page, id) {
+  // A query string of its own makes every visit a full page load.
+  await page.goto(`${target.url}/?visit=${id}#/${id}`, {waitUntil: 'domcontentloaded'});
+  await ready(page, id);
+}
+
+test('every page loads without console errors and is screenshotted in both themes and widths', async () => {
+  const page = await openPage(browser, LOOKS['laptop-light']);
+  try {
+    if (target.canAddAlert) await target.addAlert({title: 'Fan speed dropped', severity: 'critical'});
+    for (const id of PAGES) {
+      await open(page, id);
+      assert.equal(await page.$eval('#page', (e) => e.textContent.includes('[object')), false, `${id} shows raw objects`);
+      await screenshot(page, `laptop-light-${id}`);
+    }
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+  for (const [look, opts] of Object.entries(LOOKS)) {
+    if (look === 'laptop-light') continue;
+    const p = await openPage(browser, opts);
+    try {
+      await open(p, 'dashboard');
+      for (const id of PAGES) {
+        await p.evaluate((h) => {
+          location.hash = h;
+        }, `#/${id}`);
+        await ready(p, id);
+        if (opts.mobile) {
+          const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.ok(overflow <= 1, `${id} is ${overflow}px wider than a ${opts.width}px screen`);
+        }
+        await screenshot(p, `${look}-${id}`);
+      }
+      assert.deepEqual(p.problems, []);
+    } finally {
+      await p.close();
+    }
+  }
+});
+
+test('the dashboard receives stream frames and its charts grow', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'dashboard');
+    await page.waitForSelector('[data-chart="cpuLoad"] canvas', {timeout: 20000});
+    const f0 = await frames(page);
+    const p0 = Number(await attr(page, '[data-chart="cpuLoad"]', 'data-points'));
+    await until('three more stream frames', async () => (await frames(page)) >= f0 + 3, {timeout: 30000});
+    await until('the CPU chart to grow', async () => Number(await attr(page, '[data-chart="cpuLoad"]', 'data-points')) >= p0 + 3);
+    assert.ok(Number(await attr(page, '[data-chart="ramLoad"]', 'data-points')) >= 3);
+    assert.equal(await attr(page, '#stream-status', 'data-state'), 'live');
+    assert.match(await page.$eval('#page', (e) => e.innerText), /Load/);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('switching the process view changes the list and the service view', async () => {
+  const page = await openPage(browser);
+  const names = () => page.$$eval('table.processes tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+  try {
+    await open(page, 'processes');
+    await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
+    const cpu = await names();
+    assert.ok(cpu.length > 0, 'the CPU view lists processes');
+    const viewPosted = page.waitForRequest((r) => r.url().endsWith('/api/set-view') && /"memory"/.test(r.postData() || ''), {timeout: 10000});
+    await page.click('button[data-kind="memory"]');
+    await viewPosted;
+    await page.waitForSelector('table.processes[data-kind="memory"]', {timeout: 20000});
+    assert.equal(await page.$eval('button[data-kind="memory"]', (b) => b.getAttribute('aria-selected')), 'true');
+    assert.equal(await page.$eval('table.processes th:nth-child(3)', (th) => th.textContent), 'Memory');
+    const memory = await names();
+    assert.notDeepEqual(memory, cpu);
+    if (target.kind === 'stub') assert.equal(target.stub.view, 'memory');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an alert appears, can be acknowledged, suppressed and dismissed', {skip: !target_canAddAlert()}, async () => {
+  const page = await openPage(browser);
+  try {
+    const stamp = Date.now().toString(36);
+    const first = await target.addAlert({title: `Test alert ${stamp}`, severity: 'warning'});
+    const second = await target.addAlert({title: `Second alert ${stamp}`, severity: 'critical'});
+    await open(page, 'alerts');
+    const card = (id) => `[data-alert-id="${id}"]`;
+    await page.waitForSelector(card(first), {timeout: 20000});
+    assert.match(await page.$eval(card(first), (e) => e.innerText), new RegExp(`Test alert ${stamp}`));
+    await page.click(`${card(first)} button[data-action="acknowledge"]`);
+    await page.waitForSelector(`${card(first)}[data-status="acknowledged"]`, {timeout: 20000});
+    assert.equal(await page.$(`${card(first)} button[data-action="acknowledge"]`), null);
+    await page.waitForSelector(card(second), {timeout: 20000});
+    await page.click(`${card(second)} button[data-action="suppress"]`);
+    await until('the suppressed alert to leave the list', async () => (await page.$(card(second))) === null);
+    await page.click(`${card(first)} button[data-action="dismiss"]`);
+    await until('the dismissed alert to leave the list', async () => (await page.$(card(first))) === null);
+    await screenshot(page, 'alerts-after-actions');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a settings change round-trips to korvalis.conf', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'settings');
+    await page.waitForSelector('#setting-CPU_TEMP_THRESHOLD', {timeout: 20000});
+    await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => {
+      e.value = '91';
+    });
+    await page.select('#setting-TEMP_UNIT', 'f');
+    await page.click('form.settings button[type="submit"]');
+    await page.waitForSelector('.banner[data-saved*="CPU_TEMP_THRESHOLD"]', {timeout: 20000});
+    if (target.canReadSettingsFile) {
+      await until('korvalis.conf to hold the new values', () => {
+        const text = fs.readFileSync(target.confPath, 'utf8');
+        return /^CPU_TEMP_THRESHOLD=91$/m.test(text) && /^TEMP_UNIT=f$/m.test(text);
+      });
+    }
+    await open(page, 'settings');
+    assert.equal(await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => e.value), '91');
+    assert.equal(await page.$eval('#setting-TEMP_UNIT', (e) => e.value), 'f');
+    await open(page, 'dashboard');
+    await until('temperatures in °F', () => page.$eval('#page', (e) => e.innerText.includes('°F')));
+    await open(page, 'settings');
+    await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => {
+      e.value = '80';
+    });
+    await page.select('#setting-TEMP_UNIT', 'c');
+    await page.click('form.settings button[type="submit"]');
+    await page.waitForSelector('.banner[data-saved*="TEMP_UNIT"]', {timeout: 20000});
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a missing data source says "not available on this machine"', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  target.setProfile({gpu: false, board: false});
+  try {
+    await open(page, 'gpu');
+    await until('the GPU page to say so', () => page.$eval('#page', (e) => e.innerText.includes('GPU: not available on this machine')));
+    await open(page, 'motherboard');
+    await until('the board page to say so', () => page.$eval('#page', (e) => /not available on this machine/.test(e.innerText)));
+    await screenshot(page, 'motherboard-not-available');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    target.setProfile({gpu: true, board: true});
+    await page.close();
+  }
+});
+
+test('update progress from the update channel', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'updates');
+    await page.click('button[data-action="check"]');
+    await until('the plan to show', () => page.$eval('#page', (e) => /1\.0\.1/.test(e.innerText)));
+    await page.click('button[data-action="apply"]');
+    await page.waitForSelector('#update-progress [data-component="service"][data-stage="completed"]', {timeout: 20000});
+    await screenshot(page, 'updates-after-install');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the stream survives a server restart', {skip: !target_canRestart()}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'dashboard');
+    await until('the stream to be live', async () => (await attr(page, '#stream-status', 'data-state')) === 'live', {timeout: 30000});
+    await target.restart({}, async () => {
+      await until('"reconnecting" to show', async () => (await attr(page, '#stream-status', 'data-state')) === 'reconnecting');
+      assert.equal(await page.$eval('#stream-status', (e) => e.textContent), 'reconnecting');
+      await screenshot(page, 'dashboard-reconnecting');
+    });
+    const f0 = await frames(page);
+    await until('frames to resume', async () => (await frames(page)) >= f0 + 2, {timeout: 40000});
+    assert.equal(await attr(page, '#stream-status', 'data-state'), 'live');
+  } finally {
+    await page.close();
+  }
+});
+
+// Test options are fixed before `before` runs, so they read the target kind from the environment.
+function target_kind() {
+  return process.env.KORVALIS_UI_TARGET || (process.env.KORVALIS_UI_URL ? 'url' : 'stub');
+}
+function target_canRestart() {
+  return target_kind() !== 'url';
+}
+function target_canAddAlert() {
+  return target_kind() !== 'url' || Boolean(process.env.KORVALIS_PROGRAMDATA);
+}
