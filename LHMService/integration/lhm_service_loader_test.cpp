@@ -507,8 +507,10 @@ TEST(SidecarLifetimeTest, CancelEndsAPendingStartQuickly) {
     std::promise<bool> result;
     std::thread t([&] { result.set_value(wrapper.Initialize()); });
     auto started = std::chrono::steady_clock::now();
-    while (!wrapper.SidecarPid() && std::chrono::steady_clock::now() - started < 5s)
+    // The launch shows in the process-wide registry (the wrapper itself belongs to its thread).
+    while (LaunchedLHMPids().empty() && std::chrono::steady_clock::now() - started < 5s) {
         std::this_thread::yield();
+    }
     wrapper.Cancel();
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
