@@ -1,9 +1,10 @@
 // Korvalis dashboard: navigation, the live stream and the page life cycle.
 
-import {getJson, setView} from './lib/api.js';
+import {getJson} from './lib/api.js';
 import {h, fill, prefs} from './lib/dom.js';
 import {live, updates} from './lib/stream.js';
 import './lib/history.js';
+import {useView} from './lib/view.js';
 
 import dashboard from './pages/dashboard.js';
 import cpu from './pages/cpu.js';
@@ -55,7 +56,7 @@ function route() {
     else a.removeAttribute('aria-current');
   }
   document.title = `${page.title} · Korvalis`;
-  if (page.view !== null) live.expectView(setView(page.view || 'dashboard'));
+  if (page.view !== null) useView(page.view || 'dashboard');
   const el = h('div', {class: 'page-body', 'data-page': page.id});
   fill(root, el);
   unmount = page.mount(el) || null;

@@ -81,6 +81,7 @@ export class StubServer {
   }
 
   async start(port = this.port) {
+    this.view = 'dashboard';  // a restarted service starts in its dashboard view
     this.server = http.createServer((req, res) => this.handle(req, res).catch((e) => {
       if (!res.headersSent) res.writeHead(500, {'Content-Type': 'application/json'});
       res.end(JSON.stringify({error: String(e && e.message)}));

@@ -218,16 +218,21 @@ test('update progress from the update channel', {skip: target_kind() !== 'stub'}
 test('the stream survives a server restart', {skip: !target_canRestart()}, async () => {
   const page = await openPage(browser);
   try {
-    await open(page, 'dashboard');
+    await open(page, 'cpu');
+    await page.waitForSelector('.cores', {timeout: 30000});
     await until('the stream to be live', async () => (await attr(page, '#stream-status', 'data-state')) === 'live', {timeout: 30000});
     await target.restart({}, async () => {
       await until('"reconnecting" to show', async () => (await attr(page, '#stream-status', 'data-state')) === 'reconnecting');
       assert.equal(await page.$eval('#stream-status', (e) => e.textContent), 'reconnecting');
-      await screenshot(page, 'dashboard-reconnecting');
+      await screenshot(page, 'cpu-reconnecting');
     });
     const f0 = await frames(page);
-    await until('frames to resume', async () => (await frames(page)) >= f0 + 2, {timeout: 40000});
+    await until('frames to resume', async () => (await frames(page)) >= f0 + 3, {timeout: 40000});
     assert.equal(await attr(page, '#stream-status', 'data-state'), 'live');
+    // The restarted service is told the page's view again, so the page keeps its detail.
+    await until('per-core figures after the restart', async () => (await page.$('.cores')) !== null);
+    assert.doesNotMatch(await page.$eval('#page', (e) => e.innerText), /not available on this machine/);
+    if (target.kind === 'stub') assert.equal(target.stub.view, 'cpu');
   } finally {
     await page.close();
   }

@@ -38,6 +38,10 @@ async function request(method, path, body) {
       parseError = text.length > 200 ? `${text.slice(0, 200)}…` : text;
     }
   }
+  // The service sends every page to its first-run setup until the machine identity is set.
+  if (res.status === 403 && data && data.redirect === '/first-run') {
+    location.assign('/first-run');
+  }
   let error = null;
   if (data && typeof data === 'object' && !Array.isArray(data) && typeof data.error === 'string') {
     error = data.message ? `${data.error}: ${data.message}` : data.error;

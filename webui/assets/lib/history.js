@@ -67,8 +67,13 @@ function record(frame) {
         return undefined;
       }
     });
-    if (values.every((v) => v === undefined)) continue;
     const d = data.get(id);
+    if (values.every((v) => v === undefined)) {
+      // Another view's frame: break the line once rather than join points across the gap.
+      const last = d.x.length - 1;
+      if (last < 0 || d.ys.every((y) => y[last] === null)) continue;
+      values.fill(undefined);
+    }
     d.x.push(now);
     values.forEach((v, i) => d.ys[i].push(v === undefined ? null : v));
     let drop = 0;

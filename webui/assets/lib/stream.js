@@ -70,11 +70,19 @@ class LiveStream {
     this.epoch = 0;
     this.armed = -1;
     this.sinceArmed = 0;
+    this.down = false;
+    this.onReconnect = null;
     this.channel = new Channel('/api/stream', {
       onMessage: (json) => this.onMessage(json),
       onState: (s) => {
-        if (s === 'reconnecting') this.show('reconnecting');
-        else if (s === 'open' && this.state !== 'live') this.show('connected');
+        if (s === 'reconnecting') {
+          this.down = true;
+          this.show('reconnecting');
+        } else if (s === 'open') {
+          if (this.state !== 'live') this.show('connected');
+          if (this.down && this.onReconnect) this.onReconnect();
+          this.down = false;
+        }
       },
     });
   }

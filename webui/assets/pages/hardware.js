@@ -1,8 +1,8 @@
 // Hardware page: the component inventory, the network adapters and the data sources in use.
 
-import {h, fill, waiting, card, kv, fallback, words, dateTime, NOT_AVAILABLE} from '../lib/dom.js';
-import {getJson, setView} from '../lib/api.js';
-import {live} from '../lib/stream.js';
+import {h, fill, waiting, card, kv, fallback, words, dateTime, mb, gb, fmt, num, NOT_AVAILABLE} from '../lib/dom.js';
+import {getJson} from '../lib/api.js';
+import {useView} from '../lib/view.js';
 import {pageHead} from '../lib/page.js';
 
 const CAPABILITIES = [
@@ -15,12 +15,36 @@ const CAPABILITIES = [
   ['adminRights', 'Administrator rights'],
 ];
 
+// Inventory property keys with a label and a value format of their own.
+const PROPERTIES = {
+  total_mb: ['Installed memory', mb],
+  memory_mb: ['Video memory', (v) => (num(v) > 0 ? mb(v) : undefined)],
+  total_gb: ['Capacity', gb],
+  base_frequency: ['Base clock', (v) => (num(v) > 0 ? `${fmt(v, 0)} MHz` : undefined)],
+  drive_letter: ['Mount point', (v) => v],
+  pcie_generation: ['PCIe generation', (v) => (num(v) > 0 ? v : undefined)],
+  pcie_lanes: ['PCIe lanes', (v) => (num(v) > 0 ? v : undefined)],
+  bus_width: ['Memory bus width', (v) => (num(v) > 0 ? `${v} bit` : undefined)],
+  l1Cache: ['L1 cache', (v) => v],
+  l2Cache: ['L2 cache', (v) => v],
+  l3Cache: ['L3 cache', (v) => v],
+  smbios_version: ['SMBIOS version', (v) => v],
+  bios_version: ['BIOS version', (v) => v],
+  bios_date: ['BIOS date', (v) => v],
+  superio_chip: ['Super I/O chip', (v) => v],
+};
+
 function componentCard(c) {
   const props = Object.entries(c.properties || {}).sort(([a], [b]) => a.localeCompare(b));
-  const name = [c.manufacturer, c.model].filter((x) => x && x !== 'Unknown').join(' ') || c.model || c.componentType;
+  const maker = c.manufacturer && c.manufacturer !== 'Unknown' ? c.manufacturer : '';
+  const model = c.model && c.model !== 'Unknown' ? c.model : '';
+  const name = (model.startsWith(maker) ? model : [maker, model].filter(Boolean).join(' ')) || c.componentType;
   return h('section', {class: 'card', 'data-component': c.componentType},
     h('h2', null, name, h('span', {class: 'tag'}, c.componentType)),
-    kv([['Serial number', c.serialNumber], ...props.map(([k, v]) => [words(k), v])]));
+    kv([['Serial number', c.serialNumber], ...props.map(([k, v]) => {
+      const known = PROPERTIES[k];
+      return known ? [known[0], known[1](v)] : [words(k), v];
+    })]));
 }
 
 function adapterRow(a) {
@@ -79,7 +103,7 @@ export default {
     });
     // The network inventory route also switches the service to its network view; switch back.
     getJson('/api/network/inventory').then((r) => {
-      if (alive) live.expectView(setView('dashboard'));
+      if (alive) useView('dashboard');
       if (!alive) return;
       if (!r.ok) {
         fill(nets, card('Adapters', fallback(r.error, r.status)));

@@ -2,8 +2,8 @@
 // service's active view.
 
 import {h, fill, waiting, card, fallback, dateTime, num} from '../lib/dom.js';
-import {getJson, setView} from '../lib/api.js';
-import {live} from '../lib/stream.js';
+import {getJson} from '../lib/api.js';
+import {useView} from '../lib/view.js';
 import {pageHead} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
 
@@ -49,7 +49,7 @@ export default {
       active = kind;
       for (const b of tabs.children) b.setAttribute('aria-selected', String(b.dataset.kind === kind));
       fill(list, waiting());
-      live.expectView(setView(kind));
+      useView(kind);
       load(kind);
     }
 
