@@ -30,15 +30,24 @@ using testing::RecordingSink;
 using View = HardwareMonitorServiceImpl::ActiveView;
 using Peer = HardwareMonitorServiceImplTestPeer;
 
-class ServiceTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        // Crash-log lines of the failure tests land in a scratch folder.
-        auto root = std::filesystem::temp_directory_path() /
-                    ("korvalis-telemetry-test-" + std::to_string(::getpid()));
-        Korvalis::Logging::SetLogRoot(root);
+// Log and crash-log lines of this test program land in a scratch folder, removed at the end.
+class ScratchLogFolder : public ::testing::Environment {
+  public:
+    void SetUp() override { Korvalis::Logging::SetLogRoot(root_); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
     }
 
+  private:
+    std::filesystem::path root_ =
+        std::filesystem::temp_directory_path() / ("korvalis-telemetry-test-" + std::to_string(::getpid()));
+};
+[[maybe_unused]] ::testing::Environment* const kScratchLogFolder =
+    ::testing::AddGlobalTestEnvironment(new ScratchLogFolder);
+
+class ServiceTest : public ::testing::Test {
+  protected:
     void Make(std::chrono::milliseconds disk_wait = 5s) {
         auto hw = std::make_unique<FakeHardware>();
         hw_ = hw.get();
