@@ -80,7 +80,7 @@ std::string DbOperationsHandler::FormatTimestamp() {
 // Lifecycle
 
 DbResult DbOperationsHandler::Initialize(const std::string& path) {
-    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return InitializeLocked(path);
 }
 
@@ -155,7 +155,7 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
 }
 
 DbResult DbOperationsHandler::Shutdown() {
-    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return ShutdownLocked();
 }
 
@@ -185,7 +185,7 @@ DbResult DbOperationsHandler::ShutdownLocked() {
 }
 
 DbResult DbOperationsHandler::EmergencyRecovery() {
-    std::lock_guard<std::recursive_timed_mutex> lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     DbResult result;
     try {
         KLOG(Database, Info, "{}] [DB_HANDLER] Starting emergency recovery...", Stamp());
@@ -223,11 +223,16 @@ DbResult DbOperationsHandler::EmergencyRecovery() {
 // ---------------------------------------------------------------------------------------------
 // Guarded and queued execution
 
-bool DbOperationsHandler::LockGuarded(std::unique_lock<std::recursive_timed_mutex>& lock) {
+bool DbOperationsHandler::LockGuarded(std::unique_lock<std::recursive_mutex>& lock) {
     // Waits for the facade lock, but gives up once a shutdown begins so that a writer task
     // cannot hold up the queue drain of the shutdown that owns the lock.
-    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    for (int spins = 0; !lock.try_lock(); ++spins) {
         if (emergency_shutdown_.load()) return false;
+        if (spins < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
     return true;
 }
@@ -265,7 +270,7 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
         if (auto r = refusal()) return *r;
     }
 
-    std::unique_lock<std::recursive_timed_mutex> lock(mutex_, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::defer_lock);
     if (!LockGuarded(lock)) return DbResult::Fail("Emergency shutdown in progress", kDbErrorShuttingDown);
     const std::uint64_t serious_before = SQLiteManager::ThreadSeriousErrorCount();
     DbResult result;

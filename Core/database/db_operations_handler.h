@@ -130,7 +130,7 @@ class DbOperationsHandler {
   private:
     DbResult InitializeLocked(const std::string& path);
     DbResult ShutdownLocked();
-    bool LockGuarded(std::unique_lock<std::recursive_timed_mutex>& lock);
+    bool LockGuarded(std::unique_lock<std::recursive_mutex>& lock);
 
     SQLiteManager& manager_;
     DbWriteQueue& queue_;
@@ -139,7 +139,7 @@ class DbOperationsHandler {
     std::atomic<std::int32_t> consecutive_errors_{0};
     std::atomic<bool> recovery_pending_{false};
     std::string db_path_;
-    std::recursive_timed_mutex mutex_;
+    std::recursive_mutex mutex_;
     std::atomic<AlertProcessSource*> hardware_monitor_{nullptr};
     std::atomic<std::int32_t> request_counter_{0};
     std::chrono::milliseconds recovery_pause_{1000};
