@@ -4,6 +4,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import {makeTarget, launchBrowser, openPage, screenshot, until} from './harness.mjs';
 
 const PAGES = ['dashboard', 'cpu', 'gpu', 'memory', 'storage', 'network', 'motherboard', 'processes', 'hardware', 'alerts',
@@ -46,6 +47,17 @@ async function open(page, id) {
   await page.goto(`${target.url}/?visit=${id}#/${id}`, {waitUntil: 'domcontentloaded'});
   await ready(page, id);
 }
+
+// The service serves a UI folder only when its index.html refers to at least two files under
+// /assets/ and every one of them exists (a reference ends at a quote, "?" or a space).
+test('the built bundle passes the service\'s UI-folder check', {skip: !process.env.KORVALIS_UI_DIR}, () => {
+  const dir = process.env.KORVALIS_UI_DIR;
+  const html = fs.readFileSync(path.join(dir, 'index.html'), 'utf8');
+  const refs = [...html.matchAll(/\/assets\/([^"'? ]*)/g)].map((m) => m[1]).filter(Boolean);
+  assert.ok(refs.length >= 2, `only ${refs.length} asset references`);
+  for (const r of refs) assert.ok(fs.existsSync(path.join(dir, 'assets', r)), `missing assets/${r}`);
+  assert.ok(fs.existsSync(path.join(dir, 'assets', 'vendor', 'uPlot.esm.js')), 'the chart library is missing');
+});
 
 test('every page loads without console errors and is screenshotted in both themes and widths', async () => {
   const page = await openPage(browser, LOOKS['laptop-light']);
