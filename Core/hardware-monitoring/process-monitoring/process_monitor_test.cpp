@@ -442,6 +442,56 @@ TEST_F(MonitorFixture, ShutdownKeepsViewsAndRestartWorks) {
     EXPECT_EQ(ByPid()[90].securityStatus, "SUSPICIOUS");  // unpackaged, no company record
 }
 
+TEST_F(MonitorFixture, VanishingAndUnreadableProcesses) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    auto vanished = MakeFakeProcess(40, 1, "vanished");  // listed, gone before its stat is read
+    vanished.statError = platform::ProcReadStatus::Gone;
+    auto denied = MakeFakeProcess(41, 1, "denied");  // hidden from us
+    denied.statError = platform::ProcReadStatus::Denied;
+    auto stranger = MakeFakeProcess(42, 1, "stranger");  // another user's: no image path, no status
+    stranger.exe.reset();
+    stranger.status.reset();
+    procs->Set(vanished);
+    procs->Set(denied);
+    procs->Set(stranger);
+    ASSERT_TRUE(monitor->Initialize());
+    auto byPid = ByPid();
+    EXPECT_FALSE(byPid.count(40));
+    EXPECT_FALSE(byPid.count(41));
+    ASSERT_TRUE(byPid.count(42));
+    EXPECT_EQ(byPid[42].executablePath, "");
+    EXPECT_EQ(byPid[42].memoryMB, 0u);
+    EXPECT_EQ(byPid[42].securityStatus, "SAFE");
+    // Its stat turns unreadable later: the last figures stay, nothing breaks.
+    procs->Update(42, [](auto& p) { p.statError = platform::ProcReadStatus::Error; });
+    Step(2.0);
+    EXPECT_TRUE(ByPid().count(42));
+}
+
+TEST_F(MonitorFixture, TenThousandProcesses) {
+    Make();
+    for (std::uint32_t pid = 1; pid <= 10000; ++pid) {
+        auto p = MakeFakeProcess(pid, pid / 2, "p" + std::to_string(pid), pid, pid, 0);
+        p.status = Memory(std::uint64_t{pid} * 1024, pid / 2);
+        procs->Set(p);
+    }
+    ASSERT_TRUE(monitor->Initialize());
+    for (std::uint32_t pid = 1; pid <= 10000; pid += 7) {
+        procs->Update(pid, [](auto& p) { p.stat.utime += 3; });
+    }
+    Step(1.0);
+    EXPECT_EQ(monitor->TrackedProcessCount(), 10002u);
+    auto cpu = monitor->GetTopCpuProcesses(20000);
+    ASSERT_EQ(cpu.size(), 10002u);
+    for (const auto& p : cpu) {
+        ASSERT_GE(p.cpuPercent, 0.0);
+        ASSERT_LE(p.cpuPercent, 100.0);
+    }
+    EXPECT_EQ(monitor->GetTopMemoryProcesses(1).front().pid, 10000u);
+    EXPECT_EQ(ByPid()[0].cpuPercent, 0.0);  // 1,429 processes at 0.75 % each leave no idle time
+}
+
 TEST(ProcessMonitorText, RunningTime) {
     struct Case {
         std::uint64_t seconds;
