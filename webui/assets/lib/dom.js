@@ -57,11 +57,17 @@ export function card(title, ...children) {
   return h('section', {class: 'card'}, h('h2', null, title), ...children);
 }
 
+// A figure with its label; "—" when there is none.
 export function stat(label, value, unit) {
   const shown = value === undefined || value === null || value === '' ? '—' : value;
   return h('div', {class: 'stat'},
     h('span', {class: 'v'}, shown, shown !== '—' && unit ? h('small', null, unit) : null),
     h('span', {class: 'k'}, label));
+}
+
+// A figure that some machines do not have at all: left out when there is none.
+export function optStat(label, value, unit) {
+  return value === undefined || value === null || value === '' ? null : stat(label, value, unit);
 }
 
 export function meter(percent) {

@@ -135,6 +135,7 @@ class LiveStream {
       reconnecting: ['reconnecting', 'pill pill-bad'],
       stalled: ['no new data', 'pill pill-warn'],
     }[state];
+    document.body.dataset.stream = state;
     el.textContent = looks[0];
     el.className = looks[1];
     el.dataset.state = state;

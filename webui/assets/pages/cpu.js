@@ -1,6 +1,6 @@
 // CPU page: per-core load and temperatures, clocks, power and the busiest processes.
 
-import {h, fill, stat, meter, fmt, temp, num, waiting, card} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, temp, num, waiting, card} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
@@ -13,6 +13,7 @@ export default {
     const load = chart('cpuLoad');
     const heat = chart('cpuTemp');
     const summary = h('div');
+    const heatNote = h('div');
     const cores = h('div');
     const procs = h('div');
     el.append(
@@ -20,7 +21,7 @@ export default {
       h('div', {class: 'stack'},
         h('div', {class: 'grid wide'},
           card('Overview', summary, load.el),
-          card('Temperature', heat.el)),
+          card('Temperature', heatNote, heat.el)),
         card('Cores', cores),
         card('Busiest processes', procs)));
 
@@ -41,11 +42,13 @@ export default {
             stat('Load', fmt(c.utilizationPercent), '%'),
             stat('Temperature', temp(c.temperatureCelsius)),
             stat('Clock', fmt(c.frequencyGhz, 2), 'GHz'),
-            stat('Voltage', fmt(c.voltageVolts, 3), 'V'),
-            stat('Power', fmt(c.powerWatts), 'W'),
-            stat('Fan', num(c.fanRpm) ? fmt(c.fanRpm, 0) : undefined, 'rpm')),
+            optStat('Voltage', fmt(c.voltageVolts, 3), 'V'),
+            optStat('Power', fmt(c.powerWatts), 'W'),
+            optStat('Fan', num(c.fanRpm) ? fmt(c.fanRpm, 0) : undefined, 'rpm')),
           meter(c.utilizationPercent));
-        heat.el.hidden = !(num(c.temperatureCelsius) > 0);
+        const hasTemp = num(c.temperatureCelsius) > 0;
+        heat.el.hidden = !hasTemp;
+        fill(heatNote, hasTemp ? null : absent('CPU temperature', confirmed));
         const usages = Array.isArray(c.coreUsages) ? c.coreUsages : [];
         const temps = Array.isArray(c.coreTemperatures) ? c.coreTemperatures : [];
         if (usages.length === 0) {

@@ -1,6 +1,6 @@
 // Overview of the live stream in the service's dashboard view.
 
-import {h, fill, stat, meter, fmt, mb, gb, temp, mbps, num, waiting, notAvailable} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, mb, gb, temp, mbps, num, waiting, notAvailable} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 
@@ -99,7 +99,7 @@ export default {
           h('div', {class: 'stats'},
             stat('Download', mbps(n.downloadMbps)),
             stat('Upload', mbps(n.uploadMbps)),
-            stat('Latency', num(n.latencyMs) > 0 ? `${fmt(n.latencyMs)} ms` : undefined)),
+            optStat('Latency', num(n.latencyMs) > 0 ? `${fmt(n.latencyMs)} ms` : undefined)),
           h('p', {class: 'note'}, [n.adapterName || n.adapterId, n.connectionType].filter(Boolean).join(' · ')));
       } else {
         fill(slots.net, absent('Network adapters', confirmed));

@@ -1,6 +1,6 @@
 // GPU page: load, clocks, temperatures, memory and fans of every GPU, and the GPU processes.
 
-import {h, fill, stat, meter, fmt, temp, mb, num, waiting, card, kv} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, temp, mb, num, waiting, card, kv} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
@@ -13,9 +13,9 @@ function gpuCard(g) {
     h('div', {class: 'stats'},
       stat('Load', fmt(g.utilizationPercent), '%'),
       stat('Temperature', temp(g.temperatureCelsius)),
-      stat('Hot spot', temp(pos(g.hotSpotTemperatureCelsius))),
+      optStat('Hot spot', temp(pos(g.hotSpotTemperatureCelsius))),
       stat('VRAM used', mb(pos(g.vramUsageMb))),
-      stat('Power', fmt(pos(g.powerWatts)), 'W')),
+      optStat('Power', fmt(pos(g.powerWatts)), 'W')),
     meter(g.utilizationPercent),
     h('h3', null, 'Clocks and engines'),
     kv([
@@ -38,12 +38,13 @@ export default {
     const load = chart('gpuLoad');
     const heat = chart('gpuTemp');
     const cards = h('div', {class: 'grid wide'});
+    const charts = h('div', {class: 'grid wide'}, card('Load', load.el), card('Temperature', heat.el));
     const procs = h('div');
     el.append(
       pageHead('GPU', 'Graphics load, memory, clocks and temperatures.'),
       h('div', {class: 'stack'},
         cards,
-        h('div', {class: 'grid wide'}, card('Load', load.el), card('Temperature', heat.el)),
+        charts,
         card('GPU processes', procs)));
 
     const stop = onFrames((frame, confirmed) => {
@@ -53,6 +54,7 @@ export default {
         return;
       }
       const gpus = frame.sensors.gpus;
+      charts.hidden = !(Array.isArray(gpus) && gpus.length);
       if (Array.isArray(gpus) && gpus.length) fill(cards, gpus.map(gpuCard));
       else fill(cards, card('GPU', absent('GPU', confirmed)));
       const list = frame.gpuProcesses;

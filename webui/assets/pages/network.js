@@ -1,6 +1,6 @@
 // Network page: every adapter's throughput, addresses and counters, and the network processes.
 
-import {h, fill, stat, fmt, num, mbps, bytes, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
+import {h, fill, stat, optStat, fmt, num, mbps, bytes, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
@@ -17,7 +17,7 @@ function adapterCard(a) {
     h('div', {class: 'stats'},
       stat('Download', mbps(a.downloadMbps)),
       stat('Upload', mbps(a.uploadMbps)),
-      stat('Latency', num(a.latencyMs) > 0 ? `${fmt(a.latencyMs)} ms` : undefined)),
+      optStat('Latency', num(a.latencyMs) > 0 ? `${fmt(a.latencyMs)} ms` : undefined)),
     kv([
       ['IP address', a.ipAddress],
       ['Subnet mask', a.subnetMask],
