@@ -115,6 +115,8 @@ struct Channel {
     double value = 0.0;
     std::string label;
     std::string attribute;
+    double scale = 1.0;
+    fs::path file;
 };
 
 int KindOrder(const std::string& kind) {
@@ -125,7 +127,8 @@ int KindOrder(const std::string& kind) {
     return 7;
 }
 
-std::vector<Channel> ReadChannels(const fs::path& dir) {
+// The input channels of a hwmon chip with their labels and units; values are read separately.
+std::vector<Channel> DiscoverChannels(const fs::path& dir) {
     // (kind, index) -> (priority of the attribute, channel); power*_input beats power*_average.
     std::map<std::pair<std::string, int>, std::pair<int, Channel>> found;
     std::error_code ec;
@@ -158,22 +161,20 @@ std::vector<Channel> ReadChannels(const fs::path& dir) {
         } else {
             continue;
         }
-        auto raw = ReadInt(it->path());
-        if (!raw) continue;  // unreadable input (ENODATA, disabled channel)
         auto key = std::make_pair(kind, *index);
         auto existing = found.find(key);
         if (existing != found.end() && existing->second.first >= priority) continue;
         Channel ch;
         ch.kind = kind;
         ch.index = *index;
-        ch.value = static_cast<double>(*raw) * scale;
         ch.attribute = file;
+        ch.scale = scale;
+        ch.file = it->path();
         found[key] = {priority, ch};
     }
     std::vector<Channel> out;
     for (auto& [key, entry] : found) {
         Channel ch = entry.second;
-        if (ch.kind == "temp" && (ch.value <= kMinTemperature || ch.value >= kMaxTemperature)) continue;
         ch.label = ReadText(dir / (ch.kind + std::to_string(ch.index) + "_label"), 256).value_or("");
         out.push_back(std::move(ch));
     }
@@ -181,6 +182,22 @@ std::vector<Channel> ReadChannels(const fs::path& dir) {
         int ka = KindOrder(a.kind), kb = KindOrder(b.kind);
         return ka != kb ? ka < kb : a.index < b.index;
     });
+    return out;
+}
+
+// Current values of discovered channels; unreadable inputs (ENODATA, a disabled channel) and
+// temperatures of unconnected inputs are left out.
+std::vector<Channel> ReadValues(const std::vector<Channel>& channels) {
+    std::vector<Channel> out;
+    out.reserve(channels.size());
+    for (const Channel& spec : channels) {
+        auto raw = ReadInt(spec.file);
+        if (!raw) continue;
+        Channel ch = spec;
+        ch.value = static_cast<double>(*raw) * ch.scale;
+        if (ch.kind == "temp" && (ch.value <= kMinTemperature || ch.value >= kMaxTemperature)) continue;
+        out.push_back(std::move(ch));
+    }
     return out;
 }
 
@@ -323,6 +340,43 @@ std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after
     return static_cast<double>(delta) / 1e6 / seconds;
 }
 
+struct SysfsSensorReader::HwmonChip {
+    int number = 0;
+    fs::path dir;
+    std::string name;
+    HwmonKind kind = HwmonKind::Board;
+    bool has_device = false;
+    fs::path device;
+    std::vector<Channel> channels;
+};
+
+SysfsSensorReader::~SysfsSensorReader() = default;
+
+void SysfsSensorReader::Discover() {
+    chips_.clear();
+    hwmon_names_.clear();
+    for (const auto& [n, dir] : NumberedEntries(root_ / "sys/class/hwmon", "hwmon")) {
+        auto name = ReadText(dir / "name", 256);
+        if (!name) continue;
+        hwmon_names_.insert(*name);
+        HwmonChip chip;
+        chip.number = n;
+        chip.dir = dir;
+        chip.name = *name;
+        chip.device = dir / "device";
+        std::error_code ec;
+        chip.has_device = fs::exists(chip.device, ec);
+        if (chip.has_device && (IsPowerSupplyDevice(chip.device) || IsNetworkDevice(chip.device))) continue;
+        chip.kind = ClassifyHwmon(*name);
+        if (chip.kind == HwmonKind::Skip) continue;
+        chip.channels = DiscoverChannels(dir);
+        chips_.push_back(std::move(chip));
+    }
+    layout_ = platform::ReadCpuCoreLayout(root_);
+    discovered_at_ = clock_();
+    discovered_ = true;
+}
+
 SysfsSensorReader::SysfsSensorReader(fs::path root, Clock clock)
     : root_(std::move(root)), clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })) {
     last_cpu_sample_ = platform::ReadCpuTimes(root_);
@@ -425,7 +479,6 @@ void SysfsSensorReader::AddGpuDeviceSensors(const fs::path& device, const std::s
 AllSensorData SysfsSensorReader::Read() {
     AllSensorData out;
     std::set<std::string> gpu_devices;
-    std::set<std::string> hwmon_names;
     bool cpu_package_seen = false;
 
     // CPU temperatures are collected by priority so that the package reading comes last: the
@@ -437,18 +490,16 @@ AllSensorData SysfsSensorReader::Read() {
     int acpi_zone = 0;
     int dimm = 0;
 
-    for (const auto& [n, dir] : NumberedEntries(root_ / "sys/class/hwmon", "hwmon")) {
-        auto name = ReadText(dir / "name", 256);
-        if (!name) continue;
-        hwmon_names.insert(*name);
-        fs::path device = dir / "device";
-        std::error_code ec;
-        bool has_device = fs::exists(device, ec);
-        if (has_device && (IsPowerSupplyDevice(device) || IsNetworkDevice(device))) continue;
-        HwmonKind kind = ClassifyHwmon(*name);
-        if (kind == HwmonKind::Skip) continue;
+    if (!discovered_ || clock_() - discovered_at_ >= kRediscoverInterval) Discover();
+    const std::set<std::string>& hwmon_names = hwmon_names_;
+    for (const HwmonChip& chip : chips_) {
+        const int n = chip.number;
+        const std::string* name = &chip.name;
+        const fs::path& device = chip.device;
+        const bool has_device = chip.has_device;
+        const HwmonKind kind = chip.kind;
         const std::string id = "/hwmon/hwmon" + std::to_string(n) + "/";
-        std::vector<Channel> channels = ReadChannels(dir);
+        std::vector<Channel> channels = ReadValues(chip.channels);
 
         switch (kind) {
             case HwmonKind::Cpu: {
@@ -663,7 +714,7 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
 
     // Clocks are instantaneous: read every time.
     std::vector<LHMSensorData> clocks;
-    auto layout = platform::ReadCpuCoreLayout(root_);
+    const auto& layout = layout_;
     if (layout) {
         for (std::size_t k = 0; k < layout->core_first_cpu.size(); ++k) {
             int cpu = layout->core_first_cpu[k];

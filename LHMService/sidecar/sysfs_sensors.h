@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,21 @@ class SysfsSensorReader {
     // `root` prefixes every /proc and /sys path. The first CPU time and energy samples are taken
     // here, so the first Read can already report loads and package power.
     explicit SysfsSensorReader(std::filesystem::path root = "/", Clock clock = {});
+    ~SysfsSensorReader();
 
     // One reading of every source. Loads and package power are averages since the previous
     // sample; they are recomputed at most every `kRateInterval` and repeated in between.
     AllSensorData Read();
 
     static constexpr std::chrono::milliseconds kRateInterval{100};
+    // The hwmon chips, their channels and labels and the CPU topology are listed again this
+    // often (devices come and go rarely); values are read on every call.
+    static constexpr std::chrono::seconds kRediscoverInterval{10};
 
   private:
+    struct HwmonChip;
+    void Discover();
+
     struct EnergySample {
         std::uint64_t energy_uj = 0;
         std::chrono::steady_clock::time_point when;
@@ -74,6 +82,11 @@ class SysfsSensorReader {
     std::chrono::steady_clock::time_point last_rate_time_{};
     std::vector<LHMSensorData> last_rate_sensors_;  // loads and package power of the last interval
     std::map<std::string, EnergySample> energy_;    // by powercap zone
+    bool discovered_ = false;
+    std::chrono::steady_clock::time_point discovered_at_{};
+    std::vector<HwmonChip> chips_;
+    std::set<std::string> hwmon_names_;
+    std::optional<platform::CpuCoreLayout> layout_;
 };
 
 }  // namespace korvalis::sidecar
