@@ -70,9 +70,10 @@ export function optStat(label, value, unit) {
   return value === undefined || value === null || value === '' ? null : stat(label, value, unit);
 }
 
-export function meter(percent) {
+// A bar for a use figure (amber from 75 %, red from 90 %), or for progress with `progress`.
+export function meter(percent, {progress = false} = {}) {
   const p = Number.isFinite(percent) ? Math.max(0, Math.min(100, percent)) : 0;
-  const cls = p >= 90 ? 'meter bad' : p >= 75 ? 'meter warn' : 'meter';
+  const cls = progress ? 'meter' : p >= 90 ? 'meter bad' : p >= 75 ? 'meter warn' : 'meter';
   return h('div', {class: cls, role: 'meter', 'aria-valuenow': p.toFixed(0), 'aria-valuemin': 0, 'aria-valuemax': 100},
     h('span', {style: `width:${p.toFixed(1)}%`}));
 }

@@ -44,7 +44,7 @@ function progressView() {
     return h('div', {'data-component': id || 'all', 'data-stage': ev.stage},
       h('p', null, h('strong', null, id || 'Update'), ' · ', h('span', {class: cls}, STAGES[ev.stage] || ev.stage),
         ` · ${fmt(p, 0)} %`),
-      meter(p),
+      meter(p, {progress: true}),
       h('p', {class: 'note'}, ev.message || '', ev.timestamp ? ` (${dateTime(ev.timestamp)})` : ''));
   }));
 }
@@ -86,11 +86,17 @@ export default {
     const snap = updates.latest.get('snapshot');
     fill(plan, snap && snap.updates && Array.isArray(snap.updates.components) && snap.updates.components.length
       ? planView(snap.updates) : h('p', {class: 'empty'}, 'Not checked yet.'));
-    const redraw = () => fill(running, progressView());
+    let finished = (progress.get('') || {}).terminal === true;
+    const redraw = () => {
+      fill(running, progressView());
+      const done = (progress.get('') || {}).terminal === true;
+      if (done && !finished) loadVersions();
+      finished = done;
+    };
     redraw();
     watchers.add(redraw);
 
-    Promise.all([getJson('/api/app/version'), getJson('/api/version')]).then(([app, ver]) => {
+    const loadVersions = () => Promise.all([getJson('/api/app/version'), getJson('/api/version')]).then(([app, ver]) => {
       if (!alive) return;
       const parts = [];
       if (app.ok) {
@@ -110,6 +116,7 @@ export default {
       }
       fill(versions, parts);
     });
+    loadVersions();
     return () => {
       alive = false;
       watchers.delete(redraw);
