@@ -87,8 +87,14 @@ async function main() {
   updates.start();
   updates.on('alerts', showAlertCount);
   getJson('/api/alerts').then((r) => r.data && showAlertCount(r.data));
-  await loadPrefs();
+  // Units and date order come from the settings; a slow answer does not hold up the page.
+  await Promise.race([loadPrefs(), new Promise((r) => setTimeout(r, 1500))]);
   window.addEventListener('hashchange', route);
+  // Charts take their colours when drawn: draw the page again when the theme changes.
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => {
+    current = null;
+    route();
+  });
   route();
 }
 
