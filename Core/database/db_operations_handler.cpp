@@ -245,6 +245,13 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
         return std::nullopt;
     };
     if (auto r = refusal()) return *r;
+    if (DbWriteQueue::InBatch()) {
+        // The writer holds the connection lock for the batch; waiting for the facade lock here
+        // could deadlock against a guarded call that waits for the connection.
+        KLOG(Database, Error, "{}] [DB_HANDLER] {} refused: guarded operation inside a batched write",
+             Stamp(), operation);
+        return DbResult::Fail("Guarded operation inside a batched write", -1);
+    }
 
     const bool on_writer = queue_.IsWriterThread();
     bool run_recovery = false;

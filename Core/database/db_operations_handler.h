@@ -72,6 +72,9 @@ class DbOperationsHandler {
     // toward recovery; recovery never runs on the writer thread.
     DbResult SafeExecute(std::function<DbResult()> task, const std::string& operation);
     // Hands `task` to the writer thread. Fails with -101 when the queue is not running.
+    // A Batchable task may share a transaction with its neighbours; it must use SQLiteManager
+    // directly (guarded operations are refused inside a batch) and must not open or close
+    // transactions, checkpoint or vacuum.
     DbResult QueueWriteOperation(std::function<void()> task, const std::string& requester,
                                  WriteMode mode = WriteMode::Standalone);
     // Runs `sql` later on the writer thread; -101 when the queue is not running.

@@ -119,6 +119,34 @@ TEST(DbOperationsHandlerTest, RecoveryIsNeverRunOnTheWriterThread) {
     EXPECT_TRUE(s.queue->IsRunning());
 }
 
+TEST(DbOperationsHandlerTest, GuardedCallsInsideABatchAreRefusedNotDeadlocked) {
+    Storage s("facade-batch");
+    ASSERT_TRUE(s.Open());
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocked{false};
+    s.handler->QueueWriteOperation(
+        [&] {
+            blocked = true;
+            WaitUntil([&] { return release.load(); });
+        },
+        "gate");
+    ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i) {
+        s.handler->QueueWriteOperation(
+            [&] {
+                if (s.handler->ExecuteSQL("SELECT 1").message == "Guarded operation inside a batched write")
+                    ++refused;
+            },
+            "batch", DbOperationsHandler::WriteMode::Batchable);
+    }
+    release = true;
+    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    EXPECT_EQ(refused.load(), 3);
+    int v = 0;
+    EXPECT_TRUE(s.handler->QuerySingleInt("SELECT 1", v).success);
+}
+
 TEST(DbOperationsHandlerTest, FullRecoveryReopensAndRestartsTheWriter) {
     Storage s("facade-full");
     ASSERT_TRUE(s.Open());

@@ -15,6 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int32_t> g_write_tracker{0};
+thread_local bool tls_in_batch = false;
 std::atomic<bool> g_checkpoint_in_progress{false};
 std::atomic<std::int32_t> g_emergency_stall_count{0};
 std::atomic<std::int32_t> g_regular_stable_count{0};
@@ -217,20 +218,29 @@ void DbWriteQueue::CloseLeftoverTransaction() {
 
 void DbWriteQueue::RunBatch(std::deque<Entry>& batch) {
     SQLiteManager& m = Manager();
-    const bool timed = batch.size() == 1;
-    bool began = false;
-    if (batch.size() > 1 && m.HasConnection() && m.IsAutocommit()) began = m.BeginTransaction();
-    for (auto& entry : batch) RunOne(entry, timed);
-    if (began) {
-        std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
-        if (m.HasConnection() && !m.IsAutocommit() && !m.CommitTransaction()) {
+    if (batch.size() == 1) {
+        RunOne(batch.front(), true);
+        CloseLeftoverTransaction();
+        return;
+    }
+    {
+        // The connection lock is held for the whole batch, so no other thread's statement can
+        // land inside this transaction and be reported committed before it is.
+        std::lock_guard<std::recursive_mutex> conn(m.ConnectionMutex());
+        tls_in_batch = true;
+        const bool began = m.HasConnection() && m.IsAutocommit() && m.BeginTransaction();
+        for (auto& entry : batch) RunOne(entry, false);
+        if (began && m.HasConnection() && !m.IsAutocommit() && !m.CommitTransaction()) {
             KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Batch commit failed; {} writes rolled back", Stamp(),
                  batch.size());
             m.RollbackTransaction();
         }
+        tls_in_batch = false;
     }
     CloseLeftoverTransaction();
 }
+
+bool DbWriteQueue::InBatch() { return tls_in_batch; }
 
 void DbWriteQueue::ProcessQueue() {
     worker_id_ = std::this_thread::get_id();

@@ -56,8 +56,9 @@ class DbWriteQueue {
     // Starts the worker unless it runs. The running flag is set only once the thread exists.
     void Start();
     // Appends the task; false (task dropped, logged) when the queue is not running or full.
-    // A batchable task may share one transaction with its neighbours: it must not begin or
-    // end transactions itself nor checkpoint or vacuum.
+    // A batchable task may share one transaction with its neighbours, run while the writer
+    // holds the connection lock: it uses SQLiteManager only (no guarded facade operations),
+    // and must not begin or end transactions itself nor checkpoint or vacuum.
     bool EnqueueWrite(WriteTask task, bool batchable = false);
     // True once nothing is queued or running (at once when the queue is not running).
     bool WaitForDrain(std::int64_t timeout_ms);
@@ -68,6 +69,8 @@ class DbWriteQueue {
     bool IsRunning() const { return running_.load(); }
     // True on the writer thread.
     bool IsWriterThread() const;
+    // True while the calling thread runs a task of a batch.
+    static bool InBatch();
     std::uint64_t ProcessedCount() const { return processed_.load(); }
     std::uint64_t FailedCount() const { return failed_.load(); }
     std::uint64_t DroppedCount() const { return dropped_.load(); }
