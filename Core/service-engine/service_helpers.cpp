@@ -84,6 +84,13 @@ bool WaitForShutdown(std::chrono::milliseconds timeout) {
     return g_wake.wait_for(lock, timeout, [] { return g_shutdownRequested.load(); });
 }
 
+void WaitForStop(std::chrono::steady_clock::time_point deadline, bool until_not_running) {
+    std::unique_lock lock(g_wake_mutex);
+    g_wake.wait_until(lock, deadline, [until_not_running] {
+        return g_shutdownRequested.load() || (until_not_running && !g_running.load());
+    });
+}
+
 void InterruptibleSleep(int seconds) {
     for (int i = 0; i < seconds; ++i) {
         if (g_shutdownRequested.load() || !g_running.load()) return;

@@ -37,6 +37,9 @@ void InterruptibleSleep(int seconds);
 void RequestShutdown();
 // Waits up to `timeout` for g_shutdownRequested. True when it is set.
 bool WaitForShutdown(std::chrono::milliseconds timeout);
+// Waits until `deadline`, ending early once g_shutdownRequested is set or, with
+// `until_not_running`, once g_running is clear.
+void WaitForStop(std::chrono::steady_clock::time_point deadline, bool until_not_running);
 
 // HTTP_PORT from the settings when 1024..65535, else 8123.
 int GetHttpPort();

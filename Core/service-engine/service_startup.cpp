@@ -5,51 +5,58 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "Bridge/browser/http-server/http_default_services.h"
+#include "Bridge/browser/http-server/http_server.h"
+#include "Core/database/active_time_event_manager.h"
+#include "Core/database/database_schema.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "bridge_retrievers.h"
 #include "crash_protection.h"
+#include "http_port_loop.h"
+#include "maintenance_workers.h"
+#include "platform/paths.h"
 #include "service_helpers.h"
+#include "service_log.h"
+#include "service_manager.h"
+#include "ui_deployment.h"
 
 namespace fs = std::filesystem;
-using Korvalis::LogComponent;
 using Korvalis::LogLevel;
+using korvalis::service::GrpcBridge;
+using korvalis::service::HttpServer;
 
 std::atomic<bool> g_startServicesGuard{false};
 std::atomic<bool> g_stopServicesGuard{false};
 
 namespace {
+// The HTTP server keeps a plain pointer to its bridge, so the bridges are defined before the
+// server holder: they are destroyed after it at process exit.
+std::unique_ptr<GrpcBridge> s_bridge;
+std::unique_ptr<GrpcBridge> s_fallbackBridge;
+}  // namespace
 
-void LogMain(LogLevel level, std::string_view piece,
-             const std::source_location& location = std::source_location::current()) {
-    Korvalis::Logger::GetInstance().Log(LogComponent::ServiceMain, level,
-                                        "[" + FormatLogTimestamp() + std::string(piece), location);
-}
+std::atomic<std::shared_ptr<HttpServer>> g_httpServer;
 
-// Runs one start-up step. A failing step is logged and the sequence goes on with less; a
-// critical step's exception leaves StartServices.
-void RunStartStep(const char* name, const std::function<void()>& step, bool critical = false) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        LogMain(LogLevel::Error, fmt::format("] Start-up step '{}' failed: {}", name, e.what()));
-        if (critical) throw;
-    } catch (...) {
-        LogMain(LogLevel::Error, fmt::format("] Start-up step '{}' failed with an unknown exception", name));
-        if (critical) throw;
-    }
-}
+namespace {
+
+using Database = Korvalis::Database::DbOperationsHandler;
 
 // Runs one shutdown step in its own guard; later steps run whatever happens here.
 void RunStopStep(const char* name, const std::function<void()>& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        LogMain(LogLevel::Error, fmt::format("] Shutdown step '{}' failed: {}", name, e.what()));
+        LogStamped(LogLevel::Error, fmt::format("] Shutdown step '{}' failed: {}", name, e.what()));
     } catch (...) {
-        LogMain(LogLevel::Error, fmt::format("] Shutdown step '{}' failed with an unknown exception", name));
+        LogStamped(LogLevel::Error, fmt::format("] Shutdown step '{}' failed with an unknown exception", name));
     }
 }
 
@@ -60,7 +67,8 @@ void LoadConfigurationAndLogger() {
     try {
         config.Initialize(GetProgramDataPath(fs::path("Korvalis") / "config"));
     } catch (const std::exception& e) {
-        LogMain(LogLevel::Warn, fmt::format("] Configuration folder unusable ({}); using the program folder", e.what()));
+        LogStamped(LogLevel::Warn,
+                   fmt::format("] Configuration folder unusable ({}); using the program folder", e.what()));
         config.Initialize({});
     }
     config.WriteCanonicalConfig({});
@@ -78,14 +86,106 @@ void LoadConfigurationAndLogger() {
     RefreshCrashLogTarget();
 }
 
+// Opens the database, creates the tables and starts the session; without a database the
+// service runs in memory-only mode.
+void InitializeDatabase() {
+    try {
+        LogStamped(LogLevel::Info, "] Initializing SQLite database...");
+        Korvalis::Database::DbResult r = Database::GetInstance()->Initialize("");
+        if (!r.success) {
+            LogStamped(LogLevel::Error, "] WARNING: Failed to initialize database: " + r.message +
+                                            ". Running in memory-only mode.");
+            return;
+        }
+        LogStamped(LogLevel::Info, "] Database initialized successfully.");
+        if (!Korvalis::Database::DatabaseSchema::CreateAllTables()) {
+            LogStamped(LogLevel::Error, "] WARNING: Failed to create database tables.");
+            return;
+        }
+        LogStamped(LogLevel::Info, "] Database tables created successfully.");
+        try {
+            Korvalis::Database::MachineIdentityManager::InitializeMachineIdentity();
+            Korvalis::Database::ActiveTimeEventManager::GetInstance().StartNewSession();
+            LogStamped(LogLevel::Info, "] Started machine session tracking");
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] WARNING: Could not start session tracking: ") + e.what());
+        }
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] Database initialization error: ") + e.what());
+    } catch (...) {
+        LogStamped(LogLevel::Error, "] Unknown database initialization error.");
+    }
+}
+
+korvalis::service::HttpServices ServiceHttpServices() {
+    korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
+    services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
+    return services;
+}
+
+// Binds the first free port from HTTP_PORT and writes it back to the settings.
+std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_path) {
+    std::optional<int> port =
+        RunHttpPortLoop(GetHttpPort(), [&](int candidate) { return http.Start(candidate, ui_path); });
+    if (!port) {
+        LogStamped(LogLevel::Error, fmt::format("] Failed to start HTTP server on any port in range {}-{}",
+                                                kHttpPortFirst, kHttpPortLast));
+        return std::nullopt;
+    }
+    LogStamped(LogLevel::Info, fmt::format("] HTTP server listening on port {}, UI path = {}", *port, ui_path));
+    Korvalis::ConfigManager::GetInstance().WriteCanonicalConfig({{"HTTP_PORT", std::to_string(*port)}});
+    return port;
+}
+
+// Finds the web UI, starts the HTTP server and, with a UI, connects it to the live data.
+std::optional<int> StartHttpServer() {
+    auto http = std::make_shared<HttpServer>();
+    http->SetServices(ServiceHttpServices());
+    g_httpServer.store(http);
+
+    UiSearchResult ui = FindUiFolder(korvalis::platform::ProgramDir().string());
+    if (ui.ui_path.empty()) {
+        LogStamped(LogLevel::Error, "] Warning: Could not find UI dist folder. UI will not be available.");
+        LogStamped(LogLevel::Error, "] Searched in:");
+        for (const std::string& candidate : ui.candidates) LogStamped(LogLevel::Error, "]   " + candidate);
+        try {
+            NormalizeUiAssets(ui.programdata_ui);
+        } catch (...) {
+        }
+        return StartHttpOnFreePort(*http, ui.programdata_ui.string());
+    }
+
+    std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
+    if (!port) return port;
+    // No telemetry service object exists yet: the routes answer the fallback texts.
+    korvalis::service::ConnectedBridge connected = korvalis::service::ConnectBridge(*http, {});
+    (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
+    return port;
+}
+
+void Announce(std::optional<int> port) {
+    std::string text = fmt::format("KorvalisService is running; data folder: {}\n",
+                                   GetProgramDataPath("Korvalis").string());
+    if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void RunMainLoop() {
-    auto last_minute = std::chrono::steady_clock::now();
+    auto last_heartbeat = std::chrono::steady_clock::now();
     while (!g_shutdownRequested.load()) {
         if (WaitForShutdown(std::chrono::seconds(1))) break;
         auto now = std::chrono::steady_clock::now();
-        if (now - last_minute < std::chrono::seconds(60)) continue;
-        last_minute = now;
-        // ---- once-a-minute work (the session heartbeat joins here) ----
+        if (now - last_heartbeat < std::chrono::seconds(60)) continue;
+        try {
+            auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();
+            sessions.UpdateSessionHeartbeat();
+            LogStamped(LogLevel::Info,
+                       fmt::format("] [SESSION] Heartbeat updated for session {}", sessions.current_session_id()));
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] [SESSION] Failed to update heartbeat: ") + e.what());
+        }
+        last_heartbeat = now;
         RefreshCrashTimeZone();
     }
 }
@@ -94,38 +194,84 @@ void RunMainLoop() {
 
 void StartServices() {
     if (g_startServicesGuard.exchange(true)) {
-        LogMain(LogLevel::Warn, "] StartServices already running; ignoring duplicate call");
+        LogStamped(LogLevel::Warn, "] StartServices already running; ignoring duplicate call");
         return;
     }
 
-    // ---- start-up steps, in start order (add new subsystems below, each in its own step) ----
-    RunStartStep("configuration", LoadConfigurationAndLogger, /*critical=*/true);
-    RunStartStep("announce", [] {
-        std::string line = fmt::format("KorvalisService is running; data folder: {}\n",
-                                       GetProgramDataPath("Korvalis").string());
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    });
-    // ---- end of start-up steps ----
+    LoadConfigurationAndLogger();
+    InitializeDatabase();
+    std::optional<int> port = StartHttpServer();
+    LogStamped(LogLevel::Info, "] Service is running. Press Ctrl+C to stop.");
+    Announce(port);
+
+    Korvalis::Service::MaintenanceWorkers workers(Korvalis::Service::ProcessMaintenanceStorage(),
+                                                  Korvalis::Service::ProcessWorkerSignals());
+    try {
+        workers.Start();
+    } catch (...) {
+        // The threads already running end with the stop; join them before leaving.
+        RequestShutdown();
+        workers.Join();
+        throw;
+    }
 
     RunMainLoop();
-
-    // ---- join the worker threads started above, in start order ----
+    workers.Join();
 }
 
 void StopServices() {
     if (g_stopServicesGuard.exchange(true)) {
-        LogMain(LogLevel::Debug, "] StopServices already executed; skipping duplicate call");
+        LogStamped(LogLevel::Debug, "] StopServices already executed; skipping duplicate call");
         return;
     }
-    LogMain(LogLevel::Info, "] StopServices requested; beginning shutdown sequence...");
+    LogStamped(LogLevel::Info, "] StopServices requested; beginning shutdown sequence...");
     g_running.store(false);
     RequestShutdown();
     g_startServicesGuard.store(false);
 
-    // ---- shutdown steps, in stop order (add new subsystems below, each in RunStopStep) ----
-    RunStopStep("flush", [] {});
-    // ---- end of shutdown steps ----
+    if (std::shared_ptr<HttpServer> http = g_httpServer.exchange(nullptr)) {
+        LogStamped(LogLevel::Info, "] Stopping HTTP server...");
+        http->Stop();
+        LogStamped(LogLevel::Info, "] HTTP server stopped");
+        // The last reference: the destructor waits for request handlers still running.
+        http.reset();
+    }
 
-    LogMain(LogLevel::Info, "] StopServices completed.");
+    RunStopStep("session", [] {
+        try {
+            Korvalis::Database::ActiveTimeEventManager::GetInstance().EndCurrentSession();
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Failed to end active session: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error ending active session");
+        }
+    });
+    RunStopStep("write queue", [] {
+        try {
+            if (!Korvalis::Database::DbWriteQueue::GetInstance().WaitForDrain(10000)) {
+                LogStamped(LogLevel::Warn,
+                           "] Database write queue did not drain within timeout; continuing shutdown");
+            }
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Failed while waiting for DB queue to drain: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error while waiting for DB queue to drain");
+        }
+    });
+    RunStopStep("database", [] {
+        try {
+            Korvalis::Database::DbResult r = Database::GetInstance()->Shutdown();
+            if (r.success) {
+                LogStamped(LogLevel::Info, "] Database shutdown complete.");
+            } else {
+                LogStamped(LogLevel::Warn, "] Database shutdown returned error: " + r.message);
+            }
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Exception during database shutdown: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error during database shutdown");
+        }
+    });
+
+    LogStamped(LogLevel::Info, "] StopServices completed.");
 }

@@ -3,10 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+
+namespace korvalis::service {
+class HttpServer;
+}
 
 // One-shot guards: set on entry; StopServices clears the start guard, nothing clears the stop guard.
 extern std::atomic<bool> g_startServicesGuard;
 extern std::atomic<bool> g_stopServicesGuard;
+
+// The HTTP server from its creation until StopServices; a reader loads it once and keeps the
+// pointer for the rest of its work.
+extern std::atomic<std::shared_ptr<korvalis::service::HttpServer>> g_httpServer;
 
 // Runs the start-up steps, then the main loop until g_shutdownRequested is set, then joins the
 // worker threads it started. A critical step's exception leaves it.

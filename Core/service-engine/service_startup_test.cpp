@@ -8,7 +8,9 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Bridge/browser/http-server/http_server.h"
 #include "service_helpers.h"
+#include "test_http_client.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -20,7 +22,7 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path pd = tmpl;
     fs::create_directories(pd / "Korvalis" / "config");
-    std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf") << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=9001\n";
+    std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf") << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=8131\n";
     ::setenv("PROGRAMDATA", tmpl, 1);
     Korvalis::Logging::SetLogRoot(pd / "Korvalis");
     g_shutdownRequested = false;
@@ -34,17 +36,36 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     }
     EXPECT_EQ(logger.GetGlobalLevel(), Korvalis::LogLevel::Error);
     EXPECT_TRUE(logger.ShouldLog(Korvalis::LogComponent::Sensors, Korvalis::LogLevel::Debug));
-    EXPECT_EQ(GetHttpPort(), 9001);
+    EXPECT_EQ(GetHttpPort(), 8131);
     // The file was rewritten in canonical form, the user's values kept.
     std::ifstream in(pd / "Korvalis" / "config" / "korvalis.conf");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.rfind("# Korvalis configuration file\n", 0), 0u);
-    EXPECT_NE(text.find("\nHTTP_PORT=9001\n"), std::string::npos);
+    EXPECT_NE(text.find("\nLOG_LEVEL=ERROR\n"), std::string::npos);
+
+    // The HTTP server answers on the configured port once it is stored.
+    deadline = std::chrono::steady_clock::now() + 10s;
+    std::shared_ptr<korvalis::service::HttpServer> http;
+    while (!(http = g_httpServer.load()) || !http->IsRunning()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    const int port = http->Port();
+    EXPECT_GE(port, 8123);
+    EXPECT_LE(port, 8140);
+    http.reset();
+    // The bound port is written back to the settings.
+    std::ifstream again(pd / "Korvalis" / "config" / "korvalis.conf");
+    std::string rewritten((std::istreambuf_iterator<char>(again)), {});
+    EXPECT_NE(rewritten.find("\nHTTP_PORT=" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").body, "ok");
 
     StartServices();  // a duplicate call returns at once
     RequestShutdown();
     worker.join();
     StopServices();
+    EXPECT_EQ(g_httpServer.load(), nullptr);
+    EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").status, 0);
     EXPECT_FALSE(g_running.load());
     EXPECT_TRUE(g_shutdownRequested.load());
     EXPECT_FALSE(g_startServicesGuard.load());

@@ -1,0 +1,238 @@
+#include "bridge_retrievers.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Core/shared-utils/text_utils.h"
+#include "proto/proto_json.h"
+#include "service_log.h"
+
+namespace korvalis::service {
+
+using Korvalis::LogLevel;
+
+namespace {
+
+using Facade = ITelemetryFacade;
+
+// sensors, process snapshot, telemetry, inventory: the printed message, or the error answer
+// with the retriever's prefix when the facade or the printer throws.
+template <typename Call>
+JsonRetriever MessageRetriever(FacadeLoader load, const char* prefix, Call call) {
+    return [load = std::move(load), prefix, call]() -> std::string {
+        try {
+            std::shared_ptr<Facade> server = load();
+            if (!server) return std::string(kServerNotAvailableJson);
+            return MessageToJsonAnswer(call(*server));
+        } catch (const std::exception& e) {
+            return ErrorAnswer(std::string(prefix) + e.what());
+        }
+    };
+}
+
+// The per-view process lists; `word` names the list in log lines and answers.
+template <typename Call>
+ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call call) {
+    return [load = std::move(load), word, call](std::uint32_t limit) -> std::string {
+        try {
+            std::shared_ptr<Facade> server = load();
+            if (!server) return std::string(kServerNotAvailableJson);
+            return MessageToJsonAnswer(call(*server, limit));
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error,
+                       fmt::format("] [BRIDGE] FATAL ERROR in {} processes retriever: {}", word, e.what()));
+            return ErrorAnswer(fmt::format("Failed to get {} processes: {}", word, e.what()));
+        } catch (...) {
+            LogStamped(LogLevel::Error,
+                       fmt::format("] [BRIDGE] FATAL ERROR: Unknown exception in {} processes retriever", word));
+            return ErrorAnswer(fmt::format("Unknown error in {} processes retriever", word));
+        }
+    };
+}
+
+// Texts the service builds itself, passed on unchanged. `name` (may be null) names the
+// retriever in the error log line.
+template <typename Call>
+JsonRetriever TextRetriever(FacadeLoader load, const char* name, Call call) {
+    return [load = std::move(load), name, call]() -> std::string {
+        try {
+            std::shared_ptr<Facade> server = load();
+            if (!server) return std::string(kServerNotAvailableJson);
+            return call(*server);
+        } catch (const std::exception& e) {
+            if (name != nullptr) {
+                LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in {}: {}", name, e.what()));
+            }
+            return ErrorAnswer(e.what());
+        }
+    };
+}
+
+std::string DiskRefresh(const FacadeLoader& load) {
+    try {
+        std::shared_ptr<Facade> server = load();
+        if (!server) {
+            LogStamped(LogLevel::Error, "] [BRIDGE] ERROR: gRPC server is null!");
+            return std::string(kServerNotAvailableJson);
+        }
+        server->RefreshDiskDataWithReset();
+        return std::string(kDiskRefreshedJson);
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in disk refresh: {}", e.what()));
+        return ErrorAnswer(std::string("Failed to refresh disk data: ") + e.what());
+    }
+}
+
+std::string SystemStatus(const FacadeLoader& load) {
+    try {
+        std::shared_ptr<Facade> server = load();
+        if (!server) return std::string(kServerNotAvailableJson);
+        return CapabilitiesJson(server->GetSystemStatus());
+    } catch (const std::exception& e) {
+        return ErrorAnswer(std::string("Failed to get system status: ") + e.what());
+    }
+}
+
+std::string ActiveView(const FacadeLoader& load, const std::string& view) {
+    try {
+        std::shared_ptr<Facade> server = load();
+        if (!server) return std::string(kServerNotAvailableJson);
+        server->SetActiveView(view);
+        std::string processes = "null";
+        auto print = [&processes](const google::protobuf::Message& m) {
+            std::string json;
+            if (korvalis::proto::MessageToJson(m, &json).ok()) processes = std::move(json);
+        };
+        constexpr std::uint32_t kViewLimit = 10;
+        if (view == "cpu") {
+            print(server->GetCpuProcesses(kViewLimit));
+        } else if (view == "memory") {
+            print(server->GetMemoryProcesses(kViewLimit));
+        } else if (view == "gpu") {
+            print(server->GetGpuProcesses(kViewLimit));
+        } else if (view == "network") {
+            print(server->GetNetworkProcesses(kViewLimit));
+        }
+        return "{\"success\":true,\"message\":" + korvalis::util::QuoteJson("View set to " + view) +
+               ",\"processes\":" + processes + "}";
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in SetActiveView: {}", e.what()));
+        return ErrorAnswer(e.what());
+    }
+}
+
+}  // namespace
+
+std::string ErrorAnswer(std::string_view text) {
+    return "{\"error\":" + korvalis::util::QuoteJson(text) + "}";
+}
+
+std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
+
+std::string MessageToJsonAnswer(const google::protobuf::Message& message) {
+    std::string json;
+    auto status = korvalis::proto::MessageToJson(message, &json);
+    if (!status.ok()) return ErrorAnswer("JSON conversion failed: " + std::string(status.message()));
+    return json;
+}
+
+std::string CapabilitiesJson(const BridgeCapabilities& caps) {
+    auto flag = [](bool v) { return v ? "true" : "false"; };
+    return fmt::format(
+        "{{\"adminRights\":{},\"lhmAvailable\":{},\"smartmonAvailable\":{},\"cdiAvailable\":{},"
+        "\"adv\":{},\"r0\":{},\"dcm\":{}}}",
+        flag(caps.adminRights), flag(caps.lhmAvailable), flag(caps.smartmonAvailable), flag(caps.cdiAvailable),
+        flag(caps.adv), flag(caps.r0), flag(caps.dcm));
+}
+
+void InstallFallbackRetrievers(GrpcBridge& bridge) {
+    JsonRetriever json = [] { return std::string(kFallbackJson); };
+    ProcessListRetriever list = [](std::uint32_t) { return std::string(kFallbackProcessJson); };
+    bridge.SetSensorsRetriever(json);
+    bridge.SetProcessesRetriever(json);
+    bridge.SetTelemetryRetriever(json);
+    bridge.SetInventoryRetriever(json);
+    bridge.SetNetworkTelemetryRetriever(json);
+    bridge.SetHealthPredictionsRetriever(json);
+    bridge.SetSystemStatusRetriever(json);
+    bridge.SetCHEStatusRetriever(json);
+    bridge.SetCHEStatisticsRetriever(json);
+    bridge.SetCHELearningProgressRetriever(json);
+    bridge.SetCHEv2EnsembleRetriever(json);
+    bridge.SetCHEv2PipelineRetriever(json);
+    bridge.SetCHEv2ThresholdsRetriever(json);
+    bridge.SetCHEv2FeedbackRetriever(json);
+    bridge.SetCpuProcessesRetriever(list);
+    bridge.SetMemoryProcessesRetriever(list);
+    bridge.SetGpuProcessesRetriever(list);
+    bridge.SetDiskProcessesRetriever(list);
+    bridge.SetNetworkProcessesRetriever(list);
+}
+
+void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
+    bridge.SetSensorsRetriever(
+        MessageRetriever(load, "Failed to get sensors: ", [](Facade& s) { return s.GetCurrentSensors(); }));
+    bridge.SetProcessesRetriever(
+        MessageRetriever(load, "Failed to get processes: ", [](Facade& s) { return s.GetCurrentProcesses(); }));
+    bridge.SetTelemetryRetriever(MessageRetriever(load, "Failed to get telemetry: ",
+                                                  [](Facade& s) { return s.CollectCurrentTelemetry(); }));
+    bridge.SetInventoryRetriever(
+        MessageRetriever(load, "Failed to get inventory: ", [](Facade& s) { return s.GetHardwareInventory(); }));
+    bridge.SetCpuProcessesRetriever(
+        ProcessListFor(load, "CPU", [](Facade& s, std::uint32_t n) { return s.GetCpuProcesses(n); }));
+    bridge.SetMemoryProcessesRetriever(
+        ProcessListFor(load, "Memory", [](Facade& s, std::uint32_t n) { return s.GetMemoryProcesses(n); }));
+    bridge.SetGpuProcessesRetriever(
+        ProcessListFor(load, "GPU", [](Facade& s, std::uint32_t n) { return s.GetGpuProcesses(n); }));
+    bridge.SetDiskProcessesRetriever(
+        ProcessListFor(load, "Disk", [](Facade& s, std::uint32_t n) { return s.GetDiskProcesses(n); }));
+    bridge.SetNetworkProcessesRetriever(
+        ProcessListFor(load, "Network", [](Facade& s, std::uint32_t n) { return s.GetNetworkProcesses(n); }));
+    bridge.SetDiskRefreshHandler([load] { return DiskRefresh(load); });
+    bridge.SetSystemStatusRetriever([load] { return SystemStatus(load); });
+    bridge.SetActiveViewSetter([load](const std::string& view) { return ActiveView(load, view); });
+    bridge.SetCHEStatusRetriever(TextRetriever(load, "CHEStatus", [](Facade& s) { return s.GetCHEStatus(); }));
+    bridge.SetCHEStatisticsRetriever(
+        TextRetriever(load, "CHEStatistics", [](Facade& s) { return s.GetCHEStatistics(); }));
+    bridge.SetCHELearningProgressRetriever(
+        TextRetriever(load, "CHELearningProgress", [](Facade& s) { return s.GetCHELearningProgress(); }));
+    bridge.SetNetworkTelemetryRetriever(
+        TextRetriever(load, nullptr, [](Facade& s) { return s.GetNetworkTelemetryJson(); }));
+    bridge.SetCHEv2EnsembleRetriever(
+        TextRetriever(load, "CHEv2Ensemble", [](Facade& s) { return s.GetCHEv2Ensemble(); }));
+    bridge.SetCHEv2PipelineRetriever(
+        TextRetriever(load, "CHEv2Pipeline", [](Facade& s) { return s.GetCHEStatistics(); }));
+    bridge.SetCHEv2ThresholdsRetriever(
+        TextRetriever(load, "CHEv2Thresholds", [](Facade& s) { return s.GetCHEv2Thresholds(); }));
+    bridge.SetCHEv2FeedbackRetriever(
+        TextRetriever(load, "CHEv2Feedback", [](Facade& s) { return s.GetCHEv2Feedback(); }));
+}
+
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load) {
+    ConnectedBridge out;
+    out.bridge = std::make_unique<GrpcBridgeImpl>();
+    std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
+    if (server) {
+        server->SetHttpServer(&http);
+        server.reset();
+        InstallLiveRetrievers(*out.bridge, load);
+        http.SetBridge(out.bridge.get());
+        out.live = true;
+        try {
+            std::string view = http.GetPendingView();
+            if (!view.empty()) out.bridge->SetActiveView(view);
+        } catch (...) {
+        }
+        return out;
+    }
+    LogStamped(LogLevel::Error,
+               "] WARNING: gRPC server is not available - HTTP endpoints will return error responses");
+    LogStamped(LogLevel::Error, "] The web interface will show a reconnection page instead of live data.");
+    InstallFallbackRetrievers(*out.bridge);
+    http.SetBridge(out.bridge.get());
+    return out;
+}
+
+}  // namespace korvalis::service

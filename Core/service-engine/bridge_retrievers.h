@@ -1,0 +1,101 @@
+// The retrievers that feed the HTTP server's data routes: JSON text from the telemetry
+// service (or fixed fallback texts when there is none), installed into the retriever table.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Bridge/browser/http-server/grpc_bridge.h"
+#include "hardware_service.pb.h"
+#include "telemetry.pb.h"
+
+namespace korvalis::service {
+
+class HttpServer;
+
+// The capability flags the system-status route reports, in their JSON order.
+struct BridgeCapabilities {
+    bool adminRights = false;
+    bool lhmAvailable = false;
+    bool smartmonAvailable = false;
+    bool cdiAvailable = false;
+    bool adv = false;
+    bool r0 = false;
+    bool dcm = false;
+};
+
+// The telemetry service as the retrievers reach it. The start-up code adapts the gRPC server
+// object to it; tests use a fake.
+class ITelemetryFacade {
+  public:
+    virtual ~ITelemetryFacade() = default;
+    virtual void SetHttpServer(HttpServer* server) = 0;
+    virtual korvalis::TelemetrySnapshot GetCurrentSensors() = 0;
+    virtual korvalis::TelemetrySnapshot GetCurrentProcesses() = 0;
+    virtual korvalis::TelemetrySnapshot CollectCurrentTelemetry() = 0;
+    virtual korvalis::HardwareInventory GetHardwareInventory() = 0;
+    virtual korvalis::GetCpuProcessesResponse GetCpuProcesses(std::uint32_t limit) = 0;
+    virtual korvalis::GetMemoryProcessesResponse GetMemoryProcesses(std::uint32_t limit) = 0;
+    virtual korvalis::GetGpuProcessesResponse GetGpuProcesses(std::uint32_t limit) = 0;
+    virtual korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t limit) = 0;
+    virtual korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t limit) = 0;
+    virtual std::string GetNetworkTelemetryJson() = 0;
+    virtual void RefreshDiskDataWithReset() = 0;
+    virtual void SetActiveView(const std::string& view) = 0;
+    virtual BridgeCapabilities GetSystemStatus() = 0;
+    virtual std::string GetCHEStatus() = 0;
+    virtual std::string GetCHEStatistics() = 0;
+    virtual std::string GetCHELearningProgress() = 0;
+    virtual std::string GetCHEv2Ensemble() = 0;
+    virtual std::string GetCHEv2Thresholds() = 0;
+    virtual std::string GetCHEv2Feedback() = 0;
+};
+
+// Reads the process-wide server holder once; null when there is no server (any more). The
+// returned pointer keeps the server alive for the call that loaded it.
+using FacadeLoader = std::function<std::shared_ptr<ITelemetryFacade>()>;
+
+inline constexpr std::string_view kServerNotAvailableJson = R"({"error":"gRPC server not available"})";
+inline constexpr std::string_view kFallbackJson =
+    R"({"error": "gRPC server unavailable", "message": "Korvalis service failed to start properly. Please check that port 50051 is not in use and try running as Administrator."})";
+inline constexpr std::string_view kFallbackProcessJson =
+    R"({"error": "gRPC server unavailable", "message": "Process monitoring requires the gRPC server to be running."})";
+inline constexpr std::string_view kDiskRefreshedJson =
+    R"({"status":"success", "message":"Disk data refreshed with baseline reset"})";
+
+// {"error":"<text>"} with the text escaped.
+std::string ErrorAnswer(std::string_view text);
+
+// `text` fit to stand between the quotes of a JSON string.
+std::string EscapeForJson(const std::string& text);
+
+// The message printed with the consumer print options, or the error answer
+// "JSON conversion failed: <status>".
+std::string MessageToJsonAnswer(const google::protobuf::Message& message);
+
+// The seven flags as a JSON object.
+std::string CapabilitiesJson(const BridgeCapabilities& caps);
+
+// The fixed texts for a bridge without a telemetry service.
+void InstallFallbackRetrievers(GrpcBridge& bridge);
+
+// The live retrievers, each reading the server through `load` once per call. The health
+// predictions retriever is not installed.
+void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load);
+
+struct ConnectedBridge {
+    std::unique_ptr<GrpcBridge> bridge;
+    bool live = false;
+};
+
+// Fills a bridge and hands it to `http`: the live retrievers when `load` finds a server (which
+// is then told about the HTTP server, and the view the UI posted before is replayed), else the
+// fallback texts. The returned bridge must outlive the HTTP server.
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load);
+
+}  // namespace korvalis::service

@@ -1,0 +1,418 @@
+#include "bridge_retrievers.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "test_http_client.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text << ": " << errors;
+    return v;
+}
+
+// What a fake facade call does.
+enum class Mode { kNormal, kThrowStd, kThrowOther };
+
+struct NotAnException {};
+
+class FakeFacade : public ITelemetryFacade {
+  public:
+    ~FakeFacade() override {
+        if (destroyed != nullptr) destroyed->store(true);
+    }
+
+    void Act() {
+        ++calls;
+        if (mode == Mode::kThrowStd) throw std::runtime_error(error_text);
+        if (mode == Mode::kThrowOther) throw NotAnException{};
+    }
+    template <typename R>
+    R Processes(std::uint32_t limit) {
+        Act();
+        last_limit = limit;
+        R r;
+        r.set_timestamp_ms(1234567890123ull);
+        if (with_process) {
+            auto* p = r.add_processes();
+            p->set_name("proc \"one\"");
+            p->set_memory_mb(42);
+        }
+        return r;
+    }
+
+    void SetHttpServer(HttpServer* s) override { http = s; }
+    korvalis::TelemetrySnapshot GetCurrentSensors() override {
+        Act();
+        if (block_sensors) {
+            std::unique_lock lock(m);
+            sensors_entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release_sensors; });
+        }
+        korvalis::TelemetrySnapshot s;
+        s.mutable_cpu()->set_utilization_percent(0);
+        return s;
+    }
+    korvalis::TelemetrySnapshot GetCurrentProcesses() override {
+        Act();
+        return {};
+    }
+    korvalis::TelemetrySnapshot CollectCurrentTelemetry() override {
+        Act();
+        return {};
+    }
+    korvalis::HardwareInventory GetHardwareInventory() override {
+        Act();
+        korvalis::HardwareInventory inv;
+        auto* c = inv.add_components();
+        c->set_component_type("Storage");
+        (*c->mutable_properties())["drive_letter"] = "/";
+        return inv;
+    }
+    korvalis::GetCpuProcessesResponse GetCpuProcesses(std::uint32_t n) override {
+        return Processes<korvalis::GetCpuProcessesResponse>(n);
+    }
+    korvalis::GetMemoryProcessesResponse GetMemoryProcesses(std::uint32_t n) override {
+        return Processes<korvalis::GetMemoryProcessesResponse>(n);
+    }
+    korvalis::GetGpuProcessesResponse GetGpuProcesses(std::uint32_t n) override {
+        return Processes<korvalis::GetGpuProcessesResponse>(n);
+    }
+    korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t n) override {
+        return Processes<korvalis::GetDiskProcessesResponse>(n);
+    }
+    korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t n) override {
+        return Processes<korvalis::GetNetworkProcessesResponse>(n);
+    }
+    std::string GetNetworkTelemetryJson() override {
+        Act();
+        return R"({"networkAdapters":[]})";
+    }
+    void RefreshDiskDataWithReset() override {
+        Act();
+        ++disk_refreshes;
+    }
+    void SetActiveView(const std::string& view) override {
+        Act();
+        std::lock_guard lock(m);
+        views.push_back(view);
+    }
+    BridgeCapabilities GetSystemStatus() override {
+        Act();
+        return caps;
+    }
+    std::string GetCHEStatus() override { return Text("status"); }
+    std::string GetCHEStatistics() override { return Text("statistics"); }
+    std::string GetCHELearningProgress() override { return Text("progress"); }
+    std::string GetCHEv2Ensemble() override { return Text("ensemble"); }
+    std::string GetCHEv2Thresholds() override { return Text("thresholds"); }
+    std::string GetCHEv2Feedback() override { return Text("feedback"); }
+
+    std::string Text(const char* what) {
+        Act();
+        return std::string("{\"che\":\"") + what + "\"}";
+    }
+
+    Mode mode = Mode::kNormal;
+    std::string error_text = "boom";
+    bool with_process = false;
+    std::atomic<int> calls{0};
+    std::atomic<std::uint32_t> last_limit{999};
+    std::atomic<int> disk_refreshes{0};
+    BridgeCapabilities caps;
+    HttpServer* http = nullptr;
+    std::atomic<bool>* destroyed = nullptr;
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> views;
+    bool block_sensors = false;
+    bool sensors_entered = false;
+    bool release_sensors = false;
+};
+
+// The process-wide holder the loader reads, as the start-up code keeps it.
+struct Holder {
+    std::atomic<std::shared_ptr<ITelemetryFacade>> server;
+    FacadeLoader Loader() {
+        return [this] { return server.load(); };
+    }
+};
+
+class RetrieverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake = std::make_shared<FakeFacade>();
+        holder.server.store(fake);
+        InstallLiveRetrievers(bridge, holder.Loader());
+    }
+    std::shared_ptr<FakeFacade> fake;
+    Holder holder;
+    GrpcBridgeImpl bridge;
+};
+
+TEST(BridgeTexts, ErrorAnswerEscapesAndSystemStatusKeepsMemberOrder) {
+    EXPECT_EQ(ErrorAnswer("gRPC server not available"), std::string(kServerNotAvailableJson));
+    std::string answer = ErrorAnswer("bad \"view\"\n\\");
+    EXPECT_EQ(Parse(answer)["error"].asString(), "bad \"view\"\n\\");
+    EXPECT_EQ(EscapeForJson("a\tb\"c\xC3\xA9"), "a\\tb\\\"c\xC3\xA9");
+    EXPECT_EQ(EscapeForJson(""), "");
+    EXPECT_EQ(EscapeForJson(std::string("\x01\x1f", 2)), "\\u0001\\u001f");
+
+    EXPECT_EQ(CapabilitiesJson({}),
+              R"({"adminRights":false,"lhmAvailable":false,"smartmonAvailable":false,"cdiAvailable":false,)"
+              R"("adv":false,"r0":false,"dcm":false})");
+    BridgeCapabilities caps;
+    caps.lhmAvailable = true;
+    caps.dcm = true;
+    Json::Value v = Parse(CapabilitiesJson(caps));
+    EXPECT_TRUE(v["lhmAvailable"].asBool());
+    EXPECT_TRUE(v["dcm"].asBool());
+    EXPECT_FALSE(v["adminRights"].asBool());
+}
+
+TEST(BridgeTexts, FallbackBridgeAnswersFixedTextsAndLeavesThreeSlotsEmpty) {
+    GrpcBridgeImpl bridge;
+    InstallFallbackRetrievers(bridge);
+    for (const std::string& text : {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(),
+                                    bridge.GetInventory(), bridge.GetNetworkTelemetry(), bridge.GetHealthPredictions(),
+                                    bridge.GetSystemStatus(), bridge.GetCHEStatus(), bridge.GetCHEStatistics(),
+                                    bridge.GetCHELearningProgress(), bridge.GetCHEv2Ensemble(),
+                                    bridge.GetCHEv2Pipeline(), bridge.GetCHEv2Thresholds(), bridge.GetCHEv2Feedback()}) {
+        EXPECT_EQ(text, std::string(kFallbackJson));
+    }
+    EXPECT_EQ(Parse(std::string(kFallbackJson))["error"].asString(), "gRPC server unavailable");
+    for (const std::string& text : {bridge.GetCpuProcesses(5), bridge.GetMemoryProcesses(0), bridge.GetGpuProcesses(1),
+                                    bridge.GetDiskProcesses(10), bridge.GetNetworkProcesses(10)}) {
+        EXPECT_EQ(text, std::string(kFallbackProcessJson));
+    }
+    EXPECT_EQ(bridge.RefreshDisks(), R"({"status":"Disk refresh not available"})");
+    EXPECT_EQ(bridge.SetActiveView("cpu"), R"({"error":"Active view setter not available"})");
+    EXPECT_EQ(bridge.VerifyProcess("a", "b"), R"({"error":"Process verifier not set"})");
+}
+
+TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
+    Json::Value sensors = Parse(bridge.GetSensors());
+    ASSERT_TRUE(sensors["cpu"].isMember("utilizationPercent"));
+    EXPECT_EQ(sensors["cpu"]["utilizationPercent"].asDouble(), 0.0);
+
+    fake->with_process = true;
+    std::string cpu = bridge.GetCpuProcesses(5);
+    EXPECT_EQ(fake->last_limit.load(), 5u);
+    EXPECT_NE(cpu.find(R"("timestampMs":"1234567890123")"), std::string::npos) << cpu;
+    EXPECT_NE(cpu.find(R"("memoryMb":"42")"), std::string::npos) << cpu;
+    EXPECT_EQ(Parse(cpu)["processes"][0]["name"].asString(), "proc \"one\"");
+
+    fake->with_process = false;
+    bridge.GetDiskProcesses(0);
+    EXPECT_EQ(fake->last_limit.load(), 0u);
+    EXPECT_NE(bridge.GetNetworkProcesses(3).find(R"("processes":[])"), std::string::npos);
+    EXPECT_NE(bridge.GetInventory().find(R"("drive_letter":"/")"), std::string::npos);
+    EXPECT_EQ(bridge.GetNetworkTelemetry(), R"({"networkAdapters":[]})");
+    EXPECT_EQ(bridge.GetCHEStatus(), R"({"che":"status"})");
+    // The pipeline panel reads the whole statistics text.
+    EXPECT_EQ(bridge.GetCHEv2Pipeline(), bridge.GetCHEStatistics());
+    EXPECT_EQ(bridge.GetCHEv2Feedback(), R"({"che":"feedback"})");
+    EXPECT_EQ(bridge.RefreshDisks(), std::string(kDiskRefreshedJson));
+    EXPECT_EQ(fake->disk_refreshes.load(), 1);
+}
+
+TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
+    holder.server.store(nullptr);
+    const int calls_before = fake->calls.load();
+    const std::string na(kServerNotAvailableJson);
+    for (const std::string& text :
+         {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(), bridge.GetInventory(),
+          bridge.GetNetworkTelemetry(), bridge.GetSystemStatus(), bridge.GetCHEStatus(), bridge.GetCHEStatistics(),
+          bridge.GetCHELearningProgress(), bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(),
+          bridge.GetCHEv2Thresholds(), bridge.GetCHEv2Feedback(), bridge.GetCpuProcesses(1), bridge.GetMemoryProcesses(1),
+          bridge.GetGpuProcesses(1), bridge.GetDiskProcesses(1), bridge.GetNetworkProcesses(1), bridge.RefreshDisks(),
+          bridge.SetActiveView("cpu")}) {
+        EXPECT_EQ(text, na);
+    }
+    EXPECT_EQ(fake->calls.load(), calls_before);
+}
+
+TEST_F(RetrieverTest, ExceptionsBecomeEscapedErrorAnswers) {
+    fake->mode = Mode::kThrowStd;
+    fake->error_text = "disk \"sda\" failed\n";
+    struct Case {
+        std::function<std::string()> call;
+        std::string expected_error;
+    };
+    const std::string e = fake->error_text;
+    const std::vector<Case> cases = {
+        {[&] { return bridge.GetSensors(); }, "Failed to get sensors: " + e},
+        {[&] { return bridge.GetProcesses(); }, "Failed to get processes: " + e},
+        {[&] { return bridge.GetTelemetry(); }, "Failed to get telemetry: " + e},
+        {[&] { return bridge.GetInventory(); }, "Failed to get inventory: " + e},
+        {[&] { return bridge.GetMemoryProcesses(10); }, "Failed to get Memory processes: " + e},
+        {[&] { return bridge.GetGpuProcesses(10); }, "Failed to get GPU processes: " + e},
+        {[&] { return bridge.RefreshDisks(); }, "Failed to refresh disk data: " + e},
+        {[&] { return bridge.GetSystemStatus(); }, "Failed to get system status: " + e},
+        {[&] { return bridge.SetActiveView("cpu"); }, e},
+        {[&] { return bridge.GetCHEStatus(); }, e},
+        {[&] { return bridge.GetCHEv2Pipeline(); }, e},
+        {[&] { return bridge.GetNetworkTelemetry(); }, e},
+    };
+    for (const Case& c : cases) {
+        Json::Value v = Parse(c.call());
+        EXPECT_EQ(v["error"].asString(), c.expected_error);
+    }
+
+    fake->mode = Mode::kThrowOther;
+    EXPECT_EQ(bridge.GetCpuProcesses(10), R"({"error":"Unknown error in CPU processes retriever"})");
+    EXPECT_EQ(bridge.GetNetworkProcesses(10), R"({"error":"Unknown error in Network processes retriever"})");
+    // Other exceptions of the remaining retrievers go on to the HTTP side.
+    EXPECT_THROW(bridge.GetSensors(), NotAnException);
+}
+
+TEST_F(RetrieverTest, ActiveViewSetsTheViewAndListsTenProcessesForFourViews) {
+    struct Case {
+        std::string view;
+        bool has_processes;
+    };
+    for (const Case& c : std::vector<Case>{{"cpu", true},
+                                           {"memory", true},
+                                           {"gpu", true},
+                                           {"network", true},
+                                           {"disk", false},
+                                           {"Disk", false},
+                                           {"dashboard", false},
+                                           {"", false}}) {
+        fake->last_limit = 999;
+        Json::Value v = Parse(bridge.SetActiveView(c.view));
+        EXPECT_TRUE(v["success"].asBool());
+        EXPECT_EQ(v["message"].asString(), "View set to " + c.view);
+        if (c.has_processes) {
+            EXPECT_TRUE(v["processes"].isObject()) << c.view;
+            EXPECT_TRUE(v["processes"]["processes"].isArray()) << c.view;
+            EXPECT_EQ(fake->last_limit.load(), 10u);
+        } else {
+            EXPECT_TRUE(v["processes"].isNull()) << c.view;
+            EXPECT_EQ(fake->last_limit.load(), 999u);
+        }
+    }
+    // The view text reaches the answer escaped.
+    Json::Value v = Parse(bridge.SetActiveView("x\"},\"success\":false,\"y\":{\""));
+    EXPECT_TRUE(v["success"].asBool());
+    EXPECT_EQ(v["message"].asString(), "View set to x\"},\"success\":false,\"y\":{\"");
+    std::lock_guard lock(fake->m);
+    EXPECT_EQ(fake->views.front(), "cpu");
+    EXPECT_EQ(fake->views.size(), 9u);
+}
+
+TEST_F(RetrieverTest, ACallInProgressKeepsTheServerAliveAfterTheHolderIsEmptied) {
+    std::atomic<bool> destroyed{false};
+    fake->destroyed = &destroyed;
+    fake->block_sensors = true;
+    std::weak_ptr<FakeFacade> weak = fake;
+    fake.reset();
+
+    auto call = std::async(std::launch::async, [&] { return bridge.GetSensors(); });
+    auto* raw = weak.lock().get();
+    {
+        std::unique_lock lock(raw->m);
+        ASSERT_TRUE(raw->cv.wait_for(lock, 10s, [&] { return raw->sensors_entered; }));
+    }
+    holder.server.store(nullptr);  // what StopServices does
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_EQ(bridge.GetSensors(), std::string(kServerNotAvailableJson));
+    {
+        std::lock_guard lock(raw->m);
+        raw->release_sensors = true;
+    }
+    raw->cv.notify_all();
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(call.get().find("utilizationPercent"), std::string::npos);
+    EXPECT_TRUE(destroyed.load());
+}
+
+// The retrievers behind the real HTTP server, over loopback.
+class BridgeOverHttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/bridge_http_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        ui_ = tmpl;
+        ASSERT_TRUE(http_.Start(0, ui_.string()));
+        port_ = http_.Port();
+    }
+    void TearDown() override {
+        http_.Stop();
+        std::filesystem::remove_all(ui_);
+    }
+    std::filesystem::path ui_;
+    HttpServer http_{HttpServices{}};
+    int port_ = 0;
+};
+
+TEST_F(BridgeOverHttpTest, LiveBridgeServesRetrieversAndReplaysTheViewPostedBefore) {
+    // Before the bridge exists the data routes are unavailable and a view is only stored.
+    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/sensors").status, 503);
+    auto posted = korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"gpu"})");
+    EXPECT_EQ(posted.status, 200);
+
+    auto fake = std::make_shared<FakeFacade>();
+    Holder holder;
+    holder.server.store(fake);
+    ConnectedBridge connected = ConnectBridge(http_, holder.Loader());
+    ASSERT_TRUE(connected.live);
+    EXPECT_EQ(http_.Bridge(), connected.bridge.get());
+    EXPECT_EQ(fake->http, &http_);
+    {
+        std::lock_guard lock(fake->m);
+        EXPECT_EQ(fake->views, std::vector<std::string>{"gpu"});
+    }
+
+    auto sensors = korvalis::testing::HttpGet(port_, "/api/sensors");
+    EXPECT_EQ(sensors.status, 200);
+    EXPECT_TRUE(Parse(sensors.body)["cpu"].isMember("utilizationPercent"));
+    auto cpu = korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5");
+    EXPECT_EQ(cpu.status, 200);
+    EXPECT_EQ(fake->last_limit.load(), 5u);
+    EXPECT_EQ(Parse(cpu.body)["timestampMs"].asString(), "1234567890123");
+    auto status = korvalis::testing::HttpGet(port_, "/api/system-status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body, CapabilitiesJson({}));
+
+    // Once the server is gone the routes answer the not-available text.
+    holder.server.store(nullptr);
+    fake.reset();
+    auto gone = korvalis::testing::HttpGet(port_, "/api/sensors");
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_EQ(gone.body, std::string(kServerNotAvailableJson));
+    http_.Stop();  // before the bridge goes
+}
+
+TEST_F(BridgeOverHttpTest, WithoutServerTheFallbackBridgeAnswersAndNoViewIsReplayed) {
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"cpu"})");
+    ConnectedBridge connected = ConnectBridge(http_, [] { return std::shared_ptr<ITelemetryFacade>(); });
+    EXPECT_FALSE(connected.live);
+    auto sensors = korvalis::testing::HttpGet(port_, "/api/sensors");
+    EXPECT_EQ(sensors.status, 200);
+    EXPECT_EQ(sensors.body, std::string(kFallbackJson));
+    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5").body, std::string(kFallbackProcessJson));
+    http_.Stop();
+}
+
+}  // namespace
+}  // namespace korvalis::service

@@ -1,0 +1,17 @@
+#include "service_log.h"
+
+#include <string>
+
+#include "service_helpers.h"
+
+void LogStamped(Korvalis::LogLevel level, std::string_view piece, const std::source_location& location) {
+    auto& logger = Korvalis::Logger::GetInstance();
+    if (!logger.ShouldLog(Korvalis::LogComponent::ServiceMain, level)) return;
+    std::string text = "[" + FormatLogTimestamp();
+    text += piece;
+    logger.Log(Korvalis::LogComponent::ServiceMain, level, text, location);
+}
+
+void LogPlain(Korvalis::LogLevel level, std::string_view text, const std::source_location& location) {
+    Korvalis::Logger::GetInstance().Log(Korvalis::LogComponent::ServiceMain, level, text, location);
+}
