@@ -19,11 +19,11 @@ inline constexpr std::uint32_t kMaxStreamIntervalMs = 60000;
 std::uint32_t EffectiveStreamInterval(std::uint32_t requested_ms, std::uint32_t hardware_poll_ms);
 
 class StreamMonitor {
-public:
+  public:
     // One open stream, owned by the handler call that opened it. Construction counts the
     // stream as active; destruction, however the handler leaves, uncounts it.
     class StreamSession {
-    public:
+      public:
         explicit StreamSession(std::uint32_t interval_ms);
         ~StreamSession();
         StreamSession(const StreamSession&) = delete;
@@ -44,7 +44,7 @@ public:
         // False when this session was opened while `max_active` others were already open.
         bool WithinLimit(std::int32_t max_active) const { return position_ <= max_active; }
 
-    private:
+      private:
         std::int32_t id_;
         std::uint32_t interval_ms_;
         std::chrono::steady_clock::time_point start_;

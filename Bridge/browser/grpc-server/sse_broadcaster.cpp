@@ -1,0 +1,159 @@
+#include "sse_broadcaster.h"
+
+#include <grpcpp/server_context.h>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "Core/shared-utils/logger.h"
+#include "hardware_monitor_service_impl.h"
+#include "proto/proto_json.h"
+#include "sensors_json.h"
+
+namespace korvalis::utils {
+
+namespace {
+
+constexpr std::uint32_t kCpuListLimit = 80;
+constexpr std::uint32_t kGpuListLimit = 40;
+constexpr std::uint32_t kMemoryListLimit = 40;
+constexpr std::uint32_t kNetworkListLimit = 10;
+
+}  // namespace
+
+bool SerializeToJson(const google::protobuf::Message& message, std::string* out) {
+    return korvalis::proto::MessageToJson(message, out).ok();
+}
+
+int ActiveViewValue(const service::HardwareMonitorServiceImpl& service) {
+    static const char* const kNames[] = {"dashboard", "cpu",  "gpu",        "memory",
+                                         "network",   "disk", "motherboard"};
+    const std::string name = service.GetActiveViewName();
+    for (int i = 0; i < 7; ++i) {
+        if (name == kNames[i]) return i;
+    }
+    return kViewDashboard;
+}
+
+void SSEBroadcaster::PrepareProcessData(korvalis::HardwareMonitorService::Service* service, int view,
+                                        korvalis::GetCpuProcessesResponse* cpu,
+                                        korvalis::GetMemoryProcessesResponse* memory,
+                                        korvalis::GetGpuProcessesResponse* gpu,
+                                        korvalis::GetNetworkProcessesResponse* network) {
+    if (service == nullptr) return;
+    grpc::ServerContext context;
+    switch (view) {
+        case kViewCpu: {
+            korvalis::GetCpuProcessesRequest request;
+            request.set_limit(kCpuListLimit);
+            service->GetCpuProcesses(&context, &request, cpu);
+            KLOG(GrpcServer, Info, "[SSE] Fetched {} CPU processes", cpu->processes_size());
+            break;
+        }
+        case kViewGpu: {
+            korvalis::GetGpuProcessesRequest request;
+            request.set_limit(kGpuListLimit);
+            service->GetGpuProcesses(&context, &request, gpu);
+            KLOG(GrpcServer, Info, "[SSE] Fetched {} GPU processes", gpu->processes_size());
+            break;
+        }
+        case kViewMemory: {
+            korvalis::GetMemoryProcessesRequest request;
+            request.set_limit(kMemoryListLimit);
+            service->GetMemoryProcesses(&context, &request, memory);
+            KLOG(GrpcServer, Info, "[SSE] Fetched {} Memory processes", memory->processes_size());
+            break;
+        }
+        case kViewNetwork: {
+            korvalis::GetNetworkProcessesRequest request;
+            request.set_limit(kNetworkListLimit);
+            service->GetNetworkProcesses(&context, &request, network);
+            KLOG(GrpcServer, Info, "[SSE] Fetched {} Network processes", network->processes_size());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+std::string SSEBroadcaster::BuildFrame(int view, const korvalis::TelemetrySnapshot& snapshot,
+                                       korvalis::HardwareMonitorService::Service* service) {
+    korvalis::GetCpuProcessesResponse cpu;
+    korvalis::GetMemoryProcessesResponse memory;
+    korvalis::GetGpuProcessesResponse gpu;
+    korvalis::GetNetworkProcessesResponse network;
+    PrepareProcessData(service, view, &cpu, &memory, &gpu, &network);
+
+    std::vector<std::pair<const char*, std::string>> members;
+    members.emplace_back("sensors", BuildSensorsJson(view, snapshot));
+    const google::protobuf::Message* list = nullptr;
+    const char* name = nullptr;
+    switch (view) {
+        case kViewCpu:
+            list = &cpu, name = "cpuProcesses";
+            break;
+        case kViewGpu:
+            list = &gpu, name = "gpuProcesses";
+            break;
+        case kViewMemory:
+            list = &memory, name = "memoryProcesses";
+            break;
+        case kViewNetwork:
+            list = &network, name = "networkProcesses";
+            break;
+        default:
+            break;
+    }
+    if (list != nullptr) {
+        std::string json;
+        if (SerializeToJson(*list, &json)) members.emplace_back(name, std::move(json));
+    }
+
+    std::string frame = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) frame += ',';
+        frame += '"';
+        frame += members[i].first;
+        frame += "\":";
+        frame += members[i].second;
+    }
+    frame += '}';
+    return frame;
+}
+
+void SSEBroadcaster::BroadcastUpdate(IEventStreamTarget* server, korvalis::TelemetrySnapshot snapshot,
+                                     service::HardwareMonitorServiceImpl* service) {
+    if (server == nullptr || service == nullptr) return;
+    try {
+        const int view = ActiveViewValue(*service);
+        server->BroadcastTelemetry(BuildFrame(view, snapshot, service));
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "[SSE] Failed to broadcast update: {}", e.what());
+    }
+}
+
+SseEventSink::SseEventSink(std::shared_ptr<IEventStreamTarget> target,
+                           service::HardwareMonitorServiceImpl* service,
+                           std::function<std::string()> alerts_json,
+                           std::function<std::string()> che_summary_json)
+    : target_(std::move(target)),
+      service_(service),
+      alerts_json_(std::move(alerts_json)),
+      che_summary_json_(std::move(che_summary_json)) {}
+
+void SseEventSink::BroadcastSnapshot(const korvalis::TelemetrySnapshot& snapshot) {
+    SSEBroadcaster::BroadcastUpdate(target_.get(), snapshot, service_);
+}
+
+std::string SseEventSink::BuildAlertsJson() { return alerts_json_ ? alerts_json_() : std::string(); }
+
+std::string SseEventSink::BuildCheSummaryJson() {
+    return che_summary_json_ ? che_summary_json_() : std::string();
+}
+
+void SseEventSink::BroadcastUpdateEvent(const std::string& event_name, const std::string& json) {
+    if (target_) target_->BroadcastUpdateEvent(event_name, json);
+}
+
+}  // namespace korvalis::utils

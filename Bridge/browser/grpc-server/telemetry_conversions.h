@@ -1,0 +1,50 @@
+// Conversions behind the RPC answers: the disk and network process lists, the hardware
+// inventory components and the decision records. Pure functions of their inputs. (The
+// general process conversion and the storage summary live with the snapshot builders.)
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "Core/hardware-monitoring/inventory/hardware_info.h"
+#include "Core/hardware-monitoring/motherboard_info.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "decision_record_source.h"
+#include "hardware_service.pb.h"
+#include "telemetry.pb.h"
+
+namespace korvalis::service {
+
+inline constexpr std::uint32_t kDefaultProcessListLimit = 10;
+// More than any machine runs; keeps a huge request from asking for a huge list.
+inline constexpr std::uint32_t kMaxProcessListLimit = 10000;
+
+// The count a process-list request asks for: 0 means the default, larger values are capped.
+std::uint32_t ProcessListLimit(std::uint32_t requested);
+
+// The disk-process entry: identity, CPU, memory sizes (MiB x 1024) and the disk rate in MiB/s.
+void ConvertDiskProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
+// The network-process entry: rates in megabits per second (bytes per second / 125000).
+void ConvertNetworkProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
+
+// Milliseconds since 1970 of `now` (the process lists' timestamp_ms).
+std::uint64_t UnixMillis(std::chrono::system_clock::time_point now);
+
+// The records one inventory answer is built from.
+struct InventoryRecords {
+    hardware::CpuInfo cpu;
+    hardware::GpuInfo gpu;
+    hardware::MemoryInfo memory;
+    std::vector<hardware::DiskInfo> disks;
+    hardware::MotherboardInfo board;
+};
+
+// Appends the CPU, GPU (when named), Memory, one Storage per volume and the Motherboard
+// component, with the sensor counts, to `inventory`.
+void AppendInventoryComponents(const InventoryRecords& records, korvalis::HardwareInventory* inventory);
+
+korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningEntry& warning);
+korvalis::DecisionRecord ToDecisionRecord(const AlarmEntry& alarm);
+
+}  // namespace korvalis::service
