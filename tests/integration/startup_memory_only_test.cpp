@@ -1,0 +1,32 @@
+// The service without a usable database folder: it says so, runs in memory-only mode and still
+// serves and stops cleanly.
+#include "startup_test_support.h"
+
+namespace startup_test {
+namespace {
+
+using StartupMemoryOnly = ServiceRun;
+
+TEST_F(StartupMemoryOnly, UnusableDatabaseFolderLeavesEverythingElseRunning) {
+    WriteConfig("LOG_LEVEL=INFO\n");
+    // A file where the database folder belongs: no folder can be made there, even as root.
+    Write(Root() / "database", "not a folder");
+    Start();
+
+    std::optional<int> port = WaitForDashboard();
+    ASSERT_TRUE(port.has_value()) << Stdout() << MainLog();
+    ASSERT_TRUE(WaitForLog("[ALERT] Thread started"));
+    std::string log = MainLog();
+    EXPECT_TRUE(InOrder(log, {"Initializing SQLite database...", "WARNING: Failed to initialize database: ",
+                              ". Running in memory-only mode.", "HTTP server listening on port ",
+                              "Service is running. Press Ctrl+C to stop."}));
+    EXPECT_EQ(log.find("Started machine session tracking"), std::string::npos);
+    EXPECT_EQ(korvalis::testing::HttpGet(*port, "/health").body, "ok");
+
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_TRUE(InOrder(MainLog(), {"Stopping HTTP server...", "Database shutdown complete.", "StopServices completed."}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(Root() / "database"));
+}
+
+}  // namespace
+}  // namespace startup_test

@@ -1,0 +1,166 @@
+// Runs the real KorvalisService in the foreground with PROGRAMDATA in a fresh folder and reads
+// what it leaves: stdout, the service_main log, the settings file and the database.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/service-engine/test_http_client.h"
+
+namespace startup_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path kService = fs::path(KORVALIS_BIN_DIR) / "KorvalisService";
+
+inline std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void Write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Polls `ready` every 20 ms until it holds or `timeout` passes.
+template <typename F>
+bool PollUntil(F ready, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// True when every text occurs in `log`, in the given order.
+inline ::testing::AssertionResult InOrder(const std::string& log, const std::vector<std::string>& texts) {
+    std::size_t pos = 0;
+    for (const std::string& t : texts) {
+        std::size_t hit = log.find(t, pos);
+        if (hit == std::string::npos) {
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << t << "\"\n" << log;
+        }
+        pos = hit + t.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ServiceRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/startup_it_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        pd_ = tmpl;
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(pd_);
+    }
+
+    fs::path Root() const { return pd_ / "Korvalis"; }
+    void WriteConfig(const std::string& text) { Write(Root() / "config" / "korvalis.conf", text); }
+    // A complete bundle in the program's own UI folder.
+    void WriteUiBundle() {
+        Write(Root() / "ui" / "index.html",
+              "<!doctype html><script src=\"/assets/index-1a.js\"></script><link href=\"/assets/index-2b.css\">");
+        Write(Root() / "ui" / "assets" / "index-1a.js", "console.log('ui');");
+        Write(Root() / "ui" / "assets" / "index-2b.css", "body{}");
+    }
+
+    void Start() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("PROGRAMDATA", pd_.c_str(), 1);
+            ::setenv("KORVALIS_SERVICE", "KorvalisService", 1);
+            ::unsetenv("NOTIFY_SOCKET");
+            ::unsetenv("DEV_VERBOSE_CONSOLE");
+            FILE* out = std::fopen((pd_ / "stdout.txt").c_str(), "w");
+            if (out) ::dup2(fileno(out), STDOUT_FILENO);
+            ::execl(kService.c_str(), kService.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+    }
+
+    // Sends SIGTERM and waits for the exit code; -1 when the process outlives `timeout`.
+    int Stop(std::chrono::milliseconds timeout = 60s) {
+        ::kill(pid_, SIGTERM);
+        return WaitExit(timeout);
+    }
+    int WaitExit(std::chrono::milliseconds timeout) {
+        int status = 0;
+        bool done = PollUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+        if (!done) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string Stdout() const { return ReadAll(pd_ / "stdout.txt"); }
+    std::string MainLog() const { return ReadAll(Root() / "log" / "service_main.log"); }
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+        return PollUntil([&] { return MainLog().find(text) != std::string::npos; }, timeout);
+    }
+
+    // The port of the "Dashboard: http://127.0.0.1:<port>/" line.
+    std::optional<int> WaitForDashboard(std::chrono::milliseconds timeout = 30s) const {
+        static const std::string kPrefix = "Dashboard: http://127.0.0.1:";
+        std::optional<int> port;
+        PollUntil(
+            [&] {
+                std::string out = Stdout();
+                std::size_t at = out.find(kPrefix);
+                if (at == std::string::npos || out.find("/\n", at) == std::string::npos) return false;
+                port = std::atoi(out.c_str() + at + kPrefix.size());
+                return true;
+            },
+            timeout);
+        return port;
+    }
+
+    // First column of every row of `sql` on the service's database (read after it exited).
+    std::vector<std::string> Query(const std::string& sql) const {
+        std::vector<std::string> rows;
+        sqlite3* db = nullptr;
+        fs::path file = Root() / "database" / "korvalis.db";
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return rows;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(stmt, 0);
+                rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return rows;
+    }
+
+    fs::path pd_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace startup_test
