@@ -85,6 +85,8 @@ test('every page loads without console errors and is screenshotted in both theme
         if (opts.mobile) {
           const overflow = await p.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
           assert.ok(overflow <= 1, `${id} is ${overflow}px wider than a ${opts.width}px screen`);
+          const nav = await p.$eval('#nav', (e) => e.getBoundingClientRect().height);
+          assert.ok(nav < 80, `the page bar of ${id} is ${nav}px high`);
         }
         await screenshot(p, `${look}-${id}`);
       }
