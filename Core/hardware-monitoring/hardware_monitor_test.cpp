@@ -1,6 +1,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -500,4 +501,52 @@ TEST(HardwareMonitorLiveTest, RealSidecarOnThisMachine) {
     }
     ::unsetenv("PROGRAMDATA");
     fs::remove_all(data);
+}
+
+// The real sidecar on the desktop fixture: killing it is survived, and a later cycle has data
+// again without anyone restarting the service.
+TEST(HardwareMonitorLiveTest, KilledSidecarIsBroughtBack) {
+    LogCapture log;
+    fs::path dir = fs::temp_directory_path() / ("khwkill_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    BoardIdentityCache board{[] { return korvalis::platform::BoardInfo{}; }};
+    HardwareMonitor::Impl::Options o;
+    o.root = kFixtures / "sysfs/desktop";
+    o.board_cache = &board;
+    o.reconnect_initial = 20ms;
+    o.reconnect_max = 200ms;
+    o.wrapper_factory = [dir] {
+        LHMServiceConfig c = LHMServiceConfig::Defaults();
+        c.socket_path = dir / "sock";
+        c.search_dirs = {fs::path(KORVALIS_BIN_DIR)};
+        c.extra_args = {"--root", (kFixtures / "sysfs/desktop").string()};
+        c.first_connect_delay = 10ms;
+        c.connect_interval = 20ms;
+        c.connect_attempts = 500;
+        return std::make_unique<LHMServiceWrapper>(c);
+    };
+    HardwareMonitor m(std::make_unique<HardwareMonitor::Impl>(std::move(o)));
+    ASSERT_TRUE(WaitUntil([&] { return m.GetLHMStatus().ready; }, 30s)) << log.Text();
+    m.StartSensorCycle();
+    ASSERT_NE(m.GetSensorSnapshot(), nullptr);
+    EXPECT_EQ(m.GetMotherboardInfo().superio_chip, "Nuvoton NCT6798");
+
+    auto pids = LaunchedLHMPids();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(static_cast<pid_t>(*pids.begin()), SIGKILL);
+    // Cycles go on; once the loss shows, the stale sensors are gone and the sidecar comes back.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            m.StartSensorCycle();
+            return LaunchedLHMPids() != pids && m.GetLHMStatus().ready;
+        },
+        30s))
+        << log.Text();
+    m.StartSensorCycle();
+    ASSERT_NE(m.GetSensorSnapshot(), nullptr);
+    EXPECT_FALSE(m.GetSensorSnapshot()->motherboard.empty());
+    EXPECT_TRUE(log.Contains("[LHM] Sensor sidecar connection lost"));
+    EXPECT_TRUE(log.Contains("[LHM] Sensor sidecar available again"));
+    fs::remove_all(dir);
 }

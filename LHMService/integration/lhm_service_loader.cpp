@@ -299,7 +299,8 @@ bool LHMServiceWrapper::Launch() {
     fs::create_directories(data / "lhm-cache", ec);
     fs::create_directories(data / "temp", ec);
     platform::ChildProcess::Options options;
-    options.argv = {path->string(), std::to_string(::getpid())};
+    // The socket is named explicitly so that both ends agree whatever the child's environment.
+    options.argv = {path->string(), std::to_string(::getpid()), "--socket", config_.socket_path.string()};
     options.argv.insert(options.argv.end(), config_.extra_args.begin(), config_.extra_args.end());
     options.working_dir = config_.working_dir;
     // Set for the child only: changing the service's own environment races with other threads.
