@@ -39,6 +39,11 @@ struct RunOptions {
 RunResult RunAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                         std::size_t max_bytes, const RunOptions& options = {});
 
+// Why a program file must not be started by this process: not a regular file, owned by someone
+// other than root or this process's user, writable by group or others, or not executable.
+// Empty when it may be started.
+std::string ProgramFileProblem(const std::filesystem::path& path);
+
 // Resolves a program name on PATH ("smartctl" -> "/usr/sbin/smartctl"); a name holding '/' is
 // returned when it is an executable file. nullopt when nothing executable is found.
 std::optional<std::filesystem::path> FindExecutable(const std::string& name);
@@ -77,8 +82,12 @@ class ChildProcess {
     // Sends `signal` to a child that is still ours. False when it has already been reaped.
     bool Signal(int signal);
 
-    // SIGTERM, then SIGKILL after `grace`; always reaps. Safe to call more than once.
-    void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // SIGTERM, then SIGKILL after `grace`; always reaps. True when the child ended within the
+    // grace period (or had already ended). Safe to call more than once.
+    bool Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+    // SIGKILL and reap.
+    void Kill();
 
   private:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

@@ -1,8 +1,6 @@
 #include "LHMService/integration/lhm_service_loader.h"
 
 #include <json/json.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,18 +48,6 @@ void UnregisterChild(pid_t pid) {
 }
 
 std::string ProgramName() { return std::string(proto::kServiceName); }
-
-// Only a file that nobody but root or the service's own user can replace may be started.
-std::string UnsafeReason(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return platform::ErrnoText(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-    if (::access(p.c_str(), X_OK) != 0) return "not executable";
-    return {};
-}
 
 }  // namespace
 
@@ -226,7 +212,7 @@ std::optional<fs::path> LHMServiceWrapper::FindSidecar() const {
         fs::path candidate = dir / ProgramName();
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
-        std::string reason = UnsafeReason(candidate);
+        std::string reason = platform::ProgramFileProblem(candidate);
         if (reason.empty()) return candidate;
         KLOG(Sensors, Warn, "[LHM] Not starting {}: {}", candidate.string(), reason);
     }
@@ -253,15 +239,12 @@ void LHMServiceWrapper::RetireLeftover() {
 void LHMServiceWrapper::StopChild(bool graceful) {
     if (!child_) return;
     pid_t pid = child_->Pid();
-    if (child_->IsRunning()) {
-        if (graceful) {
-            child_->Signal(SIGTERM);
-            if (!child_->WaitForExit(config_.terminate_wait)) {
-                KLOG(Sensors, Info, "WARNING: LHM service did not terminate within timeout!");
-            }
+    if (graceful) {
+        if (!child_->Terminate(config_.terminate_wait)) {
+            KLOG(Sensors, Info, "WARNING: LHM service did not terminate within timeout!");
         }
-        child_->Signal(SIGKILL);
-        child_->WaitForExit(std::chrono::milliseconds(5000));
+    } else {
+        child_->Kill();
     }
     child_.reset();
     UnregisterChild(pid);

@@ -190,6 +190,17 @@ pid_t ForkExec(SpawnPlan& plan, int out_fd, bool merge_stderr, bool die_with_par
 
 }  // namespace
 
+std::string ProgramFileProblem(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+    if (::access(path.c_str(), X_OK) != 0) return "not executable";
+    return {};
+}
+
 std::optional<fs::path> FindExecutable(const std::string& name) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string::npos) {
@@ -379,10 +390,16 @@ bool ChildProcess::Signal(int sig) {
     return ::kill(pid_, sig) == 0;
 }
 
-void ChildProcess::Terminate(std::chrono::milliseconds grace) {
-    if (exit_code_) return;
+bool ChildProcess::Terminate(std::chrono::milliseconds grace) {
+    if (exit_code_) return true;
     Signal(SIGTERM);
-    if (WaitForExit(grace)) return;
+    if (WaitForExit(grace)) return true;
+    Kill();
+    return false;
+}
+
+void ChildProcess::Kill() {
+    if (exit_code_) return;
     Signal(SIGKILL);
     TryReap(true);
 }
