@@ -45,8 +45,9 @@ ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call ca
                        fmt::format("] [BRIDGE] FATAL ERROR in {} processes retriever: {}", word, e.what()));
             return ErrorAnswer(fmt::format("Failed to get {} processes: {}", word, e.what()));
         } catch (...) {
-            LogStamped(LogLevel::Error,
-                       fmt::format("] [BRIDGE] FATAL ERROR: Unknown exception in {} processes retriever", word));
+            LogStamped(
+                LogLevel::Error,
+                fmt::format("] [BRIDGE] FATAL ERROR: Unknown exception in {} processes retriever", word));
             return ErrorAnswer(fmt::format("Unknown error in {} processes retriever", word));
         }
     };
@@ -143,8 +144,8 @@ std::string CapabilitiesJson(const BridgeCapabilities& caps) {
     return fmt::format(
         "{{\"adminRights\":{},\"lhmAvailable\":{},\"smartmonAvailable\":{},\"cdiAvailable\":{},"
         "\"adv\":{},\"r0\":{},\"dcm\":{}}}",
-        flag(caps.adminRights), flag(caps.lhmAvailable), flag(caps.smartmonAvailable), flag(caps.cdiAvailable),
-        flag(caps.adv), flag(caps.r0), flag(caps.dcm));
+        flag(caps.adminRights), flag(caps.lhmAvailable), flag(caps.smartmonAvailable),
+        flag(caps.cdiAvailable), flag(caps.adv), flag(caps.r0), flag(caps.dcm));
 }
 
 void InstallFallbackRetrievers(GrpcBridge& bridge) {
@@ -174,12 +175,12 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
     bridge.SetSensorsRetriever(
         MessageRetriever(load, "Failed to get sensors: ", [](Facade& s) { return s.GetCurrentSensors(); }));
-    bridge.SetProcessesRetriever(
-        MessageRetriever(load, "Failed to get processes: ", [](Facade& s) { return s.GetCurrentProcesses(); }));
-    bridge.SetTelemetryRetriever(MessageRetriever(load, "Failed to get telemetry: ",
-                                                  [](Facade& s) { return s.CollectCurrentTelemetry(); }));
-    bridge.SetInventoryRetriever(
-        MessageRetriever(load, "Failed to get inventory: ", [](Facade& s) { return s.GetHardwareInventory(); }));
+    bridge.SetProcessesRetriever(MessageRetriever(
+        load, "Failed to get processes: ", [](Facade& s) { return s.GetCurrentProcesses(); }));
+    bridge.SetTelemetryRetriever(MessageRetriever(
+        load, "Failed to get telemetry: ", [](Facade& s) { return s.CollectCurrentTelemetry(); }));
+    bridge.SetInventoryRetriever(MessageRetriever(
+        load, "Failed to get inventory: ", [](Facade& s) { return s.GetHardwareInventory(); }));
     bridge.SetCpuProcessesRetriever(
         ProcessListFor(load, "CPU", [](Facade& s, std::uint32_t n) { return s.GetCpuProcesses(n); }));
     bridge.SetMemoryProcessesRetriever(
@@ -193,7 +194,8 @@ void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
     bridge.SetDiskRefreshHandler([load] { return DiskRefresh(load); });
     bridge.SetSystemStatusRetriever([load] { return SystemStatus(load); });
     bridge.SetActiveViewSetter([load](const std::string& view) { return ActiveView(load, view); });
-    bridge.SetCHEStatusRetriever(TextRetriever(load, "CHEStatus", [](Facade& s) { return s.GetCHEStatus(); }));
+    bridge.SetCHEStatusRetriever(
+        TextRetriever(load, "CHEStatus", [](Facade& s) { return s.GetCHEStatus(); }));
     bridge.SetCHEStatisticsRetriever(
         TextRetriever(load, "CHEStatistics", [](Facade& s) { return s.GetCHEStatistics(); }));
     bridge.SetCHELearningProgressRetriever(

@@ -192,16 +192,18 @@ TEST(BridgeTexts, ErrorAnswerEscapesAndSystemStatusKeepsMemberOrder) {
 TEST(BridgeTexts, FallbackBridgeAnswersFixedTextsAndLeavesThreeSlotsEmpty) {
     GrpcBridgeImpl bridge;
     InstallFallbackRetrievers(bridge);
-    for (const std::string& text : {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(),
-                                    bridge.GetInventory(), bridge.GetNetworkTelemetry(), bridge.GetHealthPredictions(),
-                                    bridge.GetSystemStatus(), bridge.GetCHEStatus(), bridge.GetCHEStatistics(),
-                                    bridge.GetCHELearningProgress(), bridge.GetCHEv2Ensemble(),
-                                    bridge.GetCHEv2Pipeline(), bridge.GetCHEv2Thresholds(), bridge.GetCHEv2Feedback()}) {
+    for (const std::string& text :
+         {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(), bridge.GetInventory(),
+          bridge.GetNetworkTelemetry(), bridge.GetHealthPredictions(), bridge.GetSystemStatus(),
+          bridge.GetCHEStatus(), bridge.GetCHEStatistics(), bridge.GetCHELearningProgress(),
+          bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(), bridge.GetCHEv2Thresholds(),
+          bridge.GetCHEv2Feedback()}) {
         EXPECT_EQ(text, std::string(kFallbackJson));
     }
     EXPECT_EQ(Parse(std::string(kFallbackJson))["error"].asString(), "gRPC server unavailable");
-    for (const std::string& text : {bridge.GetCpuProcesses(5), bridge.GetMemoryProcesses(0), bridge.GetGpuProcesses(1),
-                                    bridge.GetDiskProcesses(10), bridge.GetNetworkProcesses(10)}) {
+    for (const std::string& text :
+         {bridge.GetCpuProcesses(5), bridge.GetMemoryProcesses(0), bridge.GetGpuProcesses(1),
+          bridge.GetDiskProcesses(10), bridge.GetNetworkProcesses(10)}) {
         EXPECT_EQ(text, std::string(kFallbackProcessJson));
     }
     EXPECT_EQ(bridge.RefreshDisks(), R"({"status":"Disk refresh not available"})");
@@ -240,12 +242,13 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     const int calls_before = fake->calls.load();
     const std::string na(kServerNotAvailableJson);
     for (const std::string& text :
-         {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(), bridge.GetInventory(),
-          bridge.GetNetworkTelemetry(), bridge.GetSystemStatus(), bridge.GetCHEStatus(), bridge.GetCHEStatistics(),
-          bridge.GetCHELearningProgress(), bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(),
-          bridge.GetCHEv2Thresholds(), bridge.GetCHEv2Feedback(), bridge.GetCpuProcesses(1), bridge.GetMemoryProcesses(1),
-          bridge.GetGpuProcesses(1), bridge.GetDiskProcesses(1), bridge.GetNetworkProcesses(1), bridge.RefreshDisks(),
-          bridge.SetActiveView("cpu")}) {
+         {bridge.GetSensors(),       bridge.GetProcesses(),        bridge.GetTelemetry(),
+          bridge.GetInventory(),     bridge.GetNetworkTelemetry(), bridge.GetSystemStatus(),
+          bridge.GetCHEStatus(),     bridge.GetCHEStatistics(),    bridge.GetCHELearningProgress(),
+          bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(),    bridge.GetCHEv2Thresholds(),
+          bridge.GetCHEv2Feedback(), bridge.GetCpuProcesses(1),    bridge.GetMemoryProcesses(1),
+          bridge.GetGpuProcesses(1), bridge.GetDiskProcesses(1),   bridge.GetNetworkProcesses(1),
+          bridge.RefreshDisks(),     bridge.SetActiveView("cpu")}) {
         EXPECT_EQ(text, na);
     }
     EXPECT_EQ(fake->calls.load(), calls_before);
@@ -410,7 +413,8 @@ TEST_F(BridgeOverHttpTest, WithoutServerTheFallbackBridgeAnswersAndNoViewIsRepla
     auto sensors = korvalis::testing::HttpGet(port_, "/api/sensors");
     EXPECT_EQ(sensors.status, 200);
     EXPECT_EQ(sensors.body, std::string(kFallbackJson));
-    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5").body, std::string(kFallbackProcessJson));
+    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5").body,
+              std::string(kFallbackProcessJson));
     http_.Stop();
 }
 

@@ -13,7 +13,8 @@ CouplingCheckTimings CouplingCheckTimingsFromEnvironment() {
     if (const char* text = std::getenv("KORVALIS_SIDECAR_GRACE_MS")) {
         long ms = 0;
         auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
-        if (ec == std::errc() && *end == '\0' && ms >= 1 && ms <= 600000) t.grace = std::chrono::milliseconds(ms);
+        if (ec == std::errc() && *end == '\0' && ms >= 1 && ms <= 600000)
+            t.grace = std::chrono::milliseconds(ms);
     }
     return t;
 }
@@ -30,7 +31,8 @@ bool RunCouplingCheck(const std::function<bool()>& sidecar_ready, const std::fun
         signals.Wait(timings.poll, false);
     }
     if (signals.ShutdownRequested()) return false;
-    LogStamped(LogLevel::Error, "] [LHM] Not available after startup grace period; stopping to enforce coupling.");
+    LogStamped(LogLevel::Error,
+               "] [LHM] Not available after startup grace period; stopping to enforce coupling.");
     try {
         request_stop();
     } catch (...) {

@@ -55,11 +55,14 @@ IWorkerSignals& ProcessWorkerSignals() {
     return signals;
 }
 
-void SetSmartDataAnalyzer(std::shared_ptr<ISmartDataAnalyzer> analyzer) { g_smartAnalyzer.store(std::move(analyzer)); }
+void SetSmartDataAnalyzer(std::shared_ptr<ISmartDataAnalyzer> analyzer) {
+    g_smartAnalyzer.store(std::move(analyzer));
+}
 
 std::shared_ptr<ISmartDataAnalyzer> GetSmartDataAnalyzer() { return g_smartAnalyzer.load(); }
 
-MaintenanceWorkers::MaintenanceWorkers(IMaintenanceStorage& storage, IWorkerSignals& signals, WorkerTimings timings)
+MaintenanceWorkers::MaintenanceWorkers(IMaintenanceStorage& storage, IWorkerSignals& signals,
+                                       WorkerTimings timings)
     : storage_(storage), signals_(signals), timings_(timings) {}
 
 MaintenanceWorkers::~MaintenanceWorkers() { Join(); }
@@ -109,7 +112,8 @@ void MaintenanceWorkers::SmartPass() {
             LogStamped(LogLevel::Error, "] [SMART] Failed to store: " + stored.message);
             return;
         }
-        LogStamped(LogLevel::Info, fmt::format("] [SMART] Successfully stored {} disk records", stored.rows_affected));
+        LogStamped(LogLevel::Info,
+                   fmt::format("] [SMART] Successfully stored {} disk records", stored.rows_affected));
         LogPlain(LogLevel::Info, fmt::format("SMART data collected for {} disks", drives.size()));
         std::shared_ptr<ISmartDataAnalyzer> analyzer = GetSmartDataAnalyzer();
         if (!analyzer) return;
@@ -159,7 +163,8 @@ void MaintenanceWorkers::BaselineLoop() {
 }
 
 void MaintenanceWorkers::CleanupLoop() {
-    LogStamped(LogLevel::Info, "] [DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
+    LogStamped(LogLevel::Info,
+               "] [DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
     Clock::time_point last = Clock::now();
     while (!signals_.ShutdownRequested()) {
         Clock::time_point now = Clock::now();
@@ -167,8 +172,8 @@ void MaintenanceWorkers::CleanupLoop() {
             try {
                 DbResult r = storage_.CleanOldData(0);
                 if (r.success && r.rows_affected > 0) {
-                    LogStamped(LogLevel::Info,
-                               fmt::format("] [DB_CLEANUP] Cleaned {} old telemetry records", r.rows_affected));
+                    LogStamped(LogLevel::Info, fmt::format("] [DB_CLEANUP] Cleaned {} old telemetry records",
+                                                           r.rows_affected));
                 }
             } catch (const std::exception& e) {
                 LogStamped(LogLevel::Error, std::string("] [DB_CLEANUP] ERROR: ") + e.what());

@@ -36,8 +36,8 @@ class ISmartDataAnalyzer {
     virtual ~ISmartDataAnalyzer() = default;
     virtual void ProcessSMARTData(const std::string& drive, std::int32_t reallocated_sectors,
                                   std::int32_t pending_sectors, std::int32_t uncorrectable_errors,
-                                  std::int32_t crc_errors, std::int32_t power_on_hours, std::int32_t power_cycles,
-                                  std::int32_t temperature_celsius) = 0;
+                                  std::int32_t crc_errors, std::int32_t power_on_hours,
+                                  std::int32_t power_cycles, std::int32_t temperature_celsius) = 0;
 };
 
 // The process-wide analyzer the SMART worker uses; empty until the engine registers one.

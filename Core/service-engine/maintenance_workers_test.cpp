@@ -58,7 +58,8 @@ class FakeStorage : public IMaintenanceStorage {
     }
     DbResult StoreSmartData(const std::vector<DiskSmartData>& d) override {
         Note(Op::kStore);
-        return store_ok ? DbResult::Ok(static_cast<int>(d.size())) : DbResult::Fail("Database not initialized", -101);
+        return store_ok ? DbResult::Ok(static_cast<int>(d.size()))
+                        : DbResult::Fail("Database not initialized", -101);
     }
     DbResult RecalculateBaselines() override {
         Note(Op::kBaselines);
@@ -120,8 +121,9 @@ class FakeStorage : public IMaintenanceStorage {
 
 class RecordingAnalyzer : public ISmartDataAnalyzer {
   public:
-    void ProcessSMARTData(const std::string& drive, std::int32_t realloc, std::int32_t pending, std::int32_t unc,
-                          std::int32_t crc, std::int32_t hours, std::int32_t cycles, std::int32_t temp) override {
+    void ProcessSMARTData(const std::string& drive, std::int32_t realloc, std::int32_t pending,
+                          std::int32_t unc, std::int32_t crc, std::int32_t hours, std::int32_t cycles,
+                          std::int32_t temp) override {
         std::lock_guard lock(m);
         seen.push_back(drive + ":" + std::to_string(realloc) + "," + std::to_string(pending) + "," +
                        std::to_string(unc) + "," + std::to_string(crc) + "," + std::to_string(hours) + "," +

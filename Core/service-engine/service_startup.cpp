@@ -56,7 +56,8 @@ void RunStopStep(const char* name, const std::function<void()>& step) {
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] Shutdown step '{}' failed: {}", name, e.what()));
     } catch (...) {
-        LogStamped(LogLevel::Error, fmt::format("] Shutdown step '{}' failed with an unknown exception", name));
+        LogStamped(LogLevel::Error,
+                   fmt::format("] Shutdown step '{}' failed with an unknown exception", name));
     }
 }
 
@@ -108,7 +109,8 @@ void InitializeDatabase() {
             Korvalis::Database::ActiveTimeEventManager::GetInstance().StartNewSession();
             LogStamped(LogLevel::Info, "] Started machine session tracking");
         } catch (const std::exception& e) {
-            LogStamped(LogLevel::Error, std::string("] WARNING: Could not start session tracking: ") + e.what());
+            LogStamped(LogLevel::Error,
+                       std::string("] WARNING: Could not start session tracking: ") + e.what());
         }
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, std::string("] Database initialization error: ") + e.what());
@@ -132,7 +134,8 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
                                                 kHttpPortFirst, kHttpPortLast));
         return std::nullopt;
     }
-    LogStamped(LogLevel::Info, fmt::format("] HTTP server listening on port {}, UI path = {}", *port, ui_path));
+    LogStamped(LogLevel::Info,
+               fmt::format("] HTTP server listening on port {}, UI path = {}", *port, ui_path));
     Korvalis::ConfigManager::GetInstance().WriteCanonicalConfig({{"HTTP_PORT", std::to_string(*port)}});
     return port;
 }
@@ -164,8 +167,8 @@ std::optional<int> StartHttpServer() {
 }
 
 void Announce(std::optional<int> port) {
-    std::string text = fmt::format("KorvalisService is running; data folder: {}\n",
-                                   GetProgramDataPath("Korvalis").string());
+    std::string text =
+        fmt::format("KorvalisService is running; data folder: {}\n", GetProgramDataPath("Korvalis").string());
     if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -180,8 +183,8 @@ void RunMainLoop() {
         try {
             auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();
             sessions.UpdateSessionHeartbeat();
-            LogStamped(LogLevel::Info,
-                       fmt::format("] [SESSION] Heartbeat updated for session {}", sessions.current_session_id()));
+            LogStamped(LogLevel::Info, fmt::format("] [SESSION] Heartbeat updated for session {}",
+                                                   sessions.current_session_id()));
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error, std::string("] [SESSION] Failed to update heartbeat: ") + e.what());
         }
@@ -253,7 +256,8 @@ void StopServices() {
                            "] Database write queue did not drain within timeout; continuing shutdown");
             }
         } catch (const std::exception& e) {
-            LogStamped(LogLevel::Error, std::string("] Failed while waiting for DB queue to drain: ") + e.what());
+            LogStamped(LogLevel::Error,
+                       std::string("] Failed while waiting for DB queue to drain: ") + e.what());
         } catch (...) {
             LogStamped(LogLevel::Error, "] Unknown error while waiting for DB queue to drain");
         }

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "Bridge/browser/http-server/http_server.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
-#include "Bridge/browser/http-server/http_server.h"
 #include "service_helpers.h"
 #include "test_http_client.h"
 
@@ -22,7 +22,8 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path pd = tmpl;
     fs::create_directories(pd / "Korvalis" / "config");
-    std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf") << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=8131\n";
+    std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf")
+        << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=8131\n";
     ::setenv("PROGRAMDATA", tmpl, 1);
     Korvalis::Logging::SetLogRoot(pd / "Korvalis");
     g_shutdownRequested = false;
@@ -31,7 +32,8 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     std::thread worker(StartServices);
     auto& logger = Korvalis::Logger::GetInstance();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (logger.GetGlobalLevel() != Korvalis::LogLevel::Error && std::chrono::steady_clock::now() < deadline) {
+    while (logger.GetGlobalLevel() != Korvalis::LogLevel::Error &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(logger.GetGlobalLevel(), Korvalis::LogLevel::Error);

@@ -56,7 +56,8 @@ bool IsValidUiDirectory(const fs::path& dir) {
 void CopyUiTree(const fs::path& source, const fs::path& destination) {
     try {
         fs::create_directories(destination);
-        for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator();
+             ++it) {
             const fs::directory_entry& entry = *it;
             if (entry.is_directory() || !entry.is_regular_file()) continue;
             // The place inside the tree, taken from the walk itself: resolving links here
@@ -97,8 +98,8 @@ void NormalizeUiAssets(const fs::path& dir) {
             if (best.empty()) continue;
             fs::create_directories(target.parent_path());
             fs::copy_file(best, target, fs::copy_options::overwrite_existing);
-            LogStamped(LogLevel::Info, fmt::format("] Normalized UI asset: {} -> {}", best.filename().string(),
-                                                   rule.target));
+            LogStamped(LogLevel::Info,
+                       fmt::format("] Normalized UI asset: {} -> {}", best.filename().string(), rule.target));
         }
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] UI asset normalization failed: {}", e.what()));

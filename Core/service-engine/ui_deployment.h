@@ -25,7 +25,8 @@ void NormalizeUiAssets(const std::filesystem::path& dir);
 std::filesystem::path PrepareProgramDataUi(const std::string& exe_dir);
 
 // The folders searched for the UI, in order; the last is the program's own UI folder.
-std::vector<std::string> UiCandidates(const std::string& exe_dir, const std::filesystem::path& programdata_ui);
+std::vector<std::string> UiCandidates(const std::string& exe_dir,
+                                      const std::filesystem::path& programdata_ui);
 
 struct UiSearchResult {
     std::string ui_path;                  // empty when no valid UI was found

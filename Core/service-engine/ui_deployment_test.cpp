@@ -21,7 +21,8 @@ std::string Read(const fs::path& p) { return korvalis::platform::ReadFileBounded
 
 // A complete two-file bundle.
 void WriteBundle(const fs::path& dir, const std::string& marker = "v1") {
-    Write(dir / "index.html", "<script src=\"/assets/index-a1.js\"></script><link href='/assets/index-c3.css'>" + marker);
+    Write(dir / "index.html",
+          "<script src=\"/assets/index-a1.js\"></script><link href='/assets/index-c3.css'>" + marker);
     Write(dir / "assets" / "index-a1.js", "console.log(1);");
     Write(dir / "assets" / "index-c3.css", "body{}");
 }
@@ -83,7 +84,7 @@ TEST_F(UiDeploymentTest, NormalizationCopiesTheLargestMatchOnceAndNeverReplaces)
     NormalizeUiAssets(root_ / "ui");
     EXPECT_EQ(Read(assets / "index.js"), std::string(20 * 1024, 'b'));
     EXPECT_EQ(Read(assets / "react-vendor.js"), "vendor");
-    EXPECT_FALSE(fs::exists(assets / "index.css"));  // case-sensitive match
+    EXPECT_FALSE(fs::exists(assets / "index.css"));   // case-sensitive match
     EXPECT_TRUE(fs::exists(assets / "index-b2.js"));  // the hashed file stays
 
     Write(assets / "index-9c1e.css", "lower");

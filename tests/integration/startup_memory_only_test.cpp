@@ -24,7 +24,8 @@ TEST_F(StartupMemoryOnly, UnusableDatabaseFolderLeavesEverythingElseRunning) {
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/health").body, "ok");
 
     EXPECT_EQ(Stop(), 0);
-    EXPECT_TRUE(InOrder(MainLog(), {"Stopping HTTP server...", "Database shutdown complete.", "StopServices completed."}));
+    EXPECT_TRUE(InOrder(
+        MainLog(), {"Stopping HTTP server...", "Database shutdown complete.", "StopServices completed."}));
     EXPECT_TRUE(std::filesystem::is_regular_file(Root() / "database"));
 }
 

@@ -41,19 +41,21 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
     EXPECT_LE(*port, 8140);
     ASSERT_TRUE(WaitForLog("[ALERT] Thread started"));
     std::string log = MainLog();
-    EXPECT_TRUE(InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
-                              "Database tables created successfully.", "Started machine session tracking",
-                              "[HTTP] Serving UI from: ",
-                              "HTTP server listening on port " + std::to_string(*port) + ", UI path = ",
-                              "WARNING: gRPC server is not available",
-                              "Service is running. Press Ctrl+C to stop."}));
-    for (const char* worker : {"[SMART] Thread started", "[BASELINE] Thread started", "[DB_CLEANUP] Thread started",
-                               "[AGGREGATION] Data aggregation thread started", "[ALERT] Thread started"}) {
+    EXPECT_TRUE(
+        InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
+                      "Database tables created successfully.", "Started machine session tracking",
+                      "[HTTP] Serving UI from: ",
+                      "HTTP server listening on port " + std::to_string(*port) + ", UI path = ",
+                      "WARNING: gRPC server is not available", "Service is running. Press Ctrl+C to stop."}));
+    for (const char* worker :
+         {"[SMART] Thread started", "[BASELINE] Thread started", "[DB_CLEANUP] Thread started",
+          "[AGGREGATION] Data aggregation thread started", "[ALERT] Thread started"}) {
         EXPECT_GT(log.find(worker), log.find("Service is running.")) << worker;
     }
     // The bound port is written back to the settings.
-    EXPECT_NE(ReadAll(Root() / "config" / "korvalis.conf").find("\nHTTP_PORT=" + std::to_string(*port) + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadAll(Root() / "config" / "korvalis.conf").find("\nHTTP_PORT=" + std::to_string(*port) + "\n"),
+        std::string::npos);
 
     // The retrievers behind the real server. Without a telemetry service object the data
     // routes answer the fixed fallback texts.
@@ -63,8 +65,8 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
     auto cpu = korvalis::testing::HttpGet(*port, "/api/processes/cpu?limit=5");
     EXPECT_EQ(cpu.status, 200);
     EXPECT_NE(cpu.body.find("Process monitoring requires the gRPC server"), std::string::npos) << cpu.body;
-    auto first_run = korvalis::testing::HttpRequest(*port, "POST", "/first-run",
-                                                    R"({"company_name":"Acme","user_full_name":"Test User"})");
+    auto first_run = korvalis::testing::HttpRequest(
+        *port, "POST", "/first-run", R"({"company_name":"Acme","user_full_name":"Test User"})");
     EXPECT_EQ(first_run.status, 200) << first_run.body;
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/api/refresh-disks").body,
               R"({"status":"Disk refresh not available"})");
@@ -74,8 +76,9 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
 
     EXPECT_EQ(Stop(), 0);
     log = MainLog();
-    EXPECT_TRUE(InOrder(log, {"StopServices requested; beginning shutdown sequence...", "Stopping HTTP server...",
-                              "HTTP server stopped", "Database shutdown complete.", "StopServices completed."}));
+    EXPECT_TRUE(
+        InOrder(log, {"StopServices requested; beginning shutdown sequence...", "Stopping HTTP server...",
+                      "HTTP server stopped", "Database shutdown complete.", "StopServices completed."}));
     EXPECT_EQ(log.find("did not drain"), std::string::npos);
     // The session ended normally and the write queue drained before the database closed.
     EXPECT_EQ(Query("SELECT termination_type FROM machine_sessions"), std::vector<std::string>{"NORMAL"});
@@ -89,8 +92,10 @@ TEST_F(StartupSequence, SigtermDuringStartUpStillEndsWithTheOrderedShutdown) {
     ASSERT_TRUE(WaitForLog("Initializing SQLite database...", 30s)) << MainLog();
     EXPECT_EQ(Stop(), 0);
     std::string log = MainLog();
-    EXPECT_TRUE(InOrder(log, {"StopServices requested", "Database shutdown complete.", "StopServices completed."}));
-    EXPECT_EQ(Query("SELECT count(*) FROM machine_sessions WHERE is_active = 1"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(
+        InOrder(log, {"StopServices requested", "Database shutdown complete.", "StopServices completed."}));
+    EXPECT_EQ(Query("SELECT count(*) FROM machine_sessions WHERE is_active = 1"),
+              std::vector<std::string>{"0"});
 }
 
 }  // namespace

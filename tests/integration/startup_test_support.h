@@ -83,7 +83,8 @@ class ServiceRun : public ::testing::Test {
     // A complete bundle in the program's own UI folder.
     void WriteUiBundle() {
         Write(Root() / "ui" / "index.html",
-              "<!doctype html><script src=\"/assets/index-1a.js\"></script><link href=\"/assets/index-2b.css\">");
+              "<!doctype html><script src=\"/assets/index-1a.js\"></script><link "
+              "href=\"/assets/index-2b.css\">");
         Write(Root() / "ui" / "assets" / "index-1a.js", "console.log('ui');");
         Write(Root() / "ui" / "assets" / "index-2b.css", "body{}");
     }
