@@ -1,6 +1,10 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "Core/shared-utils/logger.h"
 
@@ -185,8 +189,34 @@ bool HardwareMonitor::Impl::FetchSensors() {
         DropSensors();
         return false;
     }
+    std::array<std::size_t, 6> counts = {data.cpu.size(),     data.gpu.size(),         data.memory.size(),
+                                         data.storage.size(), data.motherboard.size(), data.battery.size()};
     PublishSnapshot(std::make_shared<const AllSensorData>(std::move(data)));
+    AnnounceSensorCounts(counts);
     return true;
+}
+
+void HardwareMonitor::Impl::AnnounceSensorCounts(const std::array<std::size_t, 6>& counts) {
+    {
+        std::lock_guard lock(snapshot_mutex_);
+        if (announced_ && counts == announced_counts_) return;
+        announced_ = true;
+        announced_counts_ = counts;
+    }
+    // What this machine offers, said once and again whenever it changes.
+    KLOG(Sensors, Info,
+         "[LHM] Sidecar sensors: CPU {}, GPU {}, memory {}, storage {}, motherboard {}, battery {}",
+         counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
+    std::vector<std::string> missing;
+    if (counts[0] == 0) missing.push_back("CPU");
+    if (counts[1] == 0) missing.push_back("GPU");
+    if (counts[3] == 0) missing.push_back("drive");
+    if (counts[4] == 0) missing.push_back("motherboard");
+    if (counts[5] == 0) missing.push_back("battery");
+    if (!missing.empty()) {
+        KLOG(Sensors, Info, "[LHM] This machine exposes no {} sensors; those readings are not available",
+             fmt::join(missing, ", "));
+    }
 }
 
 void HardwareMonitor::Impl::DropSensors() {

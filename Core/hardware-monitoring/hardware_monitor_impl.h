@@ -3,6 +3,7 @@
 // inventory builders, the process monitor and the sensor set of the current cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,7 @@ class HardwareMonitor::Impl {
     // Waits until `d` passed, a reconnect is requested or the thread is stopping.
     void WaitForWork(std::stop_token& stop, std::chrono::milliseconds d);
     void PublishSnapshot(SensorSnapshot snapshot);
+    void AnnounceSensorCounts(const std::array<std::size_t, 6>& counts);
 
     Options options_;
 
@@ -105,6 +107,8 @@ class HardwareMonitor::Impl {
     // The cycle's sensor set, swapped whole under its own short lock.
     mutable std::mutex snapshot_mutex_;
     SensorSnapshot snapshot_;
+    std::array<std::size_t, 6> announced_counts_{};
+    bool announced_ = false;
 
     // Sidecar thread and its wake-up.
     std::mutex wake_mutex_;

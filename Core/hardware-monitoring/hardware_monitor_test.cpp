@@ -477,6 +477,7 @@ TEST(HardwareMonitorTest, ConcurrentCycleAndBuilders) {
 // On this machine, with the real sidecar beside the test program: whatever it has is reported,
 // nothing is required (a container usually has no hwmon, thermal zone, battery or GPU at all).
 TEST(HardwareMonitorLiveTest, RealSidecarOnThisMachine) {
+    LogCapture log;
     fs::path data = fs::temp_directory_path() / ("khwlive_" + std::to_string(::getpid()));
     fs::create_directories(data);
     ::setenv("PROGRAMDATA", data.c_str(), 1);
@@ -498,6 +499,15 @@ TEST(HardwareMonitorLiveTest, RealSidecarOnThisMachine) {
                   << board.temperature_sensors.size() << " temperatures, " << board.fan_sensors.size()
                   << " fans, source " << DataSourceName(board.data_source) << "\n";
         EXPECT_EQ(status.ready, s != nullptr);
+        if (s) EXPECT_TRUE(log.Contains("[LHM] Sidecar sensors: CPU ")) << log.Text();
+        std::string text = log.Text();
+        for (std::size_t p = text.find("[LHM] "); p != std::string::npos; p = text.find("[LHM] ", p + 1)) {
+            std::string line = text.substr(p, text.find('\n', p) - p);
+            if (line.find("Sidecar sensors") != std::string::npos ||
+                line.find("exposes no") != std::string::npos) {
+                std::cout << "[ live     ] log: " << line << "\n";
+            }
+        }
     }
     ::unsetenv("PROGRAMDATA");
     fs::remove_all(data);
