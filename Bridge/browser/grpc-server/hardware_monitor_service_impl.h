@@ -18,6 +18,7 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "che_feed.h"
+#include "decision_record_source.h"
 #include "hardware_service.grpc.pb.h"
 #include "hardware_source.h"
 #include "telemetry.pb.h"
@@ -97,6 +98,51 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     // The learning engine's intake; without one the feed is skipped.
     void SetCheIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake);
 
+    // --- RPC handlers of korvalis.HardwareMonitorService ---
+    grpc::Status StreamTelemetry(grpc::ServerContext* context,
+                                 const korvalis::StreamTelemetryRequest* request,
+                                 grpc::ServerWriter<korvalis::TelemetrySnapshot>* writer) override;
+    grpc::Status GetHardwareInventory(grpc::ServerContext* context,
+                                      const korvalis::GetHardwareInventoryRequest* request,
+                                      korvalis::GetHardwareInventoryResponse* response) override;
+    grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context,
+                                        const korvalis::GetHistoricalTelemetryRequest* request,
+                                        korvalis::GetHistoricalTelemetryResponse* response) override;
+    grpc::Status HealthCheck(grpc::ServerContext* context, const korvalis::HealthCheckRequest* request,
+                             korvalis::HealthCheckResponse* response) override;
+    grpc::Status GetCpuProcesses(grpc::ServerContext* context,
+                                 const korvalis::GetCpuProcessesRequest* request,
+                                 korvalis::GetCpuProcessesResponse* response) override;
+    grpc::Status GetMemoryProcesses(grpc::ServerContext* context,
+                                    const korvalis::GetMemoryProcessesRequest* request,
+                                    korvalis::GetMemoryProcessesResponse* response) override;
+    grpc::Status GetGpuProcesses(grpc::ServerContext* context,
+                                 const korvalis::GetGpuProcessesRequest* request,
+                                 korvalis::GetGpuProcessesResponse* response) override;
+    grpc::Status GetDiskProcesses(grpc::ServerContext* context,
+                                  const korvalis::GetDiskProcessesRequest* request,
+                                  korvalis::GetDiskProcessesResponse* response) override;
+    grpc::Status GetNetworkProcesses(grpc::ServerContext* context,
+                                     const korvalis::GetNetworkProcessesRequest* request,
+                                     korvalis::GetNetworkProcessesResponse* response) override;
+    grpc::Status SetActiveView(grpc::ServerContext* context, const korvalis::SetActiveViewRequest* request,
+                               korvalis::SetActiveViewResponse* response) override;
+    grpc::Status GetDecisionRecords(grpc::ServerContext* context,
+                                    const korvalis::ListDecisionRecordsRequest* request,
+                                    korvalis::ListDecisionRecordsResponse* response) override;
+
+    // Sets the view the UI shows (an unknown name sets the dashboard), then starts the disk
+    // refresh for "dashboard" and "disk" and the motherboard refresh for "motherboard", after
+    // the view mutex is released. A trigger's failure reaches the caller.
+    void SetActiveView(const std::string& view);
+    // Where GetDecisionRecords reads the learning engine's records; none answers no records.
+    void SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source);
+    // StreamTelemetry calls open at once beyond this are refused.
+    void SetMaxTelemetryStreams(std::int32_t max_streams);
+    bool HasHardwareMonitor() const { return hardware_monitor_ != nullptr; }
+    bool IsSidecarReady();
+    bool IsDcmProviderActive();
+
     std::string GetActiveViewName() const;
     static const char* ActiveViewText(ActiveView view);
     // Sets the view under the view mutex (no refresh is started here).
@@ -136,6 +182,13 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
   private:
     friend class HardwareMonitorServiceImplTestPeer;
+
+    // The CPU (view 0), GPU (1) and memory (2) lists with their failure texts.
+    template <typename Response>
+    grpc::Status AnswerTopProcesses(int view, const char* tag, const char* fatal_text,
+                                    std::uint32_t requested, Response* response);
+    // Waits one stream interval; false as soon as the service stops or the client has gone.
+    bool WaitForNextStreamTick(grpc::ServerContext* context, std::chrono::milliseconds interval);
 
     enum class Section { Cpu, Gpu, Memory, Storage, Motherboard, Network, Processes };
 
@@ -189,6 +242,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     std::unique_ptr<HardwareAlertProcessSource> alert_source_;
 
     std::atomic<bool> running_{false};
+    std::atomic<std::int32_t> max_telemetry_streams_{64};
+    std::mutex decision_mutex_;
+    std::shared_ptr<IDecisionRecordSource> decision_source_;
     SteadyTime start_time_;
     std::thread collector_thread_;
     std::atomic<bool> collector_running_{false};

@@ -53,6 +53,8 @@ class HardwareMonitorSource : public IHardwareSource {
     std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) override {
         return monitor_.GetTopNetworkProcesses(count);
     }
+    bool IsSidecarReady() override { return monitor_.GetLHMStatus().ready; }
+    bool IsDcmProviderActive() override { return monitor_.IsDcmProviderActive(); }
 
   private:
     hardware::HardwareMonitor monitor_;

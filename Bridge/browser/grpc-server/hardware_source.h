@@ -35,6 +35,11 @@ class IHardwareSource {
     virtual std::vector<hardware::ProcessInfo> GetTopProcesses(int view, std::size_t count) = 0;
     virtual std::vector<hardware::ProcessInfo> GetTopDiskProcesses(std::size_t count) = 0;
     virtual std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) = 0;
+
+    // The sensor sidecar answers; false while it starts or when there is none.
+    virtual bool IsSidecarReady() { return false; }
+    // The board maker's sensor provider contributed board sensors.
+    virtual bool IsDcmProviderActive() { return false; }
 };
 
 // The live source: creates the hardware monitor facade (throws what its constructor throws).

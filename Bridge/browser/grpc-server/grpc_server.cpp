@@ -1,0 +1,268 @@
+#include "grpc_server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include <exception>
+
+#include "Core/shared-utils/logger.h"
+#include "crash_log.h"
+#include "hardware_monitor_service_impl.h"
+
+namespace korvalis::service {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+std::shared_ptr<HardwareMonitorServiceImpl> CreateLiveService() {
+    KLOG(GrpcServer, Debug, "[DEBUG] GrpcServer constructor called");
+    try {
+        auto service = std::make_shared<HardwareMonitorServiceImpl>();
+        KLOG(GrpcServer, Debug, "[DEBUG] HardwareMonitorServiceImpl created successfully");
+        return service;
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "[FATAL] Failed to create HardwareMonitorServiceImpl: {}", e.what());
+        throw;
+    } catch (...) {
+        KLOG(GrpcServer, Error, "[FATAL] Failed to create HardwareMonitorServiceImpl: Unknown error");
+        throw;
+    }
+}
+
+// Calls one of the service's unary handlers in-process; the status is not needed here, the
+// handler logs its own failures and leaves the response as far as it got.
+template <typename Request, typename Response, typename Handler>
+Response CallInProcess(HardwareMonitorServiceImpl* service, Handler handler, const Request& request) {
+    Response response;
+    if (service == nullptr) return response;
+    grpc::ServerContext context;
+    (service->*handler)(&context, &request, &response);
+    return response;
+}
+
+template <typename Request>
+Request WithLimit(std::uint32_t limit) {
+    Request request;
+    request.set_limit(limit);
+    return request;
+}
+
+}  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+    if (address.rfind("unix:", 0) == 0) return true;
+    std::string host = address;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    const auto colon = host.rfind(':');
+    if (colon != std::string::npos) host = host.substr(0, colon);
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
+    return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+GrpcServer::GrpcServer() : GrpcServer(CreateLiveService()) {}
+
+GrpcServer::GrpcServer(std::shared_ptr<HardwareMonitorServiceImpl> service, GrpcServerOptions options)
+    : service_(std::move(service)), options_(options), probe_env_(CapabilityProbeEnvironment::Live()) {
+    if (service_) service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
+}
+
+GrpcServer::~GrpcServer() {
+    Stop();
+    std::lock_guard lock(lifecycle_mutex_);
+    server_.reset();  // before the service it serves
+}
+
+bool GrpcServer::Start(const std::string& address) {
+    std::lock_guard lock(lifecycle_mutex_);
+    if (stopped_) {
+        KLOG(GrpcServer, Warn, "gRPC server not started on {}: it was stopped already", address);
+        return false;
+    }
+    if (server_) return true;
+    if (!service_) return false;
+    try {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!service_->Initialize()) {
+            LogCrashInfo("Failed to initialize hardware monitor service", nullptr);
+            return false;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        KLOG(GrpcServer, Info, "[TIMING] Hardware monitor service initialized in {}ms",
+             duration_cast<milliseconds>(t1 - t0).count());
+
+        if (!IsLoopbackAddress(address)) {
+            LogCrashInfo("Failed to start gRPC server on " + address + " (not a loopback address)", nullptr);
+            KLOG(GrpcServer, Error, "Failed to start gRPC server on {}: only loopback addresses are served",
+                 address);
+            return false;
+        }
+
+        const auto t2 = std::chrono::steady_clock::now();
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(service_.get());
+        builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
+        // A second instance must fail to bind rather than share the port.
+        builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+        builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams);
+        builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                                   static_cast<int>(options_.max_connection_idle.count()));
+        grpc::ResourceQuota quota("korvalis-grpc");
+        quota.SetMaxThreads(options_.max_threads);
+        builder.SetResourceQuota(quota);
+        std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+        if (!server || (port == 0 && address.rfind("unix:", 0) != 0)) {
+            if (server) server->Shutdown(std::chrono::system_clock::now());
+            LogCrashInfo("Failed to start gRPC server on " + address, nullptr);
+            KLOG(GrpcServer, Error, "Failed to start gRPC server on {}", address);
+            return false;
+        }
+        server_ = std::move(server);
+        port_ = port;
+        const auto t3 = std::chrono::steady_clock::now();
+        KLOG(GrpcServer, Info, "[TIMING] gRPC server built and started in {}ms",
+             duration_cast<milliseconds>(t3 - t2).count());
+        if (address.size() >= 2 && address.compare(address.size() - 2, 2, ":0") == 0) {
+            KLOG(GrpcServer, Info, "gRPC server listening on {} (port {})", address, port);
+        } else {
+            KLOG(GrpcServer, Info, "gRPC server listening on {}", address);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        LogCrashInfo("Exception in GrpcServer::Start", &e);
+        KLOG(GrpcServer, Error, "Exception starting gRPC server: {}", e.what());
+    } catch (...) {
+        LogCrashInfo("Unknown exception in GrpcServer::Start", nullptr);
+        KLOG(GrpcServer, Error, "Unknown exception starting gRPC server");
+    }
+    return false;
+}
+
+void GrpcServer::Stop() {
+    std::lock_guard lock(lifecycle_mutex_);
+    stopped_ = true;
+    try {
+        if (service_) {
+            // Borrowed pointers go first: the HTTP server may be torn down right after this.
+            service_->SetEventSink(nullptr);
+            service_->Shutdown();
+        }
+        if (!server_ || server_shut_down_) return;
+        server_shut_down_ = true;
+        server_->Shutdown(std::chrono::system_clock::now() + options_.shutdown_deadline);
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "Exception in GrpcServer::Stop: {}", e.what());
+    } catch (...) {
+        KLOG(GrpcServer, Error, "Unknown exception in GrpcServer::Stop");
+    }
+}
+
+int GrpcServer::Port() const {
+    std::lock_guard lock(lifecycle_mutex_);
+    return port_;
+}
+
+korvalis::TelemetrySnapshot GrpcServer::GetCurrentSensors() {
+    return service_ ? service_->GetCurrentSensors() : korvalis::TelemetrySnapshot();
+}
+
+korvalis::TelemetrySnapshot GrpcServer::GetCurrentProcesses() {
+    return service_ ? service_->GetCurrentProcesses() : korvalis::TelemetrySnapshot();
+}
+
+korvalis::TelemetrySnapshot GrpcServer::CollectCurrentTelemetry() {
+    return service_ ? service_->CollectCurrentTelemetry() : korvalis::TelemetrySnapshot();
+}
+
+korvalis::HardwareInventory GrpcServer::GetHardwareInventory() {
+    auto response =
+        CallInProcess<korvalis::GetHardwareInventoryRequest, korvalis::GetHardwareInventoryResponse>(
+            service_.get(), &HardwareMonitorServiceImpl::GetHardwareInventory,
+            korvalis::GetHardwareInventoryRequest());
+    if (!response.has_current_inventory()) return korvalis::HardwareInventory();
+    return std::move(*response.mutable_current_inventory());
+}
+
+korvalis::GetCpuProcessesResponse GrpcServer::GetCpuProcesses(std::uint32_t limit) {
+    return CallInProcess<korvalis::GetCpuProcessesRequest, korvalis::GetCpuProcessesResponse>(
+        service_.get(), &HardwareMonitorServiceImpl::GetCpuProcesses,
+        WithLimit<korvalis::GetCpuProcessesRequest>(limit));
+}
+
+korvalis::GetMemoryProcessesResponse GrpcServer::GetMemoryProcesses(std::uint32_t limit) {
+    return CallInProcess<korvalis::GetMemoryProcessesRequest, korvalis::GetMemoryProcessesResponse>(
+        service_.get(), &HardwareMonitorServiceImpl::GetMemoryProcesses,
+        WithLimit<korvalis::GetMemoryProcessesRequest>(limit));
+}
+
+korvalis::GetGpuProcessesResponse GrpcServer::GetGpuProcesses(std::uint32_t limit) {
+    return CallInProcess<korvalis::GetGpuProcessesRequest, korvalis::GetGpuProcessesResponse>(
+        service_.get(), &HardwareMonitorServiceImpl::GetGpuProcesses,
+        WithLimit<korvalis::GetGpuProcessesRequest>(limit));
+}
+
+korvalis::GetDiskProcessesResponse GrpcServer::GetDiskProcesses(std::uint32_t limit) {
+    return CallInProcess<korvalis::GetDiskProcessesRequest, korvalis::GetDiskProcessesResponse>(
+        service_.get(), &HardwareMonitorServiceImpl::GetDiskProcesses,
+        WithLimit<korvalis::GetDiskProcessesRequest>(limit));
+}
+
+korvalis::GetNetworkProcessesResponse GrpcServer::GetNetworkProcesses(std::uint32_t limit) {
+    return CallInProcess<korvalis::GetNetworkProcessesRequest, korvalis::GetNetworkProcessesResponse>(
+        service_.get(), &HardwareMonitorServiceImpl::GetNetworkProcesses,
+        WithLimit<korvalis::GetNetworkProcessesRequest>(limit));
+}
+
+std::string GrpcServer::GetNetworkTelemetryJson() {
+    return service_ ? service_->GetNetworkTelemetryJson() : "{}";
+}
+
+void GrpcServer::RefreshDiskDataWithReset() {
+    if (service_) service_->RefreshDiskDataWithReset();
+}
+
+void GrpcServer::SetActiveView(const std::string& view) {
+    if (service_) service_->SetActiveView(view);
+}
+
+SystemCapabilities GrpcServer::GetSystemStatus() {
+    bool sidecar_ready = false;
+    bool dcm = false;
+    if (service_ && service_->HasHardwareMonitor()) {
+        sidecar_ready = service_->IsSidecarReady();
+        dcm = service_->IsDcmProviderActive();
+    }
+    SystemCapabilities caps = ProbeSystemCapabilities(sidecar_ready, probe_env_);
+    caps.dcm = dcm;
+    return caps;
+}
+
+void GrpcServer::SetEventTarget(std::shared_ptr<utils::IEventStreamTarget> target,
+                                std::function<std::string()> alerts_json,
+                                std::function<std::string()> che_summary_json) {
+    if (!service_) return;
+    if (!target) {
+        service_->SetEventSink(nullptr);
+        return;
+    }
+    service_->SetEventSink(std::make_shared<utils::SseEventSink>(
+        std::move(target), service_.get(), std::move(alerts_json), std::move(che_summary_json)));
+}
+
+void GrpcServer::SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source) {
+    if (service_) service_->SetDecisionSource(std::move(source));
+}
+
+}  // namespace korvalis::service

@@ -1,0 +1,723 @@
+#include "grpc_server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "hardware_monitor_service_impl.h"
+#include "stream_monitor.h"
+#include "telemetry_test_fakes.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using View = HardwareMonitorServiceImpl::ActiveView;
+
+// Polls `done` until it holds or `limit` passes.
+template <typename F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The fake hardware plus what the capability probe and a failing process view need.
+class TestHardware : public testing::FakeHardware {
+  public:
+    std::atomic<bool> sidecar{false};
+    std::atomic<bool> dcm{false};
+    int failing_view = -1;  // this process view throws (the snapshots read view 0 only)
+
+    bool IsSidecarReady() override { return sidecar; }
+    bool IsDcmProviderActive() override { return dcm; }
+    std::vector<hardware::ProcessInfo> GetTopProcesses(int view, std::size_t count) override {
+        if (view == failing_view) throw std::runtime_error("view locked");
+        return FakeHardware::GetTopProcesses(view, count);
+    }
+};
+
+class FakeDecisions : public IDecisionRecordSource {
+  public:
+    bool enabled = true;
+    std::string error;
+    std::vector<EarlyWarningEntry> warnings;
+    std::vector<AlarmEntry> alarms;
+
+    bool IsDecisionPipelineEnabled() override { return enabled; }
+    std::vector<EarlyWarningEntry> GetEarlyWarnings() override {
+        if (!error.empty()) throw std::runtime_error(error);
+        return warnings;
+    }
+    std::vector<AlarmEntry> GetActiveAlarms() override { return alarms; }
+};
+
+// Stands in for the HTTP server.
+class RecordingHttp {
+  public:
+    void BroadcastTelemetry(const std::string& frame) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(frame);
+    }
+    void BroadcastUpdateEvent(const std::string& name, const std::string&) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(name);
+    }
+    std::size_t Frames() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    std::string LastFrame() {
+        std::lock_guard lock(mutex_);
+        return frames_.empty() ? std::string() : frames_.back();
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::vector<std::string> events_;
+};
+
+class GrpcServerTest : public ::testing::Test {
+  protected:
+    GrpcServerTest() { settings_.hardware_poll_ms = 1000; }
+
+    std::shared_ptr<HardwareMonitorServiceImpl> MakeService() {
+        auto hw = std::make_unique<TestHardware>();
+        hw_ = hw.get();
+        TelemetryServiceOptions options;
+        options.steady_now = [this] { return clock_.Now(); };
+        options.settings = [this] { return settings_; };
+        return std::make_shared<HardwareMonitorServiceImpl>(
+            std::move(hw), std::make_shared<testing::FakeStorage>(), options);
+    }
+
+    void StartServer(GrpcServerOptions options = {}) {
+        service_ = MakeService();
+        server_ = std::make_unique<GrpcServer>(service_, options);
+        ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+        ASSERT_GT(server_->Port(), 0);
+        channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                       grpc::InsecureChannelCredentials());
+        stub_ = korvalis::HardwareMonitorService::NewStub(channel_);
+    }
+
+    void TearDown() override {
+        if (server_) server_->Stop();
+    }
+
+    static std::unique_ptr<grpc::ClientContext> Context(std::chrono::milliseconds deadline = 20s) {
+        auto ctx = std::make_unique<grpc::ClientContext>();
+        ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+        return ctx;
+    }
+
+    testing::FakeClock clock_;
+    Korvalis::ConfigSettings settings_;
+    TestHardware* hw_ = nullptr;
+    std::shared_ptr<HardwareMonitorServiceImpl> service_;
+    std::unique_ptr<GrpcServer> server_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<korvalis::HardwareMonitorService::Stub> stub_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Health
+
+TEST_F(GrpcServerTest, HealthCheckReportsServingVersionAndUptime) {
+    StartServer();
+    korvalis::HealthCheckRequest request;
+    request.set_service("anything");
+    korvalis::HealthCheckResponse response;
+    ASSERT_TRUE(stub_->HealthCheck(Context().get(), request, &response).ok());
+    EXPECT_EQ(response.status(), korvalis::HealthCheckResponse::SERVING);
+    EXPECT_EQ(response.version(), "1.0.0");
+    EXPECT_EQ(response.uptime_seconds(), 0u);
+
+    clock_.Advance(90900ms);
+    ASSERT_TRUE(stub_->HealthCheck(Context().get(), request, &response).ok());
+    EXPECT_EQ(response.uptime_seconds(), 90u);
+
+    korvalis::GetHistoricalTelemetryRequest history;
+    history.set_duration_seconds(3600);
+    korvalis::GetHistoricalTelemetryResponse none;
+    ASSERT_TRUE(stub_->GetHistoricalTelemetry(Context().get(), history, &none).ok());
+    EXPECT_EQ(none.snapshots_size(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process lists
+
+struct ListAnswer {
+    grpc::Status status;
+    std::vector<korvalis::ProcessMetrics> processes;
+    std::uint64_t timestamp_ms = 0;
+};
+
+template <typename Request, typename Response, typename Call>
+ListAnswer AskList(Call call, std::uint32_t limit) {
+    Request request;
+    request.set_limit(limit);
+    Response response;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ListAnswer answer;
+    answer.status = call(&ctx, request, &response);
+    answer.processes.assign(response.processes().begin(), response.processes().end());
+    answer.timestamp_ms = response.timestamp_ms();
+    return answer;
+}
+
+TEST_F(GrpcServerTest, EveryProcessListHonoursLimitsAndUnits) {
+    StartServer();
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->by_cpu[0].networkReceiveRate = 250000;
+        hw_->by_cpu[0].networkSendRate = 125000;
+        hw_->by_cpu[0].networkTotalRate = 375000;
+    }
+    auto* stub = stub_.get();
+    using Ask = std::function<ListAnswer(std::uint32_t)>;
+    struct List {
+        const char* name;
+        Ask ask;
+        std::size_t available;  // entries the fake's view holds
+        double recv_per_byte;   // network_recv_mbps per byte per second
+    };
+    const double mib = 1.0 / 1048576.0;
+    const List lists[] = {
+        {"cpu",
+         [stub](std::uint32_t l) {
+             return AskList<korvalis::GetCpuProcessesRequest, korvalis::GetCpuProcessesResponse>(
+                 [stub](auto* c, const auto& r, auto* o) { return stub->GetCpuProcesses(c, r, o); }, l);
+         },
+         12, mib},
+        {"memory",
+         [stub](std::uint32_t l) {
+             return AskList<korvalis::GetMemoryProcessesRequest, korvalis::GetMemoryProcessesResponse>(
+                 [stub](auto* c, const auto& r, auto* o) { return stub->GetMemoryProcesses(c, r, o); }, l);
+         },
+         2, mib},
+        {"gpu",
+         [stub](std::uint32_t l) {
+             return AskList<korvalis::GetGpuProcessesRequest, korvalis::GetGpuProcessesResponse>(
+                 [stub](auto* c, const auto& r, auto* o) { return stub->GetGpuProcesses(c, r, o); }, l);
+         },
+         12, mib},
+        {"disk",
+         [stub](std::uint32_t l) {
+             return AskList<korvalis::GetDiskProcessesRequest, korvalis::GetDiskProcessesResponse>(
+                 [stub](auto* c, const auto& r, auto* o) { return stub->GetDiskProcesses(c, r, o); }, l);
+         },
+         12, 0.0},
+        {"network",
+         [stub](std::uint32_t l) {
+             return AskList<korvalis::GetNetworkProcessesRequest, korvalis::GetNetworkProcessesResponse>(
+                 [stub](auto* c, const auto& r, auto* o) { return stub->GetNetworkProcesses(c, r, o); }, l);
+         },
+         12, 1.0 / 125000.0},
+    };
+    const std::uint32_t limits[] = {0, 3, 1000000000, std::numeric_limits<std::uint32_t>::max()};
+    for (const auto& list : lists) {
+        for (std::uint32_t limit : limits) {
+            SCOPED_TRACE(std::string(list.name) + " limit " + std::to_string(limit));
+            const auto before = std::chrono::system_clock::now();
+            const ListAnswer a = list.ask(limit);
+            ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+            const std::size_t wanted = limit == 0 ? 10 : limit;
+            EXPECT_EQ(a.processes.size(), std::min(wanted, list.available));
+            ASSERT_FALSE(a.processes.empty());
+            const auto& first = a.processes.front();
+            EXPECT_EQ(first.memory_mb(), 10u * 1024);  // MiB x 1024 on the wire
+            if (list.available == 12) {
+                EXPECT_EQ(first.pid(), 100u);
+                EXPECT_DOUBLE_EQ(first.network_recv_mbps(), 250000 * list.recv_per_byte);
+            }
+            const auto ms = static_cast<std::int64_t>(a.timestamp_ms);
+            const auto lo =
+                std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+            EXPECT_GE(ms, lo - 1000);
+            EXPECT_LE(ms, lo + 10000);
+        }
+    }
+}
+
+TEST_F(GrpcServerTest, ProcessListFailuresAnswerInternal) {
+    struct Case {
+        const char* name;
+        bool without_hardware;
+        const char* process_error;  // the sampling and every view fail
+        int failing_view;           // only the memory view fails
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no hardware monitor", true, "", -1, "Hardware monitor not available"},
+        {"sampling fails", false, "no process monitor", -1, "Fatal error in GetMemoryProcesses"},
+        {"view fails", false, "", 2, "Failed to get top processes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HardwareMonitorServiceImpl> service;
+        if (c.without_hardware) {
+            service = std::make_unique<HardwareMonitorServiceImpl>(nullptr,
+                                                                   std::make_shared<testing::FakeStorage>());
+        } else {
+            auto hw = std::make_unique<TestHardware>();
+            hw->process_error = c.process_error;
+            hw->failing_view = c.failing_view;
+            service = std::make_unique<HardwareMonitorServiceImpl>(std::move(hw),
+                                                                   std::make_shared<testing::FakeStorage>());
+        }
+        grpc::ServerContext ctx;
+        korvalis::GetMemoryProcessesRequest request;
+        korvalis::GetMemoryProcessesResponse response;
+        const grpc::Status status = service->GetMemoryProcesses(&ctx, &request, &response);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+        EXPECT_EQ(status.error_message(), c.message);
+        EXPECT_EQ(response.processes_size(), 0);
+        EXPECT_EQ(response.timestamp_ms(), 0u);
+        if (c.without_hardware) {
+            korvalis::GetNetworkProcessesRequest nr;
+            korvalis::GetNetworkProcessesResponse nresp;
+            EXPECT_EQ(service->GetNetworkProcesses(&ctx, &nr, &nresp).error_message(),
+                      "Hardware monitor not available");
+            korvalis::GetDiskProcessesRequest dr;
+            korvalis::GetDiskProcessesResponse dresp;
+            EXPECT_EQ(service->GetDiskProcesses(&ctx, &dr, &dresp).error_message(),
+                      "Hardware monitor not available");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Active view
+
+TEST_F(GrpcServerTest, SetActiveViewRpcAndInternalDiffer) {
+    struct Case {
+        bool rpc;
+        const char* view;
+        bool success;  // the RPC's answer
+        const char* view_after;
+        bool disk_refresh;
+        bool board_refresh;
+    };
+    const Case cases[] = {
+        {true, "disk", true, "disk", false, false},
+        {true, "motherboard", true, "motherboard", false, true},
+        {true, "dashboard", true, "dashboard", false, false},
+        {true, "Motherboard", false, "cpu", false, false},
+        {true, "", false, "cpu", false, false},
+        {false, "disk", true, "disk", true, false},
+        {false, "dashboard", true, "dashboard", true, false},
+        {false, "motherboard", true, "motherboard", false, true},
+        {false, "gpu", true, "gpu", false, false},
+        {false, "network", true, "network", false, false},
+        {false, "Dashboard", true, "dashboard", false, false},
+        {false, "", true, "dashboard", false, false},
+    };
+    auto service = MakeService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rpc ? "rpc " : "internal ") + c.view);
+        service->SetActiveViewValue(View::Cpu);
+        service->WaitForRefreshTasks();
+        clock_.Advance(30s);  // the disk list is stale, so a disk refresh reads the volumes again
+        const int disks = hw_->disk_calls.load();
+        const int boards = hw_->board_calls.load();
+        if (c.rpc) {
+            grpc::ServerContext ctx;
+            korvalis::SetActiveViewRequest request;
+            request.set_view(c.view);
+            korvalis::SetActiveViewResponse response;
+            ASSERT_TRUE(service->SetActiveView(&ctx, &request, &response).ok());
+            EXPECT_EQ(response.success(), c.success);
+            EXPECT_EQ(response.message(),
+                      (c.success ? "View set to: " : "Unknown view: ") + std::string(c.view));
+        } else {
+            service->SetActiveView(std::string(c.view));
+        }
+        service->WaitForRefreshTasks();
+        EXPECT_EQ(service->GetActiveViewName(), c.view_after);
+        EXPECT_EQ(hw_->disk_calls.load() - disks, c.disk_refresh ? 1 : 0);
+        EXPECT_EQ(hw_->board_calls.load() - boards, c.board_refresh ? 1 : 0);
+    }
+}
+
+TEST_F(GrpcServerTest, ViewStaysReadableWhileATriggerWaitsForAnEarlierRefresh) {
+    auto service = MakeService();
+    service->SetActiveViewValue(View::Cpu);
+    hw_->BlockDisks();
+    service->SetActiveView("disk");  // its refresh now waits at the volume query
+    ASSERT_TRUE(WaitUntil([&] { return hw_->DiskCallWaiting(); }));
+    service->SetActiveViewValue(View::Cpu);
+    // The second trigger waits for the first refresh; the view must not be locked meanwhile.
+    auto second = std::async(std::launch::async, [&] { service->SetActiveView("dashboard"); });
+    auto readable = std::async(std::launch::async, [&] {
+        return WaitUntil([&] { return service->GetActiveViewName() == "dashboard"; });
+    });
+    ASSERT_EQ(readable.wait_for(10s), std::future_status::ready)
+        << "the view mutex is held by a waiting trigger";
+    EXPECT_TRUE(readable.get());
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    hw_->ReleaseDisks();
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    service->WaitForRefreshTasks();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telemetry stream
+
+TEST_F(GrpcServerTest, StreamIntervalIsClampedAndZeroTakesThePollSetting) {
+    struct Case {
+        std::uint32_t interval_ms;
+        std::uint32_t poll_ms;
+        std::chrono::milliseconds least_gap;
+    };
+    const Case cases[] = {{1, 1000, 100ms}, {0, 300, 300ms}, {250, 1000, 250ms}};
+    StartServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval_ms);
+        settings_.hardware_poll_ms = c.poll_ms;
+        korvalis::StreamTelemetryRequest request;
+        request.set_interval_ms(c.interval_ms);
+        auto ctx = Context();
+        auto reader = stub_->StreamTelemetry(ctx.get(), request);
+        korvalis::TelemetrySnapshot snapshot;
+        ASSERT_TRUE(reader->Read(&snapshot));
+        const auto first = Clock::now();
+        EXPECT_TRUE(snapshot.has_cpu());
+        ASSERT_TRUE(reader->Read(&snapshot));
+        ASSERT_TRUE(reader->Read(&snapshot));
+        EXPECT_GE(Clock::now() - first, 2 * c.least_gap - 20ms);
+        ctx->TryCancel();
+        reader->Finish();
+    }
+}
+
+TEST_F(GrpcServerTest, CancelledStreamEndsOnTheServer) {
+    StartServer();
+    const std::int32_t open_before = monitoring::StreamMonitor::ActiveStreams();
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    auto ctx = Context();
+    auto reader = stub_->StreamTelemetry(ctx.get(), request);
+    korvalis::TelemetrySnapshot snapshot;
+    ASSERT_TRUE(reader->Read(&snapshot));
+    EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
+    ctx->TryCancel();
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    // The server notices within its cancel poll, not after the 60 s interval.
+    EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == open_before; }, 5s));
+}
+
+TEST_F(GrpcServerTest, StopWhileStreamingEndsTheStreamsAtOnce) {
+    StartServer();
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    for (std::uint32_t interval : {60000u, 1000000000u}) {
+        korvalis::StreamTelemetryRequest request;
+        request.set_interval_ms(interval);
+        contexts.push_back(Context(60s));
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot snapshot;
+        ASSERT_TRUE(readers.back()->Read(&snapshot));
+    }
+    const auto t0 = Clock::now();
+    server_->Stop();
+    const auto took = Clock::now() - t0;
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (auto& reader : readers) {
+        korvalis::TelemetrySnapshot snapshot;
+        EXPECT_FALSE(reader->Read(&snapshot));
+        EXPECT_TRUE(reader->Finish().ok());
+    }
+}
+
+TEST_F(GrpcServerTest, StreamsBeyondTheCapAreRefused) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 2;
+    StartServer(options);
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    for (int i = 0; i < 3; ++i) {
+        contexts.push_back(Context());
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot snapshot;
+        EXPECT_EQ(readers.back()->Read(&snapshot), i < 2) << i;
+    }
+    const grpc::Status refused = readers[2]->Finish();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    for (int i = 0; i < 2; ++i) contexts[i]->TryCancel();
+    for (int i = 0; i < 2; ++i) readers[i]->Finish();
+}
+
+TEST_F(GrpcServerTest, FiftyStreamsAtOnceThenStop) {
+    StartServer();
+    constexpr int kStreams = 50;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(100);
+    for (int i = 0; i < kStreams; ++i) {
+        contexts.push_back(Context(60s));
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+    }
+    std::atomic<int> receiving{0};
+    std::vector<std::future<int>> counts;
+    for (int i = 0; i < kStreams; ++i) {
+        counts.push_back(std::async(std::launch::async, [&, i] {
+            int n = 0;
+            korvalis::TelemetrySnapshot snapshot;
+            while (readers[i]->Read(&snapshot)) {
+                if (++n == 1) ++receiving;
+            }
+            return n;
+        }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return receiving.load() == kStreams; }, 20s));
+    const auto t0 = Clock::now();
+    server_->Stop();
+    EXPECT_LT(Clock::now() - t0, 3s);
+    for (int i = 0; i < kStreams; ++i) {
+        ASSERT_EQ(counts[i].wait_for(10s), std::future_status::ready);
+        EXPECT_GE(counts[i].get(), 1) << i;
+        EXPECT_TRUE(readers[i]->Finish().ok()) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inventory and decision records
+
+TEST_F(GrpcServerTest, HardwareInventoryOverTheWireAndInProcess) {
+    StartServer();
+    for (bool history : {false, true}) {
+        korvalis::GetHardwareInventoryRequest request;
+        request.set_include_history(history);
+        korvalis::GetHardwareInventoryResponse response;
+        ASSERT_TRUE(stub_->GetHardwareInventory(Context().get(), request, &response).ok());
+        ASSERT_TRUE(response.has_current_inventory());
+        EXPECT_EQ(response.historical_snapshots_size(), 0);
+        const auto& inv = response.current_inventory();
+        EXPECT_GT(inv.timestamp().seconds(), 1600000000);
+        ASSERT_EQ(inv.components_size(), 5);
+        EXPECT_EQ(inv.components(0).model(), "Test CPU");
+        EXPECT_EQ(inv.components(0).properties().at("sensor_count"), "4");
+        EXPECT_EQ(inv.components(1).model(), "Test GPU");
+        EXPECT_EQ(inv.components(2).properties().at("total_mb"), "16384");
+        EXPECT_EQ(inv.components(3).properties().at("drive_letter"), "/");
+        EXPECT_EQ(inv.components(4).component_type(), "Motherboard");
+    }
+    const korvalis::HardwareInventory local = server_->GetHardwareInventory();
+    EXPECT_EQ(local.components_size(), 5);
+
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->gpu.name.clear();
+    }
+    EXPECT_EQ(server_->GetHardwareInventory().components_size(), 4);
+}
+
+TEST_F(GrpcServerTest, DecisionRecordsFromTheEngine) {
+    StartServer();
+    auto engine = std::make_shared<FakeDecisions>();
+    EarlyWarningEntry w;
+    w.id = "w1";
+    w.proposal.component_type = "CPU";
+    w.proposal.component_id = "cpu0";
+    w.proposal.metric_name = "temperature";
+    w.first_detected = 170000000000000000;
+    engine->warnings = {w};
+    AlarmEntry a;
+    a.id = "a1";
+    a.proposal.timestamp = 170000000000050000;
+    engine->alarms = {a, a};
+
+    auto ask = [&] {
+        korvalis::ListDecisionRecordsRequest request;
+        request.set_include_resolved(true);
+        korvalis::ListDecisionRecordsResponse response;
+        grpc::Status status = stub_->GetDecisionRecords(Context().get(), request, &response);
+        return std::make_pair(status, response);
+    };
+
+    auto [none_status, none] = ask();  // no engine yet
+    EXPECT_TRUE(none_status.ok());
+    EXPECT_EQ(none.early_warnings_size() + none.alarms_size(), 0);
+
+    server_->SetDecisionSource(engine);
+    auto [status, records] = ask();
+    ASSERT_TRUE(status.ok());
+    ASSERT_EQ(records.early_warnings_size(), 1);
+    EXPECT_EQ(records.early_warnings(0).tier(), "early_warning");
+    EXPECT_EQ(records.early_warnings(0).proposal_key(), "CPU:cpu0:temperature");
+    EXPECT_EQ(records.early_warnings(0).first_detected_ms(), 17000000000000u);
+    ASSERT_EQ(records.alarms_size(), 2);
+    EXPECT_EQ(records.alarms(1).last_updated_ms(), 17000000000005u);
+
+    engine->enabled = false;
+    auto [off_status, off] = ask();
+    EXPECT_TRUE(off_status.ok());
+    EXPECT_EQ(off.early_warnings_size() + off.alarms_size(), 0);
+
+    engine->enabled = true;
+    engine->error = "engine busy";
+    auto [failed, partial] = ask();
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(failed.error_message(), "engine busy");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server lifecycle and limits
+
+TEST_F(GrpcServerTest, OversizedRequestIsRefused) {
+    StartServer();
+    korvalis::SetActiveViewRequest request;
+    request.set_view(std::string(200 * 1024, 'x'));
+    korvalis::SetActiveViewResponse response;
+    const grpc::Status status = stub_->SetActiveView(Context().get(), request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+    request.set_view("gpu");
+    ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(service_->GetActiveViewName(), "gpu");
+}
+
+TEST_F(GrpcServerTest, StartRefusesBusyPortsOtherAddressesAndUninitialisedServices) {
+    StartServer();
+    struct Case {
+        const char* name;
+        std::string address;
+        bool hardware_ready;
+    };
+    const Case cases[] = {
+        {"port in use", "127.0.0.1:" + std::to_string(server_->Port()), true},
+        {"all interfaces", "0.0.0.0:0", true},
+        {"another host", "192.0.2.1:0", true},
+        {"hardware not ready", "127.0.0.1:0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = MakeService();
+        hw_->initialized = c.hardware_ready;
+        GrpcServer other(service);
+        EXPECT_FALSE(other.Start(c.address));
+        EXPECT_EQ(other.Port(), 0);
+        EXPECT_EQ(service->IsRunning(), c.hardware_ready);  // "local only": the collector still runs
+        EXPECT_TRUE(other.GetCurrentSensors().has_cpu());   // and the facade still answers
+        other.Stop();
+        EXPECT_FALSE(service->IsRunning());
+    }
+    // The first server kept its port.
+    korvalis::HealthCheckResponse health;
+    EXPECT_TRUE(stub_->HealthCheck(Context().get(), korvalis::HealthCheckRequest(), &health).ok());
+}
+
+TEST(GrpcServerAddress, OnlyLoopbackCounts) {
+    for (const char* a :
+         {"127.0.0.1:50051", "127.1.2.3:0", "localhost:50051", "[::1]:50051", "unix:/tmp/x.sock"}) {
+        EXPECT_TRUE(IsLoopbackAddress(a)) << a;
+    }
+    for (const char* a :
+         {"0.0.0.0:50051", "[::]:50051", "192.168.1.2:50051", "example.com:50051", "128.0.0.1:1", ""}) {
+        EXPECT_FALSE(IsLoopbackAddress(a)) << a;
+    }
+}
+
+TEST_F(GrpcServerTest, StopIsIdempotentAndFinal) {
+    auto service = MakeService();
+    GrpcServer server(service);
+    server.Stop();  // before Start
+    server.Stop();
+    EXPECT_FALSE(server.Start("127.0.0.1:0"));
+    EXPECT_FALSE(service->IsRunning());
+
+    StartServer();
+    server_->Stop();
+    server_->Stop();
+    korvalis::HealthCheckResponse health;
+    EXPECT_FALSE(stub_->HealthCheck(Context(2s).get(), korvalis::HealthCheckRequest(), &health).ok());
+}
+
+TEST(GrpcServerFacade, WithoutServiceEveryMemberAnswersEmpty) {
+    GrpcServer server(nullptr);
+    EXPECT_FALSE(server.Start("127.0.0.1:0"));
+    EXPECT_EQ(server.GetNetworkTelemetryJson(), "{}");
+    EXPECT_EQ(server.GetCurrentSensors().ByteSizeLong(), 0u);
+    EXPECT_EQ(server.GetCurrentProcesses().ByteSizeLong(), 0u);
+    EXPECT_EQ(server.CollectCurrentTelemetry().ByteSizeLong(), 0u);
+    EXPECT_EQ(server.GetHardwareInventory().components_size(), 0);
+    EXPECT_EQ(server.GetCpuProcesses(10).processes_size(), 0);
+    EXPECT_EQ(server.GetCpuProcesses(10).timestamp_ms(), 0u);
+    EXPECT_EQ(server.GetMemoryProcesses(0).processes_size(), 0);
+    EXPECT_EQ(server.GetGpuProcesses(0).processes_size(), 0);
+    EXPECT_EQ(server.GetDiskProcesses(0).processes_size(), 0);
+    EXPECT_EQ(server.GetNetworkProcesses(0).processes_size(), 0);
+    server.RefreshDiskDataWithReset();
+    server.SetActiveView("cpu");
+    const SystemCapabilities caps = server.GetSystemStatus();
+    EXPECT_FALSE(caps.lhmAvailable);
+    EXPECT_FALSE(caps.dcm);
+    server.Stop();
+}
+
+TEST_F(GrpcServerTest, FacadeForwardsToTheService) {
+    StartServer();
+    EXPECT_EQ(server_->GetCpuProcesses(0).processes_size(), 10);
+    EXPECT_EQ(server_->GetCpuProcesses(3).processes_size(), 3);
+    EXPECT_GT(server_->GetCpuProcesses(3).timestamp_ms(), 0u);
+    EXPECT_EQ(server_->GetMemoryProcesses(0).processes_size(), 2);
+    EXPECT_TRUE(server_->CollectCurrentTelemetry().has_cpu());
+    server_->SetActiveView("memory");
+    EXPECT_EQ(service_->GetActiveViewName(), "memory");
+    const Json::Value network = [&] {
+        Json::Value v;
+        Json::Reader().parse(server_->GetNetworkTelemetryJson(), v);
+        return v;
+    }();
+    EXPECT_TRUE(network.isObject());
+
+    EXPECT_FALSE(server_->GetSystemStatus().lhmAvailable);
+    hw_->sidecar = true;
+    hw_->dcm = true;
+    const SystemCapabilities caps = server_->GetSystemStatus();
+    EXPECT_TRUE(caps.lhmAvailable);
+    EXPECT_TRUE(caps.dcm);
+    EXPECT_FALSE(caps.cdiAvailable);
+}
+
+TEST_F(GrpcServerTest, CollectorFramesReachTheHttpServerUntilStop) {
+    StartServer();
+    auto http = std::make_shared<RecordingHttp>();
+    server_->SetHttpServer(
+        http, [] { return std::string(R"({"alerts":[]})"); },
+        [] { return std::string(R"({"status":"idle"})"); });
+    ASSERT_TRUE(WaitUntil([&] { return http->Frames() > 0; }));
+    EXPECT_EQ(http->LastFrame().rfind("{\"sensors\":{", 0), 0u) << http->LastFrame();
+    ASSERT_TRUE(WaitUntil([&] { return http->Events().size() >= 2; }));
+    EXPECT_EQ(http->Events()[0], "alerts");
+    EXPECT_EQ(http->Events()[1], "che-summary");
+
+    server_->Stop();
+    // The service let go of the HTTP server: nothing more is pushed and only we hold it.
+    EXPECT_EQ(http.use_count(), 1);
+    const std::size_t frames = http->Frames();
+    EXPECT_EQ(http->Frames(), frames);
+}
+
+}  // namespace
+}  // namespace korvalis::service

@@ -1,0 +1,343 @@
+// The RPC handlers of the telemetry service, the active-view setters and the stream loop.
+
+#include <exception>
+#include <optional>
+
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+#include "hardware_monitor_service_impl.h"
+#include "stream_monitor.h"
+#include "telemetry_conversions.h"
+#include "telemetry_population.h"
+
+namespace korvalis::service {
+
+namespace {
+
+using View = HardwareMonitorServiceImpl::ActiveView;
+
+constexpr const char* kServiceVersion = "1.0.0";
+// How often a waiting stream looks whether its client has gone.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+std::optional<View> ParseView(const std::string& text) {
+    static const std::pair<const char*, View> kViews[] = {
+        {"dashboard", View::Dashboard},    {"cpu", View::Cpu},         {"gpu", View::Gpu},
+        {"memory", View::Memory},          {"network", View::Network}, {"disk", View::Disk},
+        {"motherboard", View::Motherboard}};
+    for (const auto& [name, view] : kViews) {
+        if (text == name) return view;
+    }
+    return std::nullopt;
+}
+
+// A client-supplied text fit for one log line.
+std::string LogSafe(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
+
+grpc::Status Internal(const char* message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
+
+// Seconds and nanoseconds since 1970 of `now`.
+void SetTimestamp(std::chrono::system_clock::time_point now, google::protobuf::Timestamp* out) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    out->set_seconds(seconds);
+    out->set_nanos(static_cast<std::int32_t>(rest));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Active view
+
+void HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
+    const View parsed = ParseView(view).value_or(View::Dashboard);
+    {
+        std::lock_guard lock(view_mutex_);
+        active_view_ = parsed;
+    }
+    KLOG(GrpcServer, Debug, "[GRPC] Active view changed to: {} - Update interval: {}", LogSafe(view),
+         parsed != View::Dashboard ? "1s (detail mode)" : "2s (optimized)");
+    // Triggers may wait for an earlier refresh of their slot; the view mutex is free by now so
+    // the collector and the live stream never wait behind them.
+    if (view == "dashboard" || view == "disk") TriggerDiskUpdate();
+    if (view == "motherboard") TriggerMotherboardUpdate();
+}
+
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*,
+                                                       const korvalis::SetActiveViewRequest* request,
+                                                       korvalis::SetActiveViewResponse* response) {
+    const std::string& view = request->view();
+    const std::optional<View> parsed = ParseView(view);
+    if (!parsed) {
+        response->set_success(false);
+        response->set_message("Unknown view: " + korvalis::util::MakeValidUtf8(view));
+        return grpc::Status::OK;
+    }
+    {
+        std::lock_guard lock(view_mutex_);
+        active_view_ = *parsed;
+    }
+    response->set_success(true);
+    response->set_message("View set to: " + view);
+    KLOG(GrpcServer, Debug, "[SSE] Active view changed to: {}", view);
+    if (*parsed == View::Motherboard) {
+        try {
+            TriggerMotherboardUpdate();
+        } catch (...) {
+        }
+    }
+    return grpc::Status::OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telemetry stream
+
+void HardwareMonitorServiceImpl::SetMaxTelemetryStreams(std::int32_t max_streams) {
+    max_telemetry_streams_ = max_streams;
+}
+
+bool HardwareMonitorServiceImpl::WaitForNextStreamTick(grpc::ServerContext* context,
+                                                       std::chrono::milliseconds interval) {
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    std::unique_lock lock(stop_mutex_);
+    while (true) {
+        if (!running_.load()) return false;
+        if (context != nullptr && context->IsCancelled()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return true;
+        stop_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelPoll));
+    }
+}
+
+grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
+    grpc::ServerContext* context, const korvalis::StreamTelemetryRequest* request,
+    grpc::ServerWriter<korvalis::TelemetrySnapshot>* writer) {
+    std::uint32_t poll_ms = Korvalis::ConfigSettings{}.hardware_poll_ms;
+    if (request->interval_ms() == 0) {
+        try {
+            poll_ms = options_.settings().hardware_poll_ms;
+        } catch (const std::exception& e) {
+            KLOG(GrpcServer, Warn, "[StreamTelemetry] Settings unavailable, using {}ms: {}", poll_ms,
+                 e.what());
+        }
+    }
+    const std::uint32_t interval = monitoring::EffectiveStreamInterval(request->interval_ms(), poll_ms);
+    monitoring::StreamMonitor::StreamSession session(interval);
+    const std::int32_t cap = max_telemetry_streams_.load();
+    if (!session.WithinLimit(cap)) {
+        KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
+             session.Id(), cap);
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams");
+    }
+    session.LogStart();
+    while (running_.load()) {
+        if (context->IsCancelled()) break;
+        korvalis::TelemetrySnapshot snapshot = CollectCurrentTelemetry();
+        if (!writer->Write(snapshot)) break;
+        if (!WaitForNextStreamTick(context, std::chrono::milliseconds(interval))) break;
+    }
+    session.LogEnd();
+    return grpc::Status::OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process lists
+
+template <typename Response>
+grpc::Status HardwareMonitorServiceImpl::AnswerTopProcesses(int view, const char* tag, const char* fatal_text,
+                                                            std::uint32_t requested, Response* response) {
+    try {
+        const std::uint32_t limit = ProcessListLimit(requested);
+        if (!hardware_monitor_) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR: hardware_monitor_ is null!", Stamp(), tag);
+            return Internal("Hardware monitor not available");
+        }
+        (void)GetCachedProcessTelemetry();  // keeps the sampling fresh; the copy is not used
+
+        std::vector<hardware::ProcessInfo> list;
+        try {
+            list = hardware_monitor_->GetTopProcesses(view, limit);
+        } catch (const std::exception& e) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR in GetTopProcesses: {}", Stamp(), tag, e.what());
+            return Internal("Failed to get top processes");
+        } catch (...) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR: Unknown exception in GetTopProcesses", Stamp(), tag);
+            return Internal("Unknown error in get top processes");
+        }
+
+        try {
+            for (const auto& p : list) ConvertProcessInfo(p, response->add_processes());
+        } catch (const std::exception& e) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR in protobuf conversion: {}", Stamp(), tag, e.what());
+            return Internal("Failed to convert processes");
+        } catch (...) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR: Unknown exception in protobuf conversion", Stamp(), tag);
+            return Internal("Unknown error in conversion");
+        }
+
+        try {
+            response->set_timestamp_ms(UnixMillis(options_.system_now()));
+        } catch (const std::exception& e) {
+            KLOG(GrpcServer, Error, "{}    {} ERROR setting timestamp: {}", Stamp(), tag, e.what());
+            return Internal("Failed to set timestamp");
+        }
+        return grpc::Status::OK;
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "{}    {} FATAL ERROR: {}", Stamp(), tag, e.what());
+        return Internal(fatal_text);
+    } catch (...) {
+        KLOG(GrpcServer, Error, "{}    {} FATAL ERROR: Unknown exception", Stamp(), tag);
+        return Internal("Unknown fatal error");
+    }
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext*,
+                                                         const korvalis::GetCpuProcessesRequest* request,
+                                                         korvalis::GetCpuProcessesResponse* response) {
+    return AnswerTopProcesses(0, "[CPU PROCESSES]", "Fatal error in GetCpuProcesses", request->limit(),
+                              response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(
+    grpc::ServerContext*, const korvalis::GetMemoryProcessesRequest* request,
+    korvalis::GetMemoryProcessesResponse* response) {
+    return AnswerTopProcesses(2, "[MEMORY PROCESSES]", "Fatal error in GetMemoryProcesses", request->limit(),
+                              response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*,
+                                                         const korvalis::GetGpuProcessesRequest* request,
+                                                         korvalis::GetGpuProcessesResponse* response) {
+    return AnswerTopProcesses(1, "[GPU PROCESSES]", "Fatal error in GetGpuProcesses", request->limit(),
+                              response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
+                                                          const korvalis::GetDiskProcessesRequest* request,
+                                                          korvalis::GetDiskProcessesResponse* response) {
+    try {
+        const std::uint32_t limit = ProcessListLimit(request->limit());
+        if (!hardware_monitor_) {
+            KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] ERROR: hardware_monitor_ is null!", Stamp());
+            return Internal("Hardware monitor not available");
+        }
+        (void)GetCachedProcessTelemetry();
+        const auto list = hardware_monitor_->GetTopDiskProcesses(limit);
+        KLOG(GrpcServer, Debug, "[gRPC] GetDiskProcesses: Returning {} processes", list.size());
+        for (const auto& p : list) ConvertDiskProcessInfo(p, response->add_processes());
+        response->set_timestamp_ms(UnixMillis(options_.system_now()));
+        return grpc::Status::OK;
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] FATAL ERROR: {}", Stamp(), e.what());
+        return Internal("Fatal error in GetDiskProcesses");
+    } catch (...) {
+        KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] FATAL ERROR: Unknown exception", Stamp());
+        return Internal("Unknown fatal error");
+    }
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(
+    grpc::ServerContext*, const korvalis::GetNetworkProcessesRequest* request,
+    korvalis::GetNetworkProcessesResponse* response) {
+    try {
+        const std::uint32_t limit = ProcessListLimit(request->limit());
+        if (!hardware_monitor_) {
+            KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] ERROR: hardware_monitor_ is null!", Stamp());
+            return Internal("Hardware monitor not available");
+        }
+        (void)GetCachedProcessTelemetry();
+        for (const auto& p : hardware_monitor_->GetTopNetworkProcesses(limit)) {
+            ConvertNetworkProcessInfo(p, response->add_processes());
+        }
+        response->set_timestamp_ms(UnixMillis(options_.system_now()));
+        return grpc::Status::OK;
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] FATAL ERROR: {}", Stamp(), e.what());
+        return Internal("Fatal error in GetNetworkProcesses");
+    } catch (...) {
+        KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] FATAL ERROR: Unknown exception", Stamp());
+        return Internal("Unknown fatal error");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inventory, health, history and decision records
+
+grpc::Status HardwareMonitorServiceImpl::GetHardwareInventory(
+    grpc::ServerContext*, const korvalis::GetHardwareInventoryRequest*,
+    korvalis::GetHardwareInventoryResponse* response) {
+    if (!hardware_monitor_) return Internal("Hardware monitor not available");
+    InventoryRecords records;
+    records.cpu = hardware_monitor_->GetCpuInfo();
+    records.gpu = hardware_monitor_->GetGpuInfo();
+    records.memory = hardware_monitor_->GetMemoryInfo();
+    records.disks = GetCachedDiskInfo();
+    records.board = hardware_monitor_->GetMotherboardInfo();
+    try {
+        hardware_monitor_->StartSensorCycle();
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Warn, "[Inventory] Failed to get sensor metadata: {}", e.what());
+    }
+    auto* inventory = response->mutable_current_inventory();
+    SetTimestamp(options_.system_now(), inventory->mutable_timestamp());
+    AppendInventoryComponents(records, inventory);
+    return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*,
+                                                     const korvalis::HealthCheckRequest*,
+                                                     korvalis::HealthCheckResponse* response) {
+    response->set_status(korvalis::HealthCheckResponse::SERVING);
+    response->set_version(kServiceVersion);
+    const auto up = std::chrono::duration_cast<std::chrono::seconds>(SteadyNow() - start_time_).count();
+    response->set_uptime_seconds(up > 0 ? static_cast<std::uint64_t>(up) : 0);
+    return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(
+    grpc::ServerContext*, const korvalis::GetHistoricalTelemetryRequest*,
+    korvalis::GetHistoricalTelemetryResponse*) {
+    return grpc::Status::OK;
+}
+
+void HardwareMonitorServiceImpl::SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source) {
+    std::lock_guard lock(decision_mutex_);
+    decision_source_ = std::move(source);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*,
+                                                            const korvalis::ListDecisionRecordsRequest*,
+                                                            korvalis::ListDecisionRecordsResponse* response) {
+    std::shared_ptr<IDecisionRecordSource> source;
+    {
+        std::lock_guard lock(decision_mutex_);
+        source = decision_source_;
+    }
+    try {
+        if (!source || !source->IsDecisionPipelineEnabled()) return grpc::Status::OK;
+        for (const auto& w : source->GetEarlyWarnings())
+            *response->add_early_warnings() = ToDecisionRecord(w);
+        for (const auto& a : source->GetActiveAlarms()) *response->add_alarms() = ToDecisionRecord(a);
+        return grpc::Status::OK;
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the capability probe asks of the hardware side
+
+bool HardwareMonitorServiceImpl::IsSidecarReady() {
+    return hardware_monitor_ && hardware_monitor_->IsSidecarReady();
+}
+
+bool HardwareMonitorServiceImpl::IsDcmProviderActive() {
+    return hardware_monitor_ && hardware_monitor_->IsDcmProviderActive();
+}
+
+}  // namespace korvalis::service
