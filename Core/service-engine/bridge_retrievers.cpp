@@ -55,11 +55,11 @@ ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call ca
 
 // Texts the service builds itself, passed on unchanged. `name` (may be null) names the
 // retriever in the error log line.
-template <typename Call>
-JsonRetriever TextRetriever(FacadeLoader load, const char* name, Call call) {
+template <typename Loader, typename Call>
+JsonRetriever TextRetriever(Loader load, const char* name, Call call) {
     return [load = std::move(load), name, call]() -> std::string {
         try {
-            std::shared_ptr<Facade> server = load();
+            auto server = load();
             if (!server) return std::string(kServerNotAvailableJson);
             return call(*server);
         } catch (const std::exception& e) {
@@ -194,25 +194,28 @@ void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
     bridge.SetDiskRefreshHandler([load] { return DiskRefresh(load); });
     bridge.SetSystemStatusRetriever([load] { return SystemStatus(load); });
     bridge.SetActiveViewSetter([load](const std::string& view) { return ActiveView(load, view); });
-    bridge.SetCHEStatusRetriever(
-        TextRetriever(load, "CHEStatus", [](Facade& s) { return s.GetCHEStatus(); }));
-    bridge.SetCHEStatisticsRetriever(
-        TextRetriever(load, "CHEStatistics", [](Facade& s) { return s.GetCHEStatistics(); }));
-    bridge.SetCHELearningProgressRetriever(
-        TextRetriever(load, "CHELearningProgress", [](Facade& s) { return s.GetCHELearningProgress(); }));
     bridge.SetNetworkTelemetryRetriever(
         TextRetriever(load, nullptr, [](Facade& s) { return s.GetNetworkTelemetryJson(); }));
-    bridge.SetCHEv2EnsembleRetriever(
-        TextRetriever(load, "CHEv2Ensemble", [](Facade& s) { return s.GetCHEv2Ensemble(); }));
-    bridge.SetCHEv2PipelineRetriever(
-        TextRetriever(load, "CHEv2Pipeline", [](Facade& s) { return s.GetCHEStatistics(); }));
-    bridge.SetCHEv2ThresholdsRetriever(
-        TextRetriever(load, "CHEv2Thresholds", [](Facade& s) { return s.GetCHEv2Thresholds(); }));
-    bridge.SetCHEv2FeedbackRetriever(
-        TextRetriever(load, "CHEv2Feedback", [](Facade& s) { return s.GetCHEv2Feedback(); }));
 }
 
-ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load) {
+void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load) {
+    using Che = ICheTextFacade;
+    bridge.SetCHEStatusRetriever(TextRetriever(load, "CHEStatus", [](Che& s) { return s.GetCHEStatus(); }));
+    bridge.SetCHEStatisticsRetriever(
+        TextRetriever(load, "CHEStatistics", [](Che& s) { return s.GetCHEStatistics(); }));
+    bridge.SetCHELearningProgressRetriever(
+        TextRetriever(load, "CHELearningProgress", [](Che& s) { return s.GetCHELearningProgress(); }));
+    bridge.SetCHEv2EnsembleRetriever(
+        TextRetriever(load, "CHEv2Ensemble", [](Che& s) { return s.GetCHEv2Ensemble(); }));
+    bridge.SetCHEv2PipelineRetriever(
+        TextRetriever(load, "CHEv2Pipeline", [](Che& s) { return s.GetCHEStatistics(); }));
+    bridge.SetCHEv2ThresholdsRetriever(
+        TextRetriever(load, "CHEv2Thresholds", [](Che& s) { return s.GetCHEv2Thresholds(); }));
+    bridge.SetCHEv2FeedbackRetriever(
+        TextRetriever(load, "CHEv2Feedback", [](Che& s) { return s.GetCHEv2Feedback(); }));
+}
+
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che) {
     ConnectedBridge out;
     out.bridge = std::make_unique<GrpcBridgeImpl>();
     std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
@@ -220,6 +223,7 @@ ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load) {
         server->SetHttpServer(&http);
         server.reset();
         InstallLiveRetrievers(*out.bridge, load);
+        if (che) InstallCheTextRetrievers(*out.bridge, che);
         http.SetBridge(out.bridge.get());
         out.live = true;
         try {

@@ -48,6 +48,12 @@ class ITelemetryFacade {
     virtual void RefreshDiskDataWithReset() = 0;
     virtual void SetActiveView(const std::string& view) = 0;
     virtual BridgeCapabilities GetSystemStatus() = 0;
+};
+
+// The learning engine's JSON texts as the telemetry service builds them.
+class ICheTextFacade {
+  public:
+    virtual ~ICheTextFacade() = default;
     virtual std::string GetCHEStatus() = 0;
     virtual std::string GetCHEStatistics() = 0;
     virtual std::string GetCHELearningProgress() = 0;
@@ -59,6 +65,7 @@ class ITelemetryFacade {
 // Reads the process-wide server holder once; null when there is no server (any more). The
 // returned pointer keeps the server alive for the call that loaded it.
 using FacadeLoader = std::function<std::shared_ptr<ITelemetryFacade>()>;
+using CheTextLoader = std::function<std::shared_ptr<ICheTextFacade>()>;
 
 inline constexpr std::string_view kServerNotAvailableJson = R"({"error":"gRPC server not available"})";
 inline constexpr std::string_view kFallbackJson =
@@ -84,18 +91,23 @@ std::string CapabilitiesJson(const BridgeCapabilities& caps);
 // The fixed texts for a bridge without a telemetry service.
 void InstallFallbackRetrievers(GrpcBridge& bridge);
 
-// The live retrievers, each reading the server through `load` once per call. The health
-// predictions retriever is not installed.
+// The live retrievers of sensors, processes, telemetry, inventory, network telemetry, disk
+// refresh, system status and the active view, each reading the server through `load` once per
+// call.
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load);
+
+// The seven learning-engine text retrievers.
+void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load);
 
 struct ConnectedBridge {
     std::unique_ptr<GrpcBridge> bridge;
     bool live = false;
 };
 
-// Fills a bridge and hands it to `http`: the live retrievers when `load` finds a server (which
-// is then told about the HTTP server, and the view the UI posted before is replayed), else the
-// fallback texts. The returned bridge must outlive the HTTP server.
-ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load);
+// Fills a bridge and hands it to `http`: the live retrievers (and the learning-engine texts
+// when `che` is given) when `load` finds a server, which is then told about the HTTP server,
+// and the view the UI posted before is replayed; else the fallback texts. The returned bridge
+// must outlive the HTTP server.
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che = {});
 
 }  // namespace korvalis::service

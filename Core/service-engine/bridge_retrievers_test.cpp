@@ -33,7 +33,7 @@ enum class Mode { kNormal, kThrowStd, kThrowOther };
 
 struct NotAnException {};
 
-class FakeFacade : public ITelemetryFacade {
+class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
   public:
     ~FakeFacade() override {
         if (destroyed != nullptr) destroyed->store(true);
@@ -151,9 +151,12 @@ class FakeFacade : public ITelemetryFacade {
 
 // The process-wide holder the loader reads, as the start-up code keeps it.
 struct Holder {
-    std::atomic<std::shared_ptr<ITelemetryFacade>> server;
+    std::atomic<std::shared_ptr<FakeFacade>> server;
     FacadeLoader Loader() {
-        return [this] { return server.load(); };
+        return [this]() -> std::shared_ptr<ITelemetryFacade> { return server.load(); };
+    }
+    CheTextLoader CheLoader() {
+        return [this]() -> std::shared_ptr<ICheTextFacade> { return server.load(); };
     }
 };
 
@@ -163,6 +166,7 @@ class RetrieverTest : public ::testing::Test {
         fake = std::make_shared<FakeFacade>();
         holder.server.store(fake);
         InstallLiveRetrievers(bridge, holder.Loader());
+        InstallCheTextRetrievers(bridge, holder.CheLoader());
     }
     std::shared_ptr<FakeFacade> fake;
     Holder holder;
@@ -379,6 +383,8 @@ TEST_F(BridgeOverHttpTest, LiveBridgeServesRetrieversAndReplaysTheViewPostedBefo
     holder.server.store(fake);
     ConnectedBridge connected = ConnectBridge(http_, holder.Loader());
     ASSERT_TRUE(connected.live);
+    // Without a source of learning-engine texts their slots stay empty.
+    EXPECT_EQ(connected.bridge->GetCHEStatus(), R"({"error":"CHE status retriever not set"})");
     EXPECT_EQ(http_.Bridge(), connected.bridge.get());
     EXPECT_EQ(fake->http, &http_);
     {

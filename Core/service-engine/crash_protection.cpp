@@ -49,12 +49,13 @@ void StartWatchdog() {
 }
 
 void AppendStopNote(crash::SafeBuffer& out) {
-    if (g_shutdownRequested.load() || !g_running.load()) out.Append("Crash happened while the service was stopping.\n");
+    if (g_shutdownRequested.load() || !g_running.load())
+        out.Append("Crash happened while the service was stopping.\n");
 }
 
 // Dump file plus report line 2; returns false when no dump could be written.
-bool WriteDump(crash::SafeBuffer& report, const char* reason, const crash::CivilTime& t, int sig, siginfo_t* info,
-               void* ucontext, void* const* frames, int count) {
+bool WriteDump(crash::SafeBuffer& report, const char* reason, const crash::CivilTime& t, int sig,
+               siginfo_t* info, void* ucontext, void* const* frames, int count) {
     char path[4352];
     int fd = crash::CreateDumpFile(DumpFolder(), reason, t, path, sizeof(path));
     if (fd < 0) return false;
@@ -74,13 +75,16 @@ void WriteToCrashLog(const crash::SafeBuffer& report, void* const* frames, int c
 
 const char* SignalDescription(int sig, const siginfo_t* info, bool stack_overflow) {
     switch (sig) {
-        case SIGSEGV: return stack_overflow ? " (SIGSEGV - STACK OVERFLOW)" : " (SIGSEGV - Memory access error)";
-        case SIGBUS: return " (SIGBUS - Bus error)";
+        case SIGSEGV:
+            return stack_overflow ? " (SIGSEGV - STACK OVERFLOW)" : " (SIGSEGV - Memory access error)";
+        case SIGBUS:
+            return " (SIGBUS - Bus error)";
         case SIGFPE:
             return info != nullptr && (info->si_code == FPE_INTDIV || info->si_code == FPE_FLTDIV)
                        ? " (SIGFPE - DIVIDE BY ZERO)"
                        : " (SIGFPE - Arithmetic error)";
-        case SIGILL: return " (SIGILL - Illegal instruction)";
+        case SIGILL:
+            return " (SIGILL - Illegal instruction)";
     }
     return " (Unknown signal)";
 }
@@ -143,7 +147,10 @@ void KorvalisFaultHandler(int sig, siginfo_t* info, void* ucontext) {
     WriteDump(report, "", t, sig, info, ucontext, frames, count);
     report.Append("Signal: ").Dec(sig).Append(SignalDescription(sig, info, stack_overflow));
     if (sig == SIGSEGV || sig == SIGBUS) {
-        report.Append("\n  ").Append(crash::FaultWasWrite(ucontext) ? "Write" : "Read").Append(" at address: 0x").Hex(addr);
+        report.Append("\n  ")
+            .Append(crash::FaultWasWrite(ucontext) ? "Write" : "Read")
+            .Append(" at address: 0x")
+            .Hex(addr);
     }
     report.Append("\nException at address: 0x").Hex(crash::InstructionPointer(ucontext), 16, true);
     report.Append("\n");

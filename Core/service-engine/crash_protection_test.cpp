@@ -44,12 +44,13 @@ std::string ReadAll(const fs::path& p) {
 std::vector<std::string> Dumps(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "crash-dumps", ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "crash-dumps", ec))
+        out.push_back(e.path().filename().string());
     return out;
 }
 
 class CrashTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         dir_ = CrashDir();
@@ -82,9 +83,12 @@ TEST_F(CrashTest, SegmentationFaultLeavesReportAndDump) {
     EXPECT_TRUE(std::regex_match(dumps[0], std::regex(R"(korvalis_crash_\d{8}_\d{6}\.dmp)"))) << dumps[0];
     std::string log = ReadAll(dir_ / "korvalis_crash.log");
     EXPECT_NE(log.find("] FATAL CRASH DETECTED!\n"), std::string::npos);
-    EXPECT_NE(log.find("Signal: 11 (SIGSEGV - Memory access error)\n  Read at address: 0x0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Signal: 11 (SIGSEGV - Memory access error)\n  Read at address: 0x0\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("=== STACK TRACE ===\nFrame 0: 0x"), std::string::npos);
-    EXPECT_NE(log.find("Crash dump created: " + (dir_ / "crash-dumps" / dumps[0]).string()), std::string::npos);
+    EXPECT_NE(log.find("Crash dump created: " + (dir_ / "crash-dumps" / dumps[0]).string()),
+              std::string::npos);
     std::string dump = ReadAll(dir_ / "crash-dumps" / dumps[0]);
     EXPECT_NE(dump.find("signal: 11\n"), std::string::npos);
     EXPECT_NE(dump.find("fault_address: 0x0\n"), std::string::npos);
@@ -102,8 +106,9 @@ TEST_F(CrashTest, TerminateWithExceptionExitsFour) {
         },
         ::testing::ExitedWithCode(kTerminateExitCode), "");
     std::string log = ReadAll(dir_ / "korvalis_crash.log");
-    EXPECT_NE(log.find("] TERMINATE HANDLER CALLED - Unhandled C++ exception!\nException: boom in a thread\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("] TERMINATE HANDLER CALLED - Unhandled C++ exception!\nException: boom in a thread\n"),
+        std::string::npos)
         << log;
     auto dumps = Dumps(dir_);
     ASSERT_EQ(dumps.size(), 1u);
@@ -117,7 +122,8 @@ TEST_F(CrashTest, AbortExitsThree) {
             std::abort();
         },
         ::testing::ExitedWithCode(kAbortExitCode), "");
-    EXPECT_NE(ReadAll(dir_ / "korvalis_crash.log").find("] [ABORT] SIGABRT intercepted; generating minidump before exit\n"),
+    EXPECT_NE(ReadAll(dir_ / "korvalis_crash.log")
+                  .find("] [ABORT] SIGABRT intercepted; generating minidump before exit\n"),
               std::string::npos);
     auto dumps = Dumps(dir_);
     ASSERT_EQ(dumps.size(), 1u);
@@ -168,7 +174,8 @@ TEST(CrashReport, SafeFormattingAndDumpNames) {
     EXPECT_EQ(fs::path(path).filename(), "korvalis_crash_17102025_140348_abort.dmp");
     int c = crash::CreateDumpFile(tmpl, "abort", t, path, sizeof(path));  // same second: pid name
     ASSERT_GE(c, 0);
-    EXPECT_EQ(fs::path(path).filename(), "korvalis_crash_17102025_140348_abort_" + std::to_string(::getpid()) + ".dmp");
+    EXPECT_EQ(fs::path(path).filename(),
+              "korvalis_crash_17102025_140348_abort_" + std::to_string(::getpid()) + ".dmp");
     ::close(a);
     ::close(c);
     fs::remove_all(tmpl);

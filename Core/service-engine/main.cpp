@@ -28,7 +28,8 @@ int main(int, char**) {
 
         try {
             std::filesystem::path root = GetProgramDataPath("Korvalis");
-            std::filesystem::path dumps = GetProgramDataPath(std::filesystem::path("Korvalis") / "crash-dumps");
+            std::filesystem::path dumps =
+                GetProgramDataPath(std::filesystem::path("Korvalis") / "crash-dumps");
             korvalis::platform::EnsureDirectory(root, 0755);
             korvalis::platform::EnsureDirectory(dumps, 0700);
             SetCrashDumpFolder(dumps);
@@ -43,7 +44,8 @@ int main(int, char**) {
             std::fprintf(stderr, "KorvalisService is already running.\n");
             return 1;
         }
-        Korvalis::ServiceManager::Install("KorvalisService", "Korvalis Service", "Korvalis background monitoring service");
+        Korvalis::ServiceManager::Install("KorvalisService", "Korvalis Service",
+                                          "Korvalis background monitoring service");
         EnsureServiceRunning("KorvalisService", 30000);
         return 0;
     } catch (const std::exception& e) {

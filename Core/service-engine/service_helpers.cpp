@@ -69,7 +69,9 @@ std::string ToUtf8(const std::wstring& text) {
     return out;
 }
 
-fs::path GetProgramDataPath(const fs::path& relative) { return korvalis::platform::ProgramDataDir() / relative; }
+fs::path GetProgramDataPath(const fs::path& relative) {
+    return korvalis::platform::ProgramDataDir() / relative;
+}
 
 void RequestShutdown() {
     {

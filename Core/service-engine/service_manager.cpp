@@ -97,7 +97,9 @@ void Report(ServiceState state, std::uint32_t exit_code = 0) {
             status.wait_hint_ms = kWaitHintStopMs;
             break;
         case ServiceState::Running:
-        case ServiceState::Stopped: status.controls_accepted = korvalis::platform::kServiceAcceptStop; break;
+        case ServiceState::Stopped:
+            status.controls_accepted = korvalis::platform::kServiceAcceptStop;
+            break;
     }
     Dispatcher().SetStatus(status);
 }
@@ -141,7 +143,8 @@ int ServiceManager::Run(const std::string& service_name) {
     State().last_exit_code.store(0);
     if (Dispatcher().Run(service_name, &ServiceManager::ServiceMain, &error)) return 0;
     if (error == korvalis::platform::kErrorServiceAlreadyRunning) {
-        LogEngine(LogLevel::Error, fmt::format("Service {} is already running in another process", service_name));
+        LogEngine(LogLevel::Error,
+                  fmt::format("Service {} is already running in another process", service_name));
         return 2;
     }
     LogEngine(LogLevel::Error, fmt::format("StartServiceCtrlDispatcher failed: {}", error));
@@ -168,7 +171,8 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
     if (error == korvalis::platform::kErrorServiceExists) {
         LogEngine(LogLevel::Warn, "Service already exists");
     } else if (error == EACCES || error == EPERM || error == EROFS || error == kErrorAccessDenied) {
-        LogEngine(LogLevel::Error, fmt::format("Failed to open Service Control Manager: {}", kErrorAccessDenied));
+        LogEngine(LogLevel::Error,
+                  fmt::format("Failed to open Service Control Manager: {}", kErrorAccessDenied));
     } else {
         LogEngine(LogLevel::Error, fmt::format("Failed to create service: {}", error));
     }
@@ -227,8 +231,8 @@ void ServiceManager::ServiceMain() {
         Report(ServiceState::StopPending);
     }
     if (!done) {
-        LogEngine(LogLevel::Error,
-                  fmt::format("Worker thread did not stop within {} ms; ending the process", s.stop_cap.count()));
+        LogEngine(LogLevel::Error, fmt::format("Worker thread did not stop within {} ms; ending the process",
+                                               s.stop_cap.count()));
         Report(ServiceState::Stopped, kErrorServiceRequestTimeout);
         std::_Exit(1);
     }
@@ -336,7 +340,8 @@ void ServiceManager::SetWorkForTesting(std::function<void()> start, std::functio
     State().stop_work = stop ? std::move(stop) : StopServices;
 }
 
-void ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds cap, std::chrono::milliseconds report_every) {
+void ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds cap,
+                                           std::chrono::milliseconds report_every) {
     State().stop_cap = cap;
     State().stop_report_every = report_every;
 }

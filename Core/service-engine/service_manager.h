@@ -16,7 +16,7 @@ class ServiceDispatcher;
 namespace Korvalis {
 
 class ServiceManager {
-public:
+  public:
     // 0 after a service run; 1 when this process is not the service; 2 when another instance
     // of the service runs.
     static int Run(const std::string& service_name);

@@ -24,12 +24,13 @@ std::vector<ServiceState> States(const FakeServiceDispatcher& d) {
 }
 
 class ServiceHostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Logging::SetFileLoggingEnabled(false);
         ServiceManager::ResetForTesting();
         ServiceManager::SetPlatformForTesting(&dispatcher_, nullptr);
-        ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds(20000), std::chrono::milliseconds(50));
+        ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds(20000),
+                                              std::chrono::milliseconds(50));
     }
     void TearDown() override {
         ServiceManager::SetWorkForTesting(nullptr, nullptr);
@@ -106,7 +107,8 @@ TEST_F(ServiceHostTest, StoppedIsReportedOnlyAfterASlowStopSequence) {
 
 TEST_F(ServiceHostTest, StartFailureStopsTheServiceWithAnErrorCode) {
     std::atomic<int> stops{0};
-    ServiceManager::SetWorkForTesting([] { throw std::runtime_error("database exploded"); }, [&] { ++stops; });
+    ServiceManager::SetWorkForTesting([] { throw std::runtime_error("database exploded"); },
+                                      [&] { ++stops; });
     auto run = RunAsync();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     run.get();
@@ -121,7 +123,14 @@ TEST_F(ServiceHostTest, StartFailureStopsTheServiceWithAnErrorCode) {
 
 TEST_F(ServiceHostTest, InternalStopNeverRunsTheStopSequenceOnTheCallersThread) {
     std::thread::id stop_thread;
-    ServiceManager::SetWorkForTesting(LoopUntilStop, [&] { stop_thread = std::this_thread::get_id(); });
+    // The stop sequence waits for the STOP control below, so that the control reaches a service
+    // that is still stopping.
+    std::promise<void> control_sent;
+    std::shared_future<void> sent = control_sent.get_future().share();
+    ServiceManager::SetWorkForTesting(LoopUntilStop, [&stop_thread, sent] {
+        stop_thread = std::this_thread::get_id();
+        sent.wait_for(10s);
+    });
     auto run = RunAsync();
     ASSERT_TRUE(dispatcher_.WaitForState(ServiceState::Running, 10s));
     std::thread::id caller;
@@ -132,6 +141,7 @@ TEST_F(ServiceHostTest, InternalStopNeverRunsTheStopSequenceOnTheCallersThread) 
     requester.join();
     // A STOP from the manager after the internal request: one more pending report, one stop sequence.
     dispatcher_.SendControl(korvalis::platform::kServiceControlStop);
+    control_sent.set_value();
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     run.get();
     EXPECT_NE(stop_thread, caller);
@@ -174,7 +184,8 @@ TEST(ServiceHelpers, Utf8) {
     EXPECT_EQ(ToUtf8(L""), "");
     EXPECT_EQ(ToUtf8(L"Gr\u00fc\u00dfe").size(), 7u);
     EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
-    EXPECT_EQ(ToUtf8(std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(ToUtf8(std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}),
+              "\xF0\x9F\x98\x80");
     EXPECT_EQ(ToUtf8(std::wstring(1, L'\0')), std::string(1, '\0'));
 }
 

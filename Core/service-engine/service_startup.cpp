@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Bridge/browser/http-server/http_default_services.h"
 #include "Bridge/browser/http-server/http_server.h"
@@ -19,7 +20,9 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "bridge_retrievers.h"
+#include "coupling_check.h"
 #include "crash_protection.h"
+#include "grpc_server_facade.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
 #include "platform/paths.h"
@@ -31,6 +34,7 @@
 namespace fs = std::filesystem;
 using Korvalis::LogLevel;
 using korvalis::service::GrpcBridge;
+using korvalis::service::GrpcServer;
 using korvalis::service::HttpServer;
 
 std::atomic<bool> g_startServicesGuard{false};
@@ -44,6 +48,15 @@ std::unique_ptr<GrpcBridge> s_fallbackBridge;
 }  // namespace
 
 std::atomic<std::shared_ptr<HttpServer>> g_httpServer;
+// Defined after the HTTP server holder: the telemetry service pushes into the HTTP server, so
+// it must go first at process exit.
+std::atomic<std::shared_ptr<GrpcServer>> g_grpcServer;
+std::thread g_grpcServerThread;
+
+namespace {
+// The sidecar coupling check; joined by StopServices so that it never outlives what it reads.
+std::thread s_couplingCheckThread;
+}  // namespace
 
 namespace {
 
@@ -119,6 +132,70 @@ void InitializeDatabase() {
     }
 }
 
+// Each retriever call loads the server once; the facade keeps it alive for that call.
+korvalis::service::FacadeLoader GrpcFacadeLoader() {
+    return []() -> std::shared_ptr<korvalis::service::ITelemetryFacade> {
+        std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+        if (!server) return nullptr;
+        return std::make_shared<korvalis::service::GrpcServerFacade>(std::move(server));
+    };
+}
+
+// Serves the telemetry service on loopback; runs on its own thread so that start-up goes on.
+void RunGrpcStart() {
+    LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
+    std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+    if (!server) return;
+    auto release = [&server] {
+        // Only the server this thread started; StopServices may have taken it already.
+        std::shared_ptr<GrpcServer> expected = server;
+        g_grpcServer.compare_exchange_strong(expected, nullptr);
+    };
+    try {
+        server->Start(korvalis::service::kDefaultGrpcAddress);
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
+        LogStamped(LogLevel::Error, std::string("] Error: ") + e.what());
+        LogStamped(LogLevel::Error, "] This is likely because:");
+        LogStamped(LogLevel::Error, "] 1. Port 50051 is already in use by another process");
+        LogStamped(LogLevel::Error, "] 2. Windows Firewall is blocking the port");
+        LogStamped(LogLevel::Error, "] 3. Insufficient permissions (try running as Administrator)");
+        LogStamped(LogLevel::Error,
+                   "] HTTP server will continue to run, but hardware monitoring will be limited.");
+        release();
+    } catch (...) {
+        LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
+        LogStamped(LogLevel::Error, "] Unknown error occurred");
+        LogStamped(LogLevel::Error,
+                   "] HTTP server will continue to run, but hardware monitoring will be limited.");
+        release();
+    }
+}
+
+// Creates the telemetry service with its gRPC face, starts it on its own thread, then starts
+// the sidecar coupling check.
+void StartGrpcServerAndCouplingCheck() {
+    try {
+        g_grpcServer.store(std::make_shared<GrpcServer>());
+        g_grpcServerThread = std::thread(RunGrpcStart);
+    } catch (...) {
+        LogStamped(LogLevel::Error, "] Failed to create gRPC server");
+    }
+    try {
+        s_couplingCheckThread = std::thread([] {
+            Korvalis::Service::RunCouplingCheck(
+                [] {
+                    std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+                    return server && server->GetSystemStatus().lhmAvailable;
+                },
+                [] { Korvalis::ServiceManager::RequestServiceStop(); },
+                Korvalis::Service::ProcessWorkerSignals(),
+                Korvalis::Service::CouplingCheckTimingsFromEnvironment());
+        });
+    } catch (...) {
+    }
+}
+
 korvalis::service::HttpServices ServiceHttpServices() {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
@@ -160,8 +237,8 @@ std::optional<int> StartHttpServer() {
 
     std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
     if (!port) return port;
-    // No telemetry service object exists yet: the routes answer the fallback texts.
-    korvalis::service::ConnectedBridge connected = korvalis::service::ConnectBridge(*http, {});
+    korvalis::service::ConnectedBridge connected =
+        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader());
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
     return port;
 }
@@ -203,6 +280,7 @@ void StartServices() {
 
     LoadConfigurationAndLogger();
     InitializeDatabase();
+    StartGrpcServerAndCouplingCheck();
     std::optional<int> port = StartHttpServer();
     LogStamped(LogLevel::Info, "] Service is running. Press Ctrl+C to stop.");
     Announce(port);
@@ -232,6 +310,13 @@ void StopServices() {
     RequestShutdown();
     g_startServicesGuard.store(false);
 
+    // The collector pushes into the HTTP server: the gRPC side stops first.
+    if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.exchange(nullptr)) {
+        LogStamped(LogLevel::Info, "] Stopping gRPC server...");
+        grpc->Stop();
+        LogStamped(LogLevel::Info, "] gRPC server stopped");
+        // A retriever still running holds its own reference; the server goes with the last one.
+    }
     if (std::shared_ptr<HttpServer> http = g_httpServer.exchange(nullptr)) {
         LogStamped(LogLevel::Info, "] Stopping HTTP server...");
         http->Stop();
@@ -240,6 +325,18 @@ void StopServices() {
         http.reset();
     }
 
+    RunStopStep("gRPC start thread", [] {
+        try {
+            if (g_grpcServerThread.joinable()) g_grpcServerThread.join();
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Error joining gRPC thread: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error joining gRPC thread");
+        }
+    });
+    RunStopStep("coupling check", [] {
+        if (s_couplingCheckThread.joinable()) s_couplingCheckThread.join();
+    });
     RunStopStep("session", [] {
         try {
             Korvalis::Database::ActiveTimeEventManager::GetInstance().EndCurrentSession();

@@ -41,12 +41,15 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
     EXPECT_LE(*port, 8140);
     ASSERT_TRUE(WaitForLog("[ALERT] Thread started"));
     std::string log = MainLog();
+    EXPECT_TRUE(InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
+                              "Database tables created successfully.", "Started machine session tracking",
+                              "[HTTP] Serving UI from: ",
+                              "HTTP server listening on port " + std::to_string(*port) + ", UI path = ",
+                              "Service is running. Press Ctrl+C to stop."}));
+    // The gRPC server starts on a thread of its own once the database step is done.
     EXPECT_TRUE(
-        InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
-                      "Database tables created successfully.", "Started machine session tracking",
-                      "[HTTP] Serving UI from: ",
-                      "HTTP server listening on port " + std::to_string(*port) + ", UI path = ",
-                      "WARNING: gRPC server is not available", "Service is running. Press Ctrl+C to stop."}));
+        InOrder(log, {"Started machine session tracking", "Starting gRPC server on localhost:50051..."}));
+    EXPECT_EQ(log.find("WARNING: gRPC server is not available"), std::string::npos);
     for (const char* worker :
          {"[SMART] Thread started", "[BASELINE] Thread started", "[DB_CLEANUP] Thread started",
           "[AGGREGATION] Data aggregation thread started", "[ALERT] Thread started"}) {
@@ -57,28 +60,36 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
         ReadAll(Root() / "config" / "korvalis.conf").find("\nHTTP_PORT=" + std::to_string(*port) + "\n"),
         std::string::npos);
 
-    // The retrievers behind the real server. Without a telemetry service object the data
-    // routes answer the fixed fallback texts.
+    // The retrievers behind the real server, with this machine's live data.
     auto sensors = korvalis::testing::HttpGet(*port, "/api/sensors");
     EXPECT_EQ(sensors.status, 200);
-    EXPECT_NE(sensors.body.find(R"("error": "gRPC server unavailable")"), std::string::npos) << sensors.body;
+    EXPECT_NE(sensors.body.find(R"("utilizationPercent":)"), std::string::npos) << sensors.body;
     auto cpu = korvalis::testing::HttpGet(*port, "/api/processes/cpu?limit=5");
     EXPECT_EQ(cpu.status, 200);
-    EXPECT_NE(cpu.body.find("Process monitoring requires the gRPC server"), std::string::npos) << cpu.body;
+    EXPECT_EQ(cpu.body.rfind(R"({"processes":[{"pid":)", 0), 0u) << cpu.body;
+    EXPECT_NE(cpu.body.find(R"("timestampMs":")"), std::string::npos) << cpu.body;
     auto first_run = korvalis::testing::HttpRequest(
         *port, "POST", "/first-run", R"({"company_name":"Acme","user_full_name":"Test User"})");
     EXPECT_EQ(first_run.status, 200) << first_run.body;
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/api/refresh-disks").body,
-              R"({"status":"Disk refresh not available"})");
-    EXPECT_NE(korvalis::testing::HttpGet(*port, "/api/system-status").body.find("gRPC server unavailable"),
+              R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
+    EXPECT_EQ(korvalis::testing::HttpGet(*port, "/api/system-status").body.rfind(R"({"adminRights":)", 0),
+              0u);
+    auto view = korvalis::testing::HttpRequest(*port, "POST", "/api/set-view", R"({"view":"memory"})");
+    EXPECT_EQ(
+        view.body.rfind(R"({"success":true,"message":"View set to memory","processes":{"processes":[)", 0),
+        0u)
+        << view.body;
+    EXPECT_NE(korvalis::testing::HttpGet(*port, "/api/inventory").body.find(R"("components":[)"),
               std::string::npos);
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/").status, 200);
 
     EXPECT_EQ(Stop(), 0);
     log = MainLog();
     EXPECT_TRUE(
-        InOrder(log, {"StopServices requested; beginning shutdown sequence...", "Stopping HTTP server...",
-                      "HTTP server stopped", "Database shutdown complete.", "StopServices completed."}));
+        InOrder(log, {"StopServices requested; beginning shutdown sequence...", "Stopping gRPC server...",
+                      "gRPC server stopped", "Stopping HTTP server...", "HTTP server stopped",
+                      "Database shutdown complete.", "StopServices completed."}));
     EXPECT_EQ(log.find("did not drain"), std::string::npos);
     // The session ended normally and the write queue drained before the database closed.
     EXPECT_EQ(Query("SELECT termination_type FROM machine_sessions"), std::vector<std::string>{"NORMAL"});

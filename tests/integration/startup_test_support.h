@@ -89,16 +89,19 @@ class ServiceRun : public ::testing::Test {
         Write(Root() / "ui" / "assets" / "index-2b.css", "body{}");
     }
 
-    void Start() {
+    // Starts `binary` (the built service by default) with `env` added to its environment.
+    void Start(const fs::path& binary = kService,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::setenv("PROGRAMDATA", pd_.c_str(), 1);
             ::setenv("KORVALIS_SERVICE", "KorvalisService", 1);
             ::unsetenv("NOTIFY_SOCKET");
             ::unsetenv("DEV_VERBOSE_CONSOLE");
             FILE* out = std::fopen((pd_ / "stdout.txt").c_str(), "w");
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
-            ::execl(kService.c_str(), kService.c_str(), nullptr);
+            ::execl(binary.c_str(), binary.c_str(), nullptr);
             ::_exit(127);
         }
         ASSERT_GT(pid_, 0);
@@ -119,6 +122,7 @@ class ServiceRun : public ::testing::Test {
 
     std::string Stdout() const { return ReadAll(pd_ / "stdout.txt"); }
     std::string MainLog() const { return ReadAll(Root() / "log" / "service_main.log"); }
+    std::string EngineLog() const { return ReadAll(Root() / "log" / "service_engine.log"); }
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
         return PollUntil([&] { return MainLog().find(text) != std::string::npos; }, timeout);
     }

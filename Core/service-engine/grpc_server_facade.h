@@ -1,0 +1,55 @@
+// The gRPC server object as the bridge retrievers reach it.
+#pragma once
+
+#include <memory>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/http-server/http_alerts.h"
+#include "Bridge/browser/http-server/http_server.h"
+#include "bridge_retrievers.h"
+
+namespace korvalis::service {
+
+// Forwards every retriever call to the server it holds, keeping that server alive meanwhile.
+class GrpcServerFacade final : public ITelemetryFacade {
+  public:
+    explicit GrpcServerFacade(std::shared_ptr<GrpcServer> server) : server_(std::move(server)) {}
+
+    // The collector then pushes its live frames and the alerts event to `http`.
+    void SetHttpServer(HttpServer* http) override {
+        server_->SetHttpServer(http, [] { return BuildAlertsJson(); });
+    }
+    korvalis::TelemetrySnapshot GetCurrentSensors() override { return server_->GetCurrentSensors(); }
+    korvalis::TelemetrySnapshot GetCurrentProcesses() override { return server_->GetCurrentProcesses(); }
+    korvalis::TelemetrySnapshot CollectCurrentTelemetry() override {
+        return server_->CollectCurrentTelemetry();
+    }
+    korvalis::HardwareInventory GetHardwareInventory() override { return server_->GetHardwareInventory(); }
+    korvalis::GetCpuProcessesResponse GetCpuProcesses(std::uint32_t limit) override {
+        return server_->GetCpuProcesses(limit);
+    }
+    korvalis::GetMemoryProcessesResponse GetMemoryProcesses(std::uint32_t limit) override {
+        return server_->GetMemoryProcesses(limit);
+    }
+    korvalis::GetGpuProcessesResponse GetGpuProcesses(std::uint32_t limit) override {
+        return server_->GetGpuProcesses(limit);
+    }
+    korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t limit) override {
+        return server_->GetDiskProcesses(limit);
+    }
+    korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t limit) override {
+        return server_->GetNetworkProcesses(limit);
+    }
+    std::string GetNetworkTelemetryJson() override { return server_->GetNetworkTelemetryJson(); }
+    void RefreshDiskDataWithReset() override { server_->RefreshDiskDataWithReset(); }
+    void SetActiveView(const std::string& view) override { server_->SetActiveView(view); }
+    BridgeCapabilities GetSystemStatus() override {
+        SystemCapabilities c = server_->GetSystemStatus();
+        return {c.adminRights, c.lhmAvailable, c.smartmonAvailable, c.cdiAvailable, c.adv, c.r0, c.dcm};
+    }
+
+  private:
+    std::shared_ptr<GrpcServer> server_;
+};
+
+}  // namespace korvalis::service
