@@ -1,5 +1,5 @@
 // The service without a usable database folder: it says so, runs in memory-only mode and still
-// serves and stops cleanly.
+// serves and stops cleanly when asked through the HTTP API.
 #include "startup_test_support.h"
 
 namespace startup_test {
@@ -23,9 +23,12 @@ TEST_F(StartupMemoryOnly, UnusableDatabaseFolderLeavesEverythingElseRunning) {
     EXPECT_EQ(log.find("Started machine session tracking"), std::string::npos);
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/health").body, "ok");
 
-    EXPECT_EQ(Stop(), 0);
+    // The stop route of the HTTP API stops the whole service through the host.
+    EXPECT_EQ(korvalis::testing::HttpRequest(*port, "POST", "/api/service/stop").status, 202);
+    EXPECT_EQ(WaitExit(60s), 0);
     EXPECT_TRUE(InOrder(
         MainLog(), {"Stopping HTTP server...", "Database shutdown complete.", "StopServices completed."}));
+    EXPECT_NE(EngineLog().find("Internal stop request received"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_regular_file(Root() / "database"));
 }
 
