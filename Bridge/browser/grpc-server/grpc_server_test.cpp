@@ -100,7 +100,10 @@ class GrpcServerTest : public ::testing::Test {
         hw_ = hw.get();
         TelemetryServiceOptions options;
         options.steady_now = [this] { return clock_.Now(); };
-        options.settings = [this] { return settings_; };
+        options.settings = [this] {
+            std::lock_guard lock(settings_mutex_);
+            return settings_;
+        };
         return std::make_shared<HardwareMonitorServiceImpl>(
             std::move(hw), std::make_shared<testing::FakeStorage>(), options);
     }
@@ -126,6 +129,7 @@ class GrpcServerTest : public ::testing::Test {
     }
 
     testing::FakeClock clock_;
+    std::mutex settings_mutex_;  // the collector and the streams read the settings
     Korvalis::ConfigSettings settings_;
     TestHardware* hw_ = nullptr;
     std::shared_ptr<HardwareMonitorServiceImpl> service_;
@@ -389,7 +393,10 @@ TEST_F(GrpcServerTest, StreamIntervalIsClampedAndZeroTakesThePollSetting) {
     StartServer();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval_ms);
-        settings_.hardware_poll_ms = c.poll_ms;
+        {
+            std::lock_guard lock(settings_mutex_);
+            settings_.hardware_poll_ms = c.poll_ms;
+        }
         korvalis::StreamTelemetryRequest request;
         request.set_interval_ms(c.interval_ms);
         auto ctx = Context();

@@ -10,6 +10,7 @@
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
 #include "proto/proto_json.h"
+#include "stream_monitor.h"
 #include "telemetry_population.h"
 
 namespace korvalis::service {
@@ -459,7 +460,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
     const bool ok =
         GuardedStep(Section::Processes, &s, &HardwareMonitorServiceImpl::PopulateProcessTelemetry);
     const std::int64_t d = ok ? WholeMs(SteadyNow() - t) : 0;
-    KLOG(GrpcServer, Debug, "[{}] Service updates: processes={}ms", LogTimestampText(), d);
+    KLOG(GrpcServer, Debug, "{} Service updates: processes={}ms", monitoring::CurrentBracketTimestamp(), d);
     return s;
 }
 
