@@ -2,6 +2,11 @@
 
 export const NOT_AVAILABLE = 'not available on this machine';
 
+// The service reports a placeholder entry when it finds no GPU; it is not a device.
+export function realGpus(list) {
+  return Array.isArray(list) ? list.filter((g) => g && g.deviceId !== 'GPU Not Detected') : [];
+}
+
 // h('div', {class: 'x', onclick: fn}, child, 'text', [more]) builds an element.
 export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);

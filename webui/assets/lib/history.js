@@ -1,12 +1,14 @@
 // The last minutes of the live stream, kept per chart across page changes.
 
 import {live} from './stream.js';
+import {realGpus} from './dom.js';
 
 export const WINDOW_SECONDS = 300;
 
 const pos = (v) => (typeof v === 'number' && v > 0 ? v : undefined);
 const val = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
 const first = (list) => (Array.isArray(list) && list.length > 0 ? list[0] : undefined);
+const gpu0 = (s) => first(realGpus(s.gpus)) || {};
 
 function sum(list, key) {
   if (!Array.isArray(list) || list.length === 0) return undefined;
@@ -31,10 +33,10 @@ export const SPECS = {
   ramLoad: {title: 'Memory in use', unit: '%', max: 100, series: [
     {label: 'Used', get: (s) => val(s.ram && s.ram.utilizationPercent)}]},
   gpuLoad: {title: 'GPU load', unit: '%', max: 100, series: [
-    {label: 'Load', get: (s) => val(first(s.gpus) && first(s.gpus).utilizationPercent)}]},
+    {label: 'Load', get: (s) => val(gpu0(s).utilizationPercent)}]},
   gpuTemp: {title: 'GPU temperature', temp: true, series: [
-    {label: 'Core', get: (s) => pos(first(s.gpus) && first(s.gpus).temperatureCelsius)},
-    {label: 'Hot spot', get: (s) => pos(first(s.gpus) && first(s.gpus).hotSpotTemperatureCelsius)}]},
+    {label: 'Core', get: (s) => pos(gpu0(s).temperatureCelsius)},
+    {label: 'Hot spot', get: (s) => pos(gpu0(s).hotSpotTemperatureCelsius)}]},
   netRate: {title: 'Network', unit: 'Mbit/s', series: [
     {label: 'Download', get: (s) => val(first(s.networkAdapters) && first(s.networkAdapters).downloadMbps)},
     {label: 'Upload', get: (s) => val(first(s.networkAdapters) && first(s.networkAdapters).uploadMbps)}]},

@@ -1,6 +1,6 @@
 // Overview of the live stream in the service's dashboard view.
 
-import {h, fill, stat, optStat, meter, fmt, mb, gb, temp, mbps, num, waiting, notAvailable} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, mb, gb, temp, mbps, num, waiting, notAvailable, realGpus} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 
@@ -60,7 +60,7 @@ export default {
         fill(slots.ram, absent('Memory figures', confirmed));
       }
 
-      const g = first(s.gpus);
+      const g = first(realGpus(s.gpus));
       charts.gpu.el.hidden = !g;
       if (g) {
         fill(slots.gpu,

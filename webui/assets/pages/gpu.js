@@ -1,6 +1,6 @@
 // GPU page: load, clocks, temperatures, memory and fans of every GPU, and the GPU processes.
 
-import {h, fill, stat, optStat, meter, fmt, temp, mb, num, waiting, card, kv} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, temp, mb, num, waiting, card, kv, realGpus} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
@@ -53,7 +53,7 @@ export default {
         fill(procs, waiting());
         return;
       }
-      const gpus = frame.sensors.gpus;
+      const gpus = realGpus(frame.sensors.gpus);
       charts.hidden = !(Array.isArray(gpus) && gpus.length);
       if (Array.isArray(gpus) && gpus.length) fill(cards, gpus.map(gpuCard));
       else fill(cards, card('GPU', absent('GPU', confirmed)));
