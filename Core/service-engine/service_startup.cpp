@@ -29,6 +29,7 @@
 #include "service_helpers.h"
 #include "service_log.h"
 #include "service_manager.h"
+#include "smart_reading_adapter.h"
 #include "ui_deployment.h"
 
 namespace fs = std::filesystem;
@@ -280,6 +281,7 @@ void StartServices() {
 
     LoadConfigurationAndLogger();
     InitializeDatabase();
+    Korvalis::Service::RegisterInventorySmartSource();
     StartGrpcServerAndCouplingCheck();
     std::optional<int> port = StartHttpServer();
     LogStamped(LogLevel::Info, "] Service is running. Press Ctrl+C to stop.");
@@ -359,6 +361,7 @@ void StopServices() {
             LogStamped(LogLevel::Error, "] Unknown error while waiting for DB queue to drain");
         }
     });
+    RunStopStep("SMART source", [] { Korvalis::Service::UnregisterInventorySmartSource(); });
     RunStopStep("database", [] {
         try {
             Korvalis::Database::DbResult r = Database::GetInstance()->Shutdown();
