@@ -6,9 +6,10 @@ const COLUMNS = {
   name: {label: 'Process', get: (p) => h('span', {title: p.executablePath || ''}, p.name || '?')},
   pid: {label: 'PID', num: true, get: (p) => fmt(p.pid, 0)},
   cpu: {label: 'CPU %', num: true, get: (p) => fmt(p.cpuPercent)},
-  memory: {label: 'Memory', num: true, get: (p) => mb(p.memoryMb)},
+  // Process memory figures arrive as MiB x 1024 (the service's wire unit).
+  memory: {label: 'Memory', num: true, get: (p) => mb(num(p.memoryMb) / 1024)},
   gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
-  gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(p.gpuMemoryMb) : undefined)},
+  gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(num(p.gpuMemoryMb) / 1024) : undefined)},
   disk: {label: 'Disk MB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
   network: {label: 'Network MB/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
   recv: {label: 'Received MB/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
