@@ -9,20 +9,13 @@
 
 #include "platform/cpu_times.h"
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::optional<long long> ToInt(std::string_view s) {
-    s = Trim(s);
+    s = TrimWhitespace(s);
     long long v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -32,7 +25,7 @@ std::optional<long long> ToInt(std::string_view s) {
 std::optional<std::string> ReadSmall(const std::filesystem::path& p) {
     auto t = ReadFileBounded(p, 4096);
     if (!t) return std::nullopt;
-    return std::string(Trim(*t));
+    return std::string(TrimWhitespace(*t));
 }
 
 std::filesystem::path Under(const std::filesystem::path& root, std::string_view rel) {
@@ -72,11 +65,11 @@ CpuProcInfo ParseCpuInfo(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) {
-            if (Trim(line).empty() && info.processor_count > 0) first_block_done = true;
+            if (TrimWhitespace(line).empty() && info.processor_count > 0) first_block_done = true;
             continue;
         }
-        auto key = Trim(line.substr(0, colon));
-        auto value = Trim(line.substr(colon + 1));
+        auto key = TrimWhitespace(line.substr(0, colon));
+        auto value = TrimWhitespace(line.substr(colon + 1));
         if (key == "processor") {
             ++info.processor_count;
             continue;
@@ -109,7 +102,7 @@ std::string CpuIdentifierText(const CpuProcInfo& info) {
 }
 
 std::uint32_t CountCpuList(std::string_view text) {
-    text = Trim(text);
+    text = TrimWhitespace(text);
     if (text.empty()) return 0;
     std::uint32_t count = 0;
     std::size_t pos = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
@@ -39,16 +40,7 @@ std::vector<DiskStatsRow> ParseDiskStats(std::string_view text) {
         auto nl = text.find('\n', pos);
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::vector<std::string_view> f;
-        std::size_t p = 0;
-        while (p < line.size()) {
-            auto b = line.find_first_not_of(" \t", p);
-            if (b == std::string_view::npos) break;
-            auto e = line.find_first_of(" \t", b);
-            f.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-            if (e == std::string_view::npos) break;
-            p = e;
-        }
+        auto f = SplitWhitespace(line);
         if (f.size() < 14) continue;
         DiskStatsRow r;
         std::uint64_t merged = 0;

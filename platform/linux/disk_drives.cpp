@@ -4,17 +4,10 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::string ReadTrimmed(const std::filesystem::path& p) {
     auto t = ReadFileBounded(p, 4096);
@@ -22,7 +15,7 @@ std::string ReadTrimmed(const std::filesystem::path& p) {
     // Attribute files end at their first NUL when the kernel pads them.
     auto nul = t->find('\0');
     if (nul != std::string::npos) t->resize(nul);
-    return Trim(*t);
+    return std::string(TrimWhitespace(*t));
 }
 
 bool SafeName(const std::string& name) {
@@ -34,7 +27,7 @@ std::string SerialFromVpd80(const std::string& page) {
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return {};
     const std::size_t len = static_cast<unsigned char>(page[3]);
     if (4 + len > page.size()) return {};
-    return Trim(std::string_view(page).substr(4, len));
+    return std::string(TrimWhitespace(std::string_view(page).substr(4, len)));
 }
 
 }  // namespace

@@ -5,17 +5,10 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::uint64_t> ParseNumber(std::string_view s, int base) {
     if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
@@ -28,7 +21,7 @@ std::optional<std::uint64_t> ParseNumber(std::string_view s, int base) {
 std::optional<std::string> ReadTrimmed(const std::filesystem::path& p) {
     auto t = ReadFileBounded(p, 4096);
     if (!t) return std::nullopt;
-    return Trim(*t);
+    return std::string(TrimWhitespace(*t));
 }
 
 // Value of KEY= in a uevent file.
@@ -39,7 +32,7 @@ std::string UeventValue(std::string_view text, std::string_view key) {
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-            return Trim(line.substr(key.size() + 1));
+            return std::string(TrimWhitespace(line.substr(key.size() + 1)));
         }
     }
     return {};
@@ -72,14 +65,14 @@ std::optional<std::string> LookupPciName(std::string_view pci_ids, std::uint16_t
             // "C xx  class" lines start the class section, after every vendor.
             if (line.size() >= 2 && line[0] == 'C' && line[1] == ' ') return std::nullopt;
             if (line.size() > 6 && line.substr(0, 4) == vkey && line[4] == ' ') {
-                if (!device) return Trim(line.substr(4));
+                if (!device) return std::string(TrimWhitespace(line.substr(4)));
                 in_vendor = true;
             }
             continue;
         }
         if (!in_vendor || line.size() < 2 || line[1] == '\t') continue;
         if (line.size() > 7 && line.substr(1, 4) == Hex4(*device) && line[5] == ' ')
-            return Trim(line.substr(5));
+            return std::string(TrimWhitespace(line.substr(5)));
     }
     return std::nullopt;
 }

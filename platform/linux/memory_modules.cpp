@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
@@ -15,14 +16,6 @@ std::uint16_t Word(std::string_view s, std::size_t off) {
 
 std::uint32_t Dword(std::string_view s, std::size_t off) {
     return static_cast<std::uint32_t>(Word(s, off)) | (static_cast<std::uint32_t>(Word(s, off + 2)) << 16);
-}
-
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
             if (off >= formatted.size()) return {};
             const auto index = static_cast<unsigned char>(formatted[off]);
             if (index == 0 || index > strings.size()) return {};
-            return Trim(strings[index - 1]);
+            return std::string(TrimWhitespace(strings[index - 1]));
         };
         if (type == 17 && length >= 0x15) {
             SmbiosMemoryDevice d;

@@ -4,33 +4,16 @@
 
 #include "platform/cpu_times.h"
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::optional<std::uint64_t> ToU64(std::string_view s) {
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        f(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
 }
 
 std::optional<std::uint64_t> Get(const std::map<std::string, std::uint64_t>& m, const char* key) {
@@ -46,12 +29,12 @@ std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text) {
     ForEachLine(text, [&](std::string_view line) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        auto key = Trim(line.substr(0, colon));
-        auto rest = Trim(line.substr(colon + 1));
+        auto key = TrimWhitespace(line.substr(0, colon));
+        auto rest = TrimWhitespace(line.substr(colon + 1));
         std::uint64_t scale = 1;
         if (rest.size() > 3 && rest.substr(rest.size() - 3) == " kB") {
             scale = 1024;
-            rest = Trim(rest.substr(0, rest.size() - 3));
+            rest = TrimWhitespace(rest.substr(0, rest.size() - 3));
         }
         auto v = ToU64(rest);
         if (key.empty() || !v) return;
@@ -64,10 +47,10 @@ std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text) {
 std::map<std::string, std::uint64_t> ParseVmStat(std::string_view text) {
     std::map<std::string, std::uint64_t> out;
     ForEachLine(text, [&](std::string_view line) {
-        line = Trim(line);
+        line = TrimWhitespace(line);
         auto sp = line.find(' ');
         if (sp == std::string_view::npos) return;
-        auto v = ToU64(Trim(line.substr(sp + 1)));
+        auto v = ToU64(TrimWhitespace(line.substr(sp + 1)));
         if (v) out[std::string(line.substr(0, sp))] = *v;
     });
     return out;
@@ -106,13 +89,13 @@ void ParseProcStatInto(std::string_view text, SystemActivitySample& sample) {
     }
     ForEachLine(text, [&](std::string_view line) {
         if (line.substr(0, 5) == "ctxt ") {
-            if (auto v = ToU64(Trim(line.substr(5)))) sample.context_switches = *v;
+            if (auto v = ToU64(TrimWhitespace(line.substr(5)))) sample.context_switches = *v;
         }
     });
 }
 
 void ParseFileNrInto(std::string_view text, SystemActivitySample& sample) {
-    text = Trim(text);
+    text = TrimWhitespace(text);
     auto end = text.find_first_of(" \t");
     if (auto v = ToU64(text.substr(0, end))) sample.open_files = *v;
 }

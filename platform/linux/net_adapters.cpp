@@ -12,22 +12,15 @@
 
 #include "platform/files.h"
 #include "platform/gpu_adapters.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
 
-std::string Trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::string> ReadTrimmed(const std::filesystem::path& p) {
     auto t = ReadFileBounded(p, 4096);
     if (!t) return std::nullopt;
-    return Trim(*t);
+    return std::string(TrimWhitespace(*t));
 }
 
 template <typename T>
@@ -39,36 +32,12 @@ std::optional<T> Num(std::string_view s, int base = 10) {
     return v;
 }
 
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        f(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        auto b = line.find_first_not_of(" \t", pos);
-        if (b == std::string_view::npos) break;
-        auto e = line.find_first_of(" \t", b);
-        out.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-        if (e == std::string_view::npos) break;
-        pos = e;
-    }
-    return out;
-}
-
 std::string UeventValue(std::string_view text, std::string_view key) {
     std::string value;
     ForEachLine(text, [&](std::string_view line) {
         if (value.empty() && line.size() > key.size() && line.substr(0, key.size()) == key &&
             line[key.size()] == '=') {
-            value = Trim(line.substr(key.size() + 1));
+            value = TrimWhitespace(line.substr(key.size() + 1));
         }
     });
     return value;
@@ -261,7 +230,7 @@ class LinuxNetAdapters final : public NetAdapters {
         if (root_ != "/") {
             if (auto text = ReadFileBounded(root_ / "ifaddrs", 1 << 16)) {
                 ForEachLine(*text, [&](std::string_view line) {
-                    auto f = Fields(line);
+                    auto f = SplitWhitespace(line);
                     if (f.size() < 3 || out.count(std::string(f[0]))) return;
                     in_addr a{};
                     if (inet_pton(AF_INET, std::string(f[1]).c_str(), &a) != 1) return;
@@ -316,7 +285,7 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(std::strin
             header = false;
             return;
         }
-        auto f = Fields(line);
+        auto f = SplitWhitespace(line);
         if (f.size() < 4 || f[1] != "00000000") return;
         auto gw = Num<std::uint32_t>(f[2], 16);
         auto flags = Num<std::uint32_t>(f[3], 16);
@@ -334,7 +303,7 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(std::strin
 std::vector<std::string> ParseResolvConfIPv4(std::string_view text) {
     std::vector<std::string> out;
     ForEachLine(text, [&](std::string_view line) {
-        auto f = Fields(line);
+        auto f = SplitWhitespace(line);
         if (f.size() < 2 || f[0] != "nameserver") return;
         in_addr a{};
         const std::string addr(f[1]);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 namespace {
@@ -25,20 +26,6 @@ std::string Unescape(std::string_view s) {
             continue;
         }
         out.push_back(s[i]);
-    }
-    return out;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        auto b = line.find_first_not_of(" \t", pos);
-        if (b == std::string_view::npos) break;
-        auto e = line.find_first_of(" \t", b);
-        out.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-        if (e == std::string_view::npos) break;
-        pos = e;
     }
     return out;
 }
@@ -89,7 +76,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
         auto nl = text.find('\n', pos);
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        auto f = Fields(line);
+        auto f = SplitWhitespace(line);
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         auto sep = std::find(f.begin(), f.end(), std::string_view("-"));
         if (f.size() < 6 || sep == f.end() || sep - f.begin() < 6 || f.end() - sep < 3) continue;
