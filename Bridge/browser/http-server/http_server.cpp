@@ -641,13 +641,26 @@ std::optional<std::uint32_t> ParseProcessLimit(const std::string& path_with_quer
 
 }  // namespace
 
-void HttpServer::HandleApiSensors(Connection& c) {
+GrpcBridge* HttpServer::BridgeOrUnavailable(Connection& c) {
     GrpcBridge* bridge = Bridge();
     if (bridge == nullptr) {
         KLOG(HttpServer, Error, "[HTTP] gRPC bridge not available");
         SendJson(c, 503, kServiceNotAvailable);
-        return;
     }
+    return bridge;
+}
+
+void HttpServer::SendRetrieved(Connection& c, const std::string& json, std::string_view failure_body) {
+    if (json.empty()) {
+        SendJson(c, 500, failure_body);
+    } else {
+        SendJson(c, 200, json);
+    }
+}
+
+void HttpServer::HandleApiSensors(Connection& c) {
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
     try {
         auto start = Clock::now();
         std::string json = bridge->GetSensors();
@@ -655,11 +668,7 @@ void HttpServer::HandleApiSensors(Connection& c) {
         if (ms > 500) {
             KLOG(HttpServer, Warn, "[WARNING] Sensors call took {}ms - potential performance issue!", ms);
         }
-        if (json.empty()) {
-            SendJson(c, 500, R"({"error":"Failed to get sensor data"})");
-        } else {
-            SendJson(c, 200, json);
-        }
+        SendRetrieved(c, json, R"({"error":"Failed to get sensor data"})");
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in sensors handler: {}", e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -667,19 +676,11 @@ void HttpServer::HandleApiSensors(Connection& c) {
 }
 
 void HttpServer::HandleApiProcesses(Connection& c) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        KLOG(HttpServer, Error, "[HTTP] gRPC bridge not available");
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
     try {
         std::string json = bridge->GetProcesses();
-        if (json.empty()) {
-            SendJson(c, 500, R"({"error":"Failed to get process data"})");
-        } else {
-            SendJson(c, 200, json);
-        }
+        SendRetrieved(c, json, R"({"error":"Failed to get process data"})");
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in processes handler: {}", e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -688,12 +689,8 @@ void HttpServer::HandleApiProcesses(Connection& c) {
 
 void HttpServer::HandleApiProcessList(Connection& c, int kind) {
     const DataRoute& route = kProcessListRoutes[kind];
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        KLOG(HttpServer, Error, "[HTTP] gRPC bridge not available");
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
     auto parsed = ParseProcessLimit(c.request.path_with_query);
     if (!parsed) {
         SendJson(c, 400, R"({"error":"Invalid limit"})");
@@ -719,11 +716,7 @@ void HttpServer::HandleApiProcessList(Connection& c, int kind) {
                 json = bridge->GetNetworkProcesses(limit);
                 break;
         }
-        if (json.empty()) {
-            SendJson(c, 500, route.failure);
-        } else {
-            SendJson(c, 200, json);
-        }
+        SendRetrieved(c, json, route.failure);
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "{}{}", route.exception_prefix, e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -731,12 +724,8 @@ void HttpServer::HandleApiProcessList(Connection& c, int kind) {
 }
 
 void HttpServer::HandleApiTelemetry(Connection& c) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        KLOG(HttpServer, Error, "[HTTP] gRPC bridge not available");
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
     try {
         std::string json = bridge->GetTelemetry();
         if (json.empty()) {

@@ -109,6 +109,10 @@ class HttpServer {
         SendResponse(c, status, "application/json", body);
     }
     void SendPreflight(Connection& c);
+    // The installed retriever table; answers 503 and returns nullptr when there is none.
+    GrpcBridge* BridgeOrUnavailable(Connection& c);
+    // Answers 200 with json, or 500 with failure_body when the retriever returned nothing.
+    void SendRetrieved(Connection& c, const std::string& json, std::string_view failure_body);
     IdentityState QueryIdentityState();
 
     // Static files.
