@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/fake/fake_vendor_sensors.h"
 
@@ -215,38 +216,8 @@ struct Harness {
 
 namespace {
 
-// Points the category logger at a fresh folder so a test can read what the sensors log says.
-class LogCapture {
-  public:
-    LogCapture() {
-        root_ = fs::temp_directory_path() / ("khwlog_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        Korvalis::Logging::SetLogRoot(root_);
-        Korvalis::Logging::SetGlobalLevel(Korvalis::LogLevel::Debug);
-    }
-    ~LogCapture() { fs::remove_all(root_); }
-    std::string Text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_, ec)) {
-            if (e.path().filename().string().find("sensors") == std::string::npos) continue;
-            std::ifstream in(e.path());
-            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return all;
-    }
-    bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-    std::size_t Count(const std::string& s) const {
-        std::string t = Text();
-        std::size_t n = 0;
-        for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-        return n;
-    }
-
-  private:
-    fs::path root_;
+struct LogCapture : Korvalis::test_support::LogCapture {
+    LogCapture() : Korvalis::test_support::LogCapture("khwlog_") {}
 };
 
 }  // namespace

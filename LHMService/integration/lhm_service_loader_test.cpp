@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "Core/shared-utils/logger.h"
 #include "LHMService/sidecar/sidecar_server.h"
 #include "platform/local_pipe.h"
@@ -26,35 +27,8 @@ using korvalis::platform::LocalPipeServer;
 
 namespace {
 
-// Points the category logger at a fresh folder so a test can read what the sensors log says.
-class LogCapture {
-  public:
-    LogCapture() {
-        root_ = fs::temp_directory_path() / ("klog_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        Korvalis::Logging::SetLogRoot(root_);
-        Korvalis::Logging::SetGlobalLevel(Korvalis::LogLevel::Debug);
-    }
-    ~LogCapture() { fs::remove_all(root_); }
-
-    std::string Text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(root_, ec)) {
-            if (e.path().filename().string().find("sensors") == std::string::npos) continue;
-            std::ifstream in(e.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-    bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
-
-  private:
-    fs::path root_;
+struct LogCapture : Korvalis::test_support::LogCapture {
+    LogCapture() : Korvalis::test_support::LogCapture("klog_") {}
 };
 
 fs::path TempDir(const std::string& tag) {
