@@ -1,5 +1,5 @@
-// Being a service: the control dispatcher that runs the service's main function, turns SIGTERM
-// and SIGINT into the STOP control and carries status reports to the service manager (status
+// Being a service: the control dispatcher that runs the service's main function, turns SIGTERM,
+// SIGINT and SIGHUP into the STOP control and carries status reports to the service manager (status
 // file, and systemd's NOTIFY_SOCKET when present).
 #pragma once
 

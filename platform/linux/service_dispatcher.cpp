@@ -100,6 +100,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
         sigset_t old;
         pthread_sigmask(SIG_BLOCK, &set, &old);
         int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
