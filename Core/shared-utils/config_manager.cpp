@@ -1,4 +1,5 @@
 #include "config_manager.h"
+#include "text_utils.h"
 
 #include <unistd.h>
 
@@ -549,7 +550,19 @@ void ConfigManager::ApplySettings() {
     }
 }
 
-void ConfigManager::QueueWarning(std::string text) { warnings_.push_back(std::move(text)); }
+// Warnings quote file content, which may hold any bytes: they reach the log as valid UTF-8
+// with control bytes spelled out.
+void ConfigManager::QueueWarning(std::string text) {
+    std::string clean;
+    for (char c : korvalis::util::MakeValidUtf8(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            clean += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+            clean += c;
+        }
+    }
+    warnings_.push_back(std::move(clean));
+}
 
 std::vector<std::string> ConfigManager::BuildCanonicalLines(const std::unordered_map<std::string, std::string>& raw) {
     std::map<std::string, std::string> rest(raw.begin(), raw.end());

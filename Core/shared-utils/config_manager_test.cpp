@@ -290,6 +290,7 @@ TEST_F(ConfigManagerTest, MalformedFileLosesNothing) {
     std::string big(10u << 20, 'x');
     std::string text = "=5\r\n"
                        "just text\r\n"
+                       "bad\x01\xfftext\n"
                        "   \r\n"
                        "   # comment\r\n"
                        "A=1=2\n"
@@ -307,11 +308,13 @@ TEST_F(ConfigManagerTest, MalformedFileLosesNothing) {
     EXPECT_EQ(cm.GetRaw("BIN"), "\x01\xff\xfe");
     EXPECT_EQ(cm.GetRaw("TAIL_NO_NEWLINE"), "yes");
     auto w = cm.TakeWarnings();
-    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(w.size(), 4u);
     EXPECT_EQ(w[0], "Skipping config entry with empty key.");
     EXPECT_EQ(w[1], "Ignoring malformed config line: 'just text'.");
-    EXPECT_EQ(w[2].rfind("Ignoring malformed config line: 'xxx", 0), 0u);
-    EXPECT_LT(w[2].size(), 1024u);
+    // Bytes from the file reach the log as valid UTF-8 with control bytes spelled out.
+    EXPECT_EQ(w[2], "Ignoring malformed config line: 'bad\\x01\xEF\xBF\xBDtext'.");
+    EXPECT_EQ(w[3].rfind("Ignoring malformed config line: 'xxx", 0), 0u);
+    EXPECT_LT(w[3].size(), 1024u);
 
     // The rewrite keeps unknown keys in the custom section, sorted, once.
     ASSERT_TRUE(cm.WriteCanonicalConfig({}));
