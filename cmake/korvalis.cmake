@@ -1,10 +1,12 @@
-# korvalis_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [RECURSE])
+# korvalis_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [RECURSE] [TEST_LOCK <name>])
 #
 # Builds every *.cpp of the current folder (of its subfolders too with RECURSE) into a
 # static library, leaving out *_test.cpp and *_bench.cpp. The folder's *_test.cpp files
-# form one GoogleTest program, <target>_tests, registered with CTest.
+# form one GoogleTest program, <target>_tests, registered with CTest. TEST_LOCK names a CTest
+# resource lock for tests that start the real service (its HTTP port range and gRPC port are
+# fixed, so two such tests must not run at once).
 function(korvalis_library target)
-  cmake_parse_arguments(K "RECURSE" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(K "RECURSE" "TEST_LOCK" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(K_RECURSE)
     file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   else()
@@ -38,14 +40,18 @@ function(korvalis_library target)
       KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
       KORVALIS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(props TIMEOUT 300)
+    if(K_TEST_LOCK)
+      list(APPEND props RESOURCE_LOCK ${K_TEST_LOCK})
+    endif()
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
 
-# korvalis_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>])
+# korvalis_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [TEST_LOCK <name>])
 # A GoogleTest program of its own, for tests that start real programs.
 function(korvalis_test name)
-  cmake_parse_arguments(K "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(K "" "TEST_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KORVALIS_BUILD_TESTS)
     return()
   endif()
@@ -56,7 +62,11 @@ function(korvalis_test name)
     KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     KORVALIS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${K_LABELS}")
+  set(props TIMEOUT 600 LABELS "${K_LABELS}")
+  if(K_TEST_LOCK)
+    list(APPEND props RESOURCE_LOCK ${K_TEST_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # korvalis_bench(<name> SOURCES <files...> DEPS <targets...>)
