@@ -130,21 +130,14 @@ std::vector<BehavioralSignature> BehavioralSignatureCollector::GetAllSignatures(
 }
 
 bool BehavioralSignatureCollector::SaveToDatabase() {
-    std::vector<SignatureWrite> writes;
+    std::vector<BehavioralSignature> writes;
     {
         std::lock_guard lock(mutex_);
         writes.reserve(signatures_.size());
         for (const auto& [name, s] : signatures_) {
-            SignatureWrite w;
+            BehavioralSignature w = s;
             w.process_name = CutUtf8(s.process_name, kStoredNameBytes);
             w.process_path = CutUtf8(s.process_path, kStoredPathBytes);
-            w.avg_cpu_usage = s.avg_cpu_usage;
-            w.avg_memory_mb = s.avg_memory_mb;
-            w.avg_io_mbps = s.avg_io_mbps;
-            w.avg_network_mbps = s.avg_network_mbps;
-            w.trust_score = s.trust_score;
-            w.execution_count = s.execution_count;
-            w.anomaly_count = s.anomaly_count;
             w.first_seen = s.first_seen / kTicksPerSecond;
             w.last_seen = s.last_seen / kTicksPerSecond;
             writes.push_back(std::move(w));

@@ -17,20 +17,6 @@
 
 namespace Korvalis::CHE {
 
-struct BehavioralSignature {
-    std::string process_name;
-    std::string process_path;
-    double avg_cpu_usage = 0;
-    double avg_memory_mb = 0;
-    double avg_io_mbps = 0;
-    double avg_network_mbps = 0;
-    double trust_score = 0.5;
-    std::int32_t execution_count = 0;
-    std::int32_t anomaly_count = 0;
-    std::int64_t first_seen = 0;
-    std::int64_t last_seen = 0;
-};
-
 class BehavioralSignatureCollector {
   public:
     static constexpr std::size_t kWindowSize = 1000;

@@ -6,7 +6,7 @@ namespace Korvalis::CHE {
 
 namespace {
 
-bool BindAndRun(Database::SQLiteManager& manager, const char* sql, const SignatureWrite& w) {
+bool BindAndRun(Database::SQLiteManager& manager, const char* sql, const BehavioralSignature& w) {
     auto stmt = manager.Prepare(sql);
     if (!stmt || !stmt->IsValid()) return false;
     bool ok = stmt->BindText(1, w.process_name) && stmt->BindText(2, w.process_path) &&
@@ -78,7 +78,7 @@ std::optional<std::vector<StoredSignatureRow>> DatabaseSignatureStore::LoadSigna
     return rows;
 }
 
-bool DatabaseSignatureStore::SaveSignatures(const std::vector<SignatureWrite>& signatures) {
+bool DatabaseSignatureStore::SaveSignatures(const std::vector<BehavioralSignature>& signatures) {
     bool all_queued = true;
     Database::SQLiteManager* manager = &manager_;
     for (const auto& w : signatures) {

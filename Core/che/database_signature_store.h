@@ -18,7 +18,7 @@ class DatabaseSignatureStore : public SignatureStore {
     std::optional<std::vector<StoredSignatureRow>> LoadSignatures() override;
     // Queues one task per profile (requester "Unknown"); each task updates the row of the
     // profile's name and path and inserts it when missing, in one transaction.
-    bool SaveSignatures(const std::vector<SignatureWrite>& signatures) override;
+    bool SaveSignatures(const std::vector<BehavioralSignature>& signatures) override;
 
     static const char* SelectSql();
     // Parameters: ?1 name, ?2 path, ?3..?6 averages, ?7 trust, ?8 executions, ?9 anomalies,

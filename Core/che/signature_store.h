@@ -25,8 +25,9 @@ struct StoredSignatureRow {
     std::int64_t last_seen = 0;
 };
 
-// The values one save writes for a profile (names already cut to their column limits).
-struct SignatureWrite {
+// One process's behavioural profile. In the collector times are its clock's ticks; in a save
+// handed to the store they are whole seconds and the names are cut to their column limits.
+struct BehavioralSignature {
     std::string process_name;
     std::string process_path;
     double avg_cpu_usage = 0;
@@ -34,7 +35,7 @@ struct SignatureWrite {
     double avg_io_mbps = 0;
     double avg_network_mbps = 0;
     double trust_score = 0.5;
-    std::int32_t execution_count = 1;
+    std::int32_t execution_count = 0;
     std::int32_t anomaly_count = 0;
     std::int64_t first_seen = 0;
     std::int64_t last_seen = 0;
@@ -48,7 +49,7 @@ class SignatureStore {
     virtual std::optional<std::vector<StoredSignatureRow>> LoadSignatures() = 0;
     // Updates the row of each (name, path) of machine 'local', inserting it when missing.
     // False when the work could not be done or handed to the writer.
-    virtual bool SaveSignatures(const std::vector<SignatureWrite>& signatures) = 0;
+    virtual bool SaveSignatures(const std::vector<BehavioralSignature>& signatures) = 0;
 };
 
 }  // namespace Korvalis::CHE
