@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Core/shared-utils/log_timestamp.h"
+
 namespace korvalis::platform {
 class ServiceControl;
 }
@@ -18,9 +20,6 @@ extern std::atomic<bool> g_shutdownRequested;
 // The services are running; cleared once by StopServices.
 extern std::atomic<bool> g_running;
 
-// Local time as "dd.mm.yyyy HH:MM:SS.mmm" (23 characters).
-std::string FormatLogTimestamp();
-std::string FormatLogTimestamp(std::chrono::system_clock::time_point tp);
 
 // UTF-16 (or UTF-32 code points, as wchar_t holds on Linux) to UTF-8; unpaired surrogates and
 // invalid code points become U+FFFD.

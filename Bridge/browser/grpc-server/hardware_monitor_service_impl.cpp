@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
@@ -41,20 +42,6 @@ constexpr nanoseconds kProcessSlotLifetime{1'499'999'999};
 constexpr nanoseconds kSlowSensorCopy{5'999'999};
 constexpr seconds kSummaryInterval{60};
 
-// Local "dd.mm.YYYY HH:MM:SS.mmm", the prefix of the service's stamped lines.
-std::string LogTimestampText() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<seconds>(now);
-    auto ms = duration_cast<milliseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof(buf), "%d.%m.%Y %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof(buf) - n, ".%03d", static_cast<int>(ms));
-    return buf;
-}
-
 template <typename D>
 std::int64_t WholeMs(D d) {
     return duration_cast<milliseconds>(d).count();
@@ -87,7 +74,7 @@ std::unique_ptr<IHardwareSource> CreateLiveHardware() {
         KLOG(GrpcServer, Debug, "[DEBUG] HardwareMonitor created successfully");
         return source;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "[{}] Failed to create hardware monitor: {}", LogTimestampText(), e.what());
+        KLOG(GrpcServer, Error, "[{}] Failed to create hardware monitor: {}", FormatLogTimestamp(), e.what());
         throw;
     }
 }
@@ -143,7 +130,7 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
     WaitForRefreshTasks();
 }
 
-std::string HardwareMonitorServiceImpl::Stamp() const { return "[" + LogTimestampText() + "] "; }
+std::string HardwareMonitorServiceImpl::Stamp() const { return "[" + FormatLogTimestamp() + "] "; }
 
 bool HardwareMonitorServiceImpl::Initialize() {
     const auto t0 = SteadyNow();
