@@ -74,4 +74,19 @@ std::string ClassifyFanLocation(const FanSensorInfo& fan) {
     return "Case";
 }
 
+std::vector<std::string> LowerCaseWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            current.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        } else if (!current.empty()) {
+            words.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
 }  // namespace korvalis::hardware

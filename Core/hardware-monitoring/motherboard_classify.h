@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "Core/hardware-monitoring/motherboard_info.h"
 #include "Core/hardware-monitoring/sensor_data.h"
@@ -23,6 +24,10 @@ extern const std::array<VoltageRailInfo, 31> VoltageRailTable;
 // The rail of a voltage sensor: a table row whose name and the sensor's name contain one another
 // (case-insensitive), else windows on the reading. Only `sensor.Name` is used.
 VoltageRailInfo ClassifyVoltageRail(const LHMSensorData& sensor, double value);
+
+// Runs of letters and digits, lower-cased: "PCH_CHIP_TEMP" gives {"pch", "chip", "temp"}; sensor
+// names and units are matched by whole words.
+std::vector<std::string> LowerCaseWords(const std::string& text);
 
 // "CPU", "Case", "Radiator" or "Chipset" from the fan's name.
 std::string ClassifyFanLocation(const FanSensorInfo& fan);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Core/hardware-monitoring/motherboard_classify.h"
 #include "Core/shared-utils/logger.h"
 
 namespace korvalis::hardware {
@@ -14,21 +15,6 @@ namespace {
 
 using Kind = platform::VendorValue::Kind;
 
-// Words of a units text: "Degrees C" gives {"degrees", "c"}.
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::string current;
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            current.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        } else if (!current.empty()) {
-            words.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
 
 bool HasWord(const std::vector<std::string>& words, std::initializer_list<const char*> any) {
     for (const auto& w : words) {
@@ -128,7 +114,7 @@ void DcimSensorContext::ParseDcimSensors(const std::string& query) {
                 reading = static_cast<double>(r);
             }
             // Units are matched as whole words: "Percent" is no temperature.
-            const auto words = Words(units);
+            const auto words = LowerCaseWords(units);
             if (HasWord(words, {"rpm"})) {
                 if (reading >= 0 && reading < 100000) add_fan(reading);
             } else if (HasWord(words, {"c", "celsius", "degc"})) {

@@ -24,21 +24,6 @@ std::string Lower(std::string s) {
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-// Runs of letters and digits, lower-cased: "PCH_CHIP_TEMP" gives {"pch", "chip", "temp"}.
-std::vector<std::string> Words(const std::string& text) {
-    std::vector<std::string> words;
-    std::string current;
-    for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            current.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        } else if (!current.empty()) {
-            words.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!current.empty()) words.push_back(std::move(current));
-    return words;
-}
 
 bool HasWord(const std::vector<std::string>& words, const char* word) {
     for (const auto& w : words) {
@@ -79,7 +64,7 @@ std::string Fixed(double v) { return fmt::format("{:f}", v); }
 }  // namespace
 
 BoardTemperatureRole ClassifyBoardTemperature(const std::string& name) {
-    const auto words = Words(name);
+    const auto words = LowerCaseWords(name);
     if (HasWord(words, "chipset") || HasWord(words, "southbridge") || HasWord(words, "sb")) {
         return BoardTemperatureRole::Chipset;
     }

@@ -35,23 +35,19 @@ class LinuxDiskCounters final : public DiskCounters {
 
 std::vector<DiskStatsRow> ParseDiskStats(std::string_view text) {
     std::vector<DiskStatsRow> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ForEachLine(text, [&](std::string_view line) {
         auto f = SplitWhitespace(line);
-        if (f.size() < 14) continue;
+        if (f.size() < 14) return;
         DiskStatsRow r;
         std::uint64_t merged = 0;
         bool ok = ToNum(f[0], r.major) && ToNum(f[1], r.minor) && ToNum(f[3], r.reads_completed) &&
                   ToNum(f[4], merged) && ToNum(f[5], r.sectors_read) && ToNum(f[6], r.read_ms) &&
                   ToNum(f[7], r.writes_completed) && ToNum(f[8], merged) && ToNum(f[9], r.sectors_written) &&
                   ToNum(f[10], r.write_ms) && ToNum(f[11], r.in_flight) && ToNum(f[12], r.io_ms);
-        if (!ok) continue;
+        if (!ok) return;
         r.name = std::string(f[2]);
         out.push_back(std::move(r));
-    }
+    });
     return out;
 }
 

@@ -71,27 +71,23 @@ class LinuxVolumes final : public Volumes {
 
 std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     std::vector<MountEntry> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ForEachLine(text, [&](std::string_view line) {
         auto f = SplitWhitespace(line);
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         auto sep = std::find(f.begin(), f.end(), std::string_view("-"));
-        if (f.size() < 6 || sep == f.end() || sep - f.begin() < 6 || f.end() - sep < 3) continue;
+        if (f.size() < 6 || sep == f.end() || sep - f.begin() < 6 || f.end() - sep < 3) return;
         MountEntry m;
         auto colon = f[2].find(':');
         if (!ToNum(f[0], m.mount_id) || !ToNum(f[1], m.parent_id) || colon == std::string_view::npos ||
             !ToNum(f[2].substr(0, colon), m.major) || !ToNum(f[2].substr(colon + 1), m.minor)) {
-            continue;
+            return;
         }
         m.root = Unescape(f[3]);
         m.mount_point = Unescape(f[4]);
         m.fs_type = Unescape(*(sep + 1));
         m.source = Unescape(*(sep + 2));
         out.push_back(std::move(m));
-    }
+    });
     return out;
 }
 

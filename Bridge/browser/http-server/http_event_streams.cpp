@@ -8,14 +8,6 @@ namespace korvalis::service {
 
 namespace {
 
-constexpr std::string_view kEventStreamHeader =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "\r\n";
 constexpr std::string_view kRetryHint = "retry: 3000\n\n";
 constexpr std::string_view kConnected = "data: {\"type\":\"connected\"}\n\n";
 constexpr std::string_view kHeartbeat = ": heartbeat\n\n";

@@ -22,15 +22,6 @@ std::int64_t NowUnixSeconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-constexpr std::string_view kEventStreamHeader =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "\r\n";
-
 }  // namespace
 
 std::string UpdateStageText(int stage) {

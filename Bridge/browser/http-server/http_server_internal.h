@@ -13,6 +13,16 @@
 
 namespace korvalis::service {
 
+// Response head of both event-stream channels.
+constexpr std::string_view kEventStreamHeader =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache\r\n"
+    "Connection: keep-alive\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "X-Accel-Buffering: no\r\n"
+    "\r\n";
+
 // One accepted connection with its complete request, owned by its handler thread.
 struct HttpServer::Connection {
     platform::TcpSocket socket;
