@@ -77,6 +77,9 @@ TEST(BucketKeyTextTest, PartsAndVersions) {
     EXPECT_EQ(GetJsonNumber(obj, "b"), 0);
     EXPECT_EQ(GetJsonNumber(obj, "missing"), 0);
     EXPECT_EQ(GetJsonNumber(Json::Value("text"), "i"), 0);
+
+    // The build stamps its own version for the service's entry.
+    EXPECT_FALSE(ComponentVersionSources::Default().build_version.empty());
 }
 
 class MachineSummaryTest : public ::testing::Test {
