@@ -61,6 +61,14 @@ TEST(CloudEndpointTest, OriginComesFromTheEnvironmentOnly) {
         EXPECT_EQ(endpoint.Enabled(), *c.origin != 0);
         EXPECT_STREQ(endpoint.StatusText(), *c.origin != 0 ? "on" : "off");
     }
+    // The process-wide endpoint reads the variable once; unset, it cannot send at all.
+    ScopedEnv unset(kCloudOriginEnv, nullptr);
+    auto endpoint = CloudEndpoint::Default();
+    EXPECT_FALSE(endpoint->Enabled());
+    const CloudReply reply = endpoint->PostJson(kRollupPath, "{}", "Korvalis/CHE-Exporter", CloudTimeouts{});
+    EXPECT_FALSE(reply.answered);
+    EXPECT_EQ(reply.error, "cloud exchange off");
+    EXPECT_EQ(endpoint->RequestsMade(), 0u);
 }
 
 TEST(CloudExchangeOffTest, NoOriginMeansNoRequestAtAll) {
