@@ -87,7 +87,8 @@ PipelineStageResult AlertPipeline::Stage(std::int32_t number, bool passed, std::
     r.stage = number;
     r.passed = passed;
     r.reason = std::move(reason);
-    r.score = score;
+    // Scores reach logs and JSON; a broken input gives 0 rather than NaN or infinity.
+    r.score = std::isfinite(score) ? score : 0.0;
     r.time_ns = clock_->SteadyNanos();
     return r;
 }
