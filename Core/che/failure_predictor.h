@@ -47,14 +47,19 @@ struct FailurePrediction {
 struct BottleneckAnalysis;
 struct SystemHealthReport;
 
-// The engine's intelligent analyses, as the analysers reach them.
-class IIntelligentAnalyses {
+// The engine's per-component failure prediction, as the failure predictor reaches it.
+class IFailurePredictionSource {
   public:
-    virtual ~IIntelligentAnalyses() = default;
-    virtual BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics) = 0;
-    virtual SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics) = 0;
+    virtual ~IFailurePredictionSource() = default;
     virtual FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics,
                                                         const std::string& component) = 0;
+};
+
+// All three intelligent analyses of the engine, as the analysers reach them.
+class IIntelligentAnalyses : public IFailurePredictionSource {
+  public:
+    virtual BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics) = 0;
+    virtual SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics) = 0;
 };
 
 // Health left after the age curve and the SMART findings, 0..1 (exposed for tests).
@@ -65,8 +70,8 @@ std::int32_t EstimateHoursToFailure(double health, double rate);
 class FailurePredictor {
   public:
     // `analyses` (non-owning, may be null) answers PredictComponentFailure.
-    explicit FailurePredictor(IIntelligentAnalyses* analyses = nullptr) : analyses_(analyses) {}
-    void SetAnalyses(IIntelligentAnalyses* analyses) { analyses_ = analyses; }
+    explicit FailurePredictor(IFailurePredictionSource* analyses = nullptr) : analyses_(analyses) {}
+    void SetAnalyses(IFailurePredictionSource* analyses) { analyses_ = analyses; }
 
     FailurePrediction PredictDiskFailure(const SMARTData& data, const std::string& drive) const;
     // The engine's prediction for the component; a default prediction (component set) without one.
@@ -74,7 +79,7 @@ class FailurePredictor {
                                               const std::string& component) const;
 
   private:
-    IIntelligentAnalyses* analyses_;
+    IFailurePredictionSource* analyses_;
 };
 
 // The two members below are defined beside the intelligent analyses, where the result types are
