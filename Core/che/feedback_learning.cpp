@@ -34,16 +34,6 @@ std::vector<std::pair<std::string, std::int32_t>> CountByComponent(
 
 }  // namespace
 
-bool IsValidFeedbackAlertId(const std::string& alert_id) {
-    if (alert_id.empty() || alert_id.size() > 128) return false;
-    for (char ch : alert_id) {
-        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                        ch == '-' || ch == '_' || ch == '.' || ch == ':';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 FeedbackLearning::FeedbackLearning(std::shared_ptr<const Clock> clock, SeedSource seeds)
     : clock_(clock ? std::move(clock) : SystemClock()),
       seeds_(seeds ? std::move(seeds) : RandomDeviceSeeds()) {}

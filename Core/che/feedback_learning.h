@@ -98,9 +98,6 @@ struct FeedbackStatistics {
     std::unordered_map<std::string, double> component_adjustments;  // nothing fills it
 };
 
-// An alert id a caller may hand in: 1 to 128 bytes of letters, digits, '-', '_', '.' and ':'.
-bool IsValidFeedbackAlertId(const std::string& alert_id);
-
 class FeedbackLearning {
   public:
     static constexpr std::size_t kMaxPending = 10000;

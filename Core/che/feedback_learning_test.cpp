@@ -212,21 +212,6 @@ TEST_F(FeedbackLearningTest, Recommendations) {
     }
 }
 
-TEST(FeedbackAlertIdTest, OnlyPlainIdsPass) {
-    const std::pair<std::string, bool> cases[] = {
-        {"CHE_0123456789abcdef", true},
-        {"3f2a9c1e-0b4d-4e8f-9a7b-1c2d3e4f5a6b", true},
-        {"", false},
-        {"x'); DROP TABLE alerts;--", false},
-        {"a b", false},
-        {"\xce\xb1", false},
-        {std::string(128, 'a'), true},
-        {std::string(129, 'a'), false},
-        {std::string("a\0b", 3), false},
-    };
-    for (const auto& [id, ok] : cases) EXPECT_EQ(IsValidFeedbackAlertId(id), ok) << id;
-}
-
 TEST_F(FeedbackLearningTest, RowsRoundTripThroughSqliteWithHostileIds) {
     Database::testing::Storage storage("feedback");
     ASSERT_TRUE(storage.Open());
