@@ -79,10 +79,10 @@ ConfidenceStatistics ConfidenceCalculator::GetStatistics() const {
     ConfidenceStatistics s;
     s.calculations = calculations_;
     if (calculations_ > 0) {
-        s.average_confidence = confidence_sum_ / static_cast<double>(calculations_);
+        s.average_confidence = confidence_sum_ / static_cast<double>(calculations_) / 100.0;
         s.average_agreeing_models = agreeing_sum_ / static_cast<double>(calculations_);
     }
-    s.last_confidence = last_confidence_;
+    s.last_confidence = last_confidence_ / 100.0;
     s.threshold = threshold_;
     return s;
 }

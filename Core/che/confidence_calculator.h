@@ -38,10 +38,11 @@ struct ConfidenceResult {
     std::string recommendation;
 };
 
-// Running figures over every CalculateConfidence call since construction.
+// Running figures over every CalculateConfidence call since construction. The two confidences
+// are fractions (final confidence / 100), as the analyses that read the first figure expect.
 struct ConfidenceStatistics {
-    double average_confidence = 0;       // mean final confidence, 0..100
-    double last_confidence = 0;          // final confidence of the latest call
+    double average_confidence = 0;       // mean final confidence, 0..1
+    double last_confidence = 0;          // final confidence of the latest call, 0..1
     std::int64_t calculations = 0;       // calls so far
     double average_agreeing_models = 0;  // mean number of factors above 0
     double threshold = 75.0;

@@ -57,8 +57,8 @@ TEST(ConfidenceCalculatorTest, StatisticsAreRunningFigures) {
     calc.CalculateConfidence({100, 100, 100, 0, 0});      // 65, 3 agree
     ConfidenceStatistics s = calc.GetStatistics();
     EXPECT_EQ(s.calculations, 2);
-    EXPECT_NEAR(s.average_confidence, 82.5, 1e-9);
-    EXPECT_NEAR(s.last_confidence, 65, 1e-9);
+    EXPECT_NEAR(s.average_confidence, 0.825, 1e-9);
+    EXPECT_NEAR(s.last_confidence, 0.65, 1e-9);
     EXPECT_NEAR(s.average_agreeing_models, 4.0, 1e-9);
 }
 
