@@ -105,7 +105,16 @@ bool IsPlausibleThreshold(const std::string& metric, double value) {
     return value <= 1e12;
 }
 
-AdaptiveThresholdManager::AdaptiveThresholdManager() = default;
+AdaptiveThresholdManager::AdaptiveThresholdManager(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()) {}
+
+ThresholdSet AdaptiveThresholdManager::DefaultNow(const std::string& component, const std::string& metric,
+                                                  SystemState state) const {
+    ThresholdSet set = GetDefaultThresholds(component, metric, state);
+    set.last_adjusted =
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_->SteadyNanos()));
+    return set;
+}
 
 AdaptiveThresholdManager::~AdaptiveThresholdManager() {
     try {
@@ -182,7 +191,6 @@ ThresholdSet AdaptiveThresholdManager::GetDefaultThresholds(const std::string& c
     ThresholdSet set;
     set.warning = warning;
     set.critical = critical;
-    set.last_adjusted = std::chrono::steady_clock::now();
     set.multiplier = 1.0;
     set.learning = true;
     return set;
@@ -194,7 +202,7 @@ ThresholdSet AdaptiveThresholdManager::GetThresholds(const std::string& componen
     ThresholdKey key{component, metric, state};
     auto it = thresholds_.find(key);
     if (it != thresholds_.end()) return it->second;
-    ThresholdSet set = GetDefaultThresholds(component, metric, state);
+    ThresholdSet set = DefaultNow(component, metric, state);
     if (thresholds_.size() < kMaxSets && component.size() <= kMaxNameBytes && metric.size() <= kMaxNameBytes)
         thresholds_.emplace(std::move(key), set);
     return set;
@@ -217,7 +225,7 @@ bool AdaptiveThresholdManager::SetPriorThresholds(const std::string& component, 
     std::lock_guard<std::mutex> lock(mutex_);
     ThresholdKey key{component, metric, state};
     auto it = thresholds_.find(key);
-    ThresholdSet set = it != thresholds_.end() ? it->second : GetDefaultThresholds(component, metric, state);
+    ThresholdSet set = it != thresholds_.end() ? it->second : DefaultNow(component, metric, state);
     if (it == thresholds_.end() && thresholds_.size() >= kMaxSets) return false;
     if (has_warning) set.warning = warning;
     if (has_critical) set.critical = critical;
@@ -296,8 +304,9 @@ void AdaptiveThresholdManager::LoadThresholdsFromDatabase() {
 void AdaptiveThresholdManager::SaveThresholdToDatabase(const ThresholdKey& key, const ThresholdSet& set) {
     Database::DbOperationsHandler* handler = db_handler_;
     if (handler == nullptr) return;
+    std::shared_ptr<const Clock> clock = clock_;
     handler->QueueWriteOperation(
-        [handler, key, set]() {
+        [handler, clock, key, set]() {
             auto stmt = handler->Manager().Prepare(
                 "INSERT OR REPLACE INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
                 "warning_threshold, critical_threshold, samples_collected, mean_value, std_deviation, "
@@ -314,7 +323,7 @@ void AdaptiveThresholdManager::SaveThresholdToDatabase(const ThresholdKey& key, 
             stmt->BindDouble(8, set.std_deviation);
             stmt->BindDouble(9, set.percentile_95);
             stmt->BindDouble(10, set.percentile_99);
-            stmt->BindInt64(11, static_cast<std::int64_t>(std::time(nullptr)));
+            stmt->BindInt64(11, clock->NowTicks() / kTicksPerSecond);
             stmt->BindInt(12, set.adjustments);
             stmt->BindInt(13, set.false_positives);
             stmt->BindInt(14, set.true_positives);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "che_clock.h"
 #include "state_metrics.h"
 
 namespace Korvalis::Database {
@@ -77,7 +79,7 @@ class AdaptiveThresholdManager {
     static constexpr std::size_t kMaxSets = 4096;
     static constexpr std::size_t kMaxNameBytes = 100;
 
-    AdaptiveThresholdManager();
+    explicit AdaptiveThresholdManager(std::shared_ptr<const Clock> clock = SystemClock());
     // Queues a save of every stored set when a handler is set.
     ~AdaptiveThresholdManager();
     AdaptiveThresholdManager(const AdaptiveThresholdManager&) = delete;
@@ -98,12 +100,16 @@ class AdaptiveThresholdManager {
     void SaveAllThresholds();
     ThresholdStatistics GetStatistics() const;
 
+    // The built-in set; last adjusted is left at the zero time point.
     static ThresholdSet GetDefaultThresholds(const std::string& component, const std::string& metric,
                                              SystemState state);
 
   private:
     void SaveThresholdToDatabase(const ThresholdKey& key, const ThresholdSet& set);
 
+    ThresholdSet DefaultNow(const std::string& component, const std::string& metric, SystemState state) const;
+
+    std::shared_ptr<const Clock> clock_;
     Database::DbOperationsHandler* db_handler_ = nullptr;
     std::unordered_map<ThresholdKey, ThresholdSet, ThresholdKeyHash> thresholds_;
     mutable std::mutex mutex_;

@@ -98,8 +98,9 @@ TEST_F(AdaptiveThresholdStoreTest, SeededRowsOverrideDefaultsAndLookupsAreSaved)
 }
 
 TEST_F(AdaptiveThresholdStoreTest, PriorsMergeAndSurviveARestart) {
+    auto clock = std::make_shared<ManualClock>(1765000000LL * kTicksPerSecond, 0);
     {
-        AdaptiveThresholdManager m;
+        AdaptiveThresholdManager m(clock);
         m.Initialize(storage_.handler.get());
         EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 0, 90, 0));
         ThresholdSet s = m.GetThresholds("GPU", "temperature", SystemState::IDLE);
@@ -116,6 +117,8 @@ TEST_F(AdaptiveThresholdStoreTest, PriorsMergeAndSurviveARestart) {
     Drain();
     EXPECT_EQ(Row("GPU", "temperature", "IDLE"), "62.0/90.0/99");
     EXPECT_EQ(Row("Fan", "rpm", "UNKNOWN"), "3000.0/4500.0/250");
+    EXPECT_EQ(storage_.Text("SELECT last_adjusted FROM che_adaptive_thresholds WHERE component_type = 'Fan'"),
+              "1765000000");
 
     AdaptiveThresholdManager reloaded;
     reloaded.Initialize(storage_.handler.get());

@@ -329,6 +329,20 @@ class FakeAdvice : public ICloudAdvice {
     std::string last_top;
 };
 
+class FakeProcesses : public Database::AlertProcessSource {
+  public:
+    std::vector<Database::AlertProcessRecord> GetTopProcesses(int, int) override {
+        Database::AlertProcessRecord r;
+        r.pid = 4242;
+        r.name = "chrome.exe";
+        r.cpu_percent = 87.5;
+        r.memory_mb = 900;
+        return {r};
+    }
+    std::vector<Database::AlertProcessRecord> GetTopNetworkProcesses(int) override { return {}; }
+    std::vector<Database::AlertProcessRecord> GetTopDiskProcesses(int) override { return {}; }
+};
+
 class DecisionPersistenceTest : public DecisionManagerTest {
   protected:
     void SetUp() override {
@@ -337,6 +351,7 @@ class DecisionPersistenceTest : public DecisionManagerTest {
         ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*storage_.manager));
         manager_.Initialize(storage_.handler.get());
         manager_.SetEngineServices(&services_);
+        storage_.handler->SetHardwareMonitor(&processes_);
     }
     void Drain() { ASSERT_TRUE(storage_.queue->WaitForDrain(10000)); }
     std::string Column(const std::string& id, const std::string& column) {
@@ -345,6 +360,7 @@ class DecisionPersistenceTest : public DecisionManagerTest {
 
     Database::testing::Storage storage_{"decisions"};
     FakeServices services_;
+    FakeProcesses processes_;
 };
 
 TEST_F(DecisionPersistenceTest, RaiseResolveRaiseLeavesTwoEpisodes) {
@@ -374,6 +390,8 @@ TEST_F(DecisionPersistenceTest, RaiseResolveRaiseLeavesTwoEpisodes) {
     EXPECT_NE(description.find("\nseen for 60 s"), std::string::npos);
     EXPECT_EQ(Column("rec-1", "recommended_action").rfind("EN: Possible solution: ", 0), 0u);
     EXPECT_NE(Column("rec-1", "recommended_action").find("\nEL: Πιθανή λύση: "), std::string::npos);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alert_processes WHERE alert_id = 'rec-1'"), 1)
+        << "the busiest processes are captured with the raise";
 
     for (int i = 0; i < 3; ++i) {
         clock_->AdvanceSeconds(200);
