@@ -519,6 +519,52 @@ TEST_F(DecisionPersistenceTest, AdviceRequestDoesNotHoldTheDecisionLock) {
     EXPECT_EQ(advice.calls, 1);
 }
 
+TEST_F(DecisionPersistenceTest, WritesKeepDecisionOrderWhileAdviceIsSlow) {
+    FakeAdvice advice;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    advice.during_call = [&] {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(10));
+    };
+    manager_.SetCloudAdvice(&advice);
+    auto raiser = std::async(std::launch::async, [&] { return manager_.SubmitProposal(Proposal(0.8)); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // While the raise waits for advice, the track is resolved on this thread without waiting.
+    clock_->AdvanceSeconds(700);
+    Decision last;
+    for (int i = 0; i < 3; ++i) last = manager_.SubmitProposal(Proposal(0.1));
+    EXPECT_EQ(last.level, 0);
+    EXPECT_TRUE(manager_.GetActiveAlarms().empty());
+    release.set_value();
+    EXPECT_EQ(raiser.get().record_id, "rec-1");
+    Drain();
+    EXPECT_EQ(Column("rec-1", "status"), "resolved") << "the resolution is written after the raise";
+    EXPECT_EQ(Column("rec-1", "resolution_notes"), "alarm_resolved [alarm_resolved]");
+}
+
+TEST_F(DecisionPersistenceTest, ManyThreadsProposing) {
+    std::vector<std::future<void>> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < 200; ++i) {
+                ProposedEvent e = Proposal(i % 3 == 0 ? 0.9 : 0.1);
+                e.component_id = "dev" + std::to_string((t + i) % 8);
+                manager_.SubmitProposal(e);
+                if (i % 50 == 0) manager_.GetEarlyWarnings();
+            }
+        }));
+    }
+    for (auto& w : workers) w.get();
+    Drain();
+    const auto alarms = manager_.GetActiveAlarms();
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts WHERE status = 'active'"),
+              static_cast<std::int64_t>(alarms.size()));
+    for (const auto& a : alarms) EXPECT_EQ(Column(a.id, "status"), "active") << a.id;
+}
+
 TEST_F(DecisionPersistenceTest, WithoutHandlerDecisionsStillHold) {
     CheDecisionManager bare(clock_);
     Decision d = bare.SubmitProposal(Proposal(0.8));
