@@ -153,3 +153,23 @@ FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& 
 }
 
 }  // namespace Korvalis::CHE
+
+// The result types of the two analysers below live with the intelligent analyses; the members
+// are defined wherever that header is part of the build.
+#if __has_include("che_intelligent_analysis.h")
+#include "che_intelligent_analysis.h"
+
+namespace Korvalis::CHE {
+
+BottleneckAnalysis BottleneckAnalyzer::AnalyzeBottlenecks(const StateMetrics& metrics) const {
+    if (analyses_ == nullptr) return BottleneckAnalysis{};
+    return analyses_->AnalyzeBottlenecksIntelligent(metrics);
+}
+
+SystemHealthReport DegradationScorer::GenerateHealthReport(const StateMetrics& metrics) const {
+    if (analyses_ == nullptr) return SystemHealthReport{};
+    return analyses_->GenerateIntelligentHealthReport(metrics);
+}
+
+}  // namespace Korvalis::CHE
+#endif

@@ -82,8 +82,8 @@ class FailurePredictor {
     IFailurePredictionSource* analyses_;
 };
 
-// The two members below are defined beside the intelligent analyses, where the result types are
-// complete: each forwards to the analyses given here.
+// Each forwards to the analyses given here (a default result without them). Their members are
+// compiled where the result types are complete, together with the intelligent analyses.
 class BottleneckAnalyzer {
   public:
     explicit BottleneckAnalyzer(IIntelligentAnalyses* analyses = nullptr) : analyses_(analyses) {}
