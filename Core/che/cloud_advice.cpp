@@ -132,7 +132,7 @@ void CloudAdviceClient::Insert(const std::string& key, AdviceCacheEntry entry, s
 bool CloudAdviceClient::TryFetchCloudAdvice(const AdviceQuery& query, AdviceAnswer& out) {
     if (endpoint_ == nullptr || !endpoint_->Enabled()) return false;
     try {
-        return Fetch(query, out);
+        return Fetch(query, nullptr, out);
     } catch (const std::exception& e) {
         KLOG(CheEngine, Warn, "CHE cloud advice error: {}", e.what());
     } catch (...) {
@@ -140,13 +140,29 @@ bool CloudAdviceClient::TryFetchCloudAdvice(const AdviceQuery& query, AdviceAnsw
     return false;
 }
 
-bool CloudAdviceClient::Fetch(const AdviceQuery& query, AdviceAnswer& out) {
+bool CloudAdviceClient::TryFetchCloudAdvice(const AdviceQuery& query, const std::string& top_process,
+                                            AdviceAnswer& out) {
+    if (endpoint_ == nullptr || !endpoint_->Enabled()) return false;
+    try {
+        return Fetch(query, &top_process, out);
+    } catch (const std::exception& e) {
+        KLOG(CheEngine, Warn, "CHE cloud advice error: {}", e.what());
+    } catch (...) {
+    }
+    return false;
+}
+
+bool CloudAdviceClient::Fetch(const AdviceQuery& query, const std::string* top_process, AdviceAnswer& out) {
     const std::string state = engine_ != nullptr ? engine_->GetCurrentStateLabel() : std::string("Working");
     std::string top;
-    try {
-        if (engine_ != nullptr) top = engine_->GetMostActiveProcess();
-    } catch (...) {
-        top.clear();
+    if (top_process != nullptr) {
+        top = *top_process;
+    } else {
+        try {
+            if (engine_ != nullptr) top = engine_->GetMostActiveProcess();
+        } catch (...) {
+            top.clear();
+        }
     }
     const std::string key = HashAdviceKey(BuildAdviceKey(query, state, top));
     const std::int64_t now = clock_->SteadyNanos();
@@ -232,6 +248,21 @@ bool CloudAdviceClient::Fetch(const AdviceQuery& query, AdviceAnswer& out) {
              success_.load(), timeouts_.load(), cache_hits_.load());
     }
     return found;
+}
+
+bool CloudAdviceSource::TryFetchAdvice(const ProposedEvent& proposal, const std::string& top_process,
+                                       CloudAdvice& advice) {
+    AdviceAnswer answer;
+    const bool ok = client_.TryFetchCloudAdvice(
+        {proposal.component_type, proposal.metric_name, proposal.value, proposal.reference}, top_process,
+        answer);
+    advice.warn = answer.warn;
+    advice.crit = answer.crit;
+    if (ok) {
+        advice.recommended_action_en = std::move(answer.recommended_action_en);
+        advice.recommended_action_el = std::move(answer.recommended_action_el);
+    }
+    return ok;
 }
 
 }  // namespace Korvalis::CHE

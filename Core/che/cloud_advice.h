@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "che_clock.h"
+#include "che_decision_manager.h"
 #include "cloud_endpoint.h"
 #include "cloud_engine_services.h"
 
@@ -61,6 +62,8 @@ class CloudAdviceClient {
     // missing or unusable answer gives false and the caller keeps its local texts. With the
     // exchange off nothing is sent and the result is false.
     bool TryFetchCloudAdvice(const AdviceQuery& query, AdviceAnswer& out);
+    // The same with the busiest process already named by the caller (empty: none).
+    bool TryFetchCloudAdvice(const AdviceQuery& query, const std::string& top_process, AdviceAnswer& out);
 
     // component|metric|state|v|r[|top], values cut to one decimal.
     static std::string BuildAdviceKey(const AdviceQuery& query, const std::string& state,
@@ -80,7 +83,7 @@ class CloudAdviceClient {
     std::size_t CacheSize() const;
 
   private:
-    bool Fetch(const AdviceQuery& query, AdviceAnswer& out);
+    bool Fetch(const AdviceQuery& query, const std::string* top_process, AdviceAnswer& out);
     void Insert(const std::string& key, AdviceCacheEntry entry, std::int64_t now);
 
     std::shared_ptr<CloudEndpoint> endpoint_;
@@ -95,6 +98,17 @@ class CloudAdviceClient {
     std::atomic<std::int64_t> success_{0};
     std::atomic<std::int64_t> timeouts_{0};
     std::atomic<std::int64_t> cache_hits_{0};
+};
+
+// The decision manager's advice source (CheDecisionManager::SetCloudAdvice) over the client.
+class CloudAdviceSource final : public ICloudAdvice {
+  public:
+    explicit CloudAdviceSource(CloudAdviceClient& client) : client_(client) {}
+    bool TryFetchAdvice(const ProposedEvent& proposal, const std::string& top_process,
+                        CloudAdvice& advice) override;
+
+  private:
+    CloudAdviceClient& client_;
 };
 
 }  // namespace Korvalis::CHE

@@ -221,3 +221,68 @@ TEST_F(CloudAdviceTest, MissingAnswerIsAFailureReport) {
 
 }  // namespace
 }  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+class BusiestProcess : public IDecisionEngineServices {
+  public:
+    std::string GetMostActiveProcess() override { return "chrome.exe"; }
+};
+
+// A raise of the real decision manager asks the stand-in and stores its advice in the alerts row.
+TEST(CloudAdviceSourceTest, RaiseStoresCloudAdviceInTheAlertsRow) {
+    testing::PinEnvironment();
+    CloudStandIn cloud;
+    cloud.Answer(
+        std::string(kAdvicePath), 200,
+        R"({"recommended_action_en":"Do A","recommended_action_el":"\u039a\u03ac\u03bd\u03b5 \u0391",)"
+        R"("tuned_thresholds":{"warn":75,"crit":95},"cache_ttl_s":600})");
+    CloudStorage db("advice-source");
+    db.AddIdentity({});
+    FakeCloudEngine engine;
+    engine.state = "Idle";
+    auto clock = std::make_shared<ManualClock>(17000000000000000LL, 1);
+    CloudAdviceClient client(
+        std::make_shared<CloudEndpoint>(cloud.Origin(), korvalis::platform::CreateHttpClient()), &engine,
+        &db.Handler(), clock);
+    CloudAdviceSource source(client);
+    BusiestProcess busiest;
+
+    CheDecisionManager manager(clock);
+    manager.Initialize(&db.Handler());
+    manager.SetEngineServices(&busiest);
+    manager.SetCloudAdvice(&source);
+    ProposedEvent e;
+    e.category = "che_anomaly";
+    e.component_type = "CPU";
+    e.component_id = "cpu0";
+    e.metric_name = "usage";
+    e.units = "%";
+    e.value = 85;
+    e.reference = 80;
+    e.confidence = 0.8;
+    e.summary = "CPU busy";
+    e.source = "CHE";
+    e.timestamp = clock->NowTicks();
+    e.ttl_seconds = 3600;
+    const Decision d = manager.SubmitProposal(e);
+    ASSERT_TRUE(d.newly_raised);
+    ASSERT_TRUE(db.Raw().queue->WaitForDrain(10000));
+
+    const std::string where = " FROM alerts WHERE alert_id = '" + d.record_id + "'";
+    EXPECT_EQ(db.Raw().Text("SELECT recommended_action" + where), "Do A\nΚάνε Α");
+    EXPECT_EQ(db.Raw().Text("SELECT threshold_value" + where), "75.0");
+    auto asked = cloud.Requests(std::string(kAdvicePath));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].body.find(
+                  R"("state":"Idle","component":"CPU","metric":"cpu_usage","value":85,"baseline":80)"),
+              std::string::npos)
+        << asked[0].body;
+    EXPECT_NE(asked[0].body.find(R"("top_processes":[{"name":"chrome.exe"}])"), std::string::npos);
+    ASSERT_EQ(engine.advice.size(), 1u);
+    EXPECT_TRUE(engine.advice[0].success);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

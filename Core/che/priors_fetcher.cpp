@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Core/database/db_operations_handler.h"
+#include "adaptive_threshold_manager.h"
 #include "machine_summary.h"
 
 namespace Korvalis::CHE {
@@ -66,6 +67,19 @@ void PriorsFetcher::ParseKnownProcesses(const Json::Value& known, const char* la
         if (exe.isString() && !exe.asString().empty()) names.insert(EnsureUtf8(exe.asString()));
     }
     if (!names.empty()) out[state_id] = std::move(names);
+}
+
+bool PriorsFetcher::FetchPriors(AdaptiveThresholdManager* manager) {
+    if (manager == nullptr) return false;
+    struct ManagerSink final : IPriorThresholdSink {
+        explicit ManagerSink(AdaptiveThresholdManager& m) : manager(m) {}
+        void SetPriorThresholds(const std::string& component, const std::string& metric, SystemState state,
+                                double warning, double critical, int samples) override {
+            manager.SetPriorThresholds(component, metric, state, warning, critical, samples);
+        }
+        AdaptiveThresholdManager& manager;
+    } sink(*manager);
+    return FetchPriors(&sink);
 }
 
 bool PriorsFetcher::FetchPriors(IPriorThresholdSink* thresholds) {

@@ -29,6 +29,8 @@ class IPriorThresholdSink {
                                     SystemState state, double warning, double critical, int samples) = 0;
 };
 
+class AdaptiveThresholdManager;
+
 class PriorsFetcher {
   public:
     PriorsFetcher(std::shared_ptr<CloudEndpoint> endpoint, ICloudEngineServices* engine,
@@ -37,6 +39,8 @@ class PriorsFetcher {
     // True when an answer was applied. Elements of the wrong shape are skipped one by one; the
     // expected processes and their expiry change only with an applied answer.
     bool FetchPriors(IPriorThresholdSink* thresholds);
+    // The same into the engine's threshold manager.
+    bool FetchPriors(AdaptiveThresholdManager* manager);
 
     std::string BuildBucketKey() const;
     bool HttpGetJson(const std::string& path_and_query, std::string& answer);

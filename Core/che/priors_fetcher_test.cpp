@@ -5,6 +5,7 @@
 #include <climits>
 #include <tuple>
 
+#include "adaptive_threshold_manager.h"
 #include "cloud_test_support.h"
 
 namespace Korvalis::CHE {
@@ -119,11 +120,77 @@ TEST_F(PriorsFetcherTest, TtlAndUnusableAnswers) {
 
     // No manager: nothing asked.
     const std::size_t before = cloud_.Requests().size();
-    EXPECT_FALSE(Make(cloud_.Origin()).FetchPriors(nullptr));
+    EXPECT_FALSE(Make(cloud_.Origin()).FetchPriors(static_cast<IPriorThresholdSink*>(nullptr)));
     EXPECT_EQ(cloud_.Requests().size(), before);
 
     EXPECT_EQ(PriorsFetcher::StateFromLabel("Conferencing"), SystemState::STREAMING);
     EXPECT_EQ(PriorsFetcher::StateFromLabel("gaming"), SystemState::IDLE);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+// Priors reach che_adaptive_thresholds through the real manager and come back after a restart.
+TEST(PriorsIntoThresholdsTest, AppliedSavedAndReadBack) {
+    testing::PinEnvironment();
+    CloudStandIn cloud;
+    cloud.Answer(std::string(kPriorsPath), 200, R"({"ttl_s":1800,"thresholds":[
+        {"component":"CPU","metric":"temperature","state":"Gaming","warn":80,"crit":92,"n":250},
+        {"component":"GPU","metric":"temperature","state":"Conferencing","warn":"80","crit":90,"n":5},
+        {"component":"GPU","metric":"temperature","state":"Idle","warn":0,"crit":82,"n":0},
+        {"component":"Memory","metric":"usage_percent","state":"Working","warn":1e300,"crit":99,"n":10},
+        {"component":"Disk","metric":"disk_io","state":"Working","warn":300,"crit":500,"n":99}]})");
+    CloudStorage db("priors-thresholds");
+    db.AddIdentity({});
+    FakeCloudEngine engine;
+    PriorsFetcher fetcher(
+        std::make_shared<CloudEndpoint>(cloud.Origin(), korvalis::platform::CreateHttpClient()), &engine,
+        db.Handler());
+    {
+        AdaptiveThresholdManager manager;
+        manager.Initialize(&db.Handler());
+        ASSERT_TRUE(fetcher.FetchPriors(&manager));
+        ASSERT_TRUE(db.Raw().queue->WaitForDrain(10000));
+    }
+    ASSERT_TRUE(db.Raw().queue->WaitForDrain(10000));
+    EXPECT_EQ(
+        db.Raw().Text("SELECT warning_threshold || '/' || critical_threshold || '/' || samples_collected "
+                      "FROM che_adaptive_thresholds WHERE component_type = 'CPU' AND metric_name = "
+                      "'temperature' AND system_state = 'GAMING'"),
+        "80.0/92.0/250");
+
+    AdaptiveThresholdManager reloaded;
+    reloaded.Initialize(&db.Handler());
+    struct Case {
+        const char* component;
+        const char* metric;
+        SystemState state;
+        double warning, critical;
+        int samples;
+        bool learning;
+    } cases[] = {
+        {"CPU", "temperature", SystemState::GAMING, 80, 92, 250, false},
+        // The seeded row keeps its warning; only the critical threshold came.
+        {"GPU", "temperature", SystemState::IDLE, 60, 82, 0, true},
+        // The element with a text for a number was skipped; the seeded row stands.
+        {"GPU", "temperature", SystemState::STREAMING, 75, 85, 0, true},
+        {"Disk", "disk_io", SystemState::WORKING, 300, 500, 99, true},
+    };
+    for (const auto& c : cases) {
+        const ThresholdSet s = reloaded.GetThresholds(c.component, c.metric, c.state);
+        EXPECT_EQ(s.warning, c.warning) << c.component << " " << c.metric;
+        EXPECT_EQ(s.critical, c.critical) << c.component << " " << c.metric;
+        EXPECT_EQ(s.samples_collected, c.samples) << c.component << " " << c.metric;
+        EXPECT_EQ(s.learning, c.learning) << c.component << " " << c.metric;
+    }
+    // An implausible prior is refused by the manager: the seeded Memory row is unchanged.
+    const ThresholdSet memory = reloaded.GetThresholds("Memory", "usage_percent", SystemState::WORKING);
+    EXPECT_EQ(memory.warning, 70);
+    EXPECT_EQ(memory.critical, 85);
+    EXPECT_EQ(engine.known_ttl, 1800);
 }
 
 }  // namespace
