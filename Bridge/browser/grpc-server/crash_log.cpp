@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/files.h"
 
@@ -15,12 +16,7 @@ namespace korvalis::service {
 namespace {
 
 std::string LocalTimeText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[100];
-    std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
+    return Korvalis::FormatLocalTime(std::chrono::system_clock::now(), Korvalis::LocalTimeFormat::kIso);
 }
 
 // One write of the whole line on an O_APPEND descriptor, so concurrent writers never split it.
