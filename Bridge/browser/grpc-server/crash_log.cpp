@@ -1,8 +1,5 @@
 #include "crash_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <iostream>
@@ -17,25 +14,6 @@ namespace {
 
 std::string LocalTimeText() {
     return Korvalis::FormatLocalTime(std::chrono::system_clock::now(), Korvalis::LocalTimeFormat::kIso);
-}
-
-// One write of the whole line on an O_APPEND descriptor, so concurrent writers never split it.
-bool AppendLine(const std::filesystem::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -61,8 +39,8 @@ bool WriteCrashInfo(const std::filesystem::path& folder, const std::string& mess
         if (error != nullptr) detail += std::string(" - Exception: ") + error->what();
         if (!folder.empty()) {
             platform::EnsureDirectory(folder);
-            file_written =
-                AppendLine(folder / kCrashLogFileName, "[" + LocalTimeText() + "] " + detail + "\n");
+            file_written = korvalis::platform::AppendToFile(folder / kCrashLogFileName,
+                                                            "[" + LocalTimeText() + "] " + detail + "\n");
         }
         err << "[CRASH] " << detail << std::endl;
     } catch (...) {
