@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
 #include "Core/shared-utils/log_capture_for_tests.h"
+#include "platform/child_process.h"
 #include "software_monitor_test_support.h"
 
 namespace Korvalis::SystemMonitoring {
@@ -378,7 +380,6 @@ TEST(SoftwareImpactWorker, ProposalDetailsAndFailures) {
     EXPECT_EQ(proposals[0].component_id, "zed");
     EXPECT_EQ(proposals[0].evidence, "Memory impact: +37%.");
     EXPECT_EQ(proposals[0].severity, 2);
-
 }
 
 TEST(SoftwareImpactWorker, UnreadableMemoryMeasuresNothing) {
@@ -418,6 +419,59 @@ TEST(SoftwareImpactWorker, StopEndsThePendingWaitAtOnce) {
     ASSERT_TRUE(f.workers->WaitForIdle(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(f.sink->Proposals().empty());  // ended, not measured early
+}
+
+}  // namespace
+}  // namespace Korvalis::SystemMonitoring
+
+namespace Korvalis::SystemMonitoring {
+namespace {
+
+TEST(SoftwareScanLive, FixtureTreeAndThisMachine) {
+    SoftwareMonitorOptions fixture;
+    fixture.source = korvalis::platform::CreateDpkgInstalledSoftware(
+        std::filesystem::path(KORVALIS_FIXTURES_DIR) / "dpkg" / "real");
+    SoftwareMonitor from_fixture(nullptr, fixture);
+    auto scan = from_fixture.ScanRegistry();
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->size(), 200u);
+    EXPECT_TRUE(std::is_sorted(scan->begin(), scan->end(),
+                               [](const SoftwareInfo& a, const SoftwareInfo& b) { return a.name < b.name; }));
+    EXPECT_EQ(scan->front().name, "adduser");
+    EXPECT_EQ(scan->front().install_date, "");  // the fixture has no package file lists
+
+    if (!std::filesystem::exists("/var/lib/dpkg/status") ||
+        !korvalis::platform::FindExecutable("dpkg-query")) {
+        GTEST_SKIP() << "no dpkg here";
+    }
+    // Packages may be installed meanwhile: two readings back to back must agree once.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto q = korvalis::platform::RunAndCapture(
+            {"dpkg-query", "-W", "-f=${Package}\\t${Version}\\t${Status}\\n"}, std::chrono::seconds(30),
+            16 << 20);
+        ASSERT_TRUE(q.exited && q.exit_status == 0) << q.error;
+        std::set<std::string> installed;  // one program per name and version, as the scan lists them
+        std::istringstream lines(q.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() > 21 && line.compare(line.size() - 20, 20, "install ok installed") == 0) {
+                installed.insert(line.substr(0, line.rfind('\t')));
+            }
+        }
+        SoftwareMonitor live(nullptr);
+        auto live_scan = live.ScanRegistry();
+        ASSERT_TRUE(live_scan);
+        if (live_scan->size() != installed.size() && attempt < 2) continue;
+        EXPECT_EQ(live_scan->size(), installed.size());
+        for (const auto& s : *live_scan) {
+            EXPECT_EQ(installed.count(s.name + "\t" + s.version), 1u) << s.name;
+            EXPECT_EQ(s.install_date.size(), 8u) << s.name;
+        }
+        break;
+    }
+    std::optional<double> load = ReadSystemMemoryLoad();
+    ASSERT_TRUE(load);
+    EXPECT_GE(*load, 0);
+    EXPECT_LE(*load, 100);
 }
 
 }  // namespace
