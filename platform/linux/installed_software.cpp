@@ -70,12 +70,12 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
             const std::filesystem::path status = root_ / "var/lib/dpkg/status";
             // dpkg replaces the file by rename, so one whole read sees one consistent version.
             FileError ferr;
-            std::optional<std::string> text = ReadFileBounded(status, kMaxDpkgStatusBytes + 1, &ferr);
-            if (!text) return fail(status.string() + ": " + ferr.message);
-            if (text->size() > kMaxDpkgStatusBytes) {
+            std::optional<std::string> text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
+            if (!text && ferr.code == EFBIG) {
                 return fail(status.string() + ": larger than " + std::to_string(kMaxDpkgStatusBytes) +
                             " bytes");
             }
+            if (!text) return fail(status.string() + ": " + ferr.message);
             DpkgStatusParse parsed = ParseDpkgStatus(*text);
             if (parsed.truncated) return fail(status.string() + ": ends inside a stanza");
             const std::filesystem::path info = root_ / "var/lib/dpkg/info";
