@@ -7,10 +7,11 @@
 
 namespace korvalis::platform::fake {
 
-bool WriteTestZip(const std::filesystem::path& path, const std::vector<TestArchiveMember>& members) {
+bool WriteTestZip(const std::filesystem::path& path, const std::vector<TestArchiveMember>& members,
+                  bool as_tar) {
     archive* a = archive_write_new();
     if (a == nullptr) return false;
-    bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
+    bool ok = (as_tar ? archive_write_set_format_ustar(a) : archive_write_set_format_zip(a)) == ARCHIVE_OK &&
               archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
     for (const auto& m : members) {
         if (!ok) break;

@@ -15,7 +15,9 @@ struct TestArchiveMember {
     Kind kind = Kind::File;
 };
 
-// Writes a zip (deflate) holding `members` in order. False when libarchive refuses.
-bool WriteTestZip(const std::filesystem::path& path, const std::vector<TestArchiveMember>& members);
+// Writes a zip (deflate), or a ustar archive with `as_tar` (zip has no hard links), holding
+// `members` in order. False when libarchive refuses.
+bool WriteTestZip(const std::filesystem::path& path, const std::vector<TestArchiveMember>& members,
+                  bool as_tar = false);
 
 }  // namespace korvalis::platform::fake

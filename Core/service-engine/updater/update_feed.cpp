@@ -1,5 +1,6 @@
 #include "update_feed.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <system_error>
@@ -93,14 +94,15 @@ std::string ToHexLower(const std::string& bytes) {
 
 bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url,
                   const std::filesystem::path& destination, std::uint64_t max_bytes,
-                  const DownloadProgress& progress, std::string* error) {
+                  std::chrono::milliseconds timeout, const DownloadProgress& progress, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
     korvalis::platform::HttpRequest request;
     request.url = url;
     request.user_agent = kUserAgent;
     request.max_body_bytes = max_bytes;
-    request.total_timeout = std::chrono::minutes(10);
+    request.total_timeout = timeout;
+    request.connect_timeout = std::min(request.connect_timeout, timeout);
     double last_fraction = -1.0;
     std::uint64_t last_reported = 0;
     bool any = false;
@@ -128,11 +130,12 @@ bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url
 
 bool FetchToFolder(korvalis::platform::HttpClient& client, const std::string& url,
                    const std::filesystem::path& folder, std::filesystem::path& localPath,
-                   std::uint64_t max_bytes, const DownloadProgress& progress, std::string* error) {
+                   std::uint64_t max_bytes, std::chrono::milliseconds timeout,
+                   const DownloadProgress& progress, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto path = folder / CacheFileName(url);
-    if (!DownloadFile(client, url, path, max_bytes, progress, error)) return false;
+    if (!DownloadFile(client, url, path, max_bytes, timeout, progress, error)) return false;
     localPath = path;
     return true;
 }

@@ -2,6 +2,7 @@
 // SHA-256 check of a package.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,11 +38,13 @@ std::string ToHexLower(const std::string& bytes);
 // size is unknown). `error` says why it failed.
 bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url,
                   const std::filesystem::path& destination, std::uint64_t max_bytes,
-                  const DownloadProgress& progress, std::string* error = nullptr);
+                  std::chrono::milliseconds timeout, const DownloadProgress& progress,
+                  std::string* error = nullptr);
 
 // DownloadFile into folder/CacheFileName(url); sets `localPath` on success.
 bool FetchToFolder(korvalis::platform::HttpClient& client, const std::string& url,
                    const std::filesystem::path& folder, std::filesystem::path& localPath,
-                   std::uint64_t max_bytes, const DownloadProgress& progress, std::string* error = nullptr);
+                   std::uint64_t max_bytes, std::chrono::milliseconds timeout,
+                   const DownloadProgress& progress, std::string* error = nullptr);
 
 }  // namespace Korvalis

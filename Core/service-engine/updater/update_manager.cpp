@@ -159,7 +159,8 @@ std::optional<korvalis::update::Manifest> UpdateManager::LoadManifest(std::strin
         fs::path local;
         std::string why;
         std::optional<std::string> content;
-        if (FetchToFolder(*client, url, cache, local, options.manifestMaxBytes, {}, &why)) {
+        if (FetchToFolder(*client, url, cache, local, options.manifestMaxBytes, options.manifestTimeout, {},
+                          &why)) {
             korvalis::platform::FileError err;
             content = korvalis::platform::ReadFileBounded(local, options.manifestMaxBytes, &err);
             if (!content) why = err.message;
@@ -219,7 +220,8 @@ bool UpdateManager::EnsureLocalPackage(const korvalis::update::Component& compon
         EmitQuietly(UpdateStage::downloading, fmt::format("Downloading package from {}", url), key, 0.0,
                     false);
         fs::path local;
-        if (!FetchToFolder(*client, url, cache, local, cap, progress, why)) return false;
+        if (!FetchToFolder(*client, url, cache, local, cap, options.packageTimeout, progress, why))
+            return false;
         EmitQuietly(UpdateStage::downloading, fmt::format("Package fetched: {}", local.filename().string()),
                     key, 1.0, false);
         localPath = local;

@@ -40,6 +40,8 @@ struct UpdateManagerOptions {
     std::chrono::milliseconds heartbeatPoll{200};
     std::chrono::milliseconds statusPoll{200};
     std::chrono::milliseconds handoffWriteTimeout{10000};
+    std::chrono::milliseconds manifestTimeout{30000};
+    std::chrono::milliseconds packageTimeout{600000};
     std::uint64_t manifestMaxBytes = 16ull << 20;
     // A package may exceed its declared size by this much before the download is cut off.
     std::uint64_t packageSizeSlack = 64ull << 10;
