@@ -25,6 +25,11 @@ constexpr const char* kServiceName = "KorvalisService";
 constexpr const char* kSidecarServiceName = "KorvalisLHMService";
 constexpr const char* kDesktopProcess = "Korvalis";
 
+bool StrictlyInside(const fs::path& path, const fs::path& folder) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
 bool IsHandOffComponent(const korvalis::update::Component& c) {
     return c.name() == korvalis::update::SERVICE || c.name() == korvalis::update::LHM;
 }
@@ -360,7 +365,11 @@ UpdateResult UpdateManager::InstallInProcess(const UpdatePlan& plan, UpdateTrigg
         }
         if (!applied) return fail(fmt::format("Failed to apply payload for component {}", key), key, true);
 
-        if (c.name() == korvalis::update::UI) RemovePathQuietly(root / "bin" / "ui");
+        // The old copy of the UI beside the programs goes, unless this item just installed it there.
+        const fs::path oldUi = root / "bin" / "ui";
+        if (c.name() == korvalis::update::UI && target != oldUi && !StrictlyInside(target, oldUi)) {
+            RemovePathQuietly(oldUi);
+        }
         Emit(UpdateStage::applying,
              ComposeStageMessage(fmt::format("Component updated to {}", c.version()), key), key, 0.75, false);
         if (!spec.start_services().empty()) {

@@ -1,6 +1,7 @@
 // Stand-in for the separate updater program, used only by tests.
 //  - Started with "--plan-handle N --log FILE ...": reads descriptor N to its end (bounded in
 //    time and size) and writes the bytes to FILE.plan and its arguments, one a line, to FILE.args.
+//    With KORVALIS_STANDIN_HOLD_MS set it waits that long without reading, then exits.
 //  - Started by the built-in supervisor (KORVALIS_SERVICE set): runs as that service until asked
 //    to stop, so tests can stop and start a real short-lived service.
 #include <poll.h>
@@ -59,6 +60,10 @@ int RunAsUpdater(int argc, char** argv) {
         if (a == "--log" && i + 1 < argc) log = argv[i + 1];
     }
     if (fd < 0 || log.empty()) return 2;
+    if (const char* hold = std::getenv("KORVALIS_STANDIN_HOLD_MS"); hold != nullptr && *hold != '\0') {
+        ::poll(nullptr, 0, std::atoi(hold));
+        return 5;
+    }
     std::string plan;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     char buf[65536];
