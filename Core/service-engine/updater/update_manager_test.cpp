@@ -419,5 +419,28 @@ TEST_F(UpdateManagerTest, ServiceOperationsOutcomes) {
     EXPECT_TRUE(services.calls.empty());
 }
 
+TEST_F(UpdateManagerTest, DownloadProgressEventsAndThrowingListeners) {
+    korvalis::update::Component ui;
+    ui.set_name(korvalis::update::UI);
+    UpdateManager& m = Manager();
+    m.AddEventListener([](const UpdateEvent&) -> void { throw std::runtime_error("listener"); });
+    m.ReportDownloadProgress(ui, 3145728, 10485760);
+    m.ReportDownloadProgress(ui, 4096, 0);
+    auto ev = Events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].stage, UpdateStage::downloading);
+    EXPECT_EQ(ev[0].message, "Downloading (3.0/10.0 MB) (UI)");
+    EXPECT_EQ(ev[0].componentId, "UI");
+    EXPECT_DOUBLE_EQ(ev[0].progress, 0.3);
+    EXPECT_EQ(ev[1].message, "Downloading... (UI)");
+    EXPECT_EQ(ev[1].progress, 0.0);
+    // A whole package download goes on while the listener throws on every event.
+    auto c = Component(korvalis::update::DLLS, "1.0.0", "p.bin", std::string(200000, 'p'), "bin/p.bin");
+    std::filesystem::path local;
+    ASSERT_TRUE(m.EnsureLocalPackage(c, local));
+    EXPECT_EQ(test_support::ReadAll(local).size(), 200000u);
+    EXPECT_TRUE(m.ValidateSha256(c, local));
+}
+
 }  // namespace
 }  // namespace Korvalis
