@@ -36,6 +36,10 @@ class HardwareMonitorSource : public IHardwareSource {
         std::lock_guard lock(disk_mutex_);
         hardware::ResetDiskCaches();
     }
+    void RefreshDiskRates(std::vector<hardware::DiskInfo>& records) override {
+        std::lock_guard lock(disk_mutex_);
+        hardware::RefreshDiskRates(records);
+    }
     hardware::MotherboardInfo GetMotherboardInfo() override {
         std::lock_guard lock(board_mutex_);
         return monitor_.GetMotherboardInfo();

@@ -28,6 +28,8 @@ class IHardwareSource {
     virtual std::vector<hardware::DiskInfo> GetDiskInfo() = 0;
     // Clears the storage builder's rate baselines.
     virtual void ResetDiskCaches() = 0;
+    // Samples the I/O counters again for records of an earlier GetDiskInfo.
+    virtual void RefreshDiskRates(std::vector<hardware::DiskInfo>& /*records*/) {}
     virtual hardware::MotherboardInfo GetMotherboardInfo() = 0;
     virtual std::vector<hardware::NetworkAdapterInfo> GetNetworkAdapters() = 0;
 
