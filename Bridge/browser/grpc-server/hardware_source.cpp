@@ -57,6 +57,10 @@ class HardwareMonitorSource : public IHardwareSource {
     std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) override {
         return monitor_.GetTopNetworkProcesses(count);
     }
+    std::size_t CpuSensorCount() override {
+        const auto sensors = monitor_.GetSensorSnapshot();
+        return sensors ? sensors->cpu.size() : 0;
+    }
     bool IsSidecarReady() override { return monitor_.GetLHMStatus().ready; }
     bool IsDcmProviderActive() override { return monitor_.IsDcmProviderActive(); }
 

@@ -87,6 +87,7 @@ class FakeHardware : public IHardwareSource {
     std::atomic<int> sensor_cycles{0}, cpu_calls{0}, gpu_calls{0}, memory_calls{0}, disk_calls{0},
         board_calls{0}, network_calls{0}, process_updates{0}, top_calls{0}, disk_resets{0}, rate_samples{0};
     double write_rate_mbps = 0.0;  // what the next rate sample reports
+    std::size_t cpu_sensors = 9;
 
     // While blocked, GetDiskInfo waits for Release (a slow volume query).
     void BlockDisks() {
@@ -128,6 +129,7 @@ class FakeHardware : public IHardwareSource {
         Fail(memory_error);
         return memory;
     }
+    std::size_t CpuSensorCount() override { return cpu_sensors; }
     void RefreshDiskRates(std::vector<hardware::DiskInfo>& records) override {
         ++rate_samples;
         std::lock_guard lock(mutex);
