@@ -445,30 +445,49 @@ TEST_F(Figures, AdapterRatesMatchProcNetDevOverAVethPair) {
     // The adapter list is rebuilt every 5 s: wait until the new adapter shows, then for steady state.
     ASSERT_TRUE(PollUntil(
         [&] { return !Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a).isNull(); }, 20s));
+    // The page makes the network view the service's active one.
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"network"})");
+    // Both ways the page reads it have seen the steady transfer (the page route keeps its
+    // snapshot for up to 0.95 s, the stream for one collector cycle).
     PollUntil(
         [&] {
-            return Num(Find(Get("/api/sensors")["networkAdapters"], "adapterName", a)["downloadMbps"]) > 10;
+            return Num(Find(Get("/api/sensors")["networkAdapters"], "adapterName", a)["downloadMbps"]) > 10 &&
+                   Num(Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a)["downloadMbps"]) >
+                       10;
         },
         20s);
     const auto t0 = Clock::now();
     const auto c0 = NetDev(a);
-    std::vector<double> down;
+    // Read as the Network page does: its own route and the snapshot of the stream, close together.
+    std::vector<double> down, page;
     Sample(6s, [&] {
+        const auto r = Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a);
+        if (!r.isNull()) page.push_back(Num(r["downloadMbps"]));
         const auto n = Find(Get("/api/sensors")["networkAdapters"], "adapterName", a);
         if (!n.isNull()) down.push_back(Num(n["downloadMbps"]));
     });
     const auto c1 = NetDev(a);
     const double truth = static_cast<double>(c1.first - c0.first) * 8 / 1e6 / Seconds(Clock::now() - t0);
     sender.Stop();
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
     const double median = Median(down);
+    auto range = [](const std::vector<double>& v) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.2f..%.2f",
+                      v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()),
+                      v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
     std::printf(
-        "[figures] %s download: service median %.2f Mbit/s (%zu readings, %.2f..%.2f), /proc/net/dev %.2f "
-        "Mbit/s\n",
-        a.c_str(), median, down.size(), down.empty() ? 0.0 : *std::min_element(down.begin(), down.end()),
-        down.empty() ? 0.0 : *std::max_element(down.begin(), down.end()), truth);
+        "[figures] %s download: stream median %.2f Mbit/s (%zu readings, %s), page route median %.2f "
+        "(%s), /proc/net/dev %.2f Mbit/s\n",
+        a.c_str(), median, down.size(), range(down).c_str(), Median(page), range(page).c_str(), truth);
     ASSERT_GE(down.size(), 10u);
+    ASSERT_GE(page.size(), 10u);
     EXPECT_LT(Off(median, truth), 0.10);
+    EXPECT_LT(Off(Median(page), truth), 0.10);
     // No reading drops to 0 or jumps far beyond the steady rate.
+    for (double v : page) EXPECT_LT(Off(v, truth), 0.5) << v;
     for (double v : down) EXPECT_LT(Off(v, truth), 0.5) << v;
 }
 
