@@ -115,8 +115,8 @@ std::pair<std::uint64_t, std::uint64_t> NetDev(const std::string& name) {
     return {0, 0};
 }
 
-// Sectors written to block device `name` in /proc/diskstats.
-std::uint64_t SectorsWritten(const std::string& name) {
+// Sectors read (field 3) or written (field 7) by block device `name` in /proc/diskstats.
+std::uint64_t Sectors(const std::string& name, int field) {
     std::istringstream in(ReadAll("/proc/diskstats"));
     std::string line;
     while (std::getline(in, line)) {
@@ -126,10 +126,12 @@ std::uint64_t SectorsWritten(const std::string& name) {
         if (dev != name) continue;
         std::uint64_t v[7] = {};
         for (auto& x : v) f >> x;
-        return v[6];
+        return v[field - 1];
     }
     return 0;
 }
+
+std::uint64_t SectorsWritten(const std::string& name) { return Sectors(name, 7); }
 
 // The block device holding `path`, as the kernel names it in /proc/diskstats.
 std::string BlockDeviceOf(const fs::path& path) {
@@ -409,6 +411,73 @@ TEST_F(Figures, DiskWriteBurstMatchesDiskstats) {
     EXPECT_LT(Off(mean, truth), 0.20);
     // Never frozen: the readings of 6 s are not one repeated figure.
     EXPECT_GT(std::set<double>(shown.begin(), shown.end()).size(), 1u);
+}
+
+TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
+    const std::string device = BlockDeviceOf("/");
+    const fs::path file = *pd_ / "readback.bin";
+    if (device.empty() || BlockDeviceOf(*pd_) != device || Sectors(device, 3) == 0)
+        GTEST_SKIP() << "the root volume here is not a block device with diskstats";
+    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::uint64_t kFileChunks = 128;
+    constexpr double kRate = 64.0 * 1048576;
+    void* buf = nullptr;
+    ASSERT_EQ(::posix_memalign(&buf, 4096, kChunk), 0);
+    std::memset(buf, 0x3c, kChunk);
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t i = 0; i < kFileChunks; ++i)
+            ASSERT_EQ(::write(fd, buf, kChunk), static_cast<ssize_t>(kChunk));
+        ::fsync(fd);
+        ::close(fd);
+    }
+    Child reader;
+    reader.pid = Fork([&] {
+        // Direct reads bypass the page cache, so every byte comes from the disk.
+        int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; i < 1920 && Clock::now() - start < 30s; ++i) {
+            if (::pread(fd, buf, kChunk, static_cast<off_t>((i % kFileChunks) * kChunk)) !=
+                static_cast<ssize_t>(kChunk))
+                ::_exit(3);
+            PaceUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  static_cast<double>(i + 1) * kChunk / kRate)));
+        }
+    });
+    ASSERT_GT(reader.pid, 0);
+    PollUntil(
+        [] {
+            return Num(Find(Get("/api/sensors")["storageDevices"], "deviceId", "/")["readSpeedMbps"]) > 32;
+        },
+        20s);
+    const auto t0 = Clock::now();
+    const std::uint64_t s0 = Sectors(device, 3);
+    std::uint64_t s1 = 0;
+    Clock::time_point t1;
+    std::vector<double> shown;
+    Sample(10s, [&] {
+        if (Clock::now() - t0 >= 8s && s1 == 0) {
+            s1 = Sectors(device, 3);
+            t1 = Clock::now();
+        }
+        if (Clock::now() - t0 < 2s) return;
+        const auto d = Find(Get("/api/sensors")["storageDevices"], "deviceId", "/");
+        if (!d.isNull()) shown.push_back(Num(d["readSpeedMbps"]));
+    });
+    reader.Stop();
+    std::free(buf);
+    fs::remove(file);
+    ASSERT_GT(s1, 0u);
+    const double truth = static_cast<double>(s1 - s0) * 512 / 1048576 / Seconds(t1 - t0);
+    double mean = 0.0;
+    for (double v : shown) mean += v / static_cast<double>(shown.size());
+    std::printf(
+        "[figures] disk read on %s: service mean %.1f MiB/s (%zu readings), /proc/diskstats %.1f MiB/s\n",
+        device.c_str(), mean, shown.size(), truth);
+    ASSERT_GE(shown.size(), 10u);
+    EXPECT_LT(Off(mean, truth), 0.20);
 }
 
 TEST_F(Figures, AdapterRatesMatchProcNetDevOverAVethPair) {

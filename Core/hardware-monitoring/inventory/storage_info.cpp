@@ -295,6 +295,9 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         }
         DiskInfo r;
         r.drive_letter = util::MakeValidUtf8(v.mount_point);
+        // No spare figures until the drive's health data or a sidecar sensor gives them.
+        r.available_spare_percent = 0.0;
+        r.available_spare_threshold = 0.0;
         r.total_gb = Gib(space->total_bytes);
         // Free is what an unprivileged user can still write (blocks reserved for root left out);
         // used counts every allocated block, and the share is of what users can reach, as df.

@@ -221,6 +221,8 @@ TEST(StorageBuild, VolumesCapacityAndDrives) {
     EXPECT_EQ(tiny.model, "Unknown");
     EXPECT_EQ(tiny.temperature_critical_threshold, 60);
     EXPECT_FALSE(tiny.supports_trim);
+    EXPECT_EQ(tiny.available_spare_percent, 0.0);  // no health data: no spare figure
+    EXPECT_EQ(tiny.available_spare_threshold, 0.0);
     EXPECT_EQ(root.smart_status, "Unknown");
     EXPECT_EQ(rig.monitors_made, 0);  // SMART switched off: no monitor, no smartctl
 }
