@@ -474,10 +474,14 @@ TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
     double mean = 0.0;
     for (double v : shown) mean += v / static_cast<double>(shown.size());
     std::printf(
-        "[figures] disk read on %s: service mean %.1f MiB/s (%zu readings), /proc/diskstats %.1f MiB/s\n",
-        device.c_str(), mean, shown.size(), truth);
+        "[figures] disk read on %s: service mean %.1f MiB/s (%zu readings, %zu distinct), /proc/diskstats "
+        "%.1f "
+        "MiB/s\n",
+        device.c_str(), mean, shown.size(), std::set<double>(shown.begin(), shown.end()).size(), truth);
     ASSERT_GE(shown.size(), 10u);
     EXPECT_LT(Off(mean, truth), 0.20);
+    // It follows the load: never one figure held for seconds.
+    EXPECT_GT(std::set<double>(shown.begin(), shown.end()).size(), 1u);
 }
 
 TEST_F(Figures, AdapterRatesMatchProcNetDevOverAVethPair) {

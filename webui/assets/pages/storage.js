@@ -1,127 +1,103 @@
 // Storage page: every drive and volume with capacity, throughput and SMART health.
 
+import {h, fill, stat, meter, fmt, gb, temp, num, waiting, card, kv, duration, bytes} from '../lib/dom.js';
 import {postJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
-import {bytes, card, duration, fill, fmt, gb, h, kv, meter, num, stat, temp, waiting} from '../lib/dom.js';
-import {absent, onFrames, pageHead} from '../lib/page.js';
+import {pageHead, onFrames, absent} from '../lib/page.js';
 
 const pos = (v) => (num(v) > 0 ? v : undefined);
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
 
 function health(d) {
-    const status = d.smartStatus;
-    if (d.predictiveFailure) return h('span', {class: 'sev sev-critical'}, 'failure predicted');
-    if (!status) return null;
-    const s = String(status).toLowerCase();
-    const good = /pass|ok|good|healthy/.test(s);
-    const bad = /fail|bad|critical/.test(s);
-    return h(
-        'span',
-        {class: `sev ${
-             bad      ? 'sev-critical' :
-                 good ? 'sev-info' :
-                        'sev-warning'}`,
-         'data-smart': status},
-        status);
+  const status = d.smartStatus;
+  if (d.predictiveFailure) return h('span', {class: 'sev sev-critical'}, 'failure predicted');
+  if (!status) return null;
+  const s = String(status).toLowerCase();
+  const good = /pass|ok|good|healthy/.test(s);
+  const bad = /fail|bad|critical/.test(s);
+  return h('span', {class: `sev ${bad ? 'sev-critical' : good ? 'sev-info' : 'sev-warning'}`, 'data-smart': status}, status);
 }
 
 function smart(d) {
-    const pairs = [
-        ['Health', d.smartStatus],
-        ['Power-on time', pos(d.powerOnHours) && duration(num(d.powerOnHours) * 3600)],
-        ['Power cycles', count(d.powerCycles)],
-        ['Unsafe shutdowns', count(d.unsafeShutdowns)],
-        ['Reallocated sectors', count(d.reallocatedSectors)],
-        ['Pending sectors', count(d.pendingSectors)],
-        ['Media errors', count(d.mediaErrors)],
-        ['Wear (life used)', pos(d.percentageUsed) && `${fmt(d.percentageUsed)} %`],
-        [
-            'Spare left',
-            pos(d.availableSparePercent) &&
-                `${fmt(d.availableSparePercent)} % (threshold ${fmt(d.availableSpareThreshold) || '—'} %)`
-        ],
-        ['Data read', pos(d.totalBytesRead) && bytes(d.totalBytesRead)],
-        ['Data written', pos(d.totalBytesWritten) && bytes(d.totalBytesWritten)],
-        ['Warning temperature', d.temperatureWarningThreshold && temp(d.temperatureWarningThreshold)],
-        ['Critical temperature', d.temperatureCriticalThreshold && temp(d.temperatureCriticalThreshold)],
-    ];
-    if (!pairs.some(([, v]) => v !== undefined && v !== null && v !== '' && v !== 0)) {
-        return h('p', {class: 'na'}, 'SMART health: not available on this machine');
-    }
-    return kv(pairs);
+  const pairs = [
+    ['Health', d.smartStatus],
+    ['Power-on time', pos(d.powerOnHours) && duration(num(d.powerOnHours) * 3600)],
+    ['Power cycles', count(d.powerCycles)],
+    ['Unsafe shutdowns', count(d.unsafeShutdowns)],
+    ['Reallocated sectors', count(d.reallocatedSectors)],
+    ['Pending sectors', count(d.pendingSectors)],
+    ['Media errors', count(d.mediaErrors)],
+    ['Wear (life used)', pos(d.percentageUsed) && `${fmt(d.percentageUsed)} %`],
+    ['Spare left', pos(d.availableSparePercent) && `${fmt(d.availableSparePercent)} % (threshold ${fmt(d.availableSpareThreshold) || '—'} %)`],
+    ['Data read', pos(d.totalBytesRead) && bytes(d.totalBytesRead)],
+    ['Data written', pos(d.totalBytesWritten) && bytes(d.totalBytesWritten)],
+    ['Warning temperature', d.temperatureWarningThreshold && temp(d.temperatureWarningThreshold)],
+    ['Critical temperature', d.temperatureCriticalThreshold && temp(d.temperatureCriticalThreshold)],
+  ];
+  if (!pairs.some(([, v]) => v !== undefined && v !== null && v !== '' && v !== 0)) {
+    return h('p', {class: 'na'}, 'SMART health: not available on this machine');
+  }
+  return kv(pairs);
 }
 
 function deviceCard(d) {
-    const title = d.deviceId === 'ALL_DISKS' ? 'All drives' : d.deviceId;
-    const total = num(d.totalGb) || 0;
-    return h(
-        'section', {class: 'card', 'data-device': d.deviceId}, h('h2', null, title, health(d)),
-        h('p', {class: 'note'},
-          [d.model, d.deviceType, d.interfaceType, d.formFactor].filter(Boolean).join(' · ') || '—'),
-        total > 0 ? h('div', null,
-                      h('div', {class: 'stats'}, stat('Used', gb(d.usedGb)), stat('Free', gb(d.freeGb)),
-                        stat('Size', gb(d.totalGb)), stat('Temperature', temp(pos(d.temperatureCelsius)))),
-                      meter(num(d.usagePercent))) :
-                    h('div', {class: 'stats'}, stat('Temperature', temp(pos(d.temperatureCelsius)))),
-        h('h3', null, 'Activity'), kv([
-            // Time the device had I/O in flight; the record's utilizationPercent is the space used.
-            ['Busy', `${fmt(d.activeTimePercent) || 0} %`],
-            ['Read', `${fmt(d.readSpeedMbps, 2) || 0} MiB/s`],
-            ['Write', `${fmt(d.writeSpeedMbps, 2) || 0} MiB/s`],
-            [
-                'Read / write IOPS',
-                (num(d.readIops) || num(d.writeIops)) ?
-                    `${fmt(d.readIops, 0) || 0} / ${fmt(d.writeIops, 0) || 0}` :
-                    undefined
-            ],
-            ['Response time', pos(d.averageResponseTimeMs) && `${fmt(d.averageResponseTimeMs, 2)} ms`],
-            ['Queue length', count(d.queueLength)],
-        ]),
-        h('h3', null, 'SMART'), smart(d));
+  const title = d.deviceId === 'ALL_DISKS' ? 'All drives' : d.deviceId;
+  const total = num(d.totalGb) || 0;
+  return h('section', {class: 'card', 'data-device': d.deviceId},
+    h('h2', null, title, health(d)),
+    h('p', {class: 'note'}, [d.model, d.deviceType, d.interfaceType, d.formFactor].filter(Boolean).join(' · ') || '—'),
+    total > 0
+      ? h('div', null,
+        h('div', {class: 'stats'},
+          stat('Used', gb(d.usedGb)), stat('Free', gb(d.freeGb)), stat('Size', gb(d.totalGb)),
+          stat('Temperature', temp(pos(d.temperatureCelsius)))),
+        meter(num(d.usagePercent)))
+      : h('div', {class: 'stats'}, stat('Temperature', temp(pos(d.temperatureCelsius)))),
+    h('h3', null, 'Activity'),
+    kv([
+      // Time the device had I/O in flight; the record's utilizationPercent is the space used.
+      ['Busy', `${fmt(d.activeTimePercent) || 0} %`],
+      ['Read', `${fmt(d.readSpeedMbps, 2) || 0} MiB/s`],
+      ['Write', `${fmt(d.writeSpeedMbps, 2) || 0} MiB/s`],
+      ['Read / write IOPS', (num(d.readIops) || num(d.writeIops)) ? `${fmt(d.readIops, 0) || 0} / ${fmt(d.writeIops, 0) || 0}` : undefined],
+      ['Response time', pos(d.averageResponseTimeMs) && `${fmt(d.averageResponseTimeMs, 2)} ms`],
+      ['Queue length', count(d.queueLength)],
+    ]),
+    h('h3', null, 'SMART'),
+    smart(d));
 }
 
 export default {
-    id: 'storage',
-    title: 'Storage',
-    view: 'disk',
-    mount(el) {
-        const io = chart('diskIo');
-        const devices = h('div', {class: 'grid wide'});
-        const result = h('span', {class: 'note', role: 'status'});
-        const refresh =
-            h('button', {
-                class: 'btn',
-                type: 'button',
-                onclick: async () => {
-                    refresh.disabled = true;
-                    fill(result, 'refreshing…');
-                    const r = await postJson('/api/refresh-disks');
-                    refresh.disabled = false;
-                    fill(
-                        result,
-                        r.ok ? (r.data.message || r.data.status || 'refreshed') :
-                               h('span', {class: 'error'}, r.error));
-                }
-            },
-              'Refresh drives');
-        el.append(
-            pageHead('Storage', 'Drives and volumes, their throughput and SMART health.', result, refresh),
-            h('div', {class: 'stack'}, card('Throughput', io.el), devices));
+  id: 'storage',
+  title: 'Storage',
+  view: 'disk',
+  mount(el) {
+    const io = chart('diskIo');
+    const devices = h('div', {class: 'grid wide'});
+    const result = h('span', {class: 'note', role: 'status'});
+    const refresh = h('button', {class: 'btn', type: 'button', onclick: async () => {
+      refresh.disabled = true;
+      fill(result, 'refreshing…');
+      const r = await postJson('/api/refresh-disks');
+      refresh.disabled = false;
+      fill(result, r.ok ? (r.data.message || r.data.status || 'refreshed') : h('span', {class: 'error'}, r.error));
+    }}, 'Refresh drives');
+    el.append(
+      pageHead('Storage', 'Drives and volumes, their throughput and SMART health.', result, refresh),
+      h('div', {class: 'stack'}, card('Throughput', io.el), devices));
 
-        const stop = onFrames((frame, confirmed) => {
-            if (!frame) {
-                fill(devices, card('Drives', waiting()));
-                return;
-            }
-            const list = frame.sensors.storageDevices;
-            if (Array.isArray(list) && list.length)
-                fill(devices, list.map(deviceCard));
-            else
-                fill(devices, card('Drives', absent('Storage devices', confirmed)));
-        });
-        return () => {
-            stop();
-            io.stop();
-        };
-    },
+    const stop = onFrames((frame, confirmed) => {
+      if (!frame) {
+        fill(devices, card('Drives', waiting()));
+        return;
+      }
+      const list = frame.sensors.storageDevices;
+      if (Array.isArray(list) && list.length) fill(devices, list.map(deviceCard));
+      else fill(devices, card('Drives', absent('Storage devices', confirmed)));
+    });
+    return () => {
+      stop();
+      io.stop();
+    };
+  },
 };
