@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -93,8 +94,11 @@ bool SqlStatement::BindInt64(int index, std::int64_t value) {
 bool SqlStatement::BindDouble(int index, double value) {
     KORVALIS_BIND(sqlite3_bind_double(stmt_, index, value))
 }
+// Bound with its length: a NUL inside the text must not cut it short and so match a shorter key.
 bool SqlStatement::BindText(int index, const std::string& value) {
-    KORVALIS_BIND(sqlite3_bind_text(stmt_, index, value.c_str(), -1, SQLITE_TRANSIENT))
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    KORVALIS_BIND(
+        sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT))
 }
 bool SqlStatement::BindNull(int index) { KORVALIS_BIND(sqlite3_bind_null(stmt_, index)) }
 

@@ -8,7 +8,7 @@ namespace db = Korvalis::Database;
 
 namespace {
 
-StoreResult FromDb(const db::DbResult& r) { return {r.success, r.message}; }
+StoreResult FromDb(const db::DbResult& r) { return {r.success, r.message, r.rows_affected}; }
 
 // Runs one bound statement under the facade's guard; `bind` fills the parameters.
 db::DbResult RunBound(db::DbOperationsHandler& handler, const std::string& sql,

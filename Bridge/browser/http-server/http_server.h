@@ -36,8 +36,13 @@ struct HttpServerOptions {
     std::chrono::milliseconds request_timeout{10000};
     // Time to write one ordinary response.
     std::chrono::milliseconds send_timeout{10000};
-    // Time one event-stream client may take to accept one message before it is dropped.
-    std::chrono::milliseconds event_send_timeout{1000};
+    // Messages and bytes an event-stream client may have waiting; it is dropped beyond either.
+    std::size_t event_queue_messages = 64;
+    std::size_t event_queue_bytes = 16 * 1024 * 1024;
+    // Kernel send buffer of an event-stream socket; 0 keeps the system's.
+    int event_send_buffer_bytes = 0;
+    // How often waiting event-stream bytes are retried while a client is behind.
+    std::chrono::milliseconds event_flush_interval{20};
     std::chrono::milliseconds heartbeat_interval{30000};
     // How long Stop waits for running request handlers.
     std::chrono::milliseconds stop_wait{5000};
@@ -124,6 +129,9 @@ class HttpServer {
     EventClientPtr OpenEventClient(Connection& c);
     void AddClient(std::vector<EventClientPtr>& list, const EventClientPtr& client);
     void SendToList(bool update_list, const std::string& message, const std::string* telemetry);
+    // Writes what the clients that are behind can take now; drops the dead ones.
+    void FlushEventClients();
+    void WakeEventWriter();
     void RemoveDead(std::vector<EventClientPtr>& list);
     void CloseAllEventClients();
 
@@ -185,6 +193,8 @@ class HttpServer {
     platform::TcpListener listener_;
     std::unique_ptr<platform::SocketPoller> poller_;
     int port_ = 0;
+    // "http://127.0.0.1:<port>": the only origin named in the CORS header.
+    std::string own_origin_;
     std::string ui_root_;
     std::atomic<GrpcBridge*> bridge_{nullptr};
 
@@ -201,9 +211,10 @@ class HttpServer {
     mutable std::mutex view_mutex_;
     std::string pending_view_;
 
-    // Heartbeat wake-up.
+    // Heartbeat and event-writer wake-up.
     std::mutex heartbeat_mutex_;
     std::condition_variable heartbeat_cv_;
+    std::atomic<bool> event_backlog_{false};
 
     // Request handlers in flight.
     mutable std::mutex handlers_mutex_;
