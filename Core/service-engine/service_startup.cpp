@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "bridge_retrievers.h"
 #include "coupling_check.h"
 #include "crash_protection.h"
@@ -46,6 +48,7 @@ namespace {
 // server holder: they are destroyed after it at process exit.
 std::unique_ptr<GrpcBridge> s_bridge;
 std::unique_ptr<GrpcBridge> s_fallbackBridge;
+std::atomic<bool> s_bridgeLive{false};
 }  // namespace
 
 std::atomic<std::shared_ptr<HttpServer>> g_httpServer;
@@ -142,9 +145,28 @@ korvalis::service::FacadeLoader GrpcFacadeLoader() {
     };
 }
 
+// The gRPC address: the fixed one, unless KORVALIS_GRPC_ADDRESS names another loopback address
+// (test runs use it so that they never need 50051 free on a shared machine).
+std::string GrpcListenAddress() {
+    const char* env = std::getenv("KORVALIS_GRPC_ADDRESS");
+    if (env == nullptr || *env == '\0') return korvalis::service::kDefaultGrpcAddress;
+    if (!korvalis::service::IsLoopbackAddress(env)) {
+        LogStamped(LogLevel::Warn,
+                   fmt::format("] KORVALIS_GRPC_ADDRESS '{}' is not a loopback address; using {}",
+                               korvalis::util::MakeValidUtf8(env), korvalis::service::kDefaultGrpcAddress));
+        return korvalis::service::kDefaultGrpcAddress;
+    }
+    return env;
+}
+
 // Serves the telemetry service on loopback; runs on its own thread so that start-up goes on.
 void RunGrpcStart() {
-    LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
+    const std::string address = GrpcListenAddress();
+    if (address == korvalis::service::kDefaultGrpcAddress) {
+        LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
+    } else {
+        LogStamped(LogLevel::Info, "] Starting gRPC server on " + address + "...");
+    }
     std::shared_ptr<GrpcServer> server = g_grpcServer.load();
     if (!server) return;
     auto release = [&server] {
@@ -153,7 +175,7 @@ void RunGrpcStart() {
         g_grpcServer.compare_exchange_strong(expected, nullptr);
     };
     try {
-        server->Start(korvalis::service::kDefaultGrpcAddress);
+        server->Start(address);
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
         LogStamped(LogLevel::Error, std::string("] Error: ") + e.what());
@@ -218,14 +240,28 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
     return port;
 }
 
-// Finds the web UI, starts the HTTP server and, with a UI, connects it to the live data.
+// What /health names as not working beyond the HTTP server's own view.
+std::vector<std::string> ServiceHealthProblems() {
+    std::vector<std::string> problems;
+    auto db = Database::GetInstance();
+    if (!db || !db->IsInitialized()) problems.emplace_back("database not open (memory-only mode)");
+    if (!g_grpcServer.load()) problems.emplace_back("telemetry service not running");
+    if (!s_bridgeLive.load()) problems.emplace_back("live data not connected");
+    return problems;
+}
+
+// Finds the web UI, starts the HTTP server and connects it to the live data. The data routes
+// and the streams never depend on the UI bundle: without one, pages answer "UI not available".
 std::optional<int> StartHttpServer() {
     auto http = std::make_shared<HttpServer>();
-    http->SetServices(ServiceHttpServices());
+    korvalis::service::HttpServices services = ServiceHttpServices();
+    services.health_problems = ServiceHealthProblems;
+    http->SetServices(std::move(services));
     g_httpServer.store(http);
 
     UiSearchResult ui = FindUiFolder(korvalis::platform::ProgramDir().string());
-    if (ui.ui_path.empty()) {
+    std::string ui_root = ui.ui_path;
+    if (ui_root.empty()) {
         LogStamped(LogLevel::Error, "] Warning: Could not find UI dist folder. UI will not be available.");
         LogStamped(LogLevel::Error, "] Searched in:");
         for (const std::string& candidate : ui.candidates) LogStamped(LogLevel::Error, "]   " + candidate);
@@ -233,14 +269,16 @@ std::optional<int> StartHttpServer() {
             NormalizeUiAssets(ui.programdata_ui);
         } catch (...) {
         }
-        return StartHttpOnFreePort(*http, ui.programdata_ui.string());
+        http->SetUiAvailable(false);
+        ui_root = ui.programdata_ui.string();
     }
 
-    std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
+    std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
         korvalis::service::ConnectBridge(*http, GrpcFacadeLoader());
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
+    s_bridgeLive.store(connected.live);
     return port;
 }
 

@@ -822,6 +822,25 @@ void HttpServer::HandleApiServiceStop(Connection& c) {
     SendJson(c, 202, R"({"ok":true})");
 }
 
-void HttpServer::HandleHealth(Connection& c) { SendResponse(c, 200, "text/plain", "ok"); }
+// "ok" while everything works; otherwise 503 naming what does not, one item a line.
+void HttpServer::HandleHealth(Connection& c) {
+    std::vector<std::string> problems;
+    if (!ui_available_.load()) problems.emplace_back("UI not available");
+    if (Bridge() == nullptr) problems.emplace_back("data routes not connected");
+    if (services_.health_problems) {
+        try {
+            for (auto& p : services_.health_problems()) problems.push_back(std::move(p));
+        } catch (const std::exception& e) {
+            problems.emplace_back(std::string("health check failed: ") + e.what());
+        }
+    }
+    if (problems.empty()) {
+        SendResponse(c, 200, "text/plain", "ok");
+        return;
+    }
+    std::string body = "degraded";
+    for (const auto& p : problems) body += "\n" + p;
+    SendResponse(c, 503, "text/plain", body);
+}
 
 }  // namespace korvalis::service

@@ -72,6 +72,10 @@ class HttpServer {
     // The retriever table; stored once by the start-up code after the last setter ran.
     void SetBridge(GrpcBridge* bridge) { bridge_.store(bridge, std::memory_order_release); }
     GrpcBridge* Bridge() const { return bridge_.load(std::memory_order_acquire); }
+    // False when the web UI bundle is missing or incomplete: pages answer "UI not available"
+    // while the data routes and streams go on.
+    void SetUiAvailable(bool available) { ui_available_.store(available); }
+    bool UiAvailable() const { return ui_available_.load(); }
     // The last view posted while no table was installed (replayed by the start-up code).
     std::string GetPendingView() const;
 
@@ -197,6 +201,7 @@ class HttpServer {
     std::string own_origin_;
     std::string ui_root_;
     std::atomic<GrpcBridge*> bridge_{nullptr};
+    std::atomic<bool> ui_available_{true};
 
     // Event streams and the update-event cache.
     mutable std::recursive_mutex client_mutex_;

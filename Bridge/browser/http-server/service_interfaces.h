@@ -270,6 +270,8 @@ struct HttpServices {
     std::string program_dir;
     // Destination of the UI refresh after an update ("<ProgramData>/Korvalis/ui"); empty: none.
     std::string ui_deploy_dir;
+    // Parts of the service that are not working ("database not open"), for /health.
+    std::function<std::vector<std::string>()> health_problems;
 };
 
 }  // namespace korvalis::service
