@@ -429,6 +429,26 @@ void SQLiteManager::CloseDatabase() {
     if (db != nullptr) sqlite3_close_v2(db);
 }
 
+bool SQLiteManager::FileHasMoved() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = db_.load();
+    if (!initialized_.load() || db == nullptr) return false;
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
+bool SQLiteManager::Reopen() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::string path = GetDatabasePath();
+    if (path.empty()) return false;
+    CloseDatabase();
+    initialized_ = false;
+    const bool ok = Initialize(path);
+    if (!ok) KLOG(Database, Error, "[DB] Reopening the database at {} failed", path);
+    return ok;
+}
+
 void SQLiteManager::Shutdown() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3* db = db_.load();

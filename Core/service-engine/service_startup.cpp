@@ -27,6 +27,7 @@
 #include "grpc_server_facade.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service_helpers.h"
 #include "service_log.h"
@@ -123,7 +124,13 @@ void InitializeDatabase() {
         LogStamped(LogLevel::Info, "] Database tables created successfully.");
         try {
             Korvalis::Database::MachineIdentityManager::InitializeMachineIdentity();
-            Korvalis::Database::ActiveTimeEventManager::GetInstance().StartNewSession();
+            auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();
+            // The open session's last sign of life between heartbeats, for the end of a crashed run.
+            const fs::path run_dir = korvalis::platform::RuntimeDir();
+            if (korvalis::platform::EnsureDirectory(run_dir, 0700))
+                sessions.SetStateFile(run_dir / "session.state");
+            sessions.StartNewSession();
+            sessions.TouchStateFile();
             LogStamped(LogLevel::Info, "] Started machine session tracking");
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error,
@@ -290,11 +297,58 @@ void Announce(std::optional<int> port) {
     std::fflush(stdout);
 }
 
+// A database file deleted or replaced under the running service: say so, open a fresh one and
+// write back what the service still holds (identity, open session), so that what follows is kept.
+void CheckDatabaseFile() {
+    namespace db = Korvalis::Database;
+    auto* handler = Database::GetInstance();
+    if (handler == nullptr || !handler->IsInitialized()) return;
+    db::SQLiteManager& manager = handler->Manager();
+    if (!manager.FileHasMoved()) return;
+    const std::string path = manager.GetDatabasePath();
+    LogStamped(LogLevel::Error,
+               "] Database file " + path +
+                   " was deleted or replaced while the service ran; opening a fresh database");
+    KLOG(Database, Error,
+         "[DB] Database file {} was deleted or replaced while open; opening a fresh database", path);
+    // The old file is still readable through the open connection.
+    std::optional<db::MachineIdentity> identity = db::LoadMachineIdentity(*handler);
+    if (!manager.Reopen()) {
+        LogStamped(LogLevel::Error, "] Could not open a fresh database at " + path);
+        return;
+    }
+    if (!db::DatabaseSchema::CreateAllTables()) {
+        LogStamped(LogLevel::Error, "] WARNING: Failed to create database tables.");
+        return;
+    }
+    if (identity) {
+        db::MachineIdentityManager::RestoreMachineIdentity(*handler, *identity);
+    } else {
+        db::MachineIdentityManager::InitializeMachineIdentity();
+    }
+    db::ActiveTimeEventManager::GetInstance().RestoreCurrentSession();
+    LogStamped(LogLevel::Info, "] Fresh database opened with the machine identity and the open session");
+}
+
 void RunMainLoop() {
     auto last_heartbeat = std::chrono::steady_clock::now();
+    auto last_file_check = last_heartbeat;
+    auto last_state = last_heartbeat;
     while (!g_shutdownRequested.load()) {
         if (WaitForShutdown(std::chrono::seconds(1))) break;
         auto now = std::chrono::steady_clock::now();
+        if (now - last_file_check >= std::chrono::seconds(2)) {
+            last_file_check = now;
+            try {
+                CheckDatabaseFile();
+            } catch (const std::exception& e) {
+                LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
+            }
+        }
+        if (now - last_state >= std::chrono::seconds(15)) {
+            last_state = now;
+            Korvalis::Database::ActiveTimeEventManager::GetInstance().TouchStateFile();
+        }
         if (now - last_heartbeat < std::chrono::seconds(60)) continue;
         try {
             auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();

@@ -7,8 +7,10 @@
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/machine_identity_manager.h"
 #include "db_stores.h"
 #include "http_test_support.h"
+#include "platform/key_store.h"
 
 namespace korvalis::service {
 namespace {
@@ -42,7 +44,7 @@ class AlertRoutesTest : public ::testing::Test {
         Insert("a2", 200, "critical", "acknowledged", "Disk failing", "");
         Insert("a3", 300, "info", "resolved", "Old", "");
         store = std::make_unique<DbAlertStore>(handler);
-        identity = std::make_unique<DbIdentityStore>(handler, "machine-1", "host-1");
+        identity = std::make_unique<DbIdentityStore>(handler, "machine-1", "host-1", &keys);
         h.services.alerts = store.get();
         h.services.identity = identity.get();
         h.server = std::make_unique<HttpServer>(h.services);
@@ -86,6 +88,7 @@ class AlertRoutesTest : public ::testing::Test {
     }
 
     TempDir dir;
+    platform::KeyStore keys{dir.path() / "registry"};
     db::SQLiteManager manager;
     db::DbWriteQueue queue{&manager};
     db::DbOperationsHandler handler{manager, queue};
@@ -206,6 +209,10 @@ TEST_F(AlertRoutesTest, FirstRunIdentityOnTheRealTable) {
     auto names = identity->QueryIdentity(sr);
     ASSERT_TRUE(names);
     EXPECT_EQ(names->company_name, "Ωμέγα Sons 2");
+    // Kept in the key store too, for a fresh database after a lost one.
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "CompanyName"), "Ωμέγα Sons 2");
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "UserFullName"), "Ann");
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "MachineId"), "machine-1");
     EXPECT_EQ(h.Post("/first-run", "company_name=X&user_full_name=Y").status, 403);
 
     // The placeholder row closes the gate until the names are stored.
