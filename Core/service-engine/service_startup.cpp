@@ -293,6 +293,12 @@ void Announce(std::optional<int> port) {
     std::string text =
         fmt::format("KorvalisService is running; data folder: {}\n", GetProgramDataPath("Korvalis").string());
     if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
+    std::shared_ptr<HttpServer> http = g_httpServer.load();
+    if (port && http && !http->UiAvailable()) {
+        text +=
+            "UI not available: the web UI bundle is missing or incomplete; the API and the stream still "
+            "work\n";
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

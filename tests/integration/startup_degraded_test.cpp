@@ -53,6 +53,8 @@ TEST_F(StartupDegraded, IncompleteUiBundleLeavesTheDataRoutesAndTheStreamWorking
     std::optional<int> port = WaitForDashboard();
     ASSERT_TRUE(port.has_value()) << Stdout() << MainLog();
     EXPECT_NE(MainLog().find("Could not find UI dist folder. UI will not be available."), std::string::npos);
+    EXPECT_TRUE(PollUntil([&] { return Stdout().find("UI not available: ") != std::string::npos; }, 5s))
+        << Stdout();
 
     // The built-in first-run page needs no bundle.
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/").status, 200);

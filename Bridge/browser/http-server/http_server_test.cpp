@@ -111,6 +111,48 @@ TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
     EXPECT_EQ(h.Post("/api/verify-process").status_line, "HTTP/1.1 400 Unknown");
 }
 
+TEST(HttpServerHealth, MissingUiLeavesDataRoutesAndNamesWhatIsNotWorking) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    EXPECT_EQ(h.Get("/health").body, "ok");
+    struct Case {
+        bool ui;
+        bool bridge;
+        std::vector<std::string> extra;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {true, true, {}, 200, "ok"},
+        {false, true, {}, 503, "degraded\nUI not available"},
+        {true, false, {}, 503, "degraded\ndata routes not connected"},
+        {false,
+         true,
+         {"database not open (memory-only mode)"},
+         503,
+         "degraded\nUI not available\ndatabase not open (memory-only mode)"},
+    };
+    for (const auto& c : cases) {
+        h.server->Stop();
+        h.services.health_problems = [extra = c.extra] { return extra; };
+        h.server = std::make_unique<HttpServer>(h.services);
+        ASSERT_TRUE(h.server->Start(0, h.ui_root));
+        h.port = h.server->Port();
+        h.server->SetUiAvailable(c.ui);
+        if (c.bridge) h.server->SetBridge(&h.bridge);
+        auto health = h.Get("/health");
+        EXPECT_EQ(health.status, c.status) << c.body;
+        EXPECT_EQ(health.body, c.body);
+        // Pages depend on the bundle; data routes never do.
+        auto page = h.Get("/");
+        EXPECT_EQ(page.status, c.ui ? 200 : 503);
+        if (!c.ui) {
+            EXPECT_EQ(page.body, "UI not available");
+        }
+        EXPECT_EQ(h.Get("/api/sensors").status, c.bridge ? 200 : 503);
+    }
+}
+
 TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     h.server->SetBridge(nullptr);
     for (const char* t : {"/api/sensors", "/api/telemetry", "/api/processes/cpu", "/api/inventory",
