@@ -21,6 +21,8 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "Core/system-monitoring/impact_workers.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "bridge_retrievers.h"
 #include "coupling_check.h"
 #include "crash_protection.h"
@@ -33,6 +35,7 @@
 #include "service_log.h"
 #include "service_manager.h"
 #include "smart_reading_adapter.h"
+#include "software_monitor_thread.h"
 #include "ui_deployment.h"
 
 namespace fs = std::filesystem;
@@ -396,8 +399,21 @@ void StartServices() {
         throw;
     }
 
+    // Declared before the thread that uses it, so it is destroyed only after the join.
+    Korvalis::SystemMonitoring::SystemMonitorThreadSafe software_wrapper(Database::GetInstance());
+    std::thread software_thread;
+    try {
+        software_thread = std::thread([&software_wrapper] {
+            Korvalis::Service::RunSoftwareMonitorThread(software_wrapper,
+                                                        Korvalis::Service::ProcessWorkerSignals());
+        });
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] [SOFTWARE_MONITOR] Could not start thread: ") + e.what());
+    }
+
     RunMainLoop();
     workers.Join();
+    if (software_thread.joinable()) software_thread.join();
 }
 
 void StopServices() {
@@ -436,6 +452,17 @@ void StopServices() {
     });
     RunStopStep("coupling check", [] {
         if (s_couplingCheckThread.joinable()) s_couplingCheckThread.join();
+    });
+    RunStopStep("software impact workers", [] {
+        // Their waits end on the stop; a measurement under way gets a short time to finish
+        // before the database goes.
+        auto& impact = Korvalis::SystemMonitoring::ImpactWorkers::Process();
+        impact.RequestStop();
+        if (!impact.WaitForIdle(std::chrono::seconds(5))) {
+            LogStamped(LogLevel::Warn, fmt::format("] [SOFTWARE_MONITOR] {} impact workers still running; "
+                                                   "continuing shutdown",
+                                                   impact.Running()));
+        }
     });
     RunStopStep("session", [] {
         try {

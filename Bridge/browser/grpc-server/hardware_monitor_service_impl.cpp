@@ -74,7 +74,7 @@ std::unique_ptr<IHardwareSource> CreateLiveHardware() {
         KLOG(GrpcServer, Debug, "[DEBUG] HardwareMonitor created successfully");
         return source;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "[{}] Failed to create hardware monitor: {}", FormatLogTimestamp(), e.what());
+        KLOG(GrpcServer, Error, "Failed to create hardware monitor: {}", e.what());
         throw;
     }
 }
@@ -130,7 +130,8 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
     WaitForRefreshTasks();
 }
 
-std::string HardwareMonitorServiceImpl::Stamp() const { return "[" + FormatLogTimestamp() + "] "; }
+// The logger stamps every line; messages carry no time of their own.
+std::string HardwareMonitorServiceImpl::Stamp() const { return {}; }
 
 bool HardwareMonitorServiceImpl::Initialize() {
     const auto t0 = SteadyNow();
