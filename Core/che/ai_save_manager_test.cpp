@@ -150,9 +150,10 @@ TEST_F(SaveManagerTest, LastSaveTimeMovesOnlyOnSuccess) {
     manager->RequestSave(SaveType::AI_MODELS, true);
     manager->RequestSave(SaveType::THRESHOLDS, true);
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return source.Count("thresholds") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return source.Count("thresholds") >= 1; }));
     ASSERT_TRUE(Drained());
-    // The failed THRESHOLDS request waits for its retry: the stop writes it.
+    // The retry of the failed THRESHOLDS request is written by the thread or, at the latest, by
+    // the stop.
     manager->Stop();
     EXPECT_EQ(source.Count("thresholds"), 2u);
     EXPECT_EQ(manager->PendingCount(), 0u);
@@ -177,7 +178,7 @@ TEST_F(SaveManagerTest, FailedSaveLeavesTheLastSaveTimeAlone) {
     source.thresholds = false;
     manager->Start();
     manager->RequestSave(SaveType::THRESHOLDS, true);
-    ASSERT_TRUE(WaitUntil([&] { return source.Count("thresholds") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return source.Count("thresholds") >= 1; }));
     ASSERT_TRUE(Drained());
     manager->Stop();  // writes the three retries, which fail too
     EXPECT_EQ(source.Count("thresholds"), 4u);
@@ -227,13 +228,12 @@ TEST_F(SaveManagerTest, StopWritesEveryPendingRequestBeforeReturning) {
     const std::vector<SaveType> all = {SaveType::AI_MODELS, SaveType::LEARNING_METRICS,
                                        SaveType::PATTERNS,  SaveType::BEHAVIORAL_SIGS,
                                        SaveType::BASELINES, SaveType::THRESHOLDS};
-    // A failed first attempt leaves a retry in the queue, unannounced to the thread.
+    // A failed first attempt leaves a retry in the queue, unannounced to the thread (which may
+    // still find it on its way round).
     source.FailNext("signatures", 1);
     manager->Start();
     manager->RequestSave(SaveType::BEHAVIORAL_SIGS, true);
-    ASSERT_TRUE(WaitUntil([&] { return source.Count("signatures") == 1; }));
-    ASSERT_TRUE(Drained());
-    EXPECT_EQ(manager->PendingCount(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return source.Count("signatures") >= 1; }));
     WriterGate gate;
     gate.Hold(*storage.handler);
     manager->RequestBatchSave(all, true);
