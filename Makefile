@@ -4,7 +4,7 @@ BENCH_DIR   ?= build-bench
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench ui-test clean
+.PHONY: all setup build run test bench bench-build bench-peers ui-test clean
 
 all: build
 
@@ -26,13 +26,22 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-bench: setup
+bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+# The project's own benchmarks: Google Benchmark programs and the loopback HTTP load.
+bench: bench-build
 	@set -e; for b in $(BENCH_DIR)/bench/*; do \
 	  if [ -x "$$b" ] && [ -f "$$b" ]; then echo "== $$(basename $$b)"; "$$b"; fi; \
 	done
-	@set -e; for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" $(BENCH_DIR) || true; done
+	@bash bench/http_bench.sh $(BENCH_DIR)
+
+# The whole service side by side with peer agents. Installs the Debian packages
+# prometheus-node-exporter, glances and python3-bottle when missing (their services are kept
+# from starting) and runs for several minutes.
+bench-peers: bench-build
+	@bash bench/service_vs_peers.sh $(BENCH_DIR)
 
 ui-test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L ui

@@ -12,6 +12,12 @@ std::filesystem::path ProgramDataDir();
 // The folder that holds the running executable (from /proc/self/exe).
 std::filesystem::path ProgramDir();
 
+// The running executable itself; empty when it cannot be read.
+std::filesystem::path ProgramPath();
+
+// True when the program runs with administrator rights (effective uid 0).
+bool IsAdministrator();
+
 // <ProgramData>/Korvalis/run: sockets and pid files. Nothing is created.
 std::filesystem::path RuntimeDir();
 

@@ -154,9 +154,7 @@ FailurePrediction FailurePredictor::PredictComponentFailure(const StateMetrics& 
 
 }  // namespace Korvalis::CHE
 
-// The result types of the two analysers below live with the intelligent analyses; the members
-// are defined wherever that header is part of the build.
-#if __has_include("che_intelligent_analysis.h")
+// The result types of the two analysers below live with the intelligent analyses.
 #include "che_intelligent_analysis.h"
 
 namespace Korvalis::CHE {
@@ -172,4 +170,3 @@ SystemHealthReport DegradationScorer::GenerateHealthReport(const StateMetrics& m
 }
 
 }  // namespace Korvalis::CHE
-#endif

@@ -1,6 +1,7 @@
 // lstm_model.dat: the autoencoder's configuration, threshold statistics, dense projections and
 // every cell's parameters, little-endian, without magic number. Writes are atomic; reads are
 // checked in full and applied only when the whole file fits this model.
+#include <cerrno>
 #include <cmath>
 #include <string>
 
@@ -123,12 +124,12 @@ bool LSTMAutoencoder::Save(const std::string& path) const {
 bool LSTMAutoencoder::Load(const std::string& path) {
     korvalis::platform::FileError ferr;
     auto data = korvalis::platform::ReadFileBounded(path, kMaxModelFileBytes + 1, &ferr);
-    if (!data) return false;
     std::string error;
     auto reject = [&](const std::string& why) {
         KLOG(CheEngine, Warn, "[CHE] LSTM model file {} not loaded: {}", path, why);
         return false;
     };
+    if (!data) return ferr.code == EFBIG ? reject("file too large") : false;
     if (data->size() > kMaxModelFileBytes) return reject("file too large");
 
     ByteReader r(*data);

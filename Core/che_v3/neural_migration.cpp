@@ -308,7 +308,7 @@ void EvolvingNeuralNetwork::Train(const std::vector<double>& input_in, const std
 }
 
 bool EvolvingNeuralNetwork::LoadWeights(const std::string& path) {
-    auto head = korvalis::platform::ReadFileBounded(path, 8);
+    auto head = korvalis::platform::ReadFilePrefix(path, 8);
     if (!head) {
         KLOG(ServiceMain, Debug, "[EVOLUTION] No existing weights file found, starting fresh");
         return false;

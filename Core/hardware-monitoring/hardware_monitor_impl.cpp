@@ -15,28 +15,20 @@ using namespace std::chrono_literals;
 HardwareMonitor::Impl::Options HardwareMonitor::Impl::Options::Defaults() {
     Options o;
     o.wrapper_factory = [] {
-        // The in-process sensor library of the original design gives nothing; the sidecar is used.
+        // There is no in-process sensor library on Linux; the sidecar is used.
         auto wrapper = CreateLHMWrapper();
         return wrapper ? std::move(wrapper) : CreateLHMServiceWrapper();
     };
-#ifdef KORVALIS_HARDWARE_WIRED
     o.inventory_factory = &CreateInventoryBuilders;
     o.process_factory = &CreateProcessViews;
-#endif
     o.vendor_factory = &platform::CreateVendorSensorProvider;
     return o;
 }
 
 HardwareMonitor::Impl::Impl(Options options) : options_(std::move(options)) {
-    KLOG(Sensors, Debug, "[DEBUG] HardwareMonitor::Impl constructor called");
     try {
-        KLOG(Sensors, Debug, "[DEBUG] Calling InitializePDH...");
         InitializeCpuCounters();
-        KLOG(Sensors, Debug, "[DEBUG] InitializePDH completed");
-
-        KLOG(Sensors, Debug, "[DEBUG] Calling InitializeLHMAsync...");
         InitializeLHMAsync();
-        KLOG(Sensors, Debug, "[DEBUG] InitializeLHMAsync completed");
 
         // Inventory builders: the system counters, the memory-module summary and the network
         // adapter monitor (each logs its own set-up).
@@ -142,11 +134,7 @@ CpuCounterSample HardwareMonitor::Impl::CollectCpuCounters() {
         }
         last_sample_ = std::move(sample);
     }
-    for (int i = 0; i < core_count_; ++i) {
-        last_counters_.core_frequencies[static_cast<std::size_t>(i)] =
-            platform::ReadCpuFrequencyMhz(core_cpus_[static_cast<std::size_t>(i)], options_.root)
-                .value_or(0.0);
-    }
+    last_counters_.core_frequencies = platform::ReadCpuFrequenciesMhz(core_cpus_, options_.root);
     return last_counters_;
 }
 

@@ -1,5 +1,4 @@
-// Messages of the start-up code, the workers and the bridge in the service_main category:
-// most carry the local time stamp of FormatLogTimestamp as their own prefix.
+// Messages of the start-up code, the workers and the bridge in the service_main category.
 #pragma once
 
 #include <source_location>
@@ -7,7 +6,7 @@
 
 #include "Core/shared-utils/logger.h"
 
-// Logs "[" + FormatLogTimestamp() + piece; `piece` starts with "] ".
+// Logs `piece` without its leading "] " (the logger alone stamps lines).
 void LogStamped(Korvalis::LogLevel level, std::string_view piece,
                 const std::source_location& location = std::source_location::current());
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/paths.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
 #include "service_helpers.h"
@@ -147,6 +148,11 @@ int ServiceManager::Run(const std::string& service_name) {
                   fmt::format("Service {} is already running in another process", service_name));
         return 2;
     }
+    if (error == korvalis::platform::kErrorAccessDenied) {
+        LogEngine(LogLevel::Error,
+                  fmt::format("Service {} cannot start: its data folder cannot be written", service_name));
+        return 3;
+    }
     LogEngine(LogLevel::Error, fmt::format("StartServiceCtrlDispatcher failed: {}", error));
     return 1;
 }
@@ -160,9 +166,8 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
         own = korvalis::platform::CreateServiceControl();
         control = own.get();
     }
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return false;
+    fs::path exe = korvalis::platform::ProgramPath();
+    if (exe.empty()) return false;
     int error = 0;
     if (control->Install({service_name, display_name, description, exe}, &error)) {
         LogEngine(LogLevel::Info, "Service installed successfully");

@@ -1,7 +1,4 @@
 #include "config_manager.h"
-#include "text_utils.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "text_utils.h"
 
 namespace Korvalis {
 
@@ -30,7 +28,7 @@ constexpr std::size_t kMaxQuotedLine = 512;
 
 struct TemplateRow {
     enum Kind { Comment, Blank, Key } kind;
-    std::string_view text;  // comment text or key
+    std::string_view text;   // comment text or key
     std::string_view value;  // default of a key row
 };
 
@@ -39,21 +37,26 @@ constexpr TemplateRow kTemplate[] = {
     {TemplateRow::Comment, "# Regenerated with grouped sections if missing.", {}},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === Networking & Streaming ===", {}},
-    {TemplateRow::Comment, "# HTTP_PORT selects the HTTP server port for the local UI/API (auto-updated when busy).", {}},
+    {TemplateRow::Comment,
+     "# HTTP_PORT selects the HTTP server port for the local UI/API (auto-updated when busy).",
+     {}},
     {TemplateRow::Key, "HTTP_PORT", "8123"},
     {TemplateRow::Comment, "# GRPC_PORT is used by the desktop host to communicate with the service.", {}},
     {TemplateRow::Key, "GRPC_PORT", "50051"},
     {TemplateRow::Comment,
-     "# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds).", {}},
+     "# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds).",
+     {}},
     {TemplateRow::Key, "UI_SSE_INTERVAL_MS", "1000"},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# Updates feed is managed internally; not configurable here.", {}},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === CHE Cloud Export (guardrails) ===", {}},
     {TemplateRow::Comment,
-     "# Opportunistic exports send compact hourly rollups a bit earlier when high-signal events occur.", {}},
+     "# Opportunistic exports send compact hourly rollups a bit earlier when high-signal events occur.",
+     {}},
     {TemplateRow::Comment,
-     "# They are disabled automatically if limits are exceeded. Keep defaults unless instructed by support.", {}},
+     "# They are disabled automatically if limits are exceeded. Keep defaults unless instructed by support.",
+     {}},
     {TemplateRow::Key, "OPPORTUNISTIC_EXPORT_ENABLE", "true"},
     {TemplateRow::Key, "OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", "900"},
     {TemplateRow::Key, "OPPORTUNISTIC_EXPORT_MAX_PER_DAY", "3"},
@@ -76,11 +79,15 @@ constexpr TemplateRow kTemplate[] = {
     {TemplateRow::Key, "DB_RETAIN_CHE_PIPELINE_HOURS", "2"},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === Logging ===", {}},
-    {TemplateRow::Comment, "# LOG_LEVEL sets the global minimum level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF).", {}},
+    {TemplateRow::Comment,
+     "# LOG_LEVEL sets the global minimum level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF).",
+     {}},
     {TemplateRow::Key, "LOG_LEVEL", "WARN"},
     {TemplateRow::Comment, "# LOG_TO_FILES controls whether component logs write to disk.", {}},
     {TemplateRow::Key, "LOG_TO_FILES", "true"},
-    {TemplateRow::Comment, "# ENABLE_LOGGING_V2 should remain true; disabling stops component log files entirely.", {}},
+    {TemplateRow::Comment,
+     "# ENABLE_LOGGING_V2 should remain true; disabling stops component log files entirely.",
+     {}},
     {TemplateRow::Key, "ENABLE_LOGGING_V2", "true"},
     {TemplateRow::Comment, "# MAX_LOG_SIZE_MB and MAX_ARCHIVES control rotation limits.", {}},
     {TemplateRow::Key, "MAX_LOG_SIZE_MB", "2"},
@@ -102,7 +109,9 @@ constexpr TemplateRow kTemplate[] = {
     {TemplateRow::Key, "LOG_LEVEL_NETWORK", "GLOBAL"},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === Hardware Features ===", {}},
-    {TemplateRow::Comment, "# Enable SMART (smartctl) probing for disk health. Set to false if causing issues.", {}},
+    {TemplateRow::Comment,
+     "# Enable SMART (smartctl) probing for disk health. Set to false if causing issues.",
+     {}},
     {TemplateRow::Key, "ENABLE_SMARTCTL", "true"},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === UI & Experience ===", {}},
@@ -228,7 +237,7 @@ std::string DefaultUpdateFeedRoot() {
 
 // One pass over the raw values, queueing a warning per rejected value.
 class Converter {
-public:
+  public:
     Converter(const std::unordered_map<std::string, std::string>& raw, std::vector<std::string>& warnings)
         : raw_(raw), warnings_(warnings) {}
 
@@ -255,7 +264,8 @@ public:
         if (!v) return;
         auto n = ParseSigned(*v);
         if (!n) return Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, Quoted(*v)));
-        if (*n < lo || *n > hi) return Warn(fmt::format("{} value {} out of range ({}-{}).", key, *n, lo, hi));
+        if (*n < lo || *n > hi)
+            return Warn(fmt::format("{} value {} out of range ({}-{}).", key, *n, lo, hi));
         field = *n;
     }
 
@@ -264,7 +274,8 @@ public:
         if (!v) return;
         auto n = ParseUnsigned(*v);
         if (!n) return Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, Quoted(*v)));
-        if (*n < lo || *n > hi) return Warn(fmt::format("{} value {} out of range ({}-{}).", key, *n, lo, hi));
+        if (*n < lo || *n > hi)
+            return Warn(fmt::format("{} value {} out of range ({}-{}).", key, *n, lo, hi));
         field = *n;
     }
 
@@ -282,7 +293,8 @@ public:
         auto n = ParseDecimal(*v);
         if (!n) return Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, Quoted(*v)));
         if (std::isnan(*n) || *n < lo || *n > hi) {
-            return Warn(fmt::format("{} value {} out of range ({}-{}).", key, Shortest(*n), Shortest(lo), Shortest(hi)));
+            return Warn(fmt::format("{} value {} out of range ({}-{}).", key, Shortest(*n), Shortest(lo),
+                                    Shortest(hi)));
         }
         field = *n;
     }
@@ -312,10 +324,10 @@ public:
 
     void Warn(std::string text) { warnings_.push_back(std::move(text)); }
 
-private:
+  private:
     static std::optional<LogLevel> ParseLevelWord(std::string_view v) {
         static const std::pair<std::string_view, LogLevel> kWords[] = {
-            {"TRACE", LogLevel::Trace}, {"DEBUG", LogLevel::Debug}, {"INFO", LogLevel::Info},
+            {"TRACE", LogLevel::Trace}, {"DEBUG", LogLevel::Debug},  {"INFO", LogLevel::Info},
             {"WARN", LogLevel::Warn},   {"WARNING", LogLevel::Warn}, {"ERROR", LogLevel::Error},
             {"FATAL", LogLevel::Fatal}, {"OFF", LogLevel::Off}};
         std::string u = Upper(v);
@@ -390,7 +402,8 @@ void ConfigManager::InitializeLocked(const fs::path& config_dir) {
     config_path_ = path;
     if (!exists) CreateDefaultConfig();
     if (!LoadFromDisk()) {
-        LogConfig(LogLevel::Warn, fmt::format("Failed to load configuration from '{}'.", config_path_.string()));
+        LogConfig(LogLevel::Warn,
+                  fmt::format("Failed to load configuration from '{}'.", config_path_.string()));
     }
     initialized_ = true;
 }
@@ -411,7 +424,8 @@ bool ConfigManager::LoadFromDisk() {
     korvalis::platform::FileError err;
     auto content = korvalis::platform::ReadFileBounded(config_path_, kMaxConfigBytes + 1, &err);
     if (!content || content->size() > kMaxConfigBytes) {
-        LogConfig(LogLevel::Warn, fmt::format("Unable to open configuration file '{}'.", config_path_.string()));
+        LogConfig(LogLevel::Warn,
+                  fmt::format("Unable to open configuration file '{}'.", config_path_.string()));
         last_read_ok_ = false;
         return false;
     }
@@ -419,7 +433,8 @@ bool ConfigManager::LoadFromDisk() {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string_view trimmed = Trim(line);
@@ -492,7 +507,8 @@ void ConfigManager::ApplySettings() {
         if (l == "dmy" || l == "mdy" || l == "ymd") {
             s.date_format = l;
         } else {
-            c.Warn(fmt::format("Unsupported DATE_FORMAT value: '{}'. Using '{}'.", Quoted(*v), s.date_format));
+            c.Warn(
+                fmt::format("Unsupported DATE_FORMAT value: '{}'. Using '{}'.", Quoted(*v), s.date_format));
         }
     }
 
@@ -524,7 +540,7 @@ void ConfigManager::ApplySettings() {
     c.Bool("ENABLE_SMARTCTL", s.enable_smartctl);
 
     // Linux counterpart of the Administrators membership: an effective root user.
-    s.is_admin = ::geteuid() == 0;
+    s.is_admin = korvalis::platform::IsAdministrator();
 
     c.Bool("OPPORTUNISTIC_EXPORT_ENABLE", s.opportunistic_export_enable);
     c.Unsigned("OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", s.opportunistic_export_min_interval_s, 60, 86400);
@@ -564,14 +580,19 @@ void ConfigManager::QueueWarning(std::string text) {
     warnings_.push_back(std::move(clean));
 }
 
-std::vector<std::string> ConfigManager::BuildCanonicalLines(const std::unordered_map<std::string, std::string>& raw) {
+std::vector<std::string> ConfigManager::BuildCanonicalLines(
+    const std::unordered_map<std::string, std::string>& raw) {
     std::map<std::string, std::string> rest(raw.begin(), raw.end());
     std::vector<std::string> lines;
     lines.reserve(std::size(kTemplate) + 2 + rest.size());
     for (const auto& row : kTemplate) {
         switch (row.kind) {
-            case TemplateRow::Comment: lines.emplace_back(row.text); break;
-            case TemplateRow::Blank: lines.emplace_back(); break;
+            case TemplateRow::Comment:
+                lines.emplace_back(row.text);
+                break;
+            case TemplateRow::Blank:
+                lines.emplace_back();
+                break;
             case TemplateRow::Key: {
                 auto it = rest.find(std::string(row.text));
                 if (it != rest.end()) {
@@ -592,7 +613,8 @@ std::vector<std::string> ConfigManager::BuildCanonicalLines(const std::unordered
     return lines;
 }
 
-bool ConfigManager::WriteConfigLines(const fs::path& path, const std::vector<std::string>& lines, std::string* error) {
+bool ConfigManager::WriteConfigLines(const fs::path& path, const std::vector<std::string>& lines,
+                                     std::string* error) {
     std::string data;
     std::size_t total = 0;
     for (const auto& l : lines) total += l.size() + 1;
@@ -614,10 +636,11 @@ void ConfigManager::CreateDefaultConfig() const {
     fs::create_directories(config_path_.parent_path(), ec);
     std::string error;
     if (WriteConfigLines(config_path_, BuildCanonicalLines({}), &error)) {
-        LogConfig(LogLevel::Info, fmt::format("Created default configuration at '{}'.", config_path_.string()));
+        LogConfig(LogLevel::Info,
+                  fmt::format("Created default configuration at '{}'.", config_path_.string()));
     } else {
-        LogConfig(LogLevel::Warn,
-                  fmt::format("Failed to create default configuration at '{}': {}", config_path_.string(), error));
+        LogConfig(LogLevel::Warn, fmt::format("Failed to create default configuration at '{}': {}",
+                                              config_path_.string(), error));
     }
 }
 
@@ -651,7 +674,8 @@ bool ConfigManager::WriteCanonicalConfig(const std::unordered_map<std::string, s
         for (const auto& [key, value] : updates) {
             if (!IsValidKey(key) || !IsValidValue(value)) {
                 LogConfig(LogLevel::Warn,
-                          fmt::format("Refusing configuration update: invalid key or value for '{}'.", Quoted(key)));
+                          fmt::format("Refusing configuration update: invalid key or value for '{}'.",
+                                      Quoted(key)));
                 return false;
             }
         }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "log_timestamp.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
 
@@ -20,18 +21,26 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::array<std::string_view, kLogComponentCount> kComponentNames = {
-    "service_main", "service_engine", "che_engine", "database", "sensors", "http_server", "grpc_server", "network"};
+    "service_main", "service_engine", "che_engine",  "database",
+    "sensors",      "http_server",    "grpc_server", "network"};
 }  // namespace
 
 std::string_view LogLevelText(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Fatal: return "FATAL";
-        case LogLevel::Off: return "OFF";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Fatal:
+            return "FATAL";
+        case LogLevel::Off:
+            return "OFF";
     }
     return "UNK";
 }
@@ -77,15 +86,7 @@ bool Logger::ShouldLog(LogComponent component, LogLevel level) const {
 }
 
 std::string Logger::FormatTimestamp(std::chrono::system_clock::time_point tp) {
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof(buf) - n, ".%03d", static_cast<int>(ms));
-    return buf;
+    return FormatLocalTime(tp, LocalTimeFormat::kIsoMillis);
 }
 
 std::string Logger::SourceFileName(std::string_view file) {
@@ -94,7 +95,9 @@ std::string Logger::SourceFileName(std::string_view file) {
 }
 
 std::string Logger::StripLeadingTimestamp(std::string_view message) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
     std::size_t i = 0;
     while (i < message.size() && is_space(message[i])) ++i;
     if (message.size() - i < 25) return std::string(message);
@@ -166,15 +169,16 @@ void Logger::EnsureInitialized() {
         std::error_code ec;
         fs::create_directories(log_dir_, ec);
         if (ec) {
-            ReportOnce(fmt::format("Failed to create log directory '{}': {}", log_dir_.string(), ec.message()));
+            ReportOnce(
+                fmt::format("Failed to create log directory '{}': {}", log_dir_.string(), ec.message()));
             std::lock_guard cfg(config_mutex_);
             file_logging_ = false;
         }
         ec.clear();
         fs::create_directories(archive_dir_, ec);
         if (ec) {
-            ReportOnce(
-                fmt::format("Failed to create log archive directory '{}': {}", archive_dir_.string(), ec.message()));
+            ReportOnce(fmt::format("Failed to create log archive directory '{}': {}", archive_dir_.string(),
+                                   ec.message()));
             std::lock_guard cfg(config_mutex_);
             file_logging_ = false;
         }
@@ -194,21 +198,18 @@ void Logger::EnsureInitialized() {
 
 namespace {
 
-// "%Y-%m-%d %H:%M:%S" of the current second, cached per thread.
+// The shared local-time text of the current second, cached per thread, plus milliseconds.
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tp) {
     thread_local std::time_t cached_second = -1;
-    thread_local char cached_text[32];
-    thread_local std::size_t cached_len = 0;
+    thread_local std::string cached_text;
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp - secs).count();
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
     if (t != cached_second) {
-        std::tm tm{};
-        ::localtime_r(&t, &tm);
-        cached_len = std::strftime(cached_text, sizeof(cached_text), "%Y-%m-%d %H:%M:%S", &tm);
+        cached_text = FormatLocalTime(secs, LocalTimeFormat::kIso);
         cached_second = t;
     }
-    out.append(cached_text, cached_len);
+    out.append(cached_text);
     char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                     static_cast<char>('0' + ms % 10), 0};
     out.append(frac, 4);
@@ -312,7 +313,8 @@ void Logger::FailSink(Sink& sink) {
     sink.retry_time = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
 
-void Logger::WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes, std::uint64_t max_archives) {
+void Logger::WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes,
+                         std::uint64_t max_archives) {
     std::lock_guard lock(sink.mutex);
     if (sink.open_failed) {
         if (std::chrono::steady_clock::now() < sink.retry_time) return;
@@ -357,14 +359,14 @@ void Logger::RotateLocked(Sink& sink, std::uint64_t max_archives) {
     sink.size = ::fstat(sink.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active, const std::string& archive_base,
-                           std::uint64_t max_archives) {
+bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active,
+                           const std::string& archive_base, std::uint64_t max_archives) {
     std::error_code ec;
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     ::localtime_r(&now, &tm);
-    std::string stamp = fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                                    tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string stamp = fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, tm.tm_mon + 1,
+                                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     fs::create_directories(archive_dir, ec);
     fs::path target = archive_dir / fmt::format("{}.log.{}.txt", archive_base, stamp);
     // A second rotation within the same second keeps the earlier archive.
@@ -497,7 +499,9 @@ namespace Logging {
 void SetLogRoot(const fs::path& root) { Logger::GetInstance().SetLogRoot(root); }
 void SetAppName(const std::string& name) { Logger::GetInstance().SetAppName(name); }
 void SetGlobalLevel(LogLevel level) { Logger::GetInstance().SetGlobalLevel(level); }
-void SetComponentLevel(LogComponent c, std::optional<LogLevel> l) { Logger::GetInstance().SetComponentLevel(c, l); }
+void SetComponentLevel(LogComponent c, std::optional<LogLevel> l) {
+    Logger::GetInstance().SetComponentLevel(c, l);
+}
 void ResetComponentLevels() { Logger::GetInstance().ResetComponentLevels(); }
 void SetConsoleEcho(bool enabled) { Logger::GetInstance().SetConsoleEcho(enabled); }
 void SetFileLoggingEnabled(bool enabled) { Logger::GetInstance().SetFileLoggingEnabled(enabled); }

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "platform/board_info.h"
+#include "platform/cpu_topology.h"
 #include "platform/files.h"
+#include "platform/memory_status.h"
 #include "platform/thermal_zones.h"
 
 namespace korvalis::sidecar {
@@ -391,16 +393,8 @@ const std::string& SysfsSensorReader::CpuName() {
     if (!cpu_name_) {
         cpu_name_ = "CPU";
         if (auto text = platform::ReadFileBounded(root_ / "proc/cpuinfo", 1 << 20)) {
-            std::string_view v = *text;
-            std::size_t pos = v.find("model name");
-            if (pos != std::string_view::npos) {
-                std::size_t colon = v.find(':', pos);
-                std::size_t nl = v.find('\n', pos);
-                if (colon != std::string_view::npos && colon < nl) {
-                    std::string name = Trim(v.substr(colon + 1, nl - colon - 1));
-                    if (!name.empty()) cpu_name_ = name;
-                }
-            }
+            std::string name = platform::ParseCpuInfo(*text).model_name;
+            if (!name.empty()) cpu_name_ = name;
         }
     }
     return *cpu_name_;
@@ -785,38 +779,17 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
 }
 
 void SysfsSensorReader::ReadMemory(AllSensorData& out) {
-    auto text = platform::ReadFileBounded(root_ / "proc/meminfo", 64 * 1024);
-    if (!text) return;
-    std::map<std::string, double> kb;
-    std::string_view v = *text;
-    while (!v.empty()) {
-        std::size_t nl = v.find('\n');
-        std::string_view line = v.substr(0, nl);
-        v = nl == std::string_view::npos ? std::string_view() : v.substr(nl + 1);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string value = Trim(line.substr(colon + 1));
-        std::size_t sp = value.find(' ');
-        if (auto n = ParseNumber<long long>(std::string_view(value).substr(0, sp))) {
-            kb[std::string(line.substr(0, colon))] = static_cast<double>(*n);
-        }
-    }
-    auto total = kb.find("MemTotal");
-    if (total == kb.end() || total->second <= 0) return;
-    double available;
-    if (auto a = kb.find("MemAvailable"); a != kb.end()) {
-        available = a->second;
-    } else {
-        available = kb["MemFree"] + kb["Buffers"] + kb["Cached"];
-    }
-    available = std::clamp(available, 0.0, total->second);
-    double used = total->second - available;
-    constexpr double kKbPerGb = 1024.0 * 1024.0;
+    auto status = platform::ReadMemoryStatus(root_);
+    if (!status || status->total_phys == 0) return;
+    const double total = static_cast<double>(status->total_phys);
+    const double available = std::clamp(static_cast<double>(status->avail_phys), 0.0, total);
+    const double used = total - available;
+    constexpr double kBytesPerGb = 1024.0 * 1024.0 * 1024.0;
     const std::string hw = "Generic Memory";
     std::vector<LHMSensorData> mem = {
-        Sensor("Load", "Memory", used / total->second * 100.0, hw, "/proc/meminfo/load"),
-        Sensor("Data", "Memory Used", used / kKbPerGb, hw, "/proc/meminfo/used"),
-        Sensor("Data", "Memory Available", available / kKbPerGb, hw, "/proc/meminfo/available"),
+        Sensor("Load", "Memory", used / total * 100.0, hw, "/proc/meminfo/load"),
+        Sensor("Data", "Memory Used", used / kBytesPerGb, hw, "/proc/meminfo/used"),
+        Sensor("Data", "Memory Available", available / kBytesPerGb, hw, "/proc/meminfo/available"),
     };
     out.memory.insert(out.memory.begin(), mem.begin(), mem.end());
 }

@@ -28,7 +28,11 @@ void SetError(FileError* error, int err) {
 }
 }  // namespace
 
-std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max_bytes, FileError* error) {
+namespace {
+
+// Reads up to `max_bytes`; `more` tells whether the file holds further bytes.
+std::optional<std::string> ReadUpTo(const fs::path& path, std::size_t max_bytes, bool* more,
+                                    FileError* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         SetError(error, errno);
@@ -36,6 +40,7 @@ std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max
     }
     std::string out;
     char buf[16384];
+    bool eof = false;
     while (out.size() < max_bytes) {
         std::size_t want = std::min(sizeof(buf), max_bytes - out.size());
         ssize_t n = ::read(fd, buf, want);
@@ -46,18 +51,73 @@ std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max
             SetError(error, err);
             return std::nullopt;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            eof = true;
+            break;
+        }
         out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!eof && more != nullptr) {
+        char probe;
+        ssize_t n;
+        do {
+            n = ::read(fd, &probe, 1);
+        } while (n < 0 && errno == EINTR);
+        *more = n > 0;
     }
     ::close(fd);
     return out;
 }
 
+}  // namespace
+
+std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max_bytes, FileError* error) {
+    bool more = false;
+    auto out = ReadUpTo(path, max_bytes, &more, error);
+    if (out && more) {
+        if (error != nullptr) {
+            error->code = EFBIG;
+            error->message = "file larger than " + std::to_string(max_bytes) + " bytes";
+        }
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> ReadFilePrefix(const fs::path& path, std::size_t max_bytes, FileError* error) {
+    return ReadUpTo(path, max_bytes, nullptr, error);
+}
+
+bool AppendToFile(const fs::path& path, std::string_view line, FileError* error, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) {
+        SetError(error, errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            SetError(error, err);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
 bool WriteFileAtomic(const fs::path& path, std::string_view data, FileError* error, unsigned mode) {
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::random_device rd;
-    fs::path tmp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(rd()));
+    fs::path tmp =
+        dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd()));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         SetError(error, errno);

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxStoreBytes = 4u << 20;
 
 // Holds an flock on the root key's lock file for its lifetime.
 class FileLock {
-public:
+  public:
     FileLock(const fs::path& path, int op) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
@@ -50,7 +50,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     int error() const { return err_; }
 
-private:
+  private:
     int fd_ = -1;
     int err_ = 0;
 };
@@ -72,6 +72,7 @@ LoadState Load(const fs::path& file, Json::Value& out, FileError* error) {
             out = Json::Value(Json::objectValue);
             return LoadState::Missing;
         }
+        if (ferr.code == EFBIG) return LoadState::Corrupt;
         if (error) *error = ferr;
         return LoadState::Error;
     }
@@ -153,8 +154,10 @@ bool Modify(const fs::path& dir, const fs::path& file, const std::function<void(
     Json::Value root;
     switch (Load(file, root, error)) {
         case LoadState::Ok:
-        case LoadState::Missing: break;
-        case LoadState::Error: return false;
+        case LoadState::Missing:
+            break;
+        case LoadState::Error:
+            return false;
         case LoadState::Corrupt: {
             // Keep the damaged file for inspection and start over rather than stay stuck.
             auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -185,25 +188,29 @@ bool KeyStore::SetString(std::string_view root_key, std::string_view name, std::
         Fail(error, EINVAL, "empty value name");
         return false;
     }
-    return Modify(dir_, FileFor(root_key),
-                  [&](Json::Value& root) { root[std::string(name)] = Json::Value(std::string(value)); }, error);
+    return Modify(
+        dir_, FileFor(root_key),
+        [&](Json::Value& root) { root[std::string(name)] = Json::Value(std::string(value)); }, error);
 }
 
-bool KeyStore::SetInt(std::string_view root_key, std::string_view name, std::int64_t value, FileError* error) {
+bool KeyStore::SetInt(std::string_view root_key, std::string_view name, std::int64_t value,
+                      FileError* error) {
     if (name.empty()) {
         Fail(error, EINVAL, "empty value name");
         return false;
     }
-    return Modify(dir_, FileFor(root_key),
-                  [&](Json::Value& root) { root[std::string(name)] = Json::Value(static_cast<Json::Int64>(value)); },
-                  error);
+    return Modify(
+        dir_, FileFor(root_key),
+        [&](Json::Value& root) { root[std::string(name)] = Json::Value(static_cast<Json::Int64>(value)); },
+        error);
 }
 
 bool KeyStore::Delete(std::string_view root_key, std::string_view name, FileError* error) {
     fs::path file = FileFor(root_key);
     std::error_code ec;
     if (!fs::exists(file, ec)) return true;
-    return Modify(dir_, file, [&](Json::Value& root) { root.removeMember(std::string(name)); }, error);
+    return Modify(
+        dir_, file, [&](Json::Value& root) { root.removeMember(std::string(name)); }, error);
 }
 
 }  // namespace korvalis::platform

@@ -32,6 +32,14 @@ fs::path ProgramDir() {
     return exe.parent_path();
 }
 
+fs::path ProgramPath() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+bool IsAdministrator() { return ::geteuid() == 0; }
+
 fs::path RuntimeDir() { return ProgramDataDir() / "Korvalis" / "run"; }
 
 }  // namespace korvalis::platform

@@ -1,12 +1,10 @@
 #include "crash_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <iostream>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/files.h"
 
@@ -15,31 +13,7 @@ namespace korvalis::service {
 namespace {
 
 std::string LocalTimeText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[100];
-    std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(buf, n);
-}
-
-// One write of the whole line on an O_APPEND descriptor, so concurrent writers never split it.
-bool AppendLine(const std::filesystem::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    return Korvalis::FormatLocalTime(std::chrono::system_clock::now(), Korvalis::LocalTimeFormat::kIso);
 }
 
 }  // namespace
@@ -65,8 +39,8 @@ bool WriteCrashInfo(const std::filesystem::path& folder, const std::string& mess
         if (error != nullptr) detail += std::string(" - Exception: ") + error->what();
         if (!folder.empty()) {
             platform::EnsureDirectory(folder);
-            file_written =
-                AppendLine(folder / kCrashLogFileName, "[" + LocalTimeText() + "] " + detail + "\n");
+            file_written = korvalis::platform::AppendToFile(folder / kCrashLogFileName,
+                                                            "[" + LocalTimeText() + "] " + detail + "\n");
         }
         err << "[CRASH] " << detail << std::endl;
     } catch (...) {

@@ -74,7 +74,7 @@ std::unique_ptr<IHardwareSource> CreateLiveHardware() {
         KLOG(GrpcServer, Debug, "[DEBUG] HardwareMonitor created successfully");
         return source;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "[{}] Failed to create hardware monitor: {}", FormatLogTimestamp(), e.what());
+        KLOG(GrpcServer, Error, "Failed to create hardware monitor: {}", e.what());
         throw;
     }
 }
@@ -130,7 +130,8 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
     WaitForRefreshTasks();
 }
 
-std::string HardwareMonitorServiceImpl::Stamp() const { return "[" + FormatLogTimestamp() + "] "; }
+// The logger stamps every line; messages carry no time of their own.
+std::string HardwareMonitorServiceImpl::Stamp() const { return {}; }
 
 bool HardwareMonitorServiceImpl::Initialize() {
     const auto t0 = SteadyNow();
@@ -414,6 +415,10 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
         } else if (took > 300) {
             KLOG(GrpcServer, Warn, "[DISK] Disk info collection took {}ms", took);
         }
+    } else {
+        // Volumes and SMART stay cached; the rates are sampled on every read so they are never
+        // older than the snapshot that shows them.
+        hardware_monitor_->RefreshDiskRates(disk_info_cache_);
     }
     return disk_info_cache_;
 }

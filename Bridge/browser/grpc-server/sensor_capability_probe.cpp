@@ -1,7 +1,5 @@
 #include "sensor_capability_probe.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include "platform/key_store.h"
@@ -35,7 +33,7 @@ CapabilityProbeEnvironment CapabilityProbeEnvironment::Live() {
     CapabilityProbeEnvironment env;
     env.smartctl_candidates = platform::MakeSmartctlRunner()->Candidates();
     env.key_store_dir = platform::KeyStore::DefaultDir();
-    env.is_elevated = [] { return ::geteuid() == 0; };
+    env.is_elevated = [] { return korvalis::platform::IsAdministrator(); };
     return env;
 }
 

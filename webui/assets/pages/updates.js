@@ -96,7 +96,22 @@ export default {
     redraw();
     watchers.add(redraw);
 
-    const loadVersions = () => Promise.all([getJson('/api/app/version'), getJson('/api/version')]).then(([app, ver]) => {
+    // What the service knows is present although no version is recorded for it: this page comes
+    // from the web interface, and the system status says whether the sidecar and smartctl answer.
+    const present = (key, status) => key === 'ui' || key === 'service'
+      || (status.ok && ((key === 'lhm' && status.data.lhmAvailable) || (key === 'smartctl' && status.data.smartmonAvailable)));
+    const installedText = (key, entry, status) => {
+      if (entry && entry.installed) return entry.installed;
+      return present(key, status) ? h('span', {class: 'note'}, 'in use, version not recorded') : h('span', {class: 'na'}, 'no version recorded');
+    };
+    // "Latest" compares a known version with the update feed; without a version there is nothing to compare.
+    const latestText = (entry) => {
+      if (!entry) return undefined;
+      if (!entry.isLatest) return h('strong', null, 'update available');
+      return entry.installed ? 'yes' : '—';
+    };
+
+    const loadVersions = () => Promise.all([getJson('/api/app/version'), getJson('/api/version'), getJson('/api/system-status')]).then(([app, ver, status]) => {
       if (!alive) return;
       const parts = [];
       if (app.ok) {
@@ -107,8 +122,8 @@ export default {
       if (ver.ok) {
         parts.push(table([
           {label: 'Component', get: ([, name]) => name},
-          {label: 'Installed', get: ([key]) => (ver.data[key] && ver.data[key].installed) || h('span', {class: 'na'}, 'not installed')},
-          {label: 'Latest', get: ([key]) => (ver.data[key] ? (ver.data[key].isLatest ? 'yes' : h('strong', null, 'update available')) : undefined)},
+          {label: 'Installed', get: ([key]) => installedText(key, ver.data[key], status)},
+          {label: 'Latest', get: ([key]) => latestText(ver.data[key])},
         ], COMPONENTS.filter(([key]) => ver.data[key])));
         if (ver.data.checkedAt) parts.push(h('p', {class: 'note'}, `Checked ${dateTime(ver.data.checkedAt)}.`));
       } else {

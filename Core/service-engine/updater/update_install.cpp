@@ -1,0 +1,198 @@
+#include "update_install.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "Core/shared-utils/logger.h"
+
+namespace Korvalis {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+fs::path WithSuffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+// True when `path` is strictly below `root` (both already normalised).
+bool StrictlyBelow(const fs::path& path, const fs::path& root) {
+    fs::path rel = path.lexically_relative(root);
+    if (rel.empty() || rel == ".") return false;
+    return *rel.begin() != "..";
+}
+
+}  // namespace
+
+bool CopyFileContent(const fs::path& from, const fs::path& to, std::string* error) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(error, "copy_file '" + from.string() + "' -> '" + to.string() + "': " + ec.message());
+    return true;
+}
+
+bool ResolveTargetUnderRoot(const std::string& target, const fs::path& root, fs::path& resolved,
+                            std::string* error) {
+    if (target.empty()) return Fail(error, "empty target");
+    fs::path joined = fs::path(target).is_absolute() ? fs::path(target) : root / target;
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(joined, ec);
+    if (ec) canon = joined.lexically_normal();
+    fs::path root_canon = fs::weakly_canonical(root, ec);
+    if (ec) root_canon = root.lexically_normal();
+    if (!canon.has_filename()) canon = canon.parent_path();  // "bin/ui/" names the folder bin/ui
+    if (!StrictlyBelow(canon, root_canon)) {
+        return Fail(error,
+                    "target '" + target + "' lies outside the install root '" + root_canon.string() + "'");
+    }
+    resolved = canon;
+    return true;
+}
+
+bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const FileCopier& copier,
+                        std::string* error) {
+    const FileCopier& copy = copier ? copier : FileCopier(CopyFileContent);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(error, "create_directories '" + target.parent_path().string() + "': " + ec.message());
+    const fs::path backup = WithSuffix(target, ".bak");
+    const fs::path temp = WithSuffix(target, ".tmp");
+    if (fs::exists(target, ec)) {
+        fs::remove_all(backup, ec);
+        if (!copy(target, backup, error)) {
+            RemovePathQuietly(backup);
+            return false;
+        }
+    }
+    if (!copy(source, temp, error)) {
+        RemovePathQuietly(temp);
+        return false;
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        RemovePathQuietly(temp);
+        return Fail(error, "rename '" + temp.string() + "': " + ec.message());
+    }
+    return true;
+}
+
+bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(error, "create_directories '" + target.parent_path().string() + "': " + ec.message());
+    const fs::path backup = WithSuffix(target, ".bak");
+    bool moved = false;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+        RemovePathQuietly(backup);
+        fs::rename(target, backup, ec);
+        if (ec) return Fail(error, "rename '" + target.string() + "': " + ec.message());
+        moved = true;
+    }
+    RemovePathQuietly(target);
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::string why = "rename '" + staging.string() + "': " + ec.message();
+        if (moved) {
+            std::error_code undo;
+            fs::rename(backup, target, undo);
+            if (undo) why += "; the old folder stays at '" + backup.string() + "'";
+        }
+        return Fail(error, why);
+    }
+    return true;
+}
+
+bool ExtractPackage(const fs::path& package, const fs::path& destination,
+                    const korvalis::platform::ArchiveLimits& limits, const FileCopier& copier,
+                    std::string* error) {
+    std::string ext = package.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".zip") return korvalis::platform::ExtractArchive(package, destination, limits, error);
+    std::error_code ec;
+    if (fs::is_directory(package, ec)) {
+        RemovePathQuietly(destination);
+        fs::create_directories(destination, ec);
+        if (ec) return Fail(error, "create_directories '" + destination.string() + "': " + ec.message());
+        fs::copy(package, destination,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                     fs::copy_options::copy_symlinks,
+                 ec);
+        if (ec) return Fail(error, "copy '" + package.string() + "': " + ec.message());
+        return true;
+    }
+    fs::create_directories(destination, ec);
+    if (ec) return Fail(error, "create_directories '" + destination.string() + "': " + ec.message());
+    const FileCopier& copy = copier ? copier : FileCopier(CopyFileContent);
+    return copy(package, destination / package.filename(), error);
+}
+
+fs::path MakeUniqueTempDirectory(const fs::path& parent, std::string* error) {
+    std::random_device device;
+    std::mt19937_64 rng(device());
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    for (int i = 0; i < 64; ++i) {
+        fs::path candidate = parent / fmt::format("{:016x}", rng());
+        // create_directory reports false for an existing folder: no window between test and use.
+        if (fs::create_directory(candidate, ec)) return candidate;
+        if (ec) {
+            Fail(error, "create_directory '" + candidate.string() + "': " + ec.message());
+            return {};
+        }
+    }
+    Fail(error, "Failed to allocate unique temporary directory");
+    return {};
+}
+
+void RemovePathQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+void RemovePathsQuietly(const std::vector<fs::path>& paths) {
+    for (const auto& p : paths) RemovePathQuietly(p);
+}
+
+bool RemoveDirectoryWithRetries(const fs::path& folder, int attempts, std::chrono::milliseconds pause) {
+    for (int i = 0; i < attempts; ++i) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        if (!ec) return true;
+        if (i + 1 < attempts) std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+int RemoveUpdateSubfolders(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return 0;
+    int removed = 0;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const auto& entry : entries) {
+        std::error_code sec;
+        auto type = fs::symlink_status(entry, sec).type();
+        if (type == fs::file_type::directory) {
+            if (RemoveDirectoryWithRetries(entry)) ++removed;
+        } else if (type == fs::file_type::regular) {
+            if (fs::remove(entry, sec)) ++removed;
+        }
+    }
+    KLOG(ServiceEngine, Info, "RemoveUpdateSubfolders('{}'): removed_dirs={}", folder.string(), removed);
+    return removed;
+}
+
+}  // namespace Korvalis

@@ -1,0 +1,55 @@
+// File-system steps of an in-process installation: target resolution under the install root,
+// file and folder replacement with ".bak" copies, package unpacking, staging and clean-up folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/package_archive.h"
+
+namespace Korvalis {
+
+// Copies one file's bytes; false with `error` on any failure. Tests inject a failing one.
+using FileCopier = std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      std::string* error)>;
+
+// std::filesystem::copy_file, overwriting.
+bool CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error);
+
+// Joins a relative target to `root`, resolves it weakly-canonically and accepts it only when the
+// result lies strictly below the (resolved) root. Absolute targets obey the same rule.
+bool ResolveTargetUnderRoot(const std::string& target, const std::filesystem::path& root,
+                            std::filesystem::path& resolved, std::string* error);
+
+// Replaces `target` with `source` through "<target>.tmp"; an existing target is first copied to
+// "<target>.bak". A failed copy leaves the target as it was and removes the temporary file.
+bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
+                        const FileCopier& copier, std::string* error);
+
+// Moves an existing `target` to "<target>.bak" and `staging` into its place. When the second
+// move fails the backup is moved back, so the target is never left missing.
+bool ReplaceDirectoryWithBackup(const std::filesystem::path& staging, const std::filesystem::path& target,
+                                std::string* error);
+
+// ".zip" (any case) is unpacked; a folder is copied over a cleared destination; any other file
+// is copied into the destination under its own name.
+bool ExtractPackage(const std::filesystem::path& package, const std::filesystem::path& destination,
+                    const korvalis::platform::ArchiveLimits& limits, const FileCopier& copier,
+                    std::string* error);
+
+// A new, empty folder under `parent` named by sixteen lower-case hexadecimal digits; empty path
+// (with `error`) when none could be made.
+std::filesystem::path MakeUniqueTempDirectory(const std::filesystem::path& parent, std::string* error);
+
+void RemovePathQuietly(const std::filesystem::path& path);
+void RemovePathsQuietly(const std::vector<std::filesystem::path>& paths);
+// Up to `attempts` recursive removals `pause` apart.
+bool RemoveDirectoryWithRetries(const std::filesystem::path& folder, int attempts = 10,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(100));
+// Removes every folder and regular file directly inside `folder`; returns how many went.
+int RemoveUpdateSubfolders(const std::filesystem::path& folder);
+
+}  // namespace Korvalis

@@ -1,0 +1,202 @@
+#include "update_install.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/fake/test_archive.h"
+#include "testing/temp_program_data.h"
+
+namespace Korvalis {
+namespace {
+
+namespace fs = std::filesystem;
+using korvalis::platform::fake::TestArchiveMember;
+using Kind = TestArchiveMember::Kind;
+using test_support::ReadAll;
+using test_support::WriteAll;
+
+class UpdateInstallTest : public ::testing::Test {
+  protected:
+    test_support::TempProgramData data;
+    fs::path dir = data.Root();
+};
+
+TEST_F(UpdateInstallTest, CopyFileWithBackupKeepsOneBackup) {
+    const fs::path source = dir / "new.bin";
+    WriteAll(source, "new");
+    // Missing target: the parent is created and no backup is made.
+    const fs::path target = dir / "app" / "bin" / "tool.exe";
+    ASSERT_TRUE(CopyFileWithBackup(source, target, {}, nullptr));
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "app" / "bin" / "tool.exe.bak"));
+    // Existing target with an old backup: the backup becomes the current file.
+    WriteAll(target, "current");
+    WriteAll(dir / "app" / "bin" / "tool.exe.bak", "ancient");
+    ASSERT_TRUE(CopyFileWithBackup(source, target, {}, nullptr));
+    EXPECT_EQ(ReadAll(target), "new");
+    EXPECT_EQ(ReadAll(dir / "app" / "bin" / "tool.exe.bak"), "current");
+    EXPECT_FALSE(fs::exists(dir / "app" / "bin" / "tool.exe.tmp"));
+    // Without an extension the suffixes are simply appended.
+    WriteAll(dir / "tool", "old");
+    ASSERT_TRUE(CopyFileWithBackup(source, dir / "tool", {}, nullptr));
+    EXPECT_EQ(ReadAll(dir / "tool.bak"), "old");
+}
+
+TEST_F(UpdateInstallTest, DiskFillingDuringCopyLeavesTheOldFile) {
+    const fs::path source = dir / "new.bin";
+    WriteAll(source, std::string(100000, 'n'));
+    const fs::path target = dir / "lib.so";
+    WriteAll(target, "old content");
+    // Copies into the temporary file run out of space half-way.
+    FileCopier fills = [](const fs::path& from, const fs::path& to, std::string* error) {
+        if (to.extension() != ".tmp") return CopyFileContent(from, to, error);
+        WriteAll(to, ReadAll(from).substr(0, 4096));
+        *error = "No space left on device";
+        return false;
+    };
+    std::string why;
+    EXPECT_FALSE(CopyFileWithBackup(source, target, fills, &why));
+    EXPECT_EQ(why, "No space left on device");
+    EXPECT_EQ(ReadAll(target), "old content");
+    EXPECT_FALSE(fs::exists(dir / "lib.so.tmp"));
+    // A source that cannot be read fails the same way.
+    EXPECT_FALSE(CopyFileWithBackup(dir / "missing", target, {}, &why));
+    EXPECT_EQ(ReadAll(target), "old content");
+}
+
+TEST_F(UpdateInstallTest, ReplaceDirectoryKeepsBackupAndUndoesAFailedMove) {
+    const fs::path target = dir / "ui";
+    for (const char* content : {"first", "second"}) {
+        const fs::path staging = dir / (std::string("stage-") + content);
+        WriteAll(staging / "index.html", content);
+        ASSERT_TRUE(ReplaceDirectoryWithBackup(staging, target, nullptr));
+        EXPECT_FALSE(fs::exists(staging));
+    }
+    EXPECT_EQ(ReadAll(target / "index.html"), "second");
+    EXPECT_EQ(ReadAll(dir / "ui.bak" / "index.html"), "first");
+    // A staging folder that cannot be moved: the old folder comes back under its name.
+    std::string why;
+    EXPECT_FALSE(ReplaceDirectoryWithBackup(dir / "no-such-staging", target, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(ReadAll(target / "index.html"), "second");
+}
+
+TEST_F(UpdateInstallTest, TargetsMustLieBelowTheInstallRoot) {
+    const fs::path root = dir / "install";
+    fs::create_directories(root / "bin");
+    fs::create_symlink("/etc", root / "escape");
+    struct Case {
+        std::string target;
+        bool ok;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"bin/tool", true, root / "bin" / "tool"},
+        {"bin/ui/", true, root / "bin" / "ui"},
+        {"./bin/../lib/x.so", true, root / "lib" / "x.so"},
+        {(root / "bin" / "abs").string(), true, root / "bin" / "abs"},
+        {"", false, {}},
+        {".", false, {}},
+        {"../outside", false, {}},
+        {"bin/../../outside", false, {}},
+        {"/etc/passwd", false, {}},
+        {"escape/passwd", false, {}},  // a link out of the root is resolved first
+        {(dir / "install-other" / "x").string(), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::path resolved;
+        std::string why;
+        EXPECT_EQ(ResolveTargetUnderRoot(c.target, root, resolved, &why), c.ok) << why;
+        if (c.ok) EXPECT_EQ(resolved, fs::weakly_canonical(c.expected));
+    }
+}
+
+TEST_F(UpdateInstallTest, ExtractsGoodPackagesOfEveryShape) {
+    const fs::path zip = dir / "UPDATE.ZIP";
+    ASSERT_TRUE(korvalis::platform::fake::WriteTestZip(
+        zip, {{"assets/", "", Kind::Directory}, {"assets/app.js", "js"}, {"index.html", "<html>"}}));
+    ASSERT_TRUE(ExtractPackage(zip, dir / "out-zip", {}, {}, nullptr));
+    EXPECT_EQ(ReadAll(dir / "out-zip" / "assets" / "app.js"), "js");
+    EXPECT_EQ(ReadAll(dir / "out-zip" / "index.html"), "<html>");
+
+    WriteAll(dir / "x.dll", "dll");
+    ASSERT_TRUE(ExtractPackage(dir / "x.dll", dir / "out-file", {}, {}, nullptr));
+    EXPECT_EQ(ReadAll(dir / "out-file" / "x.dll"), "dll");
+    // "update.zip.sig" is a file, not an archive.
+    WriteAll(dir / "update.zip.sig", "sig");
+    ASSERT_TRUE(ExtractPackage(dir / "update.zip.sig", dir / "out-file", {}, {}, nullptr));
+    EXPECT_EQ(ReadAll(dir / "out-file" / "update.zip.sig"), "sig");
+
+    WriteAll(dir / "pkg" / "a" / "b.txt", "b");
+    WriteAll(dir / "out-dir" / "stale.txt", "stale");
+    ASSERT_TRUE(ExtractPackage(dir / "pkg", dir / "out-dir", {}, {}, nullptr));
+    EXPECT_EQ(ReadAll(dir / "out-dir" / "a" / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(dir / "out-dir" / "stale.txt"));
+}
+
+TEST_F(UpdateInstallTest, RefusesHostileArchives) {
+    struct Case {
+        const char* what;
+        std::vector<TestArchiveMember> members;
+        bool tar = false;
+    };
+    const std::vector<Case> cases = {
+        {"parent reference", {{"ok.txt", "ok"}, {"../evil.txt", "evil"}}},
+        {"nested parent reference", {{"a/../../evil.txt", "evil"}}},
+        {"absolute member", {{"/tmp/kv-evil-abs.txt", "evil"}}},
+        {"symbolic link", {{"link", "/etc", Kind::Symlink}, {"link/passwd", "evil"}}},
+        {"hard link", {{"ok.txt", "ok"}, {"hard", "ok.txt", Kind::Hardlink}}, true},
+        {"zip bomb", {{"zeros.bin", std::string(4u << 20, '\0')}}},
+    };
+    korvalis::platform::ArchiveLimits limits;
+    limits.max_total_bytes = 1u << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path zip = dir / "bad.zip";
+        fs::remove(zip);
+        ASSERT_TRUE(korvalis::platform::fake::WriteTestZip(zip, c.members, c.tar));
+        const fs::path out = dir / "stage" / "inner";
+        fs::remove_all(dir / "stage");
+        std::string why;
+        EXPECT_FALSE(ExtractPackage(zip, out, limits, {}, &why));
+        EXPECT_FALSE(why.empty());
+        EXPECT_FALSE(fs::exists(dir / "stage" / "evil.txt"));
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+        EXPECT_FALSE(fs::exists("/tmp/kv-evil-abs.txt"));
+        EXPECT_FALSE(fs::exists(out / "link"));
+    }
+    // Not an archive at all, and a truncated one.
+    WriteAll(dir / "junk.zip", "PK\x03\x04 not really");
+    EXPECT_FALSE(ExtractPackage(dir / "junk.zip", dir / "junk-out", limits, {}, nullptr));
+    ASSERT_TRUE(
+        korvalis::platform::fake::WriteTestZip(dir / "good.zip", {{"a.txt", std::string(5000, 'a')}}));
+    std::string whole = ReadAll(dir / "good.zip");
+    WriteAll(dir / "cut.zip", whole.substr(0, whole.size() / 2));
+    EXPECT_FALSE(ExtractPackage(dir / "cut.zip", dir / "cut-out", limits, {}, nullptr));
+}
+
+TEST_F(UpdateInstallTest, StagingAndCleanupFolders) {
+    std::string why;
+    const fs::path a = MakeUniqueTempDirectory(dir / "parent", &why);
+    const fs::path b = MakeUniqueTempDirectory(dir / "parent", &why);
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex("[0-9a-f]{16}")));
+    EXPECT_TRUE(fs::is_empty(a));
+    WriteAll(dir / "file-not-folder", "x");
+    EXPECT_TRUE(MakeUniqueTempDirectory(dir / "file-not-folder", &why).empty());
+
+    EXPECT_EQ(RemoveUpdateSubfolders(dir / "missing"), 0);
+    const fs::path updates = dir / "updates";
+    WriteAll(updates / "cache" / "pkg.zip", "p");
+    WriteAll(updates / "0123456789abcdef" / "x", "x");
+    WriteAll(updates / "manifest.pb", "m");
+    fs::create_symlink(dir / "parent", updates / "link");
+    EXPECT_EQ(RemoveUpdateSubfolders(updates), 3);
+    EXPECT_TRUE(fs::exists(a));  // the link's target is left alone
+}
+
+}  // namespace
+}  // namespace Korvalis

@@ -1,0 +1,138 @@
+#include "update_registry.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "Core/shared-utils/logger.h"
+#include "platform/files.h"
+#include "platform/key_store.h"
+
+namespace Korvalis {
+
+namespace {
+
+using korvalis::platform::kComponentsRootKey;
+using korvalis::platform::KeyStore;
+using korvalis::platform::kProductRootKey;
+
+// Limits of the stored texts (characters without the terminator).
+constexpr std::size_t kMaxUpdatedAtChars = 127;
+constexpr std::size_t kMaxVersionChars = 511;
+
+// False when the root key's file is present but cannot be read; `code` gets the errno (0 when read).
+bool RootReadable(const KeyStore& store, std::string_view root, int* code) {
+    korvalis::platform::FileError err;
+    auto text = korvalis::platform::ReadFileBounded(store.FileFor(root), 8u << 20, &err);
+    *code = text ? 0 : err.code;
+    return text.has_value() || err.code == ENOENT;
+}
+
+std::string Format(std::chrono::system_clock::time_point t, bool millis) {
+    const auto since = t.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    if (millis) {
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool WriteOne(KeyStore& store, korvalis::update::ComponentName component, const std::string& version) {
+    const std::string name = ComponentValueName(component);
+    if (name.empty()) return false;
+    korvalis::platform::FileError err;
+    if (!store.SetString(kComponentsRootKey, name, version, &err)) {
+        KLOG(ServiceEngine, Error, "Failed to write registry value '{}' ({}).", name, err.code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ComponentValueName(korvalis::update::ComponentName component) {
+    switch (static_cast<int>(component)) {
+        case korvalis::update::DESKTOP:
+            return "Desktop";
+        case korvalis::update::SERVICE:
+            return "Service";
+        case korvalis::update::LHM:
+            return "LHM";
+        case korvalis::update::UI:
+            return "UI";
+        case korvalis::update::DLLS:
+            return "DLLS";
+        case korvalis::update::SMARTCTL:
+            return "SMARTCTL";
+        case korvalis::update::UPDATER:
+            return "Updater";
+        default:
+            return {};
+    }
+}
+
+bool ReadInstalledVersions(InstalledVersions& out) {
+    out.versions.clear();
+    out.updatedAt.clear();
+    KeyStore store;
+    int code = 0;
+    if (!RootReadable(store, kProductRootKey, &code)) {
+        KLOG(ServiceEngine, Error, "Failed to open Korvalis registry: {}", code);
+        return false;
+    }
+    if (auto at = store.GetString(kProductRootKey, "UpdatedAt"); at && at->size() <= kMaxUpdatedAtChars) {
+        out.updatedAt = *at;
+    }
+    if (!RootReadable(store, kComponentsRootKey, &code)) {
+        KLOG(ServiceEngine, Error, "Failed to open components subkey: {}", code);
+        return false;
+    }
+    for (int n = korvalis::update::DESKTOP; n <= korvalis::update::UPDATER; ++n) {
+        auto component = static_cast<korvalis::update::ComponentName>(n);
+        auto value = store.GetString(kComponentsRootKey, ComponentValueName(component));
+        if (value && value->size() <= kMaxVersionChars) out.versions[component] = *value;
+    }
+    return true;
+}
+
+bool WriteInstalledVersion(korvalis::update::ComponentName component, const std::string& version) {
+    if (ComponentValueName(component).empty()) return false;
+    KeyStore store;
+    return WriteOne(store, component, version);
+}
+
+bool WriteInstalledVersions(
+    const std::unordered_map<korvalis::update::ComponentName, std::string>& versions) {
+    if (versions.empty()) return true;
+    KeyStore store;
+    bool ok = true;
+    for (const auto& [component, version] : versions) {
+        if (ComponentValueName(component).empty()) continue;
+        if (!WriteOne(store, component, version)) ok = false;
+    }
+    return ok;
+}
+
+bool WriteUpdatedAtNow() {
+    KeyStore store;
+    korvalis::platform::FileError err;
+    if (!store.SetString(kProductRootKey, "UpdatedAt",
+                         FormatUtcTimestampMillis(std::chrono::system_clock::now()), &err)) {
+        KLOG(ServiceEngine, Error, "Failed to write UpdatedAt registry value ({}).", err.code);
+        return false;
+    }
+    return true;
+}
+
+std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t) { return Format(t, false); }
+
+std::string FormatUtcTimestampMillis(std::chrono::system_clock::time_point t) { return Format(t, true); }
+
+}  // namespace Korvalis

@@ -1,0 +1,90 @@
+#include "update_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/key_store.h"
+#include "testing/temp_program_data.h"
+
+namespace Korvalis {
+namespace {
+
+using korvalis::platform::KeyStore;
+using namespace korvalis::update;
+
+TEST(UpdateRegistryTest, NothingRecordedReadsEmpty) {
+    test_support::TempProgramData data;
+    InstalledVersions v;
+    v.versions[UI] = "stale";
+    v.updatedAt = "stale";
+    ASSERT_TRUE(ReadInstalledVersions(v));
+    EXPECT_TRUE(v.versions.empty());
+    EXPECT_TRUE(v.updatedAt.empty());
+}
+
+TEST(UpdateRegistryTest, WritesAndReadsBack) {
+    test_support::TempProgramData data;
+    EXPECT_TRUE(WriteInstalledVersion(SERVICE, "1.2.3"));
+    EXPECT_FALSE(WriteInstalledVersion(COMPONENT_NAME_UNSPECIFIED, "9"));
+    EXPECT_TRUE(WriteInstalledVersions({}));
+    EXPECT_TRUE(WriteInstalledVersions({{COMPONENT_NAME_UNSPECIFIED, "9"}}));
+    EXPECT_TRUE(
+        WriteInstalledVersions({{UPDATER, "2.0"}, {UI, "3.1"}, {static_cast<ComponentName>(42), "x"}}));
+    EXPECT_TRUE(WriteUpdatedAtNow());
+    InstalledVersions v;
+    ASSERT_TRUE(ReadInstalledVersions(v));
+    EXPECT_EQ(v.versions.size(), 3u);
+    EXPECT_EQ(v.versions[SERVICE], "1.2.3");
+    EXPECT_EQ(v.versions[UPDATER], "2.0");
+    EXPECT_EQ(v.versions[UI], "3.1");
+    ASSERT_EQ(v.updatedAt.size(), 24u);  // 2025-01-02T03:04:05.678Z
+    EXPECT_EQ(v.updatedAt.back(), 'Z');
+    // Value names as the updater program reads them.
+    KeyStore store;
+    EXPECT_EQ(store.GetString(korvalis::platform::kComponentsRootKey, "Updater"), "2.0");
+    EXPECT_EQ(store.GetString(korvalis::platform::kComponentsRootKey, "Service"), "1.2.3");
+}
+
+TEST(UpdateRegistryTest, SkipsValuesOfOtherTypesOrTooLong) {
+    test_support::TempProgramData data;
+    KeyStore store;
+    ASSERT_TRUE(store.SetInt(korvalis::platform::kComponentsRootKey, "LHM", 5));
+    ASSERT_TRUE(store.SetString(korvalis::platform::kComponentsRootKey, "UI", std::string(600, '1')));
+    ASSERT_TRUE(store.SetString(korvalis::platform::kComponentsRootKey, "DLLS", std::string(511, '1')));
+    ASSERT_TRUE(store.SetString(korvalis::platform::kProductRootKey, "UpdatedAt", std::string(128, 'x')));
+    InstalledVersions v;
+    ASSERT_TRUE(ReadInstalledVersions(v));
+    EXPECT_EQ(v.versions.count(LHM), 0u);
+    EXPECT_EQ(v.versions.count(UI), 0u);
+    EXPECT_EQ(v.versions[DLLS].size(), 511u);
+    EXPECT_TRUE(v.updatedAt.empty());
+}
+
+TEST(UpdateRegistryTest, UnreadableOrUnwritableStoreFails) {
+    test_support::TempProgramData data;
+    KeyStore store;
+    // A folder where the file should be cannot be read.
+    std::filesystem::create_directories(store.FileFor(korvalis::platform::kComponentsRootKey));
+    InstalledVersions v;
+    EXPECT_FALSE(ReadInstalledVersions(v));
+    std::filesystem::remove_all(KeyStore::DefaultDir());
+    // A file where the folder should be cannot be written.
+    test_support::WriteAll(KeyStore::DefaultDir(), "not a folder");
+    EXPECT_FALSE(WriteInstalledVersion(UI, "1.0"));
+    EXPECT_FALSE(WriteInstalledVersions({{UI, "1.0"}}));
+    EXPECT_FALSE(WriteUpdatedAtNow());
+}
+
+TEST(UpdateRegistryTest, FormatsUtcTimes) {
+    using namespace std::chrono;
+    const auto t = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{678};
+    EXPECT_EQ(FormatUtcTimestamp(time_point_cast<system_clock::duration>(t)), "2025-01-02T03:04:05Z");
+    EXPECT_EQ(FormatUtcTimestampMillis(time_point_cast<system_clock::duration>(t)),
+              "2025-01-02T03:04:05.678Z");
+    const auto before1970 =
+        sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500};
+    EXPECT_EQ(FormatUtcTimestampMillis(time_point_cast<system_clock::duration>(before1970)),
+              "1969-12-31T23:59:59.500Z");
+}
+
+}  // namespace
+}  // namespace Korvalis

@@ -1,0 +1,480 @@
+#include "software_monitor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+#include "platform/memory_status.h"
+
+using korvalis::util::MakeValidUtf8;
+
+namespace Korvalis::SystemMonitoring {
+
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+std::atomic<std::shared_ptr<ISoftwareProposalSink>> g_proposalSink;
+
+void LogInfo(const std::string& text) {
+    Logger::GetInstance().Log(LogComponent::Sensors, LogLevel::Info, text);
+}
+void LogError(const std::string& text) {
+    Logger::GetInstance().Log(LogComponent::Sensors, LogLevel::Error, text);
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+std::int64_t ToTicks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+}
+std::int64_t ToSeconds(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string InstallDate(std::optional<std::int64_t> seconds) {
+    if (!seconds) return {};
+    std::time_t t = static_cast<std::time_t>(*seconds);
+    std::tm tm{};
+    if (::gmtime_r(&t, &tm) == nullptr) return {};
+    return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+SoftwareChange MakeChange(const std::string& type, const SoftwareInfo& info, std::int64_t timestamp) {
+    SoftwareChange c;
+    c.change_id = SoftwareMonitor::GenerateChangeId();
+    c.timestamp = timestamp;
+    c.change_type = type;
+    c.software_name = info.name;
+    c.publisher = info.publisher;
+    c.size_bytes = info.size_bytes;
+    c.registry_key = info.registry_key;
+    if (type != "uninstall") {
+        c.install_location = info.install_location;
+        c.uninstall_string = info.uninstall_string;
+    }
+    return c;
+}
+
+// Everything an impact worker needs, copied when it starts: it never looks at the monitor.
+struct ImpactInputs {
+    std::optional<SystemMonitorThreadSafe> writer;
+    double baseline_load = 0;
+    std::vector<SoftwareChange> changes;
+    std::function<std::optional<double>()> memory_load;
+    std::function<Clock::time_point()> now;
+    std::chrono::steady_clock::duration wait{};
+    std::shared_ptr<ISoftwareProposalSink> sink;
+};
+
+SoftwareProposal BuildProposal(const SoftwareChange& change, const SoftwareImpact& impact,
+                               Clock::time_point now) {
+    SoftwareProposal p;
+    p.category = "degradation";
+    p.component_type = "System";
+    p.component_id = change.software_name;
+    p.metric_name = "perf_index_drop";
+    p.units = "%";
+    p.value = impact.proposed_value;
+    p.reference = 15.0;
+    p.confidence = 0.7;
+    p.severity = impact.severity;
+    p.summary = "Performance drop after installing " + change.software_name;
+    p.evidence = "Memory impact: +" + std::to_string(static_cast<std::int64_t>(impact.memory_impact)) + "%.";
+    if (!change.install_location.empty()) p.evidence += " Install path: " + change.install_location;
+    p.reason_codes = {"software_install", change.change_id};
+    p.source = "SoftwareMonitor";
+    p.timestamp = ToTicks(now);
+    p.ttl = 86400;
+    return p;
+}
+
+void RunImpactWorker(const ImpactInputs& in, const ImpactWorkers::StopWaiter& waiter) {
+    try {
+        // A stop ends the wait: the service is going down and a shorter wait measures nothing.
+        if (!waiter.WaitFor(in.wait)) return;
+        std::optional<double> load = in.memory_load ? in.memory_load() : std::nullopt;
+        if (!load) {
+            LogError(
+                fmt::format("[SOFTWARE_MONITOR] Memory load not available; impact of {} changes not measured",
+                            in.changes.size()));
+            return;
+        }
+        const SoftwareImpact impact = ComputeSoftwareImpact(in.baseline_load, *load);
+        for (const SoftwareChange& change : in.changes) {
+            if (waiter.StopRequested()) return;
+            if (in.writer) {
+                in.writer->SavePerformanceDegradationAsync(change.change_id, 0.0, impact.memory_impact, 0.0,
+                                                           impact.performance_index);
+            }
+            try {
+                SoftwareProposal proposal = BuildProposal(change, impact, in.now());
+                if (proposal.severity > 0 && in.sink) in.sink->SubmitProposal(proposal);
+            } catch (const std::exception& e) {
+                LogError(std::string("[SOFTWARE_MONITOR] Failed to submit CHE proposal: ") + e.what());
+            } catch (...) {
+                LogError("[SOFTWARE_MONITOR] Unknown error submitting CHE proposal");
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] Impact worker error: ") + e.what());
+    } catch (...) {
+        LogError("[SOFTWARE_MONITOR] Impact worker unknown error");
+    }
+}
+
+}  // namespace
+
+void SetSoftwareProposalSink(std::shared_ptr<ISoftwareProposalSink> sink) {
+    g_proposalSink.store(std::move(sink));
+}
+std::shared_ptr<ISoftwareProposalSink> GetSoftwareProposalSink() { return g_proposalSink.load(); }
+
+SoftwareImpact ComputeSoftwareImpact(double baseline_load, double load_now) {
+    SoftwareImpact r;
+    const double rise = load_now - baseline_load;
+    r.memory_impact = (baseline_load > 0 && rise > 0) ? rise : 0.0;
+    r.performance_index = std::max(0.0, 100.0 - std::min(r.memory_impact, 50.0));
+    r.proposed_value = 100.0 - r.performance_index;
+    r.severity = r.proposed_value >= 30 ? 2 : (r.proposed_value >= 15 ? 1 : 0);
+    return r;
+}
+
+std::optional<double> ReadSystemMemoryLoad() {
+    std::optional<korvalis::platform::MemoryStatus> m = korvalis::platform::ReadMemoryStatus("/");
+    if (!m || m->total_phys == 0) return std::nullopt;
+    const std::uint64_t used = m->avail_phys >= m->total_phys ? 0 : m->total_phys - m->avail_phys;
+    // Whole percent, as the load figure the measurement was built around.
+    return static_cast<double>(used * 100 / m->total_phys);
+}
+
+SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper)
+    : SoftwareMonitor(db_wrapper, SoftwareMonitorOptions{}) {}
+
+SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorOptions options)
+    : check_interval_ms_(options.check_interval_ms), db_wrapper_(db_wrapper), options_(std::move(options)) {
+    if (!options_.source) options_.source = korvalis::platform::CreateDpkgInstalledSoftware("/");
+    if (!options_.now) options_.now = [] { return Clock::now(); };
+    LogInfo(std::string("[SOFTWARE_MONITOR] Constructor called, db_wrapper=") +
+            (db_wrapper ? "valid" : "NULL"));
+}
+
+SoftwareMonitor::~SoftwareMonitor() { enabled_ = false; }
+
+std::int64_t SoftwareMonitor::NowTicks() const { return ToTicks(options_.now()); }
+
+std::string SoftwareMonitor::GenerateChangeId() {
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> digit(0, 15);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(32, '0');
+    std::lock_guard lock(mutex);
+    for (char& c : id) c = kHex[digit(generator)];
+    return id;
+}
+
+SoftwareInfo SoftwareMonitor::ReadSoftwareInfo(const korvalis::platform::InstalledPackage& package) {
+    SoftwareInfo info;
+    info.name = MakeValidUtf8(package.name);
+    if (StartsWith(info.name, "KB") || StartsWith(info.name, "Update for")) {
+        info.name.clear();
+        return info;
+    }
+    info.version = MakeValidUtf8(package.version);
+    info.publisher = MakeValidUtf8(package.maintainer);
+    info.install_date = InstallDate(package.install_time);
+    constexpr std::uint64_t kMaxKib =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1024;
+    info.size_bytes = package.installed_size_kib > kMaxKib
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : static_cast<std::int64_t>(package.installed_size_kib * 1024);
+    info.registry_key =
+        package.architecture.empty() ? info.name : info.name + ":" + MakeValidUtf8(package.architecture);
+    return info;
+}
+
+bool SoftwareMonitor::IsRelevantSoftware(const SoftwareInfo& info) {
+    const std::string& n = info.name;
+    if (StartsWith(n, "KB") || StartsWith(n, "Update for")) return false;
+    if (Contains(n, "Security Update") || Contains(n, "Hotfix")) return false;
+    if (info.publisher != "Microsoft Corporation") return true;
+    if (Contains(n, "Visual") || Contains(n, "Office") || Contains(n, ".NET") || Contains(n, "SQL"))
+        return true;
+    if (StartsWith(n, "Windows")) return false;
+    return true;
+}
+
+std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanRegistry() {
+    try {
+        std::string error;
+        std::optional<std::vector<korvalis::platform::InstalledPackage>> packages =
+            options_.source->List(&error);
+        if (!packages) {
+            LogError("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): " + MakeValidUtf8(error));
+            return std::nullopt;
+        }
+        std::vector<SoftwareInfo> list;
+        list.reserve(packages->size());
+        for (const auto& p : *packages) {
+            SoftwareInfo info = ReadSoftwareInfo(p);
+            if (!info.name.empty()) list.push_back(std::move(info));
+        }
+        std::sort(list.begin(), list.end(), [](const SoftwareInfo& a, const SoftwareInfo& b) {
+            return a.name != b.name ? a.name < b.name : a.version < b.version;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const SoftwareInfo& a, const SoftwareInfo& b) {
+                                   return a.name == b.name && a.version == b.version;
+                               }),
+                   list.end());
+        std::erase_if(list, [](const SoftwareInfo& i) { return !IsRelevantSoftware(i); });
+        return list;
+    } catch (const std::exception& e) {
+        // A partial list would read as uninstalls: the whole scan counts as failed.
+        LogError(std::string("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): ") + e.what());
+    } catch (...) {
+        LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in ScanRegistry()");
+    }
+    return std::nullopt;
+}
+
+void SoftwareMonitor::SetReference(std::vector<SoftwareInfo> scan) {
+    {
+        std::lock_guard lock(mutex_);
+        last_scan_ = std::move(scan);
+    }
+    have_reference_ = true;
+    const std::size_t count = last_scan_.size();
+    if (db_wrapper_ == nullptr) {
+        LogInfo(fmt::format(
+            "[SOFTWARE_MONITOR] Initial scan complete: {} programs found. No database wrapper available.",
+            count));
+        return;
+    }
+    bool first_run = false;
+    try {
+        Database::DbOperationsHandler* handler = db_wrapper_->Handler();
+        if (handler == nullptr) {
+            LogError("[SOFTWARE_MONITOR] Failed to query database: no database handler");
+        } else {
+            int existing = 0;
+            Database::DbResult r = handler->QuerySingleInt("SELECT COUNT(*) FROM software_changes", existing);
+            if (r.success) {
+                first_run = existing == 0;
+                LogInfo(fmt::format("[SOFTWARE_MONITOR] Database check: {} existing records. First run: {}",
+                                    existing, first_run ? "YES" : "NO"));
+            } else {
+                LogError("[SOFTWARE_MONITOR] Failed to query database: " + r.message);
+            }
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] Error checking database: ") + e.what());
+        first_run = false;
+    }
+    if (!first_run) {
+        LogInfo(
+            fmt::format("[SOFTWARE_MONITOR] Not first run - skipping baseline save. Found {} programs. "
+                        "Monitoring for changes...",
+                        count));
+        return;
+    }
+    try {
+        LogInfo("[SOFTWARE_MONITOR] First run detected - saving initial baseline");
+        const std::int64_t timestamp = ToSeconds(options_.now());
+        std::vector<SoftwareChange> baseline;
+        baseline.reserve(count);
+        for (const SoftwareInfo& info : last_scan_) {
+            SoftwareChange c = MakeChange("install", info, timestamp);
+            c.version_after = info.version;
+            baseline.push_back(std::move(c));
+        }
+        if (db_wrapper_->SaveSoftwareChangesAsync(baseline)) {
+            LogInfo(fmt::format("[SOFTWARE_MONITOR] Baseline saved: {} programs", baseline.size()));
+        } else {
+            LogError("[SOFTWARE_MONITOR] ERROR saving baseline: the write could not be queued");
+        }
+    } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] ERROR saving baseline: ") + e.what());
+    } catch (...) {
+        LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving baseline");
+    }
+}
+
+void SoftwareMonitor::Initialize() {
+    if (initialized_) {
+        LogInfo("[SOFTWARE_MONITOR] Already initialized, skipping");
+        return;
+    }
+    try {
+        LogInfo("[SOFTWARE_MONITOR] Initialize() starting...");
+        std::optional<std::vector<SoftwareInfo>> scan = ScanRegistry();
+        LogInfo(fmt::format("[SOFTWARE_MONITOR] Initial scan found {} programs", scan ? scan->size() : 0));
+        if (scan && !scan->empty()) SetReference(std::move(*scan));
+        try {
+            CaptureBaselineMetrics();
+        } catch (const std::exception& e) {
+            LogError(std::string("[SOFTWARE_MONITOR] ERROR capturing baseline: ") + e.what());
+        } catch (...) {
+            LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR capturing baseline");
+        }
+        last_check_ = NowTicks();
+        initialized_ = true;
+        LogInfo("[SOFTWARE_MONITOR] Initialization complete!");
+    } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] FATAL ERROR in Initialize(): ") + e.what());
+        initialized_ = false;
+    } catch (...) {
+        LogError("[SOFTWARE_MONITOR] FATAL UNKNOWN ERROR in Initialize()");
+        initialized_ = false;
+    }
+}
+
+void SoftwareMonitor::Start() {
+    if (!initialized_) Initialize();
+    enabled_ = true;
+}
+
+void SoftwareMonitor::Stop() { enabled_ = false; }
+
+void SoftwareMonitor::CaptureBaselineMetrics() {
+    std::optional<double> load = options_.memory_load ? options_.memory_load() : std::nullopt;
+    if (!load) {
+        // An unreadable figure would pass for an idle machine; the last good baseline stays.
+        LogError(fmt::format("[SOFTWARE_MONITOR] Memory load not available; baseline kept at {}",
+                             baseline_memory_load_));
+        return;
+    }
+    baseline_memory_load_ = *load;
+}
+
+std::vector<SoftwareChange> SoftwareMonitor::DetectChanges(const std::vector<SoftwareInfo>& current,
+                                                           const std::vector<SoftwareInfo>& previous) {
+    const std::int64_t timestamp = ToSeconds(options_.now());
+    // Later entries replace earlier ones: in scan order the greatest version represents a name.
+    std::map<std::string, const SoftwareInfo*> now_map, before_map;
+    for (const SoftwareInfo& i : current) now_map[i.name] = &i;
+    for (const SoftwareInfo& i : previous) before_map[i.name] = &i;
+
+    std::vector<SoftwareChange> changes, uninstalls;
+    for (const auto& [name, info] : now_map) {
+        auto it = before_map.find(name);
+        if (it == before_map.end()) {
+            SoftwareChange c = MakeChange("install", *info, timestamp);
+            c.version_after = info->version;
+            changes.push_back(std::move(c));
+        } else if (it->second->version != info->version) {
+            SoftwareChange c = MakeChange("update", *info, timestamp);
+            c.version_before = it->second->version;
+            c.version_after = info->version;
+            changes.push_back(std::move(c));
+        }
+    }
+    for (const auto& [name, info] : before_map) {
+        if (now_map.count(name)) continue;
+        SoftwareChange c = MakeChange("uninstall", *info, timestamp);
+        c.version_before = info->version;
+        uninstalls.push_back(std::move(c));
+    }
+    changes.insert(changes.end(), std::make_move_iterator(uninstalls.begin()),
+                   std::make_move_iterator(uninstalls.end()));
+    return changes;
+}
+
+void SoftwareMonitor::StartImpactWorker(const std::vector<SoftwareChange>& changes) {
+    ImpactInputs in;
+    if (db_wrapper_) in.writer = *db_wrapper_;  // a copy: it holds only the facade's address
+    in.baseline_load = baseline_memory_load_;
+    in.changes = changes;
+    in.memory_load = options_.memory_load;
+    in.now = options_.now;
+    in.wait = options_.impact_wait;
+    in.sink = options_.proposal_sink ? options_.proposal_sink : GetSoftwareProposalSink();
+    ImpactWorkers& workers = options_.impact_workers ? *options_.impact_workers : ImpactWorkers::Process();
+    workers.Launch(
+        [in = std::move(in)](const ImpactWorkers::StopWaiter& waiter) { RunImpactWorker(in, waiter); });
+}
+
+std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
+    if (!enabled_) {
+        LogInfo("[SOFTWARE_MONITOR] CheckForChanges called but monitoring is disabled");
+        return {};
+    }
+    try {
+        const std::int64_t now = NowTicks();
+        if ((now - last_check_) / 10000 < check_interval_ms_) return {};
+
+        LogInfo("[SOFTWARE_MONITOR] Scanning registry for changes...");
+        std::optional<std::vector<SoftwareInfo>> current = ScanRegistry();
+        // A failed scan is retried one interval later, not at every poll.
+        last_check_ = now;
+        if (!current) {
+            LogError("[SOFTWARE_MONITOR] Scan failed - no change detection this cycle");
+            return {};
+        }
+        LogInfo(fmt::format("[SOFTWARE_MONITOR] Current scan found {} programs", current->size()));
+        if (!have_reference_) {
+            // Nothing to compare with yet: the first readable scan becomes the reference.
+            if (!current->empty()) {
+                SetReference(std::move(*current));
+                CaptureBaselineMetrics();
+            }
+            return {};
+        }
+        if (current->empty()) {
+            // Every program gone at once means the database was unreadable, not emptied.
+            LogError(fmt::format(
+                "[SOFTWARE_MONITOR] Scan found no programs after {} before - treated as a failed scan, "
+                "no change detection this cycle",
+                last_scan_.size()));
+            return {};
+        }
+
+        LogInfo("[SOFTWARE_MONITOR] Detecting changes...");
+        std::vector<SoftwareChange> changes = DetectChanges(*current, last_scan_);
+        LogInfo(fmt::format("[SOFTWARE_MONITOR] Detected {} changes", changes.size()));
+        {
+            std::lock_guard lock(mutex_);
+            last_scan_ = std::move(*current);
+        }
+        if (changes.empty()) {
+            CaptureBaselineMetrics();
+            return changes;
+        }
+        try {
+            if (db_wrapper_) {
+                LogInfo("[SOFTWARE_MONITOR] Saving changes to database...");
+                if (db_wrapper_->SaveSoftwareChangesAsync(changes)) {
+                    LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
+                } else {
+                    LogError("[SOFTWARE_MONITOR] ERROR saving changes: the write could not be queued");
+                }
+            } else {
+                LogError("[SOFTWARE_MONITOR] WARNING: db_wrapper_ is NULL, cannot save changes");
+            }
+            StartImpactWorker(changes);
+        } catch (const std::exception& e) {
+            LogError(std::string("[SOFTWARE_MONITOR] ERROR saving changes: ") + e.what());
+        } catch (...) {
+            LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR saving changes");
+        }
+        return changes;
+    } catch (const std::exception& e) {
+        LogError(std::string("[SOFTWARE_MONITOR] ERROR in CheckForChanges(): ") + e.what());
+    } catch (...) {
+        LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in CheckForChanges()");
+    }
+    return {};
+}
+
+}  // namespace Korvalis::SystemMonitoring

@@ -1,0 +1,53 @@
+// The installed software packages of the machine: the dpkg status database, one record per
+// package whose status is "install ok installed".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalis::platform {
+
+// One installed package. Texts are the raw bytes of the status file (callers make them valid
+// UTF-8); a field of kMaxDpkgFieldBytes or more reads as empty.
+struct InstalledPackage {
+    std::string name;                          // Package
+    std::string architecture;                  // Architecture
+    std::string version;                       // Version
+    std::string maintainer;                    // Maintainer
+    std::uint64_t installed_size_kib = 0;      // Installed-Size; 0 when missing or not a number
+    std::optional<std::int64_t> install_time;  // .list file mtime, seconds since 1970
+};
+
+inline constexpr std::size_t kMaxDpkgFieldBytes = 1024;
+// A status file larger than this is refused rather than read in part.
+inline constexpr std::size_t kMaxDpkgStatusBytes = 64u << 20;
+
+struct DpkgStatusParse {
+    std::vector<InstalledPackage> packages;
+    // The text does not end at a line end: the last stanza was cut off and is left out.
+    bool truncated = false;
+};
+
+// Parses the text of a dpkg status file. Accepts LF and CRLF line ends, skips continuation
+// lines, keeps duplicate stanzas (the caller decides), and lists only "install ok installed".
+DpkgStatusParse ParseDpkgStatus(std::string_view text);
+
+class InstalledSoftware {
+  public:
+    virtual ~InstalledSoftware() = default;
+    // The installed packages; nullopt (and `error` filled) when the database cannot be read
+    // whole. Never throws.
+    virtual std::optional<std::vector<InstalledPackage>> List(std::string* error = nullptr) = 0;
+};
+
+// Reads <root>/var/lib/dpkg/status whole, then parses it; install times from
+// <root>/var/lib/dpkg/info/<name>[:<arch>].list.
+std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root = "/");
+
+}  // namespace korvalis::platform

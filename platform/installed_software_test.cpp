@@ -1,0 +1,255 @@
+#include "platform/installed_software.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "platform/child_process.h"
+#include "platform/files.h"
+
+namespace korvalis::platform {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kFixtures = fs::path(KORVALIS_FIXTURES_DIR) / "dpkg";
+
+std::string Fixture(const std::string& name) {
+    auto text = ReadFileBounded(kFixtures / name, 16 << 20);
+    EXPECT_TRUE(text) << name;
+    return text.value_or("");
+}
+
+std::string Names(const std::vector<InstalledPackage>& list) {
+    std::string out;
+    for (const auto& p : list) out += (out.empty() ? "" : ",") + p.name + "=" + p.version;
+    return out;
+}
+
+const InstalledPackage* Find(const std::vector<InstalledPackage>& list, const std::string& name) {
+    for (const auto& p : list) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+TEST(DpkgStatusParse, FixtureTable) {
+    struct Case {
+        std::string file;
+        std::string packages;  // name=version, in file order
+        bool truncated;
+    } cases[] = {
+        {"empty.status", "", false},
+        // The cut-off third stanza is left out rather than read with a partial version.
+        {"truncated.status", "alpha=1.0,beta=2.0", true},
+        {"crlf.status", "alpha=1.0,beta=2:1.5-3", false},
+        // Both architectures and both versions stay; removed, half-configured and held ones do not.
+        {"duplicates.status", "libc6=2.36-9,libc6=2.36-9,tool=1.9,tool=1.10", false},
+        // Continuation lines that look like fields belong to the description.
+        {"continuation.status", "conty=0.5,after=1.0", false},
+        // A value of 1024 bytes or more reads as empty; a stanza without a usable name is skipped.
+        {"longfield.status", "longmaint=1.0,edge1023=" + std::string(1023, 'V') + ",edge1024=,longdesc=2.0",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        DpkgStatusParse r = ParseDpkgStatus(Fixture(c.file));
+        EXPECT_EQ(Names(r.packages), c.packages);
+        EXPECT_EQ(r.truncated, c.truncated);
+    }
+}
+
+TEST(DpkgStatusParse, FieldValues) {
+    DpkgStatusParse crlf = ParseDpkgStatus(Fixture("crlf.status"));
+    ASSERT_EQ(crlf.packages.size(), 2u);
+    // No carriage return may survive into a value.
+    EXPECT_EQ(crlf.packages[1].maintainer, "Debian Team <team@example.org>");
+    EXPECT_EQ(crlf.packages[1].architecture, "amd64");
+    EXPECT_EQ(crlf.packages[1].installed_size_kib, 100u);
+
+    DpkgStatusParse longf = ParseDpkgStatus(Fixture("longfield.status"));
+    ASSERT_NE(Find(longf.packages, "longmaint"), nullptr);
+    EXPECT_EQ(Find(longf.packages, "longmaint")->maintainer, "");
+    ASSERT_NE(Find(longf.packages, "longdesc"), nullptr);
+    EXPECT_EQ(Find(longf.packages, "longdesc")->installed_size_kib, 5u);
+
+    // Raw bytes are handed on as they are; the records around them are intact.
+    DpkgStatusParse bin = ParseDpkgStatus(Fixture("binary.status"));
+    ASSERT_EQ(bin.packages.size(), 3u);
+    EXPECT_EQ(bin.packages[1].name,
+              "bin\xff"
+              "ary");
+    EXPECT_EQ(bin.packages[1].version, std::string("1.0\0beta", 8));
+    EXPECT_EQ(bin.packages[2].name, "omega");
+
+    DpkgStatusParse real = ParseDpkgStatus(Fixture("real/var/lib/dpkg/status"));
+    EXPECT_FALSE(real.truncated);
+    EXPECT_EQ(real.packages.size(), 200u);
+    const InstalledPackage* gdb = Find(real.packages, "gdb");
+    ASSERT_NE(gdb, nullptr);
+    EXPECT_EQ(gdb->version, "13.1-3");
+    EXPECT_EQ(gdb->maintainer,
+              "H\xc3\xa9"
+              "ctor Or\xc3\xb3n Mart\xc3\xadnez <zumbi@debian.org>");
+    EXPECT_EQ(gdb->installed_size_kib, 11629u);
+    EXPECT_EQ(gdb->architecture, "amd64");
+}
+
+TEST(DpkgStatusParse, OddInputs) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string packages;
+        bool truncated;
+    } cases[] = {
+        {"no final blank line", "Package: a\nStatus: install ok installed\nVersion: 1\n", "a=1", false},
+        {"cut inside the first line", "Packa", "", true},
+        {"blank lines of spaces and CR",
+         "Package: a\nStatus: install ok installed\n \r\n\nPackage: b\n"
+         "Status: install ok installed\n",
+         "a=,b=", false},
+        {"field names in any case", "package: a\nSTATUS: install ok installed\nversion: 2\n\n", "a=2", false},
+        {"line without a colon", "Package: a\ngarbage line\nStatus: install ok installed\n\n", "a=", false},
+        {"status with extra words", "Package: a\nStatus: install ok installed now\n\n", "", false},
+        {"not a number", "Package: a\nStatus: install ok installed\nInstalled-Size: 12kB\n\n", "a=", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DpkgStatusParse r = ParseDpkgStatus(c.text);
+        EXPECT_EQ(Names(r.packages), c.packages);
+        EXPECT_EQ(r.truncated, c.truncated);
+    }
+    EXPECT_EQ(ParseDpkgStatus("Package: a\nStatus: install ok installed\nInstalled-Size: 12kB\n\n")
+                  .packages.at(0)
+                  .installed_size_kib,
+              0u);
+}
+
+// A temporary root with var/lib/dpkg/{status,info}.
+class DpkgRoot : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::mt19937_64 rng{std::random_device{}()};
+        root_ = fs::temp_directory_path() /
+                ("korvalis-dpkg-" + std::to_string(::getpid()) + "-" + std::to_string(rng()));
+        fs::create_directories(root_ / "var/lib/dpkg/info");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void WriteStatus(const std::string& text) {
+        std::ofstream(root_ / "var/lib/dpkg/status", std::ios::binary) << text;
+    }
+    void Touch(const std::string& list, std::int64_t mtime) {
+        fs::path p = root_ / "var/lib/dpkg/info" / list;
+        std::ofstream(p).put('\n');
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    fs::path root_;
+};
+
+TEST_F(DpkgRoot, InstallTimesFromListFiles) {
+    WriteStatus(Fixture("duplicates.status"));
+    Touch("tool.list", 1700000000);
+    Touch("libc6:amd64.list", 1600000000);
+    std::string error;
+    auto list = CreateDpkgInstalledSoftware(root_)->List(&error);
+    ASSERT_TRUE(list) << error;
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[0].install_time, 1600000000);    // multi-arch name with its architecture
+    EXPECT_EQ((*list)[1].install_time, std::nullopt);  // i386 has no list file here
+    EXPECT_EQ((*list)[2].install_time, 1700000000);
+}
+
+TEST_F(DpkgRoot, UnreadableDatabasesFail) {
+    struct Case {
+        const char* name;
+        std::function<void(DpkgRoot&)> prepare;
+        const char* error;  // substring
+    } cases[] = {
+        {"missing file", [](DpkgRoot&) {}, "No such file"},
+        {"cut off", [](DpkgRoot& r) { r.WriteStatus(Fixture("truncated.status")); }, "ends inside a stanza"},
+        {"a folder", [](DpkgRoot& r) { fs::create_directories(r.root_ / "var/lib/dpkg/status"); }, "status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(root_ / "var/lib/dpkg/status", ec);
+        c.prepare(*this);
+        std::string error;
+        EXPECT_FALSE(CreateDpkgInstalledSoftware(root_)->List(&error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // An empty database is readable: it lists nothing.
+    std::error_code ec;
+    fs::remove_all(root_ / "var/lib/dpkg/status", ec);
+    WriteStatus("");
+    auto empty = CreateDpkgInstalledSoftware(root_)->List();
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(DpkgRoot, FiftyMegabytesReadWholeAndOversizeRefused) {
+    // ~50 MB of stanzas with long descriptions; each stanza a different package.
+    std::string text;
+    text.reserve(51u << 20);
+    const std::string desc(400, 'x');
+    std::size_t n = 0;
+    while (text.size() < (50u << 20)) {
+        text += "Package: pkg" + std::to_string(n++) +
+                "\nStatus: install ok installed\nVersion: 1.0\nInstalled-Size: 1\nDescription: d\n " + desc +
+                "\n " + desc + "\n\n";
+    }
+    WriteStatus(text);
+    auto start = std::chrono::steady_clock::now();
+    auto list = CreateDpkgInstalledSoftware(root_)->List();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), n);
+    EXPECT_EQ(list->back().name, "pkg" + std::to_string(n - 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    text.append(kMaxDpkgStatusBytes + 1 - text.size(), '\n');
+    WriteStatus(text);
+    std::string error;
+    EXPECT_FALSE(CreateDpkgInstalledSoftware(root_)->List(&error));
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+}
+
+// The live database of this machine, against dpkg's own count.
+TEST(InstalledSoftwareLive, CountMatchesDpkgQuery) {
+    if (!fs::exists("/var/lib/dpkg/status") || !FindExecutable("dpkg-query")) GTEST_SKIP() << "no dpkg here";
+    // Packages may be installed while the test runs: compare two readings taken back to back.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RunResult q =
+            RunAndCapture({"dpkg-query", "-W", "-f=${Status}\\n"}, std::chrono::seconds(30), 16 << 20);
+        ASSERT_TRUE(q.exited && q.exit_status == 0) << q.error;
+        std::size_t expected = 0;
+        for (std::size_t p = q.output.find("install ok installed"); p != std::string::npos;
+             p = q.output.find("install ok installed", p + 1)) {
+            ++expected;
+        }
+        std::string error;
+        auto list = CreateDpkgInstalledSoftware()->List(&error);
+        ASSERT_TRUE(list) << error;
+        if (list->size() != expected && attempt < 2) continue;
+        EXPECT_EQ(list->size(), expected);
+        EXPECT_GT(expected, 0u);
+        std::size_t with_time = 0;
+        for (const auto& p : *list) {
+            EXPECT_FALSE(p.name.empty());
+            EXPECT_FALSE(p.version.empty()) << p.name;
+            if (p.install_time) ++with_time;
+        }
+        EXPECT_EQ(with_time, list->size());
+        break;
+    }
+}
+
+}  // namespace
+}  // namespace korvalis::platform

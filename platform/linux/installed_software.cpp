@@ -1,0 +1,147 @@
+#include "platform/installed_software.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/files.h"
+#include "platform/text_parse.h"
+
+namespace korvalis::platform {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The fields of one stanza that matter here, as views into the text.
+struct Stanza {
+    std::string_view package, architecture, version, maintainer, installed_size, status;
+    void Clear() { *this = Stanza{}; }
+};
+
+bool IsInstalled(std::string_view status) {
+    std::vector<std::string_view> words = SplitWhitespace(status);
+    return words.size() == 3 && words[0] == "install" && words[1] == "ok" && words[2] == "installed";
+}
+
+std::uint64_t ParseKib(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return 0;
+    return v;
+}
+
+void Finish(const Stanza& s, std::vector<InstalledPackage>& out) {
+    if (s.package.empty() || !IsInstalled(s.status)) return;
+    InstalledPackage p;
+    p.name = std::string(s.package);
+    p.architecture = std::string(s.architecture);
+    p.version = std::string(s.version);
+    p.maintainer = std::string(s.maintainer);
+    p.installed_size_kib = ParseKib(s.installed_size);
+    out.push_back(std::move(p));
+}
+
+std::optional<std::int64_t> ModTime(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+class DpkgInstalledSoftware final : public InstalledSoftware {
+  public:
+    explicit DpkgInstalledSoftware(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::optional<std::vector<InstalledPackage>> List(std::string* error) override {
+        auto fail = [&](std::string text) -> std::optional<std::vector<InstalledPackage>> {
+            if (error) *error = std::move(text);
+            return std::nullopt;
+        };
+        try {
+            const std::filesystem::path status = root_ / "var/lib/dpkg/status";
+            // dpkg replaces the file by rename, so one whole read sees one consistent version.
+            FileError ferr;
+            std::optional<std::string> text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
+            if (!text && ferr.code == EFBIG) {
+                return fail(status.string() + ": larger than " + std::to_string(kMaxDpkgStatusBytes) +
+                            " bytes");
+            }
+            if (!text) return fail(status.string() + ": " + ferr.message);
+            DpkgStatusParse parsed = ParseDpkgStatus(*text);
+            if (parsed.truncated) return fail(status.string() + ": ends inside a stanza");
+            const std::filesystem::path info = root_ / "var/lib/dpkg/info";
+            for (InstalledPackage& p : parsed.packages) {
+                p.install_time = ModTime(info / (p.name + ".list"));
+                if (!p.install_time && !p.architecture.empty()) {
+                    p.install_time = ModTime(info / (p.name + ":" + p.architecture + ".list"));
+                }
+            }
+            return std::move(parsed.packages);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    }
+
+  private:
+    std::filesystem::path root_;
+};
+
+}  // namespace
+
+DpkgStatusParse ParseDpkgStatus(std::string_view text) {
+    DpkgStatusParse out;
+    if (!text.empty() && text.back() != '\n') {
+        out.truncated = true;
+        auto last_nl = text.rfind('\n');
+        text = last_nl == std::string_view::npos ? std::string_view{} : text.substr(0, last_nl + 1);
+    }
+    Stanza cur;
+    bool in_stanza = false;
+    ForEachLine(text, [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (TrimWhitespace(line).empty()) {
+            if (in_stanza) Finish(cur, out.packages);
+            cur.Clear();
+            in_stanza = false;
+            return;
+        }
+        in_stanza = true;
+        if (line.front() == ' ' || line.front() == '\t') return;  // continuation of a multi-line field
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view key = line.substr(0, colon);
+        std::string_view value = TrimWhitespace(line.substr(colon + 1));
+        if (value.size() >= kMaxDpkgFieldBytes) value = {};
+        if (EqualsNoCase(key, "Package")) {
+            cur.package = value;
+        } else if (EqualsNoCase(key, "Architecture")) {
+            cur.architecture = value;
+        } else if (EqualsNoCase(key, "Version")) {
+            cur.version = value;
+        } else if (EqualsNoCase(key, "Maintainer")) {
+            cur.maintainer = value;
+        } else if (EqualsNoCase(key, "Installed-Size")) {
+            cur.installed_size = value;
+        } else if (EqualsNoCase(key, "Status")) {
+            cur.status = value;
+        }
+    });
+    // A cut-off last stanza may lack fields that followed the cut; only whole ones count.
+    if (in_stanza && !out.truncated) Finish(cur, out.packages);
+    return out;
+}
+
+std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root) {
+    return std::make_unique<DpkgInstalledSoftware>(root);
+}
+
+}  // namespace korvalis::platform
