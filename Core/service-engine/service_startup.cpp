@@ -34,6 +34,8 @@
 #include "smart_reading_adapter.h"
 #include "software_monitor_thread.h"
 #include "ui_deployment.h"
+#include "update_service_adapter.h"
+#include "updater/update_manager.h"
 
 namespace fs = std::filesystem;
 using Korvalis::LogLevel;
@@ -203,6 +205,11 @@ void StartGrpcServerAndCouplingCheck() {
 korvalis::service::HttpServices ServiceHttpServices() {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
+    try {
+        services.updates = &Korvalis::Service::ProcessUpdateService();
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] Updater not available: ") + e.what());
+    }
     return services;
 }
 
@@ -236,9 +243,11 @@ std::optional<int> StartHttpServer() {
             NormalizeUiAssets(ui.programdata_ui);
         } catch (...) {
         }
+        Korvalis::Service::SetServedUiFolder(ui.programdata_ui);
         return StartHttpOnFreePort(*http, ui.programdata_ui.string());
     }
 
+    Korvalis::Service::SetServedUiFolder(ui.ui_path);
     std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
@@ -324,6 +333,11 @@ void StopServices() {
         return;
     }
     LogStamped(LogLevel::Info, "] StopServices requested; beginning shutdown sequence...");
+    // No update event reaches the HTTP server while it is being taken down.
+    try {
+        Korvalis::UpdateManager::GetInstance().SetShuttingDown();
+    } catch (...) {
+    }
     g_running.store(false);
     RequestShutdown();
     g_startServicesGuard.store(false);

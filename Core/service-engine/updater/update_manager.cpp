@@ -119,6 +119,11 @@ fs::path UpdateManager::ExecutableDirectory() const {
 }
 
 fs::path UpdateManager::InstallRootDirectory() const {
+    // An absolute KORVALIS_INSTALL_ROOT moves the install root (a test install, a relocated tree).
+    if (const char* root = std::getenv("KORVALIS_INSTALL_ROOT"); root != nullptr && *root != '\0') {
+        fs::path configured(root);
+        if (configured.is_absolute()) return configured.lexically_normal();
+    }
     fs::path exe = ExecutableDirectory();
     fs::path parent = exe.parent_path();
     return (parent.empty() || parent == exe) ? exe : parent;
