@@ -12,6 +12,7 @@
 #include "Core/shared-utils/logger.h"
 #include "platform/paths.h"
 #include "platform/smartctl_runner.h"
+#include "updater/update_version.h"
 
 namespace Korvalis::Service {
 
@@ -37,6 +38,19 @@ bool IsFile(const fs::path& path) {
 
 std::int64_t Ticks(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
+}
+
+// The last plan without the items that are installed by now: the manager keeps its plan after an
+// update, which would otherwise still offer what was just installed.
+UpdatePlan PendingPlan(const UpdateManager& manager) {
+    UpdatePlan plan = manager.GetLastPlan();
+    const InstalledVersions installed = manager.GetInstalledVersions();
+    std::erase_if(plan.items, [&](const UpdatePlanItem& item) {
+        auto it = installed.versions.find(item.component.name());
+        if (it == installed.versions.end()) return false;
+        return CompareVersions(ParseVersion(item.component.version()), ParseVersion(it->second)) <= 0;
+    });
+    return plan;
 }
 
 }  // namespace
@@ -177,7 +191,7 @@ void UpdateServiceAdapter::DeliverOwn(const UpdateEventInfo& event) {
     }
 }
 
-UpdatePlanInfo UpdateServiceAdapter::GetLastPlan() { return ToPlanInfo(manager_.GetLastPlan()); }
+UpdatePlanInfo UpdateServiceAdapter::GetLastPlan() { return ToPlanInfo(PendingPlan(manager_)); }
 
 std::optional<UpdatePlanInfo> UpdateServiceAdapter::CheckForUpdates() {
     std::string failure;
@@ -197,7 +211,7 @@ std::optional<UpdatePlanInfo> UpdateServiceAdapter::CheckForUpdates(std::string&
 void UpdateServiceAdapter::RequestManualApply() { manager_.RequestManualApply(); }
 
 void UpdateServiceAdapter::ApplyUpdates(const UpdatePlanInfo&) {
-    const UpdatePlan plan = manager_.GetLastPlan();
+    const UpdatePlan plan = PendingPlan(manager_);
     if (plan.items.empty()) return;
     const std::uint64_t before = terminal_events_.load();
     const UpdateResult result = manager_.ApplyUpdates(plan, UpdateTrigger::Manual);

@@ -46,12 +46,13 @@ class UpdateServiceAdapter final : public korvalis::service::IUpdateService {
 
     std::uint64_t AddEventListener(std::function<void(const korvalis::service::UpdateEventInfo&)> l) override;
     void RemoveEventListener(std::uint64_t id) override;
+    // The last plan less the items installed since it was built.
     korvalis::service::UpdatePlanInfo GetLastPlan() override;
     std::optional<korvalis::service::UpdatePlanInfo> CheckForUpdates() override;
     std::optional<korvalis::service::UpdatePlanInfo> CheckForUpdates(std::string& failure) override;
     void RequestManualApply() override;
-    // Applies the manager's last plan (the routes only ever pass that one). A failure that ended
-    // without a terminal event (the hand-off reports none) is sent to the listeners as one.
+    // Applies the pending part of the manager's last plan (the routes only ever pass that). A failure that
+    // ended without a terminal event (the hand-off reports none) is sent to the listeners as one.
     void ApplyUpdates(const korvalis::service::UpdatePlanInfo& plan) override;
     // Recorded versions first; components present but never recorded by an update as detected.
     korvalis::service::InstalledVersionsInfo GetInstalledVersions() override;

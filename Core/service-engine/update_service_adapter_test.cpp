@@ -154,6 +154,11 @@ TEST_F(UpdateServiceAdapterTest, ApplyEndsWithOneTerminalEvent) {
     ASSERT_EQ(terminal().size(), 1u);
     EXPECT_EQ(terminal()[0].stage, 7);
     EXPECT_EQ(Adapter().GetInstalledVersions().versions.at(4), "3.0.0");
+    // What was just installed is no longer offered, and is not installed a second time.
+    EXPECT_TRUE(Adapter().GetLastPlan().items.empty());
+    const std::size_t events = Seen().size();
+    Adapter().ApplyUpdates({});
+    EXPECT_EQ(Seen().size(), events);
 
     // Handed off: the hand-off reports no failure event itself; the adapter sends one.
     Publish({Component(SERVICE, "9.0.0", "svc.bin", "service", "bin/KorvalisService")});
