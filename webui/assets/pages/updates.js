@@ -81,6 +81,7 @@ export default {
     let alive = true;
     const snap = updates.latest.get('snapshot');
     let checked = planRead(snap && snap.updates);
+    let completions = 0;
 
     const check = h('button', {class: 'btn', type: 'button', 'data-action': 'check', onclick: async () => {
       check.disabled = true;
@@ -98,12 +99,14 @@ export default {
     }}, 'Check for updates');
     const apply = h('button', {class: 'btn primary', type: 'button', 'data-action': 'apply', onclick: async () => {
       apply.disabled = true;
+      const seen = completions;
       const r = await postJson('/api/update/apply');
       apply.disabled = false;
       if (!alive) return;
       fill(banner, h('div', {class: `banner ${r.ok ? 'ok' : 'error'}`},
         r.ok ? 'The update has started; progress follows below.' : `The update could not start: ${r.error}`));
-      if (r.ok) fill(plan, planView(r.data.updates));
+      // A quick update may have finished before its answer arrived; its plan is then installed.
+      if (r.ok && completions === seen) fill(plan, planView(r.data.updates));
     }}, 'Install updates');
 
     el.append(
@@ -120,7 +123,10 @@ export default {
       const done = last.terminal === true;
       if (done && !finished) {
         loadVersions();
-        if (last.stage === 'completed') fill(plan, h('p', {class: 'ok'}, 'Everything offered at the last check is installed.'));
+        if (last.stage === 'completed') {
+          completions += 1;
+          fill(plan, h('p', {class: 'ok'}, 'Everything offered at the last check is installed.'));
+        }
       }
       finished = done;
     };
