@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "testing/update_test_fixture.h"
@@ -175,6 +176,38 @@ TEST_F(UpdateServiceAdapterTest, ApplyEndsWithOneTerminalEvent) {
     const std::size_t all = Seen().size();
     Adapter().ApplyUpdates({});
     EXPECT_EQ(Seen().size(), all);
+}
+
+TEST_F(UpdateServiceAdapterTest, StoppingTheServiceEndsARunningDownload) {
+    // Packages answer only after half a minute; the stop must not wait for that.
+    korvalis::platform::fake::LoopbackHttpServer slow([this](const korvalis::platform::fake::StubRequest& r) {
+        korvalis::platform::fake::StubReply reply;
+        const std::string path = r.target.substr(0, r.target.find('?'));
+        if (path != "/feed/manifest.pb") reply.delay = std::chrono::seconds(30);
+        std::lock_guard lock(feedMutex);
+        auto it = feed.find(path);
+        reply.raw = korvalis::platform::fake::MakeReply(it == feed.end() ? 404 : 200,
+                                                        it == feed.end() ? "missing" : it->second);
+        return reply;
+    });
+    ASSERT_TRUE(slow.Start());
+    ::setenv("KORVALIS_FEED_ROOT", (slow.Origin() + "/feed").c_str(), 1);
+    Publish({Component(UI, "3.0.0", "tool.bin", "new tool", "bin/tool.bin")});
+    WriteAll(installRoot / "bin" / "tool.bin", "old tool");
+    std::string failure;
+    ASSERT_TRUE(Adapter().CheckForUpdates(failure)) << failure;
+
+    std::thread apply([this] { Adapter().ApplyUpdates({}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slow.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slow.Requests().size(), 2u);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    Manager().SetShuttingDown();
+    apply.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+    EXPECT_EQ(test_support::ReadAll(installRoot / "bin" / "tool.bin"), "old tool");
+    slow.Stop();
 }
 
 TEST_F(UpdateServiceAdapterTest, InstalledVersionsRecordedFirstThenWhatIsPresent) {
