@@ -243,11 +243,9 @@ std::optional<int> StartHttpServer() {
             NormalizeUiAssets(ui.programdata_ui);
         } catch (...) {
         }
-        Korvalis::Service::SetServedUiFolder(ui.programdata_ui);
         return StartHttpOnFreePort(*http, ui.programdata_ui.string());
     }
 
-    Korvalis::Service::SetServedUiFolder(ui.ui_path);
     std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =

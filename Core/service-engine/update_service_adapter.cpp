@@ -12,6 +12,7 @@
 #include "Core/shared-utils/logger.h"
 #include "platform/paths.h"
 #include "platform/smartctl_runner.h"
+#include "ui_deployment.h"
 #include "updater/update_version.h"
 
 namespace Korvalis::Service {
@@ -238,22 +239,26 @@ InstalledVersionsInfo UpdateServiceAdapter::GetInstalledVersions() {
 
 namespace {
 
-std::mutex s_uiFolderMutex;
-fs::path s_uiFolder;
+// The folder the start-up search serves the web UI from: the first valid candidate.
+fs::path ServedUiFolder() {
+    const std::string exe_dir = korvalis::platform::ProgramDir().string();
+    const fs::path own_ui = korvalis::platform::ProgramDataDir() / "Korvalis" / "ui";
+    for (const std::string& candidate : UiCandidates(exe_dir, own_ui)) {
+        try {
+            if (IsValidUiDirectory(candidate)) return candidate;
+        } catch (const std::exception&) {
+            // A folder that cannot be read serves nothing.
+        }
+    }
+    return {};
+}
 
 }  // namespace
 
-void SetServedUiFolder(const fs::path& folder) {
-    std::lock_guard lock(s_uiFolderMutex);
-    s_uiFolder = folder;
-}
-
 UpdateServiceAdapter& ProcessUpdateService() {
     // Never destroyed: HTTP connection threads and the apply worker may use it up to process exit.
-    static auto* adapter = new UpdateServiceAdapter(UpdateManager::GetInstance(), LiveComponentSources([] {
-                                                        std::lock_guard lock(s_uiFolderMutex);
-                                                        return s_uiFolder;
-                                                    }));
+    static auto* adapter =
+        new UpdateServiceAdapter(UpdateManager::GetInstance(), LiveComponentSources(ServedUiFolder));
     return *adapter;
 }
 

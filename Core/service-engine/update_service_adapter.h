@@ -76,9 +76,8 @@ class UpdateServiceAdapter final : public korvalis::service::IUpdateService {
 korvalis::service::UpdateEventInfo ToEventInfo(const UpdateEvent& event);
 korvalis::service::UpdatePlanInfo ToPlanInfo(const UpdatePlan& plan);
 
-// The process-wide adapter over UpdateManager::GetInstance(), created on first use; the web UI
-// folder is the one given to SetServedUiFolder.
+// The process-wide adapter over UpdateManager::GetInstance(), created on first use; the web UI is
+// looked for where the start-up search looks.
 UpdateServiceAdapter& ProcessUpdateService();
-void SetServedUiFolder(const std::filesystem::path& folder);
 
 }  // namespace Korvalis::Service
