@@ -192,7 +192,15 @@ void UpdateServiceAdapter::DeliverOwn(const UpdateEventInfo& event) {
     }
 }
 
-UpdatePlanInfo UpdateServiceAdapter::GetLastPlan() { return ToPlanInfo(PendingPlan(manager_)); }
+UpdatePlanInfo UpdateServiceAdapter::GetLastPlan() {
+    {
+        // While a plan is being applied its own events ask for it (the completed event looks for a
+        // web UI item to reload the pages), though its items count as installed by then.
+        std::lock_guard lock(mutex_);
+        if (applying_) return ToPlanInfo(*applying_);
+    }
+    return ToPlanInfo(PendingPlan(manager_));
+}
 
 std::optional<UpdatePlanInfo> UpdateServiceAdapter::CheckForUpdates() {
     std::string failure;
@@ -215,6 +223,17 @@ void UpdateServiceAdapter::ApplyUpdates(const UpdatePlanInfo&) {
     const UpdatePlan plan = PendingPlan(manager_);
     if (plan.items.empty()) return;
     const std::uint64_t before = terminal_events_.load();
+    {
+        std::lock_guard lock(mutex_);
+        applying_ = plan;
+    }
+    struct Clear {
+        UpdateServiceAdapter& self;
+        ~Clear() {
+            std::lock_guard lock(self.mutex_);
+            self.applying_.reset();
+        }
+    } clear{*this};
     const UpdateResult result = manager_.ApplyUpdates(plan, UpdateTrigger::Manual);
     KLOG(ServiceEngine, Info, "Update apply ended: {}", result.message);
     if (result.success || terminal_events_.load() != before) return;

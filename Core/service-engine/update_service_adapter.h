@@ -46,7 +46,7 @@ class UpdateServiceAdapter final : public korvalis::service::IUpdateService {
 
     std::uint64_t AddEventListener(std::function<void(const korvalis::service::UpdateEventInfo&)> l) override;
     void RemoveEventListener(std::uint64_t id) override;
-    // The last plan less the items installed since it was built.
+    // The last plan less the items installed since it was built; while an apply runs, its plan.
     korvalis::service::UpdatePlanInfo GetLastPlan() override;
     std::optional<korvalis::service::UpdatePlanInfo> CheckForUpdates() override;
     std::optional<korvalis::service::UpdatePlanInfo> CheckForUpdates(std::string& failure) override;
@@ -71,6 +71,7 @@ class UpdateServiceAdapter final : public korvalis::service::IUpdateService {
              std::pair<std::function<void(const korvalis::service::UpdateEventInfo&)>, std::uint64_t>>
         listeners_;
     std::uint64_t next_id_ = 1;
+    std::optional<UpdatePlan> applying_;  // the plan ApplyUpdates is installing
 };
 
 korvalis::service::UpdateEventInfo ToEventInfo(const UpdateEvent& event);

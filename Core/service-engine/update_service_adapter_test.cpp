@@ -144,7 +144,14 @@ TEST_F(UpdateServiceAdapterTest, ApplyEndsWithOneTerminalEvent) {
     Publish({Component(UI, "3.0.0", "tool.bin", "new tool", "bin/tool.bin")});
     std::string failure;
     ASSERT_TRUE(Adapter().CheckForUpdates(failure));
+    // The server's listener looks up the applied plan on "completed" to reload the web UI.
+    std::vector<int> completed_plan;
+    Adapter().AddEventListener([&](const UpdateEventInfo& e) {
+        if (e.stage != 7) return;
+        for (const auto& item : Adapter().GetLastPlan().items) completed_plan.push_back(item.component);
+    });
     Adapter().ApplyUpdates({});
+    EXPECT_EQ(completed_plan, std::vector<int>{4});
     EXPECT_EQ(test_support::ReadAll(installRoot / "bin" / "tool.bin"), "new tool");
     auto terminal = [&] {
         std::vector<UpdateEventInfo> out;
