@@ -70,4 +70,10 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const std::filesystem::path& root
 // machine exposes no cpufreq for it.
 std::optional<double> ReadCpuFrequencyMhz(int cpu, const std::filesystem::path& root = "/");
 
+// Current clocks in MHz of the logical CPUs `cpus`: cpufreq where the machine has it, else the
+// "cpu MHz" that <root>/proc/cpuinfo prints for that processor (virtual machines often have no
+// cpufreq); 0 where neither has a figure.
+std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus,
+                                          const std::filesystem::path& root = "/");
+
 }  // namespace korvalis::platform

@@ -82,3 +82,13 @@ TEST(CpuTimesTest, CoreLayoutAndFrequencyFromFixtureTree) {
     EXPECT_FALSE(ReadCpuFrequencyMhz(9, root).has_value());
     EXPECT_FALSE(ReadCpuCoreLayout(fs::path(KORVALIS_FIXTURES_DIR) / "sysfs/empty").has_value());
 }
+
+TEST(CpuTimesTest, ClocksFromCpufreqElseCpuinfo) {
+    const fs::path fixtures(KORVALIS_FIXTURES_DIR);
+    // cpufreq where present; a machine without it (a VM) still has the kernel's "cpu MHz".
+    EXPECT_EQ(ReadCpuFrequenciesMhz({0, 1}, fixtures / "sysfs/desktop"),
+              (std::vector<double>{3600.0, 4200.0}));
+    EXPECT_EQ(ReadCpuFrequenciesMhz({0, 6, 99, -1}, fixtures / "inventory/cpu/amd"),
+              (std::vector<double>{3800.0, 3800.0, 0.0, 0.0}));
+    EXPECT_EQ(ReadCpuFrequenciesMhz({0}, fixtures / "sysfs/empty"), (std::vector<double>{0.0}));
+}

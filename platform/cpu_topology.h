@@ -20,6 +20,8 @@ struct CpuProcInfo {
     int model = -1;
     int stepping = -1;
     std::uint32_t processor_count = 0;  // "processor" entries in the whole file
+    // "cpu MHz" of every processor entry, indexed by its "processor" number; 0 where absent.
+    std::vector<double> mhz;
 };
 
 CpuProcInfo ParseCpuInfo(std::string_view text);
@@ -36,6 +38,17 @@ struct CpuTopology {
 
 // Reads <root>/proc/cpuinfo and <root>/sys/devices/system/cpu. Missing files leave zeros.
 CpuTopology ReadCpuTopology(const std::filesystem::path& root = "/");
+
+// Cache sizes of cpu0 from <root>/sys/devices/system/cpu/cpu0/cache/index*/{level,type,size}, in
+// KiB; 0 where the machine reports no such cache. nullopt when there is no cache folder at all.
+struct CpuCacheSizes {
+    int l1_data_kb = 0;
+    int l1_instruction_kb = 0;
+    int l1_unified_kb = 0;
+    int l2_kb = 0;
+    int l3_kb = 0;
+};
+std::optional<CpuCacheSizes> ReadCpuCacheSizes(const std::filesystem::path& root = "/");
 
 // Parses a CPU list such as "0-3,5,7-8" into its count; 0 for malformed text.
 std::uint32_t CountCpuList(std::string_view text);

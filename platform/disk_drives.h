@@ -18,6 +18,9 @@ struct DriveIdentity {
     std::string serial_number;
     std::string firmware_version;
     bool is_nvme = false;
+    // The bus as the kernel shows it: "NVMe", "Virtio", "SATA", "USB", "SCSI", "MMC"; empty
+    // when sysfs does not say.
+    std::string bus;
     std::optional<bool> rotational;  // nullopt when the queue attribute is missing
     bool removable = false;
     std::uint64_t size_bytes = 0;

@@ -49,6 +49,8 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::uint32_t ownerUid = 0;
+    std::uint32_t mode = 0;  // st_mode: type and permission bits
     bool operator==(const FileIdentity&) const = default;
 };
 

@@ -1,5 +1,5 @@
 // Installed memory modules from the SMBIOS type 17 (Memory Device) structures of
-// /sys/firmware/dmi/tables/DMI (readable by root only).
+// /sys/firmware/dmi/tables/DMI (readable by root only), and the processor sockets (type 4).
 #pragma once
 
 #include <cstdint>
@@ -37,5 +37,11 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
 // nullopt when the table cannot be read (not root, no firmware tables) - "not available".
 std::optional<std::vector<SmbiosMemoryDevice>> ReadMemoryModules(const std::filesystem::path& root = "/",
                                                                  std::string* error = nullptr);
+
+// The socket designation of every SMBIOS type 4 (Processor Information) structure of the same
+// table, in table order; empty texts where the firmware gives none.
+std::vector<std::string> ParseSmbiosProcessorSockets(std::string_view table);
+std::optional<std::vector<std::string>> ReadProcessorSockets(const std::filesystem::path& root = "/",
+                                                             std::string* error = nullptr);
 
 }  // namespace korvalis::platform

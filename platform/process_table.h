@@ -100,7 +100,13 @@ class ProcessTable {
     // Logical processors online (at least 1) and the clock-tick rate of the time fields.
     virtual std::uint32_t ProcessorCount() = 0;
     virtual std::uint64_t TicksPerSecond() = 0;
+    // Seconds since boot (/proc/uptime), the clock PidStat::startTime counts from; nullopt
+    // when it cannot be read.
+    virtual std::optional<double> UptimeSeconds() = 0;
 };
+
+// The first figure of /proc/uptime; nullopt for anything else.
+std::optional<double> ParseUptimeSeconds(std::string_view text);
 
 // The live backend over <root>/proc.
 std::unique_ptr<ProcessTable> CreateProcfsProcessTable(const std::filesystem::path& root = "/");

@@ -134,11 +134,7 @@ CpuCounterSample HardwareMonitor::Impl::CollectCpuCounters() {
         }
         last_sample_ = std::move(sample);
     }
-    for (int i = 0; i < core_count_; ++i) {
-        last_counters_.core_frequencies[static_cast<std::size_t>(i)] =
-            platform::ReadCpuFrequencyMhz(core_cpus_[static_cast<std::size_t>(i)], options_.root)
-                .value_or(0.0);
-    }
+    last_counters_.core_frequencies = platform::ReadCpuFrequenciesMhz(core_cpus_, options_.root);
     return last_counters_;
 }
 

@@ -104,6 +104,16 @@ std::uint64_t FakeProcessTable::TicksPerSecond() {
     return ticks_;
 }
 
+void FakeProcessTable::SetUptimeSeconds(std::optional<double> seconds) {
+    std::lock_guard lock(mutex_);
+    uptime_ = seconds;
+}
+
+std::optional<double> FakeProcessTable::UptimeSeconds() {
+    std::lock_guard lock(mutex_);
+    return uptime_;
+}
+
 FakeProcessTable::Process MakeFakeProcess(std::uint32_t pid, std::uint32_t ppid, const std::string& comm,
                                           std::uint64_t startTime, std::uint64_t utime, std::uint64_t stime) {
     FakeProcessTable::Process p;

@@ -39,6 +39,7 @@ class FakeProcessTable final : public ProcessTable {
     void SetListFails(bool fails);
     void SetProcessorCount(std::uint32_t n);
     void SetTicksPerSecond(std::uint64_t n);
+    void SetUptimeSeconds(std::optional<double> seconds);
     std::size_t StatReads() const;
 
     bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) override;
@@ -50,6 +51,7 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<std::uint32_t> CountOpenFds(std::uint32_t pid) override;
     std::uint32_t ProcessorCount() override;
     std::uint64_t TicksPerSecond() override;
+    std::optional<double> UptimeSeconds() override;
 
   private:
     mutable std::mutex mutex_;
@@ -57,6 +59,7 @@ class FakeProcessTable final : public ProcessTable {
     bool listFails_ = false;
     std::uint32_t processors_ = 4;
     std::uint64_t ticks_ = 100;
+    std::optional<double> uptime_;
     std::size_t statReads_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/cpu_topology.h"
 #include "platform/files.h"
 #include "platform/text_parse.h"
 
@@ -158,6 +159,28 @@ std::optional<double> ReadCpuFrequencyMhz(int cpu, const fs::path& root) {
     auto v = ParseNumber<long long>(*khz);
     if (!v || *v <= 0) return std::nullopt;
     return static_cast<double>(*v) / 1000.0;
+}
+
+}  // namespace korvalis::platform
+
+namespace korvalis::platform {
+
+std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus, const fs::path& root) {
+    std::vector<double> out(cpus.size(), 0.0);
+    std::optional<CpuProcInfo> cpuinfo;
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        if (auto mhz = ReadCpuFrequencyMhz(cpus[i], root)) {
+            out[i] = *mhz;
+            continue;
+        }
+        if (!cpuinfo) {
+            cpuinfo = CpuProcInfo{};
+            if (auto text = ReadFileBounded(root / "proc/cpuinfo", 4 << 20)) cpuinfo = ParseCpuInfo(*text);
+        }
+        const auto index = static_cast<std::size_t>(cpus[i]);
+        if (cpus[i] >= 0 && index < cpuinfo->mhz.size()) out[i] = cpuinfo->mhz[index];
+    }
+    return out;
 }
 
 }  // namespace korvalis::platform

@@ -57,6 +57,7 @@ class HostCpuidReader final : public CpuidReader {
 CpuProcInfo ParseCpuInfo(std::string_view text) {
     CpuProcInfo info;
     bool first_block_done = false;
+    long long processor = -1;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
@@ -72,6 +73,17 @@ CpuProcInfo ParseCpuInfo(std::string_view text) {
         auto value = TrimWhitespace(line.substr(colon + 1));
         if (key == "processor") {
             ++info.processor_count;
+            processor = ToInt(value).value_or(-1);
+            continue;
+        }
+        if (key == "cpu MHz" && processor >= 0 && processor < 65536) {
+            double mhz = 0.0;
+            const auto* end = value.data() + value.size();
+            if (std::from_chars(value.data(), end, mhz).ptr == end && std::isfinite(mhz) && mhz > 0.0) {
+                const auto index = static_cast<std::size_t>(processor);
+                if (info.mhz.size() <= index) info.mhz.resize(index + 1, 0.0);
+                info.mhz[index] = mhz;
+            }
             continue;
         }
         if (first_block_done) continue;
@@ -99,6 +111,47 @@ std::string CpuIdentifierText(const CpuProcInfo& info) {
                        std::to_string(info.model) + " Stepping " + std::to_string(info.stepping);
     if (!info.vendor_id.empty()) text += ", " + info.vendor_id;
     return text;
+}
+
+std::optional<CpuCacheSizes> ReadCpuCacheSizes(const std::filesystem::path& root) {
+    const auto dir = Under(root, "sys/devices/system/cpu/cpu0/cache");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    CpuCacheSizes sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind("index", 0) != 0) continue;
+        auto level = ReadSmall(entry.path() / "level");
+        auto type = ReadSmall(entry.path() / "type");
+        auto size = ReadSmall(entry.path() / "size");
+        if (!level || !type || !size || size->empty()) continue;
+        // "48K", "2048K", "32M": kernel sizes are in KiB unless marked M.
+        std::string_view text = *size;
+        int factor = 1;
+        if (text.back() == 'K') {
+            text.remove_suffix(1);
+        } else if (text.back() == 'M') {
+            text.remove_suffix(1);
+            factor = 1024;
+        }
+        auto value = ToInt(text);
+        if (!value || *value <= 0 || *value > (1ll << 30) / factor) continue;
+        const int kb = static_cast<int>(*value * factor);
+        const auto lvl = ToInt(*level).value_or(0);
+        if (lvl == 1) {
+            if (*type == "Data") {
+                sizes.l1_data_kb = kb;
+            } else if (*type == "Instruction") {
+                sizes.l1_instruction_kb = kb;
+            } else {
+                sizes.l1_unified_kb = kb;
+            }
+        } else if (lvl == 2) {
+            sizes.l2_kb = kb;
+        } else if (lvl == 3) {
+            sizes.l3_kb = kb;
+        }
+    }
+    return sizes;
 }
 
 std::uint32_t CountCpuList(std::string_view text) {

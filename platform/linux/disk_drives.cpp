@@ -30,6 +30,37 @@ std::string SerialFromVpd80(const std::string& page) {
     return std::string(TrimWhitespace(std::string_view(page).substr(4, len)));
 }
 
+std::string UeventValue(const std::string& uevent, std::string_view key) {
+    std::size_t pos = 0;
+    while (pos < uevent.size()) {
+        std::size_t end = uevent.find('\n', pos);
+        if (end == std::string::npos) end = uevent.size();
+        std::string_view line(uevent.data() + pos, end - pos);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+        pos = end + 1;
+    }
+    return {};
+}
+
+// The bus from the device's driver and where it sits in the device tree; empty when neither
+// says (a guess would be an invented figure).
+std::string BusOf(const std::string& disk, const std::filesystem::path& base, const std::string& vendor,
+                  bool is_nvme) {
+    if (is_nvme) return "NVMe";
+    const std::string uevent = ReadFileBounded(base / "device/uevent", 4096).value_or("");
+    const std::string driver = UeventValue(uevent, "DRIVER");
+    if (driver == "virtio_blk" || UeventValue(uevent, "MODALIAS").rfind("virtio:", 0) == 0) return "Virtio";
+    if (disk.rfind("mmcblk", 0) == 0) return "MMC";
+    std::error_code ec;
+    const std::string path = std::filesystem::canonical(base / "device", ec).generic_string();
+    if (!ec && path.find("/usb") != std::string::npos) return "USB";
+    if (vendor == "ATA" || (!ec && path.find("/ata") != std::string::npos)) return "SATA";
+    if (!ec && path.find("/host") != std::string::npos && path.find("/target") != std::string::npos)
+        return "SCSI";
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> WholeDiskOf(const std::string& device, const std::filesystem::path& root) {
@@ -93,6 +124,7 @@ std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const st
         if (auto page = ReadFileBounded(base / "device/vpd_pg80", 512))
             id.serial_number = SerialFromVpd80(*page);
     }
+    id.bus = BusOf(disk, base, vendor, id.is_nvme);
     id.firmware_version = ReadTrimmed(base / "device/firmware_rev");
     if (id.firmware_version.empty()) id.firmware_version = ReadTrimmed(base / "device/rev");
     return id;

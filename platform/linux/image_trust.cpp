@@ -201,6 +201,8 @@ std::optional<FileIdentity> StatFileIdentity(const std::filesystem::path& path) 
     id.inode = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ownerUid = static_cast<std::uint32_t>(st.st_uid);
+    id.mode = static_cast<std::uint32_t>(st.st_mode);
     return id;
 }
 

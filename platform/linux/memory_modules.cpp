@@ -18,18 +18,19 @@ std::uint32_t Dword(std::string_view s, std::size_t off) {
     return static_cast<std::uint32_t>(Word(s, off)) | (static_cast<std::uint32_t>(Word(s, off + 2)) << 16);
 }
 
-}  // namespace
-
-std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table) {
-    std::vector<SmbiosMemoryDevice> out;
+// Walks the structures of a raw SMBIOS table in order, handing each one's formatted area and
+// string set to `visit`. Truncated or malformed structures end the walk, as does type 127.
+template <typename Visit>
+void ForEachSmbiosStructure(std::string_view table, Visit&& visit) {
     std::size_t pos = 0;
+    std::vector<std::string_view> strings;
     while (pos + 4 <= table.size()) {
         const auto type = static_cast<unsigned char>(table[pos]);
         const auto length = static_cast<unsigned char>(table[pos + 1]);
         if (length < 4 || pos + length > table.size()) break;
         const std::string_view formatted = table.substr(pos, length);
         // The string set follows the formatted area and ends with two NUL bytes.
-        std::vector<std::string_view> strings;
+        strings.clear();
         std::size_t spos = pos + length;
         bool terminated = false;
         if (spos + 1 < table.size() && table[spos] == '\0' && table[spos + 1] == '\0') {
@@ -55,48 +56,66 @@ std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table)
             if (index == 0 || index > strings.size()) return {};
             return std::string(TrimWhitespace(strings[index - 1]));
         };
-        if (type == 17 && length >= 0x15) {
-            SmbiosMemoryDevice d;
-            d.handle = Word(formatted, 2);
-            const std::uint16_t size = Word(formatted, 0x0C);
-            if (size == 0x7FFF && length >= 0x20) {
-                d.size_bytes = static_cast<std::uint64_t>(Dword(formatted, 0x1C) & 0x7FFFFFFFu) << 20;
-            } else if (size != 0xFFFF && size != 0) {
-                d.size_bytes = (size & 0x8000) ? static_cast<std::uint64_t>(size & 0x7FFF) << 10
-                                               : static_cast<std::uint64_t>(size) << 20;
-            }
-            d.form_factor = static_cast<std::uint8_t>(formatted[0x0E]);
-            d.device_locator = str(0x10);
-            d.bank_locator = str(0x11);
-            d.memory_type = static_cast<std::uint8_t>(formatted[0x12]);
-            if (length >= 0x17) d.speed_mts = Word(formatted, 0x15);
-            if (length >= 0x1B) {
-                d.manufacturer = str(0x17);
-                d.serial_number = str(0x18);
-                d.part_number = str(0x1A);
-            }
-            if (length >= 0x22) d.configured_speed_mts = Word(formatted, 0x20);
-            if (length >= 0x28) {
-                d.min_voltage_mv = Word(formatted, 0x22);
-                d.max_voltage_mv = Word(formatted, 0x24);
-                d.configured_voltage_mv = Word(formatted, 0x26);
-            }
-            if (length >= 0x5C) {
-                if (d.speed_mts == 0xFFFF)
-                    d.speed_mts =
-                        static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x54), 0xFFFE));
-                if (d.configured_speed_mts == 0xFFFF) {
-                    d.configured_speed_mts =
-                        static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x58), 0xFFFE));
-                }
-            }
-            if (d.speed_mts == 0xFFFF) d.speed_mts = 0;
-            if (d.configured_speed_mts == 0xFFFF) d.configured_speed_mts = 0;
-            if (d.size_bytes != 0) out.push_back(std::move(d));
-        }
+        visit(type, formatted, str);
         if (type == 127) break;
         pos = spos;
     }
+}
+
+}  // namespace
+
+std::vector<SmbiosMemoryDevice> ParseSmbiosMemoryDevices(std::string_view table) {
+    std::vector<SmbiosMemoryDevice> out;
+    ForEachSmbiosStructure(table, [&](unsigned type, std::string_view formatted, const auto& str) {
+        if (type != 17 || formatted.size() < 0x15) return;
+        SmbiosMemoryDevice d;
+        d.handle = Word(formatted, 2);
+        const std::uint16_t size = Word(formatted, 0x0C);
+        if (size == 0x7FFF && formatted.size() >= 0x20) {
+            d.size_bytes = static_cast<std::uint64_t>(Dword(formatted, 0x1C) & 0x7FFFFFFFu) << 20;
+        } else if (size != 0xFFFF && size != 0) {
+            d.size_bytes = (size & 0x8000) ? static_cast<std::uint64_t>(size & 0x7FFF) << 10
+                                           : static_cast<std::uint64_t>(size) << 20;
+        }
+        d.form_factor = static_cast<std::uint8_t>(formatted[0x0E]);
+        d.device_locator = str(0x10);
+        d.bank_locator = str(0x11);
+        d.memory_type = static_cast<std::uint8_t>(formatted[0x12]);
+        if (formatted.size() >= 0x17) d.speed_mts = Word(formatted, 0x15);
+        if (formatted.size() >= 0x1B) {
+            d.manufacturer = str(0x17);
+            d.serial_number = str(0x18);
+            d.part_number = str(0x1A);
+        }
+        if (formatted.size() >= 0x22) d.configured_speed_mts = Word(formatted, 0x20);
+        if (formatted.size() >= 0x28) {
+            d.min_voltage_mv = Word(formatted, 0x22);
+            d.max_voltage_mv = Word(formatted, 0x24);
+            d.configured_voltage_mv = Word(formatted, 0x26);
+        }
+        if (formatted.size() >= 0x5C) {
+            if (d.speed_mts == 0xFFFF)
+                d.speed_mts =
+                    static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x54), 0xFFFE));
+            if (d.configured_speed_mts == 0xFFFF) {
+                d.configured_speed_mts =
+                    static_cast<std::uint16_t>(std::min<std::uint32_t>(Dword(formatted, 0x58), 0xFFFE));
+            }
+        }
+        if (d.speed_mts == 0xFFFF) d.speed_mts = 0;
+        if (d.configured_speed_mts == 0xFFFF) d.configured_speed_mts = 0;
+        if (d.size_bytes != 0) out.push_back(std::move(d));
+    });
+    return out;
+}
+
+std::vector<std::string> ParseSmbiosProcessorSockets(std::string_view table) {
+    std::vector<std::string> out;
+    ForEachSmbiosStructure(table, [&](unsigned type, std::string_view formatted, const auto& str) {
+        // Type 4 (Processor Information): the socket designation is string 04h.
+        if (type != 4 || formatted.size() < 0x1A) return;
+        out.push_back(str(0x04));
+    });
     return out;
 }
 
@@ -109,6 +128,21 @@ std::optional<std::vector<SmbiosMemoryDevice>> ReadMemoryModules(const std::file
         return std::nullopt;
     }
     return ParseSmbiosMemoryDevices(*table);
+}
+
+}  // namespace korvalis::platform
+
+namespace korvalis::platform {
+
+std::optional<std::vector<std::string>> ReadProcessorSockets(const std::filesystem::path& root,
+                                                             std::string* error) {
+    FileError err;
+    auto table = ReadFileBounded(root / "sys/firmware/dmi/tables/DMI", 1 << 20, &err);
+    if (!table) {
+        if (error) *error = err.message;
+        return std::nullopt;
+    }
+    return ParseSmbiosProcessorSockets(*table);
 }
 
 }  // namespace korvalis::platform

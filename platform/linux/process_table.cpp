@@ -195,6 +195,16 @@ std::string ParseSystemServiceUnit(std::string_view cgroupText) {
     return {};
 }
 
+std::optional<double> ParseUptimeSeconds(std::string_view text) {
+    const auto end = text.find_first_of(" \n");
+    text = text.substr(0, end);
+    double v = 0.0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty() || !(v >= 0.0))
+        return std::nullopt;
+    return v;
+}
+
 namespace {
 
 class ProcfsProcessTable final : public ProcessTable {
@@ -289,6 +299,10 @@ class ProcfsProcessTable final : public ProcessTable {
 
     std::uint32_t ProcessorCount() override { return processors_; }
     std::uint64_t TicksPerSecond() override { return ticks_; }
+    std::optional<double> UptimeSeconds() override {
+        auto text = ReadFileBounded(procPath_ / "uptime", 256);
+        return text ? ParseUptimeSeconds(*text) : std::nullopt;
+    }
 
   private:
     static void FormatRel(char* buf, std::size_t size, std::uint32_t pid, const char* file) {

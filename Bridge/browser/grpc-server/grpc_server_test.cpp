@@ -522,7 +522,7 @@ TEST_F(GrpcServerTest, HardwareInventoryOverTheWireAndInProcess) {
         EXPECT_GT(inv.timestamp().seconds(), 1600000000);
         ASSERT_EQ(inv.components_size(), 5);
         EXPECT_EQ(inv.components(0).model(), "Test CPU");
-        EXPECT_EQ(inv.components(0).properties().at("sensor_count"), "4");
+        EXPECT_EQ(inv.components(0).properties().at("sensor_count"), "9");
         EXPECT_EQ(inv.components(1).model(), "Test GPU");
         EXPECT_EQ(inv.components(2).properties().at("total_mb"), "16384");
         EXPECT_EQ(inv.components(3).properties().at("drive_letter"), "/");

@@ -415,6 +415,10 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
         } else if (took > 300) {
             KLOG(GrpcServer, Warn, "[DISK] Disk info collection took {}ms", took);
         }
+    } else {
+        // Volumes and SMART stay cached; the rates are sampled on every read so they are never
+        // older than the snapshot that shows them.
+        hardware_monitor_->RefreshDiskRates(disk_info_cache_);
     }
     return disk_info_cache_;
 }

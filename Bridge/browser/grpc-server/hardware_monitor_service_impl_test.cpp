@@ -567,9 +567,16 @@ TEST_F(ServiceTest, ProcessGetterReportsFailureThroughAPartialSnapshot) {
 
 TEST_F(ServiceTest, DiskCacheLifetimeAndForcedRefresh) {
     service_->GetCachedDiskInfo();
+    EXPECT_EQ(hw_->rate_samples.load(), 0);  // a fresh build carries its own sample
     clock_.Advance(5s);
-    service_->GetCachedDiskInfo();
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->write_rate_mbps = 240.0;
+    }
+    // The volumes come from the cache; the rates of this read are sampled now.
+    EXPECT_EQ(service_->GetCachedDiskInfo().at(0).write_speed_mbps, 240.0);
     EXPECT_EQ(hw_->disk_calls.load(), 1);
+    EXPECT_EQ(hw_->rate_samples.load(), 1);
     clock_.Advance(16s);
     service_->GetCachedDiskInfo();
     EXPECT_EQ(hw_->disk_calls.load(), 2);

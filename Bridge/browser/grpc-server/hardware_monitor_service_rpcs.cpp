@@ -283,6 +283,7 @@ grpc::Status HardwareMonitorServiceImpl::GetHardwareInventory(
     } catch (const std::exception& e) {
         KLOG(GrpcServer, Warn, "[Inventory] Failed to get sensor metadata: {}", e.what());
     }
+    records.cpu_sensor_count = hardware_monitor_->CpuSensorCount();
     auto* inventory = response->mutable_current_inventory();
     SetTimestamp(options_.system_now(), inventory->mutable_timestamp());
     AppendInventoryComponents(records, inventory);

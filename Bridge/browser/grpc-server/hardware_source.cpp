@@ -36,6 +36,10 @@ class HardwareMonitorSource : public IHardwareSource {
         std::lock_guard lock(disk_mutex_);
         hardware::ResetDiskCaches();
     }
+    void RefreshDiskRates(std::vector<hardware::DiskInfo>& records) override {
+        std::lock_guard lock(disk_mutex_);
+        hardware::RefreshDiskRates(records);
+    }
     hardware::MotherboardInfo GetMotherboardInfo() override {
         std::lock_guard lock(board_mutex_);
         return monitor_.GetMotherboardInfo();
@@ -52,6 +56,10 @@ class HardwareMonitorSource : public IHardwareSource {
     }
     std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) override {
         return monitor_.GetTopNetworkProcesses(count);
+    }
+    std::size_t CpuSensorCount() override {
+        const auto sensors = monitor_.GetSensorSnapshot();
+        return sensors ? sensors->cpu.size() : 0;
     }
     bool IsSidecarReady() override { return monitor_.GetLHMStatus().ready; }
     bool IsDcmProviderActive() override { return monitor_.IsDcmProviderActive(); }

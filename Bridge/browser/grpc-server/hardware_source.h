@@ -28,6 +28,8 @@ class IHardwareSource {
     virtual std::vector<hardware::DiskInfo> GetDiskInfo() = 0;
     // Clears the storage builder's rate baselines.
     virtual void ResetDiskCaches() = 0;
+    // Samples the I/O counters again for records of an earlier GetDiskInfo.
+    virtual void RefreshDiskRates(std::vector<hardware::DiskInfo>& /*records*/) {}
     virtual hardware::MotherboardInfo GetMotherboardInfo() = 0;
     virtual std::vector<hardware::NetworkAdapterInfo> GetNetworkAdapters() = 0;
 
@@ -36,6 +38,8 @@ class IHardwareSource {
     virtual std::vector<hardware::ProcessInfo> GetTopDiskProcesses(std::size_t count) = 0;
     virtual std::vector<hardware::ProcessInfo> GetTopNetworkProcesses(std::size_t count) = 0;
 
+    // CPU readings in the sensor set of the last cycle (0 without one).
+    virtual std::size_t CpuSensorCount() { return 0; }
     // The sensor sidecar answers; false while it starts or when there is none.
     virtual bool IsSidecarReady() { return false; }
     // The board maker's sensor provider contributed board sensors.

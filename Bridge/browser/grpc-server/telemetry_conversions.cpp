@@ -178,7 +178,7 @@ void AppendInventoryComponents(const InventoryRecords& r, korvalis::HardwareInve
     }
 
     // The sensor counts, added once every component is in place.
-    (*cpu->mutable_properties())["sensor_count"] = std::to_string(3 * r.cpu.cores + 4);
+    (*cpu->mutable_properties())["sensor_count"] = std::to_string(r.cpu_sensor_count);
     auto& bp = *board->mutable_properties();
     bp["voltage_sensor_count"] = std::to_string(b.voltage_sensors.size());
     bp["temperature_sensor_count"] = std::to_string(b.temperature_sensors.size());

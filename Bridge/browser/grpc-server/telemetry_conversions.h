@@ -38,6 +38,7 @@ struct InventoryRecords {
     hardware::MemoryInfo memory;
     std::vector<hardware::DiskInfo> disks;
     hardware::MotherboardInfo board;
+    std::size_t cpu_sensor_count = 0;  // CPU readings of the current sensor set
 };
 
 // Appends the CPU, GPU (when named), Memory, one Storage per volume and the Motherboard

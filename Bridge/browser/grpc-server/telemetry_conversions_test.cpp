@@ -128,6 +128,7 @@ InventoryRecords SampleRecords() {
     r.board.voltage_sensors.resize(2);
     r.board.temperature_sensors.resize(3);
     r.board.fan_sensors.resize(1);
+    r.cpu_sensor_count = 9;
     return r;
 }
 
@@ -144,7 +145,7 @@ TEST(InventoryComponents, OrderKindsAndProperties) {
     EXPECT_EQ(cpu.at("threads"), "16");
     EXPECT_EQ(cpu.at("base_frequency"), "3600.000000");
     EXPECT_EQ(cpu.at("l2Cache"), "8 MB");
-    EXPECT_EQ(cpu.at("sensor_count"), "28");
+    EXPECT_EQ(cpu.at("sensor_count"), "9");  // the CPU sensors the machine exposes, not 3 x cores + 4
     EXPECT_EQ(cpu.count("die_size"), 0u);
 
     const auto& gpu = inv.components(1).properties();
@@ -183,12 +184,13 @@ TEST(InventoryComponents, EdgeRecords) {
     r.cpu.die_size = "215 mm2";
     r.board.rgb_available_modes.clear();
     r.disks.clear();
+    r.cpu_sensor_count = 0;
     korvalis::HardwareInventory inv;
     AppendInventoryComponents(r, &inv);
     ASSERT_EQ(inv.components_size(), 3);  // CPU, Memory and Motherboard are always there
     EXPECT_EQ(inv.components(1).component_type(), "Memory");
     const auto& cpu = inv.components(0).properties();
-    EXPECT_EQ(cpu.at("sensor_count"), "4");
+    EXPECT_EQ(cpu.at("sensor_count"), "0");
     EXPECT_EQ(cpu.at("threads"), "-1");
     EXPECT_EQ(cpu.at("die_size"), "215 mm2");
     EXPECT_EQ(inv.components(2).properties().count("rgb_available_modes"), 0u);

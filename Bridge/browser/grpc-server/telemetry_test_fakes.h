@@ -85,7 +85,9 @@ class FakeHardware : public IHardwareSource {
     std::function<void()> on_cpu;  // runs inside GetCpuInfo (e.g. to move a fake clock)
 
     std::atomic<int> sensor_cycles{0}, cpu_calls{0}, gpu_calls{0}, memory_calls{0}, disk_calls{0},
-        board_calls{0}, network_calls{0}, process_updates{0}, top_calls{0}, disk_resets{0};
+        board_calls{0}, network_calls{0}, process_updates{0}, top_calls{0}, disk_resets{0}, rate_samples{0};
+    double write_rate_mbps = 0.0;  // what the next rate sample reports
+    std::size_t cpu_sensors = 9;
 
     // While blocked, GetDiskInfo waits for Release (a slow volume query).
     void BlockDisks() {
@@ -126,6 +128,12 @@ class FakeHardware : public IHardwareSource {
         std::lock_guard lock(mutex);
         Fail(memory_error);
         return memory;
+    }
+    std::size_t CpuSensorCount() override { return cpu_sensors; }
+    void RefreshDiskRates(std::vector<hardware::DiskInfo>& records) override {
+        ++rate_samples;
+        std::lock_guard lock(mutex);
+        for (auto& r : records) r.write_speed_mbps = write_rate_mbps;
     }
     std::vector<hardware::DiskInfo> GetDiskInfo() override {
         ++disk_calls;

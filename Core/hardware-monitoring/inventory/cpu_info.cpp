@@ -8,6 +8,7 @@
 
 #include "Core/shared-utils/text_utils.h"
 #include "platform/cpu_topology.h"
+#include "platform/memory_modules.h"
 
 namespace korvalis::hardware {
 namespace {
@@ -168,6 +169,21 @@ void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid) {
     }
 }
 
+void ApplyCpuCacheSizes(CpuInfo& info, const platform::CpuCacheSizes& sizes) {
+    if (sizes.l1_instruction_kb && sizes.l1_data_kb) {
+        info.l1_cache =
+            FormatCacheSize(sizes.l1_instruction_kb) + " I + " + FormatCacheSize(sizes.l1_data_kb) + " D";
+    } else if (sizes.l1_unified_kb || sizes.l1_data_kb || sizes.l1_instruction_kb) {
+        info.l1_cache = FormatCacheSize(sizes.l1_unified_kb ? sizes.l1_unified_kb
+                                        : sizes.l1_data_kb  ? sizes.l1_data_kb
+                                                            : sizes.l1_instruction_kb);
+    } else {
+        info.l1_cache = "N/A";
+    }
+    info.l2_cache = FormatCacheSize(sizes.l2_kb);
+    info.l3_cache = FormatCacheSize(sizes.l3_kb);
+}
+
 void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid,
                             const std::filesystem::path& root) {
     info.c_states = "Unknown";
@@ -295,8 +311,7 @@ std::string LookupCpuDieSize(const CpuInfo& info) {
     return {};
 }
 
-void DetectCpuModelDetails(CpuInfo& info, const std::string& identifier, const platform::CpuidReader& cpuid) {
-    info.socket_designation = DetectCpuSocket(identifier, cpuid);
+void DetectCpuModelDetails(CpuInfo& info, const platform::CpuidReader& cpuid) {
     info.manufacturing_process = LookupCpuManufacturingProcess(info);
     info.die_size = LookupCpuDieSize(info);
     info.stepping = DescribeCpuSignature(cpuid);
@@ -419,8 +434,17 @@ CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnap
         }
         info.name = util::MakeValidUtf8(TrimBlanks(topo.info.model_name));
 
+        // The kernel's cache description beats CPUID, which a hypervisor may pass through from
+        // a host whose caches the guest does not have.
         DescribeCpuCaches(info, cpuid);
-        DetectCpuModelDetails(info, platform::CpuIdentifierText(topo.info), cpuid);
+        if (auto sizes = platform::ReadCpuCacheSizes(sources.root)) ApplyCpuCacheSizes(info, *sizes);
+        DetectCpuModelDetails(info, cpuid);
+        // The socket is firmware data (SMBIOS type 4); a model table would only guess it.
+        info.socket_designation = "Unknown";
+        if (auto sockets = platform::ReadProcessorSockets(sources.root);
+            sockets && !sockets->empty() && !sockets->front().empty()) {
+            info.socket_designation = util::MakeValidUtf8(sockets->front());
+        }
         DetectCpuPowerFeatures(info, cpuid, sources.root);
 
         info.usage_percent = counters.total_usage;

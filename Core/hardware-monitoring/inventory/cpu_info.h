@@ -10,7 +10,8 @@
 
 namespace korvalis::platform {
 class CpuidReader;
-}
+struct CpuCacheSizes;
+}  // namespace korvalis::platform
 
 namespace korvalis::hardware {
 
@@ -34,15 +35,17 @@ CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnap
 // Pieces of the build, exposed for tests.
 std::string FormatCacheSize(int kilobytes);
 void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid);
+// Replaces the cache texts with the sizes the kernel reports.
+void ApplyCpuCacheSizes(CpuInfo& info, const platform::CpuCacheSizes& sizes);
 void DetectCpuPowerFeatures(CpuInfo& info, const platform::CpuidReader& cpuid,
                             const std::filesystem::path& root);
 void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors);
 
-// Model tables.
+// Model tables (the socket table is a guess; the record takes the socket from SMBIOS only).
 std::string DetectCpuSocket(const std::string& identifier, const platform::CpuidReader& cpuid);
 std::string LookupCpuManufacturingProcess(const CpuInfo& info);
 std::string LookupCpuDieSize(const CpuInfo& info);
 std::string DescribeCpuSignature(const platform::CpuidReader& cpuid);
-void DetectCpuModelDetails(CpuInfo& info, const std::string& identifier, const platform::CpuidReader& cpuid);
+void DetectCpuModelDetails(CpuInfo& info, const platform::CpuidReader& cpuid);
 
 }  // namespace korvalis::hardware

@@ -61,8 +61,8 @@ TEST(CpuInfoBuild, IntelMachineFromFixtureTree) {
     EXPECT_EQ(cpu.threads, 16u);
     EXPECT_EQ(cpu.l1_cache, "32 KB I + 48 KB (Data)");
     EXPECT_EQ(cpu.l2_cache, "256 KB");
-    EXPECT_EQ(cpu.l3_cache, "16 MB");
-    EXPECT_EQ(cpu.socket_designation, "LGA1700");
+    EXPECT_EQ(cpu.l3_cache, "16 MB");              // no cache folder in this tree: CPUID's figures stand
+    EXPECT_EQ(cpu.socket_designation, "LGA1200");  // the firmware's word, not the model table's
     EXPECT_EQ(cpu.manufacturing_process, "Unknown");
     EXPECT_EQ(cpu.die_size, "206mm\u00b2");
     EXPECT_EQ(cpu.stepping, "Family 6 Model 165 Stepping 5");
@@ -87,10 +87,11 @@ TEST(CpuInfoBuild, AmdMachineFromFixtureTree) {
     EXPECT_EQ(cpu.name, "AMD Ryzen 7 5800X 8-Core Processor");
     EXPECT_EQ(cpu.cores, 8);
     EXPECT_EQ(cpu.threads, 16u);
+    // The kernel reports 8 MiB of L3 where CPUID (as a hypervisor passes it through) claims 32.
     EXPECT_EQ(cpu.l1_cache, "32 KB I + 32 KB D");
     EXPECT_EQ(cpu.l2_cache, "512 KB");
-    EXPECT_EQ(cpu.l3_cache, "32 MB");
-    EXPECT_EQ(cpu.socket_designation, "AM4");
+    EXPECT_EQ(cpu.l3_cache, "8 MB");
+    EXPECT_EQ(cpu.socket_designation, "Unknown");  // no firmware tables: no socket
     EXPECT_EQ(cpu.manufacturing_process, "7nm (TSMC)");
     EXPECT_EQ(cpu.die_size, "81mm\u00b2");
     EXPECT_EQ(cpu.stepping, "Family 25 Model 33 Stepping 0");
@@ -131,9 +132,44 @@ TEST(CpuTopologyParse, CpuInfoAndCpuLists) {
     EXPECT_EQ(platform::CpuIdentifierText(info), "Intel64 Family 6 Model 158 Stepping 10, GenuineIntel");
     EXPECT_EQ(platform::CpuIdentifierText(platform::ParseCpuInfo("model name: Y\n")), "");
 
+    // "cpu MHz" by processor number, whatever order the entries come in.
+    const auto clocks = platform::ParseCpuInfo(
+        "processor\t: 2\ncpu MHz\t\t: 1996.250\n\nprocessor\t: 0\ncpu MHz\t\t: 2600.000\n\n"
+        "processor\t: 1\ncpu MHz\t\t: fast\n");
+    EXPECT_EQ(clocks.mhz, (std::vector<double>{2600.0, 0.0, 1996.25}));
+    EXPECT_TRUE(info.mhz.empty());
+
     const std::vector<std::pair<std::string, std::uint32_t>> lists = {
         {"0-3,5,7-8\n", 7}, {"0", 1}, {"", 0}, {"3-1", 0}, {"a", 0}, {"0-", 0}};
     for (const auto& [text, count] : lists) EXPECT_EQ(platform::CountCpuList(text), count) << text;
+}
+
+TEST(CpuTopologyParse, CacheSizesFromSysfs) {
+    const auto amd = platform::ReadCpuCacheSizes(kFixtures + "amd");
+    ASSERT_TRUE(amd);
+    EXPECT_EQ(amd->l1_data_kb, 32);
+    EXPECT_EQ(amd->l1_instruction_kb, 32);
+    EXPECT_EQ(amd->l2_kb, 512);
+    EXPECT_EQ(amd->l3_kb, 8192);
+    EXPECT_FALSE(platform::ReadCpuCacheSizes(kFixtures + "intel"));
+
+    struct Case {
+        platform::CpuCacheSizes sizes;
+        const char *l1, *l2, *l3;
+    };
+    const std::vector<Case> cases = {
+        {{48, 32, 0, 2048, 0}, "32 KB I + 48 KB D", "2 MB", "N/A"},  // no L3 on this machine
+        {{0, 0, 64, 0, 0}, "64 KB", "N/A", "N/A"},
+        {{0, 0, 0, 0, 491520}, "N/A", "N/A", "480 MB"},
+    };
+    for (const auto& c : cases) {
+        CpuInfo info;
+        info.l1_cache = info.l2_cache = info.l3_cache = "from CPUID";
+        ApplyCpuCacheSizes(info, c.sizes);
+        EXPECT_EQ(info.l1_cache, c.l1);
+        EXPECT_EQ(info.l2_cache, c.l2);
+        EXPECT_EQ(info.l3_cache, c.l3);
+    }
 }
 
 TEST(CpuModelTables, CacheSizeText) {

@@ -129,11 +129,14 @@ struct MemoryInfo {
 // The physical drive behind a volume.
 struct PhysicalDriveInfo {
     std::string model;
-    std::string bus_type;  // "NVMe" or "SATA"; empty when the drive could not be read
+    std::string bus_type;  // as sysfs shows it ("NVMe", "Virtio", "SATA", ...); empty when unknown
     bool is_nvme = false;
     std::string serial_number;
     std::string firmware_version;
     bool is_ssd = false;
+    // "NVMe", "SSD", "HDD" or "Unknown": virtual disks report a default rotational flag
+    // that says nothing about the medium behind them.
+    std::string device_type = "Unknown";
 };
 
 // One mounted volume with its drive, live rates and SMART health. `drive_letter` holds the

@@ -1,5 +1,6 @@
 // Every builder run once against this machine: the records must have the right shape.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <cstdlib>
 #include <string>
@@ -115,7 +116,15 @@ TEST(InventoryLive, StorageListsTheRootVolume) {
     ASSERT_NE(root, first.end());
     EXPECT_GT(root->total_gb, 0);
     EXPECT_GE(root->total_gb, root->used_gb);
-    EXPECT_TRUE(root->device_type == "NVMe" || root->device_type == "SSD" || root->device_type == "HDD");
+    EXPECT_TRUE(root->device_type == "NVMe" || root->device_type == "SSD" || root->device_type == "HDD" ||
+                root->device_type == "Unknown");
+    // Free space is what statvfs says users can write, read at the same moment (1 GiB apart at
+    // most while other programs write).
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs("/", &st), 0);
+    const double avail_gib =
+        static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / (1ull << 30);
+    EXPECT_NEAR(root->free_gb, avail_gib, 1.0);
     EXPECT_EQ(root->read_speed_mbps, 0.0);  // first sample only sets the baseline
     EXPECT_EQ(root->smart_status, "Unknown");
     for (const auto& d : first) EXPECT_TRUE(util::IsValidUtf8(d.model + d.serial_number + d.drive_letter));

@@ -15,6 +15,9 @@ namespace korvalis::hardware {
 namespace {
 
 constexpr std::int64_t kCacheNs = 5'000'000'000;
+// Readers that come within this time of the last sample share its rates: a few milliseconds of
+// bursty traffic would show as 0 or as a spike many times the real rate.
+constexpr std::int64_t kMinSampleNs = 500'000'000;
 constexpr std::int64_t kProbeIntervalNs = 120'000'000'000;
 constexpr std::chrono::milliseconds kProbeTimeout{1000};
 
@@ -288,6 +291,10 @@ void NetworkMonitor::Impl::UpdateBandwidth() {
         std::uint32_t index = 0;
         const auto& id = a.adapter_id;
         if (std::from_chars(id.data(), id.data() + id.size(), index).ec != std::errc()) continue;
+        if (a.prev_sample_time_ns > 0 && it != previous_.end()) {
+            const std::int64_t since = clock_() - a.prev_sample_time_ns;
+            if (since >= 0 && since < kMinSampleNs) continue;
+        }
         auto stats = adapters_->Stats(index);
         if (!stats) continue;  // the adapter went away since the listing
         const std::int64_t now = clock_();

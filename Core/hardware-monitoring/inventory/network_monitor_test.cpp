@@ -195,6 +195,32 @@ TEST(NetworkMonitorRates, BandwidthFromCounterDeltas) {
     EXPECT_EQ(rig.monitor.GetNetworkAdapters()[0].network_utilization_percent, 100.0);
 }
 
+TEST(NetworkMonitorRates, ReadersCloseTogetherShareOneInterval) {
+    Rig rig;
+    rig.adapters->SetRecords({Record(2, "eth0")});
+    rig.adapters->SetStats(2, Stats(0, 0));
+    rig.monitor.UpdateBandwidth();
+    rig.now += kSecond;
+    rig.adapters->SetStats(2, Stats(2'500'000, 1'250'000));
+    rig.monitor.UpdateBandwidth();
+    // A second reader 5 ms later, after one burst of 1 MB arrived: the last interval's figures,
+    // neither 0 nor a 1600 Mbit/s spike.
+    rig.now += 5'000'000;
+    rig.adapters->SetStats(2, Stats(3'500'000, 1'250'000));
+    rig.monitor.UpdateBandwidth();
+    auto a = rig.monitor.GetNetworkAdapters()[0];
+    EXPECT_DOUBLE_EQ(a.download_mbps, 20.0);
+    EXPECT_DOUBLE_EQ(a.upload_mbps, 10.0);
+    // The next sample covers the whole time since the last one, burst included.
+    rig.now += kSecond - 5'000'000;
+    rig.adapters->SetStats(2, Stats(5'000'000, 2'500'000));
+    rig.monitor.UpdateBandwidth();
+    a = rig.monitor.GetNetworkAdapters()[0];
+    EXPECT_DOUBLE_EQ(a.download_mbps, 20.0);
+    EXPECT_DOUBLE_EQ(a.upload_mbps, 10.0);
+    EXPECT_EQ(a.bytes_received, 5'000'000u);
+}
+
 TEST(NetworkMonitorRates, UnknownLinkSpeedGivesNoUtilisation) {
     Rig rig;
     rig.adapters->SetRecords({Record(3, "eth1")});

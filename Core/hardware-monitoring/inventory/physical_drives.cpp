@@ -21,12 +21,17 @@ std::map<std::string, PhysicalDriveInfo> BuildDriveLetterMap(
                 d.serial_number = util::MakeValidUtf8(id->serial_number);
                 d.firmware_version = util::MakeValidUtf8(id->firmware_version);
                 d.is_nvme = id->is_nvme;
-                d.bus_type = d.is_nvme ? "NVMe" : "SATA";
+                d.bus_type = id->bus;
                 if (id->rotational) {
                     d.is_ssd = !*id->rotational;
                 } else {
                     d.is_ssd = d.model.find("SSD") != std::string::npos ||
                                d.model.find("Solid State") != std::string::npos || d.is_nvme;
+                }
+                if (d.is_nvme) {
+                    d.device_type = "NVMe";
+                } else if (d.bus_type != "Virtio" && (d.is_ssd || id->rotational)) {
+                    d.device_type = d.is_ssd ? "SSD" : "HDD";
                 }
                 info = std::move(d);
             }

@@ -150,6 +150,18 @@ void StorageInfoBuilder::ResetBaselines() {
     baselines_.clear();
 }
 
+void StorageInfoBuilder::ApplyRates(DiskInfo& r, const Rates& x) {
+    r.read_speed_mbps = x.read_mbps;
+    r.write_speed_mbps = x.write_mbps;
+    r.read_iops = x.read_iops;
+    r.write_iops = x.write_iops;
+    r.queue_length = x.queue_length;
+    r.active_time_percent = x.active_percent;
+    r.read_latency_ms = x.read_latency_ms;
+    r.write_latency_ms = x.write_latency_ms;
+    r.average_response_time_ms = x.response_ms;
+}
+
 bool StorageInfoBuilder::ReadDiskPerformance(DiskInfo& r, const std::string& device) {
     std::lock_guard lock(baseline_mutex_);
     r.performance_calculating = false;
@@ -158,46 +170,63 @@ bool StorageInfoBuilder::ReadDiskPerformance(DiskInfo& r, const std::string& dev
     if (!row) return false;
     const std::int64_t now = Now();
     Baseline& base = baselines_[r.drive_letter];
+    if (base.valid && now - base.time_ns < kMinSampleNs && now >= base.time_ns) {
+        ApplyRates(r, base.last);
+        return true;
+    }
+    Rates rates;
     if (base.valid) {
         const std::int64_t elapsed_ms = (now - base.time_ns) / 1'000'000;
-        if (elapsed_ms > 0) {
-            const auto& a = base.row;
-            const auto& b = *row;
-            const bool backwards = b.reads_completed < a.reads_completed ||
-                                   b.writes_completed < a.writes_completed ||
-                                   b.sectors_read < a.sectors_read || b.sectors_written < a.sectors_written ||
-                                   b.read_ms < a.read_ms || b.write_ms < a.write_ms || b.io_ms < a.io_ms;
-            if (backwards) {
-                KLOG(Sensors, Debug, "[Storage] I/O counters of {} went backwards; rates restart", device);
-            } else {
-                const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
-                const std::uint64_t reads = b.reads_completed - a.reads_completed;
-                const std::uint64_t writes = b.writes_completed - a.writes_completed;
-                const std::uint64_t read_ms = b.read_ms - a.read_ms;
-                const std::uint64_t write_ms = b.write_ms - a.write_ms;
-                const double read_bytes = static_cast<double>(b.sectors_read - a.sectors_read) * 512.0;
-                const double write_bytes = static_cast<double>(b.sectors_written - a.sectors_written) * 512.0;
-                r.read_speed_mbps = read_bytes > 0 ? read_bytes / 1048576.0 / seconds : 0.0;
-                r.write_speed_mbps = write_bytes > 0 ? write_bytes / 1048576.0 / seconds : 0.0;
-                r.read_iops = reads ? TruncateTo<std::uint32_t>(static_cast<double>(reads) / seconds) : 0;
-                r.write_iops = writes ? TruncateTo<std::uint32_t>(static_cast<double>(writes) / seconds) : 0;
-                r.queue_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(b.in_flight, UINT32_MAX));
-                r.active_time_percent = std::clamp(
-                    static_cast<double>(b.io_ms - a.io_ms) / static_cast<double>(elapsed_ms) * 100.0, 0.0,
-                    100.0);
-                r.read_latency_ms = reads ? static_cast<double>(read_ms) / static_cast<double>(reads) : 0.0;
-                r.write_latency_ms =
-                    writes ? static_cast<double>(write_ms) / static_cast<double>(writes) : 0.0;
-                r.average_response_time_ms = reads + writes ? static_cast<double>(read_ms + write_ms) /
-                                                                  static_cast<double>(reads + writes)
-                                                            : 0.0;
-            }
+        const auto& a = base.row;
+        const auto& b = *row;
+        const bool backwards = b.reads_completed < a.reads_completed ||
+                               b.writes_completed < a.writes_completed || b.sectors_read < a.sectors_read ||
+                               b.sectors_written < a.sectors_written || b.read_ms < a.read_ms ||
+                               b.write_ms < a.write_ms || b.io_ms < a.io_ms;
+        if (backwards) {
+            KLOG(Sensors, Debug, "[Storage] I/O counters of {} went backwards; rates restart", device);
+        } else if (elapsed_ms > 0) {
+            const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
+            const std::uint64_t reads = b.reads_completed - a.reads_completed;
+            const std::uint64_t writes = b.writes_completed - a.writes_completed;
+            const std::uint64_t read_ms = b.read_ms - a.read_ms;
+            const std::uint64_t write_ms = b.write_ms - a.write_ms;
+            const double read_bytes = static_cast<double>(b.sectors_read - a.sectors_read) * 512.0;
+            const double write_bytes = static_cast<double>(b.sectors_written - a.sectors_written) * 512.0;
+            rates.read_mbps = read_bytes > 0 ? read_bytes / 1048576.0 / seconds : 0.0;
+            rates.write_mbps = write_bytes > 0 ? write_bytes / 1048576.0 / seconds : 0.0;
+            rates.read_iops = reads ? TruncateTo<std::uint32_t>(static_cast<double>(reads) / seconds) : 0;
+            rates.write_iops = writes ? TruncateTo<std::uint32_t>(static_cast<double>(writes) / seconds) : 0;
+            rates.queue_length = static_cast<std::uint32_t>(std::min<std::uint64_t>(b.in_flight, UINT32_MAX));
+            rates.active_percent = std::clamp(
+                static_cast<double>(b.io_ms - a.io_ms) / static_cast<double>(elapsed_ms) * 100.0, 0.0, 100.0);
+            rates.read_latency_ms = reads ? static_cast<double>(read_ms) / static_cast<double>(reads) : 0.0;
+            rates.write_latency_ms =
+                writes ? static_cast<double>(write_ms) / static_cast<double>(writes) : 0.0;
+            rates.response_ms =
+                reads + writes ? static_cast<double>(read_ms + write_ms) / static_cast<double>(reads + writes)
+                               : 0.0;
         }
     }
+    // A first read, or one after a reset or a counter restart, has no interval: no figures yet.
+    ApplyRates(r, rates);
     base.row = *row;
     base.time_ns = now;
     base.valid = true;
+    base.last = rates;
     return true;
+}
+
+void StorageInfoBuilder::RefreshRates(std::vector<DiskInfo>& records) {
+    std::map<std::string, std::string> devices;
+    {
+        std::lock_guard lock(baseline_mutex_);
+        devices = devices_;
+    }
+    for (auto& r : records) {
+        auto it = devices.find(r.drive_letter);
+        if (it != devices.end()) ReadDiskPerformance(r, it->second);
+    }
 }
 
 void StorageInfoBuilder::RefreshSmart(std::vector<DiskInfo>& records, std::int64_t build_start_ns) {
@@ -255,6 +284,7 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
     if (!sources_.volumes) return records;
     const auto volumes = sources_.volumes->List();
     const auto drives = BuildDriveLetterMap(volumes, sources_.sys_root);
+    std::map<std::string, std::string> devices;
     for (const auto& v : volumes) {
         std::string error;
         auto space = sources_.volumes->Space(v.mount_point, &error);
@@ -265,11 +295,20 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         }
         DiskInfo r;
         r.drive_letter = util::MakeValidUtf8(v.mount_point);
+        // No spare figures until the drive's health data or a sidecar sensor gives them.
+        r.available_spare_percent = 0.0;
+        r.available_spare_threshold = 0.0;
         r.total_gb = Gib(space->total_bytes);
-        r.free_gb = Gib(space->free_bytes);
-        r.used_gb = r.total_gb - r.free_gb;
-        r.usage_percent =
-            r.total_gb < 1 ? 0.0 : static_cast<double>(r.used_gb) / static_cast<double>(r.total_gb) * 100.0;
+        // Free is what an unprivileged user can still write (blocks reserved for root left out);
+        // used counts every allocated block, and the share is of what users can reach, as df.
+        const std::uint64_t used_bytes =
+            space->total_bytes > space->free_bytes ? space->total_bytes - space->free_bytes : 0;
+        r.free_gb = Gib(space->available_bytes);
+        r.used_gb = Gib(used_bytes);
+        const std::uint64_t reachable = used_bytes + space->available_bytes;
+        r.usage_percent = r.total_gb < 1 || reachable == 0
+                              ? 0.0
+                              : static_cast<double>(used_bytes) / static_cast<double>(reachable) * 100.0;
         auto it = drives.find(r.drive_letter);
         if (it != drives.end()) {
             // Texts the drive does not report keep "Unknown".
@@ -277,13 +316,17 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
             if (!it->second.serial_number.empty()) r.serial_number = it->second.serial_number;
             if (!it->second.firmware_version.empty()) r.firmware_version = it->second.firmware_version;
             if (!it->second.bus_type.empty()) r.interface_type = it->second.bus_type;
-            r.device_type = it->second.is_nvme ? "NVMe" : it->second.is_ssd ? "SSD" : "HDD";
-        } else {
-            r.device_type = "HDD";
+            r.device_type = it->second.device_type;
         }
+        devices[r.drive_letter] = v.device;
         ReadDiskPerformance(r, v.device);
         ApplyTypeDefaults(r);
         records.push_back(std::move(r));
+    }
+
+    {
+        std::lock_guard lock(baseline_mutex_);
+        devices_ = std::move(devices);
     }
 
     if (sensors) {
@@ -334,5 +377,7 @@ std::vector<DiskInfo> GetDiskInfoFromMonitor(const SensorSnapshot& sensors) {
 }
 
 void ResetDiskCaches() { LiveStorageBuilder().ResetBaselines(); }
+
+void RefreshDiskRates(std::vector<DiskInfo>& records) { LiveStorageBuilder().RefreshRates(records); }
 
 }  // namespace korvalis::hardware

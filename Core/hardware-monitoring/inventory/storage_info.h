@@ -41,15 +41,30 @@ class StorageInfoBuilder {
     // Forgets the rate baselines: the next build only records a baseline.
     void ResetBaselines();
 
-    // One rate sample for the record's volume on `device`; true when a sample was stored.
+    // One rate sample for the record's volume on `device`; true when the counters were read.
+    // A read sooner than kMinSampleNs after the baseline gives the figures of the last interval
+    // and keeps the baseline, so callers that read close together share one rate instead of
+    // dividing a few milliseconds of bursty I/O.
     bool ReadDiskPerformance(DiskInfo& record, const std::string& device);
+    // Samples the counters again for records of an earlier build (capacity and SMART stay as
+    // they are): the rates follow every read while the slow parts stay cached.
+    void RefreshRates(std::vector<DiskInfo>& records);
+
+    static constexpr std::int64_t kMinSampleNs = 500'000'000;
 
   private:
+    struct Rates {
+        double read_mbps = 0.0, write_mbps = 0.0;
+        std::uint32_t read_iops = 0, write_iops = 0, queue_length = 0;
+        double active_percent = 0.0, read_latency_ms = 0.0, write_latency_ms = 0.0, response_ms = 0.0;
+    };
     struct Baseline {
         platform::DiskStatsRow row;
         std::int64_t time_ns = 0;
         bool valid = false;
+        Rates last;
     };
+    static void ApplyRates(DiskInfo& record, const Rates& rates);
     std::int64_t Now() const;
     void RefreshSmart(std::vector<DiskInfo>& records, std::int64_t build_start_ns);
 
@@ -57,6 +72,7 @@ class StorageInfoBuilder {
     std::mutex build_mutex_;     // one build at a time; guards the SMART state
     std::mutex baseline_mutex_;  // the rate baselines (also reset from other threads)
     std::map<std::string, Baseline> baselines_;
+    std::map<std::string, std::string> devices_;  // mount point -> block device, of the last build
     std::unique_ptr<SmartMonitor> smart_monitor_;
     std::map<std::string, SmartData> smart_cache_;
     std::int64_t smart_refresh_ns_ = 0;
@@ -66,6 +82,7 @@ class StorageInfoBuilder {
 // Live entry points over one process-wide builder.
 std::vector<DiskInfo> GetDiskInfoFromMonitor(const SensorSnapshot& sensors);
 void ResetDiskCaches();
+void RefreshDiskRates(std::vector<DiskInfo>& records);
 
 // Merges of one sidecar storage sensor and of one drive's SMART record.
 void ApplyLhmStorageSensor(DiskInfo& record, const LHMSensorData& sensor);

@@ -95,6 +95,19 @@ TEST(StorageSources, DrivesBehindBlockDevices) {
     EXPECT_EQ(vda->model, "");  // a numeric virtio vendor id is not a model
     EXPECT_FALSE(platform::ReadDriveIdentity("nope", kStorage));
 
+    // The bus as sysfs shows it, never a guess; a virtio disk's rotational flag is a default that
+    // names no medium, so its type stays unknown.
+    struct BusCase {
+        const char* disk;
+        const char* bus;
+    };
+    for (const auto& c : {BusCase{"nvme0n1", "NVMe"}, BusCase{"sda", "SATA"}, BusCase{"vda", "Virtio"},
+                          BusCase{"sdb", "USB"}, BusCase{"dm-0", ""}}) {
+        const auto id = platform::ReadDriveIdentity(c.disk, kStorage);
+        ASSERT_TRUE(id) << c.disk;
+        EXPECT_EQ(id->bus, c.bus) << c.disk;
+    }
+
     const auto map = BuildDriveLetterMap(FixtureVolumes(), kStorage);
     ASSERT_EQ(map.size(), 4u);
     EXPECT_EQ(map.at("/").bus_type, "NVMe");
@@ -108,6 +121,10 @@ TEST(StorageSources, DrivesBehindBlockDevices) {
     EXPECT_EQ(map.at("/srv/btrfs").serial_number,
               "virt-serial-\xEF\xBF\xBD"
               "01");
+    EXPECT_EQ(map.at("/srv/btrfs").bus_type, "Virtio");
+    EXPECT_EQ(map.at("/srv/btrfs").device_type, "Unknown");
+    EXPECT_EQ(map.at("/").device_type, "NVMe");
+    EXPECT_EQ(map.at("/mnt/data disk").device_type, "SSD");
 }
 
 platform::DiskStatsRow Row(std::uint64_t reads, std::uint64_t sectors_read, std::uint64_t read_ms,
@@ -183,9 +200,11 @@ TEST(StorageBuild, VolumesCapacityAndDrives) {
     ASSERT_EQ(disks.size(), 3u);  // "/gone" was unmounted between listing and statvfs
     const auto& root = Find(disks, "/");
     EXPECT_EQ(root.total_gb, 512);
-    EXPECT_EQ(root.free_gb, 100);
+    // Free is what users can write (90 GiB of the 100 GiB free blocks); the share is of
+    // used plus available, as df shows it.
+    EXPECT_EQ(root.free_gb, 90);
     EXPECT_EQ(root.used_gb, 412);
-    EXPECT_NEAR(root.usage_percent, 412.0 / 512.0 * 100.0, 1e-9);
+    EXPECT_NEAR(root.usage_percent, (412.0 * kGiB + 5) / (502.0 * kGiB + 5) * 100.0, 1e-9);
     EXPECT_EQ(root.device_type, "NVMe");
     EXPECT_EQ(root.interface_type, "NVMe");
     EXPECT_EQ(root.model, "WDC WDS100T2B0C-00PXH0");
@@ -197,10 +216,13 @@ TEST(StorageBuild, VolumesCapacityAndDrives) {
     const auto& tiny = Find(disks, "/srv/btrfs");
     EXPECT_EQ(tiny.total_gb, 0);
     EXPECT_EQ(tiny.usage_percent, 0.0);
-    EXPECT_EQ(tiny.device_type, "HDD");
+    EXPECT_EQ(tiny.device_type, "Unknown");
+    EXPECT_EQ(tiny.interface_type, "Virtio");
     EXPECT_EQ(tiny.model, "Unknown");
     EXPECT_EQ(tiny.temperature_critical_threshold, 60);
     EXPECT_FALSE(tiny.supports_trim);
+    EXPECT_EQ(tiny.available_spare_percent, 0.0);  // no health data: no spare figure
+    EXPECT_EQ(tiny.available_spare_threshold, 0.0);
     EXPECT_EQ(root.smart_status, "Unknown");
     EXPECT_EQ(rig.monitors_made, 0);  // SMART switched off: no monitor, no smartctl
 }
@@ -227,9 +249,13 @@ TEST(StorageBuild, RatesFromCounterDeltas) {
     EXPECT_EQ(r.queue_length, 3u);
     EXPECT_EQ(Find(second, "/mnt/data disk").read_speed_mbps, 0.0);  // no I/O there
 
-    // Same millisecond: the sample is stored, rates stay 0.
+    // A second reader right after the first shares the last interval's figures and leaves the
+    // baseline alone, instead of dividing a few milliseconds of I/O.
+    rig.now += StorageInfoBuilder::kMinSampleNs - 1;
     rig.counters->Set("nvme0n1p2", Row(1200, 20000, 800, 2100, 30000, 1000, 12000));
-    EXPECT_EQ(Find(builder.Build(nullptr), "/").read_iops, 0u);
+    EXPECT_DOUBLE_EQ(Find(builder.Build(nullptr), "/").read_speed_mbps, 0.5);
+    EXPECT_EQ(Find(builder.Build(nullptr), "/").read_iops, 50u);
+    rig.counters->Set("nvme0n1p2", Row(1100, 8000 + 2048, 700, 2050, 16000 + 4096, 900, 11000));
 
     // Counters that went backwards (device re-created): no rate, the new sample is the baseline.
     rig.now += kSecond;
@@ -244,6 +270,17 @@ TEST(StorageBuild, RatesFromCounterDeltas) {
     rig.now += kSecond;
     rig.counters->Set("nvme0n1p2", Row(40, 10 + 4096, 40, 10, 10, 10, 1010));
     EXPECT_EQ(Find(builder.Build(nullptr), "/").read_speed_mbps, 0.0);
+
+    // Records of an earlier build get new rates from the counters; capacity stays as built.
+    rig.now += kSecond;
+    auto cached = builder.Build(nullptr);
+    rig.volumes->spaces["/"] = {512 * kGiB, 0, 0};
+    rig.now += 2 * kSecond;
+    rig.counters->Set("nvme0n1p2", Row(40, 10 + 4096 + 8192, 40, 10, 10, 10, 1010));
+    builder.RefreshRates(cached);
+    EXPECT_DOUBLE_EQ(Find(cached, "/").read_speed_mbps, 2.0);
+    EXPECT_EQ(Find(cached, "/").free_gb, 90);
+    EXPECT_EQ(Find(cached, "/mnt/data disk").read_speed_mbps, 0.0);
 
     // A device without counters keeps its defaults.
     rig.counters->Remove("nvme0n1p2");

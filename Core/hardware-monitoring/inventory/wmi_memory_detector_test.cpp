@@ -16,6 +16,23 @@ const std::string kSmbios = std::string(KORVALIS_FIXTURES_DIR) + "/inventory/smb
 
 std::string Table(const std::string& file) { return platform::ReadFileBounded(kSmbios + file).value_or(""); }
 
+TEST(SmbiosProcessorSockets, Type4SocketDesignation) {
+    const std::string intel = platform::ReadFileBounded(std::string(KORVALIS_FIXTURES_DIR) +
+                                                        "/inventory/cpu/intel/sys/firmware/dmi/tables/DMI")
+                                  .value_or("");
+    EXPECT_EQ(platform::ParseSmbiosProcessorSockets(intel), (std::vector<std::string>{"LGA1200"}));
+    // A type 4 structure shorter than the 2.0 layout, a string index past the set, a cut table.
+    std::string shortened = intel;
+    shortened[1] = 0x10;
+    shortened.erase(0x10, 0x2A - 0x10);
+    EXPECT_TRUE(platform::ParseSmbiosProcessorSockets(shortened).empty());
+    std::string bad_index = intel;
+    bad_index[4] = 9;
+    EXPECT_EQ(platform::ParseSmbiosProcessorSockets(bad_index), (std::vector<std::string>{""}));
+    EXPECT_TRUE(platform::ParseSmbiosProcessorSockets(intel.substr(0, 0x30)).empty());
+    EXPECT_FALSE(platform::ReadProcessorSockets(std::string(KORVALIS_FIXTURES_DIR) + "/inventory/cpu/amd"));
+}
+
 TEST(SmbiosMemoryDevices, ParsesPopulatedType17Entries) {
     const auto devices = platform::ParseSmbiosMemoryDevices(Table("DMI"));
     ASSERT_EQ(devices.size(), 2u);  // the empty slot is left out

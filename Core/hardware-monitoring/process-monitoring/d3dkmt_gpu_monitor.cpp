@@ -59,17 +59,30 @@ void D3DKMTGpuMonitor::Shutdown() {
 }
 
 std::string D3DKMTGpuMonitor::EngineDisplayName(const std::string& driverName) {
+    // DRM fdinfo engine keys of amdgpu, i915, xe, msm and panfrost that mean the same as an
+    // engine kind the display names know; compute engines have no such kind and keep their name.
     static const std::pair<const char*, const char*> kNames[] = {
         {"gfx", "3D"},
         {"render", "3D"},
         {"rcs", "3D"},
+        {"gpu", "3D"},
+        {"fragment", "3D"},
+        {"vertex-tiler", "3D"},
         {"copy", "Copy"},
         {"bcs", "Copy"},
         {"sdma", "Copy"},
+        {"dma", "Copy"},
         {"dec", "Video Decode"},
+        {"video", "Video Decode"},
+        {"vcs", "Video Decode"},
+        {"jpeg", "Video Decode"},
         {"enc", "Video Encode"},
+        {"enc_1", "Video Encode"},
         {"video-enhance", "Video Processing"},
         {"vecs", "Video Processing"},
+        {"vpe", "Video Processing"},
+        {"compute", "Compute"},
+        {"ccs", "Compute"},
     };
     for (const auto& [raw, display] : kNames) {
         if (driverName == raw) return display;

@@ -143,7 +143,7 @@ TEST_F(GpuFixture, ClientsOfOneProcessAddUpAndCapacityDivides) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].dedicatedBytes, 30u);
     EXPECT_DOUBLE_EQ(list[0].gpuPercent, 50.0);  // one engine-second of two engines in one second
-    EXPECT_EQ(list[0].engine, "video");
+    EXPECT_EQ(list[0].engine, "Video Decode");
 }
 
 TEST_F(GpuFixture, SampleFailureAndShutdown) {
@@ -157,12 +157,22 @@ TEST_F(GpuFixture, SampleFailureAndShutdown) {
 }
 
 TEST(GpuEngineNames, DriverNamesToDisplayNames) {
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("gfx"), "3D");
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("render"), "3D");
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("dec"), "Video Decode");
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("enc"), "Video Encode");
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("vecs"), "Video Processing");
-    EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("compute"), "compute");
+    const std::pair<const char*, const char*> names[] = {
+        {"gfx", "3D"},
+        {"render", "3D"},
+        {"dec", "Video Decode"},
+        {"video", "Video Decode"},
+        {"vcs", "Video Decode"},
+        {"jpeg", "Video Decode"},
+        {"enc", "Video Encode"},
+        {"enc_1", "Video Encode"},
+        {"vecs", "Video Processing"},
+        {"dma", "Copy"},
+        {"compute", "Compute"},
+        {"ccs", "Compute"},
+        {"Video", "Video"},  // keys are lower case: anything else is shown as the driver names it
+    };
+    for (const auto& [raw, text] : names) EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName(raw), text) << raw;
     EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName("bad\xff"), "bad\xEF\xBF\xBD");
     EXPECT_LE(D3DKMTGpuMonitor::EngineDisplayName(std::string(40, 'x')).size(), 31u);
     EXPECT_EQ(D3DKMTGpuMonitor::EngineDisplayName(std::string(30, 'x') + "\xC3\xA9").size(),

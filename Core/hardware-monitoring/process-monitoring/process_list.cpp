@@ -92,7 +92,10 @@ std::string ProcessMonitor::GetSvchostServicePaths(std::uint32_t pid, std::uint6
 void ProcessMonitor::ApplyServiceHostNaming(std::uint32_t pid, ProcessEntry& entry, bool exeReadable,
                                             const std::string& exe) {
     const std::string names = GetSvchostServiceNames(pid, entry.startTime);
-    if (names.empty() || !IsServiceHostName(entry.name, names)) return;
+    // Only a host that runs several services is named after them; a daemon of one unit keeps
+    // its own name and image path, and any verdict about it comes from the security checks.
+    if (names.empty() || names.find(", ") == std::string::npos || !IsServiceHostName(entry.name, names))
+        return;
     entry.name = entry.name + " (" + names + ")";
     const std::string paths = GetSvchostServicePaths(pid, entry.startTime);
     if (!paths.empty()) {

@@ -280,19 +280,20 @@ TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
          "/usr/lib/chromium/chromium", "systemd"},
         {13, 1, "bad\xff", "/home/u/bad\xffname", "", "", "bad\xEF\xBF\xBD", "/home/u/bad\xEF\xBF\xBDname",
          "systemd"},
-        {20, 1, "python3", "/usr/bin/python3.11", "", "unattended-upgrades.service",
-         "python3 (unattended-upgrades.service)", "unattended-upgrades.service: /usr/bin/python3.11",
+        // A daemon of a single unit keeps its own name and image path, wherever it lives.
+        {20, 1, "python3", "/usr/bin/python3.11", "", "unattended-upgrades.service", "python3",
+         "/usr/bin/python3.11", "systemd"},
+        {21, 1, "python3", std::nullopt, "", "backup.service", "python3", "", "systemd"},
+        {22, 1, "python3", "/home/u/venv/bin/python3", "", "web.service", "python3",
+         "/home/u/venv/bin/python3", "systemd"},
+        // A host of several services outside the system folders is named after them and marked.
+        {25, 1, "python3", "/home/u/host", "", "a.service, b.service",
+         "?????? SUSPICIOUS: python3 (a.service, b.service)", "a.service, b.service: /home/u/host",
          "systemd"},
-        {21, 1, "python3", std::nullopt, "", "backup.service", "python3 (backup.service)",
-         "Services: backup.service\n(Unable to retrieve service paths - may require admin rights)",
-         "systemd"},
-        {22, 1, "python3", "/home/u/venv/bin/python3", "", "web.service",
-         "?????? SUSPICIOUS: python3 (web.service)", "web.service: /home/u/venv/bin/python3", "systemd"},
         {23, 1, "cron", "/usr/sbin/cron", "", "cron.service", "cron", "/usr/sbin/cron", "systemd"},
         {24, 1, "agetty", "/usr/sbin/agetty", "", "getty@tty1.service", "agetty", "/usr/sbin/agetty",
          "systemd"},
-        {30, 20, "sh", "/usr/bin/dash", "", "unattended-upgrades.service", "sh (unattended-upgrades.service)",
-         "unattended-upgrades.service: /usr/bin/dash", "python3 (unattended-upgrades.service)"},
+        {30, 20, "sh", "/usr/bin/dash", "", "unattended-upgrades.service", "sh", "/usr/bin/dash", "python3"},
         {31, 9999, "orphan", "/usr/bin/orphan", "", "", "orphan", "/usr/bin/orphan", "Unknown"},
     };
     for (const auto& t : table) {
@@ -311,6 +312,30 @@ TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
     }
     EXPECT_EQ(byPid[kInterrupts].name, "System interrupts");
     EXPECT_EQ(byPid[kInterrupts].parentName, "");
+}
+
+TEST_F(MonitorFixture, RunningTimeFromStartTimeAndUptime) {
+    Make();
+    // 100 ticks per second: started 2 s, 90 s and 1000 s after boot.
+    procs->Set(MakeFakeProcess(1, 0, "systemd", 200));
+    procs->Set(MakeFakeProcess(40, 1, "worker", 9000));
+    procs->Set(MakeFakeProcess(41, 1, "late", 100000));  // a start after the uptime read: 0
+    procs->SetUptimeSeconds(500.75);
+    ASSERT_TRUE(monitor->Initialize());
+    auto byPid = ByPid();
+    EXPECT_EQ(byPid[1].uptimeSeconds, 498u);
+    EXPECT_EQ(byPid[40].uptimeSeconds, 410u);
+    EXPECT_EQ(byPid[41].uptimeSeconds, 0u);
+    EXPECT_EQ(byPid[0].uptimeSeconds, 0u);
+    EXPECT_EQ(byPid[kInterrupts].uptimeSeconds, 0u);
+    procs->SetUptimeSeconds(std::nullopt);  // unreadable /proc/uptime: no figure
+    Step(2.0);
+    EXPECT_EQ(ByPid()[40].uptimeSeconds, 0u);
+
+    EXPECT_EQ(platform::ParseUptimeSeconds("12345.67 98765.43\n"), 12345.67);
+    EXPECT_FALSE(platform::ParseUptimeSeconds(""));
+    EXPECT_FALSE(platform::ParseUptimeSeconds("x 1"));
+    EXPECT_FALSE(platform::ParseUptimeSeconds("-1 2"));
 }
 
 TEST_F(MonitorFixture, GpuFiguresAndEngineText) {
@@ -545,13 +570,10 @@ TEST(ProcessMonitorFixtureTree, GoldenSnapshot) {
         "200|defunct||my (odd) proc)|0|0|0|SAFE|\n"
         "300|bad\xEF\xBF\xBD\xEF\xBF\xBDname|/home/u/Downloads/bad\xEF\xBF\xBDname|systemd|2|1|1|CHECKING|"
         "Running from Downloads folder - potentially untrusted source\n"
-        "400|python3 (unattended-upgrades.service)|unattended-upgrades.service: "
-        "/usr/bin/python3.11|systemd|29|19|19|"
-        "SAFE|\n"
+        "400|python3|/usr/bin/python3.11|systemd|29|19|19|SAFE|\n"
         "500|gnome-shell-calendar-server|/usr/libexec/gnome-shell-calendar-server|systemd|8|2|2|SAFE|\n"
         "600|agetty|/usr/sbin/agetty|systemd|1|0|0|SAFE|\n"
-        "700|?????? SUSPICIOUS: xmr (cron.service)|cron.service: /tmp/.x/xmr "
-        "(deleted)|systemd|3|3|3|CHECKING|"
+        "700|xmr|/tmp/.x/xmr (deleted)|systemd|3|3|3|CHECKING|"
         "Running from temporary folder - commonly used by malware\n"
         "4294967295|System interrupts|||0|0|0|SAFE|\n";
     EXPECT_EQ(text, golden);

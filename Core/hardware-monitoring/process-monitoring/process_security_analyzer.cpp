@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/paths.h"
 #include "platform/sha256.h"
 
 namespace korvalis::hardware {
@@ -124,6 +127,29 @@ bool IsSystemImagePath(std::string_view path) {
     return false;
 }
 
+bool IsOwnProgramImage(std::string_view path, const std::filesystem::path& programDir,
+                       const platform::FileIdentity& file) {
+    static constexpr std::string_view kOwnPrograms[] = {"KorvalisService", "KorvalisLHMService",
+                                                        "KorvalisUpdater"};
+    if (programDir.empty() || path.empty() || path.front() != '/') return false;
+    const std::filesystem::path image(path);
+    if (image.parent_path() != programDir.lexically_normal()) return false;
+    const std::string name = image.filename().string();
+    if (std::find(std::begin(kOwnPrograms), std::end(kOwnPrograms), name) == std::end(kOwnPrograms))
+        return false;
+    constexpr std::uint32_t kTypeMask = 0170000, kRegular = 0100000, kGroupOrOtherWrite = 0022;
+    return file.ownerUid == 0 && (file.mode & kTypeMask) == kRegular && (file.mode & kGroupOrOtherWrite) == 0;
+}
+
+bool IsOwnProgram(const std::string& path) {
+    static const std::filesystem::path programDir = platform::ProgramDir().lexically_normal();
+    if (path.empty() || path.front() != '/') return false;
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name.rfind("Korvalis", 0) != 0) return false;  // spare the stat for every other process
+    auto file = platform::StatFileIdentity(path);
+    return file && IsOwnProgramImage(path, programDir, *file);
+}
+
 void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer) {
     // Service hosts carry "unit: image path" lines instead of a path; examine the image.
     std::string_view examined = info.executablePath;
@@ -138,6 +164,10 @@ void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer)
         }
     }
     const std::string examinedPath(examined);
+    if (IsOwnProgram(examinedPath)) {
+        info.securityStatus = "SAFE";
+        return;
+    }
 
     thread_local std::string lowerPath;
     thread_local std::string lowerName;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,13 @@ std::optional<std::string> DisguisedDocumentExtension(std::string_view name);
 // True when `path` lies under the system's own program folders (/usr, /bin, /sbin, /lib*) and
 // is not a deleted file.
 bool IsSystemImagePath(std::string_view path);
+
+// This product's own programs (KorvalisService, KorvalisLHMService, KorvalisUpdater) in
+// `programDir`, a regular file owned by root and writable by nobody else: trusted without a
+// deeper look. IsOwnProgram checks the live program folder and the file itself.
+bool IsOwnProgramImage(std::string_view path, const std::filesystem::path& programDir,
+                       const platform::FileIdentity& file);
+bool IsOwnProgram(const std::string& path);
 
 // Deep checks.
 bool AmsiAvailable();                        // false on this platform

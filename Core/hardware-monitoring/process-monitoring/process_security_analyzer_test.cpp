@@ -70,6 +70,49 @@ TEST(SecurityHeuristics, VerdictTable) {
     }
 }
 
+TEST(SecurityHeuristics, OwnProgramsAreTrusted) {
+    const std::filesystem::path dir = "/opt/korvalis/bin";
+    platform::FileIdentity rootOwned;
+    rootOwned.ownerUid = 0;
+    rootOwned.mode = 0100755;
+    platform::FileIdentity userOwned = rootOwned;
+    userOwned.ownerUid = 1000;
+    platform::FileIdentity groupWritable = rootOwned;
+    groupWritable.mode = 0100775;
+    platform::FileIdentity worldWritable = rootOwned;
+    worldWritable.mode = 0100757;
+    platform::FileIdentity notAFile = rootOwned;
+    notAFile.mode = 0040755;
+    struct Case {
+        const char* path;
+        const platform::FileIdentity* file;
+        bool trusted;
+    } cases[] = {
+        {"/opt/korvalis/bin/KorvalisService", &rootOwned, true},
+        {"/opt/korvalis/bin/KorvalisLHMService", &rootOwned, true},
+        {"/opt/korvalis/bin/KorvalisUpdater", &rootOwned, true},
+        {"/opt/korvalis/bin/KorvalisService", &userOwned, false},  // anyone could have replaced it
+        {"/opt/korvalis/bin/KorvalisService", &groupWritable, false},
+        {"/opt/korvalis/bin/KorvalisService", &worldWritable, false},
+        {"/opt/korvalis/bin/KorvalisService", &notAFile, false},
+        {"/tmp/KorvalisService", &rootOwned, false},  // the name alone is not enough
+        {"/opt/korvalis/bin/sub/KorvalisService", &rootOwned, false},
+        {"/opt/korvalis/bin/KorvalisServiceX", &rootOwned, false},
+        {"/opt/korvalis/bin/bash", &rootOwned, false},
+        {"KorvalisService", &rootOwned, false},
+        {"", &rootOwned, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsOwnProgramImage(c.path, dir, *c.file), c.trusted) << c.path;
+    EXPECT_FALSE(IsOwnProgramImage("/opt/korvalis/bin/KorvalisService", "", rootOwned));
+
+    // Outside the program folder the usual heuristics still judge a program of that name.
+    ProcessInfo info;
+    info.name = "KorvalisService";
+    info.executablePath = "/tmp/x/KorvalisService";
+    AssessProcessSecurity(info, nullptr);
+    EXPECT_EQ(info.securityStatus, "CHECKING");
+}
+
 TEST(SecurityHeuristics, PatternTestsMatchTheRegularExpressions) {
     const std::regex doubleExt(R"(\.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$)",
                                std::regex::ECMAScript | std::regex::icase);

@@ -17,6 +17,8 @@ std::vector<ProcessInfo> TopOf(const std::vector<ProcessInfo>& view, std::size_t
 void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
     // Records are assigned field by field so their strings keep their storage between rebuilds.
     out.resize(processTable_.size());
+    // Running time from the start time in /proc/[pid]/stat (ticks after boot) and the uptime.
+    const std::optional<double> uptime = table_->UptimeSeconds();
     std::size_t i = 0;
     for (const auto& [pid, e] : processTable_) {
         ProcessInfo& p = out[i++];
@@ -41,6 +43,11 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
         p.diskWriteBytesPerSec = 0.0;
         p.diskBytesPerSec = 0.0;
         p.uptimeSeconds = 0;
+        if (uptime && e.hasHandle && pid != 0) {
+            const double started = static_cast<double>(e.startTime) / static_cast<double>(ticksPerSecond_);
+            const double running = *uptime - started;
+            if (running > 0.0) p.uptimeSeconds = static_cast<std::uint32_t>(std::min(running, 4294967295.0));
+        }
         ProcessNetworkInfo net;
         if (networkMonitor_ && e.hasHandle) net = networkMonitor_->GetProcessStats(pid, e.startTime);
         p.networkReceiveRate = net.receiveRate;

@@ -123,24 +123,25 @@ export function pct(v, digits = 1) {
   return s === undefined ? undefined : `${s} %`;
 }
 
+// The service's "_mb" and "_gb" figures are binary (bytes >> 20, bytes >> 30): label them so.
 export function mb(v) {
   const n = num(v);
   if (n === undefined) return undefined;
-  if (n >= 1024 * 1024) return `${fmt(n / 1024 / 1024, 2)} TB`;
-  if (n >= 1024) return `${fmt(n / 1024, 1)} GB`;
-  return `${fmt(n, 0)} MB`;
+  if (n >= 1024 * 1024) return `${fmt(n / 1024 / 1024, 2)} TiB`;
+  if (n >= 1024) return `${fmt(n / 1024, 1)} GiB`;
+  return `${fmt(n, 0)} MiB`;
 }
 
 export function gb(v) {
   const n = num(v);
   if (n === undefined) return undefined;
-  return n >= 1024 ? `${fmt(n / 1024, 2)} TB` : `${fmt(n, 0)} GB`;
+  return n >= 1024 ? `${fmt(n / 1024, 2)} TiB` : `${fmt(n, 0)} GiB`;
 }
 
 export function bytes(v) {
   const n = num(v);
   if (n === undefined) return undefined;
-  const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
   let x = n;
   let i = 0;
   while (x >= 1024 && i < units.length - 1) {

@@ -44,7 +44,7 @@ export const SPECS = {
     {label: 'Chipset', get: (s) => pos(s.motherboard && s.motherboard.chipsetTemperatureCelsius)},
     {label: 'PCH', get: (s) => pos(s.motherboard && s.motherboard.pchTemperatureCelsius)},
     {label: 'System', get: (s) => pos(s.motherboard && s.motherboard.systemTemperatureCelsius)}]},
-  diskIo: {title: 'Disk throughput', unit: 'MB/s', series: [
+  diskIo: {title: 'Disk throughput', unit: 'MiB/s', series: [
     {label: 'Read', get: (s) => sum(s.storageDevices, 'readSpeedMbps')},
     {label: 'Write', get: (s) => sum(s.storageDevices, 'writeSpeedMbps')}]},
 };

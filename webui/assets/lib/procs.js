@@ -5,15 +5,18 @@ import {h, table, fmt, mb, num} from './dom.js';
 const COLUMNS = {
   name: {label: 'Process', get: (p) => h('span', {title: p.executablePath || ''}, p.name || '?')},
   pid: {label: 'PID', num: true, get: (p) => fmt(p.pid, 0)},
-  cpu: {label: 'CPU %', num: true, get: (p) => fmt(p.cpuPercent)},
+  // A share of the whole machine: one busy core of eight reads 12.5.
+  cpu: {label: 'CPU (% of all CPUs)', num: true, get: (p) => fmt(p.cpuPercent)},
   // Process memory figures arrive as MiB x 1024 (the service's wire unit).
   memory: {label: 'Memory', num: true, get: (p) => mb(num(p.memoryMb) / 1024)},
   gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
   gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(num(p.gpuMemoryMb) / 1024) : undefined)},
-  disk: {label: 'Disk MB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
-  network: {label: 'Network MB/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
-  recv: {label: 'Received MB/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
-  send: {label: 'Sent MB/s', num: true, get: (p) => fmt(p.networkSendMbps, 3)},
+  // Rates of the CPU, memory, GPU and disk lists are bytes/s / 2^20; the network list carries
+  // megabits per second (bytes/s / 125000).
+  disk: {label: 'Disk MiB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
+  network: {label: 'Network MiB/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
+  recv: {label: 'Received Mbit/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
+  send: {label: 'Sent Mbit/s', num: true, get: (p) => fmt(p.networkSendMbps, 3)},
   connections: {label: 'Connections', num: true, get: (p) => fmt(p.connectionsCount, 0)},
 };
 

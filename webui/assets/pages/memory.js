@@ -1,4 +1,4 @@
-// Memory page: use, page file, module details and the processes using most memory.
+// Memory page: use, commit charge, module details and the processes using most memory.
 
 import {h, fill, stat, meter, fmt, mb, num, waiting, card, kv, table} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
@@ -15,7 +15,7 @@ export default {
     const modules = h('div');
     const procs = h('div');
     el.append(
-      pageHead('Memory', 'Physical memory, page file and installed modules.'),
+      pageHead('Memory', 'Physical memory, commit charge and installed modules.'),
       h('div', {class: 'stack'},
         h('div', {class: 'grid wide'}, card('Use', summary, load.el), card('Modules', modules)),
         card('Processes by memory', procs)));
@@ -39,11 +39,15 @@ export default {
             stat('Available', mb(r.availableMb)),
             stat('Total', mb(r.totalMb))),
           meter(r.utilizationPercent),
-          h('h3', null, 'Page file'),
+          // The service's "page file" figures are the commit limit (RAM and swap as the kernel
+          // counts them) and the commit charge; neither is swap, and Linux lets the charge pass
+          // the limit unless strict overcommit is on, so no fill bar.
+          h('h3', null, 'Commit charge'),
           num(r.pageFileTotalMb) > 0
-            ? h('div', null, h('div', {class: 'stats'}, stat('Used', mb(r.pageFileUsageMb)), stat('Size', mb(r.pageFileTotalMb))),
-              meter((num(r.pageFileUsageMb) || 0) / num(r.pageFileTotalMb) * 100))
-            : h('p', {class: 'na'}, confirmed ? 'No page file (swap) in use.' : 'waiting for data…'));
+            ? h('div', {class: 'stats'},
+              stat('Committed', mb(num(r.committedMb) > 0 ? r.committedMb : r.pageFileUsageMb)),
+              stat('Commit limit', mb(r.pageFileTotalMb)))
+            : h('p', {class: 'na'}, confirmed ? 'Commit figures: not available on this machine' : 'waiting for data…'));
         const list = Array.isArray(r.modules) ? r.modules : [];
         fill(modules,
           kv([['Type', r.memoryType], ['Speed', r.memorySpeed], ['Maker', r.memoryManufacturer],

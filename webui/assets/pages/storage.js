@@ -55,9 +55,10 @@ function deviceCard(d) {
       : h('div', {class: 'stats'}, stat('Temperature', temp(pos(d.temperatureCelsius)))),
     h('h3', null, 'Activity'),
     kv([
-      ['Busy', `${fmt(d.utilizationPercent) || 0} %`],
-      ['Read', `${fmt(d.readSpeedMbps, 2) || 0} MB/s`],
-      ['Write', `${fmt(d.writeSpeedMbps, 2) || 0} MB/s`],
+      // Time the device had I/O in flight; the record's utilizationPercent is the space used.
+      ['Busy', `${fmt(d.activeTimePercent) || 0} %`],
+      ['Read', `${fmt(d.readSpeedMbps, 2) || 0} MiB/s`],
+      ['Write', `${fmt(d.writeSpeedMbps, 2) || 0} MiB/s`],
       ['Read / write IOPS', (num(d.readIops) || num(d.writeIops)) ? `${fmt(d.readIops, 0) || 0} / ${fmt(d.writeIops, 0) || 0}` : undefined],
       ['Response time', pos(d.averageResponseTimeMs) && `${fmt(d.averageResponseTimeMs, 2)} ms`],
       ['Queue length', count(d.queueLength)],

@@ -1,0 +1,653 @@
+// Runs the real service on this machine and compares the figures it shows with the machine's own
+// sources read at the same moment: statvfs, /proc/diskstats, /proc/net/dev, /proc/[pid]/stat and
+// /proc/[pid]/status, and the bytes a child really sent. Every load is bounded in size and time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "startup_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using startup_test::PollUntil;
+using startup_test::ReadAll;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Relative difference of `shown` from `truth`.
+double Off(double shown, double truth) {
+    return truth == 0.0 ? std::fabs(shown) : std::fabs(shown - truth) / truth;
+}
+
+// Sleeps the load generator of a child until `at` (never used to wait for the service).
+void PaceUntil(Clock::time_point at) {
+    const auto left = at - Clock::now();
+    if (left <= 0s) return;
+    timespec ts{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::nanosleep(&ts, nullptr);
+}
+
+// A forked child killed and reaped when the holder goes.
+struct Child {
+    pid_t pid = -1;
+    ~Child() { Stop(); }
+    void Stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+template <typename F>
+pid_t Fork(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+std::uint64_t ProcTicks(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+}
+
+std::uint64_t VmRssKb(pid_t pid) {
+    const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Bytes received and sent by interface `name` in /proc/net/dev.
+std::pair<std::uint64_t, std::uint64_t> NetDev(const std::string& name) {
+    std::istringstream in(ReadAll("/proc/net/dev"));
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string ifname = line.substr(0, colon);
+        ifname.erase(0, ifname.find_first_not_of(' '));
+        if (ifname != name) continue;
+        std::istringstream f(line.substr(colon + 1));
+        std::uint64_t v[9] = {};
+        for (auto& x : v) f >> x;
+        return {v[0], v[8]};
+    }
+    return {0, 0};
+}
+
+// Sectors read (field 3) or written (field 7) by block device `name` in /proc/diskstats.
+std::uint64_t Sectors(const std::string& name, int field) {
+    std::istringstream in(ReadAll("/proc/diskstats"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string major, minor, dev;
+        f >> major >> minor >> dev;
+        if (dev != name) continue;
+        std::uint64_t v[7] = {};
+        for (auto& x : v) f >> x;
+        return v[field - 1];
+    }
+    return 0;
+}
+
+std::uint64_t SectorsWritten(const std::string& name) { return Sectors(name, 7); }
+
+// The block device holding `path`, as the kernel names it in /proc/diskstats.
+std::string BlockDeviceOf(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const std::string uevent = ReadAll("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                       std::to_string(minor(st.st_dev)) + "/uevent");
+    const auto at = uevent.find("DEVNAME=");
+    if (at == std::string::npos) return {};
+    return uevent.substr(at + 8, uevent.find('\n', at) - at - 8);
+}
+
+// A TCP listener on `address`:0 whose accepted connections are drained by a thread; counts bytes.
+class Sink {
+  public:
+    explicit Sink(const char* address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        socklen_t len = sizeof(a);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            timeval tv{0, 200'000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            int conn = -1;
+            while (!stop_ && conn < 0) conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) return;
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::vector<char> buf(1 << 16);
+            while (!stop_) {
+                const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+                if (n > 0) received_ += static_cast<std::uint64_t>(n);
+                if (n == 0) break;
+            }
+            ::close(conn);
+        });
+    }
+    ~Sink() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::uint64_t received() const { return received_.load(); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
+    std::thread thread_;
+};
+
+// Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `total` bytes
+// or `limit` have passed; then holds the socket open until killed (the service reads the totals
+// of live sockets). Runs in a forked child.
+void PacedSender(const char* address, int port, double rate, std::uint64_t total, Clock::duration limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+    static char chunk[65536];
+    std::memset(chunk, 'k', sizeof(chunk));
+    const auto start = Clock::now();
+    std::uint64_t sent = 0;
+    while (sent < total && Clock::now() - start < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(chunk), total - sent));
+        const ssize_t n = ::send(fd, chunk, want, MSG_NOSIGNAL);
+        if (n <= 0) ::_exit(4);
+        sent += static_cast<std::uint64_t>(n);
+        PaceUntil(start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(sent) / rate)));
+    }
+    PaceUntil(Clock::now() + 60s);  // bounded hold; the test kills it long before
+}
+
+class Figures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/figures_it_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        pd_ = new fs::path(tmpl);
+        // A port of our own, so the test does not depend on the default one being free.
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+        const int wanted = ntohs(a.sin_port);
+        ::close(probe);
+        startup_test::Write(
+            *pd_ / "Korvalis/config/korvalis.conf",
+            "LOG_LEVEL=INFO\nHTTP_PORT=" + std::to_string(wanted) +
+                "\n# Per-process network rates then cover 5 s polls.\nPROCESS_POLL_MS=1000\n");
+        // KORVALIS_FIGURES_SERVICE runs the same comparisons against another build of the service.
+        const char* other = std::getenv("KORVALIS_FIGURES_SERVICE");
+        const fs::path binary = other && *other ? fs::path(other) : startup_test::kService;
+        service_ = ::fork();
+        if (service_ == 0) {
+            ::setenv("PROGRAMDATA", pd_->c_str(), 1);
+            ::setenv("KORVALIS_SERVICE", "KorvalisService", 1);
+            ::unsetenv("NOTIFY_SOCKET");
+            FILE* out = std::fopen((*pd_ / "stdout.txt").c_str(), "w");
+            if (out) ::dup2(fileno(out), STDOUT_FILENO);
+            ::execl(binary.c_str(), binary.c_str(), nullptr);
+            ::_exit(127);
+        }
+        static const std::string kPrefix = "Dashboard: http://127.0.0.1:";
+        PollUntil(
+            [] {
+                const std::string out = ReadAll(*pd_ / "stdout.txt");
+                const auto at = out.find(kPrefix);
+                if (at == std::string::npos || out.find("/\n", at) == std::string::npos) return false;
+                port_ = std::atoi(out.c_str() + at + kPrefix.size());
+                return true;
+            },
+            60s);
+        if (port_ <= 0) return;
+        // Some routes answer only once the first-run form was sent.
+        korvalis::testing::HttpRequest(port_, "POST", "/first-run",
+                                       R"({"company_name":"Figures","user_full_name":"Test User"})");
+        PollUntil([] { return Get("/api/sensors").isMember("storageDevices"); }, 30s);
+    }
+    static void TearDownTestSuite() {
+        if (service_ > 0) {
+            ::kill(service_, SIGTERM);
+            int status = 0;
+            if (!PollUntil([&] { return ::waitpid(service_, &status, WNOHANG) == service_; }, 60s)) {
+                ::kill(service_, SIGKILL);
+                ::waitpid(service_, nullptr, 0);
+            }
+        }
+        fs::remove_all(*pd_);
+        delete pd_;
+    }
+    void SetUp() override {
+        ASSERT_GT(port_, 0) << "the service did not come up:\n" << ReadAll(*pd_ / "stdout.txt");
+    }
+
+    static Json::Value Get(const std::string& target) {
+        Json::Value root;
+        const auto reply = korvalis::testing::HttpGet(port_, target);
+        if (reply.status != 200) return root;
+        Json::CharReaderBuilder b;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        reader->parse(reply.body.data(), reply.body.data() + reply.body.size(), &root, &errors);
+        return root;
+    }
+    static double Num(const Json::Value& v) {
+        if (v.isString()) return std::strtod(v.asCString(), nullptr);
+        return v.isNumeric() ? v.asDouble() : 0.0;
+    }
+    static Json::Value Find(const Json::Value& list, const char* key, const std::string& value) {
+        for (const auto& item : list) {
+            if (item[key].isString() ? item[key].asString() == value
+                                     : Num(item[key]) == std::atof(value.c_str()))
+                return item;
+        }
+        return Json::Value();
+    }
+    static Json::Value ProcessOf(const std::string& view, pid_t pid) {
+        return Find(Get("/api/processes/" + view + "?limit=100")["processes"], "pid", std::to_string(pid));
+    }
+    // Reads the service every 250 ms until `window` has passed, calling `sample` each time.
+    template <typename F>
+    static void Sample(Clock::duration window, F sample) {
+        const auto end = Clock::now() + window;
+        for (int i = 0; i < 400 && Clock::now() < end; ++i) {
+            sample();
+            std::this_thread::sleep_until(std::min(end, Clock::now() + 250ms));
+        }
+    }
+
+    static fs::path* pd_;
+    static pid_t service_;
+    static int port_;
+};
+
+fs::path* Figures::pd_ = nullptr;
+pid_t Figures::service_ = -1;
+int Figures::port_ = 0;
+
+// Tolerances: free space within 1 GiB (the service shows whole GiB and other programs write);
+// the disk write rate within 20 % of /proc/diskstats over 8 s (the disk is shared with other
+// writers); adapter and per-process network rates within 10 % over 5-6 s of steady load; a
+// busy child's CPU within 20 % of its own tick counters; memory within 3 % of RSS; bytes exact.
+
+TEST_F(Figures, FreeSpaceIsWhatStatvfsSaysUsersCanWrite) {
+    Json::Value root;
+    ASSERT_TRUE(PollUntil(
+        [&] { return !(root = Find(Get("/api/sensors")["storageDevices"], "deviceId", "/")).isNull(); },
+        30s));
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs("/", &st), 0);
+    const double avail_gib =
+        static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / (1ull << 30);
+    const double total_gib =
+        static_cast<double>(st.f_blocks) * static_cast<double>(st.f_frsize) / (1ull << 30);
+    std::printf("[figures] free of /: service %.0f GiB, statvfs available %.2f GiB (total %.2f GiB)\n",
+                Num(root["freeGb"]), avail_gib, total_gib);
+    EXPECT_NEAR(Num(root["freeGb"]), avail_gib, 1.0);
+    EXPECT_NEAR(Num(root["totalGb"]), total_gib, 1.0);
+}
+
+TEST_F(Figures, DiskWriteBurstMatchesDiskstats) {
+    const std::string device = BlockDeviceOf("/");
+    const fs::path file = *pd_ / "burst.bin";
+    if (device.empty() || BlockDeviceOf(*pd_) != device || SectorsWritten(device) == 0)
+        GTEST_SKIP() << "the root volume here is not a block device with diskstats";
+    constexpr double kRate = 64.0 * 1048576;  // bytes per second, paced
+    void* buf = nullptr;
+    ASSERT_EQ(::posix_memalign(&buf, 4096, 1 << 20), 0);
+    std::memset(buf, 0x5a, 1 << 20);
+    Child writer;
+    writer.pid = Fork([&] {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0600);
+        if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(2);
+        const auto start = Clock::now();
+        // At most 30 s and 1920 MiB; the file is rewritten from the start every 256 MiB.
+        for (std::uint64_t i = 0; i < 1920 && Clock::now() - start < 30s; ++i) {
+            if (i % 256 == 0) ::lseek(fd, 0, SEEK_SET);
+            if (::write(fd, buf, 1 << 20) != (1 << 20)) ::_exit(3);
+            PaceUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  static_cast<double>(i + 1) * 1048576 / kRate)));
+        }
+    });
+    ASSERT_GT(writer.pid, 0);
+    // Steady state first: the service has seen the load in a whole interval of its own.
+    PollUntil(
+        [] {
+            return Num(Find(Get("/api/sensors")["storageDevices"], "deviceId", "/")["writeSpeedMbps"]) > 32;
+        },
+        20s);
+    // A reading covers the service's last interval (about 2 s, ending up to 2 s before it is
+    // read), so the readings are taken 2 s later than the counters and averaged over time: other
+    // programs' bursts on the same disk then count in both.
+    const auto t0 = Clock::now();
+    const std::uint64_t s0 = SectorsWritten(device);
+    std::uint64_t s1 = 0;
+    Clock::time_point t1;
+    std::vector<double> shown;
+    Sample(10s, [&] {
+        if (Clock::now() - t0 >= 8s && s1 == 0) {
+            s1 = SectorsWritten(device);
+            t1 = Clock::now();
+        }
+        if (Clock::now() - t0 < 2s) return;
+        const auto d = Find(Get("/api/sensors")["storageDevices"], "deviceId", "/");
+        if (!d.isNull()) shown.push_back(Num(d["writeSpeedMbps"]));
+    });
+    ASSERT_GT(s1, 0u);
+    const double truth = static_cast<double>(s1 - s0) * 512 / 1048576 / Seconds(t1 - t0);
+    writer.Stop();
+    std::free(buf);
+    fs::remove(file);
+    double mean = 0.0;
+    for (double v : shown) mean += v / static_cast<double>(shown.size());
+    std::printf(
+        "[figures] disk write on %s: service mean %.1f MiB/s (%zu readings, %.1f..%.1f), "
+        "/proc/diskstats %.1f MiB/s\n",
+        device.c_str(), mean, shown.size(),
+        shown.empty() ? 0.0 : *std::min_element(shown.begin(), shown.end()),
+        shown.empty() ? 0.0 : *std::max_element(shown.begin(), shown.end()), truth);
+    ASSERT_GE(shown.size(), 10u);
+    EXPECT_LT(Off(mean, truth), 0.20);
+    // Never frozen: the readings of 6 s are not one repeated figure.
+    EXPECT_GT(std::set<double>(shown.begin(), shown.end()).size(), 1u);
+}
+
+TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
+    const std::string device = BlockDeviceOf("/");
+    const fs::path file = *pd_ / "readback.bin";
+    if (device.empty() || BlockDeviceOf(*pd_) != device || Sectors(device, 3) == 0)
+        GTEST_SKIP() << "the root volume here is not a block device with diskstats";
+    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::uint64_t kFileChunks = 128;
+    constexpr double kRate = 64.0 * 1048576;
+    void* buf = nullptr;
+    ASSERT_EQ(::posix_memalign(&buf, 4096, kChunk), 0);
+    std::memset(buf, 0x3c, kChunk);
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t i = 0; i < kFileChunks; ++i)
+            ASSERT_EQ(::write(fd, buf, kChunk), static_cast<ssize_t>(kChunk));
+        ::fsync(fd);
+        ::close(fd);
+    }
+    Child reader;
+    reader.pid = Fork([&] {
+        // Direct reads bypass the page cache, so every byte comes from the disk.
+        int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        const auto start = Clock::now();
+        for (std::uint64_t i = 0; i < 1920 && Clock::now() - start < 30s; ++i) {
+            if (::pread(fd, buf, kChunk, static_cast<off_t>((i % kFileChunks) * kChunk)) !=
+                static_cast<ssize_t>(kChunk))
+                ::_exit(3);
+            PaceUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  static_cast<double>(i + 1) * kChunk / kRate)));
+        }
+    });
+    ASSERT_GT(reader.pid, 0);
+    PollUntil(
+        [] {
+            return Num(Find(Get("/api/sensors")["storageDevices"], "deviceId", "/")["readSpeedMbps"]) > 32;
+        },
+        20s);
+    const auto t0 = Clock::now();
+    const std::uint64_t s0 = Sectors(device, 3);
+    std::uint64_t s1 = 0;
+    Clock::time_point t1;
+    std::vector<double> shown;
+    Sample(10s, [&] {
+        if (Clock::now() - t0 >= 8s && s1 == 0) {
+            s1 = Sectors(device, 3);
+            t1 = Clock::now();
+        }
+        if (Clock::now() - t0 < 2s) return;
+        const auto d = Find(Get("/api/sensors")["storageDevices"], "deviceId", "/");
+        if (!d.isNull()) shown.push_back(Num(d["readSpeedMbps"]));
+    });
+    reader.Stop();
+    std::free(buf);
+    fs::remove(file);
+    ASSERT_GT(s1, 0u);
+    const double truth = static_cast<double>(s1 - s0) * 512 / 1048576 / Seconds(t1 - t0);
+    double mean = 0.0;
+    for (double v : shown) mean += v / static_cast<double>(shown.size());
+    std::printf(
+        "[figures] disk read on %s: service mean %.1f MiB/s (%zu readings, %zu distinct), /proc/diskstats "
+        "%.1f "
+        "MiB/s\n",
+        device.c_str(), mean, shown.size(), std::set<double>(shown.begin(), shown.end()).size(), truth);
+    ASSERT_GE(shown.size(), 10u);
+    EXPECT_LT(Off(mean, truth), 0.20);
+    // It follows the load: never one figure held for seconds.
+    EXPECT_GT(std::set<double>(shown.begin(), shown.end()).size(), 1u);
+}
+
+TEST_F(Figures, AdapterRatesMatchProcNetDevOverAVethPair) {
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string ns = "kvfig" + tag, a = "kvfa" + tag, b = "kvfb" + tag;
+    const std::string net = "10.213." + std::to_string(::getpid() % 250) + ".";
+    auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        run("ip link del " + a);
+        run("ip netns del " + ns);
+    }};
+    if (!run("ip netns add " + ns) || !run("ip link add " + a + " type veth peer name " + b) ||
+        !run("ip link set " + b + " netns " + ns) || !run("ip addr add " + net + "1/30 dev " + a) ||
+        !run("ip link set " + a + " up") ||
+        !run("ip netns exec " + ns + " ip addr add " + net + "2/30 dev " + b) ||
+        !run("ip netns exec " + ns + " ip link set " + b + " up")) {
+        GTEST_SKIP() << "network namespaces cannot be created here (needs CAP_NET_ADMIN and iproute2)";
+    }
+    Sink sink((net + "1").c_str());
+    ASSERT_GT(sink.port(), 0);
+    constexpr double kRate = 2'500'000;  // 20 Mbit/s, paced
+    Child sender;
+    const std::string server = net + "1";
+    const std::string ns_path = "/run/netns/" + ns;
+    sender.pid = Fork([&] {
+        int fd = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
+        PacedSender(server.c_str(), sink.port(), kRate, 40'000'000, 16s);
+    });
+    ASSERT_GT(sender.pid, 0);
+    // The adapter list is rebuilt every 5 s: wait until the new adapter shows, then for steady state.
+    ASSERT_TRUE(PollUntil(
+        [&] { return !Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a).isNull(); }, 20s));
+    // The page makes the network view the service's active one.
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"network"})");
+    // Both ways the page reads it have seen the steady transfer (the page route keeps its
+    // snapshot for up to 0.95 s, the stream for one collector cycle).
+    PollUntil(
+        [&] {
+            return Num(Find(Get("/api/sensors")["networkAdapters"], "adapterName", a)["downloadMbps"]) > 10 &&
+                   Num(Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a)["downloadMbps"]) >
+                       10;
+        },
+        20s);
+    const auto t0 = Clock::now();
+    const auto c0 = NetDev(a);
+    // Read as the Network page does: its own route and the snapshot of the stream, close together.
+    std::vector<double> down, page;
+    Sample(6s, [&] {
+        const auto r = Find(Get("/api/network/stats")["networkAdapters"], "adapterName", a);
+        if (!r.isNull()) page.push_back(Num(r["downloadMbps"]));
+        const auto n = Find(Get("/api/sensors")["networkAdapters"], "adapterName", a);
+        if (!n.isNull()) down.push_back(Num(n["downloadMbps"]));
+    });
+    const auto c1 = NetDev(a);
+    const double truth = static_cast<double>(c1.first - c0.first) * 8 / 1e6 / Seconds(Clock::now() - t0);
+    sender.Stop();
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
+    const double median = Median(down);
+    auto range = [](const std::vector<double>& v) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.2f..%.2f",
+                      v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()),
+                      v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+    };
+    std::printf(
+        "[figures] %s download: stream median %.2f Mbit/s (%zu readings, %s), page route median %.2f "
+        "(%s), /proc/net/dev %.2f Mbit/s\n",
+        a.c_str(), median, down.size(), range(down).c_str(), Median(page), range(page).c_str(), truth);
+    ASSERT_GE(down.size(), 10u);
+    ASSERT_GE(page.size(), 10u);
+    EXPECT_LT(Off(median, truth), 0.10);
+    EXPECT_LT(Off(Median(page), truth), 0.10);
+    // No reading drops to 0 or jumps far beyond the steady rate.
+    for (double v : page) EXPECT_LT(Off(v, truth), 0.5) << v;
+    for (double v : down) EXPECT_LT(Off(v, truth), 0.5) << v;
+}
+
+TEST_F(Figures, BusyChildCpuMatchesItsStatDelta) {
+    Child busy;
+    busy.pid = Fork([] {
+        const auto start = Clock::now();
+        volatile std::uint64_t x = 0;
+        while (Clock::now() - start < 30s) x = x + 1;
+    });
+    ASSERT_GT(busy.pid, 0);
+    Json::Value p;
+    ASSERT_TRUE(PollUntil([&] { return Num((p = ProcessOf("cpu", busy.pid))["cpuPercent"]) > 0; }, 20s));
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const double tps = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto t0 = Clock::now();
+    const std::uint64_t k0 = ProcTicks(busy.pid);
+    std::vector<double> shown;
+    Sample(5s, [&] {
+        const auto q = ProcessOf("cpu", busy.pid);
+        if (!q.isNull()) shown.push_back(Num(q["cpuPercent"]));
+    });
+    // The child's share of all CPUs from its own tick counters over the same seconds.
+    const double truth = static_cast<double>(ProcTicks(busy.pid) - k0) / tps / Seconds(Clock::now() - t0) *
+                         100.0 / static_cast<double>(cpus);
+    busy.Stop();
+    const double median = Median(shown);
+    std::printf(
+        "[figures] busy child: service %.2f %% of all %ld CPUs (%.1f %% of one), /proc/[pid]/stat %.2f %%\n",
+        median, cpus, median * static_cast<double>(cpus), truth);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LT(Off(median, truth), 0.20);
+}
+
+TEST_F(Figures, LargeChildMemoryMatchesItsRss) {
+    constexpr std::size_t kBytes = 500u << 20;
+    Child big;
+    big.pid = Fork([] {
+        char* p = static_cast<char*>(std::malloc(kBytes));
+        if (p == nullptr) ::_exit(2);
+        for (std::size_t i = 0; i < kBytes; i += 4096) p[i] = 1;
+        PaceUntil(Clock::now() + 60s);
+    });
+    ASSERT_GT(big.pid, 0);
+    ASSERT_TRUE(PollUntil([&] { return VmRssKb(big.pid) >= (kBytes >> 10); }, 20s));
+    Json::Value p;
+    // memoryMb carries MiB x 1024; the service samples memory every few seconds.
+    ASSERT_TRUE(
+        PollUntil([&] { return Num((p = ProcessOf("memory", big.pid))["memoryMb"]) / 1024 >= 490; }, 30s));
+    const double shown_mib = Num(p["memoryMb"]) / 1024;
+    const double rss_mib = static_cast<double>(VmRssKb(big.pid)) / 1024;
+    std::printf("[figures] 500 MiB child: service %.1f MiB, VmRSS %.1f MiB\n", shown_mib, rss_mib);
+    EXPECT_LT(Off(shown_mib, rss_mib), 0.03);
+}
+
+TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
+    Sink sink("127.0.0.1");
+    ASSERT_GT(sink.port(), 0);
+    constexpr double kRate = 1'250'000;  // 10 Mbit/s for 16 s
+    constexpr std::uint64_t kTotal = 20'000'000;
+    Child sender;
+    const int port = sink.port();
+    const auto start = Clock::now();
+    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 20s); });
+    ASSERT_GT(sender.pid, 0);
+    // Per-process rates cover the socket poll (5 s here): from 10 s to 15 s after the start, every
+    // reading comes from a poll whose whole interval lies inside the steady transfer.
+    PollUntil([&] { return Clock::now() - start >= 10s; }, 15s);
+    std::vector<double> rates;
+    Json::Value p;
+    Sample(5s, [&] {
+        p = ProcessOf("network", sender.pid);
+        if (!p.isNull()) rates.push_back(Num(p["networkSendMbps"]));
+    });
+    ASSERT_TRUE(PollUntil([&] { return sink.received() >= kTotal; }, 20s));
+    // Once it has sent everything: its total, while its socket is still open.
+    ASSERT_TRUE(PollUntil(
+        [&] { return Num((p = ProcessOf("network", sender.pid))["networkTotalSendBytes"]) >= kTotal; }, 20s));
+    const double median = Median(rates);
+    std::printf(
+        "[figures] loopback sender: service %.2f Mbit/s (%zu readings), sent at %.2f Mbit/s; total %.0f of "
+        "%llu bytes\n",
+        median, rates.size(), kRate * 8 / 1e6, Num(p["networkTotalSendBytes"]),
+        static_cast<unsigned long long>(kTotal));
+    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(kTotal));
+    ASSERT_GE(rates.size(), 10u);
+    EXPECT_LT(Off(median, kRate * 8 / 1e6), 0.10);
+}
+
+}  // namespace
