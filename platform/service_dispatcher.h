@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kServiceAcceptStop = 1;
 // Error codes of Run (the numbers the service manager reports for the same conditions).
 inline constexpr int kErrorNotStartedAsService = 1063;
 inline constexpr int kErrorServiceAlreadyRunning = 1056;
+// The data folder (where the instance lock lives) cannot be written.
+inline constexpr int kErrorAccessDenied = 5;
 
 struct ServiceStatus {
     ServiceState state = ServiceState::Stopped;
@@ -33,7 +35,7 @@ struct ServiceStatus {
 };
 
 class ServiceDispatcher {
-public:
+  public:
     using ServiceMain = std::function<void()>;
     using ControlHandler = std::function<void(std::uint32_t control)>;
 
@@ -41,7 +43,8 @@ public:
 
     // Runs `service_main` on a thread of its own and dispatches controls on the calling thread
     // until it returns. False (with `error` set) when this process is not the service `name`
-    // (kErrorNotStartedAsService) or another instance of it runs (kErrorServiceAlreadyRunning).
+    // (kErrorNotStartedAsService), another instance of it runs (kErrorServiceAlreadyRunning) or
+    // its instance lock cannot be created (kErrorAccessDenied).
     virtual bool Run(const std::string& name, ServiceMain service_main, int* error) = 0;
     // Called from the service main: the handler receives every control. False when it cannot.
     virtual bool RegisterControlHandler(const std::string& name, ControlHandler handler) = 0;

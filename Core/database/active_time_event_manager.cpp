@@ -1,10 +1,14 @@
 #include "active_time_event_manager.h"
 
+#include <charconv>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
 #include "machine_identity_manager.h"
+#include "platform/files.h"
 
 namespace Korvalis::Database {
 
@@ -30,6 +34,27 @@ bool EndSessionRow(SQLiteManager& m, std::int32_t id, std::int64_t end_time) {
     return ok;
 }
 
+// "session=<id>\ntime=<unix seconds>\n"; nullopt-like zeros when unreadable.
+struct StateRecord {
+    std::int64_t session_id = 0;
+    std::int64_t time = 0;
+};
+
+StateRecord ParseStateFile(std::string_view text) {
+    StateRecord r;
+    auto field = [&](std::string_view key) -> std::int64_t {
+        std::size_t at = text.find(key);
+        if (at == std::string_view::npos || (at > 0 && text[at - 1] != '\n')) return 0;
+        std::string_view rest = text.substr(at + key.size());
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+        return ec == std::errc() ? v : 0;
+    };
+    r.session_id = field("session=");
+    r.time = field("time=");
+    return r;
+}
+
 }  // namespace
 
 ActiveTimeEventManager& ActiveTimeEventManager::GetInstance() {
@@ -51,7 +76,29 @@ std::int64_t ActiveTimeEventManager::Now() const {
         .count();
 }
 
+void ActiveTimeEventManager::SetStateFile(std::filesystem::path path) {
+    std::lock_guard lock(state_mutex_);
+    state_file_ = std::move(path);
+}
+
+bool ActiveTimeEventManager::TouchStateFile() {
+    const std::int32_t id = current_session_id_.load();
+    std::lock_guard lock(state_mutex_);
+    if (state_file_.empty() || id <= 0) return false;
+    const std::string text = "session=" + std::to_string(id) + "\ntime=" + std::to_string(Now()) + "\n";
+    return korvalis::platform::WriteFileAtomic(state_file_, text);
+}
+
 void ActiveTimeEventManager::StartNewSession() {
+    // The previous run's last sign of life, when it left one.
+    StateRecord state;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!state_file_.empty()) {
+            if (auto text = korvalis::platform::ReadFileBounded(state_file_, 4096))
+                state = ParseStateFile(*text);
+        }
+    }
     DbOperationsHandler& h = Handler();
     SQLiteManager& m = h.Manager();
     if (std::int32_t open = current_session_id_.load(); open > 0) {
@@ -68,13 +115,21 @@ void ActiveTimeEventManager::StartNewSession() {
     DbResult r = h.SafeExecute(
         [&]() {
             bool ok = m.ExecuteTransaction([&]() {
+                // A run that never ended ran until its last sign of life: the later of its last
+                // heartbeat and the state file, never past this start.
+                auto crash_end = m.Prepare(
+                    "UPDATE machine_sessions SET end_time = MIN(?, MAX(start_time, COALESCE(last_heartbeat, "
+                    "start_time), CASE WHEN session_id = ? THEN ? ELSE 0 END)) WHERE is_active = 1");
+                if (!crash_end) return false;
+                crash_end->BindInt64(1, start);
+                crash_end->BindInt64(2, state.session_id);
+                crash_end->BindInt64(3, state.time);
+                if (!crash_end->Step()) return false;
                 auto crash = m.Prepare(
-                    "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, "
-                    "termination_type "
-                    "= 'CRASH' WHERE is_active = 1");
+                    "UPDATE machine_sessions SET duration_seconds = MAX(0, end_time - start_time), is_active "
+                    "= 0, "
+                    "termination_type = 'CRASH' WHERE is_active = 1");
                 if (!crash) return false;
-                crash->BindInt64(1, start);
-                crash->BindInt64(2, 0);
                 if (!crash->Step()) return false;
                 auto insert = m.Prepare(
                     "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?) "
@@ -99,6 +154,31 @@ void ActiveTimeEventManager::StartNewSession() {
         current_session_id_ = 0;
         KLOG(Database, Info, "[ACTIVE_TIME] Warning: Session ID is still 0 after creation attempt");
     }
+}
+
+bool ActiveTimeEventManager::RestoreCurrentSession() {
+    const std::int32_t id = current_session_id_.load();
+    if (id <= 0) return false;
+    const std::int64_t start = session_start_time_.load();
+    const std::int64_t now = Now();
+    DbOperationsHandler& h = Handler();
+    SQLiteManager& m = h.Manager();
+    DbResult r = h.SafeExecute(
+        [&]() {
+            auto stmt = m.Prepare(
+                "INSERT OR REPLACE INTO machine_sessions (session_id, start_time, is_active, last_heartbeat, "
+                "duration_seconds) VALUES (?, ?, 1, ?, ?)");
+            if (!stmt) return DbResult::Fail("Failed to restore session");
+            stmt->BindInt(1, id);
+            stmt->BindInt64(2, start);
+            stmt->BindInt64(3, now);
+            stmt->BindInt64(4, now - start);
+            return stmt->Step() ? DbResult::Ok(1)
+                                : DbResult::Fail("Failed to restore session: " + m.GetLastError());
+        },
+        "RestoreCurrentSession");
+    if (r.success) KLOG(Database, Info, "[ACTIVE_TIME] Session {} written again to the new database", id);
+    return r.success;
 }
 
 void ActiveTimeEventManager::UpdateSessionHeartbeat() {

@@ -9,6 +9,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
+#include "platform/key_store.h"
 #include "platform/machine_info.h"
 
 namespace Korvalis::Database {
@@ -85,17 +86,57 @@ MachineFacts MachineIdentityManager::CollectFacts() {
     return facts;
 }
 
+korvalis::platform::KeyStore& MachineIdentityManager::ProcessKeyStore() {
+    static auto* keys = new korvalis::platform::KeyStore();  // used up to process exit
+    return *keys;
+}
+
+bool MachineIdentityManager::SaveToKeyStore(const MachineIdentity& id, korvalis::platform::KeyStore& keys) {
+    if (id.machine_id.empty()) return false;
+    auto set = [](const std::string& v) { return !v.empty() && v != "--"; };
+    bool ok = true;
+    auto put = [&](std::string_view name, const std::string& value) {
+        if (keys.GetString(kIdentityRootKey, name) == value) return;
+        ok = keys.SetString(kIdentityRootKey, name, value) && ok;
+    };
+    put("MachineId", id.machine_id);
+    if (set(id.company_name)) put("CompanyName", id.company_name);
+    if (set(id.user_full_name)) put("UserFullName", id.user_full_name);
+    if (id.installation_date > 0 &&
+        keys.GetInt(kIdentityRootKey, "InstallationDate") != id.installation_date) {
+        ok = keys.SetInt(kIdentityRootKey, "InstallationDate", id.installation_date) && ok;
+    }
+    if (!ok) KLOG(Database, Warn, "Machine identity could not be copied to the key store");
+    return ok;
+}
+
+std::optional<MachineIdentity> MachineIdentityManager::LoadFromKeyStore(
+    const korvalis::platform::KeyStore& keys) {
+    auto machine_id = keys.GetString(kIdentityRootKey, "MachineId");
+    if (!machine_id || machine_id->empty()) return std::nullopt;
+    MachineIdentity id;
+    id.machine_id = *machine_id;
+    id.company_name = keys.GetString(kIdentityRootKey, "CompanyName").value_or("--");
+    id.user_full_name = keys.GetString(kIdentityRootKey, "UserFullName").value_or("--");
+    id.installation_date = keys.GetInt(kIdentityRootKey, "InstallationDate").value_or(0);
+    return id;
+}
+
 void MachineIdentityManager::InitializeMachineIdentity() {
-    InitializeMachineIdentity(*DbOperationsHandler::GetInstance(), CollectFacts());
+    InitializeMachineIdentity(*DbOperationsHandler::GetInstance(), CollectFacts(), &ProcessKeyStore());
 }
 
 DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& handler,
-                                                           const MachineFacts& facts) {
+                                                           const MachineFacts& facts,
+                                                           korvalis::platform::KeyStore* keys) {
     int count = 0;
     DbResult counted = handler.QuerySingleInt("SELECT COUNT(*) FROM machine_identity", count);
     if (counted.success && count > 0) {
         DbResult r = UpdateLastSeen(handler);
         KLOG(Database, Info, "Machine identity already exists, updating last seen.");
+        if (keys != nullptr) {
+            if (auto row = LoadMachineIdentity(handler)) SaveToKeyStore(*row, *keys);
+        }
         return r;
     }
 
@@ -113,7 +154,6 @@ DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& 
     id.installation_type = "new";
     id.installation_date = NowSeconds();
     id.last_seen = id.installation_date;
-    const std::string date_text = FormatLocalTime(id.installation_date);
 
     if (id.machine_id.empty()) {
         KLOG(Database, Error, "ERROR: Machine ID is empty, cannot store identity!");
@@ -127,9 +167,35 @@ DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& 
         id.installation_date = NowSeconds();
         id.last_seen = id.installation_date;
     }
+    // A fresh database on a machine that had one: the kept identity comes back.
+    if (keys != nullptr) {
+        if (auto kept = LoadFromKeyStore(*keys)) {
+            id.machine_id = kept->machine_id;
+            id.company_name = kept->company_name;
+            id.user_full_name = kept->user_full_name;
+            if (kept->installation_date > kLatestInvalidInstallDate)
+                id.installation_date = kept->installation_date;
+            KLOG(Database, Info, "Machine identity restored from the key store: {}", id.machine_id);
+        }
+    }
+    DbResult r = RestoreMachineIdentity(handler, id);
+    if (r.success) {
+        KLOG(Database, Info, "Machine identity created successfully!");
+        KLOG(Database, Info, "Machine ID: {}", id.machine_id);
+        KLOG(Database, Info, "Computer: {}", id.computer_name);
+        KLOG(Database, Info, "User: {}", id.user_name);
+        KLOG(Database, Info, "Windows: {}", id.windows_version);
+        if (keys != nullptr) SaveToKeyStore(id, *keys);
+    }
+    return r;
+}
 
+DbResult MachineIdentityManager::RestoreMachineIdentity(DbOperationsHandler& handler,
+                                                        const MachineIdentity& id) {
+    const std::string date_text = FormatLocalTime(id.installation_date);
+    const std::string seen_text = FormatLocalTime(id.last_seen);
     SQLiteManager& m = handler.Manager();
-    DbResult r = handler.SafeExecute(
+    return handler.SafeExecute(
         [&]() {
             auto stmt = m.Prepare(
                 "INSERT INTO machine_identity (machine_id, computer_name, hostname, user_name, "
@@ -150,8 +216,8 @@ DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& 
             stmt->BindInt64(i++, id.installation_date);
             stmt->BindText(i++, date_text);
             stmt->BindInt64(i++, id.last_seen);
-            stmt->BindText(i++, date_text);
-            stmt->BindDouble(i++, 0.0);
+            stmt->BindText(i++, seen_text);
+            stmt->BindDouble(i++, id.total_runtime_hours);
             stmt->BindText(i++, id.installer_version);
             stmt->BindText(i++, id.installation_type);
             if (!stmt->Step()) {
@@ -161,14 +227,6 @@ DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& 
             return DbResult::Ok(1);
         },
         "InitializeMachineIdentity");
-    if (r.success) {
-        KLOG(Database, Info, "Machine identity created successfully!");
-        KLOG(Database, Info, "Machine ID: {}", id.machine_id);
-        KLOG(Database, Info, "Computer: {}", id.computer_name);
-        KLOG(Database, Info, "User: {}", id.user_name);
-        KLOG(Database, Info, "Windows: {}", id.windows_version);
-    }
-    return r;
 }
 
 DbResult MachineIdentityManager::UpdateLastSeen() {

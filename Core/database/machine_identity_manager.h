@@ -9,9 +9,17 @@
 
 #include "db_result.h"
 
+namespace korvalis::platform {
+class KeyStore;
+}
+
 namespace Korvalis::Database {
 
 class DbOperationsHandler;
+
+// The identity's copy in the key store: a fresh database (after a corrupt or deleted one)
+// gets the machine id, the names and the installation date back from it.
+inline constexpr std::string_view kIdentityRootKey = "SOFTWARE\\Korvalis\\Identity";
 class SQLiteManager;
 
 struct MachineIdentity {
@@ -45,9 +53,21 @@ struct MachineFacts {
 
 class MachineIdentityManager {
   public:
-    // Creates the row (synchronously, with bound values) or refreshes it.
+    // Creates the row (synchronously, with bound values) or refreshes it; with the process
+    // key store: a new row takes what the key store kept, and the row is copied there.
     static void InitializeMachineIdentity();
-    static DbResult InitializeMachineIdentity(DbOperationsHandler& handler, const MachineFacts& facts);
+    static DbResult InitializeMachineIdentity(DbOperationsHandler& handler, const MachineFacts& facts,
+                                              korvalis::platform::KeyStore* keys = nullptr);
+    // Writes the identity row as `id` holds it into a table that has none (a fresh database).
+    static DbResult RestoreMachineIdentity(DbOperationsHandler& handler, const MachineIdentity& id);
+
+    // Copies the machine id, installation date and, once set, the names to the key store.
+    // Names that are empty or "--" never replace kept ones.
+    static bool SaveToKeyStore(const MachineIdentity& id, korvalis::platform::KeyStore& keys);
+    // Machine id, names and installation date as kept; nullopt without a machine id.
+    static std::optional<MachineIdentity> LoadFromKeyStore(const korvalis::platform::KeyStore& keys);
+    // The process key store (<ProgramData>/Korvalis/registry).
+    static korvalis::platform::KeyStore& ProcessKeyStore();
     // Refreshes last_seen, last_seen_str and total_runtime_hours as a guarded operation.
     static DbResult UpdateLastSeen();
     static DbResult UpdateLastSeen(DbOperationsHandler& handler);

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -93,8 +94,11 @@ bool SqlStatement::BindInt64(int index, std::int64_t value) {
 bool SqlStatement::BindDouble(int index, double value) {
     KORVALIS_BIND(sqlite3_bind_double(stmt_, index, value))
 }
+// Bound with its length: a NUL inside the text must not cut it short and so match a shorter key.
 bool SqlStatement::BindText(int index, const std::string& value) {
-    KORVALIS_BIND(sqlite3_bind_text(stmt_, index, value.c_str(), -1, SQLITE_TRANSIENT))
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    KORVALIS_BIND(
+        sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT))
 }
 bool SqlStatement::BindNull(int index) { KORVALIS_BIND(sqlite3_bind_null(stmt_, index)) }
 
@@ -423,6 +427,26 @@ void SQLiteManager::CloseDatabase() {
     sqlite3* db = db_.exchange(nullptr);
     // close_v2 defers the close until statements still held by callers are finalized.
     if (db != nullptr) sqlite3_close_v2(db);
+}
+
+bool SQLiteManager::FileHasMoved() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = db_.load();
+    if (!initialized_.load() || db == nullptr) return false;
+    int moved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+    return moved != 0;
+}
+
+bool SQLiteManager::Reopen() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::string path = GetDatabasePath();
+    if (path.empty()) return false;
+    CloseDatabase();
+    initialized_ = false;
+    const bool ok = Initialize(path);
+    if (!ok) KLOG(Database, Error, "[DB] Reopening the database at {} failed", path);
+    return ok;
 }
 
 void SQLiteManager::Shutdown() {

@@ -108,6 +108,12 @@ class SQLiteManager {
     bool Initialize(const std::string& path);
     // Final checkpoint and integrity check, then closes (outstanding statements included).
     void Shutdown();
+    // True when the open database file no longer has its name: deleted, or renamed or
+    // replaced under the running service. Writes would go on into a file nobody can open.
+    bool FileHasMoved();
+    // Closes the connection and opens the database path again (a fresh file when it is gone).
+    // The caller recreates the tables and what they must hold.
+    bool Reopen();
     bool IsInitialized() const;
     bool HasConnection() const { return db_.load() != nullptr; }
     std::string GetDatabasePath() const;

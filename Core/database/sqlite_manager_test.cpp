@@ -180,6 +180,29 @@ TEST_F(SQLiteManagerTest, StatementWrapperSemantics) {
     EXPECT_FALSE(manager_.ExecuteSQL("SELEKT nonsense"));
 }
 
+TEST_F(SQLiteManagerTest, BoundTextIsComparedWhole) {
+    ASSERT_TRUE(manager_.Initialize(path_));
+    ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(k TEXT PRIMARY KEY)"));
+    ASSERT_TRUE(manager_.ExecuteSQL("INSERT INTO t VALUES ('a2')"));
+    // A NUL inside a key once ended it there, so "a2<NUL>zzz" matched and deleted "a2".
+    for (const std::string key : {std::string("a2\0zzz", 6), std::string("a2\0", 3), std::string("\0", 1)}) {
+        auto del = manager_.Prepare("DELETE FROM t WHERE k = ?");
+        ASSERT_TRUE(del->BindText(1, key));
+        EXPECT_TRUE(del->Step());
+        EXPECT_EQ(del->ChangesAfterStep(), 0) << key.size();
+    }
+    auto ins = manager_.Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(ins->BindText(1, std::string("b\0c", 3)));
+    ASSERT_TRUE(ins->Step());
+    auto len = manager_.Prepare("SELECT length(CAST(k AS BLOB)) FROM t WHERE k <> 'a2'");
+    ASSERT_TRUE(len->StepRow());
+    EXPECT_EQ(len->GetInt(0), 3);  // stored whole
+    auto del = manager_.Prepare("DELETE FROM t WHERE k = ?");
+    ASSERT_TRUE(del->BindText(1, "a2"));
+    EXPECT_TRUE(del->Step());
+    EXPECT_EQ(del->ChangesAfterStep(), 1);
+}
+
 TEST_F(SQLiteManagerTest, ReusedStatementsStartClean) {
     ASSERT_TRUE(manager_.Initialize(path_));
     ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(a, b)"));

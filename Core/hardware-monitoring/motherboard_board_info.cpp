@@ -65,15 +65,17 @@ std::optional<int> LeadingInt(std::string_view s) {
 std::string QueryWMIProperty(const platform::BoardInfo& board, const std::string& cls,
                              const std::string& property) {
     const std::string what = cls + "." + property;
+    // Missing firmware values are normal on Linux (virtual machines, no DMI tables) and come
+    // back at every start: INFO, not WARN.
     for (const auto& p : kProperties) {
         if (cls != p.cls || property != p.property) continue;
         if (p.kind == Kind::Number) {
-            KLOG(Sensors, Warn, "QueryWMIProperty: Property {} has unexpected type: 3", what);
+            KLOG(Sensors, Info, "QueryWMIProperty: Property {} has unexpected type: 3", what);
             return "Unknown";
         }
         const std::optional<std::string>* value = p.member ? &(board.*(p.member)) : nullptr;
         if (value == nullptr || !value->has_value()) {
-            KLOG(Sensors, Warn, "QueryWMIProperty: Property {} is NULL", what);
+            KLOG(Sensors, Info, "QueryWMIProperty: Property {} is NULL", what);
             return "Unknown";
         }
         KLOG(Sensors, Info, "QueryWMIProperty: Successfully retrieved {} = {}", what, **value);

@@ -2,13 +2,17 @@
 // service; run any other way it installs the service, starts it and exits.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 
 #include "Core/shared-utils/logger.h"
 #include "crash_protection.h"
 #include "platform/files.h"
+#include "platform/service_dispatcher.h"
 #include "service_helpers.h"
 #include "service_manager.h"
 
@@ -16,6 +20,20 @@ namespace {
 
 void LogFatal(const std::string& text) {
     Korvalis::Logger::GetInstance().Log(Korvalis::LogComponent::ServiceMain, Korvalis::LogLevel::Fatal, text);
+}
+
+// Why `dir` cannot be written, in the system's words.
+std::string WriteProblem(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return ec.message();
+    const std::filesystem::path probe = dir / ".write-probe";
+    errno = 0;
+    std::FILE* f = std::fopen(probe.c_str(), "a");
+    if (f == nullptr) return std::strerror(errno != 0 ? errno : EACCES);
+    std::fclose(f);
+    std::filesystem::remove(probe, ec);
+    return "it refused the instance lock";
 }
 
 }  // namespace
@@ -42,6 +60,15 @@ int main(int, char**) {
         if (rc == 0) return Korvalis::ServiceManager::LastExitCode() == 0 ? 0 : 1;
         if (rc == 2) {
             std::fprintf(stderr, "KorvalisService is already running.\n");
+            return 1;
+        }
+        if (rc == 3) {
+            const std::filesystem::path dir = korvalis::platform::ServiceRegistryDir();
+            const std::string why = WriteProblem(dir);
+            std::fprintf(stderr, "KorvalisService cannot start: the data folder %s cannot be written (%s).\n",
+                         dir.c_str(), why.c_str());
+            LogFatal("KorvalisService cannot start: the data folder " + dir.string() +
+                     " cannot be written (" + why + ")");
             return 1;
         }
         Korvalis::ServiceManager::Install("KorvalisService", "Korvalis Service",

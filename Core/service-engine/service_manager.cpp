@@ -148,6 +148,11 @@ int ServiceManager::Run(const std::string& service_name) {
                   fmt::format("Service {} is already running in another process", service_name));
         return 2;
     }
+    if (error == korvalis::platform::kErrorAccessDenied) {
+        LogEngine(LogLevel::Error,
+                  fmt::format("Service {} cannot start: its data folder cannot be written", service_name));
+        return 3;
+    }
     LogEngine(LogLevel::Error, fmt::format("StartServiceCtrlDispatcher failed: {}", error));
     return 1;
 }

@@ -18,7 +18,7 @@ namespace Korvalis {
 class ServiceManager {
   public:
     // 0 after a service run; 1 when this process is not the service; 2 when another instance
-    // of the service runs.
+    // of the service runs; 3 when its data folder cannot be written.
     static int Run(const std::string& service_name);
     static bool Install(const std::string& service_name, const std::string& display_name,
                         const std::string& description);

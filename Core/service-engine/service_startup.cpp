@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "Core/system-monitoring/impact_workers.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "bridge_retrievers.h"
@@ -27,6 +29,7 @@
 #include "grpc_server_facade.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service_helpers.h"
 #include "service_log.h"
@@ -51,6 +54,7 @@ namespace {
 // server holder: they are destroyed after it at process exit.
 std::unique_ptr<GrpcBridge> s_bridge;
 std::unique_ptr<GrpcBridge> s_fallbackBridge;
+std::atomic<bool> s_bridgeLive{false};
 }  // namespace
 
 std::atomic<std::shared_ptr<HttpServer>> g_httpServer;
@@ -125,7 +129,13 @@ void InitializeDatabase() {
         LogStamped(LogLevel::Info, "] Database tables created successfully.");
         try {
             Korvalis::Database::MachineIdentityManager::InitializeMachineIdentity();
-            Korvalis::Database::ActiveTimeEventManager::GetInstance().StartNewSession();
+            auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();
+            // The open session's last sign of life between heartbeats, for the end of a crashed run.
+            const fs::path run_dir = korvalis::platform::RuntimeDir();
+            if (korvalis::platform::EnsureDirectory(run_dir, 0700))
+                sessions.SetStateFile(run_dir / "session.state");
+            sessions.StartNewSession();
+            sessions.TouchStateFile();
             LogStamped(LogLevel::Info, "] Started machine session tracking");
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error,
@@ -147,9 +157,28 @@ korvalis::service::FacadeLoader GrpcFacadeLoader() {
     };
 }
 
+// The gRPC address: the fixed one, unless KORVALIS_GRPC_ADDRESS names another loopback address
+// (test runs use it so that they never need 50051 free on a shared machine).
+std::string GrpcListenAddress() {
+    const char* env = std::getenv("KORVALIS_GRPC_ADDRESS");
+    if (env == nullptr || *env == '\0') return korvalis::service::kDefaultGrpcAddress;
+    if (!korvalis::service::IsLoopbackAddress(env)) {
+        LogStamped(LogLevel::Warn,
+                   fmt::format("] KORVALIS_GRPC_ADDRESS '{}' is not a loopback address; using {}",
+                               korvalis::util::MakeValidUtf8(env), korvalis::service::kDefaultGrpcAddress));
+        return korvalis::service::kDefaultGrpcAddress;
+    }
+    return env;
+}
+
 // Serves the telemetry service on loopback; runs on its own thread so that start-up goes on.
 void RunGrpcStart() {
-    LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
+    const std::string address = GrpcListenAddress();
+    if (address == korvalis::service::kDefaultGrpcAddress) {
+        LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
+    } else {
+        LogStamped(LogLevel::Info, "] Starting gRPC server on " + address + "...");
+    }
     std::shared_ptr<GrpcServer> server = g_grpcServer.load();
     if (!server) return;
     auto release = [&server] {
@@ -158,7 +187,7 @@ void RunGrpcStart() {
         g_grpcServer.compare_exchange_strong(expected, nullptr);
     };
     try {
-        server->Start(korvalis::service::kDefaultGrpcAddress);
+        server->Start(address);
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
         LogStamped(LogLevel::Error, std::string("] Error: ") + e.what());
@@ -228,14 +257,28 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
     return port;
 }
 
-// Finds the web UI, starts the HTTP server and, with a UI, connects it to the live data.
+// What /health names as not working beyond the HTTP server's own view.
+std::vector<std::string> ServiceHealthProblems() {
+    std::vector<std::string> problems;
+    auto db = Database::GetInstance();
+    if (!db || !db->IsInitialized()) problems.emplace_back("database not open (memory-only mode)");
+    if (!g_grpcServer.load()) problems.emplace_back("telemetry service not running");
+    if (!s_bridgeLive.load()) problems.emplace_back("live data not connected");
+    return problems;
+}
+
+// Finds the web UI, starts the HTTP server and connects it to the live data. The data routes
+// and the streams never depend on the UI bundle: without one, pages answer "UI not available".
 std::optional<int> StartHttpServer() {
     auto http = std::make_shared<HttpServer>();
-    http->SetServices(ServiceHttpServices());
+    korvalis::service::HttpServices services = ServiceHttpServices();
+    services.health_problems = ServiceHealthProblems;
+    http->SetServices(std::move(services));
     g_httpServer.store(http);
 
     UiSearchResult ui = FindUiFolder(korvalis::platform::ProgramDir().string());
-    if (ui.ui_path.empty()) {
+    std::string ui_root = ui.ui_path;
+    if (ui_root.empty()) {
         LogStamped(LogLevel::Error, "] Warning: Could not find UI dist folder. UI will not be available.");
         LogStamped(LogLevel::Error, "] Searched in:");
         for (const std::string& candidate : ui.candidates) LogStamped(LogLevel::Error, "]   " + candidate);
@@ -243,14 +286,16 @@ std::optional<int> StartHttpServer() {
             NormalizeUiAssets(ui.programdata_ui);
         } catch (...) {
         }
-        return StartHttpOnFreePort(*http, ui.programdata_ui.string());
+        http->SetUiAvailable(false);
+        ui_root = ui.programdata_ui.string();
     }
 
-    std::optional<int> port = StartHttpOnFreePort(*http, ui.ui_path);
+    std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
         korvalis::service::ConnectBridge(*http, GrpcFacadeLoader());
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
+    s_bridgeLive.store(connected.live);
     return port;
 }
 
@@ -258,15 +303,68 @@ void Announce(std::optional<int> port) {
     std::string text =
         fmt::format("KorvalisService is running; data folder: {}\n", GetProgramDataPath("Korvalis").string());
     if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
+    std::shared_ptr<HttpServer> http = g_httpServer.load();
+    if (port && http && !http->UiAvailable()) {
+        text +=
+            "UI not available: the web UI bundle is missing or incomplete; the API and the stream still "
+            "work\n";
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
+// A database file deleted or replaced under the running service: say so, open a fresh one and
+// write back what the service still holds (identity, open session), so that what follows is kept.
+void CheckDatabaseFile() {
+    namespace db = Korvalis::Database;
+    auto* handler = Database::GetInstance();
+    if (handler == nullptr || !handler->IsInitialized()) return;
+    db::SQLiteManager& manager = handler->Manager();
+    if (!manager.FileHasMoved()) return;
+    const std::string path = manager.GetDatabasePath();
+    LogStamped(LogLevel::Error,
+               "] Database file " + path +
+                   " was deleted or replaced while the service ran; opening a fresh database");
+    KLOG(Database, Error,
+         "[DB] Database file {} was deleted or replaced while open; opening a fresh database", path);
+    // The old file is still readable through the open connection.
+    std::optional<db::MachineIdentity> identity = db::LoadMachineIdentity(*handler);
+    if (!manager.Reopen()) {
+        LogStamped(LogLevel::Error, "] Could not open a fresh database at " + path);
+        return;
+    }
+    if (!db::DatabaseSchema::CreateAllTables()) {
+        LogStamped(LogLevel::Error, "] WARNING: Failed to create database tables.");
+        return;
+    }
+    if (identity) {
+        db::MachineIdentityManager::RestoreMachineIdentity(*handler, *identity);
+    } else {
+        db::MachineIdentityManager::InitializeMachineIdentity();
+    }
+    db::ActiveTimeEventManager::GetInstance().RestoreCurrentSession();
+    LogStamped(LogLevel::Info, "] Fresh database opened with the machine identity and the open session");
+}
+
 void RunMainLoop() {
     auto last_heartbeat = std::chrono::steady_clock::now();
+    auto last_file_check = last_heartbeat;
+    auto last_state = last_heartbeat;
     while (!g_shutdownRequested.load()) {
         if (WaitForShutdown(std::chrono::seconds(1))) break;
         auto now = std::chrono::steady_clock::now();
+        if (now - last_file_check >= std::chrono::seconds(2)) {
+            last_file_check = now;
+            try {
+                CheckDatabaseFile();
+            } catch (const std::exception& e) {
+                LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
+            }
+        }
+        if (now - last_state >= std::chrono::seconds(15)) {
+            last_state = now;
+            Korvalis::Database::ActiveTimeEventManager::GetInstance().TouchStateFile();
+        }
         if (now - last_heartbeat < std::chrono::seconds(60)) continue;
         try {
             auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();

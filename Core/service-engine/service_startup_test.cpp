@@ -11,6 +11,7 @@
 #include "Core/shared-utils/logger.h"
 #include "service_helpers.h"
 #include "test_http_client.h"
+#include "tests/integration/test_ports.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,9 +23,13 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path pd = tmpl;
     fs::create_directories(pd / "Korvalis" / "config");
+    // Ports of this run's own: the test never needs the service's default ports free.
+    const int start_port = korvalis::testing::FreeHttpStartPort();
+    ASSERT_GT(start_port, 0);
     std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf")
-        << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=8131\n";
+        << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=" << start_port << "\n";
     ::setenv("PROGRAMDATA", tmpl, 1);
+    ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
     Korvalis::Logging::SetLogRoot(pd / "Korvalis");
     g_shutdownRequested = false;
     g_running = true;
@@ -38,7 +43,7 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     }
     EXPECT_EQ(logger.GetGlobalLevel(), Korvalis::LogLevel::Error);
     EXPECT_TRUE(logger.ShouldLog(Korvalis::LogComponent::Sensors, Korvalis::LogLevel::Debug));
-    EXPECT_EQ(GetHttpPort(), 8131);
+    EXPECT_EQ(GetHttpPort(), start_port);
     // The file was rewritten in canonical form, the user's values kept.
     std::ifstream in(pd / "Korvalis" / "config" / "korvalis.conf");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -53,14 +58,18 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
         std::this_thread::sleep_for(10ms);
     }
     const int port = http->Port();
-    EXPECT_GE(port, 8123);
-    EXPECT_LE(port, 8140);
+    EXPECT_GE(port, start_port);
+    EXPECT_LT(port, start_port + 4);
     http.reset();
     // The bound port is written back to the settings.
     std::ifstream again(pd / "Korvalis" / "config" / "korvalis.conf");
     std::string rewritten((std::istreambuf_iterator<char>(again)), {});
     EXPECT_NE(rewritten.find("\nHTTP_PORT=" + std::to_string(port) + "\n"), std::string::npos);
-    EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").body, "ok");
+    // Health answers "ok", or 503 naming what is not working (yet).
+    const auto health = korvalis::testing::HttpGet(port, "/health");
+    EXPECT_TRUE((health.status == 200 && health.body == "ok") ||
+                (health.status == 503 && health.body.rfind("degraded\n", 0) == 0))
+        << health.status << " " << health.body;
 
     StartServices();  // a duplicate call returns at once
     RequestShutdown();
@@ -75,6 +84,7 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     EXPECT_TRUE(g_stopServicesGuard.load());
 
     ::unsetenv("PROGRAMDATA");
+    ::unsetenv("KORVALIS_GRPC_ADDRESS");
     Korvalis::Logging::SetLogRoot(fs::path());
     fs::remove_all(pd);
 }

@@ -337,6 +337,17 @@ bool LHMServiceWrapper::Initialize() {
 
 bool LHMServiceWrapper::Reconnect() {
     CloseConnection();
+    if (child_ && child_->IsRunning() && config_.frozen_after_timeouts > 0 &&
+        consecutive_timeouts_.load() >= config_.frozen_after_timeouts) {
+        // Alive but not answering (stopped or hung): a new connection would time out again.
+        KLOG(
+            Sensors, Warn,
+            "[LHM] Sensor sidecar (pid {}) gave no reply {} times in a row; killing it and starting it again",
+            child_->Pid(), consecutive_timeouts_.load());
+        consecutive_timeouts_ = 0;
+        StopChild(false);
+        return Initialize();
+    }
     if (child_ && child_->IsRunning()) {
         // The sidecar still runs: the connection alone was lost.
         for (int i = 0; i < 5; ++i) {
@@ -390,6 +401,19 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
     std::string reply, trailing;
     status = pipe_->ReadUntil(proto::kReplyTerminator, config_.max_reply_bytes, deadline, reply, &trailing,
                               &error);
+    if (status == platform::PipeStatus::Timeout) {
+        // Said once per episode: a frozen sidecar would otherwise repeat it every cycle.
+        const int count = ++consecutive_timeouts_;
+        if (count == 1) {
+            KLOG(Sensors, Warn, "[LHM] Sensor request timed out after {} ms; closing the connection",
+                 config_.exchange_timeout.count());
+        } else {
+            KLOG(Sensors, Debug, "[LHM] Sensor request timed out after {} ms ({} in a row)",
+                 config_.exchange_timeout.count(), count);
+        }
+        CloseConnection();
+        return result;
+    }
     if (status != platform::PipeStatus::Ok) {
         KLOG(Sensors, Warn, "[LHM] No usable sensor reply ({}: {}); closing the connection",
              platform::PipeStatusText(status), error);
@@ -401,6 +425,9 @@ AllSensorData LHMServiceWrapper::GetAllSensors() const {
              trailing.size());
         CloseConnection();
         return result;
+    }
+    if (const int missed = consecutive_timeouts_.exchange(0); missed > 0) {
+        KLOG(Sensors, Info, "[LHM] Sensor sidecar answers again after {} time-outs", missed);
     }
     result = ParseBatchReply(reply);
     cache_ = result;

@@ -61,6 +61,9 @@ struct LHMServiceConfig {
     // Without a launched sidecar, the only process accepted at the other end (tests).
     std::optional<pid_t> expected_peer_pid;
     std::chrono::milliseconds exchange_timeout = lhm_protocol::kExchangeTimeout;
+    // Exchanges in a row that got no reply in time before a running sidecar counts as frozen:
+    // the next Reconnect kills it through its handle and starts it again.
+    int frozen_after_timeouts = 3;
     std::size_t max_reply_bytes = lhm_protocol::kMaxReplyBytes;
     std::chrono::milliseconds first_connect_delay{300};
     int connect_attempts = 200;
@@ -113,6 +116,8 @@ class LHMServiceWrapper final : public ILHMWrapper {
     LHMServiceConfig config_;
     mutable std::unique_ptr<platform::LocalPipeConnection> pipe_;
     mutable std::atomic<bool> connected_{false};
+    // Exchanges in a row that timed out; the first of an episode is logged, the rest are not.
+    mutable std::atomic<int> consecutive_timeouts_{0};
     mutable AllSensorData cache_;
     std::shared_ptr<platform::ChildProcess> child_;
     std::atomic<bool> cancelled_{false};

@@ -391,6 +391,41 @@ TEST(SidecarLifetimeTest, KilledSidecarIsNoticedAndStartedAgain) {
     fs::remove_all(dir);
 }
 
+TEST(SidecarLifetimeTest, FrozenSidecarIsKilledAndStartedAgainLoggedOnce) {
+    LogCapture log;
+    fs::path dir = TempDir("frozen");
+    LHMServiceConfig config = RealSidecarConfig(dir);
+    config.exchange_timeout = 300ms;
+    config.frozen_after_timeouts = 3;
+    LHMServiceWrapper wrapper(config);
+    ASSERT_TRUE(wrapper.Initialize()) << log.Text();
+    ASSERT_FALSE(wrapper.GetAllSensors().cpu.empty());
+    const pid_t frozen = *wrapper.SidecarPid();
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+
+    // Cycles as the hardware monitor runs them: an exchange that times out, then a reconnect.
+    // The first two reconnects find the process alive and connect again (it still accepts).
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        EXPECT_TRUE(wrapper.GetAllSensors().cpu.empty()) << cycle;
+        EXPECT_FALSE(wrapper.IsConnected());
+        ASSERT_TRUE(wrapper.Reconnect()) << cycle;
+        EXPECT_EQ(*wrapper.SidecarPid(), frozen) << cycle;
+    }
+    // The third time-out in a row: the frozen process is killed and a new one serves.
+    EXPECT_TRUE(wrapper.GetAllSensors().cpu.empty());
+    ASSERT_TRUE(wrapper.Reconnect()) << log.Text();
+    const pid_t fresh = *wrapper.SidecarPid();
+    EXPECT_NE(fresh, frozen);
+    EXPECT_FALSE(wrapper.GetAllSensors().cpu.empty());
+    EXPECT_NE(::kill(frozen, 0), 0);  // gone and reaped, through its handle
+    // One warning for the episode's time-outs and one for the restart, not one per cycle.
+    EXPECT_EQ(log.Count("Sensor request timed out after 300 ms; closing the connection"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("gave no reply 3 times in a row; killing it and starting it again"), 1u)
+        << log.Text();
+    wrapper.Shutdown();
+    fs::remove_all(dir);
+}
+
 TEST(SidecarLifetimeTest, SidecarThatExitsAtOnce) {
     LogCapture log;
     fs::path dir = TempDir("exit");

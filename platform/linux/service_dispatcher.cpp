@@ -27,10 +27,14 @@ namespace fs = std::filesystem;
 
 const char* ServiceStateName(ServiceState state) {
     switch (state) {
-        case ServiceState::Stopped: return "STOPPED";
-        case ServiceState::StartPending: return "START_PENDING";
-        case ServiceState::StopPending: return "STOP_PENDING";
-        case ServiceState::Running: return "RUNNING";
+        case ServiceState::Stopped:
+            return "STOPPED";
+        case ServiceState::StartPending:
+            return "START_PENDING";
+        case ServiceState::StopPending:
+            return "STOP_PENDING";
+        case ServiceState::Running:
+            return "RUNNING";
     }
     return "UNKNOWN";
 }
@@ -73,7 +77,7 @@ void NotifySystemd(const std::string& message) {
 }
 
 class LinuxServiceDispatcher : public ServiceDispatcher {
-public:
+  public:
     ~LinuxServiceDispatcher() override {
         if (lock_fd_ >= 0) ::close(lock_fd_);
     }
@@ -89,7 +93,12 @@ public:
         EnsureDirectory(dir, 0755);
         status_path_ = dir / (name + ".status");
         lock_fd_ = ::open((dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_fd_ < 0) {
+            // A folder that cannot be written is no second instance.
+            if (error) *error = kErrorAccessDenied;
+            return false;
+        }
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
             if (error) *error = kErrorServiceAlreadyRunning;
             return false;
         }
@@ -162,9 +171,15 @@ public:
         ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
         (void)ignored;
         switch (status.state) {
-            case ServiceState::Running: NotifySystemd("READY=1\nSTATUS=Running"); break;
-            case ServiceState::StopPending: NotifySystemd("STOPPING=1\nSTATUS=Stopping"); break;
-            case ServiceState::StartPending: NotifySystemd("STATUS=Starting"); break;
+            case ServiceState::Running:
+                NotifySystemd("READY=1\nSTATUS=Running");
+                break;
+            case ServiceState::StopPending:
+                NotifySystemd("STOPPING=1\nSTATUS=Stopping");
+                break;
+            case ServiceState::StartPending:
+                NotifySystemd("STATUS=Starting");
+                break;
             case ServiceState::Stopped:
                 NotifySystemd(status.exit_code ? "STATUS=Stopped after a failure\nERRNO=" +
                                                      std::to_string(status.exit_code)
@@ -173,7 +188,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_;
     fs::path status_path_;
     std::string start_time_;
@@ -184,6 +199,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ServiceDispatcher> CreateServiceDispatcher() { return std::make_unique<LinuxServiceDispatcher>(); }
+std::unique_ptr<ServiceDispatcher> CreateServiceDispatcher() {
+    return std::make_unique<LinuxServiceDispatcher>();
+}
 
 }  // namespace korvalis::platform

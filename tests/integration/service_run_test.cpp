@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/service_control.h"
+#include "test_ports.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ bool PollUntil(F ready, std::chrono::milliseconds timeout) {
 }
 
 class ServiceProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/service_it_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -67,6 +68,7 @@ protected:
                 ::unsetenv("KORVALIS_SERVICE");
             }
             ::unsetenv("NOTIFY_SOCKET");
+            ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
             FILE* out = std::fopen((pd_ / out_name).c_str(), "w");
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
             ::execl(kService.c_str(), kService.c_str(), nullptr);
@@ -94,11 +96,13 @@ protected:
 
 TEST_F(ServiceProcessTest, ForegroundRunStopsCleanlyOnSigterm) {
     fs::create_directories(pd_ / "Korvalis" / "config");
-    std::ofstream(pd_ / "Korvalis" / "config" / "korvalis.conf") << "LOG_LEVEL=INFO\n";
+    std::ofstream(pd_ / "Korvalis" / "config" / "korvalis.conf")
+        << "LOG_LEVEL=INFO\nHTTP_PORT=" << korvalis::testing::FreeHttpStartPort() << "\n";
     pid_t pid = Spawn(true);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(PollUntil([&] { return ReadAll(pd_ / "stdout.txt").find("is running; data folder") != std::string::npos; },
-                          20s));
+    ASSERT_TRUE(PollUntil(
+        [&] { return ReadAll(pd_ / "stdout.txt").find("is running; data folder") != std::string::npos; },
+        20s));
     EXPECT_NE(Status().find("state=RUNNING"), std::string::npos);
 
     // A second instance is refused while the first runs.
@@ -129,6 +133,9 @@ TEST_F(ServiceProcessTest, ForegroundRunStopsCleanlyOnSigterm) {
 
 TEST_F(ServiceProcessTest, InstallsAndStartsWithTheSupervisor) {
     if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd host: the supervisor is not used";
+    fs::create_directories(pd_ / "Korvalis" / "config");
+    std::ofstream(pd_ / "Korvalis" / "config" / "korvalis.conf")
+        << "LOG_LEVEL=INFO\nHTTP_PORT=" << korvalis::testing::FreeHttpStartPort() << "\n";
     pid_t installer = Spawn(false);
     EXPECT_EQ(Wait(installer, 40s), 0);
     ASSERT_TRUE(fs::exists(pd_ / "services" / "KorvalisService.json"));
@@ -142,7 +149,8 @@ TEST_F(ServiceProcessTest, InstallsAndStartsWithTheSupervisor) {
     // Running it again finds the service existing and running.
     pid_t again = Spawn(false);
     EXPECT_EQ(Wait(again, 40s), 0);
-    EXPECT_NE(ReadAll(pd_ / "Korvalis" / "log" / "service_engine.log").find("Service already exists"), std::string::npos);
+    EXPECT_NE(ReadAll(pd_ / "Korvalis" / "log" / "service_engine.log").find("Service already exists"),
+              std::string::npos);
     auto q2 = control->Query("KorvalisService", &error);
     ASSERT_TRUE(q2.has_value());
     EXPECT_EQ(q2->pid, q->pid);

@@ -21,7 +21,10 @@ TEST_F(StartupMemoryOnly, UnusableDatabaseFolderLeavesEverythingElseRunning) {
                               ". Running in memory-only mode.", "HTTP server listening on port ",
                               "Service is running. Press Ctrl+C to stop."}));
     EXPECT_EQ(log.find("Started machine session tracking"), std::string::npos);
-    EXPECT_EQ(korvalis::testing::HttpGet(*port, "/health").body, "ok");
+    // Health names what does not work.
+    auto health = korvalis::testing::HttpGet(*port, "/health");
+    EXPECT_EQ(health.status, 503);
+    EXPECT_NE(health.body.find("\ndatabase not open (memory-only mode)"), std::string::npos) << health.body;
 
     // The stop route of the HTTP API stops the whole service through the host.
     EXPECT_EQ(korvalis::testing::HttpRequest(*port, "POST", "/api/service/stop").status, 202);

@@ -33,15 +33,14 @@ class PortBlocker {
 using StartupSequence = ServiceRun;
 
 TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast) {
-    WriteConfig("LOG_LEVEL=INFO\nHTTP_PORT=8123\n");
+    WriteConfig("LOG_LEVEL=INFO\n");
     WriteUiBundle();
-    PortBlocker blocker(8123);
+    PortBlocker blocker(http_port_);
     Start();
 
     std::optional<int> port = WaitForDashboard();
     ASSERT_TRUE(port.has_value()) << Stdout() << MainLog();
-    EXPECT_GT(*port, 8123);
-    EXPECT_LE(*port, 8140);
+    EXPECT_EQ(*port, http_port_ + 1);
     ASSERT_TRUE(WaitForLog("[ALERT] Thread started"));
     std::string log = MainLog();
     EXPECT_TRUE(InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
@@ -50,8 +49,7 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
                               "HTTP server listening on port " + std::to_string(*port) + ", UI path = ",
                               "Service is running. Press Ctrl+C to stop."}));
     // The gRPC server starts on a thread of its own once the database step is done.
-    EXPECT_TRUE(
-        InOrder(log, {"Started machine session tracking", "Starting gRPC server on localhost:50051..."}));
+    EXPECT_TRUE(InOrder(log, {"Started machine session tracking", "Starting gRPC server on 127.0.0.1:0..."}));
     EXPECT_EQ(log.find("WARNING: gRPC server is not available"), std::string::npos);
     for (const char* worker :
          {"[SMART] Thread started", "[BASELINE] Thread started", "[DB_CLEANUP] Thread started",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/service-engine/test_http_client.h"
+#include "test_ports.h"
 
 namespace startup_test {
 
@@ -69,6 +70,8 @@ class ServiceRun : public ::testing::Test {
         char tmpl[] = "/tmp/startup_it_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         pd_ = tmpl;
+        http_port_ = korvalis::testing::FreeHttpStartPort();
+        ASSERT_GT(http_port_, 0);
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -79,7 +82,13 @@ class ServiceRun : public ::testing::Test {
     }
 
     fs::path Root() const { return pd_ / "Korvalis"; }
-    void WriteConfig(const std::string& text) { Write(Root() / "config" / "korvalis.conf", text); }
+    // The settings file; a start port of this run's own is added unless the text names one.
+    void WriteConfig(const std::string& text) {
+        std::string full = text;
+        if (full.find("HTTP_PORT=") == std::string::npos)
+            full += "HTTP_PORT=" + std::to_string(http_port_) + "\n";
+        Write(Root() / "config" / "korvalis.conf", full);
+    }
     // A complete bundle in the program's own UI folder.
     void WriteUiBundle() {
         Write(Root() / "ui" / "index.html",
@@ -89,11 +98,14 @@ class ServiceRun : public ::testing::Test {
         Write(Root() / "ui" / "assets" / "index-2b.css", "body{}");
     }
 
-    // Starts `binary` (the built service by default) with `env` added to its environment.
+    // Starts `binary` (the built service by default) with `env` added to its environment. Without
+    // a settings file, one with this run's HTTP start port is written first.
     void Start(const fs::path& binary = kService,
                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        if (!fs::exists(Root() / "config" / "korvalis.conf")) WriteConfig("");
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
             for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::setenv("PROGRAMDATA", pd_.c_str(), 1);
             ::setenv("KORVALIS_SERVICE", "KorvalisService", 1);
@@ -101,6 +113,8 @@ class ServiceRun : public ::testing::Test {
             ::unsetenv("DEV_VERBOSE_CONSOLE");
             FILE* out = std::fopen((pd_ / "stdout.txt").c_str(), "w");
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
+            FILE* err = std::fopen((pd_ / "stderr.txt").c_str(), "w");
+            if (err) ::dup2(fileno(err), STDERR_FILENO);
             ::execl(binary.c_str(), binary.c_str(), nullptr);
             ::_exit(127);
         }
@@ -121,6 +135,7 @@ class ServiceRun : public ::testing::Test {
     }
 
     std::string Stdout() const { return ReadAll(pd_ / "stdout.txt"); }
+    std::string Stderr() const { return ReadAll(pd_ / "stderr.txt"); }
     std::string MainLog() const { return ReadAll(Root() / "log" / "service_main.log"); }
     std::string EngineLog() const { return ReadAll(Root() / "log" / "service_engine.log"); }
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
@@ -166,6 +181,7 @@ class ServiceRun : public ::testing::Test {
 
     fs::path pd_;
     pid_t pid_ = -1;
+    int http_port_ = 0;
 };
 
 }  // namespace startup_test

@@ -13,6 +13,7 @@
 
 import {spawn, execFileSync} from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -49,6 +50,24 @@ async function fetchText(url, opts) {
   } finally {
     clearTimeout(timer);
   }
+}
+
+// A start port below the service's default range whose next few ports are free too, so runs
+// never need 8123-8140 free on a shared machine.
+async function freeStartPort(run = 4) {
+  const free = (port) => new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+  });
+  const offset = (process.pid % 760) * 8;
+  for (let i = 0; i < 6100; i += 8) {
+    const port = 2000 + ((offset + i) % 6100);
+    let all = true;
+    for (let k = 0; k < run && all; k++) all = await free(port + k);
+    if (all) return port;
+  }
+  throw new Error('no free port for the service');
 }
 
 // ---- targets ----------------------------------------------------------------------------
@@ -103,6 +122,8 @@ class ServiceTarget {
     this.programData = fs.mkdtempSync(path.join(os.tmpdir(), 'korvalis-ui-'));
     this.confPath = path.join(this.programData, 'Korvalis', 'config', 'korvalis.conf');
     this.dbPath = path.join(this.programData, 'Korvalis', 'database', 'korvalis.db');
+    fs.mkdirSync(path.dirname(this.confPath), {recursive: true});
+    fs.writeFileSync(this.confPath, `HTTP_PORT=${await freeStartPort()}\n`);
     await this.launch();
     const form = 'company_name=Korvalis+Tests&user_full_name=Browser+Test';
     const r = await fetchText(`${this.url}/first-run`, {method: 'POST', headers: {'Content-Type': 'application/x-www-form-urlencoded'}, body: form});
@@ -113,7 +134,9 @@ class ServiceTarget {
   async launch() {
     this.output = '';
     this.child = spawn(this.bin, [], {
-      env: {...process.env, PROGRAMDATA: this.programData, KORVALIS_SERVICE: 'KorvalisService'},
+      // The gRPC port is the system's choice: runs never need 50051 free.
+      env: {...process.env, PROGRAMDATA: this.programData, KORVALIS_SERVICE: 'KorvalisService',
+        KORVALIS_GRPC_ADDRESS: '127.0.0.1:0'},
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const collect = (d) => {

@@ -74,7 +74,10 @@ GrpcServer::GrpcServer() : GrpcServer(CreateLiveService()) {}
 
 GrpcServer::GrpcServer(std::shared_ptr<HardwareMonitorServiceImpl> service, GrpcServerOptions options)
     : service_(std::move(service)), options_(options), probe_env_(CapabilityProbeEnvironment::Live()) {
-    if (service_) service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
+    if (service_) {
+        service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
+        service_->SetStreamStallTimeout(options_.stream_stall_timeout);
+    }
 }
 
 GrpcServer::~GrpcServer() {

@@ -472,6 +472,69 @@ TEST_F(GrpcServerTest, StreamsBeyondTheCapAreRefused) {
     for (int i = 0; i < 2; ++i) readers[i]->Finish();
 }
 
+TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 2;
+    options.stream_stall_timeout = 300ms;
+    StartServer(options);
+    // Clients that never read, with a small receive window so the server's writes block soon.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    auto stalled_channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                                     grpc::InsecureChannelCredentials(), args);
+    auto stalled_stub = korvalis::HardwareMonitorService::NewStub(stalled_channel);
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(100);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        contexts.push_back(Context(60s));
+        stalled.push_back(stalled_stub->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot first;
+        ASSERT_TRUE(stalled.back()->Read(&first));  // open; never read again
+    }
+    // A reading client gets a slot once the stalled ones stop taking data, not never.
+    bool served = false;
+    const auto deadline = Clock::now() + 20s;
+    while (!served && Clock::now() < deadline) {
+        auto ctx = Context(10s);
+        auto reader = stub_->StreamTelemetry(ctx.get(), request);
+        korvalis::TelemetrySnapshot snapshot;
+        served = reader->Read(&snapshot) && reader->Read(&snapshot);
+        if (served) ctx->TryCancel();
+        const grpc::Status status = reader->Finish();
+        if (!served) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == 0; }, 5s));
+    for (auto& ctx : contexts) ctx->TryCancel();
+    for (auto& reader : stalled) reader->Finish();
+}
+
+TEST_F(GrpcServerTest, ReadingStreamsKeepTheirSlots) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 1;
+    options.stream_stall_timeout = 300ms;
+    StartServer(options);
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(100);
+    auto ctx = Context(30s);
+    auto reader = stub_->StreamTelemetry(ctx.get(), request);
+    korvalis::TelemetrySnapshot snapshot;
+    ASSERT_TRUE(reader->Read(&snapshot));
+    // A newcomer finds no stalled stream to take over: refused, and the reader goes on.
+    auto other_ctx = Context(10s);
+    auto other = stub_->StreamTelemetry(other_ctx.get(), request);
+    EXPECT_FALSE(other->Read(&snapshot));
+    EXPECT_EQ(other->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(reader->Read(&snapshot)) << i;
+    ctx->TryCancel();
+    reader->Finish();
+}
+
 TEST_F(GrpcServerTest, FiftyStreamsAtOnceThenStop) {
     StartServer();
     constexpr int kStreams = 50;

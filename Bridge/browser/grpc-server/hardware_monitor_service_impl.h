@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source);
     // StreamTelemetry calls open at once beyond this are refused.
     void SetMaxTelemetryStreams(std::int32_t max_streams);
+    // A stream whose write has not completed for this long (its client stopped reading) is
+    // cancelled, so its slot goes to a client that reads.
+    void SetStreamStallTimeout(std::chrono::milliseconds timeout);
     bool HasHardwareMonitor() const { return hardware_monitor_ != nullptr; }
     bool IsSidecarReady();
     bool IsDcmProviderActive();
@@ -243,6 +247,20 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     std::atomic<bool> running_{false};
     std::atomic<std::int32_t> max_telemetry_streams_{64};
+    // Open telemetry streams by session id: their call and when their pending write began.
+    struct StreamSlot {
+        grpc::ServerContext* context = nullptr;
+        std::chrono::steady_clock::time_point write_started{};
+        bool writing = false;
+        bool cancelled = false;
+    };
+    class StreamSlotGuard;
+    // Cancels the streams whose write has been pending longer than the stall time-out.
+    void CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now);
+    std::mutex streams_mutex_;
+    std::condition_variable streams_cv_;
+    std::map<std::int32_t, StreamSlot> streams_;
+    std::atomic<std::int64_t> stream_stall_timeout_ms_{30000};
     std::mutex decision_mutex_;
     std::shared_ptr<IDecisionRecordSource> decision_source_;
     SteadyTime start_time_;

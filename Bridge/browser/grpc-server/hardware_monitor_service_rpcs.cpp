@@ -19,6 +19,8 @@ using View = HardwareMonitorServiceImpl::ActiveView;
 constexpr const char* kServiceVersion = "1.0.0";
 // How often a waiting stream looks whether its client has gone.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// How long a stream beyond the cap waits for stalled streams to give their slots up.
+constexpr std::chrono::milliseconds kStreamSlotWait{2000};
 
 std::optional<View> ParseView(const std::string& text) {
     static const std::pair<const char*, View> kViews[] = {
@@ -101,6 +103,56 @@ void HardwareMonitorServiceImpl::SetMaxTelemetryStreams(std::int32_t max_streams
     max_telemetry_streams_ = max_streams;
 }
 
+void HardwareMonitorServiceImpl::SetStreamStallTimeout(std::chrono::milliseconds timeout) {
+    stream_stall_timeout_ms_ = timeout.count();
+}
+
+// Registers a stream's slot for the time its handler runs. Declared before the stream's
+// session, so the slot is released (and a waiting newcomer woken) after the session uncounted.
+class HardwareMonitorServiceImpl::StreamSlotGuard {
+  public:
+    explicit StreamSlotGuard(HardwareMonitorServiceImpl& owner) : owner_(owner) {}
+    ~StreamSlotGuard() {
+        std::lock_guard lock(owner_.streams_mutex_);
+        if (id_ != 0) owner_.streams_.erase(id_);
+        owner_.streams_cv_.notify_all();
+    }
+    StreamSlotGuard(const StreamSlotGuard&) = delete;
+    StreamSlotGuard& operator=(const StreamSlotGuard&) = delete;
+
+    void Register(std::int32_t id, grpc::ServerContext* context) {
+        std::lock_guard lock(owner_.streams_mutex_);
+        id_ = id;
+        owner_.streams_[id].context = context;
+    }
+    void BeginWrite() { Mark(true); }
+    void EndWrite() { Mark(false); }
+
+  private:
+    void Mark(bool writing) {
+        std::lock_guard lock(owner_.streams_mutex_);
+        auto it = owner_.streams_.find(id_);
+        if (it == owner_.streams_.end()) return;
+        it->second.writing = writing;
+        it->second.write_started = std::chrono::steady_clock::now();
+        if (!writing) owner_.CancelStalledStreamsLocked(it->second.write_started);
+    }
+
+    HardwareMonitorServiceImpl& owner_;
+    std::int32_t id_ = 0;
+};
+
+void HardwareMonitorServiceImpl::CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now) {
+    const std::chrono::milliseconds stall(stream_stall_timeout_ms_.load());
+    for (auto& [id, slot] : streams_) {
+        if (!slot.writing || slot.cancelled || now - slot.write_started < stall) continue;
+        slot.cancelled = true;
+        KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} cancelled: its client took no data for {} ms",
+             id, std::chrono::duration_cast<std::chrono::milliseconds>(now - slot.write_started).count());
+        slot.context->TryCancel();
+    }
+}
+
 bool HardwareMonitorServiceImpl::WaitForNextStreamTick(grpc::ServerContext* context,
                                                        std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + interval;
@@ -127,18 +179,31 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
         }
     }
     const std::uint32_t interval = monitoring::EffectiveStreamInterval(request->interval_ms(), poll_ms);
+    StreamSlotGuard slot(*this);
     monitoring::StreamMonitor::StreamSession session(interval);
     const std::int32_t cap = max_telemetry_streams_.load();
     if (!session.WithinLimit(cap)) {
-        KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
-             session.Id(), cap);
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams");
+        // Streams whose clients stopped reading give their slots up to this one.
+        std::unique_lock lock(streams_mutex_);
+        CancelStalledStreamsLocked(std::chrono::steady_clock::now());
+        const bool freed = streams_cv_.wait_for(lock, kStreamSlotWait, [&] {
+            return !running_.load() || monitoring::StreamMonitor::ActiveStreams() <= cap;
+        });
+        if (!freed || !running_.load()) {
+            KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
+                 session.Id(), cap);
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams");
+        }
     }
+    slot.Register(session.Id(), context);
     session.LogStart();
     while (running_.load()) {
         if (context->IsCancelled()) break;
         korvalis::TelemetrySnapshot snapshot = CollectCurrentTelemetry();
-        if (!writer->Write(snapshot)) break;
+        slot.BeginWrite();
+        const bool written = writer->Write(snapshot);
+        slot.EndWrite();
+        if (!written) break;
         if (!WaitForNextStreamTick(context, std::chrono::milliseconds(interval))) break;
     }
     session.LogEnd();

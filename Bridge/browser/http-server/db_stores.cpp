@@ -1,6 +1,7 @@
 #include "db_stores.h"
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/machine_identity_manager.h"
 
 namespace korvalis::service {
 
@@ -8,7 +9,7 @@ namespace db = Korvalis::Database;
 
 namespace {
 
-StoreResult FromDb(const db::DbResult& r) { return {r.success, r.message}; }
+StoreResult FromDb(const db::DbResult& r) { return {r.success, r.message, r.rows_affected}; }
 
 // Runs one bound statement under the facade's guard; `bind` fills the parameters.
 db::DbResult RunBound(db::DbOperationsHandler& handler, const std::string& sql,
@@ -113,7 +114,14 @@ StoreResult DbIdentityStore::StoreIdentity(const std::string& company_name,
         },
         "StoreIdentity");
     if (!updated.success) return FromDb(updated);
-    if (updated.rows_affected > 0) return {true, {}};
+    auto keep = [this] {
+        if (keys_ == nullptr) return;
+        if (auto row = db::LoadMachineIdentity(db_)) db::MachineIdentityManager::SaveToKeyStore(*row, *keys_);
+    };
+    if (updated.rows_affected > 0) {
+        keep();
+        return {true, {}};
+    }
     db::DbResult inserted = RunBound(
         db_,
         "INSERT INTO machine_identity (machine_id, company_name, user_full_name, computer_name) "
@@ -127,6 +135,7 @@ StoreResult DbIdentityStore::StoreIdentity(const std::string& company_name,
         "StoreIdentity");
     if (!inserted.success) return FromDb(inserted);
     if (inserted.rows_affected == 0) return {false, "Identity row not stored"};
+    keep();
     return {true, {}};
 }
 

@@ -9,6 +9,9 @@
 namespace Korvalis::Database {
 class DbOperationsHandler;
 }
+namespace korvalis::platform {
+class KeyStore;
+}
 
 namespace korvalis::service {
 
@@ -27,10 +30,14 @@ class DbAlertStore : public IAlertStore {
 
 class DbIdentityStore : public IIdentityStore {
   public:
-    // `machine_id` and `computer_name` fill a row inserted into an empty table.
+    // `machine_id` and `computer_name` fill a row inserted into an empty table. With `keys`,
+    // stored names are copied to the key store too, so a fresh database gets them back.
     DbIdentityStore(Korvalis::Database::DbOperationsHandler& db, std::string machine_id,
-                    std::string computer_name)
-        : db_(db), machine_id_(std::move(machine_id)), computer_name_(std::move(computer_name)) {}
+                    std::string computer_name, korvalis::platform::KeyStore* keys = nullptr)
+        : db_(db),
+          machine_id_(std::move(machine_id)),
+          computer_name_(std::move(computer_name)),
+          keys_(keys) {}
 
     std::optional<IdentityNames> QueryIdentity(StoreResult& result) override;
     StoreResult StoreIdentity(const std::string& company_name, const std::string& user_full_name) override;
@@ -39,6 +46,7 @@ class DbIdentityStore : public IIdentityStore {
     Korvalis::Database::DbOperationsHandler& db_;
     std::string machine_id_;
     std::string computer_name_;
+    korvalis::platform::KeyStore* keys_;
 };
 
 }  // namespace korvalis::service

@@ -143,18 +143,37 @@ std::string BuildAlertsJson(IAlertStore* store) {
     return o;
 }
 
-bool AcknowledgeAlert(IAlertStore* store, const std::string& alert_id) {
-    return store != nullptr && store->UpdateAlertStatus(alert_id, "acknowledged").success;
+namespace {
+
+AlertActionResult ActionResult(const StoreResult& r) {
+    if (!r.success) return AlertActionResult::kFailed;
+    return r.rows_affected > 0 ? AlertActionResult::kDone : AlertActionResult::kNotFound;
 }
 
-bool DeleteAlert(IAlertStore* store, const std::string& alert_id) {
-    return store != nullptr && store->DeleteAlert(alert_id).success;
+}  // namespace
+
+bool IsValidAlertId(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    return std::all_of(id.begin(), id.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_';
+    });
 }
 
-bool SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days) {
-    if (store == nullptr) return false;
+AlertActionResult AcknowledgeAlert(IAlertStore* store, const std::string& alert_id) {
+    if (store == nullptr) return AlertActionResult::kFailed;
+    return ActionResult(store->UpdateAlertStatus(alert_id, "acknowledged"));
+}
+
+AlertActionResult DeleteAlert(IAlertStore* store, const std::string& alert_id) {
+    if (store == nullptr) return AlertActionResult::kFailed;
+    return ActionResult(store->DeleteAlert(alert_id));
+}
+
+AlertActionResult SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days) {
+    if (store == nullptr) return AlertActionResult::kFailed;
     days = std::clamp<std::int64_t>(days, 0, kMaxSuppressDays);
-    return store->SuppressAlert(alert_id, NowSeconds() + days * 86400).success;
+    return ActionResult(store->SuppressAlert(alert_id, NowSeconds() + days * 86400));
 }
 
 std::int64_t ParseSuppressDays(std::string_view body) {
@@ -187,21 +206,34 @@ void HttpServer::HandleApiAlertAction(Connection& c) {
         }
         std::string id = rest.substr(0, slash);
         std::string action = rest.substr(slash + 1);
-        bool ok;
-        if (action == "acknowledge") {
-            ok = AcknowledgeAlert(services_.alerts, id);
-        } else if (action == "dismiss") {
-            ok = DeleteAlert(services_.alerts, id);
-        } else if (action == "suppress") {
-            ok = SuppressAlert(services_.alerts, id, ParseSuppressDays(c.request.body));
-        } else {
+        if (action != "acknowledge" && action != "dismiss" && action != "suppress") {
             SendJson(c, 400, R"({"error":"Unknown action"})");
             return;
         }
-        if (ok) {
-            SendJson(c, 200, R"({"success":true})");
+        // The id is compared whole by the store; one with bytes outside the id alphabet (a NUL
+        // that would cut it short, a quote) never reaches it.
+        if (!IsValidAlertId(id)) {
+            SendJson(c, 400, R"({"error":"Invalid alert id"})");
+            return;
+        }
+        AlertActionResult result;
+        if (action == "acknowledge") {
+            result = AcknowledgeAlert(services_.alerts, id);
+        } else if (action == "dismiss") {
+            result = DeleteAlert(services_.alerts, id);
         } else {
-            SendJson(c, 500, R"({"error":"Failed to update alert"})");
+            result = SuppressAlert(services_.alerts, id, ParseSuppressDays(c.request.body));
+        }
+        switch (result) {
+            case AlertActionResult::kDone:
+                SendJson(c, 200, R"({"success":true})");
+                break;
+            case AlertActionResult::kNotFound:
+                SendJson(c, 404, R"({"error":"Alert not found"})");
+                break;
+            default:
+                SendJson(c, 500, R"({"error":"Failed to update alert"})");
+                break;
         }
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));

@@ -17,10 +17,16 @@ std::string BuildAlertsJson();
 std::string AlertToJson(const AlertRecord& alert);
 std::string AlertSeverityText(int severity);
 
-bool AcknowledgeAlert(IAlertStore* store, const std::string& alert_id);
-bool DeleteAlert(IAlertStore* store, const std::string& alert_id);
+enum class AlertActionResult { kDone, kNotFound, kFailed };
+
+AlertActionResult AcknowledgeAlert(IAlertStore* store, const std::string& alert_id);
+AlertActionResult DeleteAlert(IAlertStore* store, const std::string& alert_id);
 // Suppresses for `days` days from now; the span is clamped to 0..kMaxSuppressDays.
-bool SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days);
+AlertActionResult SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days);
+
+// Alert ids are 1 to 128 ASCII letters, digits, "-" and "_"; anything else (a NUL, a quote,
+// a slash) is no id of ours.
+bool IsValidAlertId(std::string_view id);
 inline constexpr std::int64_t kMaxSuppressDays = 3650;
 
 // The day count of a suppress request body: "days" as a number or numeric text, 7 otherwise.

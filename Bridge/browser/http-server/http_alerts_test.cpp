@@ -7,8 +7,10 @@
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/machine_identity_manager.h"
 #include "db_stores.h"
 #include "http_test_support.h"
+#include "platform/key_store.h"
 
 namespace korvalis::service {
 namespace {
@@ -42,7 +44,7 @@ class AlertRoutesTest : public ::testing::Test {
         Insert("a2", 200, "critical", "acknowledged", "Disk failing", "");
         Insert("a3", 300, "info", "resolved", "Old", "");
         store = std::make_unique<DbAlertStore>(handler);
-        identity = std::make_unique<DbIdentityStore>(handler, "machine-1", "host-1");
+        identity = std::make_unique<DbIdentityStore>(handler, "machine-1", "host-1", &keys);
         h.services.alerts = store.get();
         h.services.identity = identity.get();
         h.server = std::make_unique<HttpServer>(h.services);
@@ -86,6 +88,7 @@ class AlertRoutesTest : public ::testing::Test {
     }
 
     TempDir dir;
+    platform::KeyStore keys{dir.path() / "registry"};
     db::SQLiteManager manager;
     db::DbWriteQueue queue{&manager};
     db::DbOperationsHandler handler{manager, queue};
@@ -158,26 +161,58 @@ TEST_F(AlertRoutesTest, SuppressDaysAreClampedAndParsed) {
     }
 }
 
-TEST_F(AlertRoutesTest, InjectionAttemptLeavesTheTableIntact) {
+TEST_F(AlertRoutesTest, IdsOutsideTheAlphabetAreRefusedAndChangeNothing) {
     const int before = Count();
-    for (const char* id : {"x'%20OR%20'1'='1", "a1'--", "a1';DELETE%20FROM%20alerts;--",
-                           "%27%29%3B%20DROP%20TABLE%20alerts%3B--"}) {
-        EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/dismiss").status, 200) << id;
-        EXPECT_EQ(h.Post(std::string("/api/alerts/") + id + "/suppress", R"({"days":1})").status, 200) << id;
+    // A NUL once cut the id short, so "a2<NUL>zzz" deleted a2.
+    for (const char* id :
+         {"a2%00zzz", "a2%00", "%00", "x'%20OR%20'1'='1", "a1'--", "a1';DELETE%20FROM%20alerts;--",
+          "%27%29%3B%20DROP%20TABLE%20alerts%3B--", "a1%20", "%E2%82%AC", "a1%0A"}) {
+        for (const char* action : {"/dismiss", "/acknowledge", "/suppress"}) {
+            auto r = h.Post(std::string("/api/alerts/") + id + action, R"({"days":1})");
+            EXPECT_EQ(r.status, 400) << id << action;
+            EXPECT_EQ(r.body, R"({"error":"Invalid alert id"})") << id << action;
+        }
     }
+    EXPECT_EQ(h.Post("/api/alerts//dismiss").status, 400);  // empty id
+    EXPECT_EQ(h.Post("/api/alerts/" + std::string(129, 'a') + "/dismiss").status, 400);
     EXPECT_EQ(Count(), before);
     EXPECT_EQ(StatusOf("a1"), "active");
     EXPECT_EQ(StatusOf("a2"), "acknowledged");
 }
 
+TEST_F(AlertRoutesTest, UnknownIdsAnswer404AndChangeNothing) {
+    const int before = Count();
+    for (const char* action : {"/acknowledge", "/dismiss", "/suppress"}) {
+        for (const char* id : {"nope", "a", "a10", "A1", "a1-"}) {  // prefixes and near misses too
+            auto r = h.Post(std::string("/api/alerts/") + id + action);
+            EXPECT_EQ(r.status, 404) << id << action;
+            EXPECT_EQ(r.body, R"({"error":"Alert not found"})") << id << action;
+        }
+    }
+    EXPECT_EQ(Count(), before);
+    EXPECT_EQ(StatusOf("a1"), "active");
+    EXPECT_EQ(StatusOf("a2"), "acknowledged");
+    EXPECT_EQ(StatusOf("a3"), "resolved");
+    // An id with the whole alphabet reaches the store and is found.
+    Insert("Ab-9_z", 400, "info", "active", "x", "");
+    EXPECT_EQ(h.Post("/api/alerts/Ab-9_z/acknowledge").status, 200);
+    EXPECT_EQ(StatusOf("Ab-9_z"), "acknowledged");
+}
+
 TEST_F(AlertRoutesTest, FirstRunIdentityOnTheRealTable) {
     // Empty table: the gate is open, and a submission inserts the row.
-    auto r = h.Post("/first-run", "company_name=O%27Brien+%26+Sons&user_full_name=Ann");
+    auto r = h.Post("/first-run", "company_name=%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1+%26+Sons&user_full_name=Ann");
+    EXPECT_EQ(r.status, 400) << r.body;  // "&" is no letter
+    r = h.Post("/first-run", "company_name=%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1+Sons+2&user_full_name=Ann");
     EXPECT_EQ(r.status, 200) << r.body;
     StoreResult sr;
     auto names = identity->QueryIdentity(sr);
     ASSERT_TRUE(names);
-    EXPECT_EQ(names->company_name, "O'Brien & Sons");
+    EXPECT_EQ(names->company_name, "Ωμέγα Sons 2");
+    // Kept in the key store too, for a fresh database after a lost one.
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "CompanyName"), "Ωμέγα Sons 2");
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "UserFullName"), "Ann");
+    EXPECT_EQ(keys.GetString(db::kIdentityRootKey, "MachineId"), "machine-1");
     EXPECT_EQ(h.Post("/first-run", "company_name=X&user_full_name=Y").status, 403);
 
     // The placeholder row closes the gate until the names are stored.

@@ -1,6 +1,7 @@
 #include "http_default_services.h"
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "db_stores.h"
 #include "http_alerts.h"
@@ -21,7 +22,8 @@ struct ProcessAdapters {
     ProcessAdapters()
         : alerts(*Korvalis::Database::DbOperationsHandler::GetInstance()),
           identity(*Korvalis::Database::DbOperationsHandler::GetInstance(),
-                   platform::ReadMachineId().value_or(""), platform::ComputerName()),
+                   platform::ReadMachineId().value_or(""), platform::ComputerName(),
+                   &Korvalis::Database::MachineIdentityManager::ProcessKeyStore()),
           settings(Korvalis::ConfigManager::GetInstance()),
           key_adapter(keys) {}
 

@@ -44,9 +44,12 @@ HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
         }
     }
     c.responded = true;
-    auto client = std::make_shared<EventClient>(std::move(c.socket));
+    auto client = std::make_shared<EventClient>(std::move(c.socket), options_.event_queue_messages,
+                                                options_.event_queue_bytes);
     client->socket.SetNoDelay(true);
     client->socket.SetKeepAlive(30, 10);
+    if (options_.event_send_buffer_bytes > 0)
+        client->socket.SetSendBufferSize(options_.event_send_buffer_bytes);
     return client;
 }
 
@@ -57,22 +60,17 @@ void HttpServer::AddClient(std::vector<EventClientPtr>& list, const EventClientP
 void HttpServer::HandleSseStream(Connection& c) {
     EventClientPtr client = OpenEventClient(c);
     if (!client) return;
-    // Hold the client's write lock through the handshake and replay so that pushes reach it
-    // only afterwards, in order.
-    std::lock_guard write(client->write_mutex);
     std::string hello;
-    hello += kEventStreamHeader;
+    hello += EventStreamHeader(own_origin_);
     hello += kRetryHint;
     hello += kConnected;
-    if (!client->SendLocked(hello, options_.send_timeout)) return;
-    std::string last;
-    {
-        std::lock_guard lock(client_mutex_);
-        if (!running_.load()) return;
-        AddClient(stream_clients_, client);
-        last = last_telemetry_;
-    }
-    if (!last.empty()) client->SendLocked(UnnamedMessage(last), options_.event_send_timeout);
+    if (!client->SendDirect(hello, options_.send_timeout)) return;
+    // Registered and replayed under the list lock, so every later push queues behind the replay.
+    std::lock_guard lock(client_mutex_);
+    if (!running_.load()) return;
+    AddClient(stream_clients_, client);
+    if (!last_telemetry_.empty()) client->Enqueue(UnnamedMessage(last_telemetry_));
+    if (client->HasBacklog()) WakeEventWriter();
 }
 
 void HttpServer::SendToList(bool update_list, const std::string& message, const std::string* telemetry) {
@@ -83,13 +81,16 @@ void HttpServer::SendToList(bool update_list, const std::string& message, const 
         copy = update_list ? update_clients_ : stream_clients_;
     }
     bool any_dead = false;
+    bool any_backlog = false;
     for (const auto& client : copy) {
-        if (!client->Send(message, options_.event_send_timeout)) any_dead = true;
+        if (!client->Enqueue(message)) any_dead = true;
+        any_backlog = any_backlog || client->HasBacklog();
     }
     if (any_dead) {
         std::lock_guard lock(client_mutex_);
         RemoveDead(update_list ? update_clients_ : stream_clients_);
     }
+    if (any_backlog) WakeEventWriter();
 }
 
 void HttpServer::RemoveDead(std::vector<EventClientPtr>& list) {
@@ -117,32 +118,61 @@ void HttpServer::BroadcastUpdateEvent(const std::string& event_name, const std::
 }
 
 void HttpServer::SendHeartbeat() {
-    std::vector<EventClientPtr> streams, updates;
+    SendToList(false, std::string(kHeartbeat), nullptr);
+    SendToList(true, std::string(kHeartbeat), nullptr);
+}
+
+void HttpServer::FlushEventClients() {
+    // Cleared first: a push that falls behind while this runs sets it again.
+    event_backlog_.store(false);
+    std::vector<EventClientPtr> behind;
     {
         std::lock_guard lock(client_mutex_);
-        streams = stream_clients_;
-        updates = update_clients_;
+        for (const auto* list : {&stream_clients_, &update_clients_}) {
+            for (const auto& client : *list) {
+                if (client->HasBacklog()) behind.push_back(client);
+            }
+        }
     }
     bool any_dead = false;
-    for (const auto* list : {&streams, &updates}) {
-        for (const auto& client : *list) {
-            if (!client->Send(kHeartbeat, options_.event_send_timeout)) any_dead = true;
-        }
+    bool still_behind = false;
+    for (const auto& client : behind) {
+        if (!client->Flush()) any_dead = true;
+        still_behind = still_behind || client->HasBacklog();
     }
     if (any_dead) {
         std::lock_guard lock(client_mutex_);
         RemoveDead(stream_clients_);
         RemoveDead(update_clients_);
     }
+    if (still_behind) event_backlog_.store(true);
 }
 
+void HttpServer::WakeEventWriter() {
+    std::lock_guard lock(heartbeat_mutex_);
+    event_backlog_.store(true);
+    heartbeat_cv_.notify_all();
+}
+
+// Sends the heartbeat and, while some client is behind, retries its waiting bytes.
 void HttpServer::HeartbeatLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto next_heartbeat = Clock::now() + options_.heartbeat_interval;
     std::unique_lock lock(heartbeat_mutex_);
     while (running_.load()) {
-        heartbeat_cv_.wait_for(lock, options_.heartbeat_interval, [this] { return !running_.load(); });
+        const bool behind = event_backlog_.load();
+        auto wake = next_heartbeat;
+        if (behind) wake = std::min(wake, Clock::now() + options_.event_flush_interval);
+        heartbeat_cv_.wait_until(lock, wake, [&] {
+            return !running_.load() || (!behind && event_backlog_.load()) || Clock::now() >= wake;
+        });
         if (!running_.load()) break;
         lock.unlock();
-        SendHeartbeat();
+        if (Clock::now() >= next_heartbeat) {
+            next_heartbeat = Clock::now() + options_.heartbeat_interval;
+            SendHeartbeat();
+        }
+        if (event_backlog_.load()) FlushEventClients();
         lock.lock();
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "http_server.h"
 #include "http_test_support.h"
 
@@ -9,9 +12,11 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kHeader =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
-    "keep-alive\r\nAccess-Control-Allow-Origin: *\r\nX-Accel-Buffering: no\r\n\r\n";
+std::string Header(int port) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+           "keep-alive\r\nAccess-Control-Allow-Origin: http://127.0.0.1:" +
+           std::to_string(port) + "\r\nX-Accel-Buffering: no\r\n\r\n";
+}
 
 struct StreamClient {
     StreamClient(int port, const std::string& target) {
@@ -36,9 +41,8 @@ TEST(EventStreams, StreamHandshakeReplayAndOrdering) {
     h.server->BroadcastTelemetry(R"({"n":0})");  // no clients yet: stored only
     StreamClient c(h.port, "/api/stream");
     ASSERT_TRUE(c.ReadUntil("data: {\"n\":0}\n\n"));
-    EXPECT_EQ(c.data, std::string(kHeader) + "retry: 3000\n\n" + "data: {\"type\":\"connected\"}\n\n" +
+    EXPECT_EQ(c.data, Header(h.port) + "retry: 3000\n\n" + "data: {\"type\":\"connected\"}\n\n" +
                           "data: {\"n\":0}\n\n");
-    EXPECT_EQ(kHeader.size(), 156u);
     ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 1; }));
 
     c.data.clear();
@@ -86,52 +90,99 @@ TEST(EventStreams, DeadClientsAreRemovedAndClosed) {
     EXPECT_TRUE(stays.ReadUntil("{\"x\":1}"));
 }
 
-TEST(EventStreams, StalledReaderIsDroppedWithoutStallingOthers) {
-    HttpServerOptions options;
-    options.event_send_timeout = 200ms;
-    ServerHarness h(options);
-    ASSERT_TRUE(h.started);
-    StreamClient stalled(h.port, "/api/stream");  // never reads after this
-    StreamClient reader(h.port, "/api/stream");
-    ASSERT_TRUE(reader.ReadUntil("connected"));
-    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 2; }));
-
-    std::atomic<bool> done{false};
-    std::size_t frames_read = 0;
-    std::thread drain([&] {
-        std::string buf;
+// Counts complete "data:" frames carrying "frame" and remembers the last frame number.
+struct FrameReader {
+    explicit FrameReader(platform::TcpSocket& s) : socket(s) {}
+    // Reads until frame `n` has arrived or the deadline passes.
+    bool WaitFor(int n, std::chrono::milliseconds timeout) {
         char chunk[65536];
-        while (!done.load()) {
-            auto r = reader.socket.Receive(chunk, sizeof(chunk), 50ms);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (last < n && std::chrono::steady_clock::now() < deadline) {
+            auto r = socket.Receive(chunk, sizeof(chunk), 50ms);
             if (r.ok()) {
-                buf.append(chunk, r.bytes);
+                buffer.append(chunk, r.bytes);
                 std::size_t p;
-                while ((p = buf.find("\n\n")) != std::string::npos) {
-                    if (buf.compare(0, 7, "data: {") == 0 && buf.find("\"frame\"") < p) ++frames_read;
-                    buf.erase(0, p + 2);
+                while ((p = buffer.find("\n\n")) != std::string::npos) {
+                    std::size_t key = buffer.find("{\"frame\":");
+                    if (buffer.compare(0, 6, "data: ") == 0 && key < p) {
+                        int number = std::atoi(buffer.c_str() + key + 9);
+                        if (number != last + 1) out_of_order = true;
+                        last = number;
+                        ++frames;
+                    }
+                    buffer.erase(0, p + 2);
                 }
             } else if (r.status != platform::IoStatus::kTimeout) {
-                break;
+                return false;
             }
         }
-    });
-
-    const std::string frame = "{\"frame\":\"" + std::string(64 * 1024, 'x') + "\"}";
-    auto slowest = std::chrono::milliseconds(0);
-    int pushed = 0;
-    for (; pushed < 2000 && h.server->StreamClientCount() == 2; ++pushed) {
-        auto t0 = std::chrono::steady_clock::now();
-        h.server->BroadcastTelemetry(frame);
-        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - t0));
+        return last >= n;
     }
-    EXPECT_EQ(h.server->StreamClientCount(), 1u)
-        << "stalled client never dropped after " << pushed << " frames";
-    EXPECT_LT(slowest, 2000ms);  // one push waits at most about the send time-out
-    ASSERT_TRUE(WaitUntil([&] { return frames_read >= static_cast<std::size_t>(pushed); }, 10000ms));
-    done = true;
-    drain.join();
-    EXPECT_EQ(frames_read, static_cast<std::size_t>(pushed));
+    platform::TcpSocket& socket;
+    std::string buffer;
+    int last = 0;
+    int frames = 0;
+    bool out_of_order = false;
+};
+
+TEST(EventStreams, StalledReadersNeverHoldUpAFollowingClient) {
+    HttpServerOptions options;
+    options.event_send_buffer_bytes = 8 * 1024;
+    options.event_queue_messages = 8;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    constexpr int kStalled = 50;
+    std::vector<std::unique_ptr<StreamClient>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<StreamClient>(h.port, "/api/stream"));
+        ASSERT_TRUE(stalled.back()->ReadUntil("connected"));  // and never reads again
+    }
+    StreamClient reader(h.port, "/api/stream");
+    ASSERT_TRUE(reader.ReadUntil("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == kStalled + 1; }));
+
+    // Frames as the collector sends them: one at a time, each read by the following client.
+    FrameReader frames(reader.socket);
+    const std::string padding(64 * 1024, 'x');
+    constexpr int kFrames = 45;
+    const auto start = std::chrono::steady_clock::now();
+    auto slowest_push = 0ms;
+    for (int n = 1; n <= kFrames; ++n) {
+        auto t0 = std::chrono::steady_clock::now();
+        h.server->BroadcastTelemetry("{\"frame\":" + std::to_string(n) + ",\"pad\":\"" + padding + "\"}");
+        slowest_push = std::max(slowest_push, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - t0));
+        ASSERT_TRUE(frames.WaitFor(n, 5000ms)) << "frame " << n << " never reached the reading client";
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frames.frames, kFrames);
+    EXPECT_FALSE(frames.out_of_order);
+    EXPECT_LT(slowest_push, 1000ms);  // pushes never wait on a client
+    EXPECT_LT(took, 10s);
+    // Every stalled client overflowed its queue and was dropped; the reader stays.
+    EXPECT_EQ(h.server->StreamClientCount(), 1u);
+}
+
+TEST(EventStreams, ClientBehindCatchesUpFromItsQueue) {
+    HttpServerOptions options;
+    options.event_send_buffer_bytes = 8 * 1024;
+    options.event_flush_interval = 5ms;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    StreamClient slow(h.port, "/api/stream");
+    ASSERT_TRUE(slow.ReadUntil("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 1; }));
+    // More than the socket holds, less than the queue: it waits in the queue, then drains
+    // without further pushes once the client reads again.
+    const std::string padding(32 * 1024, 'y');
+    for (int n = 1; n <= 20; ++n) {
+        h.server->BroadcastTelemetry("{\"frame\":" + std::to_string(n) + ",\"pad\":\"" + padding + "\"}");
+    }
+    FrameReader frames(slow.socket);
+    ASSERT_TRUE(frames.WaitFor(20, 5000ms));
+    EXPECT_EQ(frames.frames, 20);
+    EXPECT_FALSE(frames.out_of_order);
+    EXPECT_EQ(h.server->StreamClientCount(), 1u);
 }
 
 TEST(EventStreams, StopClosesClientsAndLaterPushesDoNothing) {

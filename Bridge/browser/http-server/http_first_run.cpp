@@ -1,6 +1,11 @@
 // First-run identity: the built-in setup page and the one-time submission of the names.
 #include "http_first_run.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <cctype>
+
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "http_server.h"
@@ -119,10 +124,27 @@ char32_t NextCodePoint(const std::string& s, std::size_t& i) {
     return cp;
 }
 
+// Space separators only; control characters (TAB, CR, LF and the rest) are refused.
 bool IsWideSpace(char32_t cp) {
-    return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
+    return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Combining marks that complete a letter written in decomposed form (e + U+0301).
+bool IsCombiningMark(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+           (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+// Unicode letters and digits, by the C library's Unicode character classes.
+bool IsLetterOrDigit(char32_t cp) {
+    if (cp < 0x80) return std::isalnum(static_cast<unsigned char>(cp)) != 0;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+        // No Unicode classes on this system: Latin-1 letters only.
+        return cp >= 0xC0 && cp <= 0xFF && cp != 0xD7 && cp != 0xF7;
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
 
 std::string FormField(const std::string& body, const std::string& name) {
@@ -141,12 +163,19 @@ IdentityValidation ValidateIdentityValue(const std::string& value) {
     std::string out;
     std::size_t units = 0;
     bool pending_space = false;
+    bool after_letter = false;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t start = i;
         char32_t cp = NextCodePoint(text, i);
         if (IsWideSpace(cp)) {
             pending_space = !out.empty();
+            after_letter = false;
             continue;
+        }
+        if (IsLetterOrDigit(cp)) {
+            after_letter = true;
+        } else if (!(after_letter && IsCombiningMark(cp))) {
+            return {false, {}, std::string(kAllowedCharacters)};
         }
         if (pending_space) {
             out += ' ';

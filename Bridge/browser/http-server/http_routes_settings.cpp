@@ -164,7 +164,11 @@ std::string BuildSettingsDocument(ISettingsStore* settings) {
     for (const auto& s : SettingsSchema()) {
         if (!first) o += ',';
         first = false;
-        o += q(s.key) + ":" + q(ConfigValueOr(settings, s.key, s.default_value.c_str()));
+        // The value in effect: a file value the configuration refused is not what runs.
+        std::optional<std::string> effective;
+        if (settings != nullptr) effective = settings->GetEffective(s.key);
+        o += q(s.key) + ":" +
+             q(effective ? *effective : ConfigValueOr(settings, s.key, s.default_value.c_str()));
     }
     o += "},\"updatedKeys\":[]}";
     return o;

@@ -116,6 +116,29 @@ TEST(SettingsRoutes, RoundTripThroughTheConfigurationFile) {
     EXPECT_EQ(Request(port, "DELETE", "/api/config").status, 405);
 }
 
+TEST(SettingsRoutes, ValuesAreTheOnesInEffect) {
+    TempDir dir;
+    auto manager = Korvalis::ConfigManager::CreateForTesting();
+    manager.Initialize(dir.path());
+    // Values the configuration refuses at load time: it runs with its defaults instead.
+    ASSERT_TRUE(manager.WriteCanonicalConfig(
+        {{"HARDWARE_POLL_MS", "0"}, {"TEMP_UNIT", "k"}, {"CPU_TEMP_THRESHOLD", "500"}, {"LANGUAGE", "EL"}}));
+    ASSERT_TRUE(manager.Reload());
+    ASSERT_EQ(manager.GetRaw("HARDWARE_POLL_MS").value_or(""), "0");
+    ConfigManagerSettingsStore store(manager);
+    HttpServices services;
+    services.settings = &store;
+    HttpServer server(services);
+    ASSERT_TRUE(server.Start(0, ""));
+    Json::Value values = ParseJson(Request(server.Port(), "GET", "/api/config").body)["values"];
+    EXPECT_EQ(values["HARDWARE_POLL_MS"].asString(), std::to_string(manager.GetSettings().hardware_poll_ms));
+    EXPECT_EQ(values["HARDWARE_POLL_MS"].asString(), "1000");
+    EXPECT_EQ(values["TEMP_UNIT"].asString(), "c");
+    EXPECT_EQ(values["CPU_TEMP_THRESHOLD"].asString(), "80");
+    EXPECT_EQ(values["LANGUAGE"].asString(), "el");  // accepted, in its normal form
+    EXPECT_EQ(values["GPU_TEMP_THRESHOLD"].asString(), "85");
+}
+
 TEST(SettingsRoutes, FailedWriteOrReloadAnswers500) {
     ServerHarness h;
     ASSERT_TRUE(h.started);

@@ -213,11 +213,10 @@ void HttpServer::ApplyWorker() {
 void HttpServer::HandleApiUpdateEvents(Connection& c) {
     EventClientPtr client = OpenEventClient(c);
     if (!client) return;
-    std::lock_guard write(client->write_mutex);
     std::string hello;
-    hello += kEventStreamHeader;
+    hello += EventStreamHeader(own_origin_);
     hello += "retry: 3000\n\n";
-    if (!client->SendLocked(hello, options_.send_timeout)) return;
+    if (!client->SendDirect(hello, options_.send_timeout)) return;
 
     std::string snapshot;
     try {
@@ -239,22 +238,21 @@ void HttpServer::HandleApiUpdateEvents(Connection& c) {
         KLOG(HttpServer, Warn, "[HTTP] Update snapshot failed: {}", e.what());
         return;
     }
-    if (!client->SendLocked(NamedEventMessage("snapshot", snapshot), options_.send_timeout)) return;
+    if (!client->SendDirect(NamedEventMessage("snapshot", snapshot), options_.send_timeout)) return;
 
-    // Register before copying the cache: an event arriving from now on reaches this client
-    // either through the replay or as a push after it (held back by the write lock).
-    std::vector<std::string> replay;
-    {
-        std::lock_guard lock(client_mutex_);
-        if (!running_.load()) return;
-        AddClient(update_clients_, client);
-        if (!last_general_update_event_.empty()) replay.push_back(last_general_update_event_);
-        for (const auto& [id, json] : component_progress_) replay.push_back(json);
-        if (!last_update_event_.empty()) replay.push_back(last_update_event_);
+    // Registered and replayed under the list lock: an event arriving from now on reaches this
+    // client either through the replay or queued behind it.
+    std::lock_guard lock(client_mutex_);
+    if (!running_.load()) return;
+    AddClient(update_clients_, client);
+    std::vector<const std::string*> replay;
+    if (!last_general_update_event_.empty()) replay.push_back(&last_general_update_event_);
+    for (const auto& [id, json] : component_progress_) replay.push_back(&json);
+    if (!last_update_event_.empty()) replay.push_back(&last_update_event_);
+    for (const auto* json : replay) {
+        if (!client->Enqueue(NamedEventMessage("update", *json))) break;
     }
-    for (const auto& json : replay) {
-        if (!client->SendLocked(NamedEventMessage("update", json), options_.event_send_timeout)) break;
-    }
+    if (client->HasBacklog()) WakeEventWriter();
 }
 
 void HttpServer::HandleApiVersion(Connection& c) {

@@ -35,8 +35,11 @@ std::string_view ReasonPhrase(int status) {
     }
 }
 
-// A complete response for answers sent before a handler thread exists.
-std::string BuildResponse(int status, std::string_view content_type, std::string_view body) {
+}  // namespace
+
+// A complete response. `origin` is the only origin other pages may read it from: ours.
+std::string BuildResponse(int status, std::string_view content_type, std::string_view body,
+                          std::string_view origin) {
     std::string out;
     out.reserve(256 + body.size());
     out += "HTTP/1.1 ";
@@ -47,15 +50,33 @@ std::string BuildResponse(int status, std::string_view content_type, std::string
     out += content_type;
     out += "\r\nContent-Length: ";
     out += std::to_string(body.size());
+    out += "\r\nAccess-Control-Allow-Origin: ";
+    out += origin;
     out +=
-        "\r\nAccess-Control-Allow-Origin: *\r\n"
-        "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+        "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
         "Pragma: no-cache\r\n"
         "Expires: 0\r\n"
         "Connection: close\r\n\r\n";
     out += body;
     return out;
 }
+
+std::string EventStreamHeader(std::string_view origin) {
+    std::string out =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/event-stream\r\n"
+        "Cache-Control: no-cache\r\n"
+        "Connection: keep-alive\r\n"
+        "Access-Control-Allow-Origin: ";
+    out += origin;
+    out +=
+        "\r\n"
+        "X-Accel-Buffering: no\r\n"
+        "\r\n";
+    return out;
+}
+
+namespace {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -138,6 +159,7 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
         return false;
     }
     port_ = listener_.Port();
+    own_origin_ = "http://127.0.0.1:" + std::to_string(port_);
     poller_ = std::make_unique<platform::SocketPoller>();
     if (!poller_->Valid() || !poller_->Add(listener_.NativeHandle(), kListenerToken)) {
         KLOG(HttpServer, Error, "Failed to listen on socket");
@@ -226,8 +248,8 @@ void HttpServer::ServerLoop() {
                 if (it->second.deadline <= now) {
                     poller_->Remove(it->second.socket.NativeHandle());
                     if (!it->second.assembler.Empty()) {
-                        it->second.socket.SendNow(
-                            BuildResponse(400, "application/json", ErrorJson("Incomplete request")));
+                        it->second.socket.SendNow(BuildResponse(
+                            400, "application/json", ErrorJson("Incomplete request"), own_origin_));
                     }
                     it = pending.erase(it);
                 } else {
@@ -261,7 +283,7 @@ void HttpServer::AcceptPending(std::map<std::uint64_t, Pending>& pending, std::u
             auto oldest = pending.begin();
             poller_->Remove(oldest->second.socket.NativeHandle());
             oldest->second.socket.SendNow(
-                BuildResponse(503, "application/json", ErrorJson("Too many connections")));
+                BuildResponse(503, "application/json", ErrorJson("Too many connections"), own_origin_));
             pending.erase(oldest);
         }
         std::uint64_t token = next_token++;
@@ -284,7 +306,8 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
     char buffer[kReadChunk];
     auto drop = [&](int status, std::string_view text) {
         poller_->Remove(p.socket.NativeHandle());
-        if (status != 0) p.socket.SendNow(BuildResponse(status, "application/json", ErrorJson(text)));
+        if (status != 0)
+            p.socket.SendNow(BuildResponse(status, "application/json", ErrorJson(text), own_origin_));
         pending.erase(it);
     };
     for (;;) {
@@ -315,7 +338,7 @@ void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request) {
     {
         std::lock_guard lock(handlers_mutex_);
         if (active_handlers_ >= options_.max_active_handlers) {
-            socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy")));
+            socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
             return;
         }
         ++active_handlers_;
@@ -328,7 +351,8 @@ void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request) {
     } catch (const std::system_error& e) {
         KLOG(HttpServer, Error, "[HTTP] Failed to start connection thread: {}", e.what());
         if (connection) {
-            connection->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy")));
+            connection->socket.SendNow(
+                BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
         }
         std::lock_guard lock(handlers_mutex_);
         --active_handlers_;
@@ -375,19 +399,21 @@ std::size_t HttpServer::ActiveHandlerCount() const {
 void HttpServer::SendResponse(Connection& c, int status, std::string_view content_type,
                               std::string_view body) {
     c.responded = true;
-    c.socket.SendAll(BuildResponse(status, content_type, body), options_.send_timeout);
+    c.socket.SendAll(BuildResponse(status, content_type, body, own_origin_), options_.send_timeout);
 }
 
 void HttpServer::SendPreflight(Connection& c) {
     c.responded = true;
     c.socket.SendAll(
         "HTTP/1.1 204 No Content\r\n"
-        "Access-Control-Allow-Origin: *\r\n"
-        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-        "Access-Control-Allow-Headers: Content-Type\r\n"
-        "Access-Control-Max-Age: 86400\r\n"
-        "Content-Length: 0\r\n"
-        "\r\n",
+        "Access-Control-Allow-Origin: " +
+            own_origin_ +
+            "\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type\r\n"
+            "Access-Control-Max-Age: 86400\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n",
         options_.send_timeout);
 }
 
@@ -423,8 +449,9 @@ void HttpServer::HandleClient(Connection& c) {
         }
         return;
     }
-    // Other web pages may read but never change anything.
-    if (req.method != "GET" && req.method != "HEAD" && foreign_origin) {
+    // Other web pages may neither read nor change anything: process names, addresses and
+    // serials are this machine's own.
+    if (foreign_origin) {
         SendJson(c, 403, R"({"error":"Origin not allowed"})");
         return;
     }
@@ -795,6 +822,25 @@ void HttpServer::HandleApiServiceStop(Connection& c) {
     SendJson(c, 202, R"({"ok":true})");
 }
 
-void HttpServer::HandleHealth(Connection& c) { SendResponse(c, 200, "text/plain", "ok"); }
+// "ok" while everything works; otherwise 503 naming what does not, one item a line.
+void HttpServer::HandleHealth(Connection& c) {
+    std::vector<std::string> problems;
+    if (!ui_available_.load()) problems.emplace_back("UI not available");
+    if (Bridge() == nullptr) problems.emplace_back("data routes not connected");
+    if (services_.health_problems) {
+        try {
+            for (auto& p : services_.health_problems()) problems.push_back(std::move(p));
+        } catch (const std::exception& e) {
+            problems.emplace_back(std::string("health check failed: ") + e.what());
+        }
+    }
+    if (problems.empty()) {
+        SendResponse(c, 200, "text/plain", "ok");
+        return;
+    }
+    std::string body = "degraded";
+    for (const auto& p : problems) body += "\n" + p;
+    SendResponse(c, 503, "text/plain", body);
+}
 
 }  // namespace korvalis::service

@@ -36,8 +36,13 @@ struct HttpServerOptions {
     std::chrono::milliseconds request_timeout{10000};
     // Time to write one ordinary response.
     std::chrono::milliseconds send_timeout{10000};
-    // Time one event-stream client may take to accept one message before it is dropped.
-    std::chrono::milliseconds event_send_timeout{1000};
+    // Messages and bytes an event-stream client may have waiting; it is dropped beyond either.
+    std::size_t event_queue_messages = 64;
+    std::size_t event_queue_bytes = 16 * 1024 * 1024;
+    // Kernel send buffer of an event-stream socket; 0 keeps the system's.
+    int event_send_buffer_bytes = 0;
+    // How often waiting event-stream bytes are retried while a client is behind.
+    std::chrono::milliseconds event_flush_interval{20};
     std::chrono::milliseconds heartbeat_interval{30000};
     // How long Stop waits for running request handlers.
     std::chrono::milliseconds stop_wait{5000};
@@ -67,6 +72,10 @@ class HttpServer {
     // The retriever table; stored once by the start-up code after the last setter ran.
     void SetBridge(GrpcBridge* bridge) { bridge_.store(bridge, std::memory_order_release); }
     GrpcBridge* Bridge() const { return bridge_.load(std::memory_order_acquire); }
+    // False when the web UI bundle is missing or incomplete: pages answer "UI not available"
+    // while the data routes and streams go on.
+    void SetUiAvailable(bool available) { ui_available_.store(available); }
+    bool UiAvailable() const { return ui_available_.load(); }
     // The last view posted while no table was installed (replayed by the start-up code).
     std::string GetPendingView() const;
 
@@ -124,6 +133,9 @@ class HttpServer {
     EventClientPtr OpenEventClient(Connection& c);
     void AddClient(std::vector<EventClientPtr>& list, const EventClientPtr& client);
     void SendToList(bool update_list, const std::string& message, const std::string* telemetry);
+    // Writes what the clients that are behind can take now; drops the dead ones.
+    void FlushEventClients();
+    void WakeEventWriter();
     void RemoveDead(std::vector<EventClientPtr>& list);
     void CloseAllEventClients();
 
@@ -185,8 +197,11 @@ class HttpServer {
     platform::TcpListener listener_;
     std::unique_ptr<platform::SocketPoller> poller_;
     int port_ = 0;
+    // "http://127.0.0.1:<port>": the only origin named in the CORS header.
+    std::string own_origin_;
     std::string ui_root_;
     std::atomic<GrpcBridge*> bridge_{nullptr};
+    std::atomic<bool> ui_available_{true};
 
     // Event streams and the update-event cache.
     mutable std::recursive_mutex client_mutex_;
@@ -201,9 +216,10 @@ class HttpServer {
     mutable std::mutex view_mutex_;
     std::string pending_view_;
 
-    // Heartbeat wake-up.
+    // Heartbeat and event-writer wake-up.
     std::mutex heartbeat_mutex_;
     std::condition_variable heartbeat_cv_;
+    std::atomic<bool> event_backlog_{false};
 
     // Request handlers in flight.
     mutable std::mutex handlers_mutex_;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,15 +14,11 @@
 
 namespace korvalis::service {
 
-// Response head of both event-stream channels.
-constexpr std::string_view kEventStreamHeader =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: keep-alive\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "X-Accel-Buffering: no\r\n"
-    "\r\n";
+// Response head of both event-stream channels, naming `origin` as the one allowed to read.
+std::string EventStreamHeader(std::string_view origin);
+// A complete response with the fixed header block.
+std::string BuildResponse(int status, std::string_view content_type, std::string_view body,
+                          std::string_view origin);
 
 // One accepted connection with its complete request, owned by its handler thread.
 struct HttpServer::Connection {
@@ -30,26 +27,79 @@ struct HttpServer::Connection {
     bool responded = false;
 };
 
-// One event-stream client. Writes are serialised by its own lock; the socket closes when the
-// last holder lets go.
+// One event-stream client with its own bounded queue. Pushes append to the queue and write
+// only what the socket takes at once, so a client that stops reading never holds up the
+// others; one whose queue overflows is dropped. The socket closes when the last holder lets go.
 struct HttpServer::EventClient {
-    explicit EventClient(platform::TcpSocket s) : socket(std::move(s)) {}
+    EventClient(platform::TcpSocket s, std::size_t max_messages, std::size_t max_bytes)
+        : socket(std::move(s)), max_messages_(max_messages), max_bytes_(max_bytes) {}
 
-    // Sends the whole message under the write lock; a failure or a time-out marks the client dead.
-    bool Send(std::string_view message, std::chrono::milliseconds timeout) {
-        std::lock_guard lock(write_mutex);
-        return SendLocked(message, timeout);
-    }
-    bool SendLocked(std::string_view message, std::chrono::milliseconds timeout) {
+    // Blocking write for the handshake, before the client is shared with the pushers.
+    bool SendDirect(std::string_view message, std::chrono::milliseconds timeout) {
         if (dead.load()) return false;
-        auto r = socket.SendAll(message, timeout);
-        if (!r.ok()) dead.store(true);
-        return r.ok();
+        if (!socket.SendAll(message, timeout).ok()) MarkDead();
+        return !dead.load();
     }
+
+    // Queues the message and writes what the socket takes now. False once the client is dead
+    // (write failure or overflowing queue).
+    bool Enqueue(std::string_view message) {
+        std::lock_guard lock(mutex_);
+        if (dead.load()) return false;
+        if (queue_.size() + 1 > max_messages_ || queued_bytes_ + message.size() > max_bytes_) {
+            MarkDead();
+            return false;
+        }
+        queue_.emplace_back(message);
+        queued_bytes_ += message.size();
+        return FlushLocked();
+    }
+
+    // Writes queued bytes without waiting. False once the client is dead.
+    bool Flush() {
+        std::lock_guard lock(mutex_);
+        return FlushLocked();
+    }
+
+    bool HasBacklog() const { return backlog_.load(); }
 
     platform::TcpSocket socket;
-    std::mutex write_mutex;
     std::atomic<bool> dead{false};
+
+  private:
+    bool FlushLocked() {
+        while (!dead.load() && !queue_.empty()) {
+            std::string_view head = queue_.front();
+            head.remove_prefix(head_offset_);
+            auto r = socket.SendNow(head);
+            if (r.status == platform::IoStatus::kWouldBlock) break;
+            if (!r.ok()) {
+                MarkDead();
+                break;
+            }
+            head_offset_ += r.bytes;
+            queued_bytes_ -= r.bytes;
+            if (head_offset_ == queue_.front().size()) {
+                queue_.pop_front();
+                head_offset_ = 0;
+            }
+        }
+        backlog_.store(!dead.load() && !queue_.empty());
+        return !dead.load();
+    }
+    void MarkDead() {
+        dead.store(true);
+        backlog_.store(false);
+        socket.Shutdown();
+    }
+
+    std::mutex mutex_;
+    std::deque<std::string> queue_;
+    std::size_t head_offset_ = 0;
+    std::size_t queued_bytes_ = 0;
+    std::atomic<bool> backlog_{false};
+    const std::size_t max_messages_;
+    const std::size_t max_bytes_;
 };
 
 inline constexpr std::string_view kServiceNotAvailable = R"({"error":"Service not available"})";

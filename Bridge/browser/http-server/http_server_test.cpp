@@ -104,10 +104,53 @@ TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
-    EXPECT_EQ(r.headers["access-control-allow-origin"], "*");
+    // Only the service's own origin may read its answers.
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "http://127.0.0.1:" + std::to_string(h.port));
     EXPECT_EQ(r.headers["cache-control"], "no-store, no-cache, must-revalidate, max-age=0");
     EXPECT_EQ(r.headers["connection"], "close");
     EXPECT_EQ(h.Post("/api/verify-process").status_line, "HTTP/1.1 400 Unknown");
+}
+
+TEST(HttpServerHealth, MissingUiLeavesDataRoutesAndNamesWhatIsNotWorking) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    EXPECT_EQ(h.Get("/health").body, "ok");
+    struct Case {
+        bool ui;
+        bool bridge;
+        std::vector<std::string> extra;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {true, true, {}, 200, "ok"},
+        {false, true, {}, 503, "degraded\nUI not available"},
+        {true, false, {}, 503, "degraded\ndata routes not connected"},
+        {false,
+         true,
+         {"database not open (memory-only mode)"},
+         503,
+         "degraded\nUI not available\ndatabase not open (memory-only mode)"},
+    };
+    for (const auto& c : cases) {
+        h.server->Stop();
+        h.services.health_problems = [extra = c.extra] { return extra; };
+        h.server = std::make_unique<HttpServer>(h.services);
+        ASSERT_TRUE(h.server->Start(0, h.ui_root));
+        h.port = h.server->Port();
+        h.server->SetUiAvailable(c.ui);
+        if (c.bridge) h.server->SetBridge(&h.bridge);
+        auto health = h.Get("/health");
+        EXPECT_EQ(health.status, c.status) << c.body;
+        EXPECT_EQ(health.body, c.body);
+        // Pages depend on the bundle; data routes never do.
+        auto page = h.Get("/");
+        EXPECT_EQ(page.status, c.ui ? 200 : 503);
+        if (!c.ui) {
+            EXPECT_EQ(page.body, "UI not available");
+        }
+        EXPECT_EQ(h.Get("/api/sensors").status, c.bridge ? 200 : 503);
+    }
 }
 
 TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
@@ -224,6 +267,55 @@ TEST_F(HttpServerTest, FirstRunSubmitFailsLoudlyWhenNothingIsStored) {
     EXPECT_EQ(h.identity.row->company_name, "Acme Corp");
 }
 
+TEST_F(HttpServerTest, FirstRunNamesHoldOnlyLettersDigitsAndSpaces) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    struct Case {
+        std::string company;  // form-encoded
+        bool accepted;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"%3Cimg+src%3Dx+onerror%3Dalert(1)%3E", false, ""},
+        {"Acme%22Corp", false, ""},
+        {"O%27Brien", false, ""},
+        {"a%3Db", false, ""},
+        {"Acme%00Corp", false, ""},
+        {"Acme%09Corp", false, ""},
+        {"Acme%0ACorp", false, ""},
+        {"Acme%7F", false, ""},
+        {"Acme%F0%9F%98%80", false, ""},  // emoji
+        {"Acme%E2%80%8B", false, ""},     // zero-width space
+        {"Acme%FF", false, ""},           // not UTF-8
+        {"Acme_Corp", false, ""},
+        {"%CC%81Acme", false, ""},  // a combining mark with no letter before it
+        {"Acme+Corp+2", true, "Acme Corp 2"},
+        {"%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1", true, "Ωμέγα"},
+        {"Cafe%CC%81", true, "Cafe\xCC\x81"},  // decomposed accent, kept as sent
+        {"%E4%B8%AD%E6%96%87", true, "中文"},
+        {"%D9%A3%D9%A4", true, "٣٤"},                    // Arabic-Indic digits
+        {"%C2%A0Acme%E3%80%80Corp", true, "Acme Corp"},  // Unicode spaces become one space
+    };
+    for (const auto& c : cases) {
+        h.identity.Set(IdentityNames{"--", "--"});
+        auto r = h.Post("/first-run", "company_name=" + c.company + "&user_full_name=Jane");
+        if (c.accepted) {
+            EXPECT_EQ(r.status, 200) << c.company << " " << r.body;
+            ASSERT_TRUE(h.identity.row);
+            EXPECT_EQ(h.identity.row->company_name, c.stored) << c.company;
+        } else {
+            EXPECT_EQ(r.status, 400) << c.company;
+            EXPECT_EQ(r.body, R"({"error":"Only letters, numbers and spaces are allowed"})") << c.company;
+            EXPECT_EQ(h.identity.row->company_name, "--") << c.company;
+        }
+    }
+    // The user name is held to the same rule, in either body form.
+    h.identity.Set(IdentityNames{"--", "--"});
+    EXPECT_EQ(h.Post("/first-run", R"({"company_name":"Acme","user_full_name":"Jane \u003cb\u003e"})").status,
+              400);
+    EXPECT_EQ(h.Post("/first-run", "company_name=Acme&user_full_name=Jane%3Cb%3E").status, 400);
+    EXPECT_EQ(h.identity.row->user_full_name, "--");
+}
+
 TEST_F(HttpServerTest, ConcurrentFirstRunSubmissionsStoreOnce) {
     h.identity.Set(IdentityNames{"--", "--"});
     std::vector<std::thread> threads;
@@ -255,7 +347,18 @@ TEST_F(HttpServerTest, HostAndOriginGate) {
         {"GET", "/api/sensors", "Host: 127.0.0.1:1\r\n", 403},
         {"GET", "/api/sensors", "Host: localhost:" + std::to_string(h.port) + "\r\n", 200},
         {"GET", "/api/sensors", "Host: [::1]:" + std::to_string(h.port) + "\r\n", 200},
-        {"GET", "/api/sensors", "Origin: http://evil.example\r\n", 200},  // reads keep their design
+        // Reads from other pages are refused too: the answers hold this machine's own data.
+        {"GET", "/api/sensors", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/processes", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/telemetry", "Origin: http://127.0.0.1:1\r\n", 403},
+        {"GET", "/api/inventory", "Origin: null\r\n", 403},
+        {"GET", "/api/network/inventory", "Origin: https://127.0.0.1:" + std::to_string(h.port) + "\r\n",
+         403},
+        {"GET", "/api/stream", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/update/events", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/", "Origin: http://evil.example\r\n", 403},
+        {"GET", "/api/sensors", "Origin: " + own + "\r\n", 200},
+        {"GET", "/api/sensors", "Origin: http://localhost:" + std::to_string(h.port) + "\r\n", 200},
         {"POST", "/api/service/stop", "Origin: http://evil.example\r\n", 403},
         {"POST", "/api/config", "Origin: http://evil.example\r\n", 403},
         {"POST", "/api/update/apply", "Origin: null\r\n", 403},
@@ -278,11 +381,11 @@ TEST_F(HttpServerTest, HostAndOriginGate) {
     // A request without Host is accepted.
     EXPECT_EQ(RawRequest(h.port, "GET /health HTTP/1.0\r\n\r\n").status, 200);
     auto pre = RawRequest(h.port, "OPTIONS /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(
-        pre.raw,
-        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, "
-        "POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: "
-        "86400\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(pre.raw,
+              "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: " + own +
+                  "\r\nAccess-Control-Allow-Methods: GET, "
+                  "POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nAccess-Control-Max-Age: "
+                  "86400\r\nContent-Length: 0\r\n\r\n");
 }
 
 // ---- bad input over raw sockets ----------------------------------------------------------

@@ -95,6 +95,10 @@ void HttpServer::ServeFile(Connection& c, const std::string& file_path) {
 }
 
 void HttpServer::HandleStatic(Connection& c) {
+    if (!ui_available_.load()) {
+        SendResponse(c, 503, "text/plain", "UI not available");
+        return;
+    }
     std::string path = c.request.route_path;
     if (path.empty() || path == "/") path = "/index.html";
     if (!IsSafeRoutePath(path)) {

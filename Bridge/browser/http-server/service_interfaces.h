@@ -15,10 +15,12 @@ namespace korvalis::service {
 
 // ---- storage -------------------------------------------------------------------------
 
-// Result of a storage call: success flag and the storage layer's message.
+// Result of a storage call: success flag, the storage layer's message and, for a write, the
+// number of rows it changed.
 struct StoreResult {
     bool success = false;
     std::string message;
+    std::int64_t rows_affected = 0;
 };
 
 // One row of the alerts table as the alert routes read it.
@@ -92,6 +94,12 @@ class ISettingsStore {
   public:
     virtual ~ISettingsStore() = default;
     virtual std::optional<std::string> GetRaw(const std::string& key) = 0;
+    // The value the service runs with: a refused file value reads as what replaced it.
+    // nullopt when the store keeps no typed value for the key (the raw value then stands).
+    virtual std::optional<std::string> GetEffective(const std::string& key) {
+        (void)key;
+        return std::nullopt;
+    }
     // Merges the updates into korvalis.conf; false when the file could not be written.
     virtual bool WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates) = 0;
     virtual bool Reload() = 0;
@@ -268,6 +276,8 @@ struct HttpServices {
     std::string program_dir;
     // Destination of the UI refresh after an update ("<ProgramData>/Korvalis/ui"); empty: none.
     std::string ui_deploy_dir;
+    // Parts of the service that are not working ("database not open"), for /health.
+    std::function<std::vector<std::string>()> health_problems;
 };
 
 }  // namespace korvalis::service

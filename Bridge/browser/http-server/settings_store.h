@@ -14,6 +14,7 @@ class ConfigManagerSettingsStore : public ISettingsStore {
     explicit ConfigManagerSettingsStore(Korvalis::ConfigManager& manager) : manager_(manager) {}
 
     std::optional<std::string> GetRaw(const std::string& key) override;
+    std::optional<std::string> GetEffective(const std::string& key) override;
     bool WriteCanonicalConfig(const std::unordered_map<std::string, std::string>& updates) override;
     bool Reload() override;
 
