@@ -37,9 +37,14 @@ bool WalSize(const std::string& wal_path, std::uint64_t& size) {
 // Rows the connection had changed when the worker of this thread last checkpointed; -1 before
 // the first. A regular checkpoint with nothing changed since has nothing to copy.
 thread_local std::int64_t tls_changes_at_checkpoint = -1;
+// Whether the log measured in that turn was no larger than the reporting threshold.
+thread_local bool tls_small_log_at_checkpoint = false;
 
+// -1 when unknown. The watch runs under the queue's lock, so it never waits for the connection:
+// a connection in use counts as changed.
 std::int64_t TotalChanges(SQLiteManager& m) {
-    std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
+    std::unique_lock<std::recursive_mutex> lock(m.ConnectionMutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return -1;
     sqlite3* db = m.Handle();
     return db == nullptr ? -1 : static_cast<std::int64_t>(sqlite3_total_changes64(db));
 }
@@ -331,6 +336,12 @@ void DbWriteQueue::ProcessQueue() {
 // Idle WAL watch and checkpoint escalation
 
 void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state, Clock::time_point now) {
+    // The connection is the log's only writer: with nothing changed since the last checkpoint
+    // and a small log then, there is nothing to measure and nothing to copy.
+    if (tls_small_log_at_checkpoint && tls_changes_at_checkpoint >= 0 &&
+        TotalChanges(Manager()) == tls_changes_at_checkpoint) {
+        return;
+    }
     std::uint64_t size = 0;
     bool should = false;
     bool force = false;
@@ -398,6 +409,7 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
             } else {
                 RegularCheckpoint(size, wal_path);
                 tls_changes_at_checkpoint = changes;
+                tls_small_log_at_checkpoint = size <= limits_.regular_report_wal_bytes;
             }
             state.last_checkpoint = now;
         }
