@@ -1,12 +1,14 @@
 // Database growth of the telemetry history: simulated days of snapshots, one every 5 s, written
 // through the history writer and the write queue, with the hourly roll-up and the retention
 // clean-up run as the maintenance workers run them. Reports the file size (database + WAL) after
-// the first day and the growth over the second day, when the raw rows of day one expire.
+// the first day and the growth over the second day, when the raw rows of day one expire, and the
+// growth of this process's resident set (the database is memory-mapped).
 // Arguments: logical cores, disks, network adapters, GPUs (this machine: 8, 1, 3, 0).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -63,6 +65,21 @@ korvalis::TelemetrySnapshot Shape(int cores, int disks, int adapters, int gpus, 
     return s;
 }
 
+// Resident set of this process in MiB (file-backed pages of the database map included).
+double RssMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
 std::uint64_t SizeOf(const fs::path& db) {
     std::uint64_t total = 0;
     for (const char* suffix : {"", "-wal"}) {
@@ -96,6 +113,8 @@ void BM_HistoryGrowth(benchmark::State& state) {
         }
         auto history = korvalis::service::CreateDatabaseTelemetryHistory(&handler);
         const std::uint64_t empty = SizeOf(db);
+        const double rss_start = RssMiB();
+        double rss_day_one = 0;
         std::uint64_t day_one = 0;
         std::size_t rows_per_snapshot =
             korvalis::service::BuildHistoryRows(Shape(cores, disks, adapters, gpus, 0)).size();
@@ -111,11 +130,14 @@ void BM_HistoryGrowth(benchmark::State& state) {
             if (k == kPerDay - 1) {
                 queue.WaitForDrain(60'000);
                 day_one = SizeOf(db);
+                rss_day_one = RssMiB();
             }
         }
         queue.WaitForDrain(60'000);
         handler.CleanOldData(0, kStart + 2 * kPerDay * kSpacing);
         const std::uint64_t day_two = SizeOf(db);
+        state.counters["rss_growth_day_one_MiB"] = rss_day_one - rss_start;
+        state.counters["rss_growth_two_days_MiB"] = RssMiB() - rss_start;
         state.counters["rows_per_snapshot"] = static_cast<double>(rows_per_snapshot);
         state.counters["first_day_MB"] = static_cast<double>(day_one - empty) / 1e6;
         state.counters["second_day_growth_MB"] =

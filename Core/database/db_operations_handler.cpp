@@ -415,6 +415,26 @@ bool WriteHourlyRow(SQLiteManager& manager, std::int64_t hour, const HourlyStats
     return st->Step();
 }
 
+// Hands back the memory the connection holds for pages it no longer uses: the clean pages of
+// its cache, and the pages of the memory map that reads touched (the map is dropped and comes
+// back on the next read). Without this the telemetry history, read once by the roll-up and once
+// by the clean-up, would stay resident as it moves through the file.
+void ReleaseConnectionMemory(SQLiteManager& manager) {
+    std::lock_guard<std::recursive_mutex> lock(manager.ConnectionMutex());
+    sqlite3* db = manager.Handle();
+    if (db == nullptr) return;
+    sqlite3_db_release_memory(db);
+    std::int64_t mmap_bytes = 0;
+    {
+        auto st = manager.Prepare("PRAGMA mmap_size");
+        if (!st || !st->IsValid() || !st->StepRow()) return;
+        mmap_bytes = st->GetInt64(0);
+    }
+    if (mmap_bytes <= 0) return;
+    manager.ExecuteSQL("PRAGMA mmap_size = 0;");
+    manager.ExecuteSQL("PRAGMA mmap_size = " + std::to_string(mmap_bytes) + ";");
+}
+
 // An hour is rolled up once its last samples have had this long to leave the write queue.
 constexpr std::int64_t kHourSettleSeconds = 60;
 // Hours rolled up by one call at most; a longer backlog is finished by the next calls.
@@ -493,9 +513,11 @@ DbResult DbOperationsHandler::AggregateMinuteData(std::int64_t now_seconds) {
                 written += rows;
                 from = hour + 3600;
             }
-            if (written > 0)
+            if (written > 0) {
                 KLOG(Database, Debug, "[DB_HANDLER] Hourly aggregation completed: {} metrics aggregated",
                      written);
+                ReleaseConnectionMemory(manager_);
+            }
             return DbResult::Ok(written);
         },
         "AggregateMinuteData");
@@ -534,6 +556,7 @@ DbResult DbOperationsHandler::CleanOldData(int /*days*/, std::int64_t now_second
                 deleted += st->ChangesAfterStep();
             }
             manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+            ReleaseConnectionMemory(manager_);
             if (!failure.empty()) return DbResult::Fail("Failed to clean old telemetry: " + failure);
             return DbResult::Ok(deleted);
         },

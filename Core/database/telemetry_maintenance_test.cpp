@@ -120,6 +120,19 @@ TEST_F(TelemetryMaintenanceTest, RetentionPerTable) {
     EXPECT_EQ(s_.handler->CleanOldData(0, now).rows_affected, 0);
 }
 
+TEST(TelemetryMaintenance, CleanUpKeepsTheConnectionsMemoryMapSetting) {
+    auto settings = testing::FastSettings();
+    settings.mmap_size_mib = 4;
+    Storage s("telemetry-maint-mmap", testing::FastTimings(), settings);
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(s.handler->CleanOldData(0).success);
+        EXPECT_EQ(s.Int("PRAGMA mmap_size"), 4 * 1048576);
+        EXPECT_EQ(s.Int("SELECT COUNT(*) FROM telemetry_realtime"), 0);  // reads still work
+    }
+}
+
 TEST(TelemetryMaintenance, MissingTablesAreFailuresNotSuccess) {
     Storage s("telemetry-maint-bare");
     ASSERT_TRUE(s.Open());  // no schema
