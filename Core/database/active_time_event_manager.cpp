@@ -139,8 +139,11 @@ void ActiveTimeEventManager::EndCurrentSession() {
     const std::int64_t end = Now();
     DbOperationsHandler& h = Handler();
     SQLiteManager* m = &h.Manager();
-    DbResult r = h.QueueWriteOperation([m, id, end]() { EndSessionRow(*m, id, end); }, "Unknown",
-                                       DbOperationsHandler::WriteMode::Batchable);
+    DbResult r = h.QueueCheckedWrite(
+        [m, id, end]() {
+            return EndSessionRow(*m, id, end) ? DbResult::Ok(1) : DbResult::Fail("end failed");
+        },
+        "EndCurrentSession", DbOperationsHandler::WriteMode::Batchable);
     if (!r.success) {
         // Without a writer the end is recorded directly, so the run is not taken for a crash.
         h.SafeExecute(

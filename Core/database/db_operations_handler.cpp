@@ -38,6 +38,18 @@ bool IsBatchableStatement(const std::string& sql) {
     return sql.find_first_not_of(" \t\r\n;", semi) == std::string::npos;
 }
 
+// The head of a statement (up to its first parenthesis or line end, at most 48 bytes), to name
+// it in a log line without writing out its values.
+std::string StatementLabel(const std::string& sql) {
+    std::size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return "empty statement";
+    std::size_t end = sql.find_first_of("(\r\n;", start);
+    std::string head = sql.substr(
+        start, std::min<std::size_t>(end == std::string::npos ? sql.size() - start : end - start, 48));
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    return head;
+}
+
 // Moves a damaged file aside with its companions; never deletes the log.
 bool MoveWithCompanions(const std::string& path, const std::string& target) {
     std::error_code ec;
@@ -299,30 +311,61 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
 
 DbResult DbOperationsHandler::QueueWriteOperation(std::function<void()> task, const std::string& requester,
                                                   WriteMode mode) {
+    CheckedWriteTask checked;
+    if (task) {
+        checked = [task = std::move(task)]() {
+            task();
+            return DbResult::Ok();
+        };
+    }
+    return QueueCheckedWrite(std::move(checked), requester, mode);
+}
+
+DbResult DbOperationsHandler::QueueCheckedWrite(CheckedWriteTask task, const std::string& requester,
+                                                WriteMode mode, WriteCompletion done) {
     std::int32_t n = ++request_counter_;
     KLOG(Database, Debug, "{}] [DB_QUEUE_REQUEST #{}] Write requested by: {}", Stamp(), n, requester);
     if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
-    if (!queue_.EnqueueWrite(std::move(task), mode == WriteMode::Batchable)) {
+    if (!queue_.EnqueueCheckedWrite(std::move(task), requester, mode == WriteMode::Batchable,
+                                    std::move(done))) {
         if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
         return DbResult::Fail("Write queue full");
     }
     return DbResult::Ok();
 }
 
-DbResult DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql) {
-    if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
+std::future<DbResult> DbOperationsHandler::QueueCheckedWriteFuture(CheckedWriteTask task,
+                                                                   const std::string& requester,
+                                                                   WriteMode mode) {
+    auto promise = std::make_shared<std::promise<DbResult>>();
+    std::future<DbResult> outcome = promise->get_future();
+    DbResult queued = QueueCheckedWrite(std::move(task), requester, mode,
+                                        [promise](const DbResult& r) { promise->set_value(r); });
+    if (!queued.success) promise->set_value(queued);
+    return outcome;
+}
+
+std::future<DbResult> DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql,
+                                                            const std::string& label) {
     SQLiteManager* manager = &manager_;
-    bool ok = queue_.EnqueueWrite(
+    return QueueCheckedWriteFuture(
         [manager, sql]() {
-            if (!manager->ExecuteSQL(sql))
-                KLOG(Database, Error, "[DB_HANDLER] Failed to execute SQL: {}", sql);
+            // Run here rather than through SQLiteManager::ExecuteSQL, whose error line carries the
+            // statement text: the queue reports a failure once, under the label. The
+            // connection's busy timeout covers a locked database.
+            std::lock_guard<std::recursive_mutex> lock(manager->ConnectionMutex());
+            sqlite3* db = manager->Handle();
+            if (db == nullptr) return DbResult::Fail("Database not open", kDbErrorNotInitialized);
+            char* err = nullptr;
+            int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+            SQLiteManager::NoteResult(rc);
+            if (rc == SQLITE_OK) return DbResult::Ok(sqlite3_changes(db));
+            std::string text = err ? err : sqlite3_errstr(rc);
+            sqlite3_free(err);
+            return DbResult::Fail("SQL execution failed: " + text);
         },
-        IsBatchableStatement(sql));
-    if (!ok) {
-        if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
-        return DbResult::Fail("Write queue full");
-    }
-    return DbResult::Ok();
+        label.empty() ? StatementLabel(sql) : label,
+        IsBatchableStatement(sql) ? WriteMode::Batchable : WriteMode::Standalone);
 }
 
 DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {

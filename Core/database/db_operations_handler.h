@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,10 +76,22 @@ class DbOperationsHandler {
     // A Batchable task may share a transaction with its neighbours; it must use SQLiteManager
     // directly (guarded operations are refused inside a batch) and must not open or close
     // transactions, checkpoint or vacuum.
+    // A task without a result counts as done when it does not throw.
     DbResult QueueWriteOperation(std::function<void()> task, const std::string& requester,
                                  WriteMode mode = WriteMode::Standalone);
-    // Runs `sql` later on the writer thread; -101 when the queue is not running.
-    DbResult ExecuteQueuedSQL(const std::string& sql);
+    // As QueueWriteOperation for a task that returns its result; a failure is counted and logged
+    // once under `requester`, and `done` receives the outcome on the writer thread (not called
+    // when the task is refused: the returned result says so).
+    DbResult QueueCheckedWrite(CheckedWriteTask task, const std::string& requester,
+                               WriteMode mode = WriteMode::Standalone, WriteCompletion done = {});
+    // The outcome as a future: ready at once with the refusal when the task was not queued,
+    // else once the writer has run it. Never wait on it from the writer thread.
+    std::future<DbResult> QueueCheckedWriteFuture(CheckedWriteTask task, const std::string& requester,
+                                                  WriteMode mode = WriteMode::Standalone);
+    // Runs `sql` later on the writer thread; the future holds the real outcome (-101 at once
+    // when the queue is not running). A failure is logged under `label`, by default the head of
+    // the statement, never the whole text.
+    std::future<DbResult> ExecuteQueuedSQL(const std::string& sql, const std::string& label = {});
     DbResult ExecuteSQL(const std::string& sql);
     DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
     DbResult QuerySingleInt(const std::string& sql, int& value);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "database_schema.h"
 #include "db_test_support.h"
 
@@ -26,7 +27,8 @@ TEST(DbOperationsHandlerTest, LifecycleRefusalsAndAnswers) {
     EXPECT_EQ(before.message, "Database not initialized");
     EXPECT_EQ(s.handler->ConsecutiveErrors(), 0);
     EXPECT_EQ(s.handler->Shutdown().message, "Not initialized");
-    EXPECT_EQ(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (1)").error_code, kDbErrorNotInitialized);
+    EXPECT_EQ(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (1)").get().error_code,
+              kDbErrorNotInitialized);
     EXPECT_EQ(s.handler->QueueWriteOperation([] {}, "test").error_code, kDbErrorNotInitialized);
 
     ASSERT_TRUE(s.Open());
@@ -35,7 +37,7 @@ TEST(DbOperationsHandlerTest, LifecycleRefusalsAndAnswers) {
     EXPECT_EQ(v, 42);
     ASSERT_TRUE(s.handler->Shutdown().success);
     EXPECT_EQ(s.handler->QuerySingleInt("SELECT 1", v).error_code, kDbErrorShuttingDown);
-    EXPECT_EQ(s.handler->ExecuteQueuedSQL("SELECT 1").error_code, kDbErrorNotInitialized);
+    EXPECT_EQ(s.handler->ExecuteQueuedSQL("SELECT 1").get().error_code, kDbErrorNotInitialized);
     ASSERT_TRUE(s.Open());
     EXPECT_TRUE(s.handler->QuerySingleInt("SELECT 1", v).success);
 }
@@ -162,6 +164,44 @@ TEST(DbOperationsHandlerTest, FullRecoveryReopensAndRestartsTheWriter) {
     EXPECT_EQ(s.Int("SELECT x FROM t"), 5);
 }
 
+TEST(DbOperationsHandlerTest, QueuedStatementsReportTheirRealOutcome) {
+    test_support::LogCapture logs("korvalis_facade_", "database");
+    Logging::SetFileLoggingEnabled(true);
+    Storage s("facade-outcome");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x TEXT)").success);
+    struct Case {
+        const char* sql;
+        bool success;
+        std::int32_t rows;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t VALUES ('a'), ('b')", true, 2, ""},
+        {"INSERT INTO missing_table VALUES ('secret-value-1')", false, 0, "no such table"},
+        {"INSERT INTO t VALUES ('c'); INSERT INTO missing_table VALUES ('secret-value-2')", false, 0,
+         "no such table"},
+        // A text that opens a transaction and fails inside it is rolled back as a whole.
+        {"BEGIN; INSERT INTO t VALUES ('d'); INSERT INTO missing_table VALUES ('secret-value-3'); COMMIT;",
+         false, 0, "no such table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        DbResult r = s.handler->ExecuteQueuedSQL(c.sql).get();
+        EXPECT_EQ(r.success, c.success);
+        if (c.success) EXPECT_EQ(r.rows_affected, c.rows);
+        EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(s.Text("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)"), "a,b,c");
+    EXPECT_TRUE(s.manager->IsAutocommit());
+    // One line per failure, naming the statement without its values.
+    EXPECT_EQ(logs.Count("Write failed (INSERT INTO missing_table VALUES)"), 1u);
+    EXPECT_EQ(logs.Count("Write failed (INSERT INTO t VALUES)"), 1u);
+    EXPECT_EQ(logs.Count("Write failed (BEGIN)"), 1u);
+    EXPECT_FALSE(logs.Contains("secret-value"));
+    Logging::SetFileLoggingEnabled(false);
+}
+
 TEST(DbOperationsHandlerTest, QueuedWritesLandBeforeShutdownCompletes) {
     auto timings = testing::FastTimings();
     timings.start_delay = std::chrono::seconds(30);
@@ -169,10 +209,15 @@ TEST(DbOperationsHandlerTest, QueuedWritesLandBeforeShutdownCompletes) {
     s.handler->SetShutdownDrainTimeout(std::chrono::milliseconds(50));  // the stop drains regardless
     ASSERT_TRUE(s.Open());
     ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x)").success);
+    std::vector<std::future<DbResult>> outcomes;
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")").success);
+        outcomes.push_back(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
     }
     ASSERT_TRUE(s.handler->Shutdown().success);
+    for (auto& f : outcomes) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_TRUE(f.get().success);
+    }
     EXPECT_EQ(testing::ExternalInt(s.Path(), "SELECT COUNT(*) FROM t"), 100);
     EXPECT_EQ(testing::ExternalText(s.Path(), "PRAGMA integrity_check"), "ok");
 }

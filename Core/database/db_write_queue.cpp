@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
@@ -102,6 +103,18 @@ void DbWriteQueue::Start() {
 }
 
 bool DbWriteQueue::EnqueueWrite(WriteTask task, bool batchable) {
+    CheckedWriteTask checked;
+    if (task) {
+        checked = [task = std::move(task)]() {
+            task();
+            return DbResult::Ok();
+        };
+    }
+    return EnqueueCheckedWrite(std::move(checked), "write task", batchable);
+}
+
+bool DbWriteQueue::EnqueueCheckedWrite(CheckedWriteTask task, std::string label, bool batchable,
+                                       WriteCompletion done) {
     std::size_t size_before = 0;
     std::int32_t tracker = 0;
     bool warn_soft = false;
@@ -131,7 +144,7 @@ bool DbWriteQueue::EnqueueWrite(WriteTask task, bool batchable) {
             soft_warned_ = false;
         }
         tracker = ++g_write_tracker;
-        fifo_.push_back(Entry{std::move(task), batchable});
+        fifo_.push_back(Entry{std::move(task), std::move(label), batchable, std::move(done)});
     }
     work_cv_.notify_one();
     KLOG(Database, Info, "{}] [DB_WRITE_TRACKER #{}] Database write queued (Queue size: {})", Stamp(),
@@ -186,26 +199,45 @@ bool DbWriteQueue::WaitStopAware(std::chrono::milliseconds d) {
     return work_cv_.wait_for(lock, d, [this] { return stop_.load(); });
 }
 
-void DbWriteQueue::RunOne(Entry& entry, bool timed) {
+DbResult DbWriteQueue::RunOne(Entry& entry, bool timed) {
     auto t0 = Clock::now();
+    DbResult result;
     try {
         if (!entry.task) throw std::bad_function_call();
-        entry.task();
-        ++processed_;
+        result = entry.task();
         auto ms = Ms(Clock::now() - t0);
         if (timed && ms > timings_.slow_task.count()) {
             KLOG(Database, Info, "{}] [DB_QUEUE] Slow task completed in {}ms", Stamp(), ms);
         }
     } catch (const std::exception& e) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] Task failed: {}", Stamp(), e.what());
-        ++failed_;
+        result = DbResult::Fail(std::string("task threw: ") + e.what());
     } catch (...) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] Task failed with unknown exception", Stamp());
+        result = DbResult::Fail("task threw an unknown exception");
+    }
+    if (!result.success && result.message.empty()) result.message = "write failed";
+    return result;
+}
+
+void DbWriteQueue::Finish(Entry& entry, const DbResult& result, bool log) {
+    if (result.success) {
+        ++processed_;
+    } else {
         ++failed_;
+        if (log)
+            KLOG(Database, Error, "{}] [DB_QUEUE] Write failed ({}): {}", Stamp(), entry.label,
+                 result.message);
+    }
+    if (!entry.done) return;
+    try {
+        entry.done(result);
+    } catch (const std::exception& e) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] Completion of {} threw: {}", Stamp(), entry.label, e.what());
+    } catch (...) {
+        KLOG(Database, Error, "{}] [DB_QUEUE] Completion of {} threw", Stamp(), entry.label);
     }
 }
 
-void DbWriteQueue::CloseLeftoverTransaction() {
+bool DbWriteQueue::CloseLeftoverTransaction() {
     SQLiteManager& m = Manager();
     std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
     // Under the connection lock no other thread's transaction can be open, so an open one
@@ -213,31 +245,60 @@ void DbWriteQueue::CloseLeftoverTransaction() {
     if (m.HasConnection() && !m.IsAutocommit()) {
         KLOG(Database, Warn, "{}] [DB_QUEUE] A write task left a transaction open; rolling it back", Stamp());
         m.RollbackTransaction();
+        return true;
     }
+    return false;
 }
 
 void DbWriteQueue::RunBatch(std::deque<Entry>& batch) {
     SQLiteManager& m = Manager();
     if (batch.size() == 1) {
-        RunOne(batch.front(), true);
-        CloseLeftoverTransaction();
+        DbResult r = RunOne(batch.front(), true);
+        // Whatever the task wrote inside the transaction it left open is gone now.
+        if (CloseLeftoverTransaction() && r.success)
+            r = DbResult::Fail("left a transaction open; rolled back");
+        Finish(batch.front(), r);
         return;
     }
+    std::vector<DbResult> results;
+    results.reserve(batch.size());
+    // Failures already reported by the one batch-level line.
+    std::vector<char> reported(batch.size(), 0);
     {
         // The connection lock is held for the whole batch, so no other thread's statement can
         // land inside this transaction and be reported committed before it is.
         std::lock_guard<std::recursive_mutex> conn(m.ConnectionMutex());
         tls_in_batch = true;
-        const bool began = m.HasConnection() && m.IsAutocommit() && m.BeginTransaction();
-        for (auto& entry : batch) RunOne(entry, false);
+        bool began = m.HasConnection() && m.IsAutocommit() && m.BeginTransaction();
+        // Tasks run so far inside the open transaction.
+        std::size_t in_transaction = 0;
+        for (auto& entry : batch) {
+            results.push_back(RunOne(entry, false));
+            if (!began) continue;
+            ++in_transaction;
+            if (m.IsAutocommit()) {
+                // SQLite rolled the whole transaction back (a full disk, an I/O error): every
+                // write of the batch so far is lost; the rest runs on its own.
+                for (std::size_t i = results.size() - in_transaction; i < results.size(); ++i) {
+                    if (results[i].success) results[i] = DbResult::Fail("batch transaction rolled back");
+                }
+                began = false;
+            }
+        }
         if (began && m.HasConnection() && !m.IsAutocommit() && !m.CommitTransaction()) {
             KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Batch commit failed; {} writes rolled back", Stamp(),
-                 batch.size());
+                 in_transaction);
             m.RollbackTransaction();
+            for (std::size_t i = results.size() - in_transaction; i < results.size(); ++i) {
+                if (!results[i].success) continue;
+                results[i] = DbResult::Fail("batch commit failed");
+                reported[i] = 1;
+            }
         }
         tls_in_batch = false;
     }
     CloseLeftoverTransaction();
+    for (std::size_t i = 0; i < batch.size(); ++i) Finish(batch[i], results[i], reported[i] == 0);
 }
 
 bool DbWriteQueue::InBatch() { return tls_in_batch; }

@@ -9,13 +9,21 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "db_result.h"
 
 namespace Korvalis::Database {
 
 class SQLiteManager;
 
+// A write task without a result: it counts as done when it does not throw.
 using WriteTask = std::function<void()>;
+// A write task that reports whether its write happened.
+using CheckedWriteTask = std::function<DbResult()>;
+// Receives a task's final outcome on the writer thread, after the task's transaction ended.
+using WriteCompletion = std::function<void(const DbResult&)>;
 
 struct WriteQueueTimings {
     std::chrono::milliseconds start_delay{3000};
@@ -60,6 +68,11 @@ class DbWriteQueue {
     // holds the connection lock: it uses SQLiteManager only (no guarded facade operations),
     // and must not begin or end transactions itself nor checkpoint or vacuum.
     bool EnqueueWrite(WriteTask task, bool batchable = false);
+    // As EnqueueWrite for a task that returns its result. A failure (a failed result, an
+    // exception, or the task's transaction rolled back) is counted and logged once with `label`;
+    // `done` then receives the outcome. When the task is refused `done` is not called.
+    bool EnqueueCheckedWrite(CheckedWriteTask task, std::string label, bool batchable = false,
+                             WriteCompletion done = {});
     // True once nothing is queued or running (at once when the queue is not running).
     bool WaitForDrain(std::int64_t timeout_ms);
     // Stops the worker after it has run every queued task. Called on the worker itself it
@@ -71,6 +84,7 @@ class DbWriteQueue {
     bool IsWriterThread() const;
     // True while the calling thread runs a task of a batch.
     static bool InBatch();
+    // Tasks that succeeded / failed (failures include tasks of a batch whose commit failed).
     std::uint64_t ProcessedCount() const { return processed_.load(); }
     std::uint64_t FailedCount() const { return failed_.load(); }
     std::uint64_t DroppedCount() const { return dropped_.load(); }
@@ -81,8 +95,10 @@ class DbWriteQueue {
 
   private:
     struct Entry {
-        WriteTask task;
+        CheckedWriteTask task;
+        std::string label;
         bool batchable = false;
+        WriteCompletion done;
     };
     struct WatchState {
         std::chrono::steady_clock::time_point last_checkpoint;
@@ -90,9 +106,12 @@ class DbWriteQueue {
     };
 
     void ProcessQueue();
-    void RunOne(Entry& entry, bool timed);
+    DbResult RunOne(Entry& entry, bool timed);
+    // Counts the outcome, logs a failure once (unless `log` is false) and calls `done`.
+    void Finish(Entry& entry, const DbResult& result, bool log = true);
     void RunBatch(std::deque<Entry>& batch);
-    void CloseLeftoverTransaction();
+    // True when a transaction left open by a task had to be rolled back.
+    bool CloseLeftoverTransaction();
     // Idle WAL watch; entered and left with `lock` held.
     void WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state,
                   std::chrono::steady_clock::time_point now);

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "db_test_support.h"
 
 namespace Korvalis::Database {
@@ -33,6 +36,24 @@ struct Gate {
             open = true;
         }
         cv.notify_all();
+    }
+};
+
+// The database log of one test (the suite keeps file logging off otherwise).
+struct DatabaseLog : test_support::LogCapture {
+    DatabaseLog() : LogCapture("korvalis_dbq_", "database") { Logging::SetFileLoggingEnabled(true); }
+    ~DatabaseLog() { Logging::SetFileLoggingEnabled(false); }
+};
+
+// Collects the outcomes handed to completions, by task name.
+struct Outcomes {
+    std::mutex m;
+    std::map<std::string, DbResult> by_name;
+    WriteCompletion For(const std::string& name) {
+        return [this, name](const DbResult& r) {
+            std::lock_guard<std::mutex> lock(m);
+            by_name[name] = r;
+        };
     }
 };
 
@@ -227,6 +248,124 @@ TEST_F(DbWriteQueueTest, IdleWatchCheckpointsTheLog) {
     }));
     EXPECT_TRUE(WaitUntil(
         [&] { return testing::ExternalInt((dir_ / "q.db").string(), "SELECT COUNT(*) FROM t") == 200; }));
+}
+
+// --- tasks that report their result ---
+
+TEST_F(DbWriteQueueTest, CheckedTaskOutcomesAreCountedLoggedOnceAndHandedBack) {
+    DatabaseLog logs;
+    struct Case {
+        const char* name;
+        CheckedWriteTask task;
+        bool batchable;
+        bool success;
+        const char* message_part;
+    };
+    SQLiteManager* m = &manager_;
+    std::vector<Case> cases = {
+        {"plain-ok", [] { return DbResult::Ok(1); }, false, true, ""},
+        {"plain-fails", [] { return DbResult::Fail("disk said no"); }, false, false, "disk said no"},
+        {"throws", []() -> DbResult { throw std::runtime_error("boom"); }, false, false, "boom"},
+        {"empty", CheckedWriteTask{}, false, false, "bad_function_call"},
+        // Reports success, but the transaction it left open is rolled back: nothing was written.
+        {"left-open",
+         [m] {
+             m->ExecuteSQL("BEGIN; INSERT INTO t VALUES (5);");
+             return DbResult::Ok();
+         },
+         false, false, "left a transaction open"},
+        {"batched-ok-1",
+         [m] {
+             return DbResult{m->ExecuteSQL("INSERT INTO t VALUES (1)"), "", 0, 1};
+         },
+         true, true, ""},
+        {"batched-fails", [] { return DbResult::Fail("bad row"); }, true, false, "bad row"},
+        {"batched-ok-2",
+         [m] {
+             return DbResult{m->ExecuteSQL("INSERT INTO t VALUES (2)"), "", 0, 1};
+         },
+         true, true, ""},
+    };
+    queue_.Start();
+    Gate gate;
+    queue_.EnqueueWrite([&] { gate.Wait(); });
+    ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+    Outcomes outcomes;
+    for (auto& c : cases) {
+        ASSERT_TRUE(queue_.EnqueueCheckedWrite(c.task, std::string("label-") + c.name, c.batchable,
+                                               outcomes.For(c.name)));
+    }
+    gate.Open();
+    ASSERT_TRUE(queue_.WaitForDrain(10000));
+
+    std::uint64_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(outcomes.by_name.count(c.name), 1u);
+        const DbResult& r = outcomes.by_name[c.name];
+        EXPECT_EQ(r.success, c.success);
+        EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
+        if (!c.success) {
+            ++failures;
+            EXPECT_EQ(logs.Count(std::string("Write failed (label-") + c.name + ")"), 1u);
+        }
+    }
+    EXPECT_EQ(queue_.FailedCount(), failures);
+    EXPECT_EQ(queue_.ProcessedCount(), cases.size() - failures + 1);  // + the gate
+    // A failing neighbour does not take the batch's other writes with it.
+    auto s = manager_.Prepare("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+    ASSERT_TRUE(s->StepRow());
+    EXPECT_EQ(s->GetText(0), "1,2");
+}
+
+TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
+    DatabaseLog logs;
+    ASSERT_TRUE(manager_.ExecuteSQL(
+        "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+    queue_.Start();
+    Gate gate;
+    queue_.EnqueueWrite([&] { gate.Wait(); });
+    ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+    SQLiteManager* m = &manager_;
+    auto insert = [m](const std::string& sql) {
+        return [m, sql] { return m->ExecuteSQL(sql) ? DbResult::Ok(1) : DbResult::Fail("insert failed"); };
+    };
+    Outcomes outcomes;
+    // The orphan row passes its own statement; the deferred key check fails the COMMIT.
+    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (1)"), "first", true, outcomes.For("first"));
+    queue_.EnqueueCheckedWrite(insert("INSERT INTO child VALUES (99)"), "orphan", true,
+                               outcomes.For("orphan"));
+    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (2)"), "third", true, outcomes.For("third"));
+    gate.Open();
+    ASSERT_TRUE(queue_.WaitForDrain(10000));
+
+    for (const char* name : {"first", "orphan", "third"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(outcomes.by_name[name].success);
+        EXPECT_EQ(outcomes.by_name[name].message, "batch commit failed");
+    }
+    EXPECT_EQ(queue_.FailedCount(), 3u);
+    EXPECT_EQ(logs.Count("Batch commit failed; 3 writes rolled back"), 1u);
+    EXPECT_EQ(logs.Count("Write failed ("), 0u);
+    EXPECT_TRUE(manager_.IsAutocommit());
+
+    // The connection is usable again: the next write commits.
+    std::promise<DbResult> later;
+    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (7)"), "later", false,
+                               [&](const DbResult& r) { later.set_value(r); });
+    EXPECT_TRUE(later.get_future().get().success);
+    auto s = manager_.Prepare("SELECT group_concat(x) FROM t");
+    ASSERT_TRUE(s->StepRow());
+    EXPECT_EQ(s->GetText(0), "7");
+}
+
+TEST_F(DbWriteQueueTest, RefusedCheckedTaskNeverCallsItsCompletion) {
+    bool called = false;
+    EXPECT_FALSE(queue_.EnqueueCheckedWrite([] { return DbResult::Ok(); }, "refused", false,
+                                            [&](const DbResult&) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(queue_.FailedCount(), 0u);
 }
 
 }  // namespace

@@ -45,6 +45,18 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
     return o;
 }
 
+// Anomaly and alert ids are short plain texts ("CHE_" + hex digits, dashed record ids); anything
+// else in a feedback request is refused before it reaches the learner or its table.
+bool IsPlainAnomalyId(const std::string& id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (char ch : id) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                        ch == '-' || ch == '_' || ch == '.' || ch == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
@@ -230,6 +242,10 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
     std::string feedback = ExtractJsonField(body, "feedback");
     if (id.empty() || feedback.empty()) {
         SendJson(c, 400, R"({"error":"Missing anomalyId or feedback"})");
+        return;
+    }
+    if (!IsPlainAnomalyId(id)) {
+        SendJson(c, 400, R"({"error":"Invalid anomalyId"})");
         return;
     }
     if (services_.che == nullptr) {

@@ -225,6 +225,17 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
     EXPECT_FALSE(h.che.feedback[1].second);
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"feedback":"correct"})").status, 400);
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", "garbage{").status, 400);
+    const std::string hostile_ids[] = {"x'); DROP TABLE alerts;--", "a b", std::string(129, 'a'), "\xce\xb1"};
+    for (const std::string& id : hostile_ids) {
+        auto refused =
+            h.Post("/api/che/anomaly-feedback", R"({"anomalyId":")" + id + R"(","feedback":"correct"})");
+        EXPECT_EQ(refused.status, 400) << id;
+        EXPECT_EQ(refused.body, R"({"error":"Invalid anomalyId"})") << id;
+    }
+    EXPECT_EQ(
+        h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"CHE_00ff-1.2:3","feedback":"correct"})").status,
+        200);
+    ASSERT_EQ(h.che.feedback.size(), 3u) << "refused ids never reach the learner";
     h.che.throw_feedback = true;
     auto failed = h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x3","feedback":"correct"})");
     EXPECT_EQ(failed.status, 500);

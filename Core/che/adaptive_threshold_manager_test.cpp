@@ -1,0 +1,224 @@
+#include "adaptive_threshold_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "Core/database/database_schema.h"
+#include "Core/database/db_test_support.h"
+#include "Core/shared-utils/log_capture_for_tests.h"
+#include "che_test_support.h"
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(AdaptiveThresholdDefaultsTest, BuiltInTable) {
+    struct Case {
+        const char* component;
+        const char* metric;
+        SystemState state;
+        double warning, critical;
+    } cases[] = {
+        {"CPU", "temperature", SystemState::IDLE, 65, 75},
+        {"CPU", "temperature", SystemState::GAMING, 85, 95},
+        {"CPU", "temperature", SystemState::COMPILING, 85, 95},
+        {"CPU", "temperature", SystemState::STREAMING, 75, 85},
+        {"CPU", "utilization", SystemState::IDLE, 30, 50},
+        {"CPU", "utilization", SystemState::GAMING, 90, 100},
+        {"CPU", "utilization", SystemState::WORKING, 70, 90},
+        {"CPU", "utilization_percent", SystemState::WORKING, 0, 0},
+        {"cpu", "temperature", SystemState::IDLE, 75, 90},
+        {"GPU", "temperature", SystemState::COMPILING, 75, 85},
+        {"GPU", "temperature", SystemState::IDLE, 60, 70},
+        {"GPU", "temperature", SystemState::GAMING, 85, 95},
+        {"GPU", "utilization", SystemState::GAMING, 0, 0},
+        {"Memory", "usage_percent", SystemState::INFECTED, 80, 95},
+        {"Memory", "usage", SystemState::IDLE, 0, 0},
+        {"Disk", "anything", SystemState::UNKNOWN, 75, 90},
+        {"Network", "download_mbps", SystemState::GAMING, 75, 90},
+    };
+    for (const auto& c : cases) {
+        ThresholdSet s = AdaptiveThresholdManager::GetDefaultThresholds(c.component, c.metric, c.state);
+        EXPECT_EQ(s.warning, c.warning) << c.component << "/" << c.metric;
+        EXPECT_EQ(s.critical, c.critical) << c.component << "/" << c.metric;
+        EXPECT_EQ(s.samples_collected, 0);
+        EXPECT_TRUE(s.learning);
+        EXPECT_EQ(s.GetEffectiveWarning(), c.warning);
+    }
+}
+
+TEST(AdaptiveThresholdDefaultsTest, StateTexts) {
+    EXPECT_EQ(ThresholdStateText(SystemState::CRYPTO_MINING), "CRYPTO_MINING");
+    EXPECT_EQ(ThresholdStateText(SystemState::UNKNOWN), "UNKNOWN");
+    EXPECT_EQ(ThresholdStateText(static_cast<SystemState>(42)), "UNKNOWN");
+    EXPECT_EQ(ThresholdStateFromText("GAMING"), SystemState::GAMING);
+    EXPECT_EQ(ThresholdStateFromText("UNKNOWN"), SystemState::UNKNOWN);
+    EXPECT_FALSE(ThresholdStateFromText("Gaming").has_value());
+    EXPECT_FALSE(ThresholdStateFromText("").has_value());
+}
+
+class AdaptiveThresholdStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::PinEnvironment();
+        ASSERT_TRUE(storage_.Open());
+        ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*storage_.manager));
+    }
+    void Drain() { ASSERT_TRUE(storage_.queue->WaitForDrain(10000)); }
+    std::string Row(const std::string& component, const std::string& metric, const std::string& state) {
+        return storage_.Text(
+            "SELECT warning_threshold || '/' || critical_threshold || '/' || samples_collected FROM "
+            "che_adaptive_thresholds WHERE component_type = '" +
+            component + "' AND metric_name = '" + metric + "' AND system_state = '" + state + "'");
+    }
+
+    Database::testing::Storage storage_{"thresholds"};
+};
+
+TEST_F(AdaptiveThresholdStoreTest, SeededRowsOverrideDefaultsAndLookupsAreSaved) {
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    EXPECT_EQ(m.GetStatistics().total, 14);
+    ThresholdSet seeded = m.GetThresholds("CPU", "utilization", SystemState::IDLE);
+    EXPECT_EQ(seeded.warning, 20);
+    EXPECT_EQ(seeded.critical, 40);
+    EXPECT_EQ(seeded.multiplier, 1.0);
+    EXPECT_TRUE(seeded.learning);
+
+    ThresholdSet fresh = m.GetThresholds("Disk", "read_speed", SystemState::GAMING);
+    EXPECT_EQ(fresh.warning, 75);
+    EXPECT_EQ(m.GetStatistics().total, 15);
+    EXPECT_EQ(Row("Disk", "read_speed", "GAMING"), "<none>") << "a looked-up default lives in memory only";
+    m.SaveAllThresholds();
+    Drain();
+    EXPECT_EQ(Row("Disk", "read_speed", "GAMING"), "75.0/90.0/0");
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds"), 15);
+}
+
+TEST_F(AdaptiveThresholdStoreTest, PriorsMergeAndSurviveARestart) {
+    auto clock = std::make_shared<ManualClock>(1765000000LL * kTicksPerSecond, 0);
+    {
+        AdaptiveThresholdManager m(clock);
+        m.Initialize(storage_.handler.get());
+        EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 0, 90, 0));
+        ThresholdSet s = m.GetThresholds("GPU", "temperature", SystemState::IDLE);
+        EXPECT_EQ(s.warning, 60) << "a zero warning leaves the stored one";
+        EXPECT_EQ(s.critical, 90);
+        EXPECT_TRUE(s.learning);
+        EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 62, 0, 100));
+        EXPECT_FALSE(m.GetThresholds("GPU", "temperature", SystemState::IDLE).learning);
+        EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 0, 0, 99));
+        EXPECT_TRUE(m.GetThresholds("GPU", "temperature", SystemState::IDLE).learning);
+        EXPECT_TRUE(m.SetPriorThresholds("Fan", "rpm", SystemState::UNKNOWN, 3000, 4500, 250));
+        Drain();
+    }
+    Drain();
+    EXPECT_EQ(Row("GPU", "temperature", "IDLE"), "62.0/90.0/99");
+    EXPECT_EQ(Row("Fan", "rpm", "UNKNOWN"), "3000.0/4500.0/250");
+    EXPECT_EQ(storage_.Text("SELECT last_adjusted FROM che_adaptive_thresholds WHERE component_type = 'Fan'"),
+              "1765000000");
+
+    AdaptiveThresholdManager reloaded;
+    reloaded.Initialize(storage_.handler.get());
+    ThresholdSet fan = reloaded.GetThresholds("Fan", "rpm", SystemState::UNKNOWN);
+    EXPECT_EQ(fan.warning, 3000);
+    EXPECT_FALSE(fan.learning);
+    EXPECT_EQ(reloaded.GetThresholds("Fan", "rpm", SystemState::IDLE).warning, 75)
+        << "a set saved for the unknown state does not land on IDLE";
+}
+
+TEST_F(AdaptiveThresholdStoreTest, ImplausiblePriorsAreRefusedWhole) {
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* component;
+        const char* metric;
+        double warning, critical;
+    } cases[] = {
+        {"CPU", "temperature", 95, 90},    // warning above critical
+        {"CPU", "temperature", 90, 90},    // equal
+        {"CPU", "temperature", 0, 60},     // critical below the stored warning 65
+        {"CPU", "temperature", 1e300, 0},  // absurd
+        {"CPU", "temperature", 200, 250},  // beyond any real temperature
+        {"CPU", "temperature", nan, 90},   // not a number
+        {"CPU", "temperature", 70, inf},   // infinite
+        {"CPU", "utilization", 90, 150},   // a percentage above 100
+        {"", "temperature", 70, 80},       // no component
+        {"CPU", "", 70, 80},               // no metric
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(
+            m.SetPriorThresholds(c.component, c.metric, SystemState::IDLE, c.warning, c.critical, 500))
+            << c.warning << "/" << c.critical;
+    }
+    ThresholdSet s = m.GetThresholds("CPU", "temperature", SystemState::IDLE);
+    EXPECT_EQ(s.warning, 65);
+    EXPECT_EQ(s.critical, 75);
+    EXPECT_EQ(s.samples_collected, 0);
+    EXPECT_FALSE(m.SetPriorThresholds(std::string(500, 'C'), "temperature", SystemState::IDLE, 70, 80, 1));
+    EXPECT_TRUE(m.SetPriorThresholds("NIC", "download_mbps", SystemState::IDLE, 800, 950, 1));
+}
+
+TEST_F(AdaptiveThresholdStoreTest, UnreadableRowsAreSkippedAndTheRestLoads) {
+    ASSERT_TRUE(storage_.manager->ExecuteSQL(
+        "INSERT INTO che_adaptive_thresholds (component_type, metric_name, system_state, warning_threshold, "
+        "critical_threshold, samples_collected) VALUES "
+        "('Disk', 'a', 'Gaming', 1, 2, 0), "
+        "('Disk', 'b', 'IDLE', 'abc', 2, 0), "
+        "('Disk', 'c', 'IDLE', 1, 2, 'many'), "
+        "('Disk', 'd', 'IDLE', 1, 2, -5), "
+        "('Disk', 'e', 'IDLE', '12.5', 20, 150), "
+        "('Disk', 'f', 'UNKNOWN', 3, 4, 0)"));
+    test_support::LogCapture logs("che_thresholds_", "che_engine");
+    Logging::SetFileLoggingEnabled(true);
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    Logging::SetFileLoggingEnabled(false);
+    EXPECT_EQ(m.GetStatistics().total, 14 + 2);
+    ThresholdSet e = m.GetThresholds("Disk", "e", SystemState::IDLE);
+    EXPECT_EQ(e.warning, 12.5);
+    EXPECT_FALSE(e.learning);
+    EXPECT_EQ(m.GetThresholds("Disk", "f", SystemState::UNKNOWN).warning, 3);
+    EXPECT_EQ(m.GetThresholds("Disk", "a", SystemState::IDLE).warning, 75) << "the mis-cased row was skipped";
+    EXPECT_EQ(logs.Count("unreadable threshold row"), 1u);
+}
+
+TEST_F(AdaptiveThresholdStoreTest, StatisticsSumTheStoredSets) {
+    ASSERT_TRUE(storage_.manager->ExecuteSQL("DELETE FROM che_adaptive_thresholds"));
+    ASSERT_TRUE(storage_.manager->ExecuteSQL(
+        "INSERT INTO che_adaptive_thresholds (component_type, metric_name, system_state, warning_threshold, "
+        "critical_threshold, samples_collected, adjustment_count, false_positive_count, true_positive_count) "
+        "VALUES ('CPU', 'temperature', 'IDLE', 60, 70, 500, 3, 2, 1), ('CPU', 'utilization', 'IDLE', 20, 40, "
+        "5, "
+        "4, 0, 7), ('GPU', 'temperature', 'IDLE', 60, 70, 0, 1, 1, 1)"));
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    ThresholdStatistics s = m.GetStatistics();
+    EXPECT_EQ(s.total, 3);
+    EXPECT_EQ(s.stable, 1);
+    EXPECT_EQ(s.learning, 2);
+    EXPECT_EQ(s.total_adjustments, 8);
+    EXPECT_EQ(s.total_false_positives, 3);
+    EXPECT_EQ(s.total_true_positives, 9);
+    EXPECT_EQ(s.adjustments_by_component["CPU"], 7);
+    EXPECT_EQ(s.adjustments_by_component["GPU"], 1);
+    EXPECT_EQ(s.average_multiplier, 1.0);
+}
+
+TEST(AdaptiveThresholdMemoryTest, WithoutHandlerNothingIsSavedAndSetsAreCapped) {
+    AdaptiveThresholdManager m;
+    EXPECT_TRUE(m.SetPriorThresholds("CPU", "temperature", SystemState::GAMING, 80, 90, 10));
+    EXPECT_EQ(m.GetThresholds("CPU", "temperature", SystemState::GAMING).warning, 80);
+    for (std::size_t i = 0; i < AdaptiveThresholdManager::kMaxSets + 50; ++i)
+        m.GetThresholds("Dev" + std::to_string(i), "x", SystemState::IDLE);
+    EXPECT_EQ(m.GetStatistics().total, static_cast<std::int32_t>(AdaptiveThresholdManager::kMaxSets));
+    EXPECT_EQ(m.GetThresholds("Extra", "x", SystemState::IDLE).warning, 75)
+        << "still answered beyond the cap";
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

@@ -1,0 +1,157 @@
+// The decision manager: one track per proposal key, smoothed confidence, early warnings and
+// alarms with cooldown, resolution and expiry, and the alerts rows that record each episode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "che_clock.h"
+#include "proposed_event.h"
+
+namespace Korvalis::Database {
+class DbOperationsHandler;
+}
+
+namespace Korvalis::CHE {
+
+// What the decision manager asks of the engine that owns it. Called without the decision lock.
+class IDecisionEngineServices {
+  public:
+    virtual ~IDecisionEngineServices() = default;
+    // Name of the busiest process right now; empty when unknown. May throw.
+    virtual std::string GetMostActiveProcess() = 0;
+};
+
+// Advice for a raised early warning or alarm: texts in English and Greek and tuned thresholds.
+struct CloudAdvice {
+    std::string recommended_action_en;
+    std::string recommended_action_el;
+    double warn = 0;  // 0: none
+    double crit = 0;  // 0: none
+};
+
+// Source of advice for a newly persisted raise. Called on the proposing thread without the
+// decision lock held, one call at a time per manager; implementations that share state
+// between managers guard it themselves.
+class ICloudAdvice {
+  public:
+    virtual ~ICloudAdvice() = default;
+    // True when the answer carried at least one text; `advice` then holds it.
+    virtual bool TryFetchAdvice(const ProposedEvent& proposal, const std::string& top_process,
+                                CloudAdvice& advice) = 0;
+};
+
+// Answers "no advice" to every request.
+class NoCloudAdvice final : public ICloudAdvice {
+  public:
+    bool TryFetchAdvice(const ProposedEvent&, const std::string&, CloudAdvice&) override { return false; }
+};
+
+// A new record id: 32 random lower-case hex digits in groups of 8-4-4-4-12 (36 characters).
+std::string GenerateUuidText();
+
+class CheDecisionManager {
+  public:
+    struct BottleneckSample {
+        std::int64_t time = 0;  // ticks
+        bool saturated = false;
+    };
+
+    struct TrackState {
+        ProposedEvent last_event;
+        std::int32_t level = 0;
+        double smoothed_confidence = 0;
+        std::int32_t high_count = 0;
+        std::int32_t low_count = 0;
+        std::int64_t first_seen = 0;
+        std::int64_t last_seen = 0;
+        std::int64_t cooldown_until = 0;
+        // Id of the current episode's alerts row; empty until raised and again after a
+        // resolution, so each episode gets a row of its own.
+        std::string record_id;
+        std::vector<std::string> reason_codes;
+        std::deque<BottleneckSample> bottleneck_history;
+    };
+
+    // Limits that keep hostile or runaway proposers from growing memory without bound.
+    static constexpr std::size_t kMaxTracks = 10000;
+    static constexpr std::size_t kMaxReasonCodes = 64;
+    static constexpr std::size_t kMaxKeyPartBytes = 256;
+    static constexpr std::size_t kMaxTextBytes = 4096;
+
+    explicit CheDecisionManager(std::shared_ptr<const Clock> clock = SystemClock());
+    ~CheDecisionManager();
+    CheDecisionManager(const CheDecisionManager&) = delete;
+    CheDecisionManager& operator=(const CheDecisionManager&) = delete;
+
+    // Non-owning; null: decisions are made but nothing is persisted.
+    void Initialize(Database::DbOperationsHandler* handler);
+    // Non-owning; both may be null (no busiest process, no advice). Set before use.
+    void SetEngineServices(IDecisionEngineServices* services);
+    void SetCloudAdvice(ICloudAdvice* advice);
+    // Replaces GenerateUuidText (tests).
+    void SetRecordIdGenerator(std::function<std::string()> generator);
+
+    // Decides under the lock, then, without it, names the busiest process, asks for advice and
+    // queues the alerts writes in decision order. A proposal whose value, reference or
+    // confidence is not finite, or whose key parts are too long, is refused with an empty
+    // decision and changes nothing.
+    Decision SubmitProposal(const ProposedEvent& proposal);
+
+    std::vector<AlarmRecord> GetActiveAlarms() const;
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+    std::size_t TrackCount() const;
+
+  private:
+    // A copy of what one alerts write needs, taken under the decision lock.
+    struct PersistJob {
+        enum class Kind { Alarm, EarlyWarning, Resolution };
+        Kind kind = Kind::Alarm;
+        TrackState track;
+        std::string cause;
+        std::int32_t level = 0;  // level before a resolution
+        Database::DbOperationsHandler* handler = nullptr;
+    };
+
+    void ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs);
+    Decision EvaluateTrack(TrackState& track, const ProposedEvent& proposal, std::int64_t now,
+                           std::vector<PersistJob>& jobs);
+    Decision RaiseAlarm(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs);
+    Decision RaiseEarlyWarning(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs);
+    void ResolveTrack(TrackState& track, const std::string& cause, std::int64_t now,
+                      std::vector<PersistJob>& jobs);
+    bool IsSustained(const TrackState& track, const ProposedEvent& proposal, std::int64_t now,
+                     std::int64_t window_ticks, double ratio) const;
+    std::string NewRecordId();
+
+    // Hands jobs to the persistence outbox and drains it unless another thread already is.
+    void PersistInOrder(std::vector<PersistJob> jobs);
+    void RunJob(const PersistJob& job);
+    void PersistRaise(const PersistJob& job);
+    void PersistResolution(const PersistJob& job);
+
+    std::shared_ptr<const Clock> clock_;
+    Database::DbOperationsHandler* db_handler_ = nullptr;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, TrackState> tracks_;
+    std::function<std::string()> id_generator_;
+    bool track_cap_logged_ = false;
+
+    std::atomic<IDecisionEngineServices*> services_{nullptr};
+    std::atomic<ICloudAdvice*> advice_{nullptr};
+
+    // Persistence outbox: filled under mutex_ in decision order, drained by one thread at a
+    // time without mutex_, so writes keep their order while advice requests block no decision.
+    std::mutex outbox_mutex_;
+    std::deque<PersistJob> outbox_;
+    bool draining_ = false;
+};
+
+}  // namespace Korvalis::CHE

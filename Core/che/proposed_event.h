@@ -1,0 +1,67 @@
+// The records exchanged with the decision manager: what a proposer believes is wrong, the answer
+// to one submission, and the listed early warnings and alarms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Korvalis::CHE {
+
+// One proposal: a component, metric and value that a proposer believes is abnormal.
+// Times are 100-ns ticks since 1970-01-01 UTC.
+struct ProposedEvent {
+    std::string category;  // "bottleneck" switches on the sustained-saturation test
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    std::string units;
+    double value = 0;
+    double reference = 0;       // 0 or less: none
+    double confidence = 0;      // 0..1
+    std::int32_t severity = 0;  // 0..3
+    std::string summary;
+    std::string evidence;
+    std::vector<std::string> reason_codes;
+    std::string source;
+    std::int64_t timestamp = 0;
+    std::int64_t ttl_seconds = 600;
+
+    // timestamp = the current system time.
+    ProposedEvent();
+
+    // component_type + ":" + component_id + ":" + metric_name.
+    std::string Key() const;
+};
+
+// The answer to one submission. Callers count an alarm only when active and level == 2.
+struct Decision {
+    bool active = false;
+    std::int32_t level = 0;  // 0 none, 1 early warning, 2 alarm
+    double confidence = 0;
+    std::vector<std::string> reason_codes;
+    std::int64_t cooldown_until = 0;  // ticks
+    bool newly_raised = false;
+    std::string record_id;
+};
+
+struct AlarmRecord {
+    std::string id;
+    std::string proposal_key;
+    ProposedEvent event;
+    double confidence = 0;
+    std::int64_t first_detected = 0;  // ticks
+    std::vector<std::string> reason_codes;
+};
+
+struct EarlyWarningRecord {
+    std::string id;
+    std::string proposal_key;
+    ProposedEvent event;
+    double confidence = 0;
+    std::int64_t first_detected = 0;  // ticks
+    std::int64_t last_updated = 0;    // ticks
+    std::vector<std::string> reason_codes;
+};
+
+}  // namespace Korvalis::CHE
