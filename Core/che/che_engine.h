@@ -23,6 +23,7 @@
 
 #include "Bridge/browser/grpc-server/che_engine_interface.h"
 #include "Bridge/browser/grpc-server/decision_record_source.h"
+#include "ai_save_manager.h"
 #include "behavioral_signatures.h"
 #include "che_clock.h"
 #include "che_engine_hooks.h"
@@ -40,6 +41,8 @@ class EvolvingNeuralNetwork;
 }
 
 namespace Korvalis::CHE {
+
+class EngineComponents;
 
 // One entry of the per-sample signal list; `reference` is the baseline mean the value was
 // compared with, `strength` how far it lies out, in standard deviations.
@@ -113,6 +116,11 @@ struct EngineOptions {
     bool signatures_from_database = false;
     // Trains the LSTM on the worker itself instead of a thread of its own (replays, tests).
     bool synchronous_training = false;
+    // Builds the decision manager, alert pipeline, thresholds, confidence calculator, feedback
+    // learning, analysers and save manager and routes the hooks to them.
+    bool with_components = false;
+    // Throttles and waits of the save manager (its defaults when empty).
+    std::optional<SaveManagerTimings> save_timings;
 };
 
 class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRecordSource {
@@ -344,6 +352,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Components the engine calls out to (decisions, pipeline, analyses, saves, cloud).
     void SetHooks(EngineHooks hooks);
     EngineHooks Hooks() const;
+    // The owned components (null unless built with them).
+    EngineComponents* Components() { return components_.get(); }
 
     // --- intake ---
     void ProcessTelemetryBatch(const TelemetryBatch& batch) override;
@@ -402,6 +412,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
 
     // --- learning data ---
     void SaveStateHistoryToDatabase();
+    // Writes one state-history row and reports the real outcome (waits up to `wait` when the
+    // row has to be queued; 0 means do not wait and report true once queued).
+    bool WriteStateHistory(std::chrono::milliseconds wait);
     void SaveLearningProgressToDatabase();
     // Writes lstm_model.dat (once trained) and neural_network.dat into the model folder.
     bool SaveModels();
@@ -427,6 +440,13 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     };
     RecordTrace LastTrace() const;
     SequenceScorer& Sequences() { return *sequence_scorer_; }
+    // The owned models, for the save manager and the analyses (null when built without them).
+    LSTMNetwork* Lstm() { return lstm_network_.get(); }
+    PatternMemory* Patterns() { return pattern_memory_.get(); }
+    BehavioralSignatureCollector* Signatures() { return signature_collector_.get(); }
+    std::shared_ptr<V3::EvolvingNeuralNetwork> NeuralNetwork() const { return Network(); }
+    std::optional<SystemState> DetectedState() const;
+    Database::DbOperationsHandler* DbHandler() const { return db_; }
 
     // --- pure helpers ---
     static bool ValidateTelemetryData(const TelemetryData& data);
@@ -623,6 +643,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     mutable double plateau_reference_ = 0;
     mutable std::int32_t plateau_counter_ = 0;
     mutable std::mt19937 stats_rng_;
+
+    // Last member: destroyed first, while everything its threads may call is still there.
+    std::unique_ptr<EngineComponents> components_;
 };
 
 // Cloud counters of the process (seeded from che_cloud_stats by Initialize).

@@ -85,7 +85,8 @@ void CHEEngine::RecordAnomalyHistory(const std::string& key, double value, const
 // Potential anomalies
 
 void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
-    std::function<PipelineVerdict(const PipelineCandidate&)> pipeline;
+    bool alert = false;
+    std::function<PipelineOutcome(const PipelineCandidate&)> pipeline;
     {
         std::lock_guard lock(hooks_mutex_);
         pipeline = hooks_.alert_pipeline;
@@ -129,7 +130,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
         in.sustained_seconds = TrackAnomalyPersistence(mk, p.component_id, p.score);
         // The candidate carries the finding's own confidence, so a confident one can pass.
         in.confidence = p.confidence;
-        PipelineVerdict verdict;
+        PipelineOutcome verdict;
         try {
             verdict = pipeline(in);
         } catch (const std::exception& e) {
@@ -143,8 +144,9 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
         }
         KLOG(CheEngine, Debug, "[CHE v2 VALIDATED] Early warning '{}' passed {} stages", p.description,
              verdict.stages_passed);
+        alert = verdict.alert_generated;
     }
-    std::lock_guard lock(potential_mutex_);
+    std::unique_lock lock(potential_mutex_);
     const std::int64_t now = NowSeconds();
     bool merged = false;
     for (auto it = potential_anomalies_.rbegin(); it != potential_anomalies_.rend(); ++it) {
@@ -171,6 +173,20 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
             }
         }
     }
+    lock.unlock();
+    if (!alert) return;
+    // A finding that passed every stage of the pipeline goes on as an alert.
+    AnomalyReport r;
+    r.anomaly_id = p.anomaly_id;
+    r.component_type = p.component_type;
+    r.component_id = p.component_id;
+    r.score = p.score;
+    r.confidence = p.confidence;
+    r.severity = p.confidence > 0.8 ? "critical" : "warning";
+    r.description = p.description;
+    r.signals = p.signals;
+    r.timestamp = p.timestamp;
+    GenerateAlert(r);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,7 +84,7 @@ TEST_F(AlertsTest, PipelineSeesTheFindingsOwnConfidenceAndDropsWeakOnes) {
     Hook([&](EngineHooks& h) {
         h.alert_pipeline = [&](const PipelineCandidate& c) {
             seen.push_back(c);
-            return PipelineVerdict{stages, "Deviation too small"};
+            return PipelineOutcome{stages, "Deviation too small"};
         };
     });
     auto p = Potential("LSTM_AUTOENCODER", 0.35);

@@ -14,6 +14,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "che_engine.h"
+#include "che_engine_components.h"
 #include "database_signature_store.h"
 #include "platform/paths.h"
 
@@ -105,6 +106,7 @@ CHEEngine& CHEEngine::GetInstance() {
     static CHEEngine engine([] {
         EngineOptions o;
         o.signatures_from_database = true;
+        o.with_components = true;
         return o;
     }());
     return engine;
@@ -133,6 +135,11 @@ CHEEngine::CHEEngine(EngineOptions options) : options_(std::move(options)) {
         sequence_scorer_ = std::make_unique<SequenceScorer>(nullptr, 20, 42);
     }
     startup_grace_end_ = options_.clock->NowTicks() + 90 * kTicksPerSecond;
+    if (options_.with_components) {
+        components_ = std::make_unique<EngineComponents>(
+            *this, options_.clock, options_.save_timings.value_or(SaveManagerTimings{}));
+        hooks_ = components_->MakeHooks();
+    }
 }
 
 CHEEngine::~CHEEngine() {
@@ -168,6 +175,11 @@ void CHEEngine::SetHooks(EngineHooks hooks) {
 EngineHooks CHEEngine::Hooks() const {
     std::lock_guard lock(hooks_mutex_);
     return hooks_;
+}
+
+std::optional<SystemState> CHEEngine::DetectedState() const {
+    if (!state_detector_) return std::nullopt;
+    return state_detector_->GetCurrentState();
 }
 
 SystemState CHEEngine::CurrentState() const {

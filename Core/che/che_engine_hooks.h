@@ -61,9 +61,11 @@ struct PipelineCandidate {
     double confidence = 0;
 };
 
-struct PipelineVerdict {
+struct PipelineOutcome {
     std::int32_t stages_passed = 0;
     std::string rejection_reason;
+    // Every stage passed: the finding is offered as an alert.
+    bool alert_generated = false;
 };
 
 struct BottleneckFinding {
@@ -113,7 +115,7 @@ struct EngineHooks {
     std::function<EngineDecision(const EngineProposal&)> submit_proposal;
     std::function<std::vector<korvalis::service::EarlyWarningEntry>()> early_warnings;
     std::function<std::vector<korvalis::service::AlarmEntry>()> active_alarms;
-    std::function<PipelineVerdict(const PipelineCandidate&)> alert_pipeline;
+    std::function<PipelineOutcome(const PipelineCandidate&)> alert_pipeline;
     std::function<BottleneckFinding(const StateMetrics&)> analyze_bottlenecks;
     std::function<HealthFinding(const StateMetrics&)> health_report;
     std::function<FailureFinding(const StateMetrics&, const std::string& component)> predict_failure;

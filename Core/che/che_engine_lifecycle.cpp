@@ -15,6 +15,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "che_engine.h"
+#include "che_engine_components.h"
 #include "che_engine_json.h"
 #include "platform/paths.h"
 
@@ -48,20 +49,20 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& key, const ComponentBa
         "{\"mean\":" + JsonWriter::Number(b.mean) + ",\"std\":" + JsonWriter::Number(b.std_dev) +
         ",\"min\":" + JsonWriter::Number(b.min_value) + ",\"max\":" + JsonWriter::Number(b.max_value) + "}";
     auto* db = db_;
-    (void)db_->QueueWriteOperation(
+    (void)db_->QueueCheckedWrite(
         [db, key, context, count, confidence, range] {
             auto st = db->Manager().Prepare(
                 "INSERT OR REPLACE INTO che_learned_baselines (machine_id, context_hash, component_type, "
                 "samples_collected, confidence_score, cpu_range_json) VALUES ('local', ?, ?, ?, ?, ?)");
-            if (!st) throw std::runtime_error("che_learned_baselines: prepare failed");
+            if (!st) return Database::DbResult::Fail("prepare failed");
             st->BindText(1, context);
             st->BindText(2, key);
             st->BindInt(3, count);
             st->BindDouble(4, confidence);
             st->BindText(5, range);
-            if (!st->Step()) throw std::runtime_error("che_learned_baselines: write failed");
+            return st->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail("write failed");
         },
-        "CHE");
+        "CHE:SaveBaseline");
 }
 
 void CHEEngine::SaveLearningProgressToDatabase() {
@@ -72,43 +73,49 @@ void CHEEngine::SaveLearningProgressToDatabase() {
     const std::int64_t n = total_samples_.load();
     const std::int64_t t = kPhases[p].target;
     const std::int64_t last = last_lstm_training_sample_.load();
-    (void)db_->QueueWriteOperation(
+    (void)db_->QueueCheckedWrite(
         [db, p, n, t, last] {
             auto st = db->Manager().Prepare(
                 "INSERT OR REPLACE INTO che_learning_progress (phase_number, phase_name, samples_collected, "
                 "samples_required, progress_percentage, started_at, updated_at, last_lstm_training_sample) "
                 "VALUES "
                 "(?, ?, ?, ?, ?, datetime('now'), datetime('now'), ?)");
-            if (!st) throw std::runtime_error("che_learning_progress: prepare failed");
+            if (!st) return Database::DbResult::Fail("prepare failed");
             st->BindInt(1, p);
             st->BindText(2, kPhases[p].name);
             st->BindInt64(3, n);
             st->BindInt64(4, t);
             st->BindDouble(5, static_cast<double>(n) / static_cast<double>(t) * 100);
             st->BindInt64(6, last);
-            if (!st->Step()) throw std::runtime_error("che_learning_progress: write failed");
+            if (!st->Step()) return Database::DbResult::Fail("write failed");
             KLOG(CheEngine, Debug, "[CHE] State saved (Phase {}, {} samples)", p, n);
+            return Database::DbResult::Ok(1);
         },
-        "CHE");
+        "CHE:SaveLearningProgress");
 }
 
-void CHEEngine::SaveStateHistoryToDatabase() {
-    if (!db_ || !state_detector_) return;
+void CHEEngine::SaveStateHistoryToDatabase() { (void)WriteStateHistory(std::chrono::milliseconds(0)); }
+
+bool CHEEngine::WriteStateHistory(std::chrono::milliseconds wait) {
+    if (!db_ || !state_detector_) return false;
     const std::string name = GetStateName(static_cast<int>(state_detector_->GetCurrentState()));
     const double confidence = state_detector_->GetStateConfidence();
     auto* db = db_;
-    (void)db_->QueueWriteOperation(
-        [db, name, confidence] {
-            auto st = db->Manager().Prepare(
-                "INSERT INTO che_state_history (detected_state, confidence, cpu_usage, gpu_usage, "
-                "memory_usage, "
-                "disk_io_rate) VALUES (?, ?, 0, 0, 0, 0)");
-            if (!st) throw std::runtime_error("che_state_history: prepare failed");
-            st->BindText(1, name);
-            st->BindDouble(2, confidence);
-            if (!st->Step()) throw std::runtime_error("che_state_history: write failed");
-        },
-        "CHE");
+    auto task = [db, name, confidence] {
+        auto st = db->Manager().Prepare(
+            "INSERT INTO che_state_history (detected_state, confidence, cpu_usage, gpu_usage, memory_usage, "
+            "disk_io_rate) VALUES (?, ?, 0, 0, 0, 0)");
+        if (!st) return Database::DbResult::Fail("prepare failed");
+        st->BindText(1, name);
+        st->BindDouble(2, confidence);
+        return st->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail("write failed");
+    };
+    // On the writer thread (a save batch) the row is written at once; elsewhere it is queued.
+    if (db_->Queue().IsWriterThread()) return task().success;
+    auto result = db_->QueueCheckedWriteFuture(task, "CHE:SaveStateHistory");
+    if (wait.count() <= 0) return true;
+    if (result.wait_for(wait) != std::future_status::ready) return false;
+    return result.get().success;
 }
 
 bool CHEEngine::LoadLearningDataFromDatabase() {
@@ -127,7 +134,7 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
             } catch (...) {
             }
             auto* db = db_;
-            (void)db_->QueueWriteOperation(
+            (void)db_->QueueCheckedWrite(
                 [db, hours] {
                     auto& m = db->Manager();
                     m.ExecuteSQL(
@@ -153,8 +160,9 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
                         }
                     }
                     KLOG(CheEngine, Debug, "[CHE] Database cleanup completed");
+                    return Database::DbResult::Ok();
                 },
-                "CHE");
+                "CHE:Cleanup");
         } else {
             KLOG(CheEngine, Debug, "[CHE] Skipping cleanup (ran recently)");
         }
@@ -340,6 +348,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void>, Database::DbOperationsHandler*
             KLOG(CheEngine, Warn, "[CHE] Learning data could not be restored: {}", e.what());
         }
         LoadModels();
+        if (components_) components_->Initialize(db_);
         EngineHooks hooks;
         {
             std::lock_guard lock(hooks_mutex_);

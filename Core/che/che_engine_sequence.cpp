@@ -67,6 +67,7 @@ SequenceScorer::Score SequenceScorer::AddAndScore(const StateMetrics& m) {
     out.ratio = error / threshold;
     out.score = std::min(out.ratio * 100.0, 100.0);
     out.scored = true;
+    last_score_.store(out.score);
     return out;
 }
 

@@ -50,6 +50,8 @@ class SequenceScorer {
     // A model loaded from a file counts as trained.
     void MarkTrained() { trained_.store(true); }
     std::int32_t ProcessedSamples() const { return processed_.load(); }
+    // The score of the newest sample (0 before the first).
+    double LastScore() const { return last_score_.load(); }
     std::int32_t BatchesProcessed() const { return batches_.load(); }
     std::size_t SampleCount() const;
     std::size_t SequenceLength() const { return static_cast<std::size_t>(sequence_length_); }
@@ -74,6 +76,7 @@ class SequenceScorer {
     std::atomic<bool> trained_{false};
     std::atomic<std::int32_t> processed_{0};
     std::atomic<std::int32_t> batches_{0};
+    std::atomic<double> last_score_{0};
     std::mutex thread_mutex_;
     std::thread thread_;
 };
