@@ -168,12 +168,16 @@ int main(int argc, char** argv) {
     o.seeds = FixedSeedSequence(a.seed);
     o.synchronous_training = true;
     o.model_folder = std::filesystem::temp_directory_path() / "che_replay_models";
+    // The real decision manager and alert pipeline, in memory (no database).
+    o.with_components = true;
     CHEEngine engine(o);
     int alarm_level = 0;
-    EngineHooks hooks;
+    EngineHooks hooks = engine.Hooks();
+    auto submit = hooks.submit_proposal;
     hooks.submit_proposal = [&](const EngineProposal& e) {
-        alarm_level = std::max(alarm_level, e.severity >= 2 ? 2 : 1);
-        return EngineDecision{};
+        const EngineDecision d = submit(e);
+        if (d.active) alarm_level = std::max(alarm_level, d.level);
+        return d;
     };
     engine.SetHooks(hooks);
     engine.SetRunningForTesting(true);
@@ -192,6 +196,8 @@ int main(int argc, char** argv) {
     } changed, normal;
     double prev_t = rows.front().t;
     const auto t0 = std::chrono::steady_clock::now();
+    // Past the start-up grace period, as a running service would be.
+    clock->AdvanceSeconds(90);
     for (const Row& r : rows) {
         clock->AdvanceSeconds(std::max(r.t - prev_t, 0.0));
         if (&r == &rows.front()) clock->AdvanceSeconds(0);

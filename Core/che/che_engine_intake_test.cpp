@@ -308,3 +308,98 @@ TEST_F(EngineTest, SustainedDeviationWindow) {
 
 }  // namespace
 }  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineSequences, OneCompactSeriesScoredOnItsNewestWindow) {
+    testing::PinEnvironment();
+    LSTMConfig c;
+    c.input_size = 42;
+    c.hidden_size = 16;
+    c.encoding_size = 8;
+    c.num_layers = 1;
+    c.sequence_length = 20;
+    c.batch_size = 32;
+    auto model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(5));
+    SequenceScorer scorer([model] { return model; }, 20, 42, 1000);
+    StateMetrics quiet;
+    quiet.cpu_usage = 20;
+    quiet.memory_usage = 40;
+    // Untrained: nothing is scored, but the series fills.
+    for (int i = 0; i < 19; ++i) EXPECT_FALSE(scorer.AddAndScore(quiet).scored);
+    EXPECT_FALSE(scorer.TrainNow());  // one window is not enough to train on
+    for (int i = 0; i < 200; ++i) scorer.Append(quiet);
+    EXPECT_EQ(scorer.SampleCount(), 219u);
+    EXPECT_EQ(scorer.SeriesBytes(), 1000u * 42 * sizeof(double));  // fixed, whatever is fed
+    ASSERT_TRUE(scorer.TrainNow());
+    EXPECT_TRUE(scorer.IsTrained());
+    EXPECT_GE(scorer.BatchesProcessed(), 1);
+    const double calm = scorer.AddAndScore(quiet).ratio;
+    StateMetrics hot = quiet;
+    hot.cpu_usage = 100;
+    hot.memory_usage = 99;
+    const auto spike = scorer.AddAndScore(hot);
+    ASSERT_TRUE(spike.scored);
+    EXPECT_GT(spike.ratio, calm);
+    // Twenty quiet samples later the spike has left the window.
+    SequenceScorer::Score last;
+    for (int i = 0; i < 20; ++i) last = scorer.AddAndScore(quiet);
+    EXPECT_LT(last.ratio, spike.ratio);
+    EXPECT_EQ(scorer.LastScore(), last.score);
+    for (int i = 0; i < 2000; ++i) scorer.Append(quiet);
+    EXPECT_EQ(scorer.SampleCount(), 1000u);  // the ring keeps its capacity
+}
+
+TEST(EngineThreads, PriorsFetchRunsAfterItsDelayAndStopJoinsEveryThread) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    EngineOptions o = testing::TestOptions(clock);
+    o.priors_first_delay = std::chrono::milliseconds(5);
+    CHEEngine engine(o);
+    std::atomic<int> fetches{0};
+    EngineHooks h;
+    h.fetch_priors = [&] { ++fetches; };
+    engine.SetHooks(h);
+    ASSERT_TRUE(engine.Start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fetches.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(fetches.load(), 1);
+    // The refresh thread waits for 11 to 13 hours on the fake clock; Stop must not wait for it.
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A second run starts fresh threads on the same engine.
+    ASSERT_TRUE(engine.Start());
+    engine.Stop();
+}
+
+TEST(EngineThreads, ReadersRunBesideTheWorker) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    CHEEngine engine(testing::TestOptions(clock, true));
+    ASSERT_TRUE(engine.Start());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)engine.GetCloudStatsJson();
+            (void)engine.GetStatistics();
+            (void)engine.GetCurrentMetrics();
+            (void)engine.GetRecentAnomalies(10);
+            (void)engine.GetBaselineSummary();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        engine.ProcessTelemetryBatch(testing::CollectorBatch(20 + i % 7, 45, 40));
+        clock->AdvanceSeconds(5);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (engine.TotalSamples() + engine.GetStatus().droppedBatches < 200 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    engine.Stop();
+    EXPECT_EQ(engine.TotalSamples() + engine.GetStatus().droppedBatches, 200);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
