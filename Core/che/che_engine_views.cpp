@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Core/shared-utils/logger.h"
+#include "che_engine_components.h"
 #include "che_engine_json.h"
 
 namespace Korvalis::CHE {
@@ -269,9 +270,14 @@ std::string GetCHESummary(CHEEngine& engine) {
         w.Key("v2Ensemble").Raw(GetCHEv2Ensemble(engine));
         w.Key("v2Thresholds").Raw(GetCHEv2Thresholds(engine));
         w.Key("v2Feedback").Raw(GetCHEv2Feedback(engine));
+        struct Figures {
+            std::string units;
+            double value = 0, reference = 0;
+            std::int64_t severity = 0;
+        };
         auto record = [&w](const std::string& id, const korvalis::service::DecisionProposal& p,
                            double confidence, const char* tier, std::int64_t first, std::int64_t last,
-                           const std::vector<std::string>& reasons) {
+                           const std::vector<std::string>& reasons, const std::optional<Figures>& f) {
             w.BeginObject()
                 .Field("id", id)
                 .Field("componentType", p.component_type)
@@ -285,21 +291,59 @@ std::string GetCHESummary(CHEEngine& engine) {
                 .Field("lastUpdatedMs", last / 10000)
                 .Field("reasonCodes", reasons)
                 .Field("proposalKey", p.Key())
-                .Field("source", p.source)
-                .EndObject();
+                .Field("source", p.source);
+            if (f)
+                w.Field("metricUnits", f->units)
+                    .Field("metricValue", f->value)
+                    .Field("referenceValue", f->reference)
+                    .Field("proposedSeverity", f->severity);
+            w.EndObject();
+        };
+        // The decision manager's own records carry the proposal's figures too.
+        std::vector<EarlyWarningRecord> full_warnings;
+        std::vector<AlarmRecord> full_alarms;
+        if (auto* c = engine.Components(); c && enabled) {
+            full_warnings = c->Decisions().GetEarlyWarnings();
+            full_alarms = c->Decisions().GetActiveAlarms();
+        }
+        auto figures = [](const ProposedEvent& e) {
+            return Figures{e.units, e.value, e.reference, e.severity};
+        };
+        auto as_record = [](const ProposedEvent& e) {
+            korvalis::service::DecisionProposal p;
+            p.component_type = e.component_type;
+            p.component_id = e.component_id;
+            p.metric_name = e.metric_name;
+            p.summary = e.summary;
+            p.evidence = e.evidence;
+            p.source = e.source;
+            p.timestamp = e.timestamp;
+            return p;
         };
         w.Key("decisionRecords")
             .BeginObject()
             .Field("pipelineEnabled", enabled)
             .Key("earlyWarnings")
             .BeginArray();
-        for (const auto& e : warnings)
-            record(e.id, e.proposal, e.confidence, "early_warning", e.first_detected, e.last_updated,
-                   e.reason_codes);
+        if (engine.Components()) {
+            for (const auto& e : full_warnings)
+                record(e.id, as_record(e.event), e.confidence, "early_warning", e.first_detected,
+                       e.last_updated, e.reason_codes, figures(e.event));
+        } else {
+            for (const auto& e : warnings)
+                record(e.id, e.proposal, e.confidence, "early_warning", e.first_detected, e.last_updated,
+                       e.reason_codes, std::nullopt);
+        }
         w.EndArray().Key("alarms").BeginArray();
-        for (const auto& a : alarms)
-            record(a.id, a.proposal, a.confidence, "alarm", a.first_detected, a.proposal.timestamp,
-                   a.reason_codes);
+        if (engine.Components()) {
+            for (const auto& a : full_alarms)
+                record(a.id, as_record(a.event), a.confidence, "alarm", a.first_detected, a.event.timestamp,
+                       a.reason_codes, figures(a.event));
+        } else {
+            for (const auto& a : alarms)
+                record(a.id, a.proposal, a.confidence, "alarm", a.first_detected, a.proposal.timestamp,
+                       a.reason_codes, std::nullopt);
+        }
         w.EndArray().EndObject().EndObject();
         return w.Text();
     } catch (const std::exception& e) {
