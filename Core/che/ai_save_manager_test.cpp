@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Core/shared-utils/log_capture_for_tests.h"
 #include "ai_save_manager_test_support.h"
 
@@ -313,6 +316,40 @@ TEST_F(SaveManagerTest, BatchTaskOutlivingItsManagerTouchesNothing) {
     EXPECT_EQ(source.Count("counters"), 0u);
     EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_learning_metrics"), 0);
     EXPECT_EQ(storage.queue->FailedCount(), failed_before + 1);
+}
+
+TEST_F(SaveManagerTest, DestroyingTheManagerWaitsForTheSaveItIsRunning) {
+    EngineLog log;
+    auto timings = FastSaveTimings();
+    timings.drain_timeout = std::chrono::milliseconds(20);
+    auto manager = std::make_unique<AISaveManager>(timings);
+    manager->Initialize(&source, storage.handler.get());
+    manager->EnableAutoSave(false);
+    WriterGate inside;  // opened by the test once the destruction is under way
+    std::atomic<int> sequence{0};
+    std::atomic<int> save_finished{0};
+    std::atomic<bool> entered{false};
+    source.on_call = [&](const std::string& name) {
+        if (name != "thresholds") return;
+        entered = true;
+        std::unique_lock<std::mutex> lock(inside.m);
+        inside.cv.wait(lock, [&] { return inside.open; });
+        save_finished = ++sequence;
+    };
+    manager->Start();
+    manager->RequestSave(SaveType::THRESHOLDS, true);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    std::atomic<int> destroyed{0};
+    std::thread stopper([&] {
+        manager.reset();
+        destroyed = ++sequence;
+    });
+    // Stop has given up waiting for the busy writer; the destructor now waits for the save.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("[SAVE_MANAGER] Stopped"); }));
+    inside.Open();
+    stopper.join();
+    EXPECT_LT(save_finished.load(), destroyed.load());
+    EXPECT_GT(save_finished.load(), 0);
 }
 
 TEST_F(SaveManagerTest, StartTwiceSaysAlreadyRunning) {

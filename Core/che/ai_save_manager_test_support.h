@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,12 +81,17 @@ class FakeSaveSource : public ISaveSource {
     LearningCounters counters;
     std::vector<AnomalyMemoryRecord> anomalies;
 
+    // Runs at the start of every call, outside the fake's lock (to hold a save in progress).
+    std::function<void(const std::string&)> on_call;
+
   private:
     void Note(const std::string& name) {
+        if (on_call) on_call(name);
         std::lock_guard<std::mutex> lock(m_);
         calls_.push_back(name);
     }
     std::optional<bool> Answer(const std::string& name, std::optional<bool> answer) {
+        if (on_call) on_call(name);
         std::lock_guard<std::mutex> lock(m_);
         calls_.push_back(name);
         auto it = fail_next_.find(name);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "ai_save_manager_test_support.h"
 #include "lstm_network.h"
@@ -269,20 +272,46 @@ TEST_F(SaveTypesTest, FailingStatementRollsTheSaveBackAndLeavesNoTransactionOpen
     EXPECT_EQ(Database::testing::ExternalInt(storage.Path(), "SELECT COUNT(*) FROM che_baselines"), 1);
 }
 
-TEST_F(SaveTypesTest, FullDatabaseFailsEverySaveAttemptAndReportsNothingSaved) {
-    // No page may be added: every insert fails with "database or disk is full".
-    const auto pages = storage.Int("PRAGMA page_count");
-    ASSERT_TRUE(storage.handler->ExecuteSQL("PRAGMA max_page_count = " + std::to_string(pages)).success);
-    source.counters.total_samples_processed = 5;
-    for (int i = 0; i < 3; ++i)
-        source.anomalies.push_back(
-            {kNowSeconds, "CPU", std::string(4000, 'a' + i), "spike", 1, 0.75, "context: IDLE", false});
-    SaveNow(SaveType::ANOMALIES, "anomalies");
-    manager_->Stop();  // writes the retries, which fail as well
-    EXPECT_EQ(source.Count("anomalies"), 4u);
-    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_anomaly_memory"), 0);
-    EXPECT_NE(manager_->GetLastError().find("full"), std::string::npos) << manager_->GetLastError();
-    EXPECT_TRUE(storage.manager->IsAutocommit());
+TEST_F(SaveTypesTest, FullOrLockedDatabaseFailsEveryAttemptThenSavesResume) {
+    for (const std::string fault : {"full", "locked"}) {
+        SCOPED_TRACE(fault);
+        std::function<void()> heal;
+        sqlite3* other = nullptr;
+        if (fault == "full") {
+            // No page may be added: every insert fails with "database or disk is full".
+            const auto pages = storage.Int("PRAGMA page_count");
+            ASSERT_TRUE(
+                storage.handler->ExecuteSQL("PRAGMA max_page_count = " + std::to_string(pages)).success);
+            heal = [&] { storage.handler->ExecuteSQL("PRAGMA max_page_count = 1073741823"); };
+        } else {
+            // Another process holds the write lock.
+            ASSERT_EQ(sqlite3_open_v2(storage.Path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+            heal = [&] {
+                sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+                sqlite3_close(other);
+            };
+        }
+        source.anomalies.clear();
+        for (int i = 0; i < 3; ++i) {
+            source.anomalies.push_back({kNowSeconds, "CPU", fault + std::string(4000, 'a' + i), "spike", 1,
+                                        0.75, "context: IDLE", false});
+        }
+        const std::size_t attempts_before = source.Count("anomalies");
+        SaveNow(SaveType::ANOMALIES, "anomalies");
+        manager_->Stop();  // writes the retries, which fail as well
+        EXPECT_EQ(source.Count("anomalies"), attempts_before + 4);
+        EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_anomaly_memory"), 0);
+        EXPECT_NE(manager_->GetLastError().find(fault), std::string::npos) << manager_->GetLastError();
+        EXPECT_TRUE(storage.manager->IsAutocommit());
+
+        heal();
+        manager_->Start();
+        SaveNow(SaveType::ANOMALIES, "anomalies");
+        EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_anomaly_memory"), 3);
+        ASSERT_TRUE(storage.handler->ExecuteSQL("DELETE FROM che_anomaly_memory").success);
+    }
 }
 
 TEST(SaveTrainedLstmTest, NothingToSaveWithoutATrainedNetwork) {

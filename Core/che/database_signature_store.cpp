@@ -86,10 +86,10 @@ bool DatabaseSignatureStore::SaveSignatures(const std::vector<BehavioralSignatur
             const bool ok = manager->ExecuteTransaction([&]() {
                 return BindAndRun(*manager, UpdateSql(), w) && BindAndRun(*manager, InsertSql(), w);
             });
-            if (!ok)
-                KLOG(CheEngine, Warn, "[CHE] Failed to store behavioral signature of {}", w.process_name);
+            return ok ? Database::DbResult::Ok(1)
+                      : Database::DbResult::Fail("Failed to store behavioral signature of " + w.process_name);
         };
-        if (!handler_.QueueWriteOperation(std::move(task), "Unknown").success) all_queued = false;
+        if (!handler_.QueueCheckedWrite(std::move(task), "Unknown").success) all_queued = false;
     }
     return all_queued;
 }

@@ -202,6 +202,16 @@ TEST(DbOperationsHandlerTest, QueuedStatementsReportTheirRealOutcome) {
     Logging::SetFileLoggingEnabled(false);
 }
 
+TEST(DbOperationsHandlerTest, QueuedSmartRowsThatCannotBeStoredCountAsFailed) {
+    Storage s("facade-smart-fail");
+    ASSERT_TRUE(s.Open());  // no schema: the smart_data table is missing
+    DiskSmartData drive;
+    drive.drive_letter = "sda";
+    ASSERT_TRUE(s.handler->StoreSmartData({drive}).success);
+    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    EXPECT_EQ(s.queue->FailedCount(), 1u);
+}
+
 TEST(DbOperationsHandlerTest, QueuedWritesLandBeforeShutdownCompletes) {
     auto timings = testing::FastTimings();
     timings.start_delay = std::chrono::seconds(30);

@@ -360,6 +360,31 @@ TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
     EXPECT_EQ(s->GetText(0), "7");
 }
 
+TEST_F(DbWriteQueueTest, WritesLostToARolledBackBatchAreNotReportedDone) {
+    queue_.Start();
+    Gate gate;
+    queue_.EnqueueWrite([&] { gate.Wait(); });
+    ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+    SQLiteManager* m = &manager_;
+    auto run = [m](const std::string& sql) {
+        return [m, sql] { return m->ExecuteSQL(sql) ? DbResult::Ok(1) : DbResult::Fail("failed"); };
+    };
+    Outcomes outcomes;
+    queue_.EnqueueCheckedWrite(run("INSERT INTO t VALUES (1)"), "before", true, outcomes.For("before"));
+    // Stands for SQLite ending the transaction on its own (an I/O error, an interrupted write).
+    queue_.EnqueueCheckedWrite(run("ROLLBACK"), "rollback", true, outcomes.For("rollback"));
+    queue_.EnqueueCheckedWrite(run("INSERT INTO t VALUES (3)"), "after", true, outcomes.For("after"));
+    gate.Open();
+    ASSERT_TRUE(queue_.WaitForDrain(10000));
+    EXPECT_EQ(outcomes.by_name["before"].message, "batch transaction rolled back");
+    EXPECT_FALSE(outcomes.by_name["before"].success);
+    EXPECT_FALSE(outcomes.by_name["rollback"].success);
+    EXPECT_TRUE(outcomes.by_name["after"].success);
+    auto s = manager_.Prepare("SELECT group_concat(x) FROM t");
+    ASSERT_TRUE(s->StepRow());
+    EXPECT_EQ(s->GetText(0), "3");
+}
+
 TEST_F(DbWriteQueueTest, RefusedCheckedTaskNeverCallsItsCompletion) {
     bool called = false;
     EXPECT_FALSE(queue_.EnqueueCheckedWrite([] { return DbResult::Ok(); }, "refused", false,

@@ -11,47 +11,39 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
     if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
     SQLiteManager* manager = &manager_;
     auto task = [manager, drives]() {
-        if (!manager->IsInitialized() || !manager->HasConnection()) {
-            KLOG(Database, Error, "[DB_HANDLER] Database not initialized");
-            return;
+        if (!manager->IsInitialized() || !manager->HasConnection())
+            return DbResult::Fail("Database not initialized");
+        // Drives whose row could not be written; the queue reports them in one line.
+        std::string missing;
+        for (const auto& d : drives) {
+            auto stmt = manager->Prepare(
+                "INSERT INTO smart_data (timestamp, drive_letter, device_model, serial_number, "
+                "health_status, "
+                "health_percentage, temperature_celsius, power_on_hours, power_cycles, "
+                "reallocated_sectors, "
+                "pending_sectors, uncorrectable_errors, crc_errors, wear_leveling_count, ssd_life_left, "
+                "media_wearout) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            if (!stmt || !stmt->IsValid()) return DbResult::Fail("Failed to prepare SMART data query");
+            auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+            stmt->BindInt64(1, now);
+            stmt->BindText(2, d.drive_letter);
+            stmt->BindText(3, d.device_model);
+            stmt->BindText(4, d.serial_number);
+            stmt->BindText(5, d.health_status);
+            const std::int32_t ints[] = {d.health_percentage,    d.temperature_celsius, d.power_on_hours,
+                                         d.power_cycles,         d.reallocated_sectors, d.pending_sectors,
+                                         d.uncorrectable_errors, d.crc_errors,          d.wear_leveling_count,
+                                         d.ssd_life_left,        d.media_wearout};
+            int index = 6;
+            for (std::int32_t v : ints) stmt->BindInt(index++, v);
+            if (!stmt->Step()) missing += (missing.empty() ? "" : ", ") + d.drive_letter;
         }
-        try {
-            for (const auto& d : drives) {
-                auto stmt = manager->Prepare(
-                    "INSERT INTO smart_data (timestamp, drive_letter, device_model, serial_number, "
-                    "health_status, "
-                    "health_percentage, temperature_celsius, power_on_hours, power_cycles, "
-                    "reallocated_sectors, "
-                    "pending_sectors, uncorrectable_errors, crc_errors, wear_leveling_count, ssd_life_left, "
-                    "media_wearout) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                if (!stmt) {
-                    KLOG(Database, Error, "[DB_HANDLER] Failed to prepare SMART data query");
-                    continue;
-                }
-                auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-                stmt->BindInt64(1, now);
-                stmt->BindText(2, d.drive_letter);
-                stmt->BindText(3, d.device_model);
-                stmt->BindText(4, d.serial_number);
-                stmt->BindText(5, d.health_status);
-                const std::int32_t ints[] = {
-                    d.health_percentage,   d.temperature_celsius, d.power_on_hours,       d.power_cycles,
-                    d.reallocated_sectors, d.pending_sectors,     d.uncorrectable_errors, d.crc_errors,
-                    d.wear_leveling_count, d.ssd_life_left,       d.media_wearout};
-                int index = 6;
-                for (std::int32_t v : ints) stmt->BindInt(index++, v);
-                if (!stmt->Step()) {
-                    KLOG(Database, Error, "[DB_HANDLER] Failed to execute SMART data insert for drive {}",
-                         d.drive_letter);
-                }
-            }
-        } catch (const std::exception& e) {
-            KLOG(Database, Error, "[DB_HANDLER] Failed to store SMART data: {}", e.what());
-        }
+        if (!missing.empty()) return DbResult::Fail("SMART data not stored for drive(s): " + missing);
+        return DbResult::Ok(static_cast<std::int32_t>(drives.size()));
     };
-    if (!queue_.EnqueueWrite(std::move(task), true)) {
+    if (!queue_.EnqueueCheckedWrite(std::move(task), "StoreSmartData", true)) {
         if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
         return DbResult::Fail("Write queue full");
     }
