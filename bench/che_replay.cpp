@@ -28,15 +28,17 @@ struct Row {
 struct Args {
     std::string input, output, generate, type = "CPU", id = "Overall", metric = "utilization_percent";
     int rows = 6000;
+    int phase = 0;
     double interval = 5;
     bool summary = false;
     std::uint32_t seed = 1;
 };
 
 void Usage() {
-    std::cerr << "usage: che_replay --input series.csv [--output out.csv] [--type CPU] [--id Overall]\n"
-                 "                  [--metric utilization_percent] [--interval 5] [--summary]\n"
-                 "       che_replay --generate spike|shift|pattern|drift|noise [--rows 6000] [--seed 1]\n";
+    std::cerr
+        << "usage: che_replay --input series.csv [--output out.csv] [--type CPU] [--id Overall]\n"
+           "                  [--metric utilization_percent] [--interval 5] [--phase 0..4] [--summary]\n"
+           "       che_replay --generate spike|shift|pattern|drift|noise [--rows 6000] [--seed 1]\n";
 }
 
 bool ParseArgs(int argc, char** argv, Args& a) {
@@ -63,6 +65,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             a.seed = static_cast<std::uint32_t>(std::stoul(next()));
         else if (k == "--summary")
             a.summary = true;
+        else if (k == "--phase")
+            a.phase = std::stoi(next());
         else
             return false;
     }
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     };
     engine.SetHooks(hooks);
     engine.SetRunningForTesting(true);
+    if (a.phase > 0) engine.SetProgressForTesting(a.phase, 0);
 
     std::ofstream file;
     std::ostream* out = &std::cout;

@@ -368,6 +368,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::size_t DrainQueueForTesting();
     // Lets the intake accept samples without starting the worker (tests and the replay tool).
     void SetRunningForTesting(bool running) { running_.store(running); }
+    // Starts from a learning state as a restore would leave it (replays of a later phase).
+    void SetProgressForTesting(std::int32_t phase, std::int64_t total_samples);
     std::size_t QueueSize() const;
 
     // --- services for the components ---

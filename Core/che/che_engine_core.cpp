@@ -235,6 +235,15 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     queue_cv_.notify_one();
 }
 
+void CHEEngine::SetProgressForTesting(std::int32_t phase, std::int64_t total_samples) {
+    const int p = std::clamp(phase, 0, 4);
+    std::int64_t before = 0;
+    for (int i = 0; i < p; ++i) before += kPhases[i].target;
+    current_phase_.store(p);
+    total_samples_.store(std::max(total_samples, before));
+    phase_samples_.store(total_samples_.load() - before);
+}
+
 std::size_t CHEEngine::QueueSize() const {
     std::lock_guard lock(queue_mutex_);
     return telemetry_queue_.size();
