@@ -2,6 +2,7 @@
 // training run, and the process's resident memory after 20,000 samples.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Core/che/che_engine.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 
 namespace {
@@ -109,18 +111,27 @@ void BM_ResidentAfter20000Samples(benchmark::State& state) {
         auto clock = std::make_shared<ManualClock>(17724528000000000LL, 1000000000000LL);
         const double before = RssMiB();
         auto engine = MakeEngine(clock);
-        for (int t = 0; t < 20000; ++t) {
+        const int total = static_cast<int>(state.range(0));
+        auto last_start = std::chrono::steady_clock::now();
+        for (int t = 0; t < total; ++t) {
+            // The cost of the last 1,000 samples shows whether it grows with the learning state.
+            if (t == total - 1000) last_start = std::chrono::steady_clock::now();
             engine->ProcessTelemetryBatch(CollectorSample(t));
             engine->DrainQueueForTesting();
             clock->AdvanceSeconds(5);
         }
+        state.counters["last_1000_ms_per_sample"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_start).count() /
+            1000;
+        state.counters["neurons"] = static_cast<double>(engine->NeuralNetwork()->NeuronCount());
+        state.counters["synapses"] = static_cast<double>(engine->NeuralNetwork()->SynapseCount());
         state.counters["rss_mib"] = RssMiB();
         state.counters["engine_mib"] = RssMiB() - before;
         state.counters["series_mib"] = engine->Sequences().SeriesBytes() / 1048576.0;
         engine->SetRunningForTesting(false);
     }
 }
-BENCHMARK(BM_ResidentAfter20000Samples)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ResidentAfter20000Samples)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
