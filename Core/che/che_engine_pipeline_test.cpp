@@ -143,6 +143,26 @@ TEST_F(PipelineTest, StopSavesAndASecondEngineResumes) {
     EXPECT_FALSE(second->CopyContextBaselines().empty());
 }
 
+TEST_F(PipelineTest, NamesFromTelemetryAreStoredAsDataNotSql) {
+    Storage s("che-bound");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    const std::string key = "Process_x'); DROP TABLE alerts; --_cpu \"q\"";
+    const std::string state = "IDLE' OR '1'='1";
+    {
+        auto engine = MakeEngine(s.handler.get());
+        for (int i = 0; i < 100; ++i) engine->UpdateStateBaseline(key, 10 + i % 3, state);
+    }
+    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    EXPECT_EQ(s.Text("SELECT component_type FROM che_learned_baselines"), key);
+    EXPECT_EQ(s.Text("SELECT context_hash FROM che_learned_baselines"), state);
+    EXPECT_GE(s.Int("SELECT COUNT(*) FROM alerts"), 0);  // still there
+    auto second = MakeEngine(s.handler.get());
+    const auto b = second->GetContextBaseline(key + "_" + state);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->sample_count, 100);
+    EXPECT_NEAR(b->mean, 10.99, 0.01);
+}
+
 TEST_F(PipelineTest, DamagedStoredDataAndModelFilesNeverStopTheEngine) {
     Storage s("che-damaged");
     ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
