@@ -47,7 +47,8 @@ class AISaveManager {
     AISaveManager(const AISaveManager&) = delete;
     AISaveManager& operator=(const AISaveManager&) = delete;
 
-    // Neither pointer is owned; both must outlive the manager (or its Stop).
+    // Neither pointer is owned; both must outlive the manager. The engine implements ISaveSource
+    // (or hands an adapter over) and passes its database handler.
     void Initialize(ISaveSource* engine, Database::DbOperationsHandler* handler);
     void SetAutoSaveInterval(int seconds);
     void SetAutoSaveInterval(std::chrono::milliseconds interval);

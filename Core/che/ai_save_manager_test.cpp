@@ -255,27 +255,26 @@ TEST_F(SaveManagerTest, EmergencySaveStopsAtTheFirstFailure) {
     struct Case {
         const char* name;
         std::optional<bool> lstm;
-        const char* fail;  // routine answering false, or null
+        std::vector<std::string> failing;
         bool result;
         std::vector<std::string> calls;
         const char* error;
     };
+    const std::vector<std::string> all = {"lstm", "network", "counters", "thresholds"};
     const Case cases[] = {
-        {"all saved", true, nullptr, true, {"lstm", "network", "counters", "thresholds"}, ""},
-        {"no trained LSTM", std::nullopt, nullptr, true, {"lstm", "network", "counters", "thresholds"}, ""},
-        {"model fails", true, "lstm", false, {"lstm", "network"}, "Failed to save LSTM model"},
-        {"thresholds fail",
-         true,
-         "thresholds",
-         false,
-         {"lstm", "network", "counters", "thresholds"},
-         "Failed to save adaptive thresholds"},
+        {"all saved", true, {}, true, all, ""},
+        {"no trained LSTM", std::nullopt, {}, true, all, ""},
+        // The network is still written after a failed LSTM save; the metrics are not.
+        {"LSTM fails", true, {"lstm"}, false, {"lstm", "network"}, "Failed to save LSTM model"},
+        {"network fails", true, {"network"}, false, {"lstm", "network"}, "Failed to save neural network"},
+        {"both fail", true, {"lstm", "network"}, false, {"lstm", "network"}, "Failed to save neural network"},
+        {"thresholds fail", true, {"thresholds"}, false, all, "Failed to save adaptive thresholds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSaveSource fake{models.Path()};
         fake.lstm = c.lstm;
-        if (c.fail != nullptr) fake.FailNext(c.fail, -1);
+        for (const auto& f : c.failing) fake.FailNext(f, -1);
         AISaveManager manager(FastSaveTimings());
         manager.Initialize(&fake, storage.handler.get());
         const auto rows_before = storage.Int("SELECT COUNT(*) FROM che_learning_metrics");
@@ -285,6 +284,39 @@ TEST_F(SaveManagerTest, EmergencySaveStopsAtTheFirstFailure) {
         const bool metrics_written = c.calls.size() > 2;
         EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_learning_metrics"),
                   rows_before + (metrics_written ? 1 : 0));
+    }
+}
+
+TEST_F(SaveManagerTest, FullCheckpointRunsEveryRoutineAndCheckpointsOnlyWhenAllSaved) {
+    const std::vector<std::string> every = {"lstm",       "network",  "patterns", "signatures", "baselines",
+                                            "thresholds", "counters", "state",    "anomalies"};
+    for (const bool with_patterns : {true, false}) {
+        SCOPED_TRACE(with_patterns ? "all saved" : "no pattern memory");
+        EngineLog log;
+        FakeSaveSource fake{models.Path()};
+        if (!with_patterns) fake.patterns = std::nullopt;
+        AISaveManager manager(FastSaveTimings());
+        manager.Initialize(&fake, storage.handler.get());
+        manager.EnableAutoSave(false);
+        manager.SetAutoSaveInterval(std::chrono::hours(1));
+        manager.RequestSave(SaveType::FULL_CHECKPOINT, true);
+        manager.Start();
+        ASSERT_TRUE(WaitUntil([&] { return fake.Count("anomalies") >= 1; }));
+        ASSERT_TRUE(Drained());
+        auto calls = fake.Calls();
+        ASSERT_GE(calls.size(), every.size());
+        EXPECT_EQ(std::vector<std::string>(calls.begin(),
+                                           calls.begin() + static_cast<std::ptrdiff_t>(every.size())),
+                  every);
+        EXPECT_EQ(log.Count("[SAVE_MANAGER] Executing WAL checkpoint..."), with_patterns ? 1u : 0u);
+        EXPECT_EQ(log.Count("[SAVE_MANAGER] Optimizing database..."), with_patterns ? 1u : 0u);
+        if (with_patterns) {
+            EXPECT_TRUE(log.Contains("[SAVE_MANAGER] Full checkpoint completed successfully"));
+        } else {
+            EXPECT_TRUE(
+                log.Contains("[SAVE_MANAGER] Full checkpoint failed: Pattern memory not initialized"));
+        }
+        manager.Stop();
     }
 }
 
