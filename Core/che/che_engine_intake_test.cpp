@@ -147,8 +147,7 @@ TEST_F(EngineTest, RejectedClosingRecordStillClosesTheSample) {
     engine.ProcessTelemetryBatch(empty_id);
     engine.DrainQueueForTesting();
     EXPECT_EQ(engine.TotalSamples(), 3);
-    EXPECT_TRUE(engine.GetLearnedBaseline("Process_??_cpu_percent").has_value() ||
-                engine.GetLearnedBaseline("Process_unknown_cpu_percent").has_value());
+    EXPECT_TRUE(engine.GetLearnedBaseline("Process_\xE6\x96\x87\xE5\xAD\x97_cpu_percent").has_value());
     engine.SetRunningForTesting(false);
 }
 
@@ -264,6 +263,9 @@ TEST(EngineHelpers, ThresholdsNamesTextsAndFeatures) {
     EXPECT_EQ(CHEEngine::GetStateName(2), "GAMING");
     EXPECT_EQ(CHEEngine::SanitizeText("\x01\x02", 10), "unknown");
     EXPECT_EQ(CHEEngine::SanitizeText("a'b;c\"d\\e", 100), "a_b_c_d_e");
+    EXPECT_EQ(CHEEngine::SanitizeText("caf\xC3\xA9\x01", 100), "caf\xC3\xA9");
+    EXPECT_EQ(CHEEngine::SanitizeText("caf\xC3\xA9", 4), "caf");  // never splits a character
+    EXPECT_EQ(CHEEngine::SanitizeText("bad\xFF", 100), "bad");
     EXPECT_EQ(CHEEngine::NormalizeProcessName("Chrome.EXE"), "chrome");
     EXPECT_EQ(CHEEngine::NormalizeProcessName(".exe"), ".exe");
     EXPECT_EQ(CHEEngine::BuildSeasonalKey("CPU", 4, 2), "CPU_h04_b2");
