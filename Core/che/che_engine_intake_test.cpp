@@ -405,3 +405,46 @@ TEST(EngineThreads, ReadersRunBesideTheWorker) {
 
 }  // namespace
 }  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineChecks, HeavyStatesTemperTheContextualTest) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    CHEEngine engine(testing::TestOptions(clock));
+    CHEEngine::ComponentBaseline b;
+    b.sample_count = 100;
+    b.mean = 50;
+    b.std_dev = 12;
+    b.max_value = 70;
+    b.recent_values = {85, 90, 70, 95, 88};
+    const CHEEngine::TelemetryData load{"CPU", "Overall", "utilization_percent", 95};
+    const CHEEngine::TelemetryData power{"CPU", "Overall", "power", 95};
+    const CHEEngine::TelemetryData temp{"CPU", "Overall", "temperature", 60};
+    engine.SetProgressForTesting(3, 7500);  // base limit 3.0
+    struct Case {
+        const CHEEngine::TelemetryData* data;
+        double deviation;
+        SystemState state;
+        bool significant;
+    } cases[] = {
+        {&power, 4.0, SystemState::WORKING, true},
+        {&power, 4.0, SystemState::GAMING, false},  // limit 4.5 while gaming
+        {&power, 4.6, SystemState::GAMING, true},
+        {&power, 4.6, SystemState::COMPILING, true},
+        {&power, 2.5, SystemState::IDLE, true},  // limit 2.4 while idle
+        {&load, 4.0, SystemState::WORKING, true},
+        {&temp, 9.0, SystemState::IDLE, false},    // 60 is below mean + deviation
+        {&temp, 9.0, SystemState::GAMING, false},  // below the maximum x 1.1
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.IsContextuallySignificant(*c.data, b, c.deviation, c.state), c.significant)
+            << c.data->metric_name << " " << c.deviation << " " << static_cast<int>(c.state);
+    b.recent_values = {85, 20, 70, 95, 30};  // only two of the last five above 80
+    EXPECT_FALSE(engine.IsContextuallySignificant(load, b, 9.0, SystemState::WORKING));
+    b.sample_count = 99;
+    EXPECT_FALSE(engine.IsContextuallySignificant(power, b, 50, SystemState::WORKING));
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
