@@ -448,3 +448,32 @@ TEST(EngineChecks, HeavyStatesTemperTheContextualTest) {
 
 }  // namespace
 }  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineThreads, PriorsRefreshFollowsTheExpiryOfTheExpectedProcesses) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    EngineOptions o = testing::TestOptions(clock);
+    o.worker_wait = std::chrono::milliseconds(2);  // the refresh looks at the clock every 120 ms
+    CHEEngine engine(o);
+    std::atomic<int> fetches{0};
+    EngineHooks h;
+    h.fetch_priors = [&] { ++fetches; };
+    engine.SetHooks(h);
+    engine.SetKnownProcesses(1, {"code"}, clock->NowTicks() + 3 * 3600 * kTicksPerSecond);
+    ASSERT_TRUE(engine.Start());
+    auto wait_for = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fetches.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return fetches.load();
+    };
+    // The first fetch waits an hour of real time, so only the refresh can fetch here.
+    EXPECT_EQ(fetches.load(), 0);
+    clock->AdvanceSeconds(3 * 3600 + 1);
+    EXPECT_EQ(wait_for(1), 1);
+    engine.Stop();
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
