@@ -469,6 +469,10 @@ TEST(EngineThreads, PriorsRefreshFollowsTheExpiryOfTheExpectedProcesses) {
         return fetches.load();
     };
     // The first fetch waits an hour of real time, so only the refresh can fetch here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.NextPriorsRefresh() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(engine.NextPriorsRefresh(), testing::kStartTicks + 3 * 3600 * kTicksPerSecond);
     EXPECT_EQ(fetches.load(), 0);
     clock->AdvanceSeconds(3 * 3600 + 1);
     EXPECT_EQ(wait_for(1), 1);

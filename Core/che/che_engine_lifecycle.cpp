@@ -487,6 +487,7 @@ void CHEEngine::PriorsThreadFunc() {
             next = expected_processes_expiry_;
             if (next == 0 || next < now) next = now + (39600 + jitter(rng)) * kTicksPerSecond;
         }
+        next_priors_refresh_.store(next);
         std::unique_lock lock(priors_mutex_);
         while (priors_running_) {
             const std::int64_t left = next - options_.clock->NowTicks();
@@ -496,6 +497,7 @@ void CHEEngine::PriorsThreadFunc() {
             priors_cv_.wait_for(lock, std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          options_.worker_wait * 60)));
         }
+        next_priors_refresh_.store(0);
         if (!priors_running_) return;
         std::function<void()> fetch;
         {
