@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "Bridge/browser/grpc-server/hardware_monitor_service_impl.h"
 #include "Bridge/browser/http-server/http_default_services.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Core/che/che_engine.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
@@ -24,6 +26,7 @@
 #include "Core/system-monitoring/impact_workers.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "bridge_retrievers.h"
+#include "che_service_adapters.h"
 #include "coupling_check.h"
 #include "crash_protection.h"
 #include "grpc_server_facade.h"
@@ -232,7 +235,56 @@ void StartGrpcServerAndCouplingCheck() {
 korvalis::service::HttpServices ServiceHttpServices() {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
+    // Process-lifetime adapters over the engine singleton; the routes hold plain pointers.
+    static Korvalis::Service::CheEngineHttpAdapter che(Korvalis::CHE::CHEEngine::GetInstance());
+    static Korvalis::Service::AlertExplainerAdapter explainer;
+    services.che = &che;
+    services.explainer = &explainer;
     return services;
+}
+
+// The engine texts for the retrievers, read only while the telemetry service is there.
+korvalis::service::CheTextLoader CheTextLoader() {
+    return []() -> std::shared_ptr<korvalis::service::ICheTextFacade> {
+        if (!g_grpcServer.load()) return nullptr;
+        return std::make_shared<Korvalis::Service::CheTextAdapter>(Korvalis::CHE::CHEEngine::GetInstance());
+    };
+}
+
+// The engine is a process-wide singleton: shared pointers to it own nothing.
+template <typename T>
+std::shared_ptr<T> Unowned(T& object) {
+    return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+// Initializes and starts the learning engine, then connects its inputs: the telemetry feed, the
+// decision-record RPC, the SMART worker and the software monitor.
+void StartCheEngine() {
+    try {
+        LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
+        auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
+        (void)engine.Initialize(nullptr, Database::GetInstance());
+        if (g_shutdownRequested.load()) {
+            LogStamped(LogLevel::Info, "] [CHE] Stop requested during start-up; engine not started");
+            return;
+        }
+        (void)engine.Start();
+        if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.load()) {
+            if (auto service = grpc->Service())
+                service->SetCheIntake(Unowned<Korvalis::CHE::ITelemetryIntake>(engine));
+            grpc->SetDecisionSource(Unowned<korvalis::service::IDecisionRecordSource>(engine));
+        }
+        Korvalis::Service::SetSmartDataAnalyzer(
+            std::make_shared<Korvalis::Service::CheSmartAnalyzer>(engine));
+        Korvalis::SystemMonitoring::SetSoftwareProposalSink(
+            std::make_shared<Korvalis::Service::CheSoftwareProposalSink>(engine));
+        LogStamped(LogLevel::Info, "] [CHE] CHE Engine started successfully");
+        LogStamped(LogLevel::Info, "] [CHE] Learning phase: " + engine.GetStatus().phase);
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] [CHE] ERROR: Failed to start CHE: ") + e.what());
+    } catch (...) {
+        LogStamped(LogLevel::Error, "] [CHE] ERROR: Unknown error starting CHE");
+    }
 }
 
 // Binds the first free port from HTTP_PORT and writes it back to the settings.
@@ -286,7 +338,7 @@ std::optional<int> StartHttpServer() {
     std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
-        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader());
+        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader(), CheTextLoader());
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
     s_bridgeLive.store(connected.live);
     return port;
@@ -411,6 +463,8 @@ void StartServices() {
         LogStamped(LogLevel::Error, std::string("] [SOFTWARE_MONITOR] Could not start thread: ") + e.what());
     }
 
+    StartCheEngine();
+
     RunMainLoop();
     workers.Join();
     if (software_thread.joinable()) software_thread.join();
@@ -452,6 +506,25 @@ void StopServices() {
     });
     RunStopStep("coupling check", [] {
         if (s_couplingCheckThread.joinable()) s_couplingCheckThread.join();
+    });
+    RunStopStep("CHE", [] {
+        // Inputs first, so nothing reaches the engine while it saves.
+        Korvalis::Service::SetSmartDataAnalyzer(nullptr);
+        Korvalis::SystemMonitoring::SetSoftwareProposalSink(nullptr);
+        try {
+            LogStamped(LogLevel::Info, "] Stopping CHE and saving neural models...");
+            auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
+            const Korvalis::CHE::CHEEngine::EngineStatus status = engine.GetStatus();
+            LogStamped(LogLevel::Info, fmt::format("] CHE processed {} anomalies, confidence: {}",
+                                                   status.totalAnomaliesDetected,
+                                                   fmt::format("{:g}", status.confidenceScore)));
+            engine.Stop();
+            LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Failed to stop CHE: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error stopping CHE.");
+        }
     });
     RunStopStep("software impact workers", [] {
         // Their waits end on the stop; a measurement under way gets a short time to finish
