@@ -30,6 +30,7 @@
 #include "coupling_check.h"
 #include "crash_protection.h"
 #include "grpc_server_facade.h"
+#include "health_predictions_retriever.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
 #include "platform/files.h"
@@ -338,7 +339,8 @@ std::optional<int> StartHttpServer() {
     std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
-        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader(), CheTextLoader());
+        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader(), CheTextLoader(),
+                                         korvalis::service::HealthPredictionsRetriever(GrpcFacadeLoader()));
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
     s_bridgeLive.store(connected.live);
     return port;
