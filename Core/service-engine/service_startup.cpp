@@ -269,6 +269,18 @@ void StartCheEngine() {
             LogStamped(LogLevel::Info, "] [CHE] Stop requested during start-up; engine not started");
             return;
         }
+        // Say when the engine runs without what it would normally keep or restore.
+        auto* db = Database::GetInstance();
+        if (db == nullptr || !db->IsInitialized()) {
+            LogStamped(
+                LogLevel::Warn,
+                "] [CHE] Database not open: learning state is kept in memory only and will not be saved");
+        }
+        std::error_code ec;
+        if (fs::exists(engine.ModelFolder() / "lstm_model.dat", ec) && !engine.Sequences().IsTrained()) {
+            LogStamped(LogLevel::Warn,
+                       "] [CHE] Saved LSTM model could not be loaded; the engine starts untrained");
+        }
         (void)engine.Start();
         if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.load()) {
             if (auto service = grpc->Service())
