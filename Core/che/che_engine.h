@@ -384,6 +384,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void RecordRollupFlush(int states, int samples);
     void SetKnownProcesses(std::int32_t state, std::unordered_set<std::string> names,
                            std::int64_t expiry_ticks);
+    // When the priors refresh thread fetches next (100-ns ticks; 0 while it is not waiting).
+    std::int64_t NextPriorsRefresh() const { return next_priors_refresh_.load(); }
 
     // --- status ---
     EngineStatus GetStatus() const;
@@ -616,6 +618,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::int64_t expected_processes_expiry_ = 0;
 
     std::thread priors_thread_;
+    std::atomic<std::int64_t> next_priors_refresh_{0};
     bool priors_running_ = false;  // under priors_mutex_
     std::mutex priors_mutex_;
     std::condition_variable priors_cv_;

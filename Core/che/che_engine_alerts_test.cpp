@@ -289,3 +289,46 @@ TEST_F(AlertsTest, RecentAnomaliesGiveFiniteSeverities) {
 
 }  // namespace
 }  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineStatusFigures, ProgressConfidenceAndTrainingCountdown) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    CHEEngine engine(testing::TestOptions(clock, true));
+    const struct {
+        int phase;
+        std::int64_t total;
+        double progress, confidence, overall;
+        std::int32_t countdown;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 120},
+        {0, 50, 0.1, 0.02, 2, 70},
+        {0, 130, 0.26, 0.052, 5.2, 0},  // no training yet and past 120: due now
+        {2, 3000, 0.1, 0.42, 42, 0},
+        {4, 17500 + 30000, 1.5, 1.0, 110, 0},  // progress unclamped, confidence clamped
+    };
+    for (const auto& c : cases) {
+        engine.SetProgressForTesting(c.phase, c.total);
+        const auto st = engine.GetStatus();
+        EXPECT_EQ(st.phaseNumber, c.phase);
+        EXPECT_NEAR(st.learningProgress, c.progress, 1e-9) << c.total;
+        EXPECT_NEAR(st.confidenceScore, c.confidence, 1e-9) << c.total;
+        EXPECT_NEAR(engine.GetLearningProgress().overallProgress, c.overall, 1e-9) << c.total;
+        EXPECT_EQ(engine.GetStatistics().samplesUntilNextTraining, c.countdown) << c.total;
+    }
+    const auto lp = engine.GetLearningProgress();
+    EXPECT_EQ(lp.stages[0].status, "Completed");
+    EXPECT_EQ(lp.stages[4].status, "In Progress");
+    EXPECT_EQ(lp.stages[4].progress, 150);
+    // A fresh engine's switches.
+    const auto st = engine.GetStatus();
+    EXPECT_TRUE(st.pipelineEnabled);
+    EXPECT_TRUE(st.neuralExpansionEnabled);
+    EXPECT_EQ(st.growthThreshold, 0.22);
+    EXPECT_EQ(st.growthCooldownMs, 5000u);
+    EXPECT_FALSE(st.tuningEnabled);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

@@ -549,10 +549,18 @@ std::string CHEEngine::GetStateName(int s) {
 }
 
 std::string CHEEngine::SanitizeText(const std::string& text, std::size_t max) {
+    // Valid UTF-8 names keep their letters, so two non-ASCII process names never share a key.
+    const std::string cut = BehavioralSignatureCollector::CutUtf8(text, max);
+    const bool utf8 = korvalis::util::IsValidUtf8(cut);
     std::string out;
-    for (char c : text.substr(0, max)) {
+    for (char ch : cut) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            if (utf8) out += ch;
+            continue;
+        }
         if (c < 0x20 || c > 0x7E) continue;
-        out += (c == '"' || c == '\'' || c == ';' || c == '\\') ? '_' : c;
+        out += (ch == '"' || ch == '\'' || ch == ';' || ch == '\\') ? '_' : ch;
     }
     return out.empty() ? "unknown" : out;
 }

@@ -147,8 +147,7 @@ TEST_F(EngineTest, RejectedClosingRecordStillClosesTheSample) {
     engine.ProcessTelemetryBatch(empty_id);
     engine.DrainQueueForTesting();
     EXPECT_EQ(engine.TotalSamples(), 3);
-    EXPECT_TRUE(engine.GetLearnedBaseline("Process_??_cpu_percent").has_value() ||
-                engine.GetLearnedBaseline("Process_unknown_cpu_percent").has_value());
+    EXPECT_TRUE(engine.GetLearnedBaseline("Process_\xE6\x96\x87\xE5\xAD\x97_cpu_percent").has_value());
     engine.SetRunningForTesting(false);
 }
 
@@ -264,6 +263,9 @@ TEST(EngineHelpers, ThresholdsNamesTextsAndFeatures) {
     EXPECT_EQ(CHEEngine::GetStateName(2), "GAMING");
     EXPECT_EQ(CHEEngine::SanitizeText("\x01\x02", 10), "unknown");
     EXPECT_EQ(CHEEngine::SanitizeText("a'b;c\"d\\e", 100), "a_b_c_d_e");
+    EXPECT_EQ(CHEEngine::SanitizeText("caf\xC3\xA9\x01", 100), "caf\xC3\xA9");
+    EXPECT_EQ(CHEEngine::SanitizeText("caf\xC3\xA9", 4), "caf");  // never splits a character
+    EXPECT_EQ(CHEEngine::SanitizeText("bad\xFF", 100), "bad");
     EXPECT_EQ(CHEEngine::NormalizeProcessName("Chrome.EXE"), "chrome");
     EXPECT_EQ(CHEEngine::NormalizeProcessName(".exe"), ".exe");
     EXPECT_EQ(CHEEngine::BuildSeasonalKey("CPU", 4, 2), "CPU_h04_b2");
@@ -399,6 +401,82 @@ TEST(EngineThreads, ReadersRunBesideTheWorker) {
     reader.join();
     engine.Stop();
     EXPECT_EQ(engine.TotalSamples() + engine.GetStatus().droppedBatches, 200);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineChecks, HeavyStatesTemperTheContextualTest) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    CHEEngine engine(testing::TestOptions(clock));
+    CHEEngine::ComponentBaseline b;
+    b.sample_count = 100;
+    b.mean = 50;
+    b.std_dev = 12;
+    b.max_value = 70;
+    b.recent_values = {85, 90, 70, 95, 88};
+    const CHEEngine::TelemetryData load{"CPU", "Overall", "utilization_percent", 95};
+    const CHEEngine::TelemetryData power{"CPU", "Overall", "power", 95};
+    const CHEEngine::TelemetryData temp{"CPU", "Overall", "temperature", 60};
+    engine.SetProgressForTesting(3, 7500);  // base limit 3.0
+    struct Case {
+        const CHEEngine::TelemetryData* data;
+        double deviation;
+        SystemState state;
+        bool significant;
+    } cases[] = {
+        {&power, 4.0, SystemState::WORKING, true},
+        {&power, 4.0, SystemState::GAMING, false},  // limit 4.5 while gaming
+        {&power, 4.6, SystemState::GAMING, true},
+        {&power, 4.6, SystemState::COMPILING, true},
+        {&power, 2.5, SystemState::IDLE, true},  // limit 2.4 while idle
+        {&load, 4.0, SystemState::WORKING, true},
+        {&temp, 9.0, SystemState::IDLE, false},    // 60 is below mean + deviation
+        {&temp, 9.0, SystemState::GAMING, false},  // below the maximum x 1.1
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine.IsContextuallySignificant(*c.data, b, c.deviation, c.state), c.significant)
+            << c.data->metric_name << " " << c.deviation << " " << static_cast<int>(c.state);
+    b.recent_values = {85, 20, 70, 95, 30};  // only two of the last five above 80
+    EXPECT_FALSE(engine.IsContextuallySignificant(load, b, 9.0, SystemState::WORKING));
+    b.sample_count = 99;
+    EXPECT_FALSE(engine.IsContextuallySignificant(power, b, 50, SystemState::WORKING));
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
+
+namespace Korvalis::CHE {
+namespace {
+
+TEST(EngineThreads, PriorsRefreshFollowsTheExpiryOfTheExpectedProcesses) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    EngineOptions o = testing::TestOptions(clock);
+    o.worker_wait = std::chrono::milliseconds(2);  // the refresh looks at the clock every 120 ms
+    CHEEngine engine(o);
+    std::atomic<int> fetches{0};
+    EngineHooks h;
+    h.fetch_priors = [&] { ++fetches; };
+    engine.SetHooks(h);
+    engine.SetKnownProcesses(1, {"code"}, clock->NowTicks() + 3 * 3600 * kTicksPerSecond);
+    ASSERT_TRUE(engine.Start());
+    auto wait_for = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fetches.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return fetches.load();
+    };
+    // The first fetch waits an hour of real time, so only the refresh can fetch here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.NextPriorsRefresh() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(engine.NextPriorsRefresh(), testing::kStartTicks + 3 * 3600 * kTicksPerSecond);
+    EXPECT_EQ(fetches.load(), 0);
+    clock->AdvanceSeconds(3 * 3600 + 1);
+    EXPECT_EQ(wait_for(1), 1);
+    engine.Stop();
 }
 
 }  // namespace

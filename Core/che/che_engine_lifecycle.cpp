@@ -204,6 +204,13 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
     if (auto v = count_of("SELECT COUNT(*) FROM che_anomaly_memory")) total_anomalies_.store(*v);
     KLOG(CheEngine, Debug, "[CHE] Loaded {} patterns, {} signatures, {} anomalies from database",
          patterns_learned_.load(), signature_count_.load(), total_anomalies_.load());
+    if (state_detector_) {
+        auto st = sql.Prepare(
+            "SELECT detected_state, confidence, state_duration_seconds FROM che_state_history ORDER BY "
+            "timestamp DESC "
+            "LIMIT 10");
+        if (st && st->StepRow()) KLOG(CheEngine, Debug, "[CHE] Last known state: {}", st->GetText(0));
+    }
     return true;
 }
 
@@ -239,6 +246,34 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
     }
     if (skipped > 0) KLOG(CheEngine, Warn, "[CHE] Skipped {} unreadable learned baselines", skipped);
     KLOG(CheEngine, Debug, "[CHE] Loaded {} learned baselines from database", loaded);
+    int profiles = 0;
+    if (auto st = sql.Prepare("SELECT process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, category, "
+                              "trust_score, execution_count "
+                              "FROM che_behavioral_signatures")) {
+        std::lock_guard lock(baseline_mutex_);
+        while (st->StepRow()) {
+            ComponentBaseline& b = learned_baselines_["process_" + st->GetText(0)];
+            b.mean = st->GetDouble(1);
+            b.std_dev = st->GetDouble(2) / 100;
+            b.min_value = st->GetDouble(3);
+            b.max_value = st->GetDouble(5);
+            b.sample_count = std::max(st->GetInt(6), 0);
+            ++profiles;
+        }
+    }
+    KLOG(CheEngine, Debug, "[CHE] Loaded {} behavioral signatures from database", profiles);
+    auto rows_of = [&sql](const char* q) {
+        int n = 0;
+        if (auto st = sql.Prepare(q))
+            while (st->StepRow()) ++n;
+        return n;
+    };
+    KLOG(CheEngine, Debug, "[CHE] Loaded {} temporal patterns from database",
+         rows_of("SELECT pattern_type, occurrence_count, confidence_score FROM che_temporal_patterns"));
+    KLOG(CheEngine, Debug, "[CHE] Loaded {} recent state history entries",
+         rows_of("SELECT detected_state, confidence, cpu_usage, memory_usage, gpu_usage FROM "
+                 "che_state_history ORDER "
+                 "BY timestamp DESC LIMIT 100"));
     KLOG(CheEngine, Debug, "[CHE] ??? Learning progress fully restored from database!");
 }
 
@@ -452,6 +487,7 @@ void CHEEngine::PriorsThreadFunc() {
             next = expected_processes_expiry_;
             if (next == 0 || next < now) next = now + (39600 + jitter(rng)) * kTicksPerSecond;
         }
+        next_priors_refresh_.store(next);
         std::unique_lock lock(priors_mutex_);
         while (priors_running_) {
             const std::int64_t left = next - options_.clock->NowTicks();
@@ -461,6 +497,7 @@ void CHEEngine::PriorsThreadFunc() {
             priors_cv_.wait_for(lock, std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          options_.worker_wait * 60)));
         }
+        next_priors_refresh_.store(0);
         if (!priors_running_) return;
         std::function<void()> fetch;
         {

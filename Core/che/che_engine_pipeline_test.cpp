@@ -331,6 +331,19 @@ TEST(PredictionBridge, StagesAlertsAndReadiness) {
         EXPECT_EQ(a.action_timeframe_minutes, c.minutes);
         EXPECT_EQ(a.model_version, "CHE-1.0");
     }
+    // From the second stage on, four low alerts carrying the engine's confidence.
+    engine.SetProgressForTesting(1, 600);
+    const auto alerts = PE::AnalyzeSystemHealth();
+    ASSERT_EQ(alerts.size(), 4u);
+    for (const auto& a : alerts) {
+        EXPECT_EQ(a.prediction_type, "normal");
+        EXPECT_EQ(a.severity, "Low");
+        EXPECT_DOUBLE_EQ(a.confidence, engine.GetStatus().confidenceScore);
+    }
+    EXPECT_EQ(alerts[3].component_id, "C:");
+    EXPECT_FALSE(PE::CheckCHEInitializing());
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 0);
+    EXPECT_TRUE(PE::GetLearningStageInfo().can_make_predictions);
     Bridge::PredictionEnhancer::SetEngineForTesting(nullptr);
     Bridge::PredictionEnhancer::SetClockForTesting(nullptr);
 }
