@@ -5,6 +5,7 @@
 #include "Core/che/che_engine_components.h"
 #include "Core/che/che_engine_views.h"
 #include "Core/database/db_operations_handler.h"
+#include "che_cloud_wiring.h"
 
 namespace Korvalis::Service {
 
@@ -133,6 +134,11 @@ std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms()
         out.push_back(std::move(a));
     }
     return out;
+}
+
+std::string CheEngineHttpAdapter::GetCloudStatsJson() {
+    std::string json = engine_.GetCloudStatsJson();
+    return exchange_status_ ? CloudStatsWithExchange(json, exchange_status_()) : json;
 }
 
 void CheEngineHttpAdapter::SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) {

@@ -3,6 +3,7 @@
 // proposal sink. Each adapter borrows the engine, which outlives them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace Korvalis::Service {
 
 class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
   public:
-    explicit CheEngineHttpAdapter(CHE::CHEEngine& engine) : engine_(engine) {}
+    // `exchange_status`, when given, adds the cloud exchange state to the cloud statistics.
+    explicit CheEngineHttpAdapter(CHE::CHEEngine& engine, std::function<std::string()> exchange_status = {})
+        : engine_(engine), exchange_status_(std::move(exchange_status)) {}
 
     korvalis::service::CheEngineStatus GetStatus() override;
     double GetFeedbackReliability() override { return engine_.GetFeedbackReliability(); }
@@ -27,7 +30,7 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     std::string GetMostActiveProcess() override { return engine_.GetMostActiveProcess(); }
     std::string GetBottleneckJson() override { return engine_.GetBottleneckJson(); }
     std::string GetDegradationJson() override { return engine_.GetDegradationJson(); }
-    std::string GetCloudStatsJson() override { return engine_.GetCloudStatsJson(); }
+    std::string GetCloudStatsJson() override;
     std::string GetHealthPredictionsJson() override { return engine_.GetHealthPredictionsJson(); }
     std::vector<std::string> GetModelRecommendations() override { return engine_.GetModelRecommendations(); }
     void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) override;
@@ -38,6 +41,7 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
 
   private:
     CHE::CHEEngine& engine_;
+    std::function<std::string()> exchange_status_;
 };
 
 class AlertExplainerAdapter final : public korvalis::service::IAlertExplainer {

@@ -5,6 +5,7 @@
 #include "Core/che/che_engine_test_support.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
+#include "che_cloud_wiring.h"
 
 namespace Korvalis::Service {
 namespace {
@@ -113,6 +114,29 @@ TEST(AlertExplainerAdapter, GivesTheEnglishAndGreekTexts) {
     const std::string a = explainer.BuildRecommendedAction(in, {"sustained"});
     EXPECT_EQ(a.rfind("EN: ", 0), 0u) << a;
     EXPECT_NE(a.find("\nEL: "), std::string::npos) << a;
+}
+
+}  // namespace
+}  // namespace Korvalis::Service
+
+namespace Korvalis::Service {
+namespace {
+
+TEST(CloudStatsWithExchange, AddsTheMemberOnlyToAnObject) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"cloud_ok":false})", R"({"cloud_ok":false,"exchange":"off"})"},
+        {"{}", R"({"exchange":"off"})"},
+        {"{ }", R"({ "exchange":"off"})"},
+        {R"({"error":"x"})", R"({"error":"x","exchange":"off"})"},
+        {"", ""},
+        {"[1]", "[1]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CloudStatsWithExchange(c.in, "off"), c.out) << c.in;
+    EXPECT_EQ(CloudStatsWithExchange("{}", "say \"on\""), R"({"exchange":"say \"on\""})");
 }
 
 }  // namespace

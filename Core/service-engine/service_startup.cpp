@@ -26,6 +26,7 @@
 #include "Core/system-monitoring/impact_workers.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "bridge_retrievers.h"
+#include "che_cloud_wiring.h"
 #include "che_service_adapters.h"
 #include "coupling_check.h"
 #include "crash_protection.h"
@@ -237,7 +238,8 @@ korvalis::service::HttpServices ServiceHttpServices() {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
     // Process-lifetime adapters over the engine singleton; the routes hold plain pointers.
-    static Korvalis::Service::CheEngineHttpAdapter che(Korvalis::CHE::CHEEngine::GetInstance());
+    static Korvalis::Service::CheEngineHttpAdapter che(Korvalis::CHE::CHEEngine::GetInstance(),
+                                                       Korvalis::Service::CloudExchangeStatus);
     static Korvalis::Service::AlertExplainerAdapter explainer;
     services.che = &che;
     services.explainer = &explainer;
@@ -265,6 +267,7 @@ void StartCheEngine() {
         LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
         auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
         (void)engine.Initialize(nullptr, Database::GetInstance());
+        Korvalis::Service::ConnectCloudExchange(engine);
         if (g_shutdownRequested.load()) {
             LogStamped(LogLevel::Info, "] [CHE] Stop requested during start-up; engine not started");
             return;

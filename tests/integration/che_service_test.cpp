@@ -104,6 +104,8 @@ TEST_F(CheService, StartsAfterTheWorkersServesEveryRouteAndStopsBeforeTheDatabas
         if (*r.member != '\0') EXPECT_TRUE(v.isMember(r.member)) << r.target << ": " << reply.body;
     }
     EXPECT_EQ(GetJson(port, "/api/che/v2/feedback")["totalFeedback"].asInt(), 1);
+    // No cloud origin configured: the exchange is off and says so.
+    EXPECT_EQ(GetJson(port, "/api/che/cloud-stats")["exchange"].asString(), "off");
     // Still learning: the status says how far, it is not an error.
     Json::Value status = GetJson(port, "/api/che/status");
     EXPECT_TRUE(status["isActive"].asBool());
