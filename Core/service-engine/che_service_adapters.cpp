@@ -3,6 +3,7 @@
 #include "Core/che/alert_explainer.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_engine_components.h"
+#include "Core/che/che_engine_json.h"
 #include "Core/che/che_engine_views.h"
 #include "Core/database/db_operations_handler.h"
 #include "che_cloud_wiring.h"
@@ -139,6 +140,49 @@ std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms()
 std::string CheEngineHttpAdapter::GetCloudStatsJson() {
     std::string json = engine_.GetCloudStatsJson();
     return exchange_status_ ? CloudStatsWithExchange(json, exchange_status_()) : json;
+}
+
+std::string CheEngineHttpAdapter::GetPotentialAnomaliesJson() {
+    CHE::JsonWriter w;
+    w.BeginObject().Key("potential").BeginArray();
+    for (const CHE::CHEEngine::PotentialAnomaly& p : engine_.GetPotentialAnomalies()) {
+        w.BeginObject()
+            .Field("id", p.anomaly_id)
+            .Field("source", p.model_source)
+            .Field("componentType", p.component_type)
+            .Field("componentId", p.component_id)
+            .Field("description", p.description)
+            .Field("score", p.score)
+            .Field("confidence", p.confidence)
+            .Field("threshold", p.threshold)
+            .Field("margin", p.margin)
+            .Field("severity", p.severity)
+            .Field("rising", p.rising)
+            .Field("timestamp", p.timestamp)
+            .Field("signals", p.signals)
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    return w.Text();
+}
+
+std::string CheEngineHttpAdapter::GetAnomalyHistoryJson() {
+    CHE::JsonWriter w;
+    w.BeginObject().Key("anomalies").BeginArray();
+    for (const CHE::CHEEngine::AnomalyMemoryRecord& r : engine_.GetRecentAnomalies(50)) {
+        w.BeginObject()
+            .Field("timestamp", r.timestamp)
+            .Field("componentType", r.component_type)
+            .Field("componentId", r.component_id)
+            .Field("type", r.anomaly_type)
+            .Field("severity", r.severity)
+            .Field("confidence", r.confidence)
+            .Field("description", r.description)
+            .Field("resolved", r.resolved)
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    return w.Text();
 }
 
 void CheEngineHttpAdapter::SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) {

@@ -33,6 +33,9 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     std::string GetCloudStatsJson() override;
     std::string GetHealthPredictionsJson() override { return engine_.GetHealthPredictionsJson(); }
     std::vector<std::string> GetModelRecommendations() override { return engine_.GetModelRecommendations(); }
+    std::string GetPotentialAnomaliesJson() override;
+    // The 50 most recent anomaly records.
+    std::string GetAnomalyHistoryJson() override;
     void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) override;
     // Marks the stored alert row of the record resolved; kFailed when there is no such row or
     // no database.

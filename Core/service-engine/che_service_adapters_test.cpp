@@ -99,6 +99,31 @@ TEST_F(CheAdapters, StatusAndFeedbackReachTheEngine) {
     EXPECT_EQ(engine_->ConfirmedFeedbackCount(), 1);
 }
 
+TEST_F(CheAdapters, PotentialAnomaliesAndHistoryAreListedAsJson) {
+    CheEngineHttpAdapter http(*engine_);
+    Json::Value v = CHE::testing::ParseJson(http.GetPotentialAnomaliesJson());
+    EXPECT_EQ(v["potential"].size(), 0u);
+    CHEEngine::PotentialAnomaly p;
+    p.anomaly_id = engine_->GenerateAnomalyId();
+    p.model_source = "LSTM_AUTOENCODER";
+    p.component_type = "CPU";
+    p.component_id = "Overall";
+    p.description = "quote \" and \\ and\nline";
+    p.score = 0.9;
+    p.confidence = 0.95;
+    p.threshold = 0.5;
+    p.severity = "medium";
+    p.timestamp = clock_->NowTicks() / CHE::kTicksPerSecond;
+    p.signals = {"CPU load: 97%"};
+    engine_->StorePotentialAnomaly(p);
+    v = CHE::testing::ParseJson(http.GetPotentialAnomaliesJson());
+    ASSERT_EQ(v["potential"].size(), 1u);
+    EXPECT_EQ(v["potential"][0]["id"].asString(), p.anomaly_id);
+    EXPECT_EQ(v["potential"][0]["description"].asString(), p.description);
+    EXPECT_EQ(v["potential"][0]["signals"][0].asString(), "CPU load: 97%");
+    EXPECT_TRUE(CHE::testing::ParseJson(http.GetAnomalyHistoryJson())["anomalies"].isArray());
+}
+
 TEST(AlertExplainerAdapter, GivesTheEnglishAndGreekTexts) {
     AlertExplainerAdapter explainer;
     korvalis::service::AlertTextInput in;
