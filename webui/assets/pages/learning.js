@@ -91,6 +91,22 @@ function predictionsView(d) {
       ], preds));
 }
 
+// The figures as a list, the alert pipeline's stages as a table of their own.
+function statisticsView(d) {
+  const {v2Pipeline: pipeline, ...rest} = d || {};
+  const stages = pipeline && Array.isArray(pipeline.stages) ? pipeline.stages : [];
+  return h('div', null, jsonView(rest),
+    stages.length === 0 ? null : h('div', null,
+      h('p', {class: 'note'}, `Alert pipeline: ${fmt(pipeline.totalProcessed, 0)} processed, ${fmt(pipeline.alertsGenerated, 0)} alerts generated`),
+      table([
+        {label: 'Stage', get: (s) => s.name},
+        {label: 'Processed', num: true, get: (s) => fmt(s.processed, 0)},
+        {label: 'Passed', num: true, get: (s) => fmt(s.passed, 0)},
+        {label: 'Rejected', num: true, get: (s) => fmt(s.rejected, 0)},
+        {label: 'Status', get: (s) => s.status},
+      ], stages)));
+}
+
 function recommendationsView(d) {
   const list = Array.isArray(d.recommendations) ? d.recommendations : [];
   return list.length ? h('ul', null, list.map((r) => h('li', null, r.text))) : h('p', {class: 'empty'}, 'No recommendations.');
@@ -101,7 +117,7 @@ const SECTIONS = [
   ['progress', 'Learning progress', '/api/che/learning-progress', progressView],
   ['predictions', 'Health predictions', '/api/health-predictions', predictionsView],
   ['records', 'Decision records', '/api/che/decision-records', recordsView],
-  ['statistics', 'Statistics', '/api/che/statistics', jsonView],
+  ['statistics', 'Statistics', '/api/che/statistics', statisticsView],
   ['recommendations', 'Model recommendations', '/api/recommendations', recommendationsView],
   ['bottleneck', 'Bottlenecks', '/api/bottleneck', jsonView],
   ['degradation', 'Degradation', '/api/degradation', jsonView],
