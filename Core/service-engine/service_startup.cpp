@@ -15,6 +15,7 @@
 #include "Bridge/browser/http-server/http_default_services.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_engine_components.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
@@ -268,10 +269,6 @@ void StartCheEngine() {
         auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
         (void)engine.Initialize(nullptr, Database::GetInstance());
         Korvalis::Service::ConnectCloudExchange(engine);
-        if (g_shutdownRequested.load()) {
-            LogStamped(LogLevel::Info, "] [CHE] Stop requested during start-up; engine not started");
-            return;
-        }
         // Say when the engine runs without what it would normally keep or restore.
         auto* db = Database::GetInstance();
         if (db == nullptr || !db->IsInitialized()) {
@@ -536,6 +533,9 @@ void StopServices() {
                                                    status.totalAnomaliesDetected,
                                                    fmt::format("{:g}", status.confidenceScore)));
             engine.Stop();
+            // Stop does nothing for an engine that never started, but Initialize already started
+            // its save manager: stopped here, so it never outlives the logger at process exit.
+            if (Korvalis::CHE::EngineComponents* components = engine.Components()) components->StopSaves();
             LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error, std::string("] Failed to stop CHE: ") + e.what());
