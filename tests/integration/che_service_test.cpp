@@ -26,6 +26,34 @@ Json::Value GetJson(int port, const std::string& target) {
     return v;
 }
 
+// Reads the update-event stream until `event` arrives or `timeout` passes; the text read so far.
+std::string ReadEventStreamUntil(int port, const std::string& event, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        const std::string request =
+            "GET /api/update/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buf[16384];
+        while (std::chrono::steady_clock::now() < deadline &&
+               raw.find("event: " + event) == std::string::npos && raw.size() < (4u << 20)) {
+            ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n == 0) break;
+            if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return raw;
+}
+
 class CheService : public ServiceRun {
   protected:
     // Starts the service and waits until the engine reported its learning phase.
@@ -104,6 +132,15 @@ TEST_F(CheService, StartsAfterTheWorkersServesEveryRouteAndStopsBeforeTheDatabas
         if (*r.member != '\0') EXPECT_TRUE(v.isMember(r.member)) << r.target << ": " << reply.body;
     }
     EXPECT_EQ(GetJson(port, "/api/che/v2/feedback")["totalFeedback"].asInt(), 1);
+    // The collector sends the engine's summary on the update-event stream.
+    const std::string events = ReadEventStreamUntil(port, "che-summary", 30s);
+    const std::size_t at = events.find("event: che-summary\ndata: ");
+    ASSERT_NE(at, std::string::npos) << events.substr(0, 2000);
+    const std::size_t data = at + std::string("event: che-summary\ndata: ").size();
+    Json::Value summary;
+    ASSERT_TRUE(ParsesAsJson(events.substr(data, events.find('\n', data) - data), &summary));
+    EXPECT_EQ(summary["status"]["phase"].asString(), "Initial Learning");
+    EXPECT_TRUE(summary["decisionRecords"].isMember("alarms"));
     // No cloud origin configured: the exchange is off and says so.
     EXPECT_EQ(GetJson(port, "/api/che/cloud-stats")["exchange"].asString(), "off");
     // Still learning: the status says how far, it is not an error.
