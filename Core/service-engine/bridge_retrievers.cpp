@@ -215,7 +215,8 @@ void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load) {
         TextRetriever(load, "CHEv2Feedback", [](Che& s) { return s.GetCHEv2Feedback(); }));
 }
 
-ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che) {
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che,
+                              const JsonRetriever& health) {
     ConnectedBridge out;
     out.bridge = std::make_unique<GrpcBridgeImpl>();
     std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
@@ -224,6 +225,7 @@ ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const 
         server.reset();
         InstallLiveRetrievers(*out.bridge, load);
         if (che) InstallCheTextRetrievers(*out.bridge, che);
+        if (health) out.bridge->SetHealthPredictionsRetriever(health);
         http.SetBridge(out.bridge.get());
         out.live = true;
         try {

@@ -107,7 +107,8 @@ struct ConnectedBridge {
 // Fills a bridge and hands it to `http`: the live retrievers (and the learning-engine texts
 // when `che` is given) when `load` finds a server, which is then told about the HTTP server,
 // and the view the UI posted before is replayed; else the fallback texts. The returned bridge
-// must outlive the HTTP server.
-ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che = {});
+// must outlive the HTTP server. `health`, when given, answers the health predictions.
+ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che = {},
+                              const JsonRetriever& health = {});
 
 }  // namespace korvalis::service

@@ -6,6 +6,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/http_alerts.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Core/che/che_engine_views.h"
 #include "bridge_retrievers.h"
 
 namespace korvalis::service {
@@ -15,9 +16,11 @@ class GrpcServerFacade final : public ITelemetryFacade {
   public:
     explicit GrpcServerFacade(std::shared_ptr<GrpcServer> server) : server_(std::move(server)) {}
 
-    // The collector then pushes its live frames and the alerts event to `http`.
+    // The collector then pushes its live frames and the alerts and CHE summary events to `http`.
     void SetHttpServer(HttpServer* http) override {
-        server_->SetHttpServer(http, [] { return BuildAlertsJson(); });
+        server_->SetHttpServer(
+            http, [] { return BuildAlertsJson(); },
+            [] { return Korvalis::CHE::GetCHESummary(Korvalis::CHE::CHEEngine::GetInstance()); });
     }
     korvalis::TelemetrySnapshot GetCurrentSensors() override { return server_->GetCurrentSensors(); }
     korvalis::TelemetrySnapshot GetCurrentProcesses() override { return server_->GetCurrentProcesses(); }

@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "Bridge/browser/grpc-server/hardware_monitor_service_impl.h"
 #include "Bridge/browser/http-server/http_default_services.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/che_engine_components.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
@@ -24,9 +27,12 @@
 #include "Core/system-monitoring/impact_workers.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "bridge_retrievers.h"
+#include "che_cloud_wiring.h"
+#include "che_service_adapters.h"
 #include "coupling_check.h"
 #include "crash_protection.h"
 #include "grpc_server_facade.h"
+#include "health_predictions_retriever.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
 #include "platform/files.h"
@@ -239,7 +245,66 @@ korvalis::service::HttpServices ServiceHttpServices() {
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, std::string("] Updater not available: ") + e.what());
     }
+    // Process-lifetime adapters over the engine singleton; the routes hold plain pointers.
+    static Korvalis::Service::CheEngineHttpAdapter che(Korvalis::CHE::CHEEngine::GetInstance(),
+                                                       Korvalis::Service::CloudExchangeStatus);
+    static Korvalis::Service::AlertExplainerAdapter explainer;
+    services.che = &che;
+    services.explainer = &explainer;
     return services;
+}
+
+// The engine texts for the retrievers, read only while the telemetry service is there.
+korvalis::service::CheTextLoader CheTextLoader() {
+    return []() -> std::shared_ptr<korvalis::service::ICheTextFacade> {
+        if (!g_grpcServer.load()) return nullptr;
+        return std::make_shared<Korvalis::Service::CheTextAdapter>(Korvalis::CHE::CHEEngine::GetInstance());
+    };
+}
+
+// The engine is a process-wide singleton: shared pointers to it own nothing.
+template <typename T>
+std::shared_ptr<T> Unowned(T& object) {
+    return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+// Initializes and starts the learning engine, then connects its inputs: the telemetry feed, the
+// decision-record RPC, the SMART worker and the software monitor.
+void StartCheEngine() {
+    try {
+        LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
+        auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
+        (void)engine.Initialize(nullptr, Database::GetInstance());
+        Korvalis::Service::ConnectCloudExchange(engine);
+        // Say when the engine runs without what it would normally keep or restore.
+        auto* db = Database::GetInstance();
+        if (db == nullptr || !db->IsInitialized()) {
+            LogStamped(
+                LogLevel::Warn,
+                "] [CHE] Database not open: learning state is kept in memory only and will not be saved");
+        }
+        std::error_code ec;
+        if (fs::exists(engine.ModelFolder() / "lstm_model.dat", ec) && !engine.Sequences().IsTrained()) {
+            LogStamped(LogLevel::Warn,
+                       "] [CHE] Saved LSTM model could not be loaded; the engine starts untrained");
+        }
+        (void)engine.Start();
+        if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.load()) {
+            if (auto service = grpc->Service())
+                service->SetCheIntake(Unowned<Korvalis::CHE::ITelemetryIntake>(engine));
+            grpc->SetDecisionSource(Unowned<korvalis::service::IDecisionRecordSource>(engine));
+        }
+        Korvalis::Service::SetSmartDataAnalyzer(
+            std::make_shared<Korvalis::Service::CheSmartAnalyzer>(engine));
+        Korvalis::SystemMonitoring::SetSoftwareProposalSink(
+            std::make_shared<Korvalis::Service::CheSoftwareProposalSink>(engine));
+        LogStamped(LogLevel::Info, "] [CHE] CHE Engine started successfully");
+        LogStamped(LogLevel::Info, "] [CHE] Learning phase: " + engine.GetStatus().phase);
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] [CHE] ERROR: Failed to start CHE: ") + e.what());
+    } catch (...) {
+        LogStamped(LogLevel::Error, "] [CHE] ERROR: Unknown error starting CHE");
+    }
 }
 
 // Binds the first free port from HTTP_PORT and writes it back to the settings.
@@ -293,7 +358,8 @@ std::optional<int> StartHttpServer() {
     std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected =
-        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader());
+        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader(), CheTextLoader(),
+                                         korvalis::service::HealthPredictionsRetriever(GrpcFacadeLoader()));
     (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
     s_bridgeLive.store(connected.live);
     return port;
@@ -418,6 +484,8 @@ void StartServices() {
         LogStamped(LogLevel::Error, std::string("] [SOFTWARE_MONITOR] Could not start thread: ") + e.what());
     }
 
+    StartCheEngine();
+
     RunMainLoop();
     workers.Join();
     if (software_thread.joinable()) software_thread.join();
@@ -464,6 +532,28 @@ void StopServices() {
     });
     RunStopStep("coupling check", [] {
         if (s_couplingCheckThread.joinable()) s_couplingCheckThread.join();
+    });
+    RunStopStep("CHE", [] {
+        // Inputs first, so nothing reaches the engine while it saves.
+        Korvalis::Service::SetSmartDataAnalyzer(nullptr);
+        Korvalis::SystemMonitoring::SetSoftwareProposalSink(nullptr);
+        try {
+            LogStamped(LogLevel::Info, "] Stopping CHE and saving neural models...");
+            auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
+            const Korvalis::CHE::CHEEngine::EngineStatus status = engine.GetStatus();
+            LogStamped(LogLevel::Info, fmt::format("] CHE processed {} anomalies, confidence: {}",
+                                                   status.totalAnomaliesDetected,
+                                                   fmt::format("{:g}", status.confidenceScore)));
+            engine.Stop();
+            // Stop does nothing for an engine that never started, but Initialize already started
+            // its save manager: stopped here, so it never outlives the logger at process exit.
+            if (Korvalis::CHE::EngineComponents* components = engine.Components()) components->StopSaves();
+            LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Failed to stop CHE: ") + e.what());
+        } catch (...) {
+            LogStamped(LogLevel::Error, "] Unknown error stopping CHE.");
+        }
     });
     RunStopStep("software impact workers", [] {
         // Their waits end on the stop; a measurement under way gets a short time to finish

@@ -44,6 +44,17 @@ function parseConf(text) {
   return values;
 }
 
+// One alarm of the learning engine as the decision-records route lists it, explained in both languages.
+const STUB_ALARM = {
+  id: 'b7e1c2d4-0001', componentType: 'CPU', componentId: 'Overall', metricName: 'utilization_percent',
+  summary: 'CPU load far above its usual level', evidence: 'sustained for 5 minutes', confidence: 0.92, tier: 'alarm',
+  firstDetectedMs: Date.now() - 300000, lastUpdatedMs: Date.now(), reasonCodes: ['sustained'], proposalKey: 'CPU:Overall:utilization_percent',
+  source: 'che', metricUnits: '%', metricValue: 97, referenceValue: 21, proposedSeverity: 2,
+  description: 'The computer may respond slowly.\nA program is using most of the processor.\nClose the busy program.\n' +
+    'Ο υπολογιστής μπορεί να αποκρίνεται αργά.\nΈνα πρόγραμμα χρησιμοποιεί τον επεξεργαστή.\nΚλείστε το πρόγραμμα.\nsustained for 5 minutes',
+  recommendedAction: 'EN: Close the busy program.\nEL: Κλείστε το πρόγραμμα.',
+};
+
 export class StubServer {
   // ui: the UI folder to serve (the built bundle); vendor: where /assets/vendor/* comes from
   // when the UI folder has none (the source tree during development).
@@ -241,7 +252,28 @@ export class StubServer {
       }
       return this.send(res, 200, {success: true});
     }
-    if (p === '/api/bottleneck' || p === '/api/degradation' || p === '/api/che/status' || p === '/api/che/cloud-stats') {
+    if (p === '/api/che/status') {
+      return this.send(res, 200, {phase: 'Pattern Discovery', phaseNumber: 1, learningProgress: 0.31, isActive: true, lastUpdateTime: 120,
+        totalAnomaliesDetected: 1, confidenceScore: 0.31, feedbackReliability: 1, pipelineEnabled: true, neuralExpansionEnabled: true});
+    }
+    if (p === '/api/che/learning-progress') {
+      const stage = (number, name, status, got, need) => ({number, name, status, progress: (100 * got) / need, samplesCollected: got, samplesRequired: need});
+      return this.send(res, 200, {currentPhase: 'Pattern Discovery', overallProgress: 0.31, stages: [
+        stage(1, 'Initial Learning', 'Completed', 500, 500), stage(2, 'Pattern Discovery', 'In Progress', 620, 2000),
+        stage(3, 'Behavior Profiling', 'Pending', 0, 5000)]});
+    }
+    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [], alarms: [STUB_ALARM]});
+    if (p === '/api/che/anomaly-feedback') {
+      if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
+      let body = {};
+      try {
+        body = JSON.parse(await readBody(req));
+      } catch { /* checked below */ }
+      if (!body.anomalyId || !body.feedback) return this.send(res, 400, {error: 'Missing anomalyId or feedback'});
+      (this.engineFeedback ||= []).push(body);
+      return this.send(res, 200, {status: 'accepted'});
+    }
+    if (p === '/api/bottleneck' || p === '/api/degradation' || p === '/api/che/cloud-stats') {
       return this.send(res, 503, {error: 'CHE engine not available'});
     }
     if (p === '/api/recommendations') return this.send(res, 200, {recommendations: []});
@@ -249,7 +281,6 @@ export class StubServer {
     if (p === '/api/che/potential-anomalies') return this.send(res, 200, {potential: []});
     if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: false, earlyWarnings: [], alarms: []});
     if (p === '/api/che/statistics' || p === '/api/che/v2/pipeline') return this.send(res, 200, {error: 'CHE statistics retriever not set'});
-    if (p === '/api/che/learning-progress') return this.send(res, 200, {error: 'CHE learning progress retriever not set'});
     if (p.startsWith('/api/che/v2/')) return this.send(res, 200, {error: `CHE v2 ${p.slice(12)} retriever not set`});
     if (p === '/api/health-predictions') return this.send(res, 200, {predictions: []});
     if (p === '/api/che/summary') {

@@ -269,3 +269,42 @@ function target_canRestart() {
 function target_canAddAlert() {
   return target_kind() !== 'url' || Boolean(process.env.KORVALIS_PROGRAMDATA);
 }
+
+test('the Learning page shows the engine\'s phase and progress, not an error', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'learning');
+    const status = '[data-section="status"]';
+    await until('the engine status', () => page.$eval(status, (e) => /phase/i.test(e.innerText) && /%/.test(e.innerText)));
+    // The real service answers every section from its engine (the stub leaves some out).
+    if (target_kind() === 'service') {
+      await until('every section', () => page.$eval('#page', (e) => !/waiting for data/.test(e.innerText)));
+      assert.doesNotMatch(await page.$eval('#page', (e) => e.innerText), /CHE engine not available|retriever not set|not available/);
+    }
+    assert.equal(await attr(page, '[data-engine-state]', 'data-engine-state'), 'running');
+    await until('the learning stages', () => page.$eval('[data-section="progress"]', (e) => /Initial Learning/.test(e.innerText)));
+    await screenshot(page, 'learning-engine');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an engine alarm on the Alerts page explains itself in English and Greek and takes feedback', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'alerts');
+    const card = '[data-record-id="b7e1c2d4-0001"]';
+    await page.waitForSelector(card, {timeout: 20000});
+    assert.match(await page.$eval(card, (e) => e.innerText), /Close the busy program/);
+    await page.click(`${card} button[data-action="language"]`);
+    await until('the Greek explanation', () => page.$eval(card, (e) => /Κλείστε το πρόγραμμα/.test(e.innerText)));
+    await page.click(`${card} button[data-action="false-alarm"]`);
+    await until('the feedback to be taken', () => page.$eval(card, (e) => /the engine learns from this/.test(e.innerText)));
+    assert.deepEqual(target.stub.engineFeedback, [{anomalyId: 'b7e1c2d4-0001', feedback: 'incorrect'}]);
+    await screenshot(page, 'alerts-engine-alarm');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});

@@ -197,6 +197,15 @@ void HttpServer::HandleApiCheSummary(Connection& c) {
 }
 
 void HttpServer::HandleApiCheEngineJson(Connection& c, int kind) {
+    // Without an engine the two anomaly lists are empty rather than unavailable.
+    if (services_.che == nullptr && kind == 3) {
+        SendJson(c, 200, R"({"anomalies":[]})");
+        return;
+    }
+    if (services_.che == nullptr && kind == 4) {
+        SendJson(c, 200, R"({"potential":[]})");
+        return;
+    }
     if (services_.che == nullptr) {
         SendJson(c, 503, kEngineNotAvailable);
         return;
@@ -208,6 +217,12 @@ void HttpServer::HandleApiCheEngineJson(Connection& c, int kind) {
                 break;
             case 1:
                 SendJson(c, 200, services_.che->GetDegradationJson());
+                break;
+            case 3:
+                SendJson(c, 200, services_.che->GetAnomalyHistoryJson());
+                break;
+            case 4:
+                SendJson(c, 200, services_.che->GetPotentialAnomaliesJson());
                 break;
             default:
                 SendJson(c, 200, services_.che->GetCloudStatsJson());

@@ -513,9 +513,9 @@ bool HttpServer::RouteBeforeGate(Connection& c) {
     } else if (path == "/api/recommendations") {
         HandleApiRecommendations(c);
     } else if (path == "/api/che/anomaly-history") {
-        SendJson(c, 200, R"({"anomalies":[]})");
+        HandleApiCheEngineJson(c, 3);
     } else if (path == "/api/che/potential-anomalies") {
-        SendJson(c, 200, R"({"potential":[]})");
+        HandleApiCheEngineJson(c, 4);
     } else if (path == "/api/che/decision-records" || StartsWith(path, "/api/che/decision-records?")) {
         HandleApiCheDecisionRecords(c);
     } else if (path == "/api/update/check") {

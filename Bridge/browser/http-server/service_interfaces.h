@@ -190,6 +190,10 @@ class ICheEngine {
     virtual std::string GetCloudStatsJson() = 0;
     virtual std::string GetHealthPredictionsJson() = 0;
     virtual std::vector<std::string> GetModelRecommendations() = 0;
+    // {"potential":[...]} and {"anomalies":[...]}: the engine's current potential anomalies and
+    // its recent anomaly records (empty lists when it keeps none).
+    virtual std::string GetPotentialAnomaliesJson() { return R"({"potential":[]})"; }
+    virtual std::string GetAnomalyHistoryJson() { return R"({"anomalies":[]})"; }
     // Throws when the feedback cannot be recorded.
     virtual void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) = 0;
     // Records that the user resolved an anomaly; kNotSupported when the engine keeps no such record.

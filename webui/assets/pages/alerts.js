@@ -1,9 +1,11 @@
-// Alerts page: the active and acknowledged alerts, with acknowledge, dismiss and suppress.
+// Alerts page: the learning engine's alarms and early warnings with the user's verdict on them,
+// and the active and acknowledged alerts, with acknowledge, dismiss and suppress.
 
 import {h, fill, waiting, fmt, num, dateTime, fallback, kv} from '../lib/dom.js';
 import {getJson, postJson} from '../lib/api.js';
 import {updates} from '../lib/stream.js';
 import {pageHead} from '../lib/page.js';
+import {explanation, feedbackButtons} from '../lib/decisions.js';
 
 const POLL_MS = 5000;
 
@@ -26,6 +28,9 @@ export default {
   mount(el) {
     const banner = h('div', {role: 'status'});
     const list = h('div', {class: 'stack', id: 'alert-list'});
+    const engineList = h('div', {class: 'stack', id: 'engine-records'});
+    let shownRecords = null;
+    let recordTimer = null;
     const stamp = h('span', {class: 'note'});
     let shown = null;
     let timer = null;
@@ -55,6 +60,45 @@ export default {
       else fill(list, fallback(r.error, r.status));
       clearTimeout(timer);
       timer = setTimeout(load, POLL_MS);
+    }
+
+    function renderRecords(d) {
+      if (!d || !Array.isArray(d.alarms) || !Array.isArray(d.earlyWarnings)) return;
+      const records = [...d.alarms, ...d.earlyWarnings];
+      const key = JSON.stringify(records.map((r) => [r.id, r.tier, r.confidence]));
+      if (key === shownRecords) return;
+      shownRecords = key;
+      if (!records.length) {
+        fill(engineList, h('section', {class: 'card'}, h('h2', null, 'Learning engine'),
+          h('p', {class: 'empty'}, d.pipelineEnabled ? 'The learning engine has no alarms or early warnings.'
+            : 'The learning engine\'s decisions are switched off.')));
+        return;
+      }
+      fill(engineList, records.map(recordCard));
+    }
+
+    async function loadRecords() {
+      const r = await getJson('/api/che/decision-records');
+      if (!alive) return;
+      if (r.ok) renderRecords(r.data);
+      else fill(engineList, fallback(`The learning engine's decisions cannot be read: ${r.error}`, r.status));
+      clearTimeout(recordTimer);
+      recordTimer = setTimeout(loadRecords, POLL_MS);
+    }
+
+    function recordCard(r) {
+      const alarm = r.tier === 'alarm';
+      const sev = alarm ? 'critical' : 'warning';
+      return h('section', {class: `card alert sev-border-${sev}`, 'data-record-id': r.id, 'data-tier': r.tier},
+        h('h2', null, h('span', {class: `sev sev-${sev}`}, alarm ? 'alarm' : 'early warning'),
+          r.summary || [r.componentType, r.metricName].filter(Boolean).join(' ')),
+        h('div', {class: 'meta'},
+          h('span', null, dateTime(num(r.firstDetectedMs)) || ''),
+          h('span', null, [r.componentType, r.componentId].filter(Boolean).join(' · ')),
+          h('span', {class: 'tag'}, r.metricName),
+          num(r.confidence) !== undefined ? h('span', {class: 'tag'}, `confidence ${fmt(num(r.confidence) * 100, 0)} %`) : null),
+        explanation(r),
+        feedbackButtons(r));
     }
 
     async function act(a, action, body) {
@@ -89,14 +133,27 @@ export default {
           h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss')));
     }
 
-    el.append(pageHead('Alerts', 'Active and acknowledged alerts, newest first.', stamp), banner, list);
+    el.append(pageHead('Alerts', 'The learning engine\'s alarms and early warnings, then the active and acknowledged alerts, newest first.', stamp),
+      banner, engineList, list);
     fill(list, waiting());
+    fill(engineList, waiting());
     const off = updates.on('alerts', render);
+    // The summary event carries the records without their explanations: a change of the listed
+    // records fetches them with explanations.
+    const offSummary = updates.on('che-summary', (doc) => {
+      const d = doc && doc.decisionRecords;
+      if (!d || !Array.isArray(d.alarms) || !Array.isArray(d.earlyWarnings)) return;
+      const key = JSON.stringify([...d.alarms, ...d.earlyWarnings].map((r) => [r.id, r.tier, r.confidence]));
+      if (key !== shownRecords) loadRecords();
+    });
     load();
+    loadRecords();
     return () => {
       alive = false;
       off();
+      offSummary();
       clearTimeout(timer);
+      clearTimeout(recordTimer);
     };
   },
 };

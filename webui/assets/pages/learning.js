@@ -1,9 +1,10 @@
 // Learning engine page: status, learning progress, decision records, health predictions and
 // the engine's analyses. A route without an engine behind it shows its own answer.
 
-import {h, fill, waiting, card, fallback, jsonView, kv, meter, fmt, num, dateTime, table, stat} from '../lib/dom.js';
+import {h, fill, waiting, card, fallback, jsonView, meter, fmt, num, dateTime, table, stat} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {pageHead} from '../lib/page.js';
+import {explanation} from '../lib/decisions.js';
 
 const REFRESH_MS = 15000;
 
@@ -15,14 +16,40 @@ function progressPercent(v) {
 
 function statusView(d) {
   const p = progressPercent(d.learningProgress);
-  const rest = Object.fromEntries(Object.entries(d).filter(([k]) => !['phase', 'phaseNumber', 'learningProgress', 'decisionRecords'].includes(k)));
+  const phases = 5;
+  const phaseNo = num(d.phaseNumber);
+  const learning = phaseNo !== undefined && phaseNo < 2;
   return h('div', null,
     h('div', {class: 'stats'},
       stat('Phase', d.phase),
-      stat('Phase number', fmt(d.phaseNumber, 0)),
-      stat('Progress', p !== undefined ? fmt(p, 1) : undefined, '%')),
-    p !== undefined ? meter(p) : null,
-    Object.keys(rest).length ? jsonView(rest) : null);
+      stat('Step', phaseNo !== undefined ? `${fmt(phaseNo + 1, 0)} of ${phases}` : undefined),
+      stat('Progress', p !== undefined ? fmt(p, 1) : undefined, '%'),
+      stat('Anomalies found', fmt(d.totalAnomaliesDetected, 0)),
+      stat('Confidence', num(d.confidenceScore) !== undefined ? fmt(num(d.confidenceScore) * 100, 1) : undefined, '%')),
+    p !== undefined ? meter(p, {progress: true}) : null,
+    h('p', {class: 'note', 'data-engine-state': d.isActive ? 'running' : 'stopped'},
+      !d.isActive ? 'The engine is not running.'
+        : learning ? 'The engine is still learning what is normal for this machine; predictions and alarms follow once it has seen enough.'
+          : 'The engine is running.'));
+}
+
+function progressView(d) {
+  const stages = Array.isArray(d.stages) ? d.stages : [];
+  if (!stages.length) return jsonView(d);
+  return h('div', null,
+    d.currentPhase ? h('p', {class: 'note'}, `Current phase: ${d.currentPhase}`) : null,
+    table([
+      {label: 'Stage', get: (s) => s.name},
+      {label: 'Status', get: (s) => s.status},
+      {label: 'Samples', num: true, get: (s) => `${fmt(s.samplesCollected, 0)} / ${fmt(s.samplesRequired, 0)}`},
+      {label: 'Progress', get: (s) => {
+        // From the sample counts: the stage's own figure is not on one scale for every stage.
+        const got = num(s.samplesCollected);
+        const need = num(s.samplesRequired);
+        const p = need ? Math.min(100, (100 * (got || 0)) / need) : s.status === 'Completed' ? 100 : 0;
+        return h('div', {style: 'min-width:6rem', title: `${fmt(p, 1)} %`}, meter(p, {progress: true}));
+      }},
+    ], stages));
 }
 
 function recordsView(d) {
@@ -35,8 +62,7 @@ function recordsView(d) {
         {label: 'Component', get: (r) => [r.componentType, r.componentId].filter(Boolean).join(' · ')},
         {label: 'Metric', get: (r) => r.metricName},
         {label: 'Summary', get: (r) => h('div', null, r.summary,
-          r.description || r.recommendedAction ? h('details', null, h('summary', null, 'Explanation'),
-            kv([['Description', r.description], ['Recommended action', r.recommendedAction], ['Evidence', r.evidence]])) : null)},
+          r.description || r.recommendedAction || r.evidence ? h('details', null, h('summary', null, 'Explanation'), explanation(r)) : null)},
         {label: 'Confidence', num: true, get: (r) => (num(r.confidence) !== undefined ? `${fmt(num(r.confidence) * 100, 0)} %` : undefined)},
         {label: 'Since', get: (r) => dateTime(num(r.firstDetectedMs))},
       ], records));
@@ -65,6 +91,22 @@ function predictionsView(d) {
       ], preds));
 }
 
+// The figures as a list, the alert pipeline's stages as a table of their own.
+function statisticsView(d) {
+  const {v2Pipeline: pipeline, ...rest} = d || {};
+  const stages = pipeline && Array.isArray(pipeline.stages) ? pipeline.stages : [];
+  return h('div', null, jsonView(rest),
+    stages.length === 0 ? null : h('div', null,
+      h('p', {class: 'note'}, `Alert pipeline: ${fmt(pipeline.totalProcessed, 0)} processed, ${fmt(pipeline.alertsGenerated, 0)} alerts generated`),
+      table([
+        {label: 'Stage', get: (s) => s.name},
+        {label: 'Processed', num: true, get: (s) => fmt(s.processed, 0)},
+        {label: 'Passed', num: true, get: (s) => fmt(s.passed, 0)},
+        {label: 'Rejected', num: true, get: (s) => fmt(s.rejected, 0)},
+        {label: 'Status', get: (s) => s.status},
+      ], stages)));
+}
+
 function recommendationsView(d) {
   const list = Array.isArray(d.recommendations) ? d.recommendations : [];
   return list.length ? h('ul', null, list.map((r) => h('li', null, r.text))) : h('p', {class: 'empty'}, 'No recommendations.');
@@ -72,10 +114,10 @@ function recommendationsView(d) {
 
 const SECTIONS = [
   ['status', 'Engine status', '/api/che/status', statusView],
-  ['progress', 'Learning progress', '/api/che/learning-progress', jsonView],
+  ['progress', 'Learning progress', '/api/che/learning-progress', progressView],
   ['predictions', 'Health predictions', '/api/health-predictions', predictionsView],
   ['records', 'Decision records', '/api/che/decision-records', recordsView],
-  ['statistics', 'Statistics', '/api/che/statistics', jsonView],
+  ['statistics', 'Statistics', '/api/che/statistics', statisticsView],
   ['recommendations', 'Model recommendations', '/api/recommendations', recommendationsView],
   ['bottleneck', 'Bottlenecks', '/api/bottleneck', jsonView],
   ['degradation', 'Degradation', '/api/degradation', jsonView],

@@ -1,0 +1,244 @@
+#include "che_service_adapters.h"
+
+#include "Core/che/alert_explainer.h"
+#include "Core/che/che_decision_manager.h"
+#include "Core/che/che_engine_components.h"
+#include "Core/che/che_engine_json.h"
+#include "Core/che/che_engine_views.h"
+#include "Core/database/db_operations_handler.h"
+#include "che_cloud_wiring.h"
+
+namespace Korvalis::Service {
+
+namespace {
+
+korvalis::service::CheProposal ToHttpProposal(const CHE::ProposedEvent& e) {
+    korvalis::service::CheProposal p;
+    p.category = e.category;
+    p.component_type = e.component_type;
+    p.component_id = e.component_id;
+    p.metric_name = e.metric_name;
+    p.units = e.units;
+    p.value = e.value;
+    p.reference_value = e.reference;
+    p.severity = e.severity;
+    p.summary = e.summary;
+    p.evidence = e.evidence;
+    p.source = e.source;
+    p.timestamp = e.timestamp;
+    return p;
+}
+
+// The decision records' own proposal lacks category, units, value and severity.
+korvalis::service::CheProposal ToHttpProposal(const korvalis::service::DecisionProposal& d) {
+    korvalis::service::CheProposal p;
+    p.component_type = d.component_type;
+    p.component_id = d.component_id;
+    p.metric_name = d.metric_name;
+    p.summary = d.summary;
+    p.evidence = d.evidence;
+    p.source = d.source;
+    p.timestamp = d.timestamp;
+    return p;
+}
+
+CHE::AlertTextInput ToExplainerInput(const korvalis::service::AlertTextInput& in) {
+    CHE::AlertTextInput out;
+    out.component_type = in.component;
+    out.metric_name = in.metric;
+    out.units = in.units;
+    out.value = in.value;
+    out.reference = in.reference_value;
+    out.cause_process = in.cause_process;
+    out.source = in.source;
+    return out;
+}
+
+}  // namespace
+
+korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
+    const CHE::CHEEngine::EngineStatus s = engine_.GetStatus();
+    korvalis::service::CheEngineStatus out;
+    out.phase_name = s.phase;
+    out.phase_number = s.phaseNumber;
+    out.learning_progress = s.learningProgress;
+    out.running = s.isActive;
+    out.last_update_time = s.lastUpdateTime;
+    out.anomaly_count = s.totalAnomaliesDetected;
+    out.confidence_score = s.confidenceScore;
+    out.pipeline_enabled = s.pipelineEnabled;
+    out.v3_expansion_enabled = s.neuralExpansionEnabled;
+    out.growth_threshold = s.growthThreshold;
+    out.prune_threshold = s.pruneThreshold;
+    out.growth_cooldown_ms = s.growthCooldownMs;
+    out.min_neuron_age_cycles = s.minNeuronAgeCycles;
+    out.warmup_predictions = s.warmupPredictions;
+    out.tuning_enabled = s.tuningEnabled;
+    return out;
+}
+
+std::vector<korvalis::service::CheEarlyWarning> CheEngineHttpAdapter::GetEarlyWarnings() {
+    std::vector<korvalis::service::CheEarlyWarning> out;
+    if (!engine_.IsDecisionPipelineEnabled()) return out;
+    if (CHE::EngineComponents* c = engine_.Components()) {
+        for (const CHE::EarlyWarningRecord& r : c->Decisions().GetEarlyWarnings()) {
+            korvalis::service::CheEarlyWarning w;
+            w.id = r.id;
+            w.proposal_key = r.proposal_key;
+            w.proposal = ToHttpProposal(r.event);
+            w.confidence = r.confidence;
+            w.first_detected = r.first_detected;
+            w.last_updated = r.last_updated;
+            w.reason_codes = r.reason_codes;
+            out.push_back(std::move(w));
+        }
+        return out;
+    }
+    for (const auto& r : engine_.GetEarlyWarnings()) {
+        korvalis::service::CheEarlyWarning w;
+        w.id = r.id;
+        w.proposal = ToHttpProposal(r.proposal);
+        w.proposal_key = w.proposal.Key();
+        w.confidence = r.confidence;
+        w.first_detected = r.first_detected;
+        w.last_updated = r.last_updated;
+        w.reason_codes = r.reason_codes;
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms() {
+    std::vector<korvalis::service::CheAlarm> out;
+    if (!engine_.IsDecisionPipelineEnabled()) return out;
+    if (CHE::EngineComponents* c = engine_.Components()) {
+        for (const CHE::AlarmRecord& r : c->Decisions().GetActiveAlarms()) {
+            korvalis::service::CheAlarm a;
+            a.id = r.id;
+            a.proposal_key = r.proposal_key;
+            a.proposal = ToHttpProposal(r.event);
+            a.confidence = r.confidence;
+            a.first_detected = r.first_detected;
+            a.reason_codes = r.reason_codes;
+            out.push_back(std::move(a));
+        }
+        return out;
+    }
+    for (const auto& r : engine_.GetActiveAlarms()) {
+        korvalis::service::CheAlarm a;
+        a.id = r.id;
+        a.proposal = ToHttpProposal(r.proposal);
+        a.proposal_key = a.proposal.Key();
+        a.confidence = r.confidence;
+        a.first_detected = r.first_detected;
+        a.reason_codes = r.reason_codes;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::string CheEngineHttpAdapter::GetCloudStatsJson() {
+    std::string json = engine_.GetCloudStatsJson();
+    return exchange_status_ ? CloudStatsWithExchange(json, exchange_status_()) : json;
+}
+
+std::string CheEngineHttpAdapter::GetPotentialAnomaliesJson() {
+    CHE::JsonWriter w;
+    w.BeginObject().Key("potential").BeginArray();
+    for (const CHE::CHEEngine::PotentialAnomaly& p : engine_.GetPotentialAnomalies()) {
+        w.BeginObject()
+            .Field("id", p.anomaly_id)
+            .Field("source", p.model_source)
+            .Field("componentType", p.component_type)
+            .Field("componentId", p.component_id)
+            .Field("description", p.description)
+            .Field("score", p.score)
+            .Field("confidence", p.confidence)
+            .Field("threshold", p.threshold)
+            .Field("margin", p.margin)
+            .Field("severity", p.severity)
+            .Field("rising", p.rising)
+            .Field("timestamp", p.timestamp)
+            .Field("signals", p.signals)
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    return w.Text();
+}
+
+std::string CheEngineHttpAdapter::GetAnomalyHistoryJson() {
+    CHE::JsonWriter w;
+    w.BeginObject().Key("anomalies").BeginArray();
+    for (const CHE::CHEEngine::AnomalyMemoryRecord& r : engine_.GetRecentAnomalies(50)) {
+        w.BeginObject()
+            .Field("timestamp", r.timestamp)
+            .Field("componentType", r.component_type)
+            .Field("componentId", r.component_id)
+            .Field("type", r.anomaly_type)
+            .Field("severity", r.severity)
+            .Field("confidence", r.confidence)
+            .Field("description", r.description)
+            .Field("resolved", r.resolved)
+            .EndObject();
+    }
+    w.EndArray().EndObject();
+    return w.Text();
+}
+
+void CheEngineHttpAdapter::SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) {
+    engine_.SubmitUserFeedback(anomaly_id, incorrect);
+}
+
+korvalis::service::ResolveOutcome CheEngineHttpAdapter::ResolveAnomaly(const std::string& anomaly_id,
+                                                                       const std::string& resolution) {
+    (void)resolution;
+    Database::DbOperationsHandler* db = engine_.DbHandler();
+    if (db == nullptr || !db->IsInitialized()) return korvalis::service::ResolveOutcome::kFailed;
+    Database::DbResult r = db->UpdateAlertStatus(anomaly_id, "resolved");
+    return r.success ? korvalis::service::ResolveOutcome::kStored
+                     : korvalis::service::ResolveOutcome::kFailed;
+}
+
+std::string AlertExplainerAdapter::BuildDescription(const korvalis::service::AlertTextInput& input,
+                                                    const std::string& extra,
+                                                    const std::vector<std::string>& signals) {
+    return CHE::AlertExplainer::BuildDescription(ToExplainerInput(input), extra, signals);
+}
+
+std::string AlertExplainerAdapter::BuildRecommendedAction(const korvalis::service::AlertTextInput& input,
+                                                          const std::vector<std::string>& signals) {
+    return CHE::AlertExplainer::BuildRecommendedAction(ToExplainerInput(input), signals);
+}
+
+std::string CheTextAdapter::GetCHEStatus() { return CHE::GetCHEStatus(engine_); }
+std::string CheTextAdapter::GetCHEStatistics() { return CHE::GetCHEStatistics(engine_); }
+std::string CheTextAdapter::GetCHELearningProgress() { return CHE::GetCHELearningProgress(engine_); }
+std::string CheTextAdapter::GetCHEv2Ensemble() { return CHE::GetCHEv2Ensemble(engine_); }
+std::string CheTextAdapter::GetCHEv2Thresholds() { return CHE::GetCHEv2Thresholds(engine_); }
+std::string CheTextAdapter::GetCHEv2Feedback() { return CHE::GetCHEv2Feedback(engine_); }
+
+CHE::EngineProposal ToEngineProposal(const SystemMonitoring::SoftwareProposal& p) {
+    CHE::EngineProposal e;
+    e.category = p.category;
+    e.component_type = p.component_type;
+    e.component_id = p.component_id;
+    e.metric_name = p.metric_name;
+    e.units = p.units;
+    e.value = p.value;
+    e.reference = p.reference;
+    e.confidence = p.confidence;
+    e.severity = p.severity;
+    e.summary = p.summary;
+    e.evidence = p.evidence;
+    e.reason_codes = p.reason_codes;
+    e.source = p.source;
+    e.timestamp = p.timestamp;
+    e.ttl_seconds = static_cast<std::int32_t>(p.ttl);
+    return e;
+}
+
+void CheSoftwareProposalSink::SubmitProposal(const SystemMonitoring::SoftwareProposal& proposal) {
+    (void)engine_.SubmitProposal(ToEngineProposal(proposal));
+}
+
+}  // namespace Korvalis::Service

@@ -1,0 +1,168 @@
+#include "che_service_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include "Core/che/che_engine_test_support.h"
+#include "Core/database/database_schema.h"
+#include "Core/database/db_test_support.h"
+#include "che_cloud_wiring.h"
+
+namespace Korvalis::Service {
+namespace {
+
+using CHE::CHEEngine;
+using CHE::ManualClock;
+
+// A real engine with its decision components over a temporary database.
+class CheAdapters : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage_.Open() && Database::DatabaseSchema::CreateAllTables(*storage_.manager));
+        auto o = CHE::testing::TestOptions(clock_, false);
+        o.with_components = true;
+        o.model_folder = models_.Path();
+        o.data_root = models_.Path() / "pd";
+        o.program_folder = models_.Path() / "exe";
+        engine_ = std::make_unique<CHEEngine>(o);
+        ASSERT_TRUE(engine_->Initialize(nullptr, storage_.handler.get()));
+        clock_->AdvanceSeconds(120);
+    }
+    void TearDown() override {
+        engine_.reset();
+        storage_.queue->WaitForDrain(10000);
+    }
+
+    SystemMonitoring::SoftwareProposal Proposal() const {
+        SystemMonitoring::SoftwareProposal p;
+        p.category = "software";
+        p.component_type = "Software";
+        p.component_id = "stress-ng";
+        p.metric_name = "cpu_impact";
+        p.units = "%";
+        p.value = 87.5;
+        p.reference = 12.5;
+        p.confidence = 0.97;
+        p.severity = 3;
+        p.summary = "stress-ng raised CPU use";
+        p.evidence = "installed 2 minutes ago";
+        p.reason_codes = {"software_change"};
+        p.source = "software_monitor";
+        p.timestamp = clock_->NowTicks();
+        return p;
+    }
+
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(CHE::testing::kStartTicks, 1000000000000LL);
+    CHE::testing::TempDir models_;
+    Database::testing::Storage storage_{"che-adapters"};
+    std::unique_ptr<CHEEngine> engine_;
+};
+
+// The routes show units, value, reference, category and severity: they must come through from
+// the software monitor's proposal to the listed records.
+TEST_F(CheAdapters, SoftwareProposalsBecomeRecordsWithTheirFiguresAndResolveMarksTheRow) {
+    CheSoftwareProposalSink sink(*engine_);
+    CheEngineHttpAdapter http(*engine_);
+    for (int i = 0; i < 20 && http.GetActiveAlarms().empty(); ++i) {
+        sink.SubmitProposal(Proposal());
+        clock_->AdvanceSeconds(15);
+    }
+    auto warnings = http.GetEarlyWarnings();
+    auto alarms = http.GetActiveAlarms();
+    ASSERT_FALSE(warnings.empty() && alarms.empty());
+    const korvalis::service::CheProposal& p =
+        alarms.empty() ? warnings.front().proposal : alarms.front().proposal;
+    EXPECT_EQ(p.category, "software");
+    EXPECT_EQ(p.units, "%");
+    EXPECT_DOUBLE_EQ(p.value, 87.5);
+    EXPECT_DOUBLE_EQ(p.reference_value, 12.5);
+    EXPECT_EQ(p.severity, 3);
+    EXPECT_EQ(p.Key(), "Software:stress-ng:cpu_impact");
+
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    const std::string id = alarms.empty() ? warnings.front().id : alarms.front().id;
+    if (storage_.Int("SELECT COUNT(*) FROM alerts WHERE alert_id = '" + id + "'") == 1) {
+        EXPECT_EQ(http.ResolveAnomaly(id, "fixed"), korvalis::service::ResolveOutcome::kStored);
+        EXPECT_EQ(storage_.Text("SELECT status FROM alerts WHERE alert_id = '" + id + "'"), "resolved");
+    }
+    EXPECT_EQ(http.ResolveAnomaly("no-such-record", "fixed"), korvalis::service::ResolveOutcome::kFailed);
+}
+
+TEST_F(CheAdapters, StatusAndFeedbackReachTheEngine) {
+    CheEngineHttpAdapter http(*engine_);
+    const auto s = http.GetStatus();
+    EXPECT_EQ(s.phase_name, "Initial Learning");
+    EXPECT_TRUE(s.pipeline_enabled);
+    http.SubmitUserFeedback("CHE_00aa", true);
+    http.SubmitUserFeedback("CHE_00bb", false);
+    EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
+    EXPECT_EQ(engine_->ConfirmedFeedbackCount(), 1);
+}
+
+TEST_F(CheAdapters, PotentialAnomaliesAndHistoryAreListedAsJson) {
+    CheEngineHttpAdapter http(*engine_);
+    Json::Value v = CHE::testing::ParseJson(http.GetPotentialAnomaliesJson());
+    EXPECT_EQ(v["potential"].size(), 0u);
+    CHEEngine::PotentialAnomaly p;
+    p.anomaly_id = engine_->GenerateAnomalyId();
+    p.model_source = "LSTM_AUTOENCODER";
+    p.component_type = "CPU";
+    p.component_id = "Overall";
+    p.description = "quote \" and \\ and\nline";
+    p.score = 0.9;
+    p.confidence = 0.95;
+    p.threshold = 0.5;
+    p.severity = "medium";
+    p.timestamp = clock_->NowTicks() / CHE::kTicksPerSecond;
+    p.signals = {"CPU load: 97%"};
+    engine_->StorePotentialAnomaly(p);
+    v = CHE::testing::ParseJson(http.GetPotentialAnomaliesJson());
+    ASSERT_EQ(v["potential"].size(), 1u);
+    EXPECT_EQ(v["potential"][0]["id"].asString(), p.anomaly_id);
+    EXPECT_EQ(v["potential"][0]["description"].asString(), p.description);
+    EXPECT_EQ(v["potential"][0]["signals"][0].asString(), "CPU load: 97%");
+    EXPECT_TRUE(CHE::testing::ParseJson(http.GetAnomalyHistoryJson())["anomalies"].isArray());
+}
+
+TEST(AlertExplainerAdapter, GivesTheEnglishAndGreekTexts) {
+    AlertExplainerAdapter explainer;
+    korvalis::service::AlertTextInput in;
+    in.component = "CPU";
+    in.metric = "utilization_percent";
+    in.units = "%";
+    in.value = 97;
+    in.reference_value = 20;
+    in.cause_process = "stress-ng";
+    const std::string d = explainer.BuildDescription(in, "extra line", {"sustained"});
+    EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), 6) << d;
+    EXPECT_NE(d.find("extra line"), std::string::npos);
+    const std::string a = explainer.BuildRecommendedAction(in, {"sustained"});
+    EXPECT_EQ(a.rfind("EN: ", 0), 0u) << a;
+    EXPECT_NE(a.find("\nEL: "), std::string::npos) << a;
+}
+
+}  // namespace
+}  // namespace Korvalis::Service
+
+namespace Korvalis::Service {
+namespace {
+
+TEST(CloudStatsWithExchange, AddsTheMemberOnlyToAnObject) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"cloud_ok":false})", R"({"cloud_ok":false,"exchange":"off"})"},
+        {"{}", R"({"exchange":"off"})"},
+        {"{ }", R"({ "exchange":"off"})"},
+        {R"({"error":"x"})", R"({"error":"x","exchange":"off"})"},
+        {"", ""},
+        {"[1]", "[1]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CloudStatsWithExchange(c.in, "off"), c.out) << c.in;
+    EXPECT_EQ(CloudStatsWithExchange("{}", "say \"on\""), R"({"exchange":"say \"on\""})");
+}
+
+}  // namespace
+}  // namespace Korvalis::Service

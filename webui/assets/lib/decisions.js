@@ -1,0 +1,59 @@
+// The learning engine's decision records: their bilingual explanation (English shown, Greek on
+// request) and the user's verdict on them.
+
+import {h, fill, kv} from './dom.js';
+import {postJson} from './api.js';
+
+// The description holds three English lines (effect, cause, solution), then the three Greek
+// ones, then the evidence; the recommended action is "EN: …" and "EL: …" on two lines.
+export function splitExplanation(record) {
+  const lines = String(record.description || '').split('\n');
+  const action = String(record.recommendedAction || '').split('\n');
+  const pick = (prefix) => (action.find((l) => l.startsWith(prefix)) || '').slice(prefix.length);
+  return {
+    en: lines.slice(0, 3).filter(Boolean),
+    el: lines.slice(3, 6).filter(Boolean),
+    extra: lines.slice(6).filter(Boolean),
+    actionEn: pick('EN: '),
+    actionEl: pick('EL: '),
+  };
+}
+
+// English explanation with a button that switches it to Greek and back.
+export function explanation(record) {
+  const x = splitExplanation(record);
+  if (!x.en.length && !x.actionEn && !record.evidence) return null;
+  const body = h('div', {class: 'explanation', lang: 'en'});
+  let greek = false;
+  const show = () => {
+    body.setAttribute('lang', greek ? 'el' : 'en');
+    fill(body, kv([
+      [greek ? 'Εξήγηση' : 'Explanation', (greek ? x.el : x.en).join(' ')],
+      [greek ? 'Προτεινόμενη ενέργεια' : 'Recommended action', greek ? x.actionEl : x.actionEn],
+      [greek ? 'Στοιχεία' : 'Evidence', x.extra.join(' ') || record.evidence],
+    ]));
+  };
+  const toggle = x.el.length || x.actionEl
+    ? h('button', {class: 'btn', type: 'button', 'data-action': 'language', onclick: () => {
+      greek = !greek;
+      toggle.textContent = greek ? 'English' : 'Ελληνικά (Greek)';
+      show();
+    }}, 'Ελληνικά (Greek)')
+    : null;
+  show();
+  return h('div', null, body, toggle);
+}
+
+// "This was a false alarm" / "This was right": the verdict goes to the engine's learning.
+export function feedbackButtons(record, onDone) {
+  const note = h('span', {class: 'note', role: 'status'});
+  const send = async (feedback) => {
+    const r = await postJson('/api/che/anomaly-feedback', {anomalyId: record.id, feedback});
+    fill(note, r.ok ? 'Thank you: the engine learns from this.' : `Could not send the feedback: ${r.error}`);
+    if (onDone) onDone(r.ok);
+  };
+  return h('div', {class: 'actions', style: 'margin-top:0.6rem'},
+    h('button', {class: 'btn', type: 'button', 'data-action': 'false-alarm', onclick: () => send('incorrect')}, 'This was a false alarm'),
+    h('button', {class: 'btn primary', type: 'button', 'data-action': 'was-right', onclick: () => send('correct')}, 'This was right'),
+    note);
+}
