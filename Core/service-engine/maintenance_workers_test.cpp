@@ -259,7 +259,10 @@ TEST_F(WorkersTest, FailuresAreRetriedOnePeriodLaterAndNeverEndAWorker) {
     std::lock_guard lock(analyzer->m);
     EXPECT_TRUE(analyzer->seen.empty());
     auto times = storage.Times(FakeStorage::Op::kSnapshot);
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], Fast().smart_period);
+    // Recorded inside each pass, so scheduling delays shift single stamps: half a period still
+    // tells a retry one period later from an immediate one.
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], Fast().smart_period / 2);
 }
 
 TEST_F(WorkersTest, ClearedRunningFlagEndsTheInitialWaitButNotTheLoop) {
