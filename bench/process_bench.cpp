@@ -1,13 +1,17 @@
 // One full process sampling cycle (list refresh, CPU, memory and GPU slices, view rebuild) over
 // this machine with about a thousand extra sleeping processes, next to two floors: a loop that
 // only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes, and the same loop
-// over descriptors kept open between cycles. Also the heap held per tracked process.
+// over descriptors kept open between cycles. Also the heap held per tracked process, and one
+// network poll (sockets and their owners) with the same processes around.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +226,88 @@ void BM_CycleAgainstKeptDescriptorFloor(benchmark::State& state) {
     monitor.Shutdown();
 }
 BENCHMARK(BM_CycleAgainstKeptDescriptorFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// Loopback connections held by this process while a network benchmark runs.
+class LoopbackConnections {
+  public:
+    explicit LoopbackConnections(int count) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr_);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
+            ::listen(listener_, 64) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
+            return;
+        }
+        for (int i = 0; i < count; ++i) Open();
+    }
+    ~LoopbackConnections() {
+        for (int fd : fds_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    // Closes the oldest connection and opens a new one: new socket inodes for the next poll.
+    void Replace() {
+        if (fds_.size() >= 2) {
+            for (int i = 0; i < 2; ++i) {
+                ResetClose(fds_.front());
+                fds_.erase(fds_.begin());
+            }
+        }
+        Open();
+    }
+
+  private:
+    static void ResetClose(int fd) {
+        linger l{1, 0};  // reset instead of leaving time-wait sockets behind
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        ::close(fd);
+    }
+    void Open() {
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (client < 0) return;
+        if (::connect(client, reinterpret_cast<sockaddr*>(&addr_), sizeof(addr_)) != 0) {
+            ::close(client);
+            return;
+        }
+        int server = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        fds_.push_back(client);
+        if (server >= 0) fds_.push_back(server);
+    }
+    int listener_ = -1;
+    sockaddr_in addr_{};
+    std::vector<int> fds_;
+};
+
+NetworkProcessMonitor::Options PollOptions() {
+    NetworkProcessMonitor::Options o;
+    o.runPollThread = false;
+    return o;
+}
+
+// One network poll (socket dump, owners, byte deltas) with 50 loopback connections held here,
+// the sockets unchanged between polls.
+void BM_NetworkPollSteady(benchmark::State& state) {
+    LoopbackConnections connections(50);
+    NetworkProcessMonitor monitor(PollOptions());
+    monitor.PollOnce();
+    for (auto _ : state) monitor.PollOnce();
+}
+BENCHMARK(BM_NetworkPollSteady)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same with one connection replaced before every poll (two new socket inodes each time).
+void BM_NetworkPollNewSockets(benchmark::State& state) {
+    LoopbackConnections connections(50);
+    NetworkProcessMonitor monitor(PollOptions());
+    monitor.PollOnce();
+    for (auto _ : state) {
+        state.PauseTiming();
+        connections.Replace();
+        state.ResumeTiming();
+        monitor.PollOnce();
+    }
+}
+BENCHMARK(BM_NetworkPollNewSockets)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 // Heap held by the monitor (table, views, caches) divided by the processes it tracks.
 void BM_MemoryPerTrackedProcess(benchmark::State& state) {

@@ -1,9 +1,15 @@
 #include "platform/process_table.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace korvalis::platform {
 namespace {
@@ -170,6 +176,50 @@ TEST(ProcfsProcessTable, ReadsThisProcess) {
     EXPECT_GE(table->ProcessorCount(), 1u);
     EXPECT_GT(table->TicksPerSecond(), 0u);
     EXPECT_GE(table->CountOpenFds(self).value_or(0), 3u);
+}
+
+// stat and status are read again and again through the same table: every read shows the
+// process as it is now, and a process reaped meanwhile reads Gone, never its last figures.
+TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
+    auto table = CreateProcfsProcessTable();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    PidStat before;
+    ASSERT_EQ(table->ReadStat(self, before), ProcReadStatus::Ok);
+    PidStatus statusBefore;
+    ASSERT_EQ(table->ReadStatus(self, statusBefore), ProcReadStatus::Ok);
+    {
+        std::promise<void> release;
+        std::thread extra([f = release.get_future()]() mutable { f.wait(); });
+        constexpr std::size_t kBytes = 64u << 20;
+        std::unique_ptr<char[]> touched(new char[kBytes]);
+        std::memset(touched.get(), 1, kBytes);
+        PidStat after;
+        ASSERT_EQ(table->ReadStat(self, after), ProcReadStatus::Ok);
+        EXPECT_EQ(after.numThreads, before.numThreads + 1);
+        PidStatus statusAfter;
+        ASSERT_EQ(table->ReadStatus(self, statusAfter), ProcReadStatus::Ok);
+        EXPECT_GE(statusAfter.vmRssKb.value_or(0), statusBefore.vmRssKb.value_or(0) + (32u << 10));
+        release.set_value();
+        extra.join();
+    }
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    const auto childPid = static_cast<std::uint32_t>(child);
+    PidStat st;
+    PidStatus status;
+    EXPECT_EQ(table->ReadStat(childPid, st), ProcReadStatus::Ok);
+    EXPECT_EQ(table->ReadStatus(childPid, status), ProcReadStatus::Ok);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(table->ReadStat(childPid, st), ProcReadStatus::Gone);
+    EXPECT_EQ(table->ReadStatus(childPid, status), ProcReadStatus::Gone);
+    std::vector<std::uint32_t> pids;
+    ASSERT_TRUE(table->ListPids(pids));
+    EXPECT_EQ(std::find(pids.begin(), pids.end(), childPid), pids.end());
 }
 
 }  // namespace

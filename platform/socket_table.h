@@ -48,7 +48,9 @@ class SocketTable {
     // One dump of all TCP and UDP sockets (IPv4 and IPv6). False when no source could be read.
     virtual bool Dump(SocketDump& out) = 0;
     // Owners of the given socket inodes; processes whose descriptors cannot be read are
-    // skipped, so some inodes may stay without an owner.
+    // skipped, so some inodes may stay without an owner. The live backend remembers where each
+    // socket was found between calls and looks again for an inode nobody held only every few
+    // calls.
     virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                             std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;
 };

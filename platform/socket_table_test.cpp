@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace korvalis::platform {
@@ -60,6 +63,141 @@ TEST(SocketTable, ParsersRejectMalformedRows) {
     EXPECT_FALSE(ParseSocketInode("pipe:[123]").has_value());
     EXPECT_FALSE(ParseSocketInode("socket:[12x]").has_value());
     EXPECT_FALSE(ParseSocketInode("/dev/null").has_value());
+}
+
+// A /proc tree in a temporary folder that a test changes between calls.
+class ProcTree {
+  public:
+    ProcTree() {
+        root_ = std::filesystem::temp_directory_path() /
+                ("korvalis-socket-owners-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "proc");
+    }
+    ~ProcTree() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::filesystem::path& Root() const { return root_; }
+
+    void Process(std::uint32_t pid, std::uint64_t startTime, const std::string& name) {
+        const auto dir = root_ / "proc" / std::to_string(pid);
+        std::filesystem::create_directories(dir / "fd");
+        std::ofstream(dir / "stat")
+            << pid << " (" << name << ") S 1 " << pid << " " << pid << " 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 "
+            << startTime << " 1000 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+    }
+    void Gone(std::uint32_t pid) { std::filesystem::remove_all(root_ / "proc" / std::to_string(pid)); }
+    void Link(std::uint32_t pid, int fd, const std::string& target) {
+        const auto link = root_ / "proc" / std::to_string(pid) / "fd" / std::to_string(fd);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    }
+    void Unlink(std::uint32_t pid, int fd) {
+        std::filesystem::remove(root_ / "proc" / std::to_string(pid) / "fd" / std::to_string(fd));
+    }
+
+  private:
+    static inline int counter_ = 0;
+    std::filesystem::path root_;
+};
+
+// Owners are remembered between calls; each change to the tree below must show in the next
+// answer (the step's change applies before its call).
+TEST(SocketTable, RememberedOwnersFollowChanges) {
+    struct Expect {
+        std::uint64_t inode;
+        std::uint32_t pid;  // 0: no owner
+        std::uint64_t startTime;
+        std::string name;
+    };
+    struct Step {
+        const char* what;
+        std::function<void(ProcTree&)> change;
+        std::vector<Expect> expect;
+    };
+    const std::vector<Step> steps = {
+        {"first lookup",
+         [](ProcTree&) {},
+         {{4242, 100, 500, "server"},
+          {4243, 100, 500, "server"},
+          {5000, 200, 700, "client"},
+          {6000, 0, 0, ""}}},
+        {"renamed process keeps its sockets under the new name",
+         [](ProcTree& t) { t.Process(200, 700, "client2"); },
+         {{4242, 100, 500, "server"}, {5000, 200, 700, "client2"}}},
+        {"descriptor moved to another number in the same process",
+         [](ProcTree& t) {
+             t.Unlink(100, 5);
+             t.Link(100, 9, "socket:[4242]");
+         },
+         {{4242, 100, 500, "server"}, {4243, 100, 500, "server"}}},
+        {"old descriptor number reused for another socket",
+         [](ProcTree& t) { t.Link(100, 6, "socket:[7000]"); },
+         {{4242, 100, 500, "server"}, {4243, 0, 0, ""}, {7000, 100, 500, "server"}}},
+        {"socket handed to another process and closed by the first",
+         [](ProcTree& t) {
+             t.Unlink(100, 9);
+             t.Link(300, 3, "socket:[4242]");
+         },
+         {{4242, 300, 900, "worker"}, {7000, 100, 500, "server"}}},
+        {"pid reused by a new process holding the same descriptor",
+         [](ProcTree& t) { t.Process(300, 950, "reborn"); },
+         {{4242, 300, 950, "reborn"}}},
+        {"owner gone", [](ProcTree& t) { t.Gone(200); }, {{5000, 0, 0, ""}, {7000, 100, 500, "server"}}},
+    };
+
+    ProcTree tree;
+    tree.Process(100, 500, "server");
+    tree.Process(200, 700, "client");
+    tree.Process(300, 900, "worker");
+    tree.Link(100, 0, "/dev/null");
+    tree.Link(100, 5, "socket:[4242]");
+    tree.Link(100, 6, "socket:[4243]");
+    tree.Link(200, 4, "socket:[5000]");
+    tree.Link(300, 1, "pipe:[77]");
+    auto table = CreateSocketTable(tree.Root());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(tree);
+        std::unordered_set<std::uint64_t> inodes;
+        for (const Expect& e : step.expect) inodes.insert(e.inode);
+        std::unordered_map<std::uint64_t, SocketOwner> owners;
+        table->FindOwners(inodes, owners);
+        for (const Expect& e : step.expect) {
+            SCOPED_TRACE(e.inode);
+            auto it = owners.find(e.inode);
+            if (e.pid == 0) {
+                EXPECT_EQ(it, owners.end());
+                continue;
+            }
+            ASSERT_NE(it, owners.end());
+            EXPECT_EQ(it->second.pid, e.pid);
+            EXPECT_EQ(it->second.startTime, e.startTime);
+            EXPECT_EQ(it->second.name, e.name);
+        }
+    }
+}
+
+// A socket nobody held when first looked for is found once a process holds it.
+TEST(SocketTable, UnownedSocketFoundLater) {
+    ProcTree tree;
+    tree.Process(100, 500, "server");
+    tree.Link(100, 5, "socket:[4242]");
+    auto table = CreateSocketTable(tree.Root());
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    table->FindOwners({4242, 8000}, owners);
+    EXPECT_EQ(owners.count(8000), 0u);
+
+    tree.Process(400, 1200, "receiver");
+    tree.Link(400, 7, "socket:[8000]");
+    bool found = false;
+    for (int call = 0; call < 16 && !found; ++call) {
+        table->FindOwners({4242, 8000}, owners);
+        EXPECT_EQ(owners[4242].pid, 100u);
+        found = owners.count(8000) && owners[8000].pid == 400u;
+    }
+    EXPECT_TRUE(found);
 }
 
 std::uint64_t InodeOf(int fd) {

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/files.h"
 
@@ -209,8 +212,15 @@ namespace {
 
 class ProcfsProcessTable final : public ProcessTable {
   public:
-    explicit ProcfsProcessTable(std::filesystem::path root) : procPath_(std::move(root) / "proc") {
+    explicit ProcfsProcessTable(std::filesystem::path root)
+        : procPath_(root / "proc"), keepDescriptors_(root == "/") {
         procFd_ = ::open(procPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Kept descriptors take at most a quarter of the open-file limit, so sockets and files
+        // of the rest of the service never run short because of them.
+        rlimit lim{};
+        if (keepDescriptors_ && ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            keptBudget_ = static_cast<std::size_t>(std::min<rlim_t>(lim.rlim_cur / 4, kMaxKept));
+        }
         buffer_.resize(4096);
         long n = ::sysconf(_SC_NPROCESSORS_ONLN);
         processors_ = n > 0 ? static_cast<std::uint32_t>(n) : 1u;
@@ -218,6 +228,7 @@ class ProcfsProcessTable final : public ProcessTable {
         ticks_ = tps > 0 ? static_cast<std::uint64_t>(tps) : 100u;
     }
     ~ProcfsProcessTable() override {
+        for (auto& [pid, kept] : kept_) CloseKept(kept);
         if (procFd_ >= 0) ::close(procFd_);
     }
 
@@ -235,12 +246,28 @@ class ProcfsProcessTable final : public ProcessTable {
             if (ParseUnsigned(std::string_view(name), pid)) pids.push_back(pid);
         }
         ::closedir(dir);
+        // Descriptors of processes no longer listed are let go.
+        if (!kept_.empty()) {
+            ++listGeneration_;
+            for (std::uint32_t pid : pids) {
+                auto it = kept_.find(pid);
+                if (it != kept_.end()) it->second.listed = listGeneration_;
+            }
+            for (auto it = kept_.begin(); it != kept_.end();) {
+                if (it->second.listed == listGeneration_) {
+                    ++it;
+                } else {
+                    CloseKept(it->second);
+                    it = kept_.erase(it);
+                }
+            }
+        }
         return true;
     }
 
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override {
         std::string_view text;
-        ProcReadStatus st = ReadPidFile(pid, "stat", text, 1 << 16, true);
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Stat, text);
         if (st != ProcReadStatus::Ok) return st;
         if (text.empty()) return ProcReadStatus::Gone;
         return ParsePidStat(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
@@ -248,7 +275,7 @@ class ProcfsProcessTable final : public ProcessTable {
 
     ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override {
         std::string_view text;
-        ProcReadStatus st = ReadPidFile(pid, "status", text, 1 << 16, true);
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Status, text);
         if (st != ProcReadStatus::Ok) return st;
         if (text.empty()) return ProcReadStatus::Gone;
         return ParsePidStatus(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
@@ -305,6 +332,79 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
   private:
+    enum class HotFile { Stat, Status };
+    struct Kept {
+        int fd[2] = {-1, -1};  // stat, status
+        std::uint64_t listed = 0;
+    };
+    static constexpr rlim_t kMaxKept = 16384;
+    static constexpr std::size_t kHotMax = 1 << 16;
+
+    void CloseKept(Kept& kept) {
+        for (int& fd : kept.fd) {
+            if (fd < 0) continue;
+            ::close(fd);
+            fd = -1;
+            --keptCount_;
+        }
+    }
+
+    // Reads from offset 0 into the reused buffer; the kernel renders stat and status in one go,
+    // so a short read is the end.
+    ProcReadStatus ReadAll(int fd, std::string_view& text) {
+        std::size_t used = 0;
+        for (;;) {
+            if (used == buffer_.size()) {
+                if (buffer_.size() >= kHotMax) break;
+                buffer_.resize(std::min(buffer_.size() * 2, kHotMax));
+            }
+            std::size_t want = buffer_.size() - used;
+            ssize_t n = ::pread(fd, buffer_.data() + used, want, static_cast<off_t>(used));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return StatusFromErrno(errno);
+            }
+            used += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) < want) break;
+        }
+        text = std::string_view(buffer_.data(), used);
+        return ProcReadStatus::Ok;
+    }
+
+    // stat and status are read every cycle: their descriptors are kept open and read again from
+    // offset 0. A kept descriptor belongs to the process it was opened for; once that process is
+    // reaped it reads nothing or fails, and the file is opened again by its path (a new process
+    // under a reused pid, or Gone).
+    ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text) {
+        const int slot = file == HotFile::Stat ? 0 : 1;
+        const char* name = file == HotFile::Stat ? "stat" : "status";
+        auto it = kept_.find(pid);
+        if (it != kept_.end() && it->second.fd[slot] >= 0) {
+            int& fd = it->second.fd[slot];
+            if (ReadAll(fd, text) == ProcReadStatus::Ok && !text.empty()) return ProcReadStatus::Ok;
+            ::close(fd);
+            fd = -1;
+            --keptCount_;
+        }
+        if (!keepDescriptors_ || keptCount_ >= keptBudget_)
+            return ReadPidFile(pid, name, text, kHotMax, true);
+        if (procFd_ < 0) return ProcReadStatus::Error;
+        char rel[48];
+        FormatRel(rel, sizeof(rel), pid, name);
+        int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return StatusFromErrno(errno);
+        ProcReadStatus st = ReadAll(fd, text);
+        if (st != ProcReadStatus::Ok || text.empty()) {
+            ::close(fd);
+            return st;
+        }
+        if (it == kept_.end()) it = kept_.try_emplace(pid).first;
+        it->second.fd[slot] = fd;
+        it->second.listed = listGeneration_;
+        ++keptCount_;
+        return ProcReadStatus::Ok;
+    }
+
     static void FormatRel(char* buf, std::size_t size, std::uint32_t pid, const char* file) {
         auto [p, ec] = std::to_chars(buf, buf + size - 1, pid);
         std::size_t len = std::strlen(file);
@@ -351,6 +451,11 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
     std::filesystem::path procPath_;
+    bool keepDescriptors_ = false;  // only over the live /proc: fixture files may be replaced
+    std::unordered_map<std::uint32_t, Kept> kept_;
+    std::size_t keptCount_ = 0;
+    std::size_t keptBudget_ = 0;
+    std::uint64_t listGeneration_ = 0;
     int procFd_ = -1;
     std::string buffer_;
     std::uint32_t processors_ = 1;

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/files.h"
@@ -198,52 +200,179 @@ class LinuxSocketTable final : public SocketTable {
         return any;
     }
 
+    // Owners found once are remembered with the descriptor that held the socket. Each call checks
+    // those with one readlink per socket and one stat read per owner (pid reuse, renames), and
+    // walks /proc/[pid]/fd only for inodes not placed yet: first in the processes that already
+    // own sockets, then in all, stopping once every new inode is placed.
     void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                     std::unordered_map<std::uint64_t, SocketOwner>& owners) override {
         owners.clear();
-        if (inodes.empty()) return;
-        DIR* dir = ::opendir(proc_.c_str());
-        if (dir == nullptr) return;
-        const int procFd = ::dirfd(dir);
+        ++calls_;
+        for (auto it = held_.begin(); it != held_.end();) {
+            it = inodes.count(it->first) ? std::next(it) : held_.erase(it);
+        }
+        for (auto it = unowned_.begin(); it != unowned_.end();) {
+            it = inodes.count(*it) ? std::next(it) : unowned_.erase(it);
+        }
+        if (inodes.empty()) {
+            facts_.clear();
+            return;
+        }
+        const int procFd = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procFd < 0) return;
+
+        // Sockets still behind the descriptor they were found at.
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (HoldsSocket(procFd, it->second.pid, it->second.fd, it->first)) {
+                ++it;
+            } else {
+                it = held_.erase(it);
+            }
+        }
+        // Owners still the same process; the name is read again since a process may rename itself.
+        for (auto it = facts_.begin(); it != facts_.end();) {
+            SocketOwner now = ReadOwner(it->first);
+            if (now.startTime == it->second.startTime) {
+                it->second = std::move(now);
+                ++it;
+            } else {
+                it = facts_.erase(it);
+            }
+        }
+        for (auto it = held_.begin(); it != held_.end();) {
+            auto owner = facts_.find(it->second.pid);
+            if (owner == facts_.end()) {
+                it = held_.erase(it);
+                continue;
+            }
+            owners.emplace(it->first, owner->second);
+            ++it;
+        }
+
+        // Inodes nobody was found holding are looked for again only every few calls: a socket in
+        // flight between processes or held outside this pid namespace would otherwise cost a full
+        // walk on every call.
+        const bool retryUnowned = calls_ % kUnownedRetryCalls == 0;
+        wanted_.clear();
+        for (std::uint64_t inode : inodes) {
+            if (owners.count(inode)) continue;
+            if (!retryUnowned && unowned_.count(inode)) continue;
+            wanted_.insert(inode);
+        }
+        if (!wanted_.empty()) Walk(procFd, owners);
+        ::close(procFd);
+
+        for (std::uint64_t inode : wanted_) unowned_.insert(inode);
+        known_.clear();
+        for (const auto& [inode, h] : held_) known_.push_back(h.pid);
+        std::sort(known_.begin(), known_.end());
+        for (auto it = facts_.begin(); it != facts_.end();) {
+            it = std::binary_search(known_.begin(), known_.end(), it->first) ? std::next(it)
+                                                                             : facts_.erase(it);
+        }
+    }
+
+  private:
+    struct Held {
+        std::uint32_t pid = 0;
+        int fd = -1;
+    };
+    static constexpr unsigned kUnownedRetryCalls = 8;
+
+    static bool HoldsSocket(int procFd, std::uint32_t pid, int fd, std::uint64_t inode) {
+        char path[48];
         char target[64];
+        int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, fd);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) return false;
+        ssize_t n = ::readlinkat(procFd, path, target, sizeof(target));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return false;
+        auto found = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
+        return found && *found == inode;
+    }
+
+    SocketOwner ReadOwner(std::uint32_t pid) const {
+        SocketOwner owner;
+        owner.pid = pid;
+        auto stat = ReadFileBounded(proc_ / std::to_string(pid) / "stat", 1 << 16);
+        PidStat st;
+        if (stat && ParsePidStat(*stat, st)) {
+            owner.startTime = st.startTime;
+            owner.name = st.comm;
+        }
+        return owner;
+    }
+
+    // Places wanted_ inodes held by one process; erases the ones placed from wanted_.
+    void ScanProcess(int procFd, std::uint32_t pid, std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+        char fdPath[32];
+        int len = std::snprintf(fdPath, sizeof(fdPath), "%u/fd", pid);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(fdPath)) return;
+        int fdDir = ::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0) return;
+        DIR* fds = ::fdopendir(fdDir);
+        if (fds == nullptr) {
+            ::close(fdDir);
+            return;
+        }
+        char target[64];
+        found_.clear();
+        while (dirent* fe = ::readdir(fds)) {
+            if (fe->d_name[0] == '.') continue;
+            if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
+            int fd = -1;
+            if (!ParseNum(std::string_view(fe->d_name), fd)) continue;
+            ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, target, sizeof(target));
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) continue;
+            auto inode = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
+            if (!inode || !wanted_.count(*inode) || owners.count(*inode)) continue;
+            found_.push_back({*inode, fd});
+        }
+        ::closedir(fds);
+        if (found_.empty()) return;
+        auto fact = facts_.find(pid);
+        if (fact == facts_.end()) fact = facts_.emplace(pid, ReadOwner(pid)).first;
+        for (const auto& [inode, fd] : found_) {
+            owners.emplace(inode, fact->second);
+            held_[inode] = Held{pid, fd};
+            wanted_.erase(inode);
+            unowned_.erase(inode);
+        }
+    }
+
+    void Walk(int procFd, std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+        // New sockets mostly belong to processes that already own some (servers, clients).
+        known_.clear();
+        for (const auto& [pid, owner] : facts_) known_.push_back(pid);
+        std::sort(known_.begin(), known_.end());
+        for (std::uint32_t pid : known_) {
+            ScanProcess(procFd, pid, owners);
+            if (wanted_.empty()) return;
+        }
+        int dirFd = ::dup(procFd);
+        if (dirFd < 0) return;
+        DIR* dir = ::fdopendir(dirFd);
+        if (dir == nullptr) {
+            ::close(dirFd);
+            return;
+        }
         while (dirent* ent = ::readdir(dir)) {
             if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
             std::uint32_t pid = 0;
             if (!ParseNum(std::string_view(ent->d_name), pid)) continue;
-            std::string fdPath = std::string(ent->d_name) + "/fd";
-            int fdDir = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fdDir < 0) continue;
-            DIR* fds = ::fdopendir(fdDir);
-            if (fds == nullptr) {
-                ::close(fdDir);
-                continue;
-            }
-            bool owns = false;
-            std::vector<std::uint64_t> found;
-            while (dirent* fe = ::readdir(fds)) {
-                if (fe->d_name[0] == '.') continue;
-                if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
-                ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, target, sizeof(target));
-                if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) continue;
-                auto inode = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
-                if (!inode || !inodes.count(*inode) || owners.count(*inode)) continue;
-                found.push_back(*inode);
-                owns = true;
-            }
-            ::closedir(fds);
-            if (!owns) continue;
-            SocketOwner owner;
-            owner.pid = pid;
-            auto stat = ReadFileBounded(proc_ / ent->d_name / "stat", 1 << 16);
-            PidStat st;
-            if (stat && ParsePidStat(*stat, st)) {
-                owner.startTime = st.startTime;
-                owner.name = st.comm;
-            }
-            for (std::uint64_t inode : found) owners.emplace(inode, owner);
+            if (std::binary_search(known_.begin(), known_.end(), pid)) continue;
+            ScanProcess(procFd, pid, owners);
+            if (wanted_.empty()) break;
         }
         ::closedir(dir);
     }
+
+    std::unordered_map<std::uint64_t, Held> held_;          // inode -> where it was last found
+    std::unordered_map<std::uint32_t, SocketOwner> facts_;  // owners of held_ sockets
+    std::unordered_set<std::uint64_t> unowned_;             // looked for, nobody held them
+    std::unordered_set<std::uint64_t> wanted_;
+    std::vector<std::pair<std::uint64_t, int>> found_;
+    std::vector<std::uint32_t> known_;
+    std::uint64_t calls_ = 0;
 
   private:
     std::filesystem::path root_;
