@@ -476,7 +476,7 @@ void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wa
         KLOG(Database, Debug,
              "{}] [REGULAR_COMPLETE] Regular checkpoint complete. WAL size: before={}KB, after={}KB, "
              "reduced={}",
-             Stamp(), before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+             Stamp(), before / 1024, after / 1024, after < before ? "yes" : "no");
         if (r.success && after >= before) {
             std::int32_t n = ++g_regular_stable_count;
             if (n % 100 == 1) {
@@ -536,7 +536,7 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
              "{}] [EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, "
              "after={}KB, "
              "reduced={}",
-             Stamp(), succeeded, before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+             Stamp(), succeeded, before / 1024, after / 1024, after < before ? "yes" : "no");
         if (after >= before) {
             std::int32_t n = ++g_emergency_stall_count;
             if (n % 50 == 1) {

@@ -664,7 +664,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             SlotHold hold(disk_cache_);
             if (!earlier_disk_added && disk_cache_.data.has_timestamp()) {
                 for (const auto& d : disk_cache_.data.storage_devices()) *snapshot.add_storage_devices() = d;
-                KLOG(GrpcServer, Debug, "[BACKGROUND] Using cached disk data (age: <commented>ms)");
+                KLOG(GrpcServer, Debug, "[BACKGROUND] Using cached disk data");
             }
         }
 
