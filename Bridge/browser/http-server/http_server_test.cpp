@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "http_test_support.h"
 
@@ -502,6 +503,83 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
     for (auto& t : slow) t.join();
     EXPECT_FALSE(h.server->IsRunning());
+}
+
+// One worker: requests beyond it wait their turn until the cap, which counts waiting and
+// running requests alike; Stop answers the waiting ones and joins the worker.
+TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCap) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    options.max_active_handlers = 3;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        ++calls;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(R"({"slow":true})");
+    });
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(3, 0);
+    clients.emplace_back([&] { statuses[0] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    for (int i = 1; i < 3; ++i) clients.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 3; }));
+    EXPECT_EQ(calls.load(), 1);  // the other two wait for the only worker
+    EXPECT_EQ(h.Get("/health").status, 503);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 0; }));
+    EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        ++calls;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(R"({"slow":true})");
+    });
+    int first = 0;
+    int waiting = 0;
+    std::thread a([&] { first = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    std::thread b([&] { waiting = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 2; }));
+    std::thread stopper([&] { h.server->Stop(); });
+    b.join();  // answered by Stop without reaching a worker
+    EXPECT_EQ(waiting, 503);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    a.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
+
+    ASSERT_TRUE(h.server->Start(0, h.ui_root));
+    h.port = h.server->Port();
+    EXPECT_EQ(h.Get("/api/sensors").status, 200);
 }
 
 TEST(HttpServerLifecycle, StartFailsOnATakenPortAndStopTwiceIsHarmless) {
