@@ -488,26 +488,27 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
     m.ExecuteSQL("PRAGMA busy_timeout = 10000;");
     struct Step {
         const char* mode;
-        const char* wait_line;
+        bool pause_before;
         const char* try_line;
     };
     const Step steps[] = {
-        {"PASSIVE", nullptr, "Attempting PASSIVE checkpoint..."},
-        {"FULL", "Waiting 500ms before FULL checkpoint...", "Attempting FULL checkpoint..."},
-        {"RESTART", "Waiting 500ms before RESTART checkpoint...", "Attempting RESTART checkpoint..."},
-        {"TRUNCATE", "Waiting 500ms before TRUNCATE checkpoint...",
-         "Attempting TRUNCATE checkpoint (last resort)..."},
+        {"PASSIVE", false, "Attempting PASSIVE checkpoint..."},
+        {"FULL", true, "Attempting FULL checkpoint..."},
+        {"RESTART", true, "Attempting RESTART checkpoint..."},
+        {"TRUNCATE", true, "Attempting TRUNCATE checkpoint (last resort)..."},
     };
     const char* succeeded = nullptr;
     for (const auto& s : steps) {
-        if (s.wait_line != nullptr) {
-            KLOG(Database, Debug, "[CHECKPOINT_WAIT] {}", s.wait_line);
+        if (s.pause_before) {
+            KLOG(Database, Debug, "[CHECKPOINT_WAIT] Waiting {}ms before {} checkpoint...",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timings_.emergency_step_pause).count(),
+                 s.mode);
             std::this_thread::sleep_for(timings_.emergency_step_pause);
         }
         KLOG(Database, Debug, "[CHECKPOINT_TRY] {}", s.try_line);
         auto r = m.PerformCheckpoint(s.mode);
         if (r.success) {
-            KLOG(Database, Debug, "[CHECKPOINT_RESULT] {} checkpoint ACTUALLY succeeded", s.mode);
+            KLOG(Database, Debug, "[CHECKPOINT_RESULT] {} checkpoint succeeded", s.mode);
             succeeded = s.mode;
             break;
         }
