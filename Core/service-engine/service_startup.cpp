@@ -37,6 +37,8 @@
 #include "smart_reading_adapter.h"
 #include "software_monitor_thread.h"
 #include "ui_deployment.h"
+#include "update_service_adapter.h"
+#include "updater/update_manager.h"
 
 namespace fs = std::filesystem;
 using Korvalis::LogLevel;
@@ -232,6 +234,11 @@ void StartGrpcServerAndCouplingCheck() {
 korvalis::service::HttpServices ServiceHttpServices() {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
+    try {
+        services.updates = &Korvalis::Service::ProcessUpdateService();
+    } catch (const std::exception& e) {
+        LogStamped(LogLevel::Error, std::string("] Updater not available: ") + e.what());
+    }
     return services;
 }
 
@@ -422,6 +429,11 @@ void StopServices() {
         return;
     }
     LogStamped(LogLevel::Info, "] StopServices requested; beginning shutdown sequence...");
+    // No update event reaches the HTTP server while it is being taken down.
+    try {
+        Korvalis::UpdateManager::GetInstance().SetShuttingDown();
+    } catch (...) {
+    }
     g_running.store(false);
     RequestShutdown();
     g_startServicesGuard.store(false);

@@ -165,7 +165,11 @@ class ServiceTarget {
   async shutdown() {
     if (!this.child || this.child.exitCode !== null) return;
     this.child.kill('SIGTERM');
-    const done = await Promise.race([this.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 60000))]);
+    let timer;
+    const done = await Promise.race([this.exited.then(() => true), new Promise((r) => {
+      timer = setTimeout(() => r(false), 60000);
+    })]);
+    clearTimeout(timer);  // a pending timer would keep the test process alive for its whole minute
     if (!done) {
       this.child.kill('SIGKILL');
       await this.exited;

@@ -135,9 +135,13 @@ void HttpServer::HandleApiUpdateCheck(Connection& c) {
         return;
     }
     try {
-        auto plan = services_.updates->CheckForUpdates();
+        std::string failure;
+        auto plan = services_.updates->CheckForUpdates(failure);
         if (plan) {
             SendJson(c, 200, "{\"updates\":" + UpdatePlanToJson(*plan) + "}");
+        } else if (!failure.empty()) {
+            // A check that could not reach or read the feed is not "up to date".
+            SendJson(c, failure == "no update feed configured" ? 503 : 502, ErrorJson(failure));
         } else {
             SendJson(c, 200,
                      "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" +

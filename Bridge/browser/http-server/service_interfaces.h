@@ -246,6 +246,12 @@ class IUpdateService {
     virtual void RemoveEventListener(std::uint64_t id) = 0;
     virtual UpdatePlanInfo GetLastPlan() = 0;
     virtual std::optional<UpdatePlanInfo> CheckForUpdates() = 0;
+    // The same check, saying why it found no plan ("no update feed configured", ...); the
+    // default knows no reason.
+    virtual std::optional<UpdatePlanInfo> CheckForUpdates(std::string& failure) {
+        failure.clear();
+        return CheckForUpdates();
+    }
     virtual void RequestManualApply() = 0;
     // Installs the plan (manual trigger), reporting progress to the listeners; blocks.
     virtual void ApplyUpdates(const UpdatePlanInfo& plan) = 0;

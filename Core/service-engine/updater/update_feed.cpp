@@ -94,7 +94,8 @@ std::string ToHexLower(const std::string& bytes) {
 
 bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url,
                   const std::filesystem::path& destination, std::uint64_t max_bytes,
-                  std::chrono::milliseconds timeout, const DownloadProgress& progress, std::string* error) {
+                  std::chrono::milliseconds timeout, const DownloadProgress& progress, std::string* error,
+                  const std::function<bool()>& cancelled) {
     std::error_code ec;
     std::filesystem::create_directories(destination.parent_path(), ec);
     korvalis::platform::HttpRequest request;
@@ -106,7 +107,12 @@ bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url
     double last_fraction = -1.0;
     std::uint64_t last_reported = 0;
     bool any = false;
+    bool stopped = false;
     korvalis::platform::HttpProgress hook = [&](std::uint64_t received, std::uint64_t total) {
+        if (cancelled && cancelled()) {
+            stopped = true;
+            return false;
+        }
         if (!progress || received == 0 || (any && received == last_reported)) return true;
         if (total > 0) {
             const double fraction = static_cast<double>(received) / static_cast<double>(total);
@@ -119,6 +125,10 @@ bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url
         return true;
     };
     auto response = client.Download(request, destination.string(), hook);
+    if (stopped) {
+        if (error) *error = "cancelled";
+        return false;
+    }
     if (!response.Ok()) {
         if (error)
             *error =
@@ -131,11 +141,12 @@ bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url
 bool FetchToFolder(korvalis::platform::HttpClient& client, const std::string& url,
                    const std::filesystem::path& folder, std::filesystem::path& localPath,
                    std::uint64_t max_bytes, std::chrono::milliseconds timeout,
-                   const DownloadProgress& progress, std::string* error) {
+                   const DownloadProgress& progress, std::string* error,
+                   const std::function<bool()>& cancelled) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto path = folder / CacheFileName(url);
-    if (!DownloadFile(client, url, path, max_bytes, timeout, progress, error)) return false;
+    if (!DownloadFile(client, url, path, max_bytes, timeout, progress, error, cancelled)) return false;
     localPath = path;
     return true;
 }

@@ -35,16 +35,18 @@ std::string ToHexLower(const std::string& bytes);
 // Fetches `url` into `destination` (unique temporary name, renamed into place on success). Only
 // a 2xx answer counts; a body larger than `max_bytes` is cut off and fails. `progress` is called
 // when the fraction has grown by at least 0.01, and on the last byte (after every chunk when the
-// size is unknown). `error` says why it failed.
+// size is unknown). `error` says why it failed. A `cancelled` that turns true ends the transfer
+// within about a second, also while the server sends nothing.
 bool DownloadFile(korvalis::platform::HttpClient& client, const std::string& url,
                   const std::filesystem::path& destination, std::uint64_t max_bytes,
                   std::chrono::milliseconds timeout, const DownloadProgress& progress,
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, const std::function<bool()>& cancelled = {});
 
 // DownloadFile into folder/CacheFileName(url); sets `localPath` on success.
 bool FetchToFolder(korvalis::platform::HttpClient& client, const std::string& url,
                    const std::filesystem::path& folder, std::filesystem::path& localPath,
                    std::uint64_t max_bytes, std::chrono::milliseconds timeout,
-                   const DownloadProgress& progress, std::string* error = nullptr);
+                   const DownloadProgress& progress, std::string* error = nullptr,
+                   const std::function<bool()>& cancelled = {});
 
 }  // namespace Korvalis

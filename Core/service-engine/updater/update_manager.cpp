@@ -119,6 +119,11 @@ fs::path UpdateManager::ExecutableDirectory() const {
 }
 
 fs::path UpdateManager::InstallRootDirectory() const {
+    // An absolute KORVALIS_INSTALL_ROOT moves the install root (a test install, a relocated tree).
+    if (const char* root = std::getenv("KORVALIS_INSTALL_ROOT"); root != nullptr && *root != '\0') {
+        fs::path configured(root);
+        if (configured.is_absolute()) return configured.lexically_normal();
+    }
     fs::path exe = ExecutableDirectory();
     fs::path parent = exe.parent_path();
     return (parent.empty() || parent == exe) ? exe : parent;
@@ -160,7 +165,7 @@ std::optional<korvalis::update::Manifest> UpdateManager::LoadManifest(std::strin
         std::string why;
         std::optional<std::string> content;
         if (FetchToFolder(*client, url, cache, local, options.manifestMaxBytes, options.manifestTimeout, {},
-                          &why)) {
+                          &why, [this] { return IsShuttingDown(); })) {
             korvalis::platform::FileError err;
             content = korvalis::platform::ReadFileBounded(local, options.manifestMaxBytes, &err);
             if (!content) why = err.message;
@@ -220,7 +225,9 @@ bool UpdateManager::EnsureLocalPackage(const korvalis::update::Component& compon
         EmitQuietly(UpdateStage::downloading, fmt::format("Downloading package from {}", url), key, 0.0,
                     false);
         fs::path local;
-        if (!FetchToFolder(*client, url, cache, local, cap, options.packageTimeout, progress, why))
+        // The service's stop must not wait for a long download.
+        if (!FetchToFolder(*client, url, cache, local, cap, options.packageTimeout, progress, why,
+                           [this] { return IsShuttingDown(); }))
             return false;
         EmitQuietly(UpdateStage::downloading, fmt::format("Package fetched: {}", local.filename().string()),
                     key, 1.0, false);

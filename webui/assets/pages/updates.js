@@ -22,6 +22,27 @@ updates.on('update', (ev) => {
   for (const fn of watchers) fn();
 });
 
+// A plan as the service last built it; an empty manifest (no channel, no time) means the feed
+// has not been read since the service started.
+const planRead = (plan) => Boolean(plan && (plan.channel || num(plan.timestampUnix) > 0));
+
+// The installed version as the service reports it: "" is not installed, "Unknown" is present
+// without a version that could be read.
+function installedText(entry) {
+  if (!entry || !entry.installed) return h('span', {class: 'na'}, 'not installed');
+  if (entry.installed === 'Unknown') return h('span', {class: 'note'}, 'installed, version unknown');
+  return entry.installed;
+}
+
+// "Latest" compares an installed component with the feed: nothing to say for a component that is
+// not installed (unless the feed offers it), or before the feed has been read.
+function latestText(entry, checked) {
+  if (!entry) return '—';
+  if (!entry.isLatest) return h('strong', null, 'update available');
+  if (!entry.installed) return '—';
+  return checked ? 'yes' : h('span', {class: 'note'}, 'not checked');
+}
+
 function planView(plan) {
   const comps = plan && Array.isArray(plan.components) ? plan.components : [];
   if (comps.length === 0) return h('p', {class: 'ok'}, 'Everything is up to date.');
@@ -58,6 +79,9 @@ export default {
     const running = h('div', {id: 'update-progress'});
     const banner = h('div', {role: 'status'});
     let alive = true;
+    const snap = updates.latest.get('snapshot');
+    let checked = planRead(snap && snap.updates);
+    let completions = 0;
 
     const check = h('button', {class: 'btn', type: 'button', 'data-action': 'check', onclick: async () => {
       check.disabled = true;
@@ -65,17 +89,24 @@ export default {
       const r = await postJson('/api/update/check');
       check.disabled = false;
       if (!alive) return;
-      if (!r.ok) fill(plan, fallback(r.error, r.status));
-      else fill(plan, planView(r.data.updates));
+      if (!r.ok) {
+        fill(plan, fallback(`The update feed could not be checked: ${r.error}`, r.status));
+        return;
+      }
+      checked = true;
+      fill(plan, planView(r.data.updates));
+      loadVersions();
     }}, 'Check for updates');
     const apply = h('button', {class: 'btn primary', type: 'button', 'data-action': 'apply', onclick: async () => {
       apply.disabled = true;
+      const seen = completions;
       const r = await postJson('/api/update/apply');
       apply.disabled = false;
       if (!alive) return;
       fill(banner, h('div', {class: `banner ${r.ok ? 'ok' : 'error'}`},
         r.ok ? 'The update has started; progress follows below.' : `The update could not start: ${r.error}`));
-      if (r.ok) fill(plan, planView(r.data.updates));
+      // A quick update may have finished before its answer arrived; its plan is then installed.
+      if (r.ok && completions === seen) fill(plan, planView(r.data.updates));
     }}, 'Install updates');
 
     el.append(
@@ -83,35 +114,26 @@ export default {
       banner,
       h('div', {class: 'grid wide'}, card('Installed versions', versions), card('Available updates', plan), card('Progress', running)));
     fill(versions, waiting());
-    const snap = updates.latest.get('snapshot');
     fill(plan, snap && snap.updates && Array.isArray(snap.updates.components) && snap.updates.components.length
       ? planView(snap.updates) : h('p', {class: 'empty'}, 'Not checked yet.'));
     let finished = (progress.get('') || {}).terminal === true;
     const redraw = () => {
       fill(running, progressView());
-      const done = (progress.get('') || {}).terminal === true;
-      if (done && !finished) loadVersions();
+      const last = progress.get('') || {};
+      const done = last.terminal === true;
+      if (done && !finished) {
+        loadVersions();
+        if (last.stage === 'completed') {
+          completions += 1;
+          fill(plan, h('p', {class: 'ok'}, 'Everything offered at the last check is installed.'));
+        }
+      }
       finished = done;
     };
     redraw();
     watchers.add(redraw);
 
-    // What the service knows is present although no version is recorded for it: this page comes
-    // from the web interface, and the system status says whether the sidecar and smartctl answer.
-    const present = (key, status) => key === 'ui' || key === 'service'
-      || (status.ok && ((key === 'lhm' && status.data.lhmAvailable) || (key === 'smartctl' && status.data.smartmonAvailable)));
-    const installedText = (key, entry, status) => {
-      if (entry && entry.installed) return entry.installed;
-      return present(key, status) ? h('span', {class: 'note'}, 'in use, version not recorded') : h('span', {class: 'na'}, 'no version recorded');
-    };
-    // "Latest" compares a known version with the update feed; without a version there is nothing to compare.
-    const latestText = (entry) => {
-      if (!entry) return undefined;
-      if (!entry.isLatest) return h('strong', null, 'update available');
-      return entry.installed ? 'yes' : '—';
-    };
-
-    const loadVersions = () => Promise.all([getJson('/api/app/version'), getJson('/api/version'), getJson('/api/system-status')]).then(([app, ver, status]) => {
+    const loadVersions = () => Promise.all([getJson('/api/app/version'), getJson('/api/version')]).then(([app, ver]) => {
       if (!alive) return;
       const parts = [];
       if (app.ok) {
@@ -122,19 +144,28 @@ export default {
       if (ver.ok) {
         parts.push(table([
           {label: 'Component', get: ([, name]) => name},
-          {label: 'Installed', get: ([key]) => installedText(key, ver.data[key], status)},
-          {label: 'Latest', get: ([key]) => latestText(ver.data[key])},
-        ], COMPONENTS.filter(([key]) => ver.data[key])));
-        if (ver.data.checkedAt) parts.push(h('p', {class: 'note'}, `Checked ${dateTime(ver.data.checkedAt)}.`));
+          {label: 'Installed', get: ([key]) => installedText(ver.data[key])},
+          {label: 'Latest', get: ([key]) => latestText(ver.data[key], checked)},
+        ], COMPONENTS.filter(([key]) => ver.data[key]), {'data-role': 'versions'}));
+        // The time of this answer, not of a feed check.
+        if (ver.data.checkedAt) parts.push(h('p', {class: 'note'}, `Versions read ${dateTime(ver.data.checkedAt)}.`));
       } else {
         parts.push(fallback(ver.error, ver.status));
       }
       fill(versions, parts);
     });
     loadVersions();
+    // The channel's snapshot may arrive after the page was drawn.
+    const offSnapshot = updates.on('snapshot', (s) => {
+      if (!alive || checked || !planRead(s && s.updates)) return;
+      checked = true;
+      if (Array.isArray(s.updates.components) && s.updates.components.length) fill(plan, planView(s.updates));
+      loadVersions();
+    });
     return () => {
       alive = false;
       watchers.delete(redraw);
+      offSnapshot();
     };
   },
 };
