@@ -37,9 +37,9 @@ bench: bench-build
 	done
 	@bash bench/http_bench.sh $(BENCH_DIR)
 
-# The whole service side by side with peer agents. Installs the Debian packages
-# prometheus-node-exporter, glances and python3-bottle when missing (their services are kept
-# from starting) and runs for several minutes.
+# The whole service side by side with node_exporter in one run: idle, dashboard open, 1,000
+# extra processes, and RSS under load. Installs the Debian packages prometheus-node-exporter and
+# wrk when missing (their services are kept from starting) and runs for about 20 minutes.
 bench-peers: bench-build
 	@bash bench/service_vs_peers.sh $(BENCH_DIR)
 

@@ -1,7 +1,7 @@
 // One full process sampling cycle (list refresh, CPU, memory and GPU slices, view rebuild) over
-// this machine with about a thousand extra sleeping processes, next to the floor: a loop that
-// only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes. Also the heap held
-// per tracked process.
+// this machine with about a thousand extra sleeping processes, next to two floors: a loop that
+// only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes, and the same loop
+// over descriptors kept open between cycles. Also the heap held per tracked process.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
@@ -136,6 +138,90 @@ void BM_CycleAgainstFloor(benchmark::State& state) {
     monitor.Shutdown();
 }
 BENCHMARK(BM_CycleAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// The lowest floor: descriptors of every process's stat and status kept open across cycles and
+// read again from offset 0; only new processes are opened, vanished ones closed.
+class KeptDescriptorFloor {
+  public:
+    ~KeptDescriptorFloor() {
+        for (auto& [pid, fds] : fds_) Close(fds);
+    }
+    std::size_t Cycle() {
+        static char buf[8192];
+        ++generation_;
+        DIR* dir = ::opendir("/proc");
+        while (dirent* ent = ::readdir(dir)) {
+            if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
+            const int pid = std::atoi(ent->d_name);
+            auto it = fds_.find(pid);
+            if (it == fds_.end()) {
+                Fds fds;
+                char path[64];
+                std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+                fds.stat = ::open(path, O_RDONLY | O_CLOEXEC);
+                std::snprintf(path, sizeof(path), "/proc/%d/status", pid);
+                fds.status = ::open(path, O_RDONLY | O_CLOEXEC);
+                it = fds_.emplace(pid, fds).first;
+            }
+            it->second.seen = generation_;
+            for (int fd : {it->second.stat, it->second.status}) {
+                if (fd < 0) continue;
+                ssize_t n = ::pread(fd, buf, sizeof(buf), 0);
+                benchmark::DoNotOptimize(n);
+            }
+        }
+        ::closedir(dir);
+        for (auto it = fds_.begin(); it != fds_.end();) {
+            if (it->second.seen != generation_) {
+                Close(it->second);
+                it = fds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return fds_.size();
+    }
+
+  private:
+    struct Fds {
+        int stat = -1;
+        int status = -1;
+        std::uint64_t seen = 0;
+    };
+    static void Close(const Fds& fds) {
+        if (fds.stat >= 0) ::close(fds.stat);
+        if (fds.status >= 0) ::close(fds.status);
+    }
+    std::unordered_map<int, Fds> fds_;
+    std::uint64_t generation_ = 0;
+};
+
+// The cycle against the kept-descriptor floor, in turns as above.
+void BM_CycleAgainstKeptDescriptorFloor(benchmark::State& state) {
+    std::int64_t clock = 0;
+    ProcessMonitor monitor(CycleOptions(&clock));
+    monitor.Initialize();
+    KeptDescriptorFloor floor;
+    floor.Cycle();  // opening every descriptor once is not part of the floor
+    double cycleSeconds = 0.0;
+    double floorSeconds = 0.0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        floor.Cycle();
+        auto t1 = std::chrono::steady_clock::now();
+        monitor.Update();
+        auto t2 = std::chrono::steady_clock::now();
+        floorSeconds += std::chrono::duration<double>(t1 - t0).count();
+        cycleSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cycle_ms"] = cycleSeconds / n * 1000.0;
+    state.counters["kept_floor_ms"] = floorSeconds / n * 1000.0;
+    state.counters["ratio"] = floorSeconds > 0 ? cycleSeconds / floorSeconds : 0.0;
+    monitor.Shutdown();
+}
+BENCHMARK(BM_CycleAgainstKeptDescriptorFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 // Heap held by the monitor (table, views, caches) divided by the processes it tracks.
 void BM_MemoryPerTrackedProcess(benchmark::State& state) {

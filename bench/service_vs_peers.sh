@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# The whole service against two peers on this machine, one after the other: KorvalisService
-# (with its sensor sidecar) at its default settings, Prometheus node_exporter and glances in
-# web-server mode. All three are bound to 127.0.0.1 and each is polled once per second over
-# loopback (the service's /api/sensors, node_exporter's /metrics, glances' /api/3/all).
-# Prints CPU seconds per minute and peak RSS of each, and the ratios against the service.
-# Usage: bench/service_vs_peers.sh [bench-build-dir] [seconds-per-program]
-#        (default build-bench and 300 s; SECONDS_PER_PROGRAM= overrides the default too)
-# The peers are Debian packages that this script installs when they are missing.
+# The whole service side by side with Prometheus node_exporter on this machine. Both run at the
+# same time and every window samples both, so a load that other programs put on the machine
+# weighs on both alike. All listeners are bound to 127.0.0.1; every client loop is bounded in
+# count and time.
+#
+# Windows (each WINDOW seconds, repeated REPEATS times), node_exporter scraped at 1 Hz in all:
+#   idle       nobody connected to the service
+#   dashboard  the dashboard open: the two event streams (/api/stream, /api/update/events)
+#              and GET /api/sensors once a second
+#   procs      as idle, with 1,000 extra sleeping processes on the machine
+# Then once, LOAD seconds: wrk (32 connections on /api/telemetry) and 50 event-stream clients
+# that reconnect every 2 s, for the service's peak RSS under load.
+#
+# Prints CPU seconds per minute and peak RSS (MiB) of the service with its sensor sidecar and of
+# node_exporter per window, the ratio service / node_exporter, and the targets.
+# Usage: bench/service_vs_peers.sh [bench-build-dir] [window-seconds]
+#        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30 override the rest)
+# node_exporter is Debian's prometheus-node-exporter, installed here when missing.
 set -euo pipefail
 
 BUILD_DIR=${1:-build-bench}
-DURATION=${2:-${SECONDS_PER_PROGRAM:-300}}
-WARMUP=${WARMUP:-10}
+WINDOW=${2:-${WINDOW:-180}}
+REPEATS=${REPEATS:-2}
+LOAD=${LOAD:-60}
+WARMUP=${WARMUP:-30}
+SLEEPERS=${SLEEPERS:-1000}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
 NODE_PORT=${NODE_PORT:-19100}
-GLANCES_PORT=${GLANCES_PORT:-19208}
 
-case "$DURATION" in '' | *[!0-9]*) echo "service_vs_peers: duration must be whole seconds" >&2; exit 1 ;; esac
+for v in WINDOW REPEATS LOAD WARMUP SLEEPERS; do
+  case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
+done
 [ -x "$SERVICE" ] || { echo "service_vs_peers: $SERVICE not built" >&2; exit 1; }
 command -v curl >/dev/null 2>&1 || { echo "service_vs_peers: curl is needed" >&2; exit 1; }
 
-# ---- the peers: installed here, never started by the package scripts ----------------------
-install_peers() {
+# ---- the peer and the load tool: installed here, never started by the package scripts ----
+install_missing() {
   local missing=()
-  for p in prometheus-node-exporter glances python3-bottle; do
+  for p in prometheus-node-exporter wrk; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -42,51 +56,92 @@ install_peers() {
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || true
   [ "$own_policy" -eq 0 ] || $sudo rm -f "$policy"
 }
-install_peers
+install_missing
 NODE_EXPORTER=$(command -v prometheus-node-exporter || true)
-GLANCES=$(command -v glances || true)
+[ -n "$NODE_EXPORTER" ] || { echo "service_vs_peers: prometheus-node-exporter not available" >&2; exit 1; }
 
 WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+PIDS=()      # long-lived programs
+CLIENTS=()   # client loops of the current window
+SLEEPING=()  # the extra processes
+stop_all() {
+  local p
+  for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
-trap cleanup EXIT
+trap stop_all EXIT
 
 TICKS=$(getconf CLK_TCK)
-
-# utime + stime of one process in clock ticks; empty when it is gone.
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 # The process and its children (the service's sidecar).
 tree() { echo "$1"; pgrep -P "$1" 2>/dev/null || true; }
 
-# Samples the tree of $1 for DURATION seconds while GETting $2 once per second.
-# Prints "<cpu seconds per minute> <peak rss MB>".
-measure() {
-  local root=$1 url=$2
-  declare -A start=()
+# CPU ticks of a tree, counting each process from its first sighting in this window.
+declare -A T0
+tree_ticks_start() {
   local p t
-  for p in $(tree "$root"); do t=$(cpu_ticks "$p"); [ -n "$t" ] && start[$p]=$t; done
-  local peak=0 began end rss sum
+  for p in $(tree "$1"); do t=$(cpu_ticks "$p"); [ -n "$t" ] && T0[$p]=$t; done
+}
+tree_ticks_used() {
+  local p t used=0
+  for p in $(tree "$1"); do
+    t=$(cpu_ticks "$p")
+    [ -n "$t" ] && used=$((used + t - ${T0[$p]:-$t}))
+  done
+  echo "$used"
+}
+tree_rss_kb() {
+  local p r sum=0
+  for p in $(tree "$1"); do r=$(rss_kb "$p"); sum=$((sum + ${r:-0})); done
+  echo "$sum"
+}
+
+# GETs $1 once a second, $2 times.
+poll_loop() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    curl -s -o /dev/null --max-time 2 "$1" || true
+    sleep 1
+  done
+}
+# One event-stream client that stays connected up to $2 seconds.
+stream_client() { curl -s -N -o /dev/null --max-time "$2" "$1" || true; }
+# An event-stream client that reconnects every 2 s until $2 seconds have passed.
+reconnecting_client() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do curl -s -N -o /dev/null --max-time 2 "$1" || true; done
+}
+
+# Samples both programs for $2 seconds while the window's clients run; appends a result row.
+# Row: window service_cpu_s_per_min service_peak_rss_mib node_cpu_s_per_min node_peak_rss_mib
+RESULTS=()
+window() {
+  local name=$1 seconds=$2 svc_peak=0 node_peak=0 r i began end
+  T0=()
+  tree_ticks_start "$SVC"
+  tree_ticks_start "$NODE"
   began=$(date +%s.%N)
-  for ((i = 0; i < DURATION; i++)); do
-    curl -s -o /dev/null --max-time 2 "$url" || true
-    sum=0
-    for p in $(tree "$root"); do rss=$(rss_kb "$p"); sum=$((sum + ${rss:-0})); done
-    ((sum > peak)) && peak=$sum
+  for ((i = 0; i < seconds; i++)); do
+    r=$(tree_rss_kb "$SVC"); ((r > svc_peak)) && svc_peak=$r
+    r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r
     sleep 1
   done
   end=$(date +%s.%N)
-  local used=0
-  for p in $(tree "$root"); do
-    t=$(cpu_ticks "$p")
-    [ -n "$t" ] && used=$((used + t - ${start[$p]:-0}))
-  done
-  awk -v u="$used" -v hz="$TICKS" -v b="$began" -v e="$end" -v r="$peak" \
-    'BEGIN { printf "%.3f %.1f\n", (u / hz) / ((e - b) / 60), r / 1024 }'
+  local su nu
+  su=$(tree_ticks_used "$SVC")
+  nu=$(tree_ticks_used "$NODE")
+  RESULTS+=("$(awk -v n="$name" -v su="$su" -v nu="$nu" -v hz="$TICKS" -v b="$began" -v e="$end" \
+    -v sr="$svc_peak" -v nr="$node_peak" \
+    'BEGIN { m = (e - b) / 60; printf "%s %.3f %.1f %.3f %.1f\n", n, su / hz / m, sr / 1024, nu / hz / m, nr / 1024 }')")
+  echo "   ${RESULTS[-1]}"
+}
+end_clients() {
+  local p
+  for p in "${CLIENTS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${CLIENTS[@]}"; do wait "$p" 2>/dev/null || true; done
+  CLIENTS=()
 }
 
 wait_http() {
@@ -97,13 +152,15 @@ wait_http() {
   return 1
 }
 
-RESULTS=()
-
-# ---- KorvalisService ---------------------------------------------------------------------
+# ---- start both ----------------------------------------------------------------------------
 mkdir -p "$WORK/programdata"
 env PROGRAMDATA="$WORK/programdata" KORVALIS_SERVICE=KorvalisService "$SERVICE" >"$WORK/service.out" 2>&1 &
-svc=$!
-PIDS+=("$svc")
+SVC=$!
+PIDS+=("$SVC")
+"$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
+NODE=$!
+PIDS+=("$NODE")
+
 port=""
 for _ in $(seq 1 300); do
   port=$(sed -n 's|^Dashboard: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$WORK/service.out" | head -1)
@@ -111,75 +168,70 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "service_vs_peers: the service did not start" >&2; cat "$WORK/service.out" >&2; exit 1; }
+wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
+BASE="http://127.0.0.1:$port"
+NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
+# The dashboard's data routes answer only once the first-run identity is stored.
+curl -s -o /dev/null --max-time 5 -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
+  --data 'company_name=Bench&user_full_name=Bench' "$BASE/first-run" || true
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$BASE/api/sensors" || true)
+[ "$code" = 200 ] || echo "service_vs_peers: /api/sensors answers $code; the dashboard window measures that answer" >&2
+echo "== KorvalisService on $BASE and node_exporter on 127.0.0.1:$NODE_PORT; warm-up ${WARMUP} s"
 sleep "$WARMUP"
-echo "== KorvalisService on 127.0.0.1:$port, ${DURATION} s"
-RESULTS+=("KorvalisService+sidecar $(measure "$svc" "http://127.0.0.1:$port/api/sensors")")
-kill -TERM "$svc"
-wait "$svc" 2>/dev/null || true
 
-# ---- node_exporter -------------------------------------------------------------------------
-if [ -n "$NODE_EXPORTER" ]; then
-  "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
-  node=$!
-  PIDS+=("$node")
-  if wait_http "http://127.0.0.1:$NODE_PORT/metrics"; then
-    sleep "$WARMUP"
-    echo "== node_exporter on 127.0.0.1:$NODE_PORT, ${DURATION} s"
-    RESULTS+=("node_exporter $(measure "$node" "http://127.0.0.1:$NODE_PORT/metrics")")
-  else
-    echo "service_vs_peers: node_exporter did not answer" >&2
-  fi
-  kill "$node" 2>/dev/null || true
-  wait "$node" 2>/dev/null || true
-else
-  echo "service_vs_peers: prometheus-node-exporter not available" >&2
-fi
+for ((rep = 1; rep <= REPEATS; rep++)); do
+  echo "== run $rep of $REPEATS: three windows of ${WINDOW} s"
+  poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+  window idle "$WINDOW"
+  end_clients
 
-# ---- glances (web server mode) ------------------------------------------------------------
-if [ -n "$GLANCES" ]; then
-  # No update check, no public-address or cloud-metadata look-ups: nothing leaves the machine.
-  cat >"$WORK/glances.conf" <<'EOF'
-[global]
-check_update=false
-[ip]
-disable=True
-public_disabled=True
-[cloud]
-disable=True
-[ports]
-disable=True
-EOF
-  "$GLANCES" -C "$WORK/glances.conf" -w --bind 127.0.0.1 --port "$GLANCES_PORT" --disable-check-update \
-    --disable-plugin ip,cloud,ports,docker,wifi >"$WORK/glances.out" 2>&1 &
-  gl=$!
-  PIDS+=("$gl")
-  if wait_http "http://127.0.0.1:$GLANCES_PORT/api/3/all"; then
-    sleep "$WARMUP"
-    echo "== glances -w on 127.0.0.1:$GLANCES_PORT, ${DURATION} s"
-    RESULTS+=("glances $(measure "$gl" "http://127.0.0.1:$GLANCES_PORT/api/3/all")")
-  else
-    echo "service_vs_peers: glances did not answer" >&2
-    tail -5 "$WORK/glances.out" >&2 || true
-  fi
-  kill "$gl" 2>/dev/null || true
-  wait "$gl" 2>/dev/null || true
+  poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+  poll_loop "$BASE/api/sensors" "$WINDOW" & CLIENTS+=($!)
+  stream_client "$BASE/api/stream" "$((WINDOW + 5))" & CLIENTS+=($!)
+  stream_client "$BASE/api/update/events" "$((WINDOW + 5))" & CLIENTS+=($!)
+  window dashboard "$WINDOW"
+  end_clients
+
+  for ((i = 0; i < SLEEPERS; i++)); do sleep "$((WINDOW + 120))" & SLEEPING+=($!); done
+  sleep 5  # let both notice the new processes before the window opens
+  poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+  window procs "$WINDOW"
+  end_clients
+  for p in "${SLEEPING[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${SLEEPING[@]}"; do wait "$p" 2>/dev/null || true; done
+  SLEEPING=()
+done
+
+if command -v wrk >/dev/null 2>&1; then
+  echo "== under load ${LOAD} s: wrk -c32 on /api/telemetry and 50 reconnecting event-stream clients"
+  wrk -t2 -c32 -d"${LOAD}s" --timeout 5s "$BASE/api/telemetry" >"$WORK/wrk.out" 2>&1 & CLIENTS+=($!)
+  for ((i = 0; i < 50; i++)); do reconnecting_client "$BASE/api/stream" "$LOAD" & CLIENTS+=($!); done
+  poll_loop "$NODE_URL" "$LOAD" & CLIENTS+=($!)
+  window load "$LOAD"
+  end_clients
+  grep -E "Requests/sec|Non-2xx|Socket errors" "$WORK/wrk.out" | sed 's/^/   wrk: /' || true
 else
-  echo "service_vs_peers: glances not available" >&2
+  echo "service_vs_peers: wrk not available; no load window" >&2
 fi
 
 # ---- report --------------------------------------------------------------------------------
 printf '%s\n' "${RESULTS[@]}" | awk '
-  { name[NR] = $1; cpu[NR] = $2; rss[NR] = $3 }
+  {
+    n = $1; k[n]++; sc[n] += $2; nc[n] += $4; if ($3 > sr[n]) sr[n] = $3; if ($5 > nr[n]) nr[n] = $5
+    r = ($4 > 0) ? $2 / $4 : 0; if (!(n in lo) || r < lo[n]) lo[n] = r; if (!(n in hi) || r > hi[n]) hi[n] = r
+  }
   END {
-    printf "%-26s %14s %14s %12s %12s\n", "program", "cpu s/min", "peak RSS MB", "cpu ratio", "RSS ratio"
-    for (i = 1; i <= NR; i++) {
-      cr = (cpu[i] > 0) ? cpu[1] / cpu[i] : 0
-      rr = (rss[i] > 0) ? rss[1] / rss[i] : 0
-      printf "%-26s %14.3f %14.1f %12.2f %12.2f\n", name[i], cpu[i], rss[i], cr, rr
+    printf "\n%-10s %5s %15s %15s %13s %13s %17s\n", "window", "runs", "service cpu s/m", "node_exp cpu s/m",
+           "service MiB", "node_exp MiB", "cpu ratio (range)"
+    split("idle dashboard procs load", order, " ")
+    for (i = 1; i <= 4; i++) {
+      n = order[i]; if (!(n in k)) continue
+      printf "%-10s %5d %15.3f %15.3f %13.1f %13.1f %8.2f (%.2f-%.2f)\n", n, k[n], sc[n] / k[n], nc[n] / k[n],
+             sr[n], nr[n], (nc[n] > 0) ? sc[n] / nc[n] : 0, lo[n], hi[n]
     }
-    print "(ratios: the service divided by the program of the row)"
-    for (i = 2; i <= NR; i++) if (name[i] == "node_exporter") {
-      printf "target cpu <= node_exporter at 1 Hz: %s\n", (cpu[1] <= cpu[i]) ? "met" : "missed"
-    }
-    printf "target RSS < 60 MB: %s\n", (rss[1] < 60) ? "met" : "missed"
+    print "(cpu: mean over the runs; MiB: peak over the runs; ratio: service / node_exporter in the same window)"
+    if ("idle" in k) printf "target idle cpu <= 0.5 x node_exporter: %s\n", (sc["idle"] <= 0.5 * nc["idle"]) ? "met" : "missed"
+    if ("dashboard" in k) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
+    if ("idle" in k) printf "target idle RSS <= 40 MiB: %s\n", (sr["idle"] <= 40) ? "met" : "missed"
+    if ("load" in k) printf "target RSS under load <= 60 MiB: %s\n", (sr["load"] <= 60) ? "met" : "missed"
   }'

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -401,15 +402,192 @@ DbResult DbOperationsHandler::QuerySingleInt(const std::string& sql, int& value)
 // ---------------------------------------------------------------------------------------------
 // Aggregation and maintenance
 
-DbResult DbOperationsHandler::AggregateMinuteData() {
-    return SafeExecute([]() { return DbResult::Ok(0); }, "AggregateMinuteData");
+namespace {
+
+// Statistics of one component, id and metric over one hour.
+struct HourlyStats {
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    std::vector<double> values;  // ascending
+};
+
+// Nearest-rank percentile of ascending `v` (not empty).
+double Percentile(const std::vector<double>& v, double p) {
+    std::size_t rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-DbResult DbOperationsHandler::CleanOldData(int /*days*/) {
+bool WriteHourlyRow(SQLiteManager& manager, std::int64_t hour, const HourlyStats& g) {
+    const auto& v = g.values;
+    double sum = 0;
+    for (double x : v) sum += x;
+    const double mean = sum / static_cast<double>(v.size());
+    double sq = 0;
+    for (double x : v) sq += (x - mean) * (x - mean);
+    auto st = manager.Prepare(
+        "INSERT OR REPLACE INTO telemetry_hourly (hour_timestamp, component_type, component_id, "
+        "metric_name, min_value, max_value, avg_value, p50_value, p95_value, std_dev, sample_count) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!st || !st->IsValid()) return false;
+    st->BindInt64(1, hour);
+    st->BindText(2, g.component_type);
+    st->BindText(3, g.component_id);
+    st->BindText(4, g.metric_name);
+    st->BindDouble(5, v.front());
+    st->BindDouble(6, v.back());
+    st->BindDouble(7, mean);
+    st->BindDouble(8, Percentile(v, 0.50));
+    st->BindDouble(9, Percentile(v, 0.95));
+    st->BindDouble(10, std::sqrt(sq / static_cast<double>(v.size())));
+    st->BindInt64(11, static_cast<std::int64_t>(v.size()));
+    return st->Step();
+}
+
+// Hands back the memory the connection holds for pages it no longer uses: the clean pages of
+// its cache, and the pages of the memory map that reads touched (the map is dropped and comes
+// back on the next read). Without this the telemetry history, read once by the roll-up and once
+// by the clean-up, would stay resident as it moves through the file.
+void ReleaseConnectionMemory(SQLiteManager& manager) {
+    std::lock_guard<std::recursive_mutex> lock(manager.ConnectionMutex());
+    sqlite3* db = manager.Handle();
+    if (db == nullptr) return;
+    sqlite3_db_release_memory(db);
+    std::int64_t mmap_bytes = 0;
+    {
+        auto st = manager.Prepare("PRAGMA mmap_size");
+        if (!st || !st->IsValid() || !st->StepRow()) return;
+        mmap_bytes = st->GetInt64(0);
+    }
+    if (mmap_bytes <= 0) return;
+    manager.ExecuteSQL("PRAGMA mmap_size = 0;");
+    manager.ExecuteSQL("PRAGMA mmap_size = " + std::to_string(mmap_bytes) + ";");
+}
+
+// An hour is rolled up once its last samples have had this long to leave the write queue.
+constexpr std::int64_t kHourSettleSeconds = 60;
+// Hours rolled up by one call at most; a longer backlog is finished by the next calls.
+constexpr int kHoursPerPass = 48;
+
+}  // namespace
+
+DbResult DbOperationsHandler::AggregateMinuteData() { return AggregateMinuteData(NowSeconds()); }
+
+DbResult DbOperationsHandler::AggregateMinuteData(std::int64_t now_seconds) {
     return SafeExecute(
-        [this]() {
+        [this, now_seconds]() {
+            const std::int64_t limit = (now_seconds - kHourSettleSeconds) / 3600 * 3600;
+            std::int64_t from = 0;
+            {
+                auto st =
+                    manager_.Prepare("SELECT COALESCE(MAX(hour_timestamp) + 3600, 0) FROM telemetry_hourly");
+                if (!st) return DbResult::Fail("Failed to prepare hourly aggregation query");
+                if (!st->IsValid())
+                    return DbResult::Fail("Failed to aggregate hourly data: " + st->ErrorMessage());
+                if (!st->StepRow())
+                    return DbResult::Fail("Failed to aggregate hourly data: " + manager_.GetLastError());
+                from = st->GetInt64(0);
+            }
+            std::int32_t written = 0;
+            for (int pass = 0; pass < kHoursPerPass && from < limit; ++pass) {
+                std::int64_t first = 0;
+                {
+                    auto st = manager_.Prepare(
+                        "SELECT MIN(timestamp) FROM telemetry_realtime WHERE timestamp >= ? AND timestamp < "
+                        "?");
+                    if (!st || !st->IsValid())
+                        return DbResult::Fail("Failed to prepare hourly aggregation query");
+                    st->BindInt64(1, from);
+                    st->BindInt64(2, limit);
+                    if (!st->StepRow())
+                        return DbResult::Fail("Failed to aggregate hourly data: " + manager_.GetLastError());
+                    if (st->IsNull(0)) break;
+                    first = st->GetInt64(0);
+                }
+                const std::int64_t hour = first / 3600 * 3600;
+                std::int32_t rows = 0;
+                bool ok = manager_.ExecuteTransaction([&]() {
+                    auto st = manager_.Prepare(
+                        "SELECT component_type, component_id, metric_name, value FROM telemetry_realtime "
+                        "WHERE timestamp >= ? AND timestamp < ? AND value IS NOT NULL "
+                        "ORDER BY component_type, component_id, metric_name, value");
+                    if (!st || !st->IsValid()) return false;
+                    st->BindInt64(1, hour);
+                    st->BindInt64(2, hour + 3600);
+                    HourlyStats group;
+                    while (st->StepRow()) {
+                        std::string type = st->GetText(0), id = st->GetText(1), metric = st->GetText(2);
+                        if (!group.values.empty() &&
+                            (type != group.component_type || id != group.component_id ||
+                             metric != group.metric_name)) {
+                            if (!WriteHourlyRow(manager_, hour, group)) return false;
+                            ++rows;
+                            group.values.clear();
+                        }
+                        if (group.values.empty()) {
+                            group.component_type = std::move(type);
+                            group.component_id = std::move(id);
+                            group.metric_name = std::move(metric);
+                        }
+                        group.values.push_back(st->GetDouble(3));
+                    }
+                    if (st->LastResult() != SQLITE_DONE) return false;
+                    if (!group.values.empty()) {
+                        if (!WriteHourlyRow(manager_, hour, group)) return false;
+                        ++rows;
+                    }
+                    return true;
+                });
+                if (!ok) return DbResult::Fail("Failed to aggregate hourly data: " + manager_.GetLastError());
+                written += rows;
+                from = hour + 3600;
+            }
+            if (written > 0) {
+                KLOG(Database, Debug, "[DB_HANDLER] Hourly aggregation completed: {} metrics aggregated",
+                     written);
+                ReleaseConnectionMemory(manager_);
+            }
+            return DbResult::Ok(written);
+        },
+        "AggregateMinuteData");
+}
+
+DbResult DbOperationsHandler::CleanOldData(int days) { return CleanOldData(days, NowSeconds()); }
+
+DbResult DbOperationsHandler::CleanOldData(int /*days*/, std::int64_t now_seconds) {
+    return SafeExecute(
+        [this, now_seconds]() {
+            struct Step {
+                const char* sql;
+                std::int64_t cutoff;
+            };
+            const Step steps[] = {
+                {"DELETE FROM telemetry_realtime WHERE timestamp < ?",
+                 now_seconds - kRealtimeRetentionSeconds},
+                {"DELETE FROM telemetry_hourly WHERE hour_timestamp < ?",
+                 now_seconds - kHourlyRetentionSeconds},
+                {"DELETE FROM telemetry_daily WHERE date_timestamp < ?",
+                 now_seconds - kDailyRetentionSeconds},
+            };
+            std::int32_t deleted = 0;
+            std::string failure;
+            for (const auto& step : steps) {
+                auto st = manager_.Prepare(step.sql);
+                if (!st || !st->IsValid()) {
+                    if (failure.empty()) failure = st ? st->ErrorMessage() : std::string("no open database");
+                    continue;
+                }
+                st->BindInt64(1, step.cutoff);
+                if (!st->Step()) {
+                    if (failure.empty()) failure = manager_.GetLastError();
+                    continue;
+                }
+                deleted += st->ChangesAfterStep();
+            }
             manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
-            return DbResult::Ok(0);
+            ReleaseConnectionMemory(manager_);
+            if (!failure.empty()) return DbResult::Fail("Failed to clean old telemetry: " + failure);
+            return DbResult::Ok(deleted);
         },
         "CleanOldData");
 }

@@ -97,9 +97,20 @@ class DbOperationsHandler {
     DbResult QuerySingleInt(const std::string& sql, int& value);
 
     // --- maintenance ---
+    // How long each telemetry history table keeps its rows.
+    static constexpr std::int64_t kRealtimeRetentionSeconds = 24 * 3600;
+    static constexpr std::int64_t kHourlyRetentionSeconds = 30 * 86400;
+    static constexpr std::int64_t kDailyRetentionSeconds = 365 * 86400;
+    // Rolls every finished hour of telemetry_realtime not yet in telemetry_hourly into one row
+    // per component, id and metric; rows_affected = hourly rows written. `now_seconds` is Unix
+    // time (the clock by default).
     DbResult AggregateMinuteData();
+    DbResult AggregateMinuteData(std::int64_t now_seconds);
     DbResult AggregateToDaily();
+    // Deletes telemetry history past its retention, then truncates the write-ahead log;
+    // rows_affected = rows deleted. `days` is not used.
     DbResult CleanOldData(int days);
+    DbResult CleanOldData(int days, std::int64_t now_seconds);
     DbResult RecalculateBaselines();
 
     // --- CHE cloud statistics and seasonal baselines ---

@@ -1,5 +1,8 @@
 #include "db_write_queue.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -24,12 +27,25 @@ std::atomic<std::int32_t> g_regular_stable_count{0};
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool WalSize(const std::string& wal_path, std::uint64_t& size) {
-    std::error_code ec;
-    if (wal_path.empty() || !std::filesystem::exists(wal_path, ec)) return false;
-    auto s = std::filesystem::file_size(wal_path, ec);
-    if (ec) return false;
-    size = s;
+    struct stat st {};
+    if (wal_path.empty() || ::stat(wal_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
     return true;
+}
+
+// Rows the connection had changed when the worker of this thread last checkpointed; -1 before
+// the first. A regular checkpoint with nothing changed since has nothing to copy.
+thread_local std::int64_t tls_changes_at_checkpoint = -1;
+// Whether the log measured in that turn was no larger than the reporting threshold.
+thread_local bool tls_small_log_at_checkpoint = false;
+
+// -1 when unknown. The watch runs under the queue's lock, so it never waits for the connection:
+// a connection in use counts as changed.
+std::int64_t TotalChanges(SQLiteManager& m) {
+    std::unique_lock<std::recursive_mutex> lock(m.ConnectionMutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return -1;
+    sqlite3* db = m.Handle();
+    return db == nullptr ? -1 : static_cast<std::int64_t>(sqlite3_total_changes64(db));
 }
 
 }  // namespace
@@ -374,6 +390,12 @@ void DbWriteQueue::ProcessQueue() {
 // Idle WAL watch and checkpoint escalation
 
 void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state, Clock::time_point now) {
+    // The connection is the log's only writer: with nothing changed since the last checkpoint
+    // and a small log then, there is nothing to measure and nothing to copy.
+    if (tls_small_log_at_checkpoint && tls_changes_at_checkpoint >= 0 &&
+        TotalChanges(Manager()) == tls_changes_at_checkpoint) {
+        return;
+    }
     std::uint64_t size = 0;
     bool should = false;
     bool force = false;
@@ -416,6 +438,15 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     } catch (...) {
     }
     if (!should && !(now - state.last_checkpoint > timings_.checkpoint_interval)) return;
+    std::int64_t changes = -1;
+    if (!force) {
+        // Idle with nothing written since the last checkpoint: skip the pass, it would copy nothing.
+        changes = TotalChanges(Manager());
+        if (changes >= 0 && changes == tls_changes_at_checkpoint) {
+            state.last_checkpoint = now;
+            return;
+        }
+    }
 
     KLOG(Database, Trace, "[DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})",
          should ? 1 : 0, force ? 1 : 0);
@@ -426,8 +457,11 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
         if (m.IsInitialized() && m.HasConnection()) {
             if (force) {
                 EmergencySequence(size, wal_path, now, state);
+                tls_changes_at_checkpoint = -1;
             } else {
                 RegularCheckpoint(size, wal_path);
+                tls_changes_at_checkpoint = changes;
+                tls_small_log_at_checkpoint = size <= limits_.regular_report_wal_bytes;
             }
             state.last_checkpoint = now;
         }

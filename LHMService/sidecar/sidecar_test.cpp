@@ -203,6 +203,64 @@ TEST(SysfsSensorReaderTest, LoadsAndPackagePowerAreRatesBetweenSamples) {
     fs::remove_all(root);
 }
 
+// Hot files stay open between readings: every reading must still see the file's current text,
+// whether it got shorter or longer, and a file past the first read buffer is read whole.
+TEST(SysfsSensorReaderTest, KeptFilesShowEachNewValue) {
+    fs::path root = CopyTree(kFixtures / "desktop", "kept");
+    ManualClock clock;
+    SysfsSensorReader reader(root, clock.Fn());
+    const fs::path package = root / "sys/class/hwmon/hwmon0/temp1_input";
+    const fs::path clock0 = root / "sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";
+    ASSERT_DOUBLE_EQ(Find(reader.Read().cpu, "Temperature", "CPU Package")->Value, 45.0);
+
+    const struct {
+        const char* temp;
+        double celsius;
+        const char* khz;
+        double mhz;
+    } steps[] = {
+        {"100500", 100.5, "800000", 800},  // longer, then shorter texts than before
+        {"9000", 9, "4700000", 4700},
+        {"61000", 61, "3600000", 3600},
+    };
+    for (const auto& step : steps) {
+        Write(package, step.temp);
+        Write(clock0, step.khz);
+        clock.now += 1s;
+        auto s = reader.Read();
+        ASSERT_NE(Find(s.cpu, "Temperature", "CPU Package"), nullptr);
+        EXPECT_DOUBLE_EQ(Find(s.cpu, "Temperature", "CPU Package")->Value, step.celsius);
+        ASSERT_NE(Find(s.cpu, "Clock", "CPU Core #1"), nullptr);
+        EXPECT_DOUBLE_EQ(Find(s.cpu, "Clock", "CPU Core #1")->Value, step.mhz);
+    }
+
+    // A /proc/stat of about 40 KiB (many interrupt counters) is parsed whole.
+    std::string stat = ReadAll(root / "proc/stat");
+    std::string busy =
+        "cpu  9905 150 1120 1644665 1160 0 260 0 0 0\n"
+        "cpu0 2493 40 319 410000 290 0 85 0 0 0\n"
+        "cpu1 2200 35 280 411100 300 0 60 0 0 0\n"
+        "cpu2 2100 40 270 411600 280 0 60 0 0 0\n"
+        "cpu3 2112 35 251 411965 290 0 55 0 0 0\n"
+        "intr 123456";
+    for (int i = 0; i < 5000; ++i) busy += " 7";
+    Write(root / "proc/stat", busy + "\nctxt 1234567");
+    clock.now += 1s;
+    auto s = reader.Read();
+    ASSERT_NE(Find(s.cpu, "Load", "CPU Total"), nullptr);
+    EXPECT_GT(Find(s.cpu, "Load", "CPU Total")->Value, 0.0);
+
+    // A sensor file removed and written anew (another inode) is read again by the next
+    // rediscovery at the latest.
+    fs::remove(package);
+    Write(package, "47000");
+    clock.now += SysfsSensorReader::kRediscoverInterval;
+    s = reader.Read();
+    ASSERT_NE(Find(s.cpu, "Temperature", "CPU Package"), nullptr);
+    EXPECT_DOUBLE_EQ(Find(s.cpu, "Temperature", "CPU Package")->Value, 47.0);
+    fs::remove_all(root);
+}
+
 TEST(SysfsSensorHelpersTest, SmallConversions) {
     EXPECT_EQ(PcieGenerationFromSpeed("16.0 GT/s PCIe"), 4);
     EXPECT_EQ(PcieGenerationFromSpeed("2.5 GT/s PCIe"), 1);

@@ -1,11 +1,16 @@
 #include "LHMService/sidecar/sysfs_sensors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/board_info.h"
@@ -189,11 +194,12 @@ std::vector<Channel> DiscoverChannels(const fs::path& dir) {
 
 // Current values of discovered channels; unreadable inputs (ENODATA, a disabled channel) and
 // temperatures of unconnected inputs are left out.
-std::vector<Channel> ReadValues(const std::vector<Channel>& channels) {
+template <typename ReadIntFn>
+std::vector<Channel> ReadValues(const std::vector<Channel>& channels, ReadIntFn&& read_int) {
     std::vector<Channel> out;
     out.reserve(channels.size());
     for (const Channel& spec : channels) {
-        auto raw = ReadInt(spec.file);
+        auto raw = read_int(spec.file);
         if (!raw) continue;
         Channel ch = spec;
         ch.value = static_cast<double>(*raw) * ch.scale;
@@ -342,6 +348,76 @@ std::optional<double> EnergyToWatts(std::uint64_t before_uj, std::uint64_t after
     return static_cast<double>(delta) / 1e6 / seconds;
 }
 
+// Hot files stay open between readings and are read again from offset 0: procfs and sysfs
+// produce fresh text on every read. A file that fails to read is closed and opened afresh on
+// its next use, so a device that went away and came back is found again.
+class SysfsSensorReader::KeptFiles {
+  public:
+    KeptFiles() = default;
+    KeptFiles(const KeptFiles&) = delete;
+    KeptFiles& operator=(const KeptFiles&) = delete;
+    ~KeptFiles() { Clear(); }
+
+    // The whole file; nullopt when it cannot be opened or read, or holds more than `cap` bytes.
+    // The text stays valid until the next call.
+    std::optional<std::string_view> Read(const fs::path& path, std::size_t cap) {
+        auto it = fds_.find(path.native());
+        if (it == fds_.end()) {
+            if (fds_.size() >= kMaxKept) Clear();  // bounded: devices come and go
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return std::nullopt;
+            it = fds_.emplace(path.native(), fd).first;
+        }
+        std::size_t size = 0;
+        if (buf_.empty()) buf_.resize(4096);
+        for (;;) {
+            if (size == buf_.size()) {
+                if (size > cap) break;
+                buf_.resize(std::min(cap + 1, buf_.size() * 2));
+            }
+            ssize_t n = ::pread(it->second, buf_.data() + size, buf_.size() - size, static_cast<off_t>(size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(it->second);
+                fds_.erase(it);
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            size += static_cast<std::size_t>(n);
+        }
+        if (size > cap) return std::nullopt;
+        return std::string_view(buf_.data(), size);
+    }
+
+    std::optional<long long> ReadInt(const fs::path& path) {
+        auto text = Read(path, 64);
+        if (!text) return std::nullopt;
+        return ParseNumber<long long>(TrimView(*text));
+    }
+    std::optional<std::uint64_t> ReadU64(const fs::path& path) {
+        auto text = Read(path, 64);
+        if (!text) return std::nullopt;
+        return ParseNumber<std::uint64_t>(TrimView(*text));
+    }
+
+    void Clear() {
+        for (auto& [path, fd] : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+  private:
+    static constexpr std::size_t kMaxKept = 512;
+
+    static std::string_view TrimView(std::string_view s) {
+        const std::size_t b = s.find_first_not_of(" \t\r\n");
+        if (b == std::string_view::npos) return {};
+        return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    }
+
+    std::unordered_map<std::string, int> fds_;
+    std::string buf_;
+};
+
 struct SysfsSensorReader::HwmonChip {
     int number = 0;
     fs::path dir;
@@ -355,6 +431,8 @@ struct SysfsSensorReader::HwmonChip {
 SysfsSensorReader::~SysfsSensorReader() = default;
 
 void SysfsSensorReader::Discover() {
+    // A file replaced on disk is read from its new inode from here on.
+    kept_->Clear();
     chips_.clear();
     hwmon_names_.clear();
     for (const auto& [n, dir] : NumberedEntries(root_ / "sys/class/hwmon", "hwmon")) {
@@ -380,8 +458,10 @@ void SysfsSensorReader::Discover() {
 }
 
 SysfsSensorReader::SysfsSensorReader(fs::path root, Clock clock)
-    : root_(std::move(root)), clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })) {
-    last_cpu_sample_ = platform::ReadCpuTimes(root_);
+    : root_(std::move(root)),
+      clock_(clock ? std::move(clock) : Clock([] { return SteadyClock::now(); })),
+      kept_(std::make_unique<KeptFiles>()) {
+    last_cpu_sample_ = ReadCpuTimesKept();
     auto now = clock_();
     for (const auto& [n, zone] : NumberedEntries(root_ / "sys/class/powercap", "intel-rapl:")) {
         if (auto e = ReadU64(zone / "energy_uj")) energy_[zone.filename().string()] = {*e, now};
@@ -493,7 +573,8 @@ AllSensorData SysfsSensorReader::Read() {
         const bool has_device = chip.has_device;
         const HwmonKind kind = chip.kind;
         const std::string id = "/hwmon/hwmon" + std::to_string(n) + "/";
-        std::vector<Channel> channels = ReadValues(chip.channels);
+        std::vector<Channel> channels =
+            ReadValues(chip.channels, [this](const fs::path& file) { return kept_->ReadInt(file); });
 
         switch (kind) {
             case HwmonKind::Cpu: {
@@ -712,7 +793,7 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
     if (layout) {
         for (std::size_t k = 0; k < layout->core_first_cpu.size(); ++k) {
             int cpu = layout->core_first_cpu[k];
-            if (auto mhz = platform::ReadCpuFrequencyMhz(cpu, root_)) {
+            if (auto mhz = CpuFrequencyMhz(cpu)) {
                 clocks.push_back(Sensor("Clock", "CPU Core #" + std::to_string(k + 1), *mhz, hw,
                                         "/cpufreq/cpu" + std::to_string(cpu)));
             }
@@ -727,7 +808,7 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
             std::string zone_name = zone.filename().string();
             if (zone_name.find(':', std::string("intel-rapl:").size()) != std::string::npos)
                 continue;  // subzone
-            auto energy = ReadU64(zone / "energy_uj");
+            auto energy = kept_->ReadU64(zone / "energy_uj");
             auto label = ReadText(zone / "name", 64);
             if (!energy || !label || !StartsWith(*label, "package")) continue;
             auto prev = energy_.find(zone_name);
@@ -745,7 +826,7 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
             energy_[zone_name] = {*energy, now};
         }
         // Loads from the /proc/stat deltas.
-        auto sample = platform::ReadCpuTimes(root_);
+        auto sample = ReadCpuTimesKept();
         if (sample && last_cpu_sample_ && sample->total.Total() > last_cpu_sample_->total.Total()) {
             rates.push_back(Sensor("Load", "CPU Total",
                                    platform::UsagePercent(last_cpu_sample_->total, sample->total), hw,
@@ -778,8 +859,23 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
     out.cpu.insert(out.cpu.end(), clocks.begin(), clocks.end());
 }
 
+std::optional<platform::CpuTimesSample> SysfsSensorReader::ReadCpuTimesKept() {
+    auto text = kept_->Read(root_ / "proc/stat", 1 << 20);
+    if (!text) return std::nullopt;
+    return platform::ParseProcStat(*text);
+}
+
+std::optional<double> SysfsSensorReader::CpuFrequencyMhz(int cpu) {
+    auto khz = kept_->ReadInt(root_ / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) /
+                              "cpufreq/scaling_cur_freq");
+    if (!khz || *khz <= 0) return std::nullopt;
+    return static_cast<double>(*khz) / 1000.0;
+}
+
 void SysfsSensorReader::ReadMemory(AllSensorData& out) {
-    auto status = platform::ReadMemoryStatus(root_);
+    auto text = kept_->Read(root_ / "proc/meminfo", 1 << 16);
+    if (!text) return;
+    auto status = platform::MemoryStatusFromMemInfo(platform::ParseMemInfo(*text));
     if (!status || status->total_phys == 0) return;
     const double total = static_cast<double>(status->total_phys);
     const double available = std::clamp(static_cast<double>(status->avail_phys), 0.0, total);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,7 @@ class SysfsSensorReader {
 
   private:
     struct HwmonChip;
+    class KeptFiles;
     void Discover();
 
     struct EnergySample {
@@ -65,6 +67,8 @@ class SysfsSensorReader {
     };
 
     void ReadCpuRates(AllSensorData& out);
+    std::optional<platform::CpuTimesSample> ReadCpuTimesKept();
+    std::optional<double> CpuFrequencyMhz(int cpu);
     void ReadMemory(AllSensorData& out);
     void ReadBatteries(AllSensorData& out);
     const std::string& CpuName();
@@ -87,6 +91,7 @@ class SysfsSensorReader {
     std::vector<HwmonChip> chips_;
     std::set<std::string> hwmon_names_;
     std::optional<platform::CpuCoreLayout> layout_;
+    std::unique_ptr<KeptFiles> kept_;
 };
 
 }  // namespace korvalis::sidecar

@@ -102,12 +102,14 @@ TEST_F(StartupSequence, SigtermDuringStartUpStillEndsWithTheOrderedShutdown) {
     WriteConfig("LOG_LEVEL=INFO\n");
     Start();
     ASSERT_TRUE(WaitForLog("Initializing SQLite database...", 30s)) << MainLog();
-    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Stop(), 0) << Stdout();
     std::string log = MainLog();
     EXPECT_TRUE(
-        InOrder(log, {"StopServices requested", "Database shutdown complete.", "StopServices completed."}));
+        InOrder(log, {"StopServices requested", "Database shutdown complete.", "StopServices completed."}))
+        << log;
     EXPECT_EQ(Query("SELECT count(*) FROM machine_sessions WHERE is_active = 1"),
-              std::vector<std::string>{"0"});
+              std::vector<std::string>{"0"})
+        << log;
 }
 
 }  // namespace

@@ -111,7 +111,9 @@ HardwareMonitorServiceImpl::SlotHold::~SlotHold() {
 // Construction, start and stop
 
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl()
-    : HardwareMonitorServiceImpl(CreateLiveHardware(), CreateDatabaseTelemetryStorage()) {}
+    : HardwareMonitorServiceImpl(CreateLiveHardware(), CreateDatabaseTelemetryStorage()) {
+    history_ = CreateDatabaseTelemetryHistory();
+}
 
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(std::unique_ptr<IHardwareSource> hardware,
                                                        std::shared_ptr<ITelemetryStorage> storage,
@@ -191,6 +193,16 @@ void HardwareMonitorServiceImpl::SetEventSink(std::shared_ptr<ITelemetryEventSin
 
 void HardwareMonitorServiceImpl::SetCheIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake) {
     che_feed_.SetIntake(std::move(intake));
+}
+
+void HardwareMonitorServiceImpl::SetTelemetryHistory(std::shared_ptr<ITelemetryHistory> history) {
+    std::lock_guard lock(history_mutex_);
+    history_ = std::move(history);
+}
+
+std::shared_ptr<ITelemetryHistory> HardwareMonitorServiceImpl::History() {
+    std::lock_guard lock(history_mutex_);
+    return history_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -681,6 +693,13 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             if (now - *last_che_feed_ >= kEventSpacing) {
                 last_che_feed_ = now;
                 SendTelemetryToCHE(snapshot);
+                if (auto history = History()) {
+                    try {
+                        history->Record(snapshot, options_.system_now());
+                    } catch (const std::exception& e) {
+                        KLOG(GrpcServer, Warn, "[HISTORY] Telemetry history not recorded: {}", e.what());
+                    }
+                }
             }
         }
 

@@ -24,6 +24,7 @@
 #include "hardware_source.h"
 #include "telemetry.pb.h"
 #include "telemetry_events.h"
+#include "telemetry_history.h"
 #include "telemetry_storage.h"
 
 namespace korvalis::service {
@@ -98,6 +99,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void SetEventSink(std::shared_ptr<ITelemetryEventSink> sink);
     // The learning engine's intake; without one the feed is skipped.
     void SetCheIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake);
+    // Where the collector keeps its history at the feed's cadence and GetHistoricalTelemetry
+    // reads it; without one nothing is kept and the RPC answers no snapshots.
+    void SetTelemetryHistory(std::shared_ptr<ITelemetryHistory> history);
 
     // --- RPC handlers of korvalis.HardwareMonitorService ---
     grpc::Status StreamTelemetry(grpc::ServerContext* context,
@@ -233,6 +237,7 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     bool StoreInventoryToDatabase();
     void PushEvents(const korvalis::TelemetrySnapshot& snapshot);
     void SendTelemetryToCHE(const korvalis::TelemetrySnapshot& snapshot);
+    std::shared_ptr<ITelemetryHistory> History();
     void LogMinuteSummary(const korvalis::TelemetrySnapshot& snapshot, std::int64_t elapsed_ms);
 
     TelemetryServiceOptions options_;
@@ -275,6 +280,8 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     std::mutex sink_mutex_;
     std::shared_ptr<ITelemetryEventSink> event_sink_;
     CheFeed che_feed_;
+    std::mutex history_mutex_;  // guards history_
+    std::shared_ptr<ITelemetryHistory> history_;
 
     std::mutex disk_info_mutex_;
     std::vector<hardware::DiskInfo> disk_info_cache_;

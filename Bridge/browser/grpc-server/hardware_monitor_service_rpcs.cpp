@@ -366,9 +366,20 @@ grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*,
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(
-    grpc::ServerContext*, const korvalis::GetHistoricalTelemetryRequest*,
-    korvalis::GetHistoricalTelemetryResponse*) {
-    return grpc::Status::OK;
+    grpc::ServerContext*, const korvalis::GetHistoricalTelemetryRequest* request,
+    korvalis::GetHistoricalTelemetryResponse* response) {
+    auto history = History();
+    if (!history) return grpc::Status::OK;
+    try {
+        if (history->Load(request->duration_seconds(), request->component_filter(), options_.system_now(),
+                          response)) {
+            return grpc::Status::OK;
+        }
+    } catch (const std::exception& e) {
+        response->clear_snapshots();
+        return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    }
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Telemetry history not available");
 }
 
 void HardwareMonitorServiceImpl::SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source) {
