@@ -1,0 +1,672 @@
+// The CHE learning engine: takes the telemetry batches of the collector, runs every sample on
+// its own worker through baselines, models, detection and alert generation, keeps its learning
+// state in SQLite and answers status, statistics and JSON views.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/che_engine_interface.h"
+#include "Bridge/browser/grpc-server/decision_record_source.h"
+#include "ai_save_manager.h"
+#include "behavioral_signatures.h"
+#include "che_clock.h"
+#include "che_engine_hooks.h"
+#include "che_engine_sequence.h"
+#include "lstm_network.h"
+#include "pattern_memory.h"
+#include "state_metrics.h"
+#include "system_state_detector.h"
+
+namespace Korvalis::Database {
+class DbOperationsHandler;
+}
+namespace Korvalis::CHE::V3 {
+class EvolvingNeuralNetwork;
+}
+
+namespace Korvalis::CHE {
+
+class EngineComponents;
+
+// One entry of the per-sample signal list; `reference` is the baseline mean the value was
+// compared with, `strength` how far it lies out, in standard deviations.
+struct ModelSignal {
+    std::string source;
+    std::string metric;
+    double value = 0;
+    double reference = 0;
+    double strength = 0;
+    std::int64_t time = 0;  // steady nanoseconds
+};
+
+struct CorrelationResult {
+    bool correlated = false;
+    double confidence = 0;
+    std::vector<ModelSignal> correlated_signals;
+    std::string description;
+    std::string recommendation;
+};
+
+// Per-key running statistics of recent values, checked with a z-score and a sudden-change test.
+class StatisticalDetector {
+  public:
+    static constexpr std::size_t kWindow = 100;
+
+    struct Result {
+        double score = 0;
+        std::string type = "normal";
+        std::string description = "Value within normal range";
+        std::vector<std::string> details;
+    };
+
+    Result StatisticalCheck(const std::string& key, double value) const;
+    // Adds the value to the key's window and refreshes its mean and standard deviation.
+    void Observe(const std::string& key, double value);
+    std::size_t KeyCount() const;
+
+  private:
+    struct Stats {
+        std::deque<double> recent;
+        double mean = 0;
+        double std_dev = 0;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Stats> table_;
+    double weight_ = 1.0;
+    double z_threshold_ = 3.0;
+};
+
+// Everything a test or the service may inject. Empty paths and functions mean "the real one".
+struct EngineOptions {
+    std::shared_ptr<const Clock> clock = SystemClock();
+    // Seeds for the models and the id generator; the random device when empty.
+    SeedSource seeds;
+    // Folder of lstm_model.dat and neural_network.dat; default <ProgramData>/Korvalis/che_ai.
+    std::filesystem::path model_folder;
+    // ProgramData root searched for the legacy "Korvalis/database" folder; default $ProgramData.
+    std::filesystem::path data_root;
+    // Folder of the executable (second legacy folder); default the folder of /proc/self/exe.
+    std::filesystem::path program_folder;
+    std::chrono::milliseconds worker_wait{1000};
+    std::chrono::milliseconds priors_first_delay{2000};
+    std::chrono::milliseconds auto_save_delay{60000};
+    std::chrono::milliseconds lstm_stop_wait{10000};
+    // Samples waiting for the worker; older whole batches are dropped beyond it.
+    std::size_t max_queued_samples = 6000;
+    // Builds the LSTM, the evolving network, the pattern memory, the state detector and the
+    // signature collector (tests of single stages may switch them off).
+    bool with_models = true;
+    // Loads stored behavioural signatures at construction (needs the service database).
+    bool signatures_from_database = false;
+    // Trains the LSTM on the worker itself instead of a thread of its own (replays, tests).
+    bool synchronous_training = false;
+    // Builds the decision manager, alert pipeline, thresholds, confidence calculator, feedback
+    // learning, analysers and save manager and routes the hooks to them.
+    bool with_components = false;
+    // Throttles and waits of the save manager (its defaults when empty).
+    std::optional<SaveManagerTimings> save_timings;
+};
+
+class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRecordSource {
+  public:
+    struct TelemetryData {
+        std::string component_type;
+        std::string component_id;
+        std::string metric_name;
+        double value = 0;
+        std::int64_t batch_timestamp = 0;  // steady nanoseconds
+        std::int32_t batch_number = 0;
+        bool last_in_batch = false;
+    };
+
+    struct ProcessSample {
+        std::string process_name;
+        double cpu_percent = 0;
+        double memory = 0;
+        double disk_io = 0;
+        double network_io = 0;
+        double gpu_percent = 0;
+        std::int64_t time = 0;  // 100-ns ticks
+    };
+
+    struct ComponentBaseline {
+        double mean = 0;
+        double std_dev = 0;
+        double variance = 0;
+        double min_value = std::numeric_limits<double>::max();
+        double max_value = -std::numeric_limits<double>::max();
+        double m2 = 0;
+        std::int32_t sample_count = 0;
+        std::deque<double> recent_values;
+    };
+
+    struct AnomalyReport {
+        std::string anomaly_id;
+        std::string component_type;
+        std::string component_id;
+        double score = 0;
+        double confidence = 0;
+        std::string severity;
+        std::string description;
+        std::string recommendation;
+        std::vector<std::string> signals;
+        std::int64_t timestamp = 0;  // Unix seconds
+    };
+
+    struct PotentialAnomaly {
+        std::string anomaly_id;
+        std::string model_source;
+        std::string component_type;
+        std::string component_id;
+        std::string description;
+        double score = 0;
+        double confidence = 0;
+        double margin = 0;
+        double threshold = 0;
+        std::int64_t timestamp = 0;  // Unix seconds
+        std::string severity;
+        bool rising = false;
+        std::vector<std::string> signals;
+    };
+
+    struct GeneratedAlert {
+        std::string alert_id;
+        std::int32_t level = 1;
+        std::string title;
+        std::string description;
+        std::string recommendation;
+        double confidence = 0;
+        std::vector<std::string> signals;
+        std::vector<std::string> affected_components;
+        bool high_confidence = false;
+        std::int64_t timestamp = 0;
+        std::string state_name;
+    };
+
+    struct AnomalyHistoryEntry {
+        std::string key;
+        double value = 0;
+        double baseline_mean = 0;
+        double baseline_std = 0;
+        std::string context;
+        std::int64_t time = 0;  // 100-ns ticks
+        std::string component;
+        std::string second_part;
+    };
+
+    struct AnomalyPersistence {
+        std::string metric_key;
+        std::string component_id;
+        std::int64_t first_seen = 0;  // steady nanoseconds
+        std::int64_t last_seen = 0;
+        std::int32_t occurrences = 0;
+        double highest_score = 0;
+        bool active = false;
+    };
+
+    struct EngineStatus {
+        std::string phase;
+        std::int32_t phaseNumber = 0;
+        double learningProgress = 0;
+        bool isActive = false;
+        std::int64_t lastUpdateTime = 0;
+        std::int32_t totalAnomaliesDetected = 0;
+        double confidenceScore = 0;
+        bool pipelineEnabled = true;
+        bool neuralExpansionEnabled = true;
+        double growthThreshold = 0;
+        double pruneThreshold = 0;
+        std::uint32_t growthCooldownMs = 0;
+        std::uint32_t minNeuronAgeCycles = 0;
+        std::uint32_t warmupPredictions = 0;
+        bool tuningEnabled = false;
+        // Whole batches dropped at intake because the worker fell behind.
+        std::int64_t droppedBatches = 0;
+        std::int64_t droppedSamples = 0;
+    };
+
+    struct Statistics {
+        std::int32_t totalSamplesProcessed = 0;
+        std::int32_t totalAnomaliesDetected = 0;
+        std::int32_t totalPatternsLearned = 0;
+        std::int32_t totalBehavioralSignatures = 0;
+        double averageConfidence = 0;
+        double neuralNetworkError = 0;
+        double falsePositiveRate = 0;
+        double detectionAccuracy = 0;
+        double memoryUsageMB = 0;
+        double processingTimeMs = 0;
+        double lstmTrainingLoss = 0;
+        double lstmReconstructionError = 0;
+        std::int32_t lstmProcessedSamples = 0;
+        std::int32_t lstmBatchesProcessed = 0;
+        double lstmLearningRate = 0.001;
+        double lstmGradientNorm = 0;
+        double nnTrainingError = 0;
+        double nnValidationAccuracy = 0;
+        std::int32_t nnEpochsCompleted = 0;
+        bool isTraining = false;
+        std::int64_t lastTrainingTime = 0;
+        std::int32_t trainingBatchSize = 32;
+        std::int32_t samplesUntilNextTraining = 0;
+    };
+
+    struct LearningStage {
+        std::int32_t number = 0;
+        std::string name;
+        std::string status;
+        double progress = 0;
+        std::int64_t startedAt = 0;
+        std::int64_t completedAt = 0;
+        std::int32_t samplesCollected = 0;
+        std::int32_t samplesRequired = 0;
+    };
+
+    struct LearningProgress {
+        std::vector<LearningStage> stages;
+        std::string currentPhase;
+        double overallProgress = 0;
+        std::int64_t estimatedCompletionTime = 0;
+    };
+
+    struct EnsembleStatus {
+        double lstmScore = 0, neuralScore = 0, patternScore = 0, statisticalScore = 0, contextScore = 0;
+        std::string lstmStatus = "Learning", neuralStatus = "Learning", patternStatus = "Learning",
+                    statisticalStatus = "Learning", contextStatus = "Learning";
+    };
+
+    struct PipelineStageStats {
+        std::string name;
+        std::int32_t processed = 0;
+        std::int32_t passed = 0;
+        std::int32_t rejected = 0;
+        double passRate = 0;
+    };
+
+    struct PipelineStats {
+        std::vector<PipelineStageStats> stages;
+        std::int32_t totalProcessed = 0;
+        std::int32_t alertsGenerated = 0;
+        double rejectionRate = 0;
+        std::int64_t windowSeconds = 0;
+    };
+
+    struct AnomalyMemoryRecord {
+        std::int64_t timestamp = 0;
+        std::string component_type;
+        std::string component_id;
+        std::string anomaly_type;
+        std::int32_t severity = 0;
+        double confidence = 0;
+        std::string description;
+        bool resolved = false;
+    };
+
+    struct BaselineSummary {
+        double cpu = 0, memory = 0, gpu = 0, disk = 0, network = 0;
+        double confidence = 0;
+        std::int32_t sample_total = 0;
+    };
+
+    struct PhaseInfo {
+        const char* name;
+        std::int64_t target;
+    };
+    static constexpr PhaseInfo kPhases[5] = {{"Initial Learning", 500},
+                                             {"Pattern Discovery", 2000},
+                                             {"Behavior Profiling", 5000},
+                                             {"Deep Learning", 10000},
+                                             {"Continuous Refinement", 20000}};
+
+    // The process-wide engine.
+    static CHEEngine& GetInstance();
+
+    explicit CHEEngine(EngineOptions options = {});
+    ~CHEEngine() override;
+    CHEEngine(const CHEEngine&) = delete;
+    CHEEngine& operator=(const CHEEngine&) = delete;
+
+    // --- lifecycle ---
+    // Connects storage (null: the process-wide handler), restores learning data and models,
+    // starts the save hooks. Data errors are logged and skipped; false only when a step threw.
+    bool Initialize(std::shared_ptr<void> unused, Database::DbOperationsHandler* db);
+    bool Start();
+    void Stop();
+    bool IsRunning() const { return running_.load(); }
+    // Components the engine calls out to (decisions, pipeline, analyses, saves, cloud).
+    void SetHooks(EngineHooks hooks);
+    EngineHooks Hooks() const;
+    // The owned components (null unless built with them).
+    EngineComponents* Components() { return components_.get(); }
+
+    // --- intake ---
+    void ProcessTelemetryBatch(const TelemetryBatch& batch) override;
+    void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
+                            double memory, double disk_io, double network_io, double gpu_percent) override;
+    void ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
+                          std::int32_t uncorrectable, std::int32_t crc, std::int32_t power_on_hours,
+                          std::int32_t power_cycles, std::int32_t temperature);
+    void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect);
+    // Runs queued samples on the caller's thread until the queue is empty (replays and tests
+    // without the worker); returns how many were processed.
+    std::size_t DrainQueueForTesting();
+    // Lets the intake accept samples without starting the worker (tests and the replay tool).
+    void SetRunningForTesting(bool running) { running_.store(running); }
+    // Starts from a learning state as a restore would leave it (replays of a later phase).
+    void SetProgressForTesting(std::int32_t phase, std::int64_t total_samples);
+    std::size_t QueueSize() const;
+
+    // --- services for the components ---
+    EngineDecision SubmitProposal(const EngineProposal& proposal);
+    std::string GetCurrentStateLabel() const;
+    std::string GetTopProcessName() const;
+    std::string GetMostActiveProcess() const;
+    std::string ExportSignaturesJson(std::size_t max_count) const;
+    void RecordAdviceResult(bool success, int latency_ms, bool cache_hit);
+    void RecordConnectivityResult(bool ok);
+    void RecordExportResult(bool ok);
+    void RecordRollupFlush(int states, int samples);
+    void SetKnownProcesses(std::int32_t state, std::unordered_set<std::string> names,
+                           std::int64_t expiry_ticks);
+    // When the priors refresh thread fetches next (100-ns ticks; 0 while it is not waiting).
+    std::int64_t NextPriorsRefresh() const { return next_priors_refresh_.load(); }
+
+    // --- status ---
+    EngineStatus GetStatus() const;
+    Statistics GetStatistics() const;
+    LearningProgress GetLearningProgress() const;
+    EnsembleStatus GetEnsembleStatus() const;
+    PipelineStats GetPipelineStats(int hours) const;
+    double GetFeedbackReliability() const;
+    std::vector<AnomalyMemoryRecord> GetRecentAnomalies(int limit) const;
+    std::vector<PotentialAnomaly> GetPotentialAnomalies() const;
+    std::vector<GeneratedAlert> GetGeneratedAlerts() const;
+    std::vector<AnomalyReport> GetRecentReports() const;
+    bool IsDecisionPipelineEnabled() override { return decision_pipeline_enabled_; }
+    std::vector<korvalis::service::EarlyWarningEntry> GetEarlyWarnings() override;
+    std::vector<korvalis::service::AlarmEntry> GetActiveAlarms() override;
+    std::int32_t AlarmsRaised() const { return alarms_raised_.load(); }
+    std::int32_t AlertsBlocked() const { return alerts_blocked_.load(); }
+    std::int32_t AlarmsAtLevel(int level) const;
+    std::int32_t ConfirmedFeedbackCount() const { return confirmed_feedback_count_.load(); }
+    std::int32_t FalsePositiveFeedbackCount() const { return false_positive_feedback_count_.load(); }
+
+    // --- JSON retrievers (every text parses as JSON) ---
+    std::string GetBottleneckJson() const;
+    std::string GetDegradationJson() const;
+    std::string GetHealthPredictionsJson() const;
+    std::string GetCloudStatsJson() const;
+    std::vector<std::string> GetModelRecommendations() const;
+
+    // --- learning data ---
+    void SaveStateHistoryToDatabase();
+    // Writes one state-history row and reports the real outcome (waits up to `wait` when the
+    // row has to be queued; 0 means do not wait and report true once queued).
+    bool WriteStateHistory(std::chrono::milliseconds wait);
+    void SaveLearningProgressToDatabase();
+    // Writes lstm_model.dat (once trained) and neural_network.dat into the model folder.
+    bool SaveModels();
+    BaselineSummary GetBaselineSummary() const;
+    std::optional<ComponentBaseline> GetLearnedBaseline(const std::string& key) const;
+    std::optional<ComponentBaseline> GetContextBaseline(const std::string& key) const;
+    std::vector<std::pair<std::string, ComponentBaseline>> CopyContextBaselines() const;
+    StateMetrics GetCurrentMetrics() const;
+    std::int64_t TotalSamples() const { return total_samples_.load(); }
+    std::int64_t PhaseSamples() const { return phase_samples_.load(); }
+    std::int32_t CurrentPhase() const { return current_phase_.load(); }
+    std::int64_t TotalAnomalies() const { return total_anomalies_.load(); }
+    std::int64_t LastLstmTrainingSample() const { return last_lstm_training_sample_.load(); }
+    std::filesystem::path ModelFolder() const;
+    // The most recent per-record figures, for the replay tool and tests.
+    struct RecordTrace {
+        bool validated = false;
+        bool anomaly_found = false;
+        bool counted = false;
+        double deviation = 0;
+        double lstm_score = 0;
+        double network_score = 0;
+    };
+    RecordTrace LastTrace() const;
+    SequenceScorer& Sequences() { return *sequence_scorer_; }
+    // The owned models, for the save manager and the analyses (null when built without them).
+    LSTMNetwork* Lstm() { return lstm_network_.get(); }
+    PatternMemory* Patterns() { return pattern_memory_.get(); }
+    BehavioralSignatureCollector* Signatures() { return signature_collector_.get(); }
+    std::shared_ptr<V3::EvolvingNeuralNetwork> NeuralNetwork() const { return Network(); }
+    std::optional<SystemState> DetectedState() const;
+    Database::DbOperationsHandler* DbHandler() const { return db_; }
+
+    // --- pure helpers ---
+    static bool ValidateTelemetryData(const TelemetryData& data);
+    static CorrelationResult CorrelateSignals(const std::vector<ModelSignal>& signals);
+    static double GetAnomalyThreshold(const std::string& key, int phase);
+    static std::string GetStateName(int state);
+    static std::string SanitizeText(const std::string& text, std::size_t max);
+    static std::string NormalizeProcessName(std::string name);
+    static double ComputeRmse(const std::vector<double>& a, const std::vector<double>& b);
+    static std::string BuildSeasonalKey(const std::string& name, int hour, int band);
+    static std::vector<double> BuildNetworkFeatures(const TelemetryData& data, const LocalTimeFields& local);
+    static void AddToBaseline(ComponentBaseline& b, double x, bool with_range);
+    // Default folder for the model files (<ProgramData>/Korvalis/che_ai or che_ai by the program).
+    static std::filesystem::path DefaultModelFolder();
+
+    // --- steps used by the pipeline, public so tests can drive them one by one ---
+    void ProcessDataBatch(const TelemetryData& data);
+    void UpdateLearningPhase();
+    void UpdateBaseline(const std::string& component_key, const std::string& metric, double value);
+    void UpdateStateBaseline(const std::string& metric_key, double value, const std::string& state);
+    ComponentBaseline GetContextualBaseline(const std::string& component_key, const std::string& metric,
+                                            const std::string& context);
+    std::vector<double> GetRecentValues(const std::string& key, std::size_t n) const;
+    bool IsContextuallySignificant(const TelemetryData& data, const ComponentBaseline& baseline,
+                                   double deviation, SystemState state) const;
+    bool IsSustainedDeviation(const TelemetryData& data, double deviation);
+    void StorePotentialAnomaly(const PotentialAnomaly& p);
+    void GenerateAlert(const AnomalyReport& r);
+    bool ShouldGenerateAlert(const AnomalyReport& r) const;
+    GeneratedAlert BuildGeneratedAlert(const AnomalyReport& r) const;
+    bool IsDuplicateAlert(const GeneratedAlert& g);
+    std::string GenerateAnomalyId();
+    std::int32_t TrackAnomalyPersistence(const std::string& metric_key, const std::string& component_id,
+                                         double score);
+    void RecordAnomalyHistory(const std::string& key, double value, const ComponentBaseline& baseline,
+                              const std::string& context);
+    void ApplyCriticalFixes();
+    void ProcessPerSampleChecks();
+    void RunSeasonalStep(int hour);
+    void RunBottleneckAnalysis(const StateMetrics& m);
+    void RunDegradationAnalysis(const StateMetrics& m);
+    void RunFailurePrediction(const StateMetrics& m);
+    StatisticalDetector& Detector() { return statistical_detector_; }
+
+  private:
+    struct SeasonalEntry {
+        double mean = 0;
+        std::int32_t count = 0;
+    };
+    // Figures the worker publishes for the readers on other threads.
+    struct SharedFigures {
+        StateMetrics current;
+        double last_cpu_load = 0, last_cpu_temp = 0, last_gpu_load = 0, last_gpu_temp = 0;
+        bool has_cpu_load = false, has_cpu_temp = false, has_gpu_load = false, has_gpu_temp = false;
+    };
+
+    void WorkerThreadFunc();
+    void PriorsThreadFunc();
+    void AutoSaveEnableFunc();
+    void ProcessOneQueued(TelemetryData data);
+    void CloseSample();
+    bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
+                        const std::string& metric_key, const std::string& state_name, SystemState state,
+                        double lstm_score, double lstm_ratio, double network_score);
+    void RunPotentialGenerators(const TelemetryData& data, const std::string& component_key,
+                                const std::string& state_name, double lstm_score);
+    bool ThrottlePass(const std::string& key, std::int64_t now_ns);
+    void ThrottleMark(const std::string& key, std::int64_t now_ns);
+    void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& b,
+                                const std::string& context);
+    bool LoadLearningDataFromDatabase();
+    void LoadLearningProgressFromDatabase();
+    void LoadModels();
+    std::uint32_t NextSeedValue() const;
+    std::shared_ptr<V3::EvolvingNeuralNetwork> Network() const;
+    std::shared_ptr<V3::EvolvingNeuralNetwork> MakeNetwork() const;
+    SystemState CurrentState() const;
+    std::int64_t NowSeconds() const { return options_.clock->NowTicks() / kTicksPerSecond; }
+    void Dashboard(std::int64_t total);
+
+    EngineOptions options_;
+    EngineHooks hooks_;
+    mutable std::mutex hooks_mutex_;
+
+    // Models. The network is shared: readers take a copy, a broken one is swapped whole.
+    std::shared_ptr<V3::EvolvingNeuralNetwork> neural_network_;
+    mutable std::mutex network_mutex_;
+    std::unique_ptr<PatternMemory> pattern_memory_;
+    StatisticalDetector statistical_detector_;
+    std::unique_ptr<SystemStateDetector> state_detector_;
+    std::unique_ptr<LSTMNetwork> lstm_network_;
+    std::unique_ptr<SequenceScorer> sequence_scorer_;
+    std::unique_ptr<BehavioralSignatureCollector> signature_collector_;
+
+    bool decision_pipeline_enabled_ = true;
+    bool neural_expansion_enabled_ = true;
+    double growth_threshold_ = 0.22;
+    double prune_threshold_ = 0.01;
+    std::int32_t growth_cooldown_ms_ = 5000;
+    std::int32_t min_neuron_age_cycles_ = 500;
+    std::int32_t warmup_predictions_ = 500;
+    bool tuning_enabled_ = false;
+
+    // Worker-owned current sample; readers get the published copy.
+    StateMetrics current_metrics_;
+    mutable std::mutex shared_mutex_;
+    SharedFigures shared_;
+    std::unordered_map<std::string, SeasonalEntry> seasonal_baselines_;  // under shared_mutex_
+
+    std::atomic<bool> running_{false};
+    std::atomic<std::int32_t> current_phase_{0};
+    std::atomic<std::int64_t> total_samples_{0};
+    std::atomic<std::int64_t> phase_samples_{0};
+    std::atomic<std::int64_t> total_anomalies_{0};
+    std::atomic<std::int64_t> last_lstm_training_sample_{0};
+    std::atomic<std::int32_t> patterns_learned_{0};
+    std::atomic<std::int32_t> signature_count_{0};
+
+    std::thread worker_thread_;
+    std::deque<TelemetryData> telemetry_queue_;
+    mutable std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::atomic<std::int64_t> dropped_batches_{0};
+    std::atomic<std::int64_t> dropped_samples_{0};
+    std::int32_t batch_number_ = 0;       // collector thread only
+    std::int32_t batch_log_counter_ = 0;  // collector thread only
+    std::int64_t previous_batch_ns_ = -1;
+
+    mutable std::mutex report_mutex_;
+    std::deque<AnomalyReport> recent_reports_;
+    std::int64_t startup_grace_end_ = 0;  // 100-ns ticks
+    mutable std::mutex alert_mutex_;
+    std::deque<GeneratedAlert> generated_alerts_;
+    std::unordered_map<std::string, std::int64_t> alert_cooldowns_;
+    mutable std::mutex potential_mutex_;
+    std::deque<PotentialAnomaly> potential_anomalies_;
+    std::unordered_map<std::string, std::int64_t> potential_throttle_;
+    std::atomic<std::int32_t> alarms_raised_{0};
+    std::atomic<std::int32_t> alerts_blocked_{0};
+    std::atomic<std::int32_t> alarms_by_level_[4] = {};  // levels 4, 3, 2, 1
+    mutable std::atomic<std::int32_t> alert_check_calls_{0};
+    std::mutex persistence_mutex_;
+    std::unordered_map<std::string, AnomalyPersistence> persistence_table_;
+
+    std::atomic<std::int32_t> confirmed_feedback_count_{0};
+    std::atomic<std::int32_t> false_positive_feedback_count_{0};
+
+    Database::DbOperationsHandler* db_ = nullptr;
+
+    std::unordered_map<std::string, ComponentBaseline> learned_baselines_;
+    std::unordered_map<std::string, ComponentBaseline> context_statistics_;
+    mutable std::mutex baseline_mutex_;
+    std::unordered_map<std::string, std::deque<std::pair<double, std::int64_t>>> sustained_windows_;
+    std::mutex sustained_mutex_;
+
+    std::vector<ProcessSample> recent_processes_;
+    mutable std::mutex process_mutex_;
+
+    std::deque<AnomalyHistoryEntry> anomaly_history_;
+    std::vector<AnomalyHistoryEntry> anomaly_history_list_;
+    mutable std::mutex history_mutex_;
+
+    mutable std::mutex known_process_mutex_;
+    std::unordered_map<std::int32_t, std::unordered_set<std::string>> expected_processes_;
+    std::int64_t expected_processes_expiry_ = 0;
+
+    std::thread priors_thread_;
+    std::atomic<std::int64_t> next_priors_refresh_{0};
+    bool priors_running_ = false;  // under priors_mutex_
+    std::mutex priors_mutex_;
+    std::condition_variable priors_cv_;
+    std::thread priors_first_thread_;
+    std::thread auto_save_thread_;
+    bool auto_save_waiting_ = false;  // under priors_mutex_
+
+    std::mutex id_mutex_;
+    std::mt19937 id_rng_;
+
+    // Worker-only counters of the pipeline.
+    std::int32_t rejected_records_ = 0;
+    std::int32_t lstm_log_count_ = 0;
+    std::int32_t nn_training_number_ = 0;
+    double previous_nn_error_ = -1.0;
+    std::int32_t below_threshold_logs_ = 0;
+    std::int32_t process_checks_ = 0;
+    bool first_training_done_ = false;
+    mutable std::mutex trace_mutex_;
+    RecordTrace last_trace_;
+
+    // Statistics' smoothed figures (shared by all callers, so guarded).
+    mutable std::mutex stats_mutex_;
+    mutable double smoothed_processing_ms_ = 10.0;
+    mutable double previous_lstm_loss_ = -1.0;
+    mutable std::int32_t previous_lstm_batches_ = 0;
+    mutable double plateau_reference_ = 0;
+    mutable std::int32_t plateau_counter_ = 0;
+    mutable std::mt19937 stats_rng_;
+
+    // Last member: destroyed first, while everything its threads may call is still there.
+    std::unique_ptr<EngineComponents> components_;
+};
+
+// Cloud counters of the process (seeded from che_cloud_stats by Initialize).
+struct CloudCounters {
+    std::atomic<std::int32_t> advice_success{0};
+    std::atomic<std::int32_t> advice_failure{0};
+    std::atomic<std::int32_t> advice_cache_hits{0};
+    std::atomic<std::int64_t> advice_latency_total{0};
+    std::atomic<std::int64_t> last_success_ms{0};
+    std::atomic<std::int64_t> last_failure_ms{0};
+    std::atomic<std::int64_t> conn_last_ok_ms{0};
+    std::atomic<std::int64_t> conn_last_err_ms{0};
+    std::atomic<std::int32_t> rollup_flushes{0};
+    std::atomic<std::int64_t> rollup_states_total{0};
+    std::atomic<std::int64_t> rollup_samples_total{0};
+};
+CloudCounters& EngineCloudCounters();
+
+}  // namespace Korvalis::CHE

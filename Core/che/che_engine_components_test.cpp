@@ -1,0 +1,110 @@
+#include "che_engine_components.h"
+
+#include <random>
+
+#include "Core/database/database_schema.h"
+#include "Core/database/db_test_support.h"
+#include "che_engine.h"
+#include "che_engine_test_support.h"
+#include "che_engine_views.h"
+
+namespace Korvalis::CHE {
+namespace {
+
+using Database::testing::Storage;
+using testing::ParseJson;
+using testing::TestOptions;
+
+class ComponentsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage_.Open() && Database::DatabaseSchema::CreateAllTables(*storage_.manager));
+        auto o = TestOptions(clock_, true);
+        o.with_components = true;
+        o.model_folder = models_.Path();
+        o.data_root = models_.Path() / "pd";
+        o.program_folder = models_.Path() / "exe";
+        SaveManagerTimings t;
+        t.min_interval.fill(std::chrono::milliseconds(0));
+        o.save_timings = t;
+        engine_ = std::make_unique<CHEEngine>(o);
+        ASSERT_TRUE(engine_->Initialize(nullptr, storage_.handler.get()));
+        clock_->AdvanceSeconds(120);  // past the start-up grace period
+    }
+    void TearDown() override {
+        engine_.reset();
+        storage_.queue->WaitForDrain(10000);
+    }
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
+    testing::TempDir models_;
+    Storage storage_{"che-components"};
+    std::unique_ptr<CHEEngine> engine_;
+};
+
+TEST_F(ComponentsTest, SustainedFindingPassesThePipelineAndRaisesAnAlarmRow) {
+    for (int i = 0; i < 12; ++i) {
+        CHEEngine::PotentialAnomaly p;
+        p.anomaly_id = engine_->GenerateAnomalyId();
+        p.model_source = "LSTM_AUTOENCODER";
+        p.component_type = "CPU";
+        p.component_id = "Overall";
+        p.description =
+            "Significant anomaly: CPU utilization (current: 97, normal: 21)% - system under heavy load";
+        p.score = 0.9;
+        p.confidence = 0.95;
+        p.threshold = 0.5;
+        p.margin = -0.4;
+        p.severity = "medium";
+        p.timestamp = clock_->NowTicks() / kTicksPerSecond;
+        p.signals = {"CPU load: 97%", "Check for runaway processes",
+                     "Significant pattern deviation (90% anomaly score)"};
+        engine_->StorePotentialAnomaly(p);
+        clock_->AdvanceSeconds(5);
+    }
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM che_alert_pipeline"), 12);
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM che_alert_pipeline WHERE stage7_generated = 1"), 1);
+    EXPECT_FALSE(engine_->GetGeneratedAlerts().empty());
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM alerts"), 1);
+    EXPECT_NE(storage_.Text("SELECT description FROM alerts LIMIT 1"), "<none>");
+    EXPECT_NE(storage_.Text("SELECT description FROM alerts LIMIT 1"), "<null>");
+    // The views see the decision records and the pipeline figures.
+    const auto summary = ParseJson(GetCHESummary(*engine_));
+    EXPECT_GE(
+        summary["decisionRecords"]["earlyWarnings"].size() + summary["decisionRecords"]["alarms"].size(), 1u);
+    const auto stats = ParseJson(GetCHEStatistics(*engine_));
+    EXPECT_GE(stats["v2Pipeline"]["totalProcessed"].asInt(), 12);
+}
+
+TEST_F(ComponentsTest, FeedbackReachesFeedbackLearningAndTheCounters) {
+    engine_->SubmitUserFeedback("CHE_0123456789abcdef", true);
+    engine_->SubmitUserFeedback("x'); DROP TABLE alerts; --", false);
+    EXPECT_EQ(engine_->Components()->FeedbackComponent().GetStatistics().total_feedback, 2);
+    EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
+    const auto v = ParseJson(GetCHEv2Feedback(*engine_));
+    EXPECT_EQ(v["totalFeedback"].asInt(), 2);
+    EXPECT_EQ(v["falsePositiveRate"].asDouble(), 50);
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM alerts WHERE 1"), 0);  // the table is still there
+}
+
+TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
+    engine_->SetRunningForTesting(true);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1);
+    for (int i = 0; i < 130; ++i) {
+        engine_->ProcessTelemetryBatch(testing::CollectorBatch(20 + noise(rng), 45, 40));
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+    }
+    engine_->Stop();
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM che_learning_metrics"), 1);
+    EXPECT_GE(storage_.Int("SELECT COUNT(*) FROM che_baselines"), 1);
+    EXPECT_TRUE(std::filesystem::exists(models_.Path() / "neural_network.dat"));
+    EXPECT_TRUE(std::filesystem::exists(models_.Path() / "lstm_model.dat"));
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

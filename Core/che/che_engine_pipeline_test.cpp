@@ -1,0 +1,352 @@
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "Core/database/database_schema.h"
+#include "Core/database/db_test_support.h"
+#include "che_engine.h"
+#include "che_engine_test_support.h"
+#include "che_engine_views.h"
+#include "prediction_enhancer.h"
+
+namespace Korvalis::CHE {
+namespace {
+
+using Database::testing::Storage;
+using testing::CollectorBatch;
+using testing::MakeBatch;
+using testing::ParseJson;
+using testing::TestOptions;
+
+// Feeds `count` collector batches 5 s apart, with a little noise, and processes them.
+void Feed(CHEEngine& engine, ManualClock& clock, int count, double cpu, double temp, double memory,
+          std::mt19937& rng) {
+    std::normal_distribution<double> noise(0, 1);
+    for (int i = 0; i < count; ++i) {
+        engine.ProcessTelemetryBatch(
+            CollectorBatch(cpu + noise(rng), temp + 0.3 * noise(rng), memory + 0.5 * noise(rng)));
+        engine.DrainQueueForTesting();
+        clock.AdvanceSeconds(5);
+    }
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db) {
+        auto o = TestOptions(clock_, true);
+        o.model_folder = models_.Path() / "che_ai";
+        o.data_root = models_.Path() / "pd";
+        o.program_folder = models_.Path() / "exe";
+        auto e = std::make_unique<CHEEngine>(o);
+        if (db) EXPECT_TRUE(e->Initialize(nullptr, db));
+        return e;
+    }
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
+    testing::TempDir models_;
+    std::mt19937 rng_{11};
+};
+
+TEST_F(PipelineTest, SteadySeriesLearnsAndCountsNothing) {
+    auto engine = MakeEngine(nullptr);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 520, 20, 45, 40, rng_);
+    EXPECT_EQ(engine->TotalSamples(), 520);
+    EXPECT_EQ(engine->CurrentPhase(), 1);
+    EXPECT_EQ(engine->TotalAnomalies(), 0);
+    const auto b = engine->GetLearnedBaseline("CPU_Overall_utilization_percent");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_NEAR(b->mean, 20, 1);
+    EXPECT_EQ(b->sample_count, 520);
+    // The LSTM was trained on the series and scores it.
+    EXPECT_GT(engine->LastLstmTrainingSample(), 0);
+    EXPECT_TRUE(engine->Sequences().IsTrained());
+    const auto cm = engine->GetCurrentMetrics();
+    EXPECT_NEAR(cm.memory_usage, 40, 3);
+    engine->SetRunningForTesting(false);
+}
+
+TEST_F(PipelineTest, CpuExcursionAfterLearningIsCountedAndRecorded) {
+    Storage s("che-excursion");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    // Resume a learning state in the last phase.
+    ASSERT_TRUE(
+        s.handler
+            ->ExecuteSQL("INSERT INTO che_learning_progress (phase_number, phase_name, samples_collected, "
+                         "samples_required, last_lstm_training_sample) VALUES (4, 'Continuous Refinement', "
+                         "17500, 20000, 0)")
+            .success);
+    auto engine = MakeEngine(s.handler.get());
+    EXPECT_EQ(engine->CurrentPhase(), 4);
+    EXPECT_EQ(engine->TotalSamples(), 17500);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 300, 20, 45, 40, rng_);
+    const auto before = engine->TotalAnomalies();
+    EXPECT_EQ(before, 0);
+    Feed(*engine, *clock_, 6, 92, 46, 40, rng_);
+    EXPECT_GT(engine->TotalAnomalies(), before);
+    const auto recent = engine->GetRecentAnomalies(10);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.back().anomaly_type, "CPU:Overall:utilization_percent");
+    engine->SetRunningForTesting(false);
+}
+
+TEST_F(PipelineTest, HotterAtTheSameLoadProposesADegradation) {
+    auto engine = MakeEngine(nullptr);
+    std::vector<EngineProposal> proposals;
+    EngineHooks h;
+    h.submit_proposal = [&](const EngineProposal& e) {
+        proposals.push_back(e);
+        return EngineDecision{};
+    };
+    engine->SetHooks(h);
+    engine->SetRunningForTesting(true);
+    // Same hour, same load band; the temperature climbs 20 degrees.
+    Feed(*engine, *clock_, 40, 30, 50, 40, rng_);
+    clock_->SetTicks(testing::kStartTicks);  // back to the same hour of day
+    Feed(*engine, *clock_, 30, 30, 75, 40, rng_);
+    bool hotter = false;
+    for (const auto& e : proposals)
+        if (e.metric_name == "same_load_hotter" && e.component_type == "CPU") {
+            hotter = true;
+            EXPECT_EQ(e.category, "degradation");
+            EXPECT_EQ(e.reason_codes, (std::vector<std::string>{"same_load_hotter", "thermal_rise"}));
+            EXPECT_EQ(e.evidence.rfind("At ~20-40% load, temp ", 0), 0u) << e.evidence;
+        }
+    EXPECT_TRUE(hotter);
+    engine->SetRunningForTesting(false);
+}
+
+TEST_F(PipelineTest, StopSavesAndASecondEngineResumes) {
+    Storage s("che-resume");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    {
+        auto engine = MakeEngine(s.handler.get());
+        engine->SetRunningForTesting(true);
+        Feed(*engine, *clock_, 1010, 20, 45, 40, rng_);  // crosses 1000: progress saved on the way
+        engine->Stop();
+        EXPECT_GT(engine->LastLstmTrainingSample(), 0);
+    }
+    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    EXPECT_EQ(s.Int("SELECT samples_collected FROM che_learning_progress ORDER BY updated_at DESC LIMIT 1"),
+              1010);
+    EXPECT_GE(s.Int("SELECT COUNT(*) FROM che_learned_baselines"), 1);
+    EXPECT_TRUE(std::filesystem::exists(models_.Path() / "che_ai" / "neural_network.dat"));
+    EXPECT_TRUE(std::filesystem::exists(models_.Path() / "che_ai" / "lstm_model.dat"));
+
+    auto second = MakeEngine(s.handler.get());
+    EXPECT_EQ(second->TotalSamples(), 1010);
+    EXPECT_EQ(second->CurrentPhase(), 1);
+    EXPECT_EQ(second->PhaseSamples(), 510);
+    EXPECT_GT(second->LastLstmTrainingSample(), 0);
+    EXPECT_TRUE(second->Sequences().IsTrained());  // model file loaded
+    EXPECT_FALSE(second->CopyContextBaselines().empty());
+}
+
+TEST_F(PipelineTest, NamesFromTelemetryAreStoredAsDataNotSql) {
+    Storage s("che-bound");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    const std::string key = "Process_x'); DROP TABLE alerts; --_cpu \"q\"";
+    const std::string state = "IDLE' OR '1'='1";
+    {
+        auto engine = MakeEngine(s.handler.get());
+        for (int i = 0; i < 100; ++i) engine->UpdateStateBaseline(key, 10 + i % 3, state);
+    }
+    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    EXPECT_EQ(s.Text("SELECT component_type FROM che_learned_baselines"), key);
+    EXPECT_EQ(s.Text("SELECT context_hash FROM che_learned_baselines"), state);
+    EXPECT_GE(s.Int("SELECT COUNT(*) FROM alerts"), 0);  // still there
+    auto second = MakeEngine(s.handler.get());
+    const auto b = second->GetContextBaseline(key + "_" + state);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->sample_count, 100);
+    EXPECT_NEAR(b->mean, 10.99, 0.01);
+}
+
+TEST_F(PipelineTest, DamagedStoredDataAndModelFilesNeverStopTheEngine) {
+    Storage s("che-damaged");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    ASSERT_TRUE(
+        s.handler
+            ->ExecuteSQL("INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, "
+                         "cpu_range_json, samples_collected) VALUES ('local', 'IDLE', 'bad', "
+                         "'{\"mean\":x,\"std\":1}', 10), ('local', 'IDLE', 'good', "
+                         "'{\"mean\":5,\"std\":2,\"max\":9}', 200)")
+            .success);
+    std::filesystem::create_directories(models_.Path() / "che_ai");
+    std::ofstream(models_.Path() / "che_ai" / "lstm_model.dat") << "not a model";
+    std::ofstream(models_.Path() / "che_ai" / "neural_network.dat") << std::string(64, '\xff');
+    auto engine = MakeEngine(s.handler.get());
+    EXPECT_FALSE(engine->Sequences().IsTrained());
+    const auto good = engine->GetContextBaseline("good_IDLE");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->mean, 5);
+    EXPECT_EQ(good->min_value, 0);  // missing key reads 0
+    EXPECT_EQ(good->max_value, 9);
+    EXPECT_FALSE(engine->GetContextBaseline("bad_IDLE").has_value());
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 5, 20, 45, 40, rng_);
+    EXPECT_EQ(engine->TotalSamples(), 5);
+    engine->SetRunningForTesting(false);
+}
+
+TEST_F(PipelineTest, LegacyModelFileIsLoadedAndCopiedIntoTheModelFolder) {
+    // Train a network, save it into the first legacy folder, and let a fresh engine find it.
+    {
+        auto engine = MakeEngine(nullptr);
+        std::filesystem::create_directories(models_.Path() / "pd" / "Korvalis" / "database");
+        auto o = TestOptions(clock_, true);
+        o.model_folder = models_.Path() / "pd" / "Korvalis" / "database";
+        CHEEngine writer(o);
+        ASSERT_TRUE(writer.SaveModels());
+    }
+    ASSERT_TRUE(
+        std::filesystem::exists(models_.Path() / "pd" / "Korvalis" / "database" / "neural_network.dat"));
+    Storage s("che-legacy");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    auto engine = MakeEngine(s.handler.get());
+    EXPECT_TRUE(std::filesystem::exists(models_.Path() / "che_ai" / "neural_network.dat"));
+    EXPECT_TRUE(
+        std::filesystem::exists(models_.Path() / "pd" / "Korvalis" / "database" / "neural_network.dat"));
+}
+
+TEST_F(PipelineTest, EveryViewAndRetrieverParsesAsJson) {
+    Storage s("che-views");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    auto engine = MakeEngine(s.handler.get());
+    EngineHooks h;
+    const std::string hostile = "q\"uote\\ back\nline\x01 ctl \xff bad";
+    h.analyze_bottlenecks = [&](const StateMetrics&) {
+        BottleneckFinding b;
+        b.component = hostile;
+        b.severity = std::numeric_limits<double>::quiet_NaN();
+        b.cpu_impact = std::numeric_limits<double>::infinity();
+        b.contributing_factors = {hostile};
+        b.recommendation = hostile;
+        b.severity = 60;
+        return b;
+    };
+    h.health_report = [](const StateMetrics&) { return HealthFinding{}; };
+    h.predict_failure = [&](const StateMetrics&, const std::string& c) {
+        FailureFinding f;
+        f.component = c + hostile;
+        f.failure_probability = 0.5;
+        f.risk_factors = {hostile};
+        return f;
+    };
+    h.early_warnings = [&] {
+        korvalis::service::EarlyWarningEntry e;
+        e.id = "w1";
+        e.proposal.summary = hostile;
+        e.proposal.evidence = hostile;
+        e.reason_codes = {hostile};
+        return std::vector<korvalis::service::EarlyWarningEntry>{e};
+    };
+    h.active_alarms = [] { return std::vector<korvalis::service::AlarmEntry>(1); };
+    h.recommendations = [] { return std::vector<Recommendation>{{"CPU", "Retrain model", 0.999}}; };
+    engine->SetHooks(h);
+    engine->SetRunningForTesting(true);
+    engine->ProcessProcessData(hostile, hostile, 5, 100, 0, 0, 1);
+    Feed(*engine, *clock_, 3, 30, 45, 40, rng_);
+    engine->SetRunningForTesting(false);
+
+    const auto status = ParseJson(GetCHEStatus(*engine));
+    EXPECT_EQ(status["phaseNumber"].asInt(), 0);
+    EXPECT_FALSE(status["isActive"].asBool());
+    const auto stats = ParseJson(GetCHEStatistics(*engine));
+    ASSERT_EQ(stats["v2Pipeline"]["stages"].size(), 7u);
+    EXPECT_EQ(stats["v2Pipeline"]["stages"][0]["status"].asString(), "inactive");
+    EXPECT_EQ(stats["v2Pipeline"]["rejectionRate"].asDouble(), 100);
+    EXPECT_EQ(ParseJson(GetCHELearningProgress(*engine))["stages"].size(), 5u);
+    EXPECT_EQ(ParseJson(GetCHEv2Ensemble(*engine))["models"].size(), 5u);
+    const auto feedback = ParseJson(GetCHEv2Feedback(*engine));
+    EXPECT_EQ(feedback["accuracy"].asDouble(), 100);
+    EXPECT_EQ(ParseJson(GetCHEv2Thresholds(*engine))["states"].size(), 3u);
+    const auto summary = ParseJson(GetCHESummary(*engine));
+    EXPECT_EQ(summary["decisionRecords"]["earlyWarnings"][0]["summary"].asString(),
+              "q\"uote\\ back\nline\x01 ctl \xEF\xBF\xBD bad");
+    EXPECT_EQ(summary["decisionRecords"]["alarms"].size(), 1u);
+    const auto bottleneck = ParseJson(engine->GetBottleneckJson());
+    EXPECT_EQ(bottleneck["bottlenecks"][0]["bottleneck_type"].asString(), "0");
+    EXPECT_TRUE(bottleneck["bottlenecks"][0]["cpu_impact"].isNull());
+    ParseJson(engine->GetDegradationJson());
+    EXPECT_EQ(ParseJson(engine->GetHealthPredictionsJson())["predictions"].size(), 4u);
+    const auto cloud = ParseJson(engine->GetCloudStatsJson());
+    EXPECT_FALSE(cloud["cloud_ok"].asBool());
+    EXPECT_EQ(cloud["hour_of_day"].asInt(), 12);
+    EXPECT_EQ(cloud["load_band"].asInt(), 1);
+    ParseJson(engine->ExportSignaturesJson(20));
+    EXPECT_EQ(engine->GetModelRecommendations(),
+              (std::vector<std::string>{"CPU: Retrain model (confidence: 99%)"}));
+    // Fallback texts without the components.
+    engine->SetHooks({});
+    EXPECT_EQ(engine->GetBottleneckJson(), "{\"bottlenecks\":[]}");
+    ParseJson(engine->GetDegradationJson());
+    EXPECT_EQ(engine->GetHealthPredictionsJson(), "{\"predictions\":[]}");
+}
+
+TEST(PredictionBridge, StagesAlertsAndReadiness) {
+    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
+    CHEEngine engine(TestOptions(clock));
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    Bridge::PredictionEnhancer::SetEngineForTesting(&engine);
+    Bridge::PredictionEnhancer::SetClockForTesting([&] { return now; });
+    Bridge::PredictionEnhancer::ResetForTesting();
+    using PE = Bridge::PredictionEnhancer;
+    EXPECT_TRUE(PE::CheckCHEInitializing());
+    EXPECT_TRUE(PE::AnalyzeSystemHealth().empty());
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 180);  // no progress yet
+    const auto info = PE::GetLearningStageInfo();
+    EXPECT_EQ(info.stage_number, 1);
+    EXPECT_EQ(info.stage_description, "Collecting baseline metrics and establishing normal patterns");
+    EXPECT_FALSE(info.can_make_predictions);
+    EXPECT_EQ(info.minutes_until_next_stage, 30);
+    // 100 samples into phase 0 (progress 0.2), 100 s after the first use.
+    engine.SetRunningForTesting(true);
+    const auto one = MakeBatch({{"CPU", "Overall", "power", 1}});
+    for (int i = 0; i < 100; ++i) engine.ProcessTelemetryBatch(one);
+    engine.DrainQueueForTesting();
+    engine.SetRunningForTesting(false);
+    now += std::chrono::seconds(100);
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 200);
+    now += std::chrono::seconds(190);
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 10);
+    now += std::chrono::seconds(10);
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 30);
+    const struct {
+        double p;
+        const char* type;
+        const char* severity;
+        double hours;
+        std::int64_t minutes;
+    } table[] = {{0.85, "failure", "Critical", 24, 60},
+                 {0.8, "failure", "High", 168, 1440},
+                 {0.5, "degradation", "Medium", 720, 10080},
+                 {0.2, "normal", "Low", 720, -1}};
+    for (const auto& c : table) {
+        const auto a = PE::CreatePredictiveAlert("Disk", "C:", c.p);
+        EXPECT_EQ(a.prediction_type, c.type);
+        EXPECT_EQ(a.severity, c.severity);
+        EXPECT_EQ(a.time_to_failure_hours, c.hours);
+        EXPECT_EQ(a.action_timeframe_minutes, c.minutes);
+        EXPECT_EQ(a.model_version, "CHE-1.0");
+    }
+    // From the second stage on, four low alerts carrying the engine's confidence.
+    engine.SetProgressForTesting(1, 600);
+    const auto alerts = PE::AnalyzeSystemHealth();
+    ASSERT_EQ(alerts.size(), 4u);
+    for (const auto& a : alerts) {
+        EXPECT_EQ(a.prediction_type, "normal");
+        EXPECT_EQ(a.severity, "Low");
+        EXPECT_DOUBLE_EQ(a.confidence, engine.GetStatus().confidenceScore);
+    }
+    EXPECT_EQ(alerts[3].component_id, "C:");
+    EXPECT_FALSE(PE::CheckCHEInitializing());
+    EXPECT_EQ(PE::GetSecondsUntilReady(), 0);
+    EXPECT_TRUE(PE::GetLearningStageInfo().can_make_predictions);
+    Bridge::PredictionEnhancer::SetEngineForTesting(nullptr);
+    Bridge::PredictionEnhancer::SetClockForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

@@ -1,0 +1,356 @@
+#include "che_engine_views.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Core/shared-utils/logger.h"
+#include "che_engine_components.h"
+#include "che_engine_json.h"
+
+namespace Korvalis::CHE {
+
+namespace {
+
+std::string ErrorText(const std::exception& e) {
+    JsonWriter w;
+    w.BeginObject().Field("error", std::string(e.what())).EndObject();
+    return w.Text();
+}
+
+template <typename F>
+std::string Guarded(F&& build) {
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        return ErrorText(e);
+    }
+}
+
+std::string StageStatus(const CHEEngine::PipelineStageStats& s) {
+    if (s.processed == 0) return "inactive";
+    if (s.passRate > 70) return "healthy";
+    if (s.passRate > 30) return "warning";
+    return "critical";
+}
+
+}  // namespace
+
+std::string GetCHEStatus(const CHEEngine& engine) {
+    return Guarded([&] {
+        const auto s = engine.GetStatus();
+        JsonWriter w;
+        w.BeginObject()
+            .Field("phase", s.phase)
+            .Field("phaseNumber", s.phaseNumber)
+            .Field("learningProgress", s.learningProgress)
+            .Field("isActive", s.isActive)
+            .Field("lastUpdateTime", s.lastUpdateTime)
+            .Field("totalAnomaliesDetected", s.totalAnomaliesDetected)
+            .Field("confidenceScore", s.confidenceScore)
+            .Field("droppedBatches", s.droppedBatches)
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHEStatistics(const CHEEngine& engine) {
+    return Guarded([&] {
+        const auto s = engine.GetStatistics();
+        JsonWriter w;
+        w.BeginObject()
+            .Field("totalSamplesProcessed", s.totalSamplesProcessed)
+            .Field("totalAnomaliesDetected", s.totalAnomaliesDetected)
+            .Field("totalPatternsLearned", s.totalPatternsLearned)
+            .Field("totalBehavioralSignatures", s.totalBehavioralSignatures)
+            .Field("averageConfidence", s.averageConfidence)
+            .Field("neuralNetworkError", s.neuralNetworkError)
+            .Field("falsePositiveRate", s.falsePositiveRate)
+            .Field("detectionAccuracy", s.detectionAccuracy)
+            .Field("memoryUsageMB", s.memoryUsageMB)
+            .Field("processingTimeMs", s.processingTimeMs)
+            .Field("lstmTrainingLoss", s.lstmTrainingLoss)
+            .Field("lstmReconstructionError", s.lstmReconstructionError)
+            .Field("lstmProcessedSamples", s.lstmProcessedSamples)
+            .Field("lstmBatchesProcessed", s.lstmBatchesProcessed)
+            .Field("lstmLearningRate", s.lstmLearningRate)
+            .Field("lstmGradientNorm", s.lstmGradientNorm)
+            .Field("samplesUntilNextTraining", s.samplesUntilNextTraining)
+            .Field("nnTrainingError", s.nnTrainingError)
+            .Field("nnValidationAccuracy", s.nnValidationAccuracy)
+            .Field("nnEpochsCompleted", s.nnEpochsCompleted)
+            .Key("nnLayerWeightNorms")
+            .BeginArray()
+            .EndArray()
+            .Field("isTraining", s.isTraining)
+            .Field("lastTrainingTime", s.lastTrainingTime)
+            .Field("trainingBatchSize", s.trainingBatchSize);
+        const auto p = engine.GetPipelineStats(1);
+        w.Key("v2Pipeline").BeginObject().Key("stages").BeginArray();
+        for (const auto& st : p.stages) {
+            w.BeginObject()
+                .Field("name", st.name)
+                .Field("processed", st.processed)
+                .Field("passed", st.passed)
+                .Field("rejected", st.rejected)
+                .Field("passRate", st.passRate)
+                .Field("status", StageStatus(st))
+                .EndObject();
+        }
+        w.EndArray()
+            .Field("totalProcessed", p.totalProcessed)
+            .Field("alertsGenerated", p.alertsGenerated)
+            .Field("rejectionRate", p.rejectionRate)
+            .EndObject()
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHELearningProgress(const CHEEngine& engine) {
+    return Guarded([&] {
+        const auto lp = engine.GetLearningProgress();
+        JsonWriter w;
+        w.BeginObject().Key("stages").BeginArray();
+        for (const auto& s : lp.stages) {
+            w.BeginObject()
+                .Field("number", s.number)
+                .Field("name", s.name)
+                .Field("status", s.status)
+                .Field("progress", s.progress)
+                .Field("startedAt", s.startedAt)
+                .Field("completedAt", s.completedAt)
+                .Field("samplesCollected", s.samplesCollected)
+                .Field("samplesRequired", s.samplesRequired)
+                .EndObject();
+        }
+        w.EndArray()
+            .Field("currentPhase", lp.currentPhase)
+            .Field("overallProgress", lp.overallProgress)
+            .Field("estimatedCompletionTime", lp.estimatedCompletionTime)
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHEv2Ensemble(const CHEEngine& engine) {
+    return Guarded([&] {
+        const auto e = engine.GetEnsembleStatus();
+        try {
+            const auto s = engine.GetStatistics();
+            KLOG(GrpcServer, Debug,
+                 "[CHE v2] Ensemble request: samples={}, lstm={}, nn={}, pattern={}, stat={}, context={}",
+                 s.totalSamplesProcessed, e.lstmScore, e.neuralScore, e.patternScore, e.statisticalScore,
+                 e.contextScore);
+        } catch (...) {
+        }
+        const double mean =
+            (e.neuralScore + e.lstmScore + e.patternScore + e.statisticalScore + e.contextScore) / 5;
+        const char* consensus = mean >= 70 ? "ALERT" : mean >= 40 ? "MONITOR" : "UNKNOWN";
+        JsonWriter w;
+        w.BeginObject().Key("models").BeginArray();
+        const struct {
+            const char* name;
+            double score;
+            const std::string& vote;
+            const char* color;
+        } models[] = {{"LSTM", e.lstmScore, e.lstmStatus, "blue"},
+                      {"Neural", e.neuralScore, e.neuralStatus, "purple"},
+                      {"Pattern", e.patternScore, e.patternStatus, "green"},
+                      {"Statistical", e.statisticalScore, e.statisticalStatus, "cyan"},
+                      {"Context", e.contextScore, e.contextStatus, "amber"}};
+        for (const auto& m : models)
+            w.BeginObject()
+                .Field("name", m.name)
+                .Field("confidence", m.score)
+                .Field("vote", m.vote)
+                .Field("color", m.color)
+                .EndObject();
+        w.EndArray()
+            .Field("consensus", consensus)
+            .Field("confidence", std::clamp(mean, 0.0, 100.0))
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHEv2Feedback(const CHEEngine& engine) {
+    return Guarded([&] {
+        std::int64_t total = 0, updates = 0;
+        double accuracy = 0, rate = 0;
+        const auto hooks = engine.Hooks();
+        try {
+            if (hooks.feedback_totals) {
+                const auto t = hooks.feedback_totals();
+                total = t.first;
+                updates = t.second;
+            }
+        } catch (...) {
+            total = updates = 0;
+        }
+        try {
+            const auto s = engine.GetStatistics();
+            accuracy = s.detectionAccuracy <= 1.5 ? s.detectionAccuracy * 100 : s.detectionAccuracy;
+            rate = s.falsePositiveRate <= 1.5 ? s.falsePositiveRate * 100 : s.falsePositiveRate;
+        } catch (...) {
+            accuracy = rate = 0;
+        }
+        JsonWriter w;
+        w.BeginObject()
+            .Field("totalFeedback", total)
+            .Field("modelUpdates", updates)
+            .Field("accuracy", std::clamp(accuracy, 0.0, 100.0))
+            .Field("falsePositiveRate", std::clamp(rate, 0.0, 100.0))
+            .Key("learningRate")
+            .Raw("0.0")
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHEv2Thresholds(const CHEEngine& engine) {
+    return Guarded([&] {
+        std::string label = "Working";
+        try {
+            const auto l = engine.GetCurrentStateLabel();
+            if (!l.empty()) label = l;
+        } catch (...) {
+        }
+        std::int64_t t = 0, l = 0, s = 0;
+        try {
+            const auto hooks = engine.Hooks();
+            if (hooks.threshold_totals) {
+                const auto v = hooks.threshold_totals();
+                if (v.size() >= 3) {
+                    t = v[0];
+                    l = v[1];
+                    s = v[2];
+                }
+            }
+        } catch (...) {
+            t = l = s = 0;
+        }
+        JsonWriter w;
+        w.BeginObject().Field("currentState", label).Key("states").BeginArray();
+        for (const char* name : {"Idle", "Working", "Gaming"})
+            w.BeginObject()
+                .Field("name", name)
+                .Key("threshold")
+                .Raw("1.0")
+                .Field("active", label == name)
+                .EndObject();
+        w.EndArray()
+            .Field("adjustmentCount", l + s)
+            .Key("totals")
+            .BeginObject()
+            .Field("total", t)
+            .Field("learning", l)
+            .Field("stable", s)
+            .EndObject()
+            .EndObject();
+        return w.Text();
+    });
+}
+
+std::string GetCHESummary(CHEEngine& engine) {
+    try {
+        const std::string status = GetCHEStatus(engine);
+        const std::string statistics = GetCHEStatistics(engine);
+        const std::string progress = GetCHELearningProgress(engine);
+        const bool enabled = engine.IsDecisionPipelineEnabled();
+        const auto warnings = engine.GetEarlyWarnings();
+        const auto alarms = engine.GetActiveAlarms();
+        JsonWriter w;
+        w.BeginObject()
+            .Key("status")
+            .Raw(status)
+            .Key("statistics")
+            .Raw(statistics)
+            .Key("learningProgress")
+            .Raw(progress);
+        w.Key("v2Ensemble").Raw(GetCHEv2Ensemble(engine));
+        w.Key("v2Thresholds").Raw(GetCHEv2Thresholds(engine));
+        w.Key("v2Feedback").Raw(GetCHEv2Feedback(engine));
+        struct Figures {
+            std::string units;
+            double value = 0, reference = 0;
+            std::int64_t severity = 0;
+        };
+        auto record = [&w](const std::string& id, const korvalis::service::DecisionProposal& p,
+                           double confidence, const char* tier, std::int64_t first, std::int64_t last,
+                           const std::vector<std::string>& reasons, const std::optional<Figures>& f) {
+            w.BeginObject()
+                .Field("id", id)
+                .Field("componentType", p.component_type)
+                .Field("componentId", p.component_id)
+                .Field("metricName", p.metric_name)
+                .Field("summary", p.summary)
+                .Field("evidence", p.evidence)
+                .Field("confidence", confidence)
+                .Field("tier", tier)
+                .Field("firstDetectedMs", first / 10000)
+                .Field("lastUpdatedMs", last / 10000)
+                .Field("reasonCodes", reasons)
+                .Field("proposalKey", p.Key())
+                .Field("source", p.source);
+            if (f)
+                w.Field("metricUnits", f->units)
+                    .Field("metricValue", f->value)
+                    .Field("referenceValue", f->reference)
+                    .Field("proposedSeverity", f->severity);
+            w.EndObject();
+        };
+        // The decision manager's own records carry the proposal's figures too.
+        std::vector<EarlyWarningRecord> full_warnings;
+        std::vector<AlarmRecord> full_alarms;
+        if (auto* c = engine.Components(); c && enabled) {
+            full_warnings = c->Decisions().GetEarlyWarnings();
+            full_alarms = c->Decisions().GetActiveAlarms();
+        }
+        auto figures = [](const ProposedEvent& e) {
+            return Figures{e.units, e.value, e.reference, e.severity};
+        };
+        auto as_record = [](const ProposedEvent& e) {
+            korvalis::service::DecisionProposal p;
+            p.component_type = e.component_type;
+            p.component_id = e.component_id;
+            p.metric_name = e.metric_name;
+            p.summary = e.summary;
+            p.evidence = e.evidence;
+            p.source = e.source;
+            p.timestamp = e.timestamp;
+            return p;
+        };
+        w.Key("decisionRecords")
+            .BeginObject()
+            .Field("pipelineEnabled", enabled)
+            .Key("earlyWarnings")
+            .BeginArray();
+        if (engine.Components()) {
+            for (const auto& e : full_warnings)
+                record(e.id, as_record(e.event), e.confidence, "early_warning", e.first_detected,
+                       e.last_updated, e.reason_codes, figures(e.event));
+        } else {
+            for (const auto& e : warnings)
+                record(e.id, e.proposal, e.confidence, "early_warning", e.first_detected, e.last_updated,
+                       e.reason_codes, std::nullopt);
+        }
+        w.EndArray().Key("alarms").BeginArray();
+        if (engine.Components()) {
+            for (const auto& a : full_alarms)
+                record(a.id, as_record(a.event), a.confidence, "alarm", a.first_detected, a.event.timestamp,
+                       a.reason_codes, figures(a.event));
+        } else {
+            for (const auto& a : alarms)
+                record(a.id, a.proposal, a.confidence, "alarm", a.first_detected, a.proposal.timestamp,
+                       a.reason_codes, std::nullopt);
+        }
+        w.EndArray().EndObject().EndObject();
+        return w.Text();
+    } catch (const std::exception& e) {
+        return ErrorText(e);
+    } catch (...) {
+        return "{}";
+    }
+}
+
+}  // namespace Korvalis::CHE
