@@ -94,7 +94,7 @@ void BM_LstmTrainingRunFullBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_LstmTrainingRunFullBuffer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The buffer as designed against one shared series viewed as sliding windows, in float64 and
+// The buffer (a copy per window) against one shared series viewed as sliding windows, in float64 and
 // in float32: memory of the data, and how far the scores of models trained on each differ.
 void BM_BufferCompactForms(benchmark::State& state) {
     Quiet();
@@ -103,7 +103,7 @@ void BM_BufferCompactForms(benchmark::State& state) {
         std::size_t heap0 = HeapInUse();
         LSTMTrainingBuffer buffer(20, 42);
         for (int i = 0; i < kSamples; ++i) buffer.AddSample(Sample(i));
-        const std::size_t designed = HeapInUse() - heap0;
+        const std::size_t per_window = HeapInUse() - heap0;
 
         heap0 = HeapInUse();
         std::vector<double> series;
@@ -130,9 +130,9 @@ void BM_BufferCompactForms(benchmark::State& state) {
         };
         LSTMAutoencoder a(EngineConfig(), FixedSeedSequence(3)), b(EngineConfig(), FixedSeedSequence(3)),
             c(EngineConfig(), FixedSeedSequence(3));
-        auto designed_seqs = buffer.GetSequences();
-        designed_seqs.resize(160);
-        a.Train(designed_seqs);
+        auto buffer_seqs = buffer.GetSequences();
+        buffer_seqs.resize(160);
+        a.Train(buffer_seqs);
         b.Train(windows(series));
         c.Train(windows(series_f));
         double diff_shared = 0, diff_float = 0, score_scale = 0;
@@ -143,7 +143,7 @@ void BM_BufferCompactForms(benchmark::State& state) {
             diff_float = std::max(diff_float, std::fabs(ea - c.ComputeReconstructionError(m)) / ea);
             score_scale = std::max(score_scale, ea);
         }
-        state.counters["designed_MiB"] = static_cast<double>(designed) / (1 << 20);
+        state.counters["per_window_MiB"] = static_cast<double>(per_window) / (1 << 20);
         state.counters["shared_f64_MiB"] = static_cast<double>(shared) / (1 << 20);
         state.counters["shared_f32_MiB"] = static_cast<double>(shared_f) / (1 << 20);
         state.counters["rel_err_diff_shared"] = diff_shared;

@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using korvalis::platform::IoStatus;
 using korvalis::platform::TcpSocket;
-using korvalis::service::GrpcBridgeImpl;
+using korvalis::service::DataKind;
+using korvalis::service::GrpcBridge;
 using korvalis::service::HttpServer;
 using korvalis::service::HttpServerOptions;
 using korvalis::service::HttpServices;
@@ -45,13 +46,13 @@ struct BenchServer {
         options.max_active_handlers = 512;
         server = std::make_unique<HttpServer>(HttpServices{}, options);
         telemetry = SampleTelemetry();
-        bridge.SetTelemetryRetriever([this] { return telemetry; });
-        bridge.SetSensorsRetriever([this] { return telemetry; });
+        bridge.SetRetriever(DataKind::kTelemetry, [this] { return telemetry; });
+        bridge.SetRetriever(DataKind::kSensors, [this] { return telemetry; });
         server->Start(0, "");
         server->SetBridge(&bridge);
     }
     std::string telemetry;
-    GrpcBridgeImpl bridge;
+    GrpcBridge bridge;
     std::unique_ptr<HttpServer> server;
 };
 

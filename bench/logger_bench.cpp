@@ -12,8 +12,8 @@
 namespace {
 namespace fs = std::filesystem;
 using Korvalis::LogComponent;
-using Korvalis::LogLevel;
 using Korvalis::Logger;
+using Korvalis::LogLevel;
 
 const std::string kMessage = "[SENSORS] CPU Package temperature 54.25 C, fan 1210 rpm, load 17.5 %";
 
@@ -37,7 +37,8 @@ void SetUpLogger() {
 
 // The line the logger writes, built the way a hand-written logger would.
 std::string FormatLine(LogComponent c) {
-    return fmt::format("[{}] [{}] [{}] [{}:{}] {}\n", Logger::FormatTimestamp(std::chrono::system_clock::now()), "INFO",
+    return fmt::format("[{}] [{}] [{}] [{}:{}] {}\n",
+                       Logger::FormatTimestamp(std::chrono::system_clock::now()), "INFO",
                        Korvalis::LogComponentName(c), "logger_bench.cpp", __LINE__, kMessage);
 }
 

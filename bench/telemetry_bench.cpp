@@ -55,7 +55,8 @@ BENCHMARK(BM_CollectorCycle)
 // The service as it runs: its collector thread, refresh tasks and caches.
 void BM_ServiceMemoryAfterCollection(benchmark::State& st) {
     int seconds = 60;
-    if (const char* env = std::getenv("KORVALIS_TELEMETRY_SOAK_SECONDS")) seconds = std::max(1, std::atoi(env));
+    if (const char* env = std::getenv("KORVALIS_TELEMETRY_SOAK_SECONDS"))
+        seconds = std::max(1, std::atoi(env));
     for (auto _ : st) {
         const double before = ResidentMiB();
         HardwareMonitorServiceImpl service;

@@ -12,7 +12,7 @@ namespace korvalis::platform::crash {
 
 // A fixed buffer that formats without allocating; text past the end is dropped.
 class SafeBuffer {
-public:
+  public:
     SafeBuffer& Append(const char* text);
     SafeBuffer& Append(const char* text, std::size_t len);
     SafeBuffer& Dec(long long value);
@@ -21,11 +21,14 @@ public:
     SafeBuffer& Pad2(int value);  // two digits, zero-filled
     const char* data() const { return buf_; }
     std::size_t size() const { return len_; }
-    void Clear() { len_ = 0; buf_[0] = '\0'; }
+    void Clear() {
+        len_ = 0;
+        buf_[0] = '\0';
+    }
     // write(2) of the whole text; false on error.
     bool WriteTo(int fd) const;
 
-private:
+  private:
     char buf_[8192] = {};
     std::size_t len_ = 0;
 };

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@ std::optional<std::string> ReadFileBounded(const std::filesystem::path& path, st
 // The first `max_bytes` of a file (less when it is shorter), for readers that want a prefix.
 std::optional<std::string> ReadFilePrefix(const std::filesystem::path& path, std::size_t max_bytes,
                                           FileError* error = nullptr);
+
+// Hands the first `max_bytes` of a file to `sink` block by block, in order; `sink` returns
+// false to stop early. False (and `error` filled) when the file cannot be opened or read.
+bool ReadFileBlocks(const std::filesystem::path& path, std::uint64_t max_bytes,
+                    const std::function<bool(const unsigned char* data, std::size_t size)>& sink,
+                    FileError* error = nullptr);
 
 // Writes `data` to a temporary file in the same folder, flushes, fsyncs and renames it over
 // `path`. A failed write leaves the old file untouched and returns false.

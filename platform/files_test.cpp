@@ -68,6 +68,34 @@ TEST_F(FilesTest, BoundedReadNeverPassesACutFileAsWhole) {
     EXPECT_FALSE(stat->empty());
 }
 
+TEST_F(FilesTest, BlockReadsHandOverThePrefixInOrderAndStopOnRequest) {
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    const auto path = Write("blocks", data);
+    struct Case {
+        std::uint64_t cap;
+        std::size_t stop_after_blocks;  // 0: never stop
+        std::size_t expect_bytes;
+    } cases[] = {
+        {1u << 30, 0, data.size()}, {1000, 0, 1000}, {0, 0, 0}, {1u << 30, 1, 65536}, {70000, 2, 70000},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        std::size_t blocks = 0;
+        EXPECT_TRUE(ReadFileBlocks(path, c.cap, [&](const unsigned char* p, std::size_t n) {
+            got.append(reinterpret_cast<const char*>(p), n);
+            return c.stop_after_blocks == 0 || ++blocks < c.stop_after_blocks;
+        })) << c.cap;
+        EXPECT_EQ(got, data.substr(0, c.expect_bytes)) << c.cap << "/" << c.stop_after_blocks;
+    }
+    FileError missing;
+    int calls = 0;
+    EXPECT_FALSE(ReadFileBlocks(
+        dir_ / "none", 16, [&](const unsigned char*, std::size_t) { return ++calls > 0; }, &missing));
+    EXPECT_EQ(missing.code, ENOENT);
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(FilesTest, ConcurrentAppendsKeepEveryLineWhole) {
     const auto path = dir_ / "log";
     std::vector<std::thread> threads;

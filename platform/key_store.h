@@ -18,7 +18,7 @@ inline constexpr std::string_view kProductRootKey = "SOFTWARE\\Korvalis";
 inline constexpr std::string_view kComponentsRootKey = "SOFTWARE\\Korvalis\\Components";
 
 class KeyStore {
-public:
+  public:
     // `dir` holds the files; the default is <ProgramData>/Korvalis/registry.
     explicit KeyStore(std::filesystem::path dir = DefaultDir());
 
@@ -33,14 +33,15 @@ public:
     // Read-modify-write under an exclusive flock, written atomically. False on any failure.
     bool SetString(std::string_view root_key, std::string_view name, std::string_view value,
                    FileError* error = nullptr);
-    bool SetInt(std::string_view root_key, std::string_view name, std::int64_t value, FileError* error = nullptr);
+    bool SetInt(std::string_view root_key, std::string_view name, std::int64_t value,
+                FileError* error = nullptr);
     // True when the name is absent afterwards.
     bool Delete(std::string_view root_key, std::string_view name, FileError* error = nullptr);
 
     // The file that holds a root key ("SOFTWARE\Korvalis" -> SOFTWARE_Korvalis.json).
     std::filesystem::path FileFor(std::string_view root_key) const;
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

@@ -11,7 +11,7 @@ namespace korvalis::platform {
 namespace fs = std::filesystem;
 
 class KeyStoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/keystore_test_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -34,7 +34,8 @@ TEST_F(KeyStoreTest, StoresTypedValuesPerRootKey) {
     EXPECT_EQ(again.GetString(kComponentsRootKey, "KorvalisService"), "1.2.3");
     EXPECT_FALSE(again.GetString(kProductRootKey, "KorvalisService"));  // other root key
     EXPECT_EQ(again.GetString(kProductRootKey, "Quote\"And\\Slash"), "line\nbreak");
-    EXPECT_EQ(again.ListNames(kProductRootKey), (std::vector<std::string>{"IdentityCompleted", "Quote\"And\\Slash"}));
+    EXPECT_EQ(again.ListNames(kProductRootKey),
+              (std::vector<std::string>{"IdentityCompleted", "Quote\"And\\Slash"}));
     EXPECT_EQ(store.FileFor(kComponentsRootKey).filename(), "SOFTWARE_Korvalis_Components.json");
 
     EXPECT_TRUE(again.Delete(kProductRootKey, "IdentityCompleted"));
@@ -63,11 +64,13 @@ TEST_F(KeyStoreTest, ConcurrentWritersFromTwoProcessesLoseNothing) {
     if (child == 0) {
         KeyStore store(dir_);
         bool ok = true;
-        for (int i = 0; i < kPerProcess; ++i) ok &= store.SetInt(kProductRootKey, "child" + std::to_string(i), i);
+        for (int i = 0; i < kPerProcess; ++i)
+            ok &= store.SetInt(kProductRootKey, "child" + std::to_string(i), i);
         ::_exit(ok ? 0 : 1);
     }
     KeyStore store(dir_);
-    for (int i = 0; i < kPerProcess; ++i) EXPECT_TRUE(store.SetInt(kProductRootKey, "parent" + std::to_string(i), i));
+    for (int i = 0; i < kPerProcess; ++i)
+        EXPECT_TRUE(store.SetInt(kProductRootKey, "parent" + std::to_string(i), i));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -11,10 +11,18 @@ TEST(OutsideTraffic, GateClosedByDefault) {
         const char* target;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},        {"127.8.9.10", true},     {"::1", true},
-        {"[::1]", true},            {"localhost", true},      {"LOCALHOST", true},
-        {"8.8.8.8", false},         {"192.168.1.1", false},   {"10.0.0.1", false},
-        {"example.com", false},     {"::ffff:8.8.8.8", false}, {"128.0.0.1", false},
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"localhost", true},
+        {"LOCALHOST", true},
+        {"8.8.8.8", false},
+        {"192.168.1.1", false},
+        {"10.0.0.1", false},
+        {"example.com", false},
+        {"::ffff:8.8.8.8", false},
+        {"128.0.0.1", false},
         {"", false},
     };
     for (const auto& c : cases) {

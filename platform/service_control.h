@@ -28,7 +28,7 @@ struct ServiceQuery {
 };
 
 class ServiceControl {
-public:
+  public:
     virtual ~ServiceControl() = default;
 
     // True when created. False with `error` kErrorServiceExists when registered already (the
@@ -48,7 +48,9 @@ public:
 
 // systemd when /run/systemd/system exists, else the supervisor.
 std::unique_ptr<ServiceControl> CreateServiceControl();
-std::unique_ptr<ServiceControl> CreateSupervisorServiceControl(std::filesystem::path registry_dir = ServiceRegistryDir());
-std::unique_ptr<ServiceControl> CreateSystemdServiceControl(std::filesystem::path unit_dir = "/etc/systemd/system");
+std::unique_ptr<ServiceControl> CreateSupervisorServiceControl(
+    std::filesystem::path registry_dir = ServiceRegistryDir());
+std::unique_ptr<ServiceControl> CreateSystemdServiceControl(
+    std::filesystem::path unit_dir = "/etc/systemd/system");
 
 }  // namespace korvalis::platform

@@ -75,7 +75,7 @@ class DecisionManagerTest : public ::testing::Test {
     int ids_ = 0;
 };
 
-TEST_F(DecisionManagerTest, ProposalSequencesGiveTheDesignedDecisions) {
+TEST_F(DecisionManagerTest, ProposalSequencesGiveTheExpectedDecisions) {
     const Want none{false, 0, false};
     const Want ew{true, 1, true};
     const Want alarm{true, 2, true};

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Stamp() { return "[" + DbOperationsHandler::FormatTimestamp(); }
-
 std::int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -72,21 +70,17 @@ DbOperationsHandler* DbOperationsHandler::GetInstance() {
 
 DbOperationsHandler::DbOperationsHandler(SQLiteManager& manager, DbWriteQueue& queue)
     : manager_(manager), queue_(queue) {
-    KLOG(Database, Debug, "{}] [DB_HANDLER] Database operations handler created", Stamp());
+    KLOG(Database, Debug, "[DB_HANDLER] Database operations handler created");
 }
 
 DbOperationsHandler::~DbOperationsHandler() {
     try {
         if (initialized_.load()) {
-            KLOG(Database, Info, "{}] [DB_HANDLER] Shutting down database handler...", Stamp());
+            KLOG(Database, Info, "[DB_HANDLER] Shutting down database handler...");
             Shutdown();
         }
     } catch (...) {
     }
-}
-
-std::string DbOperationsHandler::FormatTimestamp() {
-    return Logger::FormatTimestamp(std::chrono::system_clock::now());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,7 +94,7 @@ DbResult DbOperationsHandler::Initialize(const std::string& path) {
 DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
     if (initialized_.load()) return DbResult::Ok(0, "Already initialized");
     try {
-        KLOG(Database, Debug, "{}] [DB_HANDLER] Initializing database...", Stamp());
+        KLOG(Database, Debug, "[DB_HANDLER] Initializing database...");
         consecutive_errors_ = 0;
         emergency_shutdown_ = false;
         recovery_pending_ = false;
@@ -110,23 +104,21 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
         std::error_code ec;
         if (!parent.empty() && parent != "." && !fs::exists(parent, ec)) {
             if (fs::create_directories(parent, ec) && !ec) {
-                KLOG(Database, Debug, "{}] [DB_HANDLER] Created database directory: {}", Stamp(),
-                     parent.string());
+                KLOG(Database, Debug, "[DB_HANDLER] Created database directory: {}", parent.string());
             } else {
-                KLOG(Database, Error, "{}] [DB_HANDLER] Failed to create directory: {}", Stamp(),
-                     ec.message());
+                KLOG(Database, Error, "[DB_HANDLER] Failed to create directory: {}", ec.message());
             }
         }
 
         if (!db_path_.empty() && fs::is_regular_file(db_path_, ec)) {
-            KLOG(Database, Debug, "{}] [DB_HANDLER] Existing database found, checking integrity...", Stamp());
+            KLOG(Database, Debug, "[DB_HANDLER] Existing database found, checking integrity...");
             bool needs_recovery = false;
             if (manager_.Initialize(db_path_)) {
                 auto stmt = manager_.Prepare("PRAGMA quick_check;");
                 if (stmt && stmt->IsValid() && stmt->StepRow()) {
                     std::string text = stmt->GetText(0);
                     if (text != "ok") {
-                        KLOG(Database, Warn, "{}] [DB_HANDLER] Integrity check failed: {}", Stamp(), text);
+                        KLOG(Database, Warn, "[DB_HANDLER] Integrity check failed: {}", text);
                         needs_recovery = true;
                     }
                 }
@@ -137,13 +129,12 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
                 needs_recovery = manager_.GetLastInitFailure() == SQLiteManager::InitFailure::Corrupt;
             }
             if (needs_recovery) {
-                KLOG(Database, Warn, "{}] [DB_HANDLER] Database needs recovery", Stamp());
+                KLOG(Database, Warn, "[DB_HANDLER] Database needs recovery");
                 std::string target = db_path_ + ".corrupted_" + std::to_string(NowSeconds());
                 if (MoveWithCompanions(db_path_, target)) {
-                    KLOG(Database, Debug, "{}] [DB_HANDLER] Corrupted database backed up to: {}", Stamp(),
-                         target);
+                    KLOG(Database, Debug, "[DB_HANDLER] Corrupted database backed up to: {}", target);
                 } else {
-                    KLOG(Database, Error, "{}] [DB_HANDLER] Failed to backup corrupted database", Stamp());
+                    KLOG(Database, Error, "[DB_HANDLER] Failed to backup corrupted database");
                 }
             }
         }
@@ -151,18 +142,17 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
         if (manager_.Initialize(db_path_)) {
             initialized_ = true;
             queue_.Start();
-            KLOG(Database, Debug, "{}] [DB_HANDLER] Database initialized successfully", Stamp());
+            KLOG(Database, Debug, "[DB_HANDLER] Database initialized successfully");
             return DbResult::Ok();
         }
-        KLOG(Database, Error,
-             "{}] [DB_HANDLER] Failed to initialize SQLite manager; running without a database", Stamp());
+        KLOG(Database, Error, "[DB_HANDLER] Failed to initialize SQLite manager; running without a database");
         return DbResult::Fail("Failed to initialize SQLite manager", kDbErrorInitFailed);
     } catch (const std::exception& e) {
         std::string msg = std::string("Exception during initialization: ") + e.what();
-        KLOG(Database, Error, "{}] [DB_HANDLER] {}", Stamp(), msg);
+        KLOG(Database, Error, "[DB_HANDLER] {}", msg);
         return DbResult::Fail(msg, kDbErrorInitException);
     } catch (...) {
-        KLOG(Database, Error, "{}] [DB_HANDLER] Unknown exception during initialization", Stamp());
+        KLOG(Database, Error, "[DB_HANDLER] Unknown exception during initialization");
         return DbResult::Fail("Unknown exception during initialization", kDbErrorInitUnknown);
     }
 }
@@ -175,24 +165,23 @@ DbResult DbOperationsHandler::Shutdown() {
 DbResult DbOperationsHandler::ShutdownLocked() {
     if (!initialized_.load()) return DbResult::Ok(0, "Not initialized");
     try {
-        KLOG(Database, Debug, "{}] [DB_HANDLER] Shutting down database...", Stamp());
+        KLOG(Database, Debug, "[DB_HANDLER] Shutting down database...");
         emergency_shutdown_ = true;
         if (!queue_.IsWriterThread() && !queue_.WaitForDrain(shutdown_drain_.count())) {
-            KLOG(Database, Warn,
-                 "{}] [DB_HANDLER] Write queue did not drain within timeout; forcing shutdown", Stamp());
+            KLOG(Database, Warn, "[DB_HANDLER] Write queue did not drain within timeout; forcing shutdown");
         }
         queue_.Stop();
         manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
         manager_.Shutdown();
         initialized_ = false;
-        KLOG(Database, Debug, "{}] [DB_HANDLER] Database shutdown complete", Stamp());
+        KLOG(Database, Debug, "[DB_HANDLER] Database shutdown complete");
         return DbResult::Ok();
     } catch (const std::exception& e) {
         std::string msg = std::string("Exception during shutdown: ") + e.what();
-        KLOG(Database, Error, "{}] [DB_HANDLER] {}", Stamp(), msg);
+        KLOG(Database, Error, "[DB_HANDLER] {}", msg);
         return DbResult::Fail(msg, -1);
     } catch (...) {
-        KLOG(Database, Error, "{}] [DB_HANDLER] Unknown exception during shutdown", Stamp());
+        KLOG(Database, Error, "[DB_HANDLER] Unknown exception during shutdown");
         return DbResult::Fail("Unknown exception during shutdown", -2);
     }
 }
@@ -201,9 +190,9 @@ DbResult DbOperationsHandler::EmergencyRecovery() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     DbResult result;
     try {
-        KLOG(Database, Info, "{}] [DB_HANDLER] Starting emergency recovery...", Stamp());
+        KLOG(Database, Info, "[DB_HANDLER] Starting emergency recovery...");
         if (initialized_.load()) {
-            KLOG(Database, Info, "{}] [DB_HANDLER] Attempting index repair...", Stamp());
+            KLOG(Database, Info, "[DB_HANDLER] Attempting index repair...");
             manager_.ExecuteSQL("DROP INDEX IF EXISTS idx_telemetry_component;");
             manager_.ExecuteSQL(
                 "CREATE INDEX IF NOT EXISTS idx_telemetry_component ON telemetry_realtime(component_type, "
@@ -211,21 +200,21 @@ DbResult DbOperationsHandler::EmergencyRecovery() {
             manager_.ExecuteSQL("REINDEX;");
             auto stmt = manager_.Prepare("PRAGMA integrity_check;");
             if (stmt && stmt->StepRow() && stmt->GetText(0) == "ok") {
-                KLOG(Database, Info, "{}] [DB_HANDLER] Index repair successful", Stamp());
+                KLOG(Database, Info, "[DB_HANDLER] Index repair successful");
                 consecutive_errors_ = 0;
                 result.success = true;
                 return result;
             }
         }
-        KLOG(Database, Info, "{}] [DB_HANDLER] Performing full database recovery...", Stamp());
+        KLOG(Database, Info, "[DB_HANDLER] Performing full database recovery...");
         if (initialized_.load()) ShutdownLocked();
         std::this_thread::sleep_for(recovery_pause_);
         result = InitializeLocked(db_path_);
         if (result.success) {
-            KLOG(Database, Info, "{}] [DB_HANDLER] Emergency recovery successful", Stamp());
+            KLOG(Database, Info, "[DB_HANDLER] Emergency recovery successful");
             manager_.ExecuteSQL("REINDEX;");
         } else {
-            KLOG(Database, Error, "{}] [DB_HANDLER] Emergency recovery failed", Stamp());
+            KLOG(Database, Error, "[DB_HANDLER] Emergency recovery failed");
         }
         return result;
     } catch (...) {
@@ -261,8 +250,7 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
     if (DbWriteQueue::InBatch()) {
         // The writer holds the connection lock for the batch; waiting for the facade lock here
         // could deadlock against a guarded call that waits for the connection.
-        KLOG(Database, Error, "{}] [DB_HANDLER] {} refused: guarded operation inside a batched write",
-             Stamp(), operation);
+        KLOG(Database, Error, "[DB_HANDLER] {} refused: guarded operation inside a batched write", operation);
         return DbResult::Fail("Guarded operation inside a batched write", -1);
     }
 
@@ -276,15 +264,13 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
             // on another thread.
             recovery_pending_ = true;
             KLOG(Database, Warn,
-                 "{}] [DB_HANDLER] Too many consecutive errors; recovery deferred off the writer thread",
-                 Stamp());
+                 "[DB_HANDLER] Too many consecutive errors; recovery deferred off the writer thread");
         } else {
             run_recovery = true;
         }
     }
     if (run_recovery) {
-        KLOG(Database, Error, "{}] [DB_HANDLER] Too many consecutive errors, attempting recovery...",
-             Stamp());
+        KLOG(Database, Error, "[DB_HANDLER] Too many consecutive errors, attempting recovery...");
         EmergencyRecovery();
         consecutive_errors_ = 0;
         if (auto r = refusal()) return *r;
@@ -305,7 +291,7 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
     } else {
         // Only I/O and corruption failures say something about the file itself.
         if (SQLiteManager::ThreadSeriousErrorCount() > serious_before) ++consecutive_errors_;
-        KLOG(Database, Error, "{}] [DB_HANDLER] {} failed: {}", Stamp(), operation, result.message);
+        KLOG(Database, Error, "[DB_HANDLER] {} failed: {}", operation, result.message);
     }
     return result;
 }
@@ -325,7 +311,7 @@ DbResult DbOperationsHandler::QueueWriteOperation(std::function<void()> task, co
 DbResult DbOperationsHandler::QueueCheckedWrite(CheckedWriteTask task, const std::string& requester,
                                                 WriteMode mode, WriteCompletion done) {
     std::int32_t n = ++request_counter_;
-    KLOG(Database, Debug, "{}] [DB_QUEUE_REQUEST #{}] Write requested by: {}", Stamp(), n, requester);
+    KLOG(Database, Debug, "[DB_QUEUE_REQUEST #{}] Write requested by: {}", n, requester);
     if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
     if (!queue_.EnqueueCheckedWrite(std::move(task), requester, mode == WriteMode::Batchable,
                                     std::move(done))) {

@@ -96,9 +96,6 @@ class DbOperationsHandler {
     DbResult QueryRows(const std::string& sql, std::vector<std::vector<std::string>>& rows);
     DbResult QuerySingleInt(const std::string& sql, int& value);
 
-    // Storage timestamp: local "%Y-%m-%d %H:%M:%S.mmm".
-    static std::string FormatTimestamp();
-
     // --- maintenance ---
     // How long each telemetry history table keeps its rows.
     static constexpr std::int64_t kRealtimeRetentionSeconds = 24 * 3600;

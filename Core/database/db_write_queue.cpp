@@ -24,8 +24,6 @@ std::atomic<bool> g_checkpoint_in_progress{false};
 std::atomic<std::int32_t> g_emergency_stall_count{0};
 std::atomic<std::int32_t> g_regular_stable_count{0};
 
-std::string Stamp() { return "[" + DbOperationsHandler::FormatTimestamp(); }
-
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool WalSize(const std::string& wal_path, std::uint64_t& size) {
@@ -68,7 +66,7 @@ DbWriteQueue::~DbWriteQueue() {
         if (worker_.joinable()) worker_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         if (!fifo_.empty()) {
-            KLOG(Database, Warn, "{}] [DB_QUEUE] {} queued writes discarded at exit", Stamp(), fifo_.size());
+            KLOG(Database, Warn, "[DB_QUEUE] {} queued writes discarded at exit", fifo_.size());
         }
     } catch (...) {
     }
@@ -95,7 +93,7 @@ std::size_t DbWriteQueue::QueueLength() {
 
 void DbWriteQueue::Start() {
     if (IsWriterThread()) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Start called on the writer thread; ignored", Stamp());
+        KLOG(Database, Error, "[DB_QUEUE] ERROR: Start called on the writer thread; ignored");
         return;
     }
     std::lock_guard<std::mutex> life(lifecycle_mutex_);
@@ -111,11 +109,11 @@ void DbWriteQueue::Start() {
     try {
         worker_ = std::thread(&DbWriteQueue::ProcessQueue, this);
     } catch (const std::system_error& e) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Cannot start writer thread: {}", Stamp(), e.what());
+        KLOG(Database, Error, "[DB_QUEUE] ERROR: Cannot start writer thread: {}", e.what());
         return;
     }
     running_ = true;
-    KLOG(Database, Info, "{}] [DB_QUEUE] Database write queue started", Stamp());
+    KLOG(Database, Info, "[DB_QUEUE] Database write queue started");
 }
 
 bool DbWriteQueue::EnqueueWrite(WriteTask task, bool batchable) {
@@ -139,7 +137,7 @@ bool DbWriteQueue::EnqueueCheckedWrite(CheckedWriteTask task, std::string label,
         // A stopped worker no longer drains; refuse rather than strand the task.
         if (!running_.load() || (stop_.load() && worker_id_.load() == std::thread::id{})) {
             lock.unlock();
-            KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Cannot enqueue - queue not running!", Stamp());
+            KLOG(Database, Error, "[DB_QUEUE] ERROR: Cannot enqueue - queue not running!");
             return false;
         }
         if (fifo_.size() >= limits_.hard_cap) {
@@ -147,8 +145,8 @@ bool DbWriteQueue::EnqueueCheckedWrite(CheckedWriteTask task, std::string label,
             lock.unlock();
             if (dropped == 1 || dropped % 1000 == 0) {
                 KLOG(Database, Warn,
-                     "{}] [DB_QUEUE] WARNING: Queue full ({} tasks); write dropped (dropped so far: {})",
-                     Stamp(), limits_.hard_cap, dropped);
+                     "[DB_QUEUE] WARNING: Queue full ({} tasks); write dropped (dropped so far: {})",
+                     limits_.hard_cap, dropped);
             }
             return false;
         }
@@ -163,12 +161,12 @@ bool DbWriteQueue::EnqueueCheckedWrite(CheckedWriteTask task, std::string label,
         fifo_.push_back(Entry{std::move(task), std::move(label), batchable, std::move(done)});
     }
     work_cv_.notify_one();
-    KLOG(Database, Info, "{}] [DB_WRITE_TRACKER #{}] Database write queued (Queue size: {})", Stamp(),
-         tracker, size_before + 1);
+    KLOG(Database, Info, "[DB_WRITE_TRACKER #{}] Database write queued (Queue size: {})", tracker,
+         size_before + 1);
     if (warn_soft) {
         KLOG(Database, Warn,
-             "{}] [DB_QUEUE] WARNING: Queue length {} passed its soft cap of {} (dropped so far: {})",
-             Stamp(), size_before + 1, limits_.soft_cap, dropped_.load());
+             "[DB_QUEUE] WARNING: Queue length {} passed its soft cap of {} (dropped so far: {})",
+             size_before + 1, limits_.soft_cap, dropped_.load());
     }
     return true;
 }
@@ -182,7 +180,7 @@ bool DbWriteQueue::WaitForDrain(std::int64_t timeout_ms) {
 
 void DbWriteQueue::Stop() {
     if (!running_.load()) return;
-    KLOG(Database, Info, "{}] [DB_QUEUE] Stopping database write queue...", Stamp());
+    KLOG(Database, Info, "[DB_QUEUE] Stopping database write queue...");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -203,10 +201,9 @@ void DbWriteQueue::Stop() {
     }
     drain_cv_.notify_all();
     if (left > 0) {
-        KLOG(Database, Warn, "{}] [DB_QUEUE] {} queued writes were not run", Stamp(), left);
+        KLOG(Database, Warn, "[DB_QUEUE] {} queued writes were not run", left);
     }
-    KLOG(Database, Info,
-         "{}] [DB_QUEUE] Database write queue stopped. Processed: {}, Failed: {}, Dropped: {}", Stamp(),
+    KLOG(Database, Info, "[DB_QUEUE] Database write queue stopped. Processed: {}, Failed: {}, Dropped: {}",
          processed_.load(), failed_.load(), dropped_.load());
 }
 
@@ -223,7 +220,7 @@ DbResult DbWriteQueue::RunOne(Entry& entry, bool timed) {
         result = entry.task();
         auto ms = Ms(Clock::now() - t0);
         if (timed && ms > timings_.slow_task.count()) {
-            KLOG(Database, Info, "{}] [DB_QUEUE] Slow task completed in {}ms", Stamp(), ms);
+            KLOG(Database, Info, "[DB_QUEUE] Slow task completed in {}ms", ms);
         }
     } catch (const std::exception& e) {
         result = DbResult::Fail(std::string("task threw: ") + e.what());
@@ -239,17 +236,15 @@ void DbWriteQueue::Finish(Entry& entry, const DbResult& result, bool log) {
         ++processed_;
     } else {
         ++failed_;
-        if (log)
-            KLOG(Database, Error, "{}] [DB_QUEUE] Write failed ({}): {}", Stamp(), entry.label,
-                 result.message);
+        if (log) KLOG(Database, Error, "[DB_QUEUE] Write failed ({}): {}", entry.label, result.message);
     }
     if (!entry.done) return;
     try {
         entry.done(result);
     } catch (const std::exception& e) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] Completion of {} threw: {}", Stamp(), entry.label, e.what());
+        KLOG(Database, Error, "[DB_QUEUE] Completion of {} threw: {}", entry.label, e.what());
     } catch (...) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] Completion of {} threw", Stamp(), entry.label);
+        KLOG(Database, Error, "[DB_QUEUE] Completion of {} threw", entry.label);
     }
 }
 
@@ -259,7 +254,7 @@ bool DbWriteQueue::CloseLeftoverTransaction() {
     // Under the connection lock no other thread's transaction can be open, so an open one
     // was left behind by a task (for example a batch text that failed part-way).
     if (m.HasConnection() && !m.IsAutocommit()) {
-        KLOG(Database, Warn, "{}] [DB_QUEUE] A write task left a transaction open; rolling it back", Stamp());
+        KLOG(Database, Warn, "[DB_QUEUE] A write task left a transaction open; rolling it back");
         m.RollbackTransaction();
         return true;
     }
@@ -302,7 +297,7 @@ void DbWriteQueue::RunBatch(std::deque<Entry>& batch) {
             }
         }
         if (began && m.HasConnection() && !m.IsAutocommit() && !m.CommitTransaction()) {
-            KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Batch commit failed; {} writes rolled back", Stamp(),
+            KLOG(Database, Error, "[DB_QUEUE] ERROR: Batch commit failed; {} writes rolled back",
                  in_transaction);
             m.RollbackTransaction();
             for (std::size_t i = results.size() - in_transaction; i < results.size(); ++i) {
@@ -321,15 +316,14 @@ bool DbWriteQueue::InBatch() { return tls_in_batch; }
 
 void DbWriteQueue::ProcessQueue() {
     worker_id_ = std::this_thread::get_id();
-    KLOG(Database, Info, "{}] [DB_QUEUE] Worker thread started", Stamp());
+    KLOG(Database, Info, "[DB_QUEUE] Worker thread started");
     Timings timings;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         timings = timings_;
     }
     WaitStopAware(timings.start_delay);
-    if (!stop_.load())
-        KLOG(Database, Info, "{}] [DB_QUEUE] Startup delay complete, beginning normal operation", Stamp());
+    if (!stop_.load()) KLOG(Database, Info, "[DB_QUEUE] Startup delay complete, beginning normal operation");
 
     WatchState watch{Clock::now(), Clock::now() - std::chrono::seconds(60)};
     auto take_batch = [this](std::deque<Entry>& batch) {
@@ -383,9 +377,8 @@ void DbWriteQueue::ProcessQueue() {
     active_ = 0;
     lock.unlock();
     drain_cv_.notify_all();
-    if (drained > 0)
-        KLOG(Database, Info, "{}] [DB_QUEUE] Drained {} queued writes before stopping", Stamp(), drained);
-    KLOG(Database, Info, "{}] [DB_QUEUE] Worker thread exiting", Stamp());
+    if (drained > 0) KLOG(Database, Info, "[DB_QUEUE] Drained {} queued writes before stopping", drained);
+    KLOG(Database, Info, "[DB_QUEUE] Worker thread exiting");
     // A stop requested from inside a task leaves nobody to clear the running flag.
     if (stop_.load() && running_.load()) {
         std::unique_lock<std::mutex> life(lifecycle_mutex_, std::try_to_lock);
@@ -413,34 +406,32 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
             wal_path = path + "-wal";
             if (!WalSize(wal_path, size)) {
                 size = 0;
-                KLOG(Database, Debug, "{}] [WAL_CHECK] No WAL file exists at: {}", Stamp(), wal_path);
+                KLOG(Database, Debug, "[WAL_CHECK] No WAL file exists at: {}", wal_path);
             } else {
-                KLOG(Database, Debug, "{}] [WAL_CHECK] Current WAL size: {}KB ({} bytes)", Stamp(),
-                     size / 1024, size);
+                KLOG(Database, Debug, "[WAL_CHECK] Current WAL size: {}KB ({} bytes)", size / 1024, size);
                 if (size > limits_.emergency_wal_bytes) {
                     auto gap = now - state.last_emergency;
                     if (gap > timings_.emergency_cooldown) {
                         KLOG(Database, Info,
-                             "{}] [EMERGENCY_TRIGGER] WAL exceeds 512KB threshold! Size: {}KB. Time since "
+                             "[EMERGENCY_TRIGGER] WAL exceeds 512KB threshold! Size: {}KB. Time since "
                              "last "
                              "emergency: {}s (cooldown: 2s)",
-                             Stamp(), size / 1024,
-                             std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+                             size / 1024, std::chrono::duration_cast<std::chrono::seconds>(gap).count());
                         should = true;
                         force = true;
                     } else {
                         KLOG(Database, Info,
-                             "{}] [EMERGENCY_SKIP] WAL is {}KB but cooldown active ({}ms remaining)", Stamp(),
-                             size / 1024, Ms(timings_.emergency_cooldown - gap));
+                             "[EMERGENCY_SKIP] WAL is {}KB but cooldown active ({}ms remaining)", size / 1024,
+                             Ms(timings_.emergency_cooldown - gap));
                     }
                 } else if (size > limits_.regular_report_wal_bytes) {
                     auto elapsed = now - state.last_checkpoint;
                     should = elapsed > timings_.checkpoint_interval;
                     KLOG(Database, Debug,
-                         "{}] [REGULAR_CHECK] WAL is {}KB. Time since last checkpoint: {}ms (interval: "
+                         "[REGULAR_CHECK] WAL is {}KB. Time since last checkpoint: {}ms (interval: "
                          "500ms). Will "
                          "checkpoint: {}",
-                         Stamp(), size / 1024, Ms(elapsed), should ? "YES" : "NO");
+                         size / 1024, Ms(elapsed), should ? "YES" : "NO");
                 }
             }
         }
@@ -457,7 +448,7 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
         }
     }
 
-    KLOG(Database, Trace, "{}] [DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})", Stamp(),
+    KLOG(Database, Trace, "[DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})",
          should ? 1 : 0, force ? 1 : 0);
     g_checkpoint_in_progress = true;
     lock.unlock();
@@ -475,9 +466,9 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
             state.last_checkpoint = now;
         }
     } catch (const std::exception& e) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Checkpoint exception: {}", Stamp(), e.what());
+        KLOG(Database, Error, "[DB_QUEUE] ERROR: Checkpoint exception: {}", e.what());
     } catch (...) {
-        KLOG(Database, Error, "{}] [DB_QUEUE] ERROR: Unknown checkpoint exception!", Stamp());
+        KLOG(Database, Error, "[DB_QUEUE] ERROR: Unknown checkpoint exception!");
     }
     g_checkpoint_in_progress = false;
     lock.lock();
@@ -485,38 +476,37 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
 
 void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wal_path) {
     SQLiteManager& m = Manager();
-    KLOG(Database, Debug, "{}] [REGULAR_CHECKPOINT] Starting regular checkpoint. WAL before: {}KB", Stamp(),
+    KLOG(Database, Debug, "[REGULAR_CHECKPOINT] Starting regular checkpoint. WAL before: {}KB",
          before / 1024);
-    KLOG(Database, Debug, "{}] [CHECKPOINT_TRY] Attempting RESTART checkpoint...", Stamp());
+    KLOG(Database, Debug, "[CHECKPOINT_TRY] Attempting RESTART checkpoint...");
     auto r = m.PerformCheckpoint("RESTART");
     if (r.success) {
-        KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] RESTART checkpoint ACTUALLY succeeded", Stamp());
+        KLOG(Database, Debug, "[CHECKPOINT_RESULT] RESTART checkpoint ACTUALLY succeeded");
     } else {
-        KLOG(
-            Database, Debug,
-            "{}] [CHECKPOINT_RESULT] RESTART failed (busy={}, frames={}, checkpointed={}), trying PASSIVE...",
-            Stamp(), r.busy, r.log_frames, r.checkpointed_frames);
+        KLOG(Database, Debug,
+             "[CHECKPOINT_RESULT] RESTART failed (busy={}, frames={}, checkpointed={}), trying PASSIVE...",
+             r.busy, r.log_frames, r.checkpointed_frames);
         r = m.PerformCheckpoint("PASSIVE");
         if (r.success) {
-            KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] PASSIVE checkpoint ACTUALLY succeeded", Stamp());
+            KLOG(Database, Debug, "[CHECKPOINT_RESULT] PASSIVE checkpoint ACTUALLY succeeded");
         } else {
             KLOG(Database, Debug,
-                 "{}] [CHECKPOINT_RESULT] PASSIVE also failed (busy={}, frames={}, checkpointed={})", Stamp(),
-                 r.busy, r.log_frames, r.checkpointed_frames);
+                 "[CHECKPOINT_RESULT] PASSIVE also failed (busy={}, frames={}, checkpointed={})", r.busy,
+                 r.log_frames, r.checkpointed_frames);
         }
     }
     std::uint64_t after = 0;
     if (WalSize(wal_path, after)) {
         KLOG(Database, Debug,
-             "{}] [REGULAR_COMPLETE] Regular checkpoint complete. WAL size: before={}KB, after={}KB, "
+             "[REGULAR_COMPLETE] Regular checkpoint complete. WAL size: before={}KB, after={}KB, "
              "reduced={}",
-             Stamp(), before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+             before / 1024, after / 1024, after < before ? "yes" : "no");
         if (r.success && after >= before) {
             std::int32_t n = ++g_regular_stable_count;
             if (n % 100 == 1) {
                 KLOG(Database, Debug,
-                     "{}] [CHECKPOINT_INFO] Regular checkpoint: WAL stable at {}KB (occurrences: {})",
-                     Stamp(), before / 1024, n);
+                     "[CHECKPOINT_INFO] Regular checkpoint: WAL stable at {}KB (occurrences: {})",
+                     before / 1024, n);
             }
         }
     }
@@ -526,62 +516,60 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
                                      WatchState& state) {
     SQLiteManager& m = Manager();
     state.last_emergency = now;
-    KLOG(Database, Info, "{}] [EMERGENCY_START] Beginning emergency checkpoint sequence. WAL before: {}KB",
-         Stamp(), before / 1024);
-    KLOG(Database, Debug, "{}] [CHECKPOINT] Setting busy_timeout to 10000ms for emergency checkpoint",
-         Stamp());
+    KLOG(Database, Info, "[EMERGENCY_START] Beginning emergency checkpoint sequence. WAL before: {}KB",
+         before / 1024);
+    KLOG(Database, Debug, "[CHECKPOINT] Setting busy_timeout to 10000ms for emergency checkpoint");
     m.ExecuteSQL("PRAGMA busy_timeout = 10000;");
     struct Step {
         const char* mode;
-        const char* wait_line;
+        bool pause_before;
         const char* try_line;
     };
     const Step steps[] = {
-        {"PASSIVE", nullptr, "Attempting PASSIVE checkpoint..."},
-        {"FULL", "Waiting 500ms before FULL checkpoint...", "Attempting FULL checkpoint..."},
-        {"RESTART", "Waiting 500ms before RESTART checkpoint...", "Attempting RESTART checkpoint..."},
-        {"TRUNCATE", "Waiting 500ms before TRUNCATE checkpoint...",
-         "Attempting TRUNCATE checkpoint (last resort)..."},
+        {"PASSIVE", false, "Attempting PASSIVE checkpoint..."},
+        {"FULL", true, "Attempting FULL checkpoint..."},
+        {"RESTART", true, "Attempting RESTART checkpoint..."},
+        {"TRUNCATE", true, "Attempting TRUNCATE checkpoint (last resort)..."},
     };
     const char* succeeded = nullptr;
     for (const auto& s : steps) {
-        if (s.wait_line != nullptr) {
-            KLOG(Database, Debug, "{}] [CHECKPOINT_WAIT] {}", Stamp(), s.wait_line);
+        if (s.pause_before) {
+            KLOG(Database, Debug, "[CHECKPOINT_WAIT] Waiting {}ms before {} checkpoint...",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timings_.emergency_step_pause).count(),
+                 s.mode);
             std::this_thread::sleep_for(timings_.emergency_step_pause);
         }
-        KLOG(Database, Debug, "{}] [CHECKPOINT_TRY] {}", Stamp(), s.try_line);
+        KLOG(Database, Debug, "[CHECKPOINT_TRY] {}", s.try_line);
         auto r = m.PerformCheckpoint(s.mode);
         if (r.success) {
-            KLOG(Database, Debug, "{}] [CHECKPOINT_RESULT] {} checkpoint ACTUALLY succeeded", Stamp(),
-                 s.mode);
+            KLOG(Database, Debug, "[CHECKPOINT_RESULT] {} checkpoint succeeded", s.mode);
             succeeded = s.mode;
             break;
         }
         KLOG(Database, Debug,
-             "{}] [CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", Stamp(),
-             s.mode, r.busy, r.log_frames, r.checkpointed_frames);
+             "[CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", s.mode, r.busy,
+             r.log_frames, r.checkpointed_frames);
     }
-    KLOG(Database, Debug, "{}] [CHECKPOINT] Restoring busy_timeout to 5000ms", Stamp());
+    KLOG(Database, Debug, "[CHECKPOINT] Restoring busy_timeout to 5000ms");
     m.ExecuteSQL("PRAGMA busy_timeout = 5000;");
     std::uint64_t after = 0;
     WalSize(wal_path, after);
     if (succeeded != nullptr) {
         KLOG(Database, Info,
-             "{}] [EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, "
+             "[EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, "
              "after={}KB, "
              "reduced={}",
-             Stamp(), succeeded, before / 1024, after / 1024, after < before ? "YES" : "NO (FAKE SUCCESS!)");
+             succeeded, before / 1024, after / 1024, after < before ? "yes" : "no");
         if (after >= before) {
             std::int32_t n = ++g_emergency_stall_count;
             if (n % 50 == 1) {
                 KLOG(Database, Error,
-                     "{}] [CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}",
-                     Stamp(), n);
+                     "[CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}", n);
             }
         }
     } else {
-        KLOG(Database, Error, "{}] [EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at {}KB",
-             Stamp(), after / 1024);
+        KLOG(Database, Error, "[EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at {}KB",
+             after / 1024);
     }
 }
 

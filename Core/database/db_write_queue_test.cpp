@@ -57,6 +57,23 @@ struct Outcomes {
     }
 };
 
+// COUNT(*) of t as the database file alone holds it, without its write-ahead log; -1 when
+// the file cannot be read yet.
+std::int64_t RowsInFileOnly(const std::string& uri) {
+    sqlite3* db = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            v = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
 class DbWriteQueueTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -239,15 +256,10 @@ TEST_F(DbWriteQueueTest, IdleWatchCheckpointsTheLog) {
             [&, i] { manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")"); }, true);
     }
     ASSERT_TRUE(queue_.WaitForDrain(10000));
-    // Once idle, the watch copies the log into the database file.
-    EXPECT_TRUE(WaitUntil([&] {
-        std::lock_guard<std::recursive_mutex> lock(manager_.ConnectionMutex());
-        int log = -1, done = -1;
-        sqlite3_wal_checkpoint_v2(manager_.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-        return log == done;
-    }));
-    EXPECT_TRUE(WaitUntil(
-        [&] { return testing::ExternalInt((dir_ / "q.db").string(), "SELECT COUNT(*) FROM t") == 200; }));
+    // Once idle, the watch copies the log into the database file. The file is read on its own
+    // (the log ignored), so nothing here checkpoints for the queue.
+    const std::string main_file = "file:" + (dir_ / "q.db").string() + "?immutable=1";
+    EXPECT_TRUE(WaitUntil([&] { return RowsInFileOnly(main_file) == 200; })) << RowsInFileOnly(main_file);
 }
 
 // --- tasks that report their result ---

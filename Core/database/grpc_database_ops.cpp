@@ -79,8 +79,6 @@ namespace db = Korvalis::Database;
 
 namespace {
 
-std::string Prefix() { return "[" + GrpcDatabaseOps::FormatTimestamp() + "] "; }
-
 // Doubles as a standard stream writes them by default (six significant digits).
 std::string StreamNumber(double v) {
     std::ostringstream out;
@@ -95,8 +93,6 @@ std::string JsonText(const Json::Value& v) {
 }
 
 }  // namespace
-
-std::string GrpcDatabaseOps::FormatTimestamp() { return db::DbOperationsHandler::FormatTimestamp(); }
 
 bool GrpcDatabaseOps::IsDatabaseReady() {
     try {
@@ -131,7 +127,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(const InventoryCpu& cpu, const In
         return StoreInventoryToDatabase(*db::DbOperationsHandler::GetInstance(), cpu, gpu, memory, disks,
                                         ReadOs());
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}Warning: Failed to store inventory: {}", Prefix(), e.what());
+        KLOG(GrpcServer, Error, "Warning: Failed to store inventory: {}", e.what());
         return false;
     }
 }
@@ -142,7 +138,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
                                                const InventoryOs& os) {
     try {
         if (!handler.IsInitialized()) {
-            KLOG(GrpcServer, Error, "{}Database not initialized, skipping inventory storage", Prefix());
+            KLOG(GrpcServer, Error, "Database not initialized, skipping inventory storage");
             return false;
         }
         const std::string signature = BuildSignature(cpu, gpu, memory, disks);
@@ -153,19 +149,18 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
             rows);
         bool first = !last.success || rows.empty() || rows[0].empty();
         if (first) {
-            KLOG(GrpcServer, Info, "{}First hardware inventory snapshot being created.", Prefix());
+            KLOG(GrpcServer, Info, "First hardware inventory snapshot being created.");
         } else if (rows[0][0] == signature) {
             return true;
         } else {
-            KLOG(GrpcServer, Info, "{}Hardware change detected! Creating new inventory snapshot.", Prefix());
+            KLOG(GrpcServer, Info, "Hardware change detected! Creating new inventory snapshot.");
         }
 
         rows.clear();
         db::DbResult ident = handler.QueryRows("SELECT machine_id FROM machine_identity LIMIT 1", rows);
         if (!ident.success || rows.empty() || rows[0].empty() || rows[0][0].empty()) {
             KLOG(GrpcServer, Error,
-                 "{}No machine_identity found. It should be created by MachineIdentityManager at startup.",
-                 Prefix());
+                 "No machine_identity found. It should be created by MachineIdentityManager at startup.");
             return false;
         }
         const std::string machine_id = rows[0][0];
@@ -288,19 +283,19 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
             },
             "StoreInventoryToDatabase");
         if (!stored.success) {
-            KLOG(GrpcServer, Error, "{}{}", Prefix(), stored.message);
+            KLOG(GrpcServer, Error, "{}", stored.message);
             return false;
         }
-        KLOG(GrpcServer, Info, "{}Hardware snapshot created: {}", Prefix(), snapshot_id);
+        KLOG(GrpcServer, Info, "Hardware snapshot created: {}", snapshot_id);
         std::int64_t total_gb = 0;
         for (const auto& d : disks) total_gb += d.total_gb;
         KLOG(GrpcServer, Info,
-             "{}Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({}GB total)", Prefix(),
-             cpu.name, memory.total_mb, gpu.name, gpu.memory_mb, disks.size(),
+             "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({}GB total)", cpu.name,
+             memory.total_mb, gpu.name, gpu.memory_mb, disks.size(),
              StreamNumber(static_cast<double>(total_gb)));
         return true;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}Warning: Failed to store inventory: {}", Prefix(), e.what());
+        KLOG(GrpcServer, Error, "Warning: Failed to store inventory: {}", e.what());
         return false;
     }
 }

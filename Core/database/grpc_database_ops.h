@@ -86,8 +86,6 @@ class GrpcDatabaseOps {
                                       const std::vector<InventoryVolume>& disks);
     // This machine's operating system through the platform layer.
     static InventoryOs ReadOs();
-    // Local "%Y-%m-%d %H:%M:%S.mmm".
-    static std::string FormatTimestamp();
 };
 
 }  // namespace korvalis::service

@@ -41,7 +41,7 @@ class InventoryTest : public ::testing::Test {
     InventoryOs os_{"Debian GNU/Linux 12 (bookworm)", "6.1.0", "x64"};
 };
 
-TEST_F(InventoryTest, SignatureCoversOnlyTheDesignedFacts) {
+TEST_F(InventoryTest, SignatureCoversOnlyTheIdentifyingFacts) {
     EXPECT_EQ(GrpcDatabaseOps::BuildSignature(cpu_, gpu_, mem_, disks_),
               "CPU:Vendor's CPU|8|16|RAM:16384|GPU:|8192|DISKS:2|/:931|/home:100|");
     EXPECT_EQ(GrpcDatabaseOps::BuildSignature(cpu_, gpu_, mem_, {}),

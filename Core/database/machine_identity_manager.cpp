@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
 #include "platform/key_store.h"
@@ -65,12 +66,9 @@ std::string MachineIdentityManager::EscapeSql(const std::string& text) {
 }
 
 std::string MachineIdentityManager::FormatLocalTime(std::int64_t unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return Korvalis::FormatLocalTime(
+        std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unix_seconds)),
+        Korvalis::LocalTimeFormat::kIso);
 }
 
 MachineFacts MachineIdentityManager::CollectFacts() {

@@ -17,16 +17,6 @@ namespace {
 
 thread_local std::uint64_t tls_serious_errors = 0;
 
-// "[YYYY-mm-dd HH:MM:SS] ": the connection manager's own time prefix (whole seconds).
-std::string ManagerPrefix() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string("[") + buf + "] ";
-}
-
 bool Contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
 
 std::string CallerTag(const std::string& sql, bool for_exec) {
@@ -205,7 +195,7 @@ bool SQLiteManager::Initialize(const std::string& path) {
     KLOG(Database, Debug, "[DB] Using database path: {}", resolved);
 
     if (!CreateDatabaseFolder(resolved)) {
-        KLOG(Database, Error, "{}Failed to create database folder", ManagerPrefix());
+        KLOG(Database, Error, "Failed to create database folder");
         last_init_failure_ = InitFailure::Folder;
         return false;
     }
@@ -274,16 +264,16 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& db_path) {
         if (!ec && exists && !fs::is_directory(folder, ec))
             ec = std::make_error_code(std::errc::not_a_directory);
         if (ec) {
-            KLOG(Database, Error, "{}[DB] Failed to create directory: {} for path: {}", ManagerPrefix(),
-                 ec.message(), folder.string());
+            KLOG(Database, Error, "[DB] Failed to create directory: {} for path: {}", ec.message(),
+                 folder.string());
             return false;
         }
         if (!exists) {
             KLOG(Database, Debug, "[DB] Creating database directory: {}", folder.string());
             bool created = fs::create_directories(folder, ec);
             if (ec) {
-                KLOG(Database, Error, "{}[DB] Failed to create directory: {} for path: {}", ManagerPrefix(),
-                     ec.message(), folder.string());
+                KLOG(Database, Error, "[DB] Failed to create directory: {} for path: {}", ec.message(),
+                     folder.string());
                 return false;
             }
             if (!created) {
@@ -295,8 +285,7 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& db_path) {
         fs::path backup = folder / "backup";
         if (!fs::exists(backup, ec) && !ec) fs::create_directories(backup, ec);
     } catch (const std::exception& e) {
-        KLOG(Database, Error, "{}[DB] Failed to create directory: {} for path: {}", ManagerPrefix(), e.what(),
-             folder.string());
+        KLOG(Database, Error, "[DB] Failed to create directory: {} for path: {}", e.what(), folder.string());
         return false;
     }
     return true;
@@ -386,7 +375,7 @@ bool SQLiteManager::ApplyPragmas() {
     pragmas.push_back("PRAGMA foreign_keys = ON;");
     for (const auto& p : pragmas) {
         if (!ExecuteSQL(p)) {
-            KLOG(Database, Error, "{}Failed to execute pragma: {}", ManagerPrefix(), p);
+            KLOG(Database, Error, "Failed to execute pragma: {}", p);
             return false;
         }
     }
@@ -528,13 +517,13 @@ bool SQLiteManager::ExecuteSQL(const std::string& sql) {
             sqlite3_free(err);
             SleepRetry(attempt);
             if (attempt < 3) continue;
-            KLOG(Database, Error, "{}SQL error: Database busy after 3 retries | Caller: {} | SQL: {}...",
-                 ManagerPrefix(), CallerTag(sql, true), sql.substr(0, 50));
+            KLOG(Database, Error, "SQL error: Database busy after 3 retries | Caller: {} | SQL: {}...",
+                 CallerTag(sql, true), sql.substr(0, 50));
             return false;
         }
         if (!checkpoint) {
-            KLOG(Database, Error, "{}SQL error: {} | SQL: {}...", ManagerPrefix(),
-                 err ? err : "Unknown error", sql.substr(0, 100));
+            KLOG(Database, Error, "SQL error: {} | SQL: {}...", err ? err : "Unknown error",
+                 sql.substr(0, 100));
         }
         sqlite3_free(err);
         return false;
@@ -556,12 +545,11 @@ sqlite3_stmt* SQLiteManager::PrepareStatement(const std::string& sql) {
             SleepRetry(attempt);
             if (attempt < 3) continue;
             KLOG(Database, Error,
-                 "{}Failed to prepare statement: Database busy after 3 retries | Caller: {} | SQL: {}...",
-                 ManagerPrefix(), CallerTag(sql, false), sql.substr(0, 50));
+                 "Failed to prepare statement: Database busy after 3 retries | Caller: {} | SQL: {}...",
+                 CallerTag(sql, false), sql.substr(0, 50));
             return nullptr;
         }
-        KLOG(Database, Error, "{}Failed to prepare statement: {} | SQL: {}", ManagerPrefix(),
-             sqlite3_errmsg(db), sql);
+        KLOG(Database, Error, "Failed to prepare statement: {} | SQL: {}", sqlite3_errmsg(db), sql);
         return nullptr;
     }
 }
@@ -674,7 +662,7 @@ SQLiteManager::CheckpointResult SQLiteManager::PerformCheckpoint(const std::stri
         result.success = result.busy == 0 && (result.checkpointed_frames > 0 || result.log_frames == 0);
         KLOG(Database, Debug, "[CHECKPOINT_DETAIL] Mode={} Busy={} LogFrames={} Checkpointed={} Success={}",
              mode, result.busy, result.log_frames, result.checkpointed_frames,
-             result.success ? "TRUE" : "FALSE (FAKE!)");
+             result.success ? "TRUE" : "FALSE");
     } else if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
         result.busy = 1;
         KLOG(Database, Warn, "[CHECKPOINT] Skipped: database {} (rc={})",

@@ -43,7 +43,7 @@ class SQLiteManagerTest : public ::testing::Test {
     SQLiteManager manager_{FastSettings()};
 };
 
-TEST_F(SQLiteManagerTest, FreshFileGetsFolderBackupFolderAndDesignedPragmas) {
+TEST_F(SQLiteManagerTest, FreshFileGetsFolderBackupFolderAndItsPragmas) {
     ASSERT_TRUE(manager_.Initialize(path_));
     EXPECT_TRUE(manager_.IsInitialized());
     EXPECT_EQ(manager_.GetDatabasePath(), path_);

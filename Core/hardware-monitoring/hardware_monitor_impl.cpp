@@ -94,27 +94,27 @@ HardwareMonitor::Impl::~Impl() {
 
 void HardwareMonitor::Impl::InitializeCpuCounters() {
     std::lock_guard lock(cpu_mutex_);
-    KLOG(Sensors, Debug, "[DEBUG] InitializePDH: Opening PDH query...");
+    KLOG(Sensors, Debug, "CPU counters: reading /proc/stat");
     std::string error;
     auto sample = platform::ReadCpuTimes(options_.root, &error);
     if (!sample) {
-        KLOG(Sensors, Debug, "[DEBUG] InitializePDH: Failed to open query ({})", error);
+        KLOG(Sensors, Debug, "CPU counters: first sample failed ({})", error);
         return;
     }
-    KLOG(Sensors, Debug, "[DEBUG] InitializePDH: Query opened successfully");
+    KLOG(Sensors, Debug, "CPU counters: first sample read");
     auto layout = platform::ReadCpuCoreLayout(options_.root);
     const int logical = layout ? layout->logical_count : static_cast<int>(sample->cores.size());
     if (layout && !layout->core_first_cpu.empty()) {
         core_cpus_ = layout->core_first_cpu;
         core_count_ = static_cast<int>(core_cpus_.size());
-        KLOG(Sensors, Debug, "[DEBUG] InitializePDH: Found {} physical cores", core_count_);
+        KLOG(Sensors, Debug, "CPU counters: Found {} physical cores", core_count_);
     } else {
         core_count_ = logical >= 2 ? logical / 2 : 1;
-        KLOG(Sensors, Debug, "[DEBUG] InitializePDH: Estimated {} physical cores", core_count_);
+        KLOG(Sensors, Debug, "CPU counters: Estimated {} physical cores", core_count_);
         const int step = std::max(1, logical / core_count_);
         for (int i = 0; i < core_count_; ++i) core_cpus_.push_back(i * step);
     }
-    KLOG(Sensors, Debug, "[DEBUG] InitializePDH: core_count set to {}", core_count_);
+    KLOG(Sensors, Debug, "CPU counters: core_count set to {}", core_count_);
     last_sample_ = std::move(sample);
     last_counters_.core_usages.assign(static_cast<std::size_t>(core_count_), 0.0);
     last_counters_.core_frequencies.assign(static_cast<std::size_t>(core_count_), 0.0);

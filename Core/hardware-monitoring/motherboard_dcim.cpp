@@ -15,7 +15,6 @@ namespace {
 
 using Kind = platform::VendorValue::Kind;
 
-
 bool HasWord(const std::vector<std::string>& words, std::initializer_list<const char*> any) {
     for (const auto& w : words) {
         for (const char* a : any) {

@@ -24,7 +24,6 @@ std::string Lower(std::string s) {
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-
 bool HasWord(const std::vector<std::string>& words, const char* word) {
     for (const auto& w : words) {
         if (w == word) return true;
@@ -251,7 +250,7 @@ MotherboardAssembly AssembleMotherboardInfo(const MotherboardSources& sources) {
             temperatures.empty()) {
             KLOG(Sensors, Debug, "  - Dell OpenManage Server Administrator (OMSA)");
             KLOG(Sensors, Debug, "  - Or iDRAC for server systems");
-            KLOG(Sensors, Debug, "  - Running as Administrator");
+            KLOG(Sensors, Debug, "  - Running as root");
         }
         info.temperature_sensors = temperatures;
         info.fan_sensors = fans;

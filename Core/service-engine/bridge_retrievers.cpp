@@ -151,86 +151,94 @@ std::string CapabilitiesJson(const BridgeCapabilities& caps) {
 void InstallFallbackRetrievers(GrpcBridge& bridge) {
     JsonRetriever json = [] { return std::string(kFallbackJson); };
     ProcessListRetriever list = [](std::uint32_t) { return std::string(kFallbackProcessJson); };
-    bridge.SetSensorsRetriever(json);
-    bridge.SetProcessesRetriever(json);
-    bridge.SetTelemetryRetriever(json);
-    bridge.SetInventoryRetriever(json);
-    bridge.SetNetworkTelemetryRetriever(json);
-    bridge.SetHealthPredictionsRetriever(json);
-    bridge.SetSystemStatusRetriever(json);
-    bridge.SetCHEStatusRetriever(json);
-    bridge.SetCHEStatisticsRetriever(json);
-    bridge.SetCHELearningProgressRetriever(json);
-    bridge.SetCHEv2EnsembleRetriever(json);
-    bridge.SetCHEv2PipelineRetriever(json);
-    bridge.SetCHEv2ThresholdsRetriever(json);
-    bridge.SetCHEv2FeedbackRetriever(json);
-    bridge.SetCpuProcessesRetriever(list);
-    bridge.SetMemoryProcessesRetriever(list);
-    bridge.SetGpuProcessesRetriever(list);
-    bridge.SetDiskProcessesRetriever(list);
-    bridge.SetNetworkProcessesRetriever(list);
+    for (DataKind kind :
+         {DataKind::kSensors, DataKind::kProcesses, DataKind::kTelemetry, DataKind::kInventory,
+          DataKind::kNetworkTelemetry, DataKind::kHealthPredictions, DataKind::kSystemStatus,
+          DataKind::kCheStatus, DataKind::kCheStatistics, DataKind::kCheLearningProgress,
+          DataKind::kCheEnsemble, DataKind::kChePipeline, DataKind::kCheThresholds, DataKind::kCheFeedback}) {
+        bridge.SetRetriever(kind, json);
+    }
+    for (DataKind kind : {DataKind::kCpuProcesses, DataKind::kMemoryProcesses, DataKind::kGpuProcesses,
+                          DataKind::kDiskProcesses, DataKind::kNetworkProcesses}) {
+        bridge.SetRetriever(kind, list);
+    }
 }
 
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
-    bridge.SetSensorsRetriever(
-        MessageRetriever(load, "Failed to get sensors: ", [](Facade& s) { return s.GetCurrentSensors(); }));
-    bridge.SetProcessesRetriever(MessageRetriever(
-        load, "Failed to get processes: ", [](Facade& s) { return s.GetCurrentProcesses(); }));
-    bridge.SetTelemetryRetriever(MessageRetriever(
-        load, "Failed to get telemetry: ", [](Facade& s) { return s.CollectCurrentTelemetry(); }));
-    bridge.SetInventoryRetriever(MessageRetriever(
-        load, "Failed to get inventory: ", [](Facade& s) { return s.GetHardwareInventory(); }));
-    bridge.SetCpuProcessesRetriever(
-        ProcessListFor(load, "CPU", [](Facade& s, std::uint32_t n) { return s.GetCpuProcesses(n); }));
-    bridge.SetMemoryProcessesRetriever(
+    bridge.SetRetriever(DataKind::kSensors, MessageRetriever(load, "Failed to get sensors: ", [](Facade& s) {
+                            return s.GetCurrentSensors();
+                        }));
+    bridge.SetRetriever(DataKind::kProcesses,
+                        MessageRetriever(load, "Failed to get processes: ", [](Facade& s) {
+                            return s.GetCurrentProcesses();
+                        }));
+    bridge.SetRetriever(DataKind::kTelemetry,
+                        MessageRetriever(load, "Failed to get telemetry: ", [](Facade& s) {
+                            return s.CollectCurrentTelemetry();
+                        }));
+    bridge.SetRetriever(DataKind::kInventory,
+                        MessageRetriever(load, "Failed to get inventory: ", [](Facade& s) {
+                            return s.GetHardwareInventory();
+                        }));
+    bridge.SetRetriever(DataKind::kCpuProcesses, ProcessListFor(load, "CPU", [](Facade& s, std::uint32_t n) {
+                            return s.GetCpuProcesses(n);
+                        }));
+    bridge.SetRetriever(
+        DataKind::kMemoryProcesses,
         ProcessListFor(load, "Memory", [](Facade& s, std::uint32_t n) { return s.GetMemoryProcesses(n); }));
-    bridge.SetGpuProcessesRetriever(
-        ProcessListFor(load, "GPU", [](Facade& s, std::uint32_t n) { return s.GetGpuProcesses(n); }));
-    bridge.SetDiskProcessesRetriever(
+    bridge.SetRetriever(DataKind::kGpuProcesses, ProcessListFor(load, "GPU", [](Facade& s, std::uint32_t n) {
+                            return s.GetGpuProcesses(n);
+                        }));
+    bridge.SetRetriever(
+        DataKind::kDiskProcesses,
         ProcessListFor(load, "Disk", [](Facade& s, std::uint32_t n) { return s.GetDiskProcesses(n); }));
-    bridge.SetNetworkProcessesRetriever(
+    bridge.SetRetriever(
+        DataKind::kNetworkProcesses,
         ProcessListFor(load, "Network", [](Facade& s, std::uint32_t n) { return s.GetNetworkProcesses(n); }));
-    bridge.SetDiskRefreshHandler([load] { return DiskRefresh(load); });
-    bridge.SetSystemStatusRetriever([load] { return SystemStatus(load); });
-    bridge.SetActiveViewSetter([load](const std::string& view) { return ActiveView(load, view); });
-    bridge.SetNetworkTelemetryRetriever(
-        TextRetriever(load, nullptr, [](Facade& s) { return s.GetNetworkTelemetryJson(); }));
+    bridge.SetRetriever(DataKind::kDiskRefresh, JsonRetriever([load] { return DiskRefresh(load); }));
+    bridge.SetRetriever(DataKind::kSystemStatus, JsonRetriever([load] { return SystemStatus(load); }));
+    bridge.SetRetriever(DataKind::kActiveView,
+                        Retriever([load](const RetrieverArgs& a) { return ActiveView(load, a.view); }));
+    bridge.SetRetriever(DataKind::kNetworkTelemetry,
+                        TextRetriever(load, nullptr, [](Facade& s) { return s.GetNetworkTelemetryJson(); }));
 }
 
 void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load) {
     using Che = ICheTextFacade;
-    bridge.SetCHEStatusRetriever(TextRetriever(load, "CHEStatus", [](Che& s) { return s.GetCHEStatus(); }));
-    bridge.SetCHEStatisticsRetriever(
-        TextRetriever(load, "CHEStatistics", [](Che& s) { return s.GetCHEStatistics(); }));
-    bridge.SetCHELearningProgressRetriever(
+    bridge.SetRetriever(DataKind::kCheStatus,
+                        TextRetriever(load, "CHEStatus", [](Che& s) { return s.GetCHEStatus(); }));
+    bridge.SetRetriever(DataKind::kCheStatistics,
+                        TextRetriever(load, "CHEStatistics", [](Che& s) { return s.GetCHEStatistics(); }));
+    bridge.SetRetriever(
+        DataKind::kCheLearningProgress,
         TextRetriever(load, "CHELearningProgress", [](Che& s) { return s.GetCHELearningProgress(); }));
-    bridge.SetCHEv2EnsembleRetriever(
-        TextRetriever(load, "CHEv2Ensemble", [](Che& s) { return s.GetCHEv2Ensemble(); }));
-    bridge.SetCHEv2PipelineRetriever(
-        TextRetriever(load, "CHEv2Pipeline", [](Che& s) { return s.GetCHEStatistics(); }));
-    bridge.SetCHEv2ThresholdsRetriever(
-        TextRetriever(load, "CHEv2Thresholds", [](Che& s) { return s.GetCHEv2Thresholds(); }));
-    bridge.SetCHEv2FeedbackRetriever(
-        TextRetriever(load, "CHEv2Feedback", [](Che& s) { return s.GetCHEv2Feedback(); }));
+    bridge.SetRetriever(DataKind::kCheEnsemble,
+                        TextRetriever(load, "CHEv2Ensemble", [](Che& s) { return s.GetCHEv2Ensemble(); }));
+    bridge.SetRetriever(DataKind::kChePipeline,
+                        TextRetriever(load, "CHEv2Pipeline", [](Che& s) { return s.GetCHEStatistics(); }));
+    bridge.SetRetriever(DataKind::kCheThresholds, TextRetriever(load, "CHEv2Thresholds", [](Che& s) {
+                            return s.GetCHEv2Thresholds();
+                        }));
+    bridge.SetRetriever(DataKind::kCheFeedback,
+                        TextRetriever(load, "CHEv2Feedback", [](Che& s) { return s.GetCHEv2Feedback(); }));
 }
 
 ConnectedBridge ConnectBridge(HttpServer& http, const FacadeLoader& load, const CheTextLoader& che,
                               const JsonRetriever& health) {
     ConnectedBridge out;
-    out.bridge = std::make_unique<GrpcBridgeImpl>();
+    out.bridge = std::make_unique<GrpcBridge>();
     std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
     if (server) {
         server->SetHttpServer(&http);
         server.reset();
         InstallLiveRetrievers(*out.bridge, load);
         if (che) InstallCheTextRetrievers(*out.bridge, che);
-        if (health) out.bridge->SetHealthPredictionsRetriever(health);
+        if (health) out.bridge->SetRetriever(DataKind::kHealthPredictions, health);
         http.SetBridge(out.bridge.get());
         out.live = true;
         try {
             std::string view = http.GetPendingView();
-            if (!view.empty()) out.bridge->SetActiveView(view);
+            if (!view.empty()) out.bridge->GetJson(DataKind::kActiveView, RetrieverArgs::WithView(view));
         } catch (...) {
         }
         return out;

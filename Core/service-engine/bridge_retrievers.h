@@ -69,7 +69,7 @@ using CheTextLoader = std::function<std::shared_ptr<ICheTextFacade>()>;
 
 inline constexpr std::string_view kServerNotAvailableJson = R"({"error":"gRPC server not available"})";
 inline constexpr std::string_view kFallbackJson =
-    R"({"error": "gRPC server unavailable", "message": "Korvalis service failed to start properly. Please check that port 50051 is not in use and try running as Administrator."})";
+    R"({"error": "gRPC server unavailable", "message": "Korvalis service failed to start properly. Please check that port 50051 is not in use and that the service runs as root."})";
 inline constexpr std::string_view kFallbackProcessJson =
     R"({"error": "gRPC server unavailable", "message": "Process monitoring requires the gRPC server to be running."})";
 inline constexpr std::string_view kDiskRefreshedJson =

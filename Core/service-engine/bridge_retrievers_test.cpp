@@ -28,6 +28,11 @@ Json::Value Parse(const std::string& text) {
     return v;
 }
 
+// The retriever's answer; "<none>" for an empty slot.
+std::string Get(const GrpcBridge& bridge, DataKind kind, RetrieverArgs args = {}) {
+    return bridge.GetJson(kind, args).value_or("<none>");
+}
+
 // What a fake facade call does.
 enum class Mode { kNormal, kThrowStd, kThrowOther };
 
@@ -170,7 +175,7 @@ class RetrieverTest : public ::testing::Test {
     }
     std::shared_ptr<FakeFacade> fake;
     Holder holder;
-    GrpcBridgeImpl bridge;
+    GrpcBridge bridge;
 };
 
 TEST(BridgeTexts, ErrorAnswerEscapesAndSystemStatusKeepsMemberOrder) {
@@ -194,50 +199,55 @@ TEST(BridgeTexts, ErrorAnswerEscapesAndSystemStatusKeepsMemberOrder) {
 }
 
 TEST(BridgeTexts, FallbackBridgeAnswersFixedTextsAndLeavesThreeSlotsEmpty) {
-    GrpcBridgeImpl bridge;
+    GrpcBridge bridge;
     InstallFallbackRetrievers(bridge);
     for (const std::string& text :
-         {bridge.GetSensors(), bridge.GetProcesses(), bridge.GetTelemetry(), bridge.GetInventory(),
-          bridge.GetNetworkTelemetry(), bridge.GetHealthPredictions(), bridge.GetSystemStatus(),
-          bridge.GetCHEStatus(), bridge.GetCHEStatistics(), bridge.GetCHELearningProgress(),
-          bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(), bridge.GetCHEv2Thresholds(),
-          bridge.GetCHEv2Feedback()}) {
+         {Get(bridge, DataKind::kSensors), Get(bridge, DataKind::kProcesses),
+          Get(bridge, DataKind::kTelemetry), Get(bridge, DataKind::kInventory),
+          Get(bridge, DataKind::kNetworkTelemetry), Get(bridge, DataKind::kHealthPredictions),
+          Get(bridge, DataKind::kSystemStatus), Get(bridge, DataKind::kCheStatus),
+          Get(bridge, DataKind::kCheStatistics), Get(bridge, DataKind::kCheLearningProgress),
+          Get(bridge, DataKind::kCheEnsemble), Get(bridge, DataKind::kChePipeline),
+          Get(bridge, DataKind::kCheThresholds), Get(bridge, DataKind::kCheFeedback)}) {
         EXPECT_EQ(text, std::string(kFallbackJson));
     }
     EXPECT_EQ(Parse(std::string(kFallbackJson))["error"].asString(), "gRPC server unavailable");
-    for (const std::string& text :
-         {bridge.GetCpuProcesses(5), bridge.GetMemoryProcesses(0), bridge.GetGpuProcesses(1),
-          bridge.GetDiskProcesses(10), bridge.GetNetworkProcesses(10)}) {
+    for (const std::string& text : {Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(5)),
+                                    Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(0)),
+                                    Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(10)),
+                                    Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(10))}) {
         EXPECT_EQ(text, std::string(kFallbackProcessJson));
     }
-    EXPECT_EQ(bridge.RefreshDisks(), R"({"status":"Disk refresh not available"})");
-    EXPECT_EQ(bridge.SetActiveView("cpu"), R"({"error":"Active view setter not available"})");
-    EXPECT_EQ(bridge.VerifyProcess("a", "b"), R"({"error":"Process verifier not set"})");
+    for (DataKind kind : {DataKind::kDiskRefresh, DataKind::kActiveView, DataKind::kProcessVerify}) {
+        EXPECT_FALSE(bridge.GetJson(kind).has_value()) << RetrieverName(kind);
+    }
 }
 
 TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
-    Json::Value sensors = Parse(bridge.GetSensors());
+    Json::Value sensors = Parse(Get(bridge, DataKind::kSensors));
     ASSERT_TRUE(sensors["cpu"].isMember("utilizationPercent"));
     EXPECT_EQ(sensors["cpu"]["utilizationPercent"].asDouble(), 0.0);
 
     fake->with_process = true;
-    std::string cpu = bridge.GetCpuProcesses(5);
+    std::string cpu = Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(5));
     EXPECT_EQ(fake->last_limit.load(), 5u);
     EXPECT_NE(cpu.find(R"("timestampMs":"1234567890123")"), std::string::npos) << cpu;
     EXPECT_NE(cpu.find(R"("memoryMb":"42")"), std::string::npos) << cpu;
     EXPECT_EQ(Parse(cpu)["processes"][0]["name"].asString(), "proc \"one\"");
 
     fake->with_process = false;
-    bridge.GetDiskProcesses(0);
+    Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(0));
     EXPECT_EQ(fake->last_limit.load(), 0u);
-    EXPECT_NE(bridge.GetNetworkProcesses(3).find(R"("processes":[])"), std::string::npos);
-    EXPECT_NE(bridge.GetInventory().find(R"("drive_letter":"/")"), std::string::npos);
-    EXPECT_EQ(bridge.GetNetworkTelemetry(), R"({"networkAdapters":[]})");
-    EXPECT_EQ(bridge.GetCHEStatus(), R"({"che":"status"})");
+    EXPECT_NE(Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(3)).find(R"("processes":[])"),
+              std::string::npos);
+    EXPECT_NE(Get(bridge, DataKind::kInventory).find(R"("drive_letter":"/")"), std::string::npos);
+    EXPECT_EQ(Get(bridge, DataKind::kNetworkTelemetry), R"({"networkAdapters":[]})");
+    EXPECT_EQ(Get(bridge, DataKind::kCheStatus), R"({"che":"status"})");
     // The pipeline panel reads the whole statistics text.
-    EXPECT_EQ(bridge.GetCHEv2Pipeline(), bridge.GetCHEStatistics());
-    EXPECT_EQ(bridge.GetCHEv2Feedback(), R"({"che":"feedback"})");
-    EXPECT_EQ(bridge.RefreshDisks(), std::string(kDiskRefreshedJson));
+    EXPECT_EQ(Get(bridge, DataKind::kChePipeline), Get(bridge, DataKind::kCheStatistics));
+    EXPECT_EQ(Get(bridge, DataKind::kCheFeedback), R"({"che":"feedback"})");
+    EXPECT_EQ(Get(bridge, DataKind::kDiskRefresh), std::string(kDiskRefreshedJson));
     EXPECT_EQ(fake->disk_refreshes.load(), 1);
 }
 
@@ -245,14 +255,26 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     holder.server.store(nullptr);
     const int calls_before = fake->calls.load();
     const std::string na(kServerNotAvailableJson);
-    for (const std::string& text :
-         {bridge.GetSensors(),       bridge.GetProcesses(),        bridge.GetTelemetry(),
-          bridge.GetInventory(),     bridge.GetNetworkTelemetry(), bridge.GetSystemStatus(),
-          bridge.GetCHEStatus(),     bridge.GetCHEStatistics(),    bridge.GetCHELearningProgress(),
-          bridge.GetCHEv2Ensemble(), bridge.GetCHEv2Pipeline(),    bridge.GetCHEv2Thresholds(),
-          bridge.GetCHEv2Feedback(), bridge.GetCpuProcesses(1),    bridge.GetMemoryProcesses(1),
-          bridge.GetGpuProcesses(1), bridge.GetDiskProcesses(1),   bridge.GetNetworkProcesses(1),
-          bridge.RefreshDisks(),     bridge.SetActiveView("cpu")}) {
+    for (const std::string& text : {Get(bridge, DataKind::kSensors),
+                                    Get(bridge, DataKind::kProcesses),
+                                    Get(bridge, DataKind::kTelemetry),
+                                    Get(bridge, DataKind::kInventory),
+                                    Get(bridge, DataKind::kNetworkTelemetry),
+                                    Get(bridge, DataKind::kSystemStatus),
+                                    Get(bridge, DataKind::kCheStatus),
+                                    Get(bridge, DataKind::kCheStatistics),
+                                    Get(bridge, DataKind::kCheLearningProgress),
+                                    Get(bridge, DataKind::kCheEnsemble),
+                                    Get(bridge, DataKind::kChePipeline),
+                                    Get(bridge, DataKind::kCheThresholds),
+                                    Get(bridge, DataKind::kCheFeedback),
+                                    Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kDiskRefresh),
+                                    Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu"))}) {
         EXPECT_EQ(text, na);
     }
     EXPECT_EQ(fake->calls.load(), calls_before);
@@ -267,18 +289,20 @@ TEST_F(RetrieverTest, ExceptionsBecomeEscapedErrorAnswers) {
     };
     const std::string e = fake->error_text;
     const std::vector<Case> cases = {
-        {[&] { return bridge.GetSensors(); }, "Failed to get sensors: " + e},
-        {[&] { return bridge.GetProcesses(); }, "Failed to get processes: " + e},
-        {[&] { return bridge.GetTelemetry(); }, "Failed to get telemetry: " + e},
-        {[&] { return bridge.GetInventory(); }, "Failed to get inventory: " + e},
-        {[&] { return bridge.GetMemoryProcesses(10); }, "Failed to get Memory processes: " + e},
-        {[&] { return bridge.GetGpuProcesses(10); }, "Failed to get GPU processes: " + e},
-        {[&] { return bridge.RefreshDisks(); }, "Failed to refresh disk data: " + e},
-        {[&] { return bridge.GetSystemStatus(); }, "Failed to get system status: " + e},
-        {[&] { return bridge.SetActiveView("cpu"); }, e},
-        {[&] { return bridge.GetCHEStatus(); }, e},
-        {[&] { return bridge.GetCHEv2Pipeline(); }, e},
-        {[&] { return bridge.GetNetworkTelemetry(); }, e},
+        {[&] { return Get(bridge, DataKind::kSensors); }, "Failed to get sensors: " + e},
+        {[&] { return Get(bridge, DataKind::kProcesses); }, "Failed to get processes: " + e},
+        {[&] { return Get(bridge, DataKind::kTelemetry); }, "Failed to get telemetry: " + e},
+        {[&] { return Get(bridge, DataKind::kInventory); }, "Failed to get inventory: " + e},
+        {[&] { return Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(10)); },
+         "Failed to get Memory processes: " + e},
+        {[&] { return Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(10)); },
+         "Failed to get GPU processes: " + e},
+        {[&] { return Get(bridge, DataKind::kDiskRefresh); }, "Failed to refresh disk data: " + e},
+        {[&] { return Get(bridge, DataKind::kSystemStatus); }, "Failed to get system status: " + e},
+        {[&] { return Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu")); }, e},
+        {[&] { return Get(bridge, DataKind::kCheStatus); }, e},
+        {[&] { return Get(bridge, DataKind::kChePipeline); }, e},
+        {[&] { return Get(bridge, DataKind::kNetworkTelemetry); }, e},
     };
     for (const Case& c : cases) {
         Json::Value v = Parse(c.call());
@@ -286,10 +310,12 @@ TEST_F(RetrieverTest, ExceptionsBecomeEscapedErrorAnswers) {
     }
 
     fake->mode = Mode::kThrowOther;
-    EXPECT_EQ(bridge.GetCpuProcesses(10), R"({"error":"Unknown error in CPU processes retriever"})");
-    EXPECT_EQ(bridge.GetNetworkProcesses(10), R"({"error":"Unknown error in Network processes retriever"})");
+    EXPECT_EQ(Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(10)),
+              R"({"error":"Unknown error in CPU processes retriever"})");
+    EXPECT_EQ(Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(10)),
+              R"({"error":"Unknown error in Network processes retriever"})");
     // Other exceptions of the remaining retrievers go on to the HTTP side.
-    EXPECT_THROW(bridge.GetSensors(), NotAnException);
+    EXPECT_THROW(Get(bridge, DataKind::kSensors), NotAnException);
 }
 
 TEST_F(RetrieverTest, ActiveViewSetsTheViewAndListsTenProcessesForFourViews) {
@@ -306,7 +332,7 @@ TEST_F(RetrieverTest, ActiveViewSetsTheViewAndListsTenProcessesForFourViews) {
                                            {"dashboard", false},
                                            {"", false}}) {
         fake->last_limit = 999;
-        Json::Value v = Parse(bridge.SetActiveView(c.view));
+        Json::Value v = Parse(Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView(c.view)));
         EXPECT_TRUE(v["success"].asBool());
         EXPECT_EQ(v["message"].asString(), "View set to " + c.view);
         if (c.has_processes) {
@@ -319,7 +345,8 @@ TEST_F(RetrieverTest, ActiveViewSetsTheViewAndListsTenProcessesForFourViews) {
         }
     }
     // The view text reaches the answer escaped.
-    Json::Value v = Parse(bridge.SetActiveView("x\"},\"success\":false,\"y\":{\""));
+    Json::Value v = Parse(
+        Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("x\"},\"success\":false,\"y\":{\"")));
     EXPECT_TRUE(v["success"].asBool());
     EXPECT_EQ(v["message"].asString(), "View set to x\"},\"success\":false,\"y\":{\"");
     std::lock_guard lock(fake->m);
@@ -334,7 +361,7 @@ TEST_F(RetrieverTest, ACallInProgressKeepsTheServerAliveAfterTheHolderIsEmptied)
     std::weak_ptr<FakeFacade> weak = fake;
     fake.reset();
 
-    auto call = std::async(std::launch::async, [&] { return bridge.GetSensors(); });
+    auto call = std::async(std::launch::async, [&] { return Get(bridge, DataKind::kSensors); });
     auto* raw = weak.lock().get();
     {
         std::unique_lock lock(raw->m);
@@ -342,7 +369,7 @@ TEST_F(RetrieverTest, ACallInProgressKeepsTheServerAliveAfterTheHolderIsEmptied)
     }
     holder.server.store(nullptr);  // what StopServices does
     EXPECT_FALSE(destroyed.load());
-    EXPECT_EQ(bridge.GetSensors(), std::string(kServerNotAvailableJson));
+    EXPECT_EQ(Get(bridge, DataKind::kSensors), std::string(kServerNotAvailableJson));
     {
         std::lock_guard lock(raw->m);
         raw->release_sensors = true;
@@ -384,7 +411,8 @@ TEST_F(BridgeOverHttpTest, LiveBridgeServesRetrieversAndReplaysTheViewPostedBefo
     ConnectedBridge connected = ConnectBridge(http_, holder.Loader());
     ASSERT_TRUE(connected.live);
     // Without a source of learning-engine texts their slots stay empty.
-    EXPECT_EQ(connected.bridge->GetCHEStatus(), R"({"error":"CHE status retriever not set"})");
+    EXPECT_FALSE(connected.bridge->GetJson(DataKind::kCheStatus).has_value());
+    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/che/statistics").status, 503);
     EXPECT_EQ(http_.Bridge(), connected.bridge.get());
     EXPECT_EQ(fake->http, &http_);
     {

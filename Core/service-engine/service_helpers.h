@@ -20,7 +20,6 @@ extern std::atomic<bool> g_shutdownRequested;
 // The services are running; cleared once by StopServices.
 extern std::atomic<bool> g_running;
 
-
 // UTF-16 (or UTF-32 code points, as wchar_t holds on Linux) to UTF-8; unpaired surrogates and
 // invalid code points become U+FFFD.
 std::string ToUtf8(const std::wstring& text);

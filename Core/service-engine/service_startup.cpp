@@ -199,8 +199,8 @@ void RunGrpcStart() {
         LogStamped(LogLevel::Error, std::string("] Error: ") + e.what());
         LogStamped(LogLevel::Error, "] This is likely because:");
         LogStamped(LogLevel::Error, "] 1. Port 50051 is already in use by another process");
-        LogStamped(LogLevel::Error, "] 2. Windows Firewall is blocking the port");
-        LogStamped(LogLevel::Error, "] 3. Insufficient permissions (try running as Administrator)");
+        LogStamped(LogLevel::Error, "] 2. A firewall rule is blocking the port");
+        LogStamped(LogLevel::Error, "] 3. Insufficient permissions (try running as root)");
         LogStamped(LogLevel::Error,
                    "] HTTP server will continue to run, but hardware monitoring will be limited.");
         release();

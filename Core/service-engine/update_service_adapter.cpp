@@ -77,7 +77,7 @@ UpdatePlanInfo ToPlanInfo(const UpdatePlan& plan) {
         out.component = static_cast<int>(c.name());
         out.version = c.version();
         out.package_url = c.package_url();
-        out.has_install_spec = c.has_install();
+        out.has_install_info = c.has_install();
         out.install_type = c.install().type();
         out.reload_ui = c.install().reload_ui();
         out.installed_version = item.installedVersion;

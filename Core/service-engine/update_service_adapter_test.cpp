@@ -72,12 +72,12 @@ TEST_F(UpdateServiceAdapterTest, ChecksReachTheRoutesAsPlansAndEvents) {
     EXPECT_EQ(plan->items[0].component, 4);
     EXPECT_EQ(plan->items[0].version, "2.1.0+7");
     EXPECT_EQ(plan->items[0].package_url, "ui.zip");
-    EXPECT_TRUE(plan->items[0].has_install_spec);
+    EXPECT_TRUE(plan->items[0].has_install_info);
     EXPECT_EQ(plan->items[0].install_type, "unzip-replace");
     EXPECT_TRUE(plan->items[0].reload_ui);
     EXPECT_EQ(plan->items[0].installed_version, "2.0.0");
     EXPECT_EQ(plan->items[1].component, 6);
-    EXPECT_FALSE(plan->items[1].has_install_spec);
+    EXPECT_FALSE(plan->items[1].has_install_info);
     EXPECT_EQ(plan->items[1].installed_version, "");
     EXPECT_EQ(Adapter().GetLastPlan().items.size(), 2u);
 

@@ -64,7 +64,7 @@ struct ConfigSettings {
 };
 
 class ConfigManager {
-public:
+  public:
     static ConfigManager& GetInstance();
 
     void Initialize(const std::filesystem::path& config_dir);
@@ -80,7 +80,8 @@ public:
     // Last read of the file succeeded (a rewrite is refused while the file exists and this is false).
     bool LastReadSucceeded() const;
 
-    static std::vector<std::string> BuildCanonicalLines(const std::unordered_map<std::string, std::string>& raw);
+    static std::vector<std::string> BuildCanonicalLines(
+        const std::unordered_map<std::string, std::string>& raw);
     // Writes the lines with LF ends through a temporary file, fsync and rename. False (and `error`
     // filled) when any step fails; the old file is then untouched.
     static bool WriteConfigLines(const std::filesystem::path& path, const std::vector<std::string>& lines,
@@ -94,7 +95,7 @@ public:
 
     ConfigManager(ConfigManager&&) = delete;
 
-private:
+  private:
     ConfigManager();
     void InitializeLocked(const std::filesystem::path& config_dir);
     bool LoadFromDisk();

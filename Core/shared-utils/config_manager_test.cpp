@@ -131,7 +131,7 @@ void WriteAll(const fs::path& p, std::string_view text) {
 }  // namespace
 
 class ConfigManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/config_test_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -206,25 +206,32 @@ TEST_F(ConfigManagerTest, KeyValueConversions) {
          [](const ConfigSettings& s) { return !s.component_log_levels.count(LogComponent::CheEngine); },
          "Invalid LOG_LEVEL_CHE value: 'LOUD'."},
         {"LOG_LEVEL_SENSORS=debug",
-         [](const ConfigSettings& s) { return s.component_log_levels.at(LogComponent::Sensors) == LogLevel::Debug; },
+         [](const ConfigSettings& s) {
+             return s.component_log_levels.at(LogComponent::Sensors) == LogLevel::Debug;
+         },
          ""},
-        {"ENABLE_LOGGING_V2=false", [](const ConfigSettings& s) { return !s.log_to_files && !s.enable_logging_v2; },
+        {"ENABLE_LOGGING_V2=false",
+         [](const ConfigSettings& s) { return !s.log_to_files && !s.enable_logging_v2; },
          "ENABLE_LOGGING_V2=false; disabling file logging."},
         {"LANGUAGE=EL", [](const ConfigSettings& s) { return s.language == "el"; }, ""},
-        {"LANGUAGE=de", [](const ConfigSettings& s) { return s.language == "en"; }, "Unsupported LANGUAGE value: 'de'."},
+        {"LANGUAGE=de", [](const ConfigSettings& s) { return s.language == "en"; },
+         "Unsupported LANGUAGE value: 'de'."},
         {"TEMP_UNIT=Fahrenheit", [](const ConfigSettings& s) { return s.temp_unit == 'f'; }, ""},
-        {"TEMP_UNIT=k", [](const ConfigSettings& s) { return s.temp_unit == 'c'; }, "Unsupported TEMP_UNIT value: 'k'."},
+        {"TEMP_UNIT=k", [](const ConfigSettings& s) { return s.temp_unit == 'c'; },
+         "Unsupported TEMP_UNIT value: 'k'."},
         {"TEMP_UNIT=", [](const ConfigSettings& s) { return s.temp_unit == 'c'; }, ""},
         {"DATE_FORMAT=YMD", [](const ConfigSettings& s) { return s.date_format == "ymd"; }, ""},
         {"DATE_FORMAT=iso", [](const ConfigSettings& s) { return s.date_format == "dmy"; },
          "Unsupported DATE_FORMAT value: 'iso'. Using 'dmy'."},
         {"MAX_LOG_SIZE_MB=0", [](const ConfigSettings& s) { return s.max_log_size_bytes == 1048576; }, ""},
-        {"MAX_LOG_SIZE_MB=5000", [](const ConfigSettings& s) { return s.max_log_size_bytes == 1073741824; }, ""},
+        {"MAX_LOG_SIZE_MB=5000", [](const ConfigSettings& s) { return s.max_log_size_bytes == 1073741824; },
+         ""},
         {"MAX_LOG_SIZE_MB=big", [](const ConfigSettings& s) { return s.max_log_size_bytes == 2097152; },
          "Invalid MAX_LOG_SIZE_MB value: 'big'."},
         {"MAX_ARCHIVES=-1", [](const ConfigSettings& s) { return s.max_archives == 10; },
          "MAX_ARCHIVES value 4294967295 out of range (1-50)."},
-        {"DB_RETAIN_SMART_DATA_DAYS=-1", [](const ConfigSettings& s) { return s.db_retain_smart_data_days == 30; },
+        {"DB_RETAIN_SMART_DATA_DAYS=-1",
+         [](const ConfigSettings& s) { return s.db_retain_smart_data_days == 30; },
          "DB_RETAIN_SMART_DATA_DAYS value -1 out of range (0-36500)."},
         {"CLOUD_CONNECTIVITY_FRESH_MINUTES=+7",
          [](const ConfigSettings& s) { return s.cloud_connectivity_fresh_minutes == 7; }, ""},
@@ -271,15 +278,16 @@ TEST_F(ConfigManagerTest, EngineeringModeGate) {
             ::unsetenv("KORVALIS_ENGINEERING_MODE");
         }
         std::string growth = *c.extra ? "" : "CHE_GROWTH_THRESHOLD=0.45\n";
-        WriteAll(conf(), "ALLOW_ADVANCED_CHE_TUNING=true\nDEV_SANDBOX=" + std::string(c.sandbox) + "\n" + growth +
-                             c.extra);
+        WriteAll(conf(), "ALLOW_ADVANCED_CHE_TUNING=true\nDEV_SANDBOX=" + std::string(c.sandbox) + "\n" +
+                             growth + c.extra);
         auto cm = ConfigManager::CreateForTesting();
         cm.Initialize(dir_);
         EXPECT_DOUBLE_EQ(cm.GetSettings().che_growth_threshold, c.growth);
         auto w = cm.TakeWarnings();
         if (*c.extra) {
-            EXPECT_EQ(w, (std::vector<std::string>{"CHE_PRUNE_THRESHOLD value 0.1 out of range (0.0005-0.05).",
-                                                   "CHE_SPECIALIZE_THRESHOLD value 2 out of range (0.1-1)."}));
+            EXPECT_EQ(w,
+                      (std::vector<std::string>{"CHE_PRUNE_THRESHOLD value 0.1 out of range (0.0005-0.05).",
+                                                "CHE_SPECIALIZE_THRESHOLD value 2 out of range (0.1-1)."}));
         } else {
             EXPECT_EQ(w.size(), c.notice ? 1u : 0u);
         }
@@ -288,17 +296,18 @@ TEST_F(ConfigManagerTest, EngineeringModeGate) {
 
 TEST_F(ConfigManagerTest, MalformedFileLosesNothing) {
     std::string big(10u << 20, 'x');
-    std::string text = "=5\r\n"
-                       "just text\r\n"
-                       "bad\x01\xfftext\n"
-                       "   \r\n"
-                       "   # comment\r\n"
-                       "A=1=2\n"
-                       "dup=first\n"
-                       "DUP=second\n"
-                       "my_key = 5\n"
-                       "BIN=\x01\xff\xfe\n" +
-                       big + "\n" + "TAIL_NO_NEWLINE=yes";
+    std::string text =
+        "=5\r\n"
+        "just text\r\n"
+        "bad\x01\xfftext\n"
+        "   \r\n"
+        "   # comment\r\n"
+        "A=1=2\n"
+        "dup=first\n"
+        "DUP=second\n"
+        "my_key = 5\n"
+        "BIN=\x01\xff\xfe\n" +
+        big + "\n" + "TAIL_NO_NEWLINE=yes";
     WriteAll(conf(), text);
     auto cm = ConfigManager::CreateForTesting();
     cm.Initialize(dir_);
@@ -346,9 +355,14 @@ TEST_F(ConfigManagerTest, UpdatesAreCheckedAndNeedReload) {
 
     // Injection attempts and bad keys are refused without touching the file.
     const std::pair<std::string, std::string> refused[] = {
-        {"LANGUAGE", "en\nLOG_LEVEL=TRACE"}, {"LANGUAGE", "en\rX=1"}, {"LANGUAGE", std::string("en\0x", 4)},
-        {"BAD KEY", "1"},                   {"A=B", "1"},            {"", "1"},
-        {"K\n", "1"},                       {"#X", "1"},
+        {"LANGUAGE", "en\nLOG_LEVEL=TRACE"},
+        {"LANGUAGE", "en\rX=1"},
+        {"LANGUAGE", std::string("en\0x", 4)},
+        {"BAD KEY", "1"},
+        {"A=B", "1"},
+        {"", "1"},
+        {"K\n", "1"},
+        {"#X", "1"},
     };
     for (const auto& [k, v] : refused) {
         SCOPED_TRACE(k);

@@ -20,7 +20,15 @@
 
 namespace Korvalis {
 
-enum class LogLevel : std::int32_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Fatal = 5, Off = 6 };
+enum class LogLevel : std::int32_t {
+    Trace = 0,
+    Debug = 1,
+    Info = 2,
+    Warn = 3,
+    Error = 4,
+    Fatal = 5,
+    Off = 6
+};
 
 enum class LogComponent : std::int32_t {
     ServiceMain = 0,
@@ -43,19 +51,19 @@ std::string_view LogComponentName(LogComponent component);
 std::optional<LogLevel> ParseLogLevel(std::string_view text);
 
 class Logger {
-public:
+  public:
     // One category's file. Written only under its own mutex.
     struct Sink {
         std::int32_t id = 0;
         std::string name;
         std::string file_base;
         std::filesystem::path current_path;
-        int fd = -1;                 // O_APPEND descriptor of current_path, -1 while closed
-        std::uint64_t size = 0;      // bytes in the file as last seen
+        int fd = -1;             // O_APPEND descriptor of current_path, -1 while closed
+        std::uint64_t size = 0;  // bytes in the file as last seen
         std::mutex mutex;
         bool use_pid = false;
         bool open_failed = false;
-        bool in_failure = false;     // a failure was seen and no line was written since
+        bool in_failure = false;  // a failure was seen and no line was written since
         std::chrono::steady_clock::time_point retry_time{};
         std::chrono::steady_clock::time_point rotate_retry_time{};
     };
@@ -97,10 +105,11 @@ public:
     Logger& operator=(const Logger&) = delete;
     ~Logger();
 
-private:
+  private:
     Logger();
     void EnsureInitialized();
-    void WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes, std::uint64_t max_archives);
+    void WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_bytes,
+                     std::uint64_t max_archives);
     void RotateLocked(Sink& sink, std::uint64_t max_archives);
     void ReportOnce(const std::string& text);
     bool OpenSink(Sink& sink);
@@ -142,12 +151,11 @@ void SetRotationLimits(std::uint64_t max_bytes, std::uint64_t max_archives);
 
 // Formats and logs only when the level passes the filter:
 //   KLOG(Sensors, Info, "[LHM] {} sensors", n);
-#define KLOG(component, level, ...)                                                                  \
-    do {                                                                                             \
-        auto& korvalis_logger_ = ::Korvalis::Logger::GetInstance();                                  \
-        if (korvalis_logger_.ShouldLog(::Korvalis::LogComponent::component,                          \
-                                       ::Korvalis::LogLevel::level)) {                               \
-            korvalis_logger_.Log(::Korvalis::LogComponent::component, ::Korvalis::LogLevel::level,   \
-                                 ::fmt::format(__VA_ARGS__));                                        \
-        }                                                                                            \
+#define KLOG(component, level, ...)                                                                         \
+    do {                                                                                                    \
+        auto& korvalis_logger_ = ::Korvalis::Logger::GetInstance();                                         \
+        if (korvalis_logger_.ShouldLog(::Korvalis::LogComponent::component, ::Korvalis::LogLevel::level)) { \
+            korvalis_logger_.Log(::Korvalis::LogComponent::component, ::Korvalis::LogLevel::level,          \
+                                 ::fmt::format(__VA_ARGS__));                                               \
+        }                                                                                                   \
     } while (0)

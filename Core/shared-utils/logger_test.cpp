@@ -42,7 +42,7 @@ std::vector<fs::path> Archives(const fs::path& dir, const std::string& prefix) {
 }  // namespace
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/logger_test_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -73,7 +73,8 @@ TEST_F(LoggerTest, LineFormatAndFiles) {
     logger().Log(LogComponent::HttpServer, LogLevel::Info, "[HTTP] hello");
     auto lines = Lines(log_dir() / "http_server.log");
     ASSERT_EQ(lines.size(), 1u);
-    std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[http_server\] \[logger_test\.cpp:\d+\] \[HTTP\] hello)");
+    std::regex shape(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[http_server\] \[logger_test\.cpp:\d+\] \[HTTP\] hello)");
     EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
     EXPECT_FALSE(fs::exists(log_dir() / "network.log"));  // a category without lines has no file
     EXPECT_EQ(logger().GetLogDirectory(), log_dir());

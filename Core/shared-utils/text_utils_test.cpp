@@ -12,10 +12,10 @@ TEST(TextUtils, Utf8Repair) {
         std::string out;
     } cases[] = {
         {"plain", "plain"},
-        {"\xCE\x91\xCE\xB2", "\xCE\x91\xCE\xB2"},       // Greek kept
-        {"mm\xB2", "mm\xEF\xBF\xBD"},                    // lone Latin-1 byte
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xCE\x91\xCE\xB2", "\xCE\x91\xCE\xB2"},                    // Greek kept
+        {"mm\xB2", "mm\xEF\xBF\xBD"},                                // lone Latin-1 byte
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},    // surrogate
         {"a\xF0\x9F\x98", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated 4-byte
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };

@@ -135,7 +135,7 @@ AllSensorData ParseBatchReply(std::string_view reply);
 void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out);
 
 std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper();
-// The in-process sensor library of the original design does not exist here: always empty.
+// No in-process sensor library exists on Linux: always empty.
 std::unique_ptr<ILHMWrapper> CreateLHMWrapper();
 
 // Logs "[LHM Service Error] " and the text at ERROR on the sensors log.

@@ -86,8 +86,6 @@ bool FakeServiceControl::Stop(const std::string& name, int* error) {
     return true;
 }
 
-bool FakeServiceControl::Uninstall(const std::string& name, int* error) {
-    return services.erase(name) > 0;
-}
+bool FakeServiceControl::Uninstall(const std::string& name, int* error) { return services.erase(name) > 0; }
 
 }  // namespace korvalis::platform

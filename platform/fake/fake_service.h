@@ -14,8 +14,8 @@
 namespace korvalis::platform {
 
 class FakeServiceDispatcher : public ServiceDispatcher {
-public:
-    bool is_service = true;           // false: Run fails as outside the service manager
+  public:
+    bool is_service = true;  // false: Run fails as outside the service manager
     bool handler_registration_ok = true;
 
     bool Run(const std::string& name, ServiceMain service_main, int* error) override;
@@ -28,7 +28,7 @@ public:
     bool WaitForState(ServiceState state, std::chrono::milliseconds timeout);
     std::vector<ServiceStatus> Statuses() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     ControlHandler handler_;
@@ -36,12 +36,12 @@ private:
 };
 
 class FakeServiceControl : public ServiceControl {
-public:
+  public:
     struct Service {
         ServiceConfig config;
         ServiceState state = ServiceState::Stopped;
     };
-    bool fail_open = false;                 // every call fails with `open_error`
+    bool fail_open = false;  // every call fails with `open_error`
     int open_error = 5;
     ServiceState state_after_start = ServiceState::Running;
     int start_calls = 0;

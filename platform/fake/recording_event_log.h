@@ -10,7 +10,7 @@
 namespace korvalis::platform {
 
 class RecordingEventLog {
-public:
+  public:
     struct Entry {
         std::string ident;
         EventType type;
@@ -25,7 +25,7 @@ public:
     std::vector<Entry> Entries() const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };

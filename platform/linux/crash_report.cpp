@@ -33,7 +33,8 @@ SafeBuffer& SafeBuffer::Dec(long long value) {
     char tmp[24];
     int i = sizeof(tmp);
     bool neg = value < 0;
-    unsigned long long v = neg ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long v =
+        neg ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         tmp[--i] = static_cast<char>('0' + v % 10);
         v /= 10;
@@ -50,7 +51,8 @@ SafeBuffer& SafeBuffer::Hex(std::uint64_t value, int width, bool upper) {
         tmp[--i] = digits[value & 0xF];
         value >>= 4;
     } while (value != 0 && i > 0);
-    while (sizeof(tmp) - static_cast<std::size_t>(i) < static_cast<std::size_t>(width) && i > 0) tmp[--i] = '0';
+    while (sizeof(tmp) - static_cast<std::size_t>(i) < static_cast<std::size_t>(width) && i > 0)
+        tmp[--i] = '0';
     return Append(tmp + i, sizeof(tmp) - static_cast<std::size_t>(i));
 }
 
@@ -113,14 +115,16 @@ CivilTime LocalNow() {
 void AppendLogTimestamp(SafeBuffer& out, const CivilTime& t) {
     out.Pad2(t.day).Append(".").Pad2(t.month).Append(".").Dec(t.year).Append(" ");
     out.Pad2(t.hour).Append(":").Pad2(t.minute).Append(":").Pad2(t.second).Append(".");
-    char ms[3] = {static_cast<char>('0' + t.millisecond / 100), static_cast<char>('0' + t.millisecond / 10 % 10),
+    char ms[3] = {static_cast<char>('0' + t.millisecond / 100),
+                  static_cast<char>('0' + t.millisecond / 10 % 10),
                   static_cast<char>('0' + t.millisecond % 10)};
     out.Append(ms, 3);
 }
 
 bool EnsureAltStack() {
     stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp != nullptr) {
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+        current.ss_sp != nullptr) {
         return true;
     }
     void* mem = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -159,7 +163,8 @@ void WriteSymbols(void* const* frames, int count, int fd) {
     if (fd >= 0 && count > 0) ::backtrace_symbols_fd(frames, count, fd);
 }
 
-int CreateDumpFile(const char* folder, const char* reason, const CivilTime& t, char* path_out, std::size_t path_size) {
+int CreateDumpFile(const char* folder, const char* reason, const CivilTime& t, char* path_out,
+                   std::size_t path_size) {
     SafeBuffer base;
     base.Append(folder).Append("/korvalis_crash_");
     base.Pad2(t.day).Pad2(t.month).Dec(t.year).Append("_").Pad2(t.hour).Pad2(t.minute).Pad2(t.second);
@@ -217,7 +222,8 @@ bool FaultWasWrite(const void* ucontext) {
 #endif
 }
 
-void WriteDumpContent(int fd, int sig, const siginfo_t* info, const void* ucontext, void* const* frames, int count) {
+void WriteDumpContent(int fd, int sig, const siginfo_t* info, const void* ucontext, void* const* frames,
+                      int count) {
     SafeBuffer out;
     out.Append("KORVALIS CRASH DUMP\nsignal: ").Dec(sig);
     if (info != nullptr) {
@@ -229,11 +235,15 @@ void WriteDumpContent(int fd, int sig, const siginfo_t* info, const void* uconte
         const auto* uc = static_cast<const ucontext_t*>(ucontext);
         out.Append("registers:\n");
 #if defined(__x86_64__)
-        static const char* const kNames[] = {"r8",  "r9",  "r10", "r11", "r12", "r13", "r14",    "r15",
-                                             "rdi", "rsi", "rbp", "rbx", "rdx", "rax", "rcx",    "rsp",
+        static const char* const kNames[] = {"r8",  "r9",  "r10",    "r11", "r12",    "r13",     "r14", "r15",
+                                             "rdi", "rsi", "rbp",    "rbx", "rdx",    "rax",     "rcx", "rsp",
                                              "rip", "efl", "csgsfs", "err", "trapno", "oldmask", "cr2"};
         for (int i = 0; i < NGREG && i < static_cast<int>(sizeof(kNames) / sizeof(kNames[0])); ++i) {
-            out.Append("  ").Append(kNames[i]).Append(" = 0x").Hex(static_cast<std::uint64_t>(uc->uc_mcontext.gregs[i]), 16, true).Append("\n");
+            out.Append("  ")
+                .Append(kNames[i])
+                .Append(" = 0x")
+                .Hex(static_cast<std::uint64_t>(uc->uc_mcontext.gregs[i]), 16, true)
+                .Append("\n");
         }
 #elif defined(__aarch64__)
         for (int i = 0; i < 31; ++i) {
@@ -247,7 +257,11 @@ void WriteDumpContent(int fd, int sig, const siginfo_t* info, const void* uconte
     }
     out.Append("frames:\n");
     for (int i = 0; i < count; ++i) {
-        out.Append("  ").Dec(i).Append(": 0x").Hex(reinterpret_cast<std::uint64_t>(frames[i]), 16, true).Append("\n");
+        out.Append("  ")
+            .Dec(i)
+            .Append(": 0x")
+            .Hex(reinterpret_cast<std::uint64_t>(frames[i]), 16, true)
+            .Append("\n");
     }
     out.WriteTo(fd);
 }

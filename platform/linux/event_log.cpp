@@ -42,7 +42,9 @@ void ReportEvent(std::string_view ident, EventType type, std::string_view text) 
                     std::memcpy(g_ident, id.c_str(), id.size() + 1);
                     ::openlog(g_ident, LOG_PID, LOG_DAEMON);
                 }
-                int prio = type == EventType::Error ? LOG_ERR : type == EventType::Warning ? LOG_WARNING : LOG_INFO;
+                int prio = type == EventType::Error     ? LOG_ERR
+                           : type == EventType::Warning ? LOG_WARNING
+                                                        : LOG_INFO;
                 std::string msg(text);
                 ::syslog(prio, "%s", msg.c_str());
                 return;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
 
 namespace korvalis::platform {
@@ -86,6 +88,35 @@ std::optional<std::string> ReadFileBounded(const fs::path& path, std::size_t max
 
 std::optional<std::string> ReadFilePrefix(const fs::path& path, std::size_t max_bytes, FileError* error) {
     return ReadUpTo(path, max_bytes, nullptr, error);
+}
+
+bool ReadFileBlocks(const fs::path& path, std::uint64_t max_bytes,
+                    const std::function<bool(const unsigned char* data, std::size_t size)>& sink,
+                    FileError* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetError(error, errno);
+        return false;
+    }
+    static constexpr std::size_t kBlock = 65536;
+    auto buf = std::make_unique<unsigned char[]>(kBlock);
+    std::uint64_t total = 0;
+    bool ok = true;
+    while (total < max_bytes) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, max_bytes - total));
+        ssize_t n = ::read(fd, buf.get(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetError(error, errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (!sink(buf.get(), static_cast<std::size_t>(n))) break;
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool AppendToFile(const fs::path& path, std::string_view line, FileError* error, unsigned mode) {

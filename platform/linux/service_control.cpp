@@ -66,7 +66,7 @@ void SetError(int* error, int code) {
 }
 
 class SupervisorServiceControl : public ServiceControl {
-public:
+  public:
     explicit SupervisorServiceControl(fs::path dir) : dir_(std::move(dir)) {}
 
     bool Install(const ServiceConfig& config, int* error) override {
@@ -82,7 +82,8 @@ public:
         v["executable"] = config.executable.string();
         v["start_type"] = "auto";
         Json::StreamWriterBuilder wb;
-        if (!WriteFileAtomic(reg, Json::writeString(wb, v) + "\n", &ferr)) return SetError(error, ferr.code), false;
+        if (!WriteFileAtomic(reg, Json::writeString(wb, v) + "\n", &ferr))
+            return SetError(error, ferr.code), false;
         return true;
     }
 
@@ -120,13 +121,14 @@ public:
 
     bool Uninstall(const std::string& name, int* error) override {
         std::error_code ec;
-        if (!fs::remove(Registration(name), ec)) return SetError(error, ec ? ec.value() : kErrorServiceDoesNotExist), false;
+        if (!fs::remove(Registration(name), ec))
+            return SetError(error, ec ? ec.value() : kErrorServiceDoesNotExist), false;
         return true;
     }
 
     std::string BackendName() const override { return "supervisor"; }
 
-private:
+  private:
     fs::path Registration(const std::string& name) const { return dir_ / (name + ".json"); }
 
     std::optional<Json::Value> ReadRegistration(const std::string& name) const {
@@ -136,7 +138,8 @@ private:
         std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
         Json::Value v;
         std::string errs;
-        if (!reader->parse(text->data(), text->data() + text->size(), &v, &errs) || !v.isObject()) return std::nullopt;
+        if (!reader->parse(text->data(), text->data() + text->size(), &v, &errs) || !v.isObject())
+            return std::nullopt;
         return v;
     }
 
@@ -195,7 +198,8 @@ private:
         int exec_err = 0;
         pollfd p{report[0], POLLIN, 0};
         bool failed = false;
-        if (::poll(&p, 1, 5000) > 0) failed = ::read(report[0], &exec_err, sizeof(exec_err)) == sizeof(exec_err);
+        if (::poll(&p, 1, 5000) > 0)
+            failed = ::read(report[0], &exec_err, sizeof(exec_err)) == sizeof(exec_err);
         ::close(report[0]);
         if (failed) return SetError(error, exec_err), false;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return SetError(error, ECHILD), false;
@@ -228,7 +232,8 @@ bool RunCommand(const std::vector<std::string>& args, std::string* output, int* 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -250,7 +255,7 @@ bool RunCommand(const std::vector<std::string>& args, std::string* output, int* 
 }
 
 class SystemdServiceControl : public ServiceControl {
-public:
+  public:
     explicit SystemdServiceControl(fs::path unit_dir) : unit_dir_(std::move(unit_dir)) {}
 
     bool Install(const ServiceConfig& config, int* error) override {
@@ -258,8 +263,8 @@ public:
         std::error_code ec;
         if (fs::exists(unit, ec)) return SetError(error, kErrorServiceExists), false;
         std::string text = "[Unit]\nDescription=" + config.display_name + " - " + config.description +
-                           "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" + config.executable.string() +
-                           "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
+                           "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" +
+                           config.executable.string() + "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
                            "\nKillMode=mixed\nTimeoutStopSec=90\n\n[Install]\nWantedBy=multi-user.target\n";
         FileError ferr;
         if (!WriteFileAtomic(unit, text, &ferr)) return SetError(error, ferr.code), false;
@@ -274,8 +279,8 @@ public:
     std::optional<ServiceQuery> Query(const std::string& name, int* error) override {
         std::string out;
         int code = 0;
-        if (!RunCommand({"systemctl", "show", "-p", "LoadState", "-p", "ActiveState", "-p", "MainPID", name}, &out,
-                        &code) ||
+        if (!RunCommand({"systemctl", "show", "-p", "LoadState", "-p", "ActiveState", "-p", "MainPID", name},
+                        &out, &code) ||
             code != 0) {
             return SetError(error, code == 0 ? ENOENT : code), std::nullopt;
         }
@@ -301,14 +306,15 @@ public:
         int code = 0;
         RunCommand({"systemctl", "disable", name}, nullptr, &code);
         std::error_code ec;
-        if (!fs::remove(unit_dir_ / (name + ".service"), ec)) return SetError(error, kErrorServiceDoesNotExist), false;
+        if (!fs::remove(unit_dir_ / (name + ".service"), ec))
+            return SetError(error, kErrorServiceDoesNotExist), false;
         RunCommand({"systemctl", "daemon-reload"}, nullptr, &code);
         return true;
     }
 
     std::string BackendName() const override { return "systemd"; }
 
-private:
+  private:
     static bool Systemctl(const char* verb, const std::string& name, int* error) {
         int code = 0;
         if (!RunCommand({"systemctl", verb, "--no-block", name}, nullptr, &code) || code != 0) {

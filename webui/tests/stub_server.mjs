@@ -1,5 +1,5 @@
 // A stand-in for the service's HTTP server on 127.0.0.1: the web UI's static files and the
-// documented routes with sample answers of the designed shapes, both event streams, a settings
+// documented routes with sample answers of the documented shapes, both event streams, a settings
 // file, an alert store and a small simulated updater. Used by the browser tests; also runs
 // on its own for working on the UI:  node tests/stub_server.mjs [--port 8123] [--ui DIR]
 

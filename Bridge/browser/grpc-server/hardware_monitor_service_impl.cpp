@@ -133,8 +133,6 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
 }
 
 // The logger stamps every line; messages carry no time of their own.
-std::string HardwareMonitorServiceImpl::Stamp() const { return {}; }
-
 bool HardwareMonitorServiceImpl::Initialize() {
     const auto t0 = SteadyNow();
     try {
@@ -143,7 +141,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
         if (storage_ && alert_source_) storage_->SetAlertProcessSource(alert_source_.get());
         if (!hardware_monitor_ || !hardware_monitor_->IsInitialized()) {
             LogCrashInfo("Failed to initialize hardware monitor", nullptr);
-            KLOG(GrpcServer, Error, "{}Failed to initialize hardware monitor", Stamp());
+            KLOG(GrpcServer, Error, "Failed to initialize hardware monitor");
             return false;
         }
         KLOG(GrpcServer, Debug, "[DEBUG] Hardware monitor ready for CHE integration");
@@ -160,10 +158,10 @@ bool HardwareMonitorServiceImpl::Initialize() {
         return true;
     } catch (const std::exception& e) {
         LogCrashInfo("Exception during hardware monitor initialization", &e);
-        KLOG(GrpcServer, Error, "{}Exception during hardware monitor initialization: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "Exception during hardware monitor initialization: {}", e.what());
     } catch (...) {
         LogCrashInfo("Unknown exception during hardware monitor initialization", nullptr);
-        KLOG(GrpcServer, Error, "{}Unknown exception during hardware monitor initialization", Stamp());
+        KLOG(GrpcServer, Error, "Unknown exception during hardware monitor initialization");
     }
     return false;
 }
@@ -258,10 +256,9 @@ void HardwareMonitorServiceImpl::StartRefresh(SnapshotCache& slot, std::function
             slot.data = std::move(fresh);
             slot.updated_at = SteadyNow();
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}[ERROR] {} background update failed: {}", Stamp(), what, e.what());
+            KLOG(GrpcServer, Error, "[ERROR] {} background update failed: {}", what, e.what());
         } catch (...) {
-            KLOG(GrpcServer, Error, "{}[ERROR] {} background update failed: unknown exception", Stamp(),
-                 what);
+            KLOG(GrpcServer, Error, "[ERROR] {} background update failed: unknown exception", what);
         }
     });
     // Replacing the handle waits for the slot's previous task when it is still running.
@@ -381,9 +378,9 @@ void HardwareMonitorServiceImpl::NoteSectionFailure(Section section, TelemetrySn
         failing_sections_ |= 1u << index;
     }
     if (repeated) {
-        KLOG(GrpcServer, Debug, "{}{}{}", Stamp(), SectionErrorText(index), reason);
+        KLOG(GrpcServer, Debug, "{}{}", SectionErrorText(index), reason);
     } else {
-        KLOG(GrpcServer, Error, "{}{}{}", Stamp(), SectionErrorText(index), reason);
+        KLOG(GrpcServer, Error, "{}{}", SectionErrorText(index), reason);
     }
     MarkSectionUnavailable(s, SectionKey(index), reason);
 }
@@ -442,9 +439,9 @@ void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
         disk_info_time_ = SteadyNow() - std::chrono::hours(1);
         KLOG(GrpcServer, Debug, "Disk cache invalidated with baseline reset for immediate refresh");
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}Error refreshing disk data with reset: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "Error refreshing disk data with reset: {}", e.what());
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}Unknown error refreshing disk data with reset", Stamp());
+        KLOG(GrpcServer, Error, "Unknown error refreshing disk data with reset");
     }
 }
 
@@ -498,7 +495,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
             hardware_monitor_->UpdateProcesses();
             PopulateMultiViewProcessTelemetry(&s);
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}Error collecting process data: {}", Stamp(), e.what());
+            KLOG(GrpcServer, Error, "Error collecting process data: {}", e.what());
         }
     }
     return s;
@@ -557,7 +554,7 @@ HardwareMonitorServiceImpl::CollectorState HardwareMonitorServiceImpl::BeginColl
     try {
         state.settings = options_.settings();
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}[BACKGROUND] Settings unavailable, using defaults: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "[BACKGROUND] Settings unavailable, using defaults: {}", e.what());
     }
     state.process_interval_ms = std::clamp(state.settings.process_poll_ms, kPollMin, kPollMax);
     state.last_process_refresh = SteadyNow();
@@ -582,7 +579,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
         try {
             hardware_monitor_->StartSensorCycle();
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}[BACKGROUND] Sensor cycle failed: {}", Stamp(), e.what());
+            KLOG(GrpcServer, Error, "[BACKGROUND] Sensor cycle failed: {}", e.what());
         }
 
         // Population.
@@ -644,8 +641,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
                 KLOG(GrpcServer, Debug, "[BACKGROUND] Disk data from previous collection added");
                 earlier_disk_added = true;
             } catch (const std::exception& e) {
-                KLOG(GrpcServer, Error, "{}[BACKGROUND] Failed to get pending disk data: {}", Stamp(),
-                     e.what());
+                KLOG(GrpcServer, Error, "[BACKGROUND] Failed to get pending disk data: {}", e.what());
                 NoteSectionFailure(Section::Storage, &snapshot, e.what());
             }
         }
@@ -669,14 +665,14 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
                          "[BACKGROUND] Disk collection still running, will check next cycle");
                 }
             } catch (const std::exception& e) {
-                KLOG(GrpcServer, Error, "{}[BACKGROUND] Failed to get disk data: {}", Stamp(), e.what());
+                KLOG(GrpcServer, Error, "[BACKGROUND] Failed to get disk data: {}", e.what());
                 NoteSectionFailure(Section::Storage, &snapshot, e.what());
             }
         } else {
             SlotHold hold(disk_cache_);
             if (!earlier_disk_added && disk_cache_.data.has_timestamp()) {
                 for (const auto& d : disk_cache_.data.storage_devices()) *snapshot.add_storage_devices() = d;
-                KLOG(GrpcServer, Debug, "[BACKGROUND] Using cached disk data (age: <commented>ms)");
+                KLOG(GrpcServer, Debug, "[BACKGROUND] Using cached disk data");
             }
         }
 
@@ -708,7 +704,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
         }
 
         const std::int64_t elapsed = WholeMs(SteadyNow() - cycle_start);
-        KLOG(GrpcServer, Debug, "{}[BACKGROUND] Collection completed in {}ms", Stamp(), elapsed);
+        KLOG(GrpcServer, Debug, "[BACKGROUND] Collection completed in {}ms", elapsed);
         LogMinuteSummary(snapshot, elapsed);
 
         // Process refresh.
@@ -738,9 +734,9 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
         }
         return sleep;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}[BACKGROUND] Collection error: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "[BACKGROUND] Collection error: {}", e.what());
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}[BACKGROUND] Collection error: unknown exception", Stamp());
+        KLOG(GrpcServer, Error, "[BACKGROUND] Collection error: unknown exception");
     }
     return kShortestSleep;
 }
@@ -790,17 +786,16 @@ void HardwareMonitorServiceImpl::InventoryCheck(const TelemetrySnapshot& snapsho
         if (gpu_detected || gpu_checks_ >= kInventoryChecksWithoutGpu) {
             if (StoreInventoryToDatabase()) {
                 inventory_stored_ = true;
-                KLOG(GrpcServer, Debug, "{}Hardware inventory stored {}", Stamp(),
+                KLOG(GrpcServer, Debug, "Hardware inventory stored {}",
                      gpu_detected ? "with GPU data" : "after timeout");
             } else {
-                KLOG(GrpcServer, Warn, "{}[DB] Hardware inventory not stored; retrying at the next check",
-                     Stamp());
+                KLOG(GrpcServer, Warn, "[DB] Hardware inventory not stored; retrying at the next check");
             }
         }
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}[DB] ERROR storing inventory: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "[DB] ERROR storing inventory: {}", e.what());
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}[DB] CRITICAL: Unknown exception in inventory storage!", Stamp());
+        KLOG(GrpcServer, Error, "[DB] CRITICAL: Unknown exception in inventory storage!");
     }
 }
 
@@ -812,14 +807,13 @@ bool HardwareMonitorServiceImpl::StoreInventoryToDatabase() {
         hardware::MemoryInfo memory = hardware_monitor_->GetMemoryInfo();
         std::vector<hardware::DiskInfo> disks = hardware_monitor_->GetDiskInfo();
         if (!storage_->StoreInventory(cpu, gpu, memory, disks)) return false;
-        KLOG(GrpcServer, Info,
-             "{}Hardware inventory stored to database (RAM: {}MB, GPU VRAM: {}MB, Disks: {})", Stamp(),
+        KLOG(GrpcServer, Info, "Hardware inventory stored to database (RAM: {}MB, GPU VRAM: {}MB, Disks: {})",
              memory.total_mb, gpu.vram_total_mb, disks.size());
         return true;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}Warning: Failed to store hardware inventory: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "Warning: Failed to store hardware inventory: {}", e.what());
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}Warning: Failed to store hardware inventory: unknown exception", Stamp());
+        KLOG(GrpcServer, Error, "Warning: Failed to store hardware inventory: unknown exception");
     }
     return false;
 }

@@ -201,7 +201,6 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     enum class Section { Cpu, Gpu, Memory, Storage, Motherboard, Network, Processes };
 
     SteadyTime SteadyNow() const { return options_.steady_now(); }
-    std::string Stamp() const;
 
     void BackgroundCollector();
 

@@ -421,7 +421,7 @@ TEST_F(ServiceTest, FailingBuilderLeavesItsSectionEmptyKeepsThePeriodAndRecovers
     s = Latest();
     EXPECT_EQ(s.gpus_size(), 1);
     EXPECT_EQ(s.data_sources().at("GPU"), "LHM");
-    EXPECT_EQ(s.data_sources().at("Network"), "Windows Network APIs");
+    EXPECT_EQ(s.data_sources().at("Network"), "Linux network interfaces");
     service_->EndCollector(state);
 }
 

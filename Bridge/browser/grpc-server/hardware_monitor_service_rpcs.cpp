@@ -219,7 +219,7 @@ grpc::Status HardwareMonitorServiceImpl::AnswerTopProcesses(int view, const char
     try {
         const std::uint32_t limit = ProcessListLimit(requested);
         if (!hardware_monitor_) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR: hardware_monitor_ is null!", Stamp(), tag);
+            KLOG(GrpcServer, Error, "    {} ERROR: hardware_monitor_ is null!", tag);
             return Internal("Hardware monitor not available");
         }
         (void)GetCachedProcessTelemetry();  // keeps the sampling fresh; the copy is not used
@@ -228,35 +228,35 @@ grpc::Status HardwareMonitorServiceImpl::AnswerTopProcesses(int view, const char
         try {
             list = hardware_monitor_->GetTopProcesses(view, limit);
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR in GetTopProcesses: {}", Stamp(), tag, e.what());
+            KLOG(GrpcServer, Error, "    {} ERROR in GetTopProcesses: {}", tag, e.what());
             return Internal("Failed to get top processes");
         } catch (...) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR: Unknown exception in GetTopProcesses", Stamp(), tag);
+            KLOG(GrpcServer, Error, "    {} ERROR: Unknown exception in GetTopProcesses", tag);
             return Internal("Unknown error in get top processes");
         }
 
         try {
             for (const auto& p : list) ConvertProcessInfo(p, response->add_processes());
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR in protobuf conversion: {}", Stamp(), tag, e.what());
+            KLOG(GrpcServer, Error, "    {} ERROR in protobuf conversion: {}", tag, e.what());
             return Internal("Failed to convert processes");
         } catch (...) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR: Unknown exception in protobuf conversion", Stamp(), tag);
+            KLOG(GrpcServer, Error, "    {} ERROR: Unknown exception in protobuf conversion", tag);
             return Internal("Unknown error in conversion");
         }
 
         try {
             response->set_timestamp_ms(UnixMillis(options_.system_now()));
         } catch (const std::exception& e) {
-            KLOG(GrpcServer, Error, "{}    {} ERROR setting timestamp: {}", Stamp(), tag, e.what());
+            KLOG(GrpcServer, Error, "    {} ERROR setting timestamp: {}", tag, e.what());
             return Internal("Failed to set timestamp");
         }
         return grpc::Status::OK;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}    {} FATAL ERROR: {}", Stamp(), tag, e.what());
+        KLOG(GrpcServer, Error, "    {} FATAL ERROR: {}", tag, e.what());
         return Internal(fatal_text);
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}    {} FATAL ERROR: Unknown exception", Stamp(), tag);
+        KLOG(GrpcServer, Error, "    {} FATAL ERROR: Unknown exception", tag);
         return Internal("Unknown fatal error");
     }
 }
@@ -288,7 +288,7 @@ grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
     try {
         const std::uint32_t limit = ProcessListLimit(request->limit());
         if (!hardware_monitor_) {
-            KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] ERROR: hardware_monitor_ is null!", Stamp());
+            KLOG(GrpcServer, Error, "    [DISK PROCESSES] ERROR: hardware_monitor_ is null!");
             return Internal("Hardware monitor not available");
         }
         (void)GetCachedProcessTelemetry();
@@ -298,10 +298,10 @@ grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*,
         response->set_timestamp_ms(UnixMillis(options_.system_now()));
         return grpc::Status::OK;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] FATAL ERROR: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "    [DISK PROCESSES] FATAL ERROR: {}", e.what());
         return Internal("Fatal error in GetDiskProcesses");
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}    [DISK PROCESSES] FATAL ERROR: Unknown exception", Stamp());
+        KLOG(GrpcServer, Error, "    [DISK PROCESSES] FATAL ERROR: Unknown exception");
         return Internal("Unknown fatal error");
     }
 }
@@ -312,7 +312,7 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(
     try {
         const std::uint32_t limit = ProcessListLimit(request->limit());
         if (!hardware_monitor_) {
-            KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] ERROR: hardware_monitor_ is null!", Stamp());
+            KLOG(GrpcServer, Error, "    [NETWORK PROCESSES] ERROR: hardware_monitor_ is null!");
             return Internal("Hardware monitor not available");
         }
         (void)GetCachedProcessTelemetry();
@@ -322,10 +322,10 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(
         response->set_timestamp_ms(UnixMillis(options_.system_now()));
         return grpc::Status::OK;
     } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] FATAL ERROR: {}", Stamp(), e.what());
+        KLOG(GrpcServer, Error, "    [NETWORK PROCESSES] FATAL ERROR: {}", e.what());
         return Internal("Fatal error in GetNetworkProcesses");
     } catch (...) {
-        KLOG(GrpcServer, Error, "{}    [NETWORK PROCESSES] FATAL ERROR: Unknown exception", Stamp());
+        KLOG(GrpcServer, Error, "    [NETWORK PROCESSES] FATAL ERROR: Unknown exception");
         return Internal("Unknown fatal error");
     }
 }

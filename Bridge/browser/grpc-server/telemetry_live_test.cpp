@@ -85,7 +85,7 @@ TEST(TelemetryLive, ThreeCollectorCyclesAndAFullCollection) {
         EXPECT_EQ(full.data_sources().count("storage_disk_count"), 1u);
     }
     if (full.network_adapters_size() > 0) {
-        EXPECT_EQ(full.data_sources().at("Network"), "Windows Network APIs");
+        EXPECT_EQ(full.data_sources().at("Network"), "Linux network interfaces");
     }
     service.Shutdown();
 }

@@ -505,7 +505,7 @@ std::size_t FillNetworkTelemetry(const std::vector<hardware::NetworkAdapterInfo>
         n->set_dhcp_enabled(a.dhcp_enabled);
         ++added;
     }
-    if (added > 0) SetSource(snapshot, "Network", "Windows Network APIs");
+    if (added > 0) SetSource(snapshot, "Network", "Linux network interfaces");
     return added;
 }
 

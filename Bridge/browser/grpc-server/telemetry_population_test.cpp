@@ -262,7 +262,7 @@ TEST(NetworkSection, NamedAdaptersOnly) {
     EXPECT_DOUBLE_EQ(s.network_adapters(0).throughput_mbps(), 15.0);
     EXPECT_EQ(s.network_adapters(0).packets_sent(), 5'000'000'000ull);
     EXPECT_EQ(s.network_adapters(0).dns_servers_size(), 2);
-    EXPECT_EQ(s.data_sources().at("Network"), "Windows Network APIs");
+    EXPECT_EQ(s.data_sources().at("Network"), "Linux network interfaces");
 
     korvalis::TelemetrySnapshot none;
     EXPECT_EQ(FillNetworkTelemetry({unnamed}, &none), 0u);

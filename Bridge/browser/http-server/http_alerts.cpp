@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 #include "http_server.h"
@@ -76,7 +77,7 @@ std::string AlertSeverityText(int severity) {
 }
 
 std::string AlertToJson(const AlertRecord& a) {
-    auto q = [](std::string_view s) { return "\"" + EscapeJson(s) + "\""; };
+    auto q = [](std::string_view s) { return JsonQuote(s); };
     std::string severity = AlertSeverityText(a.severity);
     std::string o = "{";
     o += "\"id\":" + q(a.alert_id);
@@ -178,14 +179,18 @@ AlertActionResult SuppressAlert(IAlertStore* store, const std::string& alert_id,
 
 std::int64_t ParseSuppressDays(std::string_view body) {
     constexpr std::int64_t kDefault = 7;
-    std::string field = ExtractJsonField(body, "days");
-    if (!field.empty()) return ParseLeadingInt(field).value_or(kDefault);
-    if (body.size() <= 5) return kDefault;
-    std::size_t key = body.find("\"days\"");
-    if (key == std::string_view::npos) return kDefault;
-    std::size_t digit = body.find_first_of("0123456789", key);
-    if (digit == std::string_view::npos) return kDefault;
-    return ParseLeadingInt(body.substr(digit)).value_or(kDefault);
+    auto object = ParseJsonObject(body);
+    if (!object) return kDefault;
+    const Json::Value& days = (*object)["days"];
+    if (days.isString()) return ParseLeadingInt(days.asString()).value_or(kDefault);
+    if (days.isInt64()) return days.asInt64();
+    if (days.isUInt64()) return std::numeric_limits<std::int64_t>::max();
+    if (days.isDouble()) {
+        const double d = days.asDouble();
+        if (!std::isfinite(d)) return kDefault;
+        return d <= 0 ? 0 : d >= 1e12 ? static_cast<std::int64_t>(1e12) : static_cast<std::int64_t>(d);
+    }
+    return kDefault;
 }
 
 void HttpServer::HandleApiAlerts(Connection& c) {

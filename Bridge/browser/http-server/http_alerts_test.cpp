@@ -135,7 +135,7 @@ TEST_F(AlertRoutesTest, ActionsChangeTheRow) {
     EXPECT_EQ(h.Post("/api/alerts/a1").body, R"({"error":"Missing action"})");
     EXPECT_EQ(h.Post("/api/alerts/a1/ack").body, R"({"error":"Unknown action"})");
     EXPECT_EQ(h.Post("/api/alerts/a1/").body, R"({"error":"Unknown action"})");
-    EXPECT_EQ(h.Get("/api/alerts/a1/dismiss").status, 200);  // GET is not an action: static fallback
+    EXPECT_EQ(h.Get("/api/alerts/a1/dismiss").status, 405);  // GET is not an action
     EXPECT_EQ(StatusOf("a1"), "suppressed");
 }
 

@@ -208,8 +208,13 @@ void HttpServer::HandleFirstRunSubmit(Connection& c) {
     const std::string& body = c.request.body;
     std::string company, user;
     if (!body.empty() && body.front() == '{') {
-        company = ExtractJsonField(body, "company_name");
-        user = ExtractJsonField(body, "user_full_name");
+        auto object = ParseJsonObject(body);
+        if (!object) {
+            SendJson(c, 400, R"({"error":"Invalid request body"})");
+            return;
+        }
+        company = StringMember(*object, "company_name");
+        user = StringMember(*object, "user_full_name");
     } else {
         company = FormField(body, "company_name");
         user = FormField(body, "user_full_name");

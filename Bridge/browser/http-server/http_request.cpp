@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "Core/shared-utils/text_utils.h"
 
@@ -36,8 +37,6 @@ std::string_view TrimOws(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -167,8 +166,6 @@ std::string DecodePath(std::string_view in) {
         if (c == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
             out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
             i += 2;
-        } else if (c == '+') {
-            out += ' ';
         } else {
             out += c;
         }
@@ -203,35 +200,33 @@ std::string ExtractBody(std::string_view raw) {
     return {};
 }
 
-std::string ExtractJsonField(std::string_view body, std::string_view key) {
-    std::string quoted = "\"" + std::string(key) + "\"";
-    std::size_t pos = body.find(quoted);
-    std::size_t after;
-    if (pos != std::string_view::npos) {
-        after = pos + quoted.size();
-    } else {
-        pos = body.find(key);
-        if (pos == std::string_view::npos || key.empty()) return {};
-        after = pos + key.size();
+std::optional<Json::Value> ParseJsonObject(std::string_view body) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = false;
+    builder["stackLimit"] = 64;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    try {
+        // Nesting past the stack limit throws rather than failing.
+        if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    std::size_t colon = body.find(':', after);
-    if (colon == std::string_view::npos) return {};
-    std::size_t i = colon + 1;
-    while (i < body.size() && IsJsonSpace(body[i])) ++i;
-    if (i >= body.size()) return {};
-    if (body[i] == '"') {
-        std::size_t start = i + 1;
-        std::size_t j = start;
-        while (j < body.size() && !(body[j] == '"' && body[j - 1] != '\\')) ++j;
-        return std::string(body.substr(start, j - start));
-    }
-    std::size_t j = i;
-    while (j < body.size() && body[j] != ',' && body[j] != '}' && body[j] != '\r' && body[j] != '\n') ++j;
-    std::string_view v = body.substr(i, j - i);
-    while (!v.empty() && IsJsonSpace(v.front())) v.remove_prefix(1);
-    while (!v.empty() && IsJsonSpace(v.back())) v.remove_suffix(1);
-    return std::string(v);
+    if (!value.isObject()) return std::nullopt;
+    return value;
 }
+
+std::string StringMember(const Json::Value& object, std::string_view key) {
+    if (!object.isObject()) return {};
+    const Json::Value* member = object.find(key.data(), key.data() + key.size());
+    if (member == nullptr || !member->isString()) return {};
+    return member->asString();
+}
+
+std::string JsonQuote(std::string_view text) { return "\"" + EscapeJson(text) + "\""; }
 
 std::string GetQueryParam(std::string_view query, std::string_view name) {
     if (query.empty()) return {};

@@ -1,6 +1,8 @@
 // HTTP/1.1 request framing and parsing for the local server, and the small text helpers the
-// route handlers share (path and form decoding, flat JSON field scan, query parameters).
+// route handlers share (path and form decoding, JSON bodies, query parameters).
 #pragma once
+
+#include <json/json.h>
 
 #include <chrono>
 #include <cstddef>
@@ -66,7 +68,8 @@ class RequestAssembler {
 // target, version, the path fields and the headers. nullopt on a malformed head.
 std::optional<HttpRequest> ParseRequestHead(std::string_view head);
 
-// "%XX" becomes that byte, "+" a space; everything else, a stray "%" included, is copied.
+// "%XX" becomes that byte; everything else, "+" and a stray "%" included, is copied ("+" is a
+// space only in form values).
 std::string DecodePath(std::string_view in);
 // Form-value decoding: "+" is a space, "%XX" with two hex digits a byte, anything else copied.
 std::string UrlDecode(std::string_view in);
@@ -75,8 +78,12 @@ std::string UrlDecode(std::string_view in);
 std::string EscapeJson(std::string_view in);
 // The text after the first "\r\n\r\n" (else after the first "\n\n"); empty otherwise.
 std::string ExtractBody(std::string_view raw_request);
-// Value of `key` in a flat JSON object, by scanning; escape sequences are kept as written.
-std::string ExtractJsonField(std::string_view body, std::string_view key);
+// A request body parsed as one JSON object (nothing else may follow it); nullopt otherwise.
+std::optional<Json::Value> ParseJsonObject(std::string_view body);
+// The string member `key` of `object`, decoded; empty when absent or not a string.
+std::string StringMember(const Json::Value& object, std::string_view key);
+// `text` as a JSON string literal, quotes included (EscapeJson inside).
+std::string JsonQuote(std::string_view text);
 // Value of the first "name=" in the query, up to "&", decoded by UrlDecode.
 std::string GetQueryParam(std::string_view query, std::string_view name);
 // 100 ns ticks since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".

@@ -60,7 +60,8 @@ TEST(RequestAssembler, EnforcesCapsAndRejectsBadLengths) {
 }
 
 TEST(HttpHelpers, DecodePathAndUrlDecode) {
-    EXPECT_EQ(DecodePath("/a%2e%2E/b+c%zz%4"), "/a../b c%zz%4");
+    EXPECT_EQ(DecodePath("/a%2e%2E/b+c%zz%4"), "/a../b+c%zz%4");
+    EXPECT_EQ(DecodePath("/c%2B%2b+"), "/c+++");
     EXPECT_EQ(DecodePath("/x%00y"), std::string("/x\0y", 4));
     EXPECT_EQ(UrlDecode("Acme+Corp%20Ltd%4"), "Acme Corp Ltd%4");
     EXPECT_EQ(UrlDecode("%zz"), "%zz");
@@ -72,16 +73,43 @@ TEST(HttpHelpers, EscapeJsonKeepsUtf8AndEscapesControls) {
     EXPECT_EQ(EscapeJson("Θερμοκρασία"), "Θερμοκρασία");
 }
 
-TEST(HttpHelpers, ExtractBodyAndJsonField) {
+TEST(HttpHelpers, ExtractBodyAndQueryParam) {
     EXPECT_EQ(ExtractBody("GET / HTTP/1.1\r\nA: b"), "");
     EXPECT_EQ(ExtractBody("POST / HTTP/1.1\r\n\r\nbody"), "body");
-    EXPECT_EQ(ExtractJsonField(R"({"a":  12  ,"b":1})", "a"), "12");
-    EXPECT_EQ(ExtractJsonField(R"({"a":"x\"y"})", "a"), R"(x\"y)");
-    EXPECT_EQ(ExtractJsonField(R"({"a":""})", "a"), "");
-    EXPECT_EQ(ExtractJsonField(R"({"b":1})", "a"), "");
-    EXPECT_EQ(ExtractJsonField(R"({"a"})", "a"), "");
     EXPECT_EQ(GetQueryParam("tier=early&subsystem=CPU%20x", "subsystem"), "CPU x");
     EXPECT_EQ(GetQueryParam("", "tier"), "");
+}
+
+TEST(HttpHelpers, JsonBodiesAreParsedWhole) {
+    struct Case {
+        std::string body;
+        bool is_object;
+        std::string a;  // the string member "a"
+    };
+    const Case cases[] = {
+        {R"({"a":"x\"y"})", true, "x\"y"},
+        {R"({"a":"ends\\"})", true, "ends\\"},  // an escaped backslash before the closing quote
+        {R"({"a":"\u00e9\n"})", true, "\xC3\xA9\n"},
+        {R"({"b":"\"a\":\"no\"","a":"yes"})", true, "yes"},  // a key inside another value
+        {R"({"a":12})", true, ""},
+        {R"({"a":""})", true, ""},
+        {R"({"b":1})", true, ""},
+        {R"(  {"a":"x"}  )", true, "x"},
+        {R"({"a"})", false, ""},
+        {R"({"a":"x"} trailing)", false, ""},
+        {R"(["a"])", false, ""},
+        {R"("a")", false, ""},
+        {"", false, ""},
+        {std::string(1000, '[') + std::string(1000, ']'), false, ""},
+    };
+    for (const auto& c : cases) {
+        auto v = ParseJsonObject(c.body);
+        EXPECT_EQ(v.has_value(), c.is_object) << c.body;
+        if (v) {
+            EXPECT_EQ(StringMember(*v, "a"), c.a) << c.body;
+        }
+    }
+    EXPECT_EQ(JsonQuote("a\"b"), R"("a\"b")");
 }
 
 TEST(HttpHelpers, FormatIsoUtc) {

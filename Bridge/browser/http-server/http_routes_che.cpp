@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kEngineNotAvailable = R"({"error":"CHE engine not available"})";
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
-std::string Q(std::string_view s) { return "\"" + EscapeJson(s) + "\""; }
+std::string Q(std::string_view s) { return JsonQuote(s); }
 
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
@@ -176,19 +176,20 @@ void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
 }
 
 void HttpServer::HandleApiCheSummary(Connection& c) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
     try {
-        auto or_empty = [](std::string s) { return s.empty() ? std::string("{}") : s; };
-        std::string o = "{\"status\":" + or_empty(bridge->GetCHEStatus());
-        o += ",\"statistics\":" + or_empty(bridge->GetCHEStatistics());
-        o += ",\"learningProgress\":" + or_empty(bridge->GetCHELearningProgress());
-        o += ",\"v2Ensemble\":" + or_empty(bridge->GetCHEv2Ensemble());
-        o += ",\"v2Thresholds\":" + or_empty(bridge->GetCHEv2Thresholds());
-        o += ",\"v2Feedback\":" + or_empty(bridge->GetCHEv2Feedback());
+        // A part without a retriever or an answer is an empty object.
+        auto part = [bridge](DataKind kind) {
+            std::string s = bridge->GetJson(kind).value_or(std::string());
+            return s.empty() ? std::string("{}") : s;
+        };
+        std::string o = "{\"status\":" + part(DataKind::kCheStatus);
+        o += ",\"statistics\":" + part(DataKind::kCheStatistics);
+        o += ",\"learningProgress\":" + part(DataKind::kCheLearningProgress);
+        o += ",\"v2Ensemble\":" + part(DataKind::kCheEnsemble);
+        o += ",\"v2Thresholds\":" + part(DataKind::kCheThresholds);
+        o += ",\"v2Feedback\":" + part(DataKind::kCheFeedback);
         o += ",\"decisionRecords\":" + BuildDecisionRecordsJson(false, {}, {}, 0) + "}";
         SendJson(c, 200, o);
     } catch (const std::exception& e) {
@@ -196,43 +197,27 @@ void HttpServer::HandleApiCheSummary(Connection& c) {
     }
 }
 
-void HttpServer::HandleApiCheEngineJson(Connection& c, int kind) {
-    // Without an engine the two anomaly lists are empty rather than unavailable.
-    if (services_.che == nullptr && kind == 3) {
-        SendJson(c, 200, R"({"anomalies":[]})");
-        return;
-    }
-    if (services_.che == nullptr && kind == 4) {
-        SendJson(c, 200, R"({"potential":[]})");
-        return;
-    }
+void HttpServer::HandleApiCheEngineJson(Connection& c, std::string (ICheEngine::*get)(),
+                                        std::string_view what) {
     if (services_.che == nullptr) {
         SendJson(c, 503, kEngineNotAvailable);
         return;
     }
     try {
-        switch (kind) {
-            case 0:
-                SendJson(c, 200, services_.che->GetBottleneckJson());
-                break;
-            case 1:
-                SendJson(c, 200, services_.che->GetDegradationJson());
-                break;
-            case 3:
-                SendJson(c, 200, services_.che->GetAnomalyHistoryJson());
-                break;
-            case 4:
-                SendJson(c, 200, services_.che->GetPotentialAnomaliesJson());
-                break;
-            default:
-                SendJson(c, 200, services_.che->GetCloudStatsJson());
-                break;
-        }
+        SendJson(c, 200, (services_.che->*get)());
     } catch (const std::exception& e) {
-        if (kind == 0) KLOG(ServiceMain, Error, "[HTTP] Exception in bottleneck handler: {}", e.what());
-        if (kind == 1) KLOG(ServiceMain, Error, "[HTTP] Exception in degradation handler: {}", e.what());
+        KLOG(ServiceMain, Error, "[HTTP] Exception in {} handler: {}", what, e.what());
         SendJson(c, 500, ErrorJson(e.what()));
     }
+}
+
+void HttpServer::HandleApiCheEngineList(Connection& c, std::string (ICheEngine::*get)(),
+                                        std::string_view what, std::string_view empty_json) {
+    if (services_.che == nullptr) {
+        SendJson(c, 200, std::string(empty_json));
+        return;
+    }
+    HandleApiCheEngineJson(c, get, what);
 }
 
 void HttpServer::HandleApiRecommendations(Connection& c) {
@@ -252,9 +237,13 @@ void HttpServer::HandleApiRecommendations(Connection& c) {
 }
 
 void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
-    const std::string& body = c.request.body;
-    std::string id = ExtractJsonField(body, "anomalyId");
-    std::string feedback = ExtractJsonField(body, "feedback");
+    auto body = ParseJsonObject(c.request.body);
+    if (!body) {
+        SendJson(c, 400, R"({"error":"Invalid request body"})");
+        return;
+    }
+    std::string id = StringMember(*body, "anomalyId");
+    std::string feedback = StringMember(*body, "feedback");
     if (id.empty() || feedback.empty()) {
         SendJson(c, 400, R"({"error":"Missing anomalyId or feedback"})");
         return;
@@ -277,9 +266,13 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
 }
 
 void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
-    const std::string& body = c.request.body;
-    std::string id = ExtractJsonField(body, "anomalyId");
-    std::string resolution = ExtractJsonField(body, "resolution");
+    auto body = ParseJsonObject(c.request.body);
+    if (!body) {
+        SendJson(c, 400, R"({"error":"Invalid request body"})");
+        return;
+    }
+    std::string id = StringMember(*body, "anomalyId");
+    std::string resolution = StringMember(*body, "resolution");
     if (id.empty() || resolution.empty()) {
         SendJson(c, 400, R"({"error":"Missing anomalyId or resolution"})");
         return;
@@ -304,78 +297,11 @@ void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
     }
 }
 
-void HttpServer::HandleApiCheTableForward(Connection& c, int kind) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
-    try {
-        switch (kind) {
-            case 0:
-                SendJson(c, 200, bridge->GetCHEv2Ensemble());
-                break;
-            case 1:
-                SendJson(c, 200, bridge->GetCHEv2Pipeline());
-                break;
-            case 2:
-                SendJson(c, 200, bridge->GetCHEv2Thresholds());
-                break;
-            case 3:
-                SendJson(c, 200, bridge->GetCHEv2Feedback());
-                break;
-            case 4:
-                SendJson(c, 200, bridge->GetCHEStatistics());
-                break;
-            default:
-                SendJson(c, 200, bridge->GetCHELearningProgress());
-                break;
-        }
-    } catch (const std::exception& e) {
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
-}
-
-void HttpServer::HandleApiInventory(Connection& c) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
-    try {
-        std::string json = bridge->GetInventory();
-        if (json.empty()) {
-            SendJson(c, 500, R"({"error":"Failed to get inventory data"})");
-        } else {
-            SendJson(c, 200, json);
-        }
-    } catch (const std::exception& e) {
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
-}
-
-void HttpServer::HandleApiRefreshDisks(Connection& c) {
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
-    try {
-        std::string json = bridge->RefreshDisks();
-        if (json.empty()) {
-            SendJson(c, 500, R"({"error":"Failed to refresh disks"})");
-        } else {
-            SendJson(c, 200, json);
-        }
-    } catch (const std::exception& e) {
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
-}
-
 void HttpServer::HandleApiHealthPredictions(Connection& c) {
     try {
         GrpcBridge* bridge = Bridge();
-        std::string json = bridge != nullptr ? bridge->GetHealthPredictions() : std::string();
+        std::string json;
+        if (bridge != nullptr) json = bridge->GetJson(DataKind::kHealthPredictions).value_or(std::string());
         if (json.empty()) {
             json = services_.che != nullptr ? services_.che->GetHealthPredictionsJson()
                                             : std::string(R"({"predictions":[]})");

@@ -14,7 +14,7 @@ namespace korvalis::service {
 
 namespace {
 
-const SettingSpec kSettings[] = {
+const SettingDefinition kSettings[] = {
     {"LANGUAGE", "appearance", "enum", "settings.language", "settings.language", "en", {"en", "el"}, 0, 0},
     {"TEMP_UNIT",
      "appearance",
@@ -120,8 +120,8 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-const std::vector<SettingSpec>& SettingsSchema() {
-    static const std::vector<SettingSpec> schema(std::begin(kSettings), std::end(kSettings));
+const std::vector<SettingDefinition>& SettingsSchema() {
+    static const std::vector<SettingDefinition> schema(std::begin(kSettings), std::end(kSettings));
     return schema;
 }
 
@@ -133,7 +133,7 @@ std::string ConfigValueOr(ISettingsStore* settings, const std::string& key, cons
 }
 
 std::string BuildSettingsDocument(ISettingsStore* settings) {
-    auto q = [](std::string_view s) { return "\"" + EscapeJson(s) + "\""; };
+    auto q = [](std::string_view s) { return JsonQuote(s); };
     std::string o = "{\"sections\":[";
     const char* sections[] = {"general", "monitoring", "alerts", "appearance"};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -174,7 +174,7 @@ std::string BuildSettingsDocument(ISettingsStore* settings) {
     return o;
 }
 
-std::optional<std::string> ValidateSettingValue(const SettingSpec& spec, const std::string& value,
+std::optional<std::string> ValidateSettingValue(const SettingDefinition& spec, const std::string& value,
                                                 std::string* error) {
     auto fail = [&](std::string text) -> std::optional<std::string> {
         if (error != nullptr) *error = std::move(text);
@@ -225,8 +225,8 @@ std::optional<std::unordered_map<std::string, std::string>> ParseSettingsUpdate(
     for (const auto& name : root.getMemberNames()) {
         const std::string key = Upper(name);
         const auto& schema = SettingsSchema();
-        auto spec =
-            std::find_if(schema.begin(), schema.end(), [&](const SettingSpec& s) { return s.key == key; });
+        auto spec = std::find_if(schema.begin(), schema.end(),
+                                 [&](const SettingDefinition& s) { return s.key == key; });
         if (spec == schema.end()) return fail("Unknown setting: " + name);
         const Json::Value& v = root[name];
         std::string text;

@@ -219,11 +219,12 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     h.che.pipeline = false;
     EXPECT_EQ(h.Get("/api/che/decision-records").body,
               R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
-    h.bridge.SetCHEStatisticsRetriever([] { return std::string(); });
+    h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return std::string(); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_TRUE(summary["statistics"].isObject());
     EXPECT_EQ(summary["statistics"].size(), 0u);
-    EXPECT_EQ(summary["status"]["error"].asString(), "CHE status retriever not set");
+    EXPECT_TRUE(summary["status"].isObject());  // no retriever installed
+    EXPECT_EQ(summary["status"].size(), 0u);
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
 }
 

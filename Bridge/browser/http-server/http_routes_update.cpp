@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Q(std::string_view s) { return "\"" + EscapeJson(s) + "\""; }
+std::string Q(std::string_view s) { return JsonQuote(s); }
 
 std::int64_t NowUnixSeconds() {
     using namespace std::chrono;
@@ -75,8 +75,8 @@ std::string UpdatePlanToJson(const UpdatePlanInfo& plan) {
         o += ",\"installedVersion\":" + Q(StripBuildMetadata(it.installed_version));
         o += ",\"availableVersion\":" + Q(StripBuildMetadata(it.version));
         o += ",\"packageUrl\":" + Q(it.package_url);
-        o += ",\"installType\":" + Q(it.has_install_spec ? it.install_type : std::string());
-        o += std::string(",\"reloadUi\":") + (it.has_install_spec && it.reload_ui ? "true" : "false");
+        o += ",\"installType\":" + Q(it.has_install_info ? it.install_type : std::string());
+        o += std::string(",\"reloadUi\":") + (it.has_install_info && it.reload_ui ? "true" : "false");
         o += "}";
     }
     o += "]}";

@@ -26,10 +26,26 @@ std::string_view ReasonPhrase(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
         case 404:
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Unknown";
     }
@@ -113,12 +129,7 @@ HttpServer::HttpServer() : services_(ProcessHttpServices()) {}
 HttpServer::HttpServer(HttpServices services, HttpServerOptions options)
     : services_(std::move(services)), options_(options) {}
 
-HttpServer::~HttpServer() {
-    Stop();
-    // Handlers that outlived Stop's bounded wait still use this object: wait for them.
-    std::unique_lock lock(handlers_mutex_);
-    handlers_cv_.wait(lock, [this] { return active_handlers_ == 0; });
-}
+HttpServer::~HttpServer() { Stop(); }
 
 void HttpServer::SetServices(HttpServices services) { services_ = std::move(services); }
 void HttpServer::SetOptions(HttpServerOptions options) { options_ = options; }
@@ -170,6 +181,12 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
 
     running_.store(true);
     try {
+        {
+            std::lock_guard lock(handlers_mutex_);
+            workers_stopping_ = false;
+        }
+        const std::size_t workers = std::max<std::size_t>(1, options_.request_workers);
+        for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back(&HttpServer::WorkerLoop, this);
         accept_thread_ = std::thread(&HttpServer::ServerLoop, this);
         heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
     } catch (const std::system_error& e) {
@@ -210,15 +227,7 @@ void HttpServer::Stop() {
     poller_.reset();
 
     CloseAllEventClients();
-
-    // Wake handlers blocked on their sockets, then wait (bounded) for them to finish.
-    {
-        std::unique_lock lock(handlers_mutex_);
-        for (auto* s : active_sockets_) s->Shutdown();
-        if (!handlers_cv_.wait_for(lock, options_.stop_wait, [this] { return active_handlers_ == 0; })) {
-            KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop", active_handlers_);
-        }
-    }
+    StopWorkers();
     std::thread apply;
     {
         std::lock_guard lock(apply_mutex_);
@@ -335,37 +344,68 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
 }
 
 void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request) {
-    {
-        std::lock_guard lock(handlers_mutex_);
-        if (active_handlers_ >= options_.max_active_handlers) {
-            socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
-            return;
-        }
-        ++active_handlers_;
-    }
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->request = std::move(request);
-    try {
-        std::thread(&HttpServer::RunHandler, this, std::move(connection)).detach();
-    } catch (const std::system_error& e) {
-        KLOG(HttpServer, Error, "[HTTP] Failed to start connection thread: {}", e.what());
-        if (connection) {
-            connection->socket.SendNow(
-                BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
-        }
+    {
         std::lock_guard lock(handlers_mutex_);
-        --active_handlers_;
+        if (!workers_stopping_ && active_handlers_ < options_.max_active_handlers) {
+            ++active_handlers_;
+            work_queue_.push_back(std::move(connection));
+            work_cv_.notify_one();
+            return;
+        }
+    }
+    connection->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
+}
+
+void HttpServer::WorkerLoop() {
+    for (;;) {
+        std::unique_ptr<Connection> connection;
+        {
+            std::unique_lock lock(handlers_mutex_);
+            work_cv_.wait(lock, [this] { return workers_stopping_ || !work_queue_.empty(); });
+            if (workers_stopping_) return;
+            connection = std::move(work_queue_.front());
+            work_queue_.pop_front();
+            active_sockets_.insert(&connection->socket);
+        }
+        RunHandler(std::move(connection));
+    }
+}
+
+void HttpServer::StopWorkers() {
+    std::deque<std::unique_ptr<Connection>> waiting;
+    {
+        std::unique_lock lock(handlers_mutex_);
+        workers_stopping_ = true;
+        waiting.swap(work_queue_);
+        active_handlers_ -= waiting.size();
+        // Wake handlers blocked on their sockets.
+        for (auto* s : active_sockets_) s->Shutdown();
+        work_cv_.notify_all();
         handlers_cv_.notify_all();
     }
+    for (auto& c : waiting) {
+        c->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server stopping"), own_origin_));
+    }
+    waiting.clear();
+    {
+        std::unique_lock lock(handlers_mutex_);
+        if (!handlers_cv_.wait_for(lock, options_.stop_wait, [this] { return active_handlers_ == 0; })) {
+            KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop", active_handlers_);
+        }
+    }
+    // A handler still running uses this object, so its worker is awaited; with its socket shut
+    // down only a retriever that does not return can hold it here.
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
 }
 
 void HttpServer::RunHandler(std::unique_ptr<Connection> connection) {
     platform::TcpSocket* tracked = &connection->socket;
-    {
-        std::lock_guard lock(handlers_mutex_);
-        active_sockets_.insert(tracked);
-    }
     try {
         HandleClient(*connection);
     } catch (const std::exception& e) {
@@ -431,6 +471,168 @@ HttpServer::IdentityState HttpServer::QueryIdentityState() {
     }
 }
 
+// One row of the route table. `method` nullptr accepts every method; `prefix` matches every
+// path that starts with `path`. Open rows answer before the first-run identity gate, gated
+// rows only once the identity is set.
+struct HttpServer::Route {
+    const char* method;
+    const char* path;
+    bool prefix;
+    bool gated;
+    RouteHandler handler;
+};
+
+namespace {
+
+constexpr bool kOpen = false;
+constexpr bool kGated = true;
+constexpr bool kExact = false;
+constexpr bool kPrefix = true;
+
+bool PathMatches(std::string_view path, std::string_view pattern, bool prefix) {
+    return prefix ? StartsWith(path, pattern) : path == pattern;
+}
+
+}  // namespace
+
+// The route table. A new route is one row here plus its handler; rows are tried in order, so
+// a prefix row must come after the exact rows it would cover. A path known with another method
+// answers 405; an unknown path is a static file for GET and 405 otherwise.
+const std::vector<HttpServer::Route>& HttpServer::Routes() {
+    using S = HttpServer;
+    using C = Connection;
+    static const std::vector<Route> routes = {
+        {nullptr, "/health", kExact, kOpen, [](S& s, C& c) { s.HandleHealth(c); }},
+        {nullptr, "/api/sensors", kExact, kOpen, [](S& s, C& c) { s.HandleApiSensors(c); }},
+        {nullptr, "/api/processes/cpu", kPrefix, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiProcessList(c, DataKind::kCpuProcesses,
+                                    R"({"error":"Failed to get CPU process data"})");
+         }},
+        {nullptr, "/api/processes/memory", kPrefix, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiProcessList(c, DataKind::kMemoryProcesses,
+                                    R"({"error":"Failed to get Memory process data"})");
+         }},
+        {nullptr, "/api/processes/gpu", kPrefix, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiProcessList(c, DataKind::kGpuProcesses,
+                                    R"({"error":"Failed to get GPU process data"})");
+         }},
+        {nullptr, "/api/processes/disk", kPrefix, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiProcessList(c, DataKind::kDiskProcesses,
+                                    R"({"error":"Failed to get Disk process data"})");
+         }},
+        {nullptr, "/api/processes/network", kPrefix, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiProcessList(c, DataKind::kNetworkProcesses,
+                                    R"({"error":"Failed to get Network process data"})");
+         }},
+        {nullptr, "/api/processes", kExact, kOpen,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kProcesses, R"({"error":"Failed to get process data"})");
+         }},
+        {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
+        {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
+        {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }},
+        {nullptr, "/api/bottleneck", kExact, kOpen,
+         [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetBottleneckJson, "bottleneck"); }},
+        {nullptr, "/api/degradation", kExact, kOpen,
+         [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetDegradationJson, "degradation"); }},
+        {nullptr, "/api/recommendations", kExact, kOpen, [](S& s, C& c) { s.HandleApiRecommendations(c); }},
+        {nullptr, "/api/che/anomaly-history", kExact, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiCheEngineList(c, &ICheEngine::GetAnomalyHistoryJson, "anomaly history",
+                                      R"({"anomalies":[]})");
+         }},
+        {nullptr, "/api/che/potential-anomalies", kExact, kOpen,
+         [](S& s, C& c) {
+             s.HandleApiCheEngineList(c, &ICheEngine::GetPotentialAnomaliesJson, "potential anomalies",
+                                      R"({"potential":[]})");
+         }},
+        {nullptr, "/api/che/decision-records", kExact, kOpen,
+         [](S& s, C& c) { s.HandleApiCheDecisionRecords(c); }},
+        {"POST", "/api/update/check", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateCheck(c); }},
+        {"POST", "/api/update/apply", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateApply(c); }},
+        {nullptr, "/api/update/events", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateEvents(c); }},
+        {nullptr, "/api/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiVersion(c); }},
+        {"POST", "/api/che/anomaly-feedback", kExact, kOpen,
+         [](S& s, C& c) { s.HandleApiCheAnomalyFeedback(c); }},
+        {"POST", "/api/che/resolve-anomaly", kExact, kOpen,
+         [](S& s, C& c) { s.HandleApiCheResolveAnomaly(c); }},
+        {nullptr, "/api/che/summary", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheSummary(c); }},
+        {nullptr, "/api/che/status", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheStatus(c); }},
+        {nullptr, "/api/app/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiAppVersion(c); }},
+        {"GET", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfig(c); }},
+        {"POST", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfigUpdate(c); }},
+
+        {"GET", "/first-run", kExact, kGated, [](S& s, C& c) { s.ServeFirstRunPage(c); }},
+        {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }},
+        {nullptr, "/api/che/v2/ensemble", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kCheEnsemble, R"({"error":"Failed to get ensemble data"})");
+         }},
+        {nullptr, "/api/che/v2/pipeline", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kChePipeline, R"({"error":"Failed to get pipeline data"})");
+         }},
+        {nullptr, "/api/che/v2/thresholds", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kCheThresholds, R"({"error":"Failed to get threshold data"})");
+         }},
+        {nullptr, "/api/che/v2/feedback", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kCheFeedback, R"({"error":"Failed to get feedback data"})");
+         }},
+        {nullptr, "/api/che/cloud-stats", kExact, kGated,
+         [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetCloudStatsJson, "cloud stats"); }},
+        {nullptr, "/api/app-conflicts", kExact, kGated, [](S& s, C& c) { s.HandleApiAppConflicts(c); }},
+        {nullptr, "/api/inventory", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kInventory, R"({"error":"Failed to get inventory data"})");
+         }},
+        {nullptr, "/api/health-predictions", kExact, kGated,
+         [](S& s, C& c) { s.HandleApiHealthPredictions(c); }},
+        {nullptr, "/api/refresh-disks", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kDiskRefresh, R"({"error":"Failed to refresh disks"})");
+         }},
+        {"POST", "/api/set-view", kExact, kGated,
+         [](S& s, C& c) {
+             KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
+             s.HandleApiSetView(c);
+         }},
+        {nullptr, "/api/network", kExact, kGated,
+         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network telemetry"})"); }},
+        {nullptr, "/api/network/inventory", kExact, kGated,
+         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network inventory"})"); }},
+        {nullptr, "/api/network/stats", kExact, kGated,
+         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network stats"})"); }},
+        {"POST", "/api/verify-process", kExact, kGated, [](S& s, C& c) { s.HandleApiVerifyProcess(c); }},
+        {nullptr, "/api/system-status", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kSystemStatus, R"({"error":"Failed to get system status"})");
+         }},
+        {nullptr, "/api/che/statistics", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kCheStatistics, R"({"error":"Failed to get engine statistics"})");
+         }},
+        {nullptr, "/api/che/learning-progress", kExact, kGated,
+         [](S& s, C& c) {
+             s.SendRetrieved(c, DataKind::kCheLearningProgress,
+                             R"({"error":"Failed to get learning progress"})");
+         }},
+        {nullptr, "/api/stream", kExact, kGated,
+         [](S& s, C& c) {
+             KLOG(HttpServer, Info, "HTTP <- IN [SSE Stream] from {}", c.socket.PeerAddress());
+             s.HandleSseStream(c);
+         }},
+        {"POST", "/api/service/stop", kExact, kGated, [](S& s, C& c) { s.HandleApiServiceStop(c); }},
+    };
+    return routes;
+}
+
 void HttpServer::HandleClient(Connection& c) {
     const HttpRequest& req = c.request;
 
@@ -456,197 +658,81 @@ void HttpServer::HandleClient(Connection& c) {
         return;
     }
 
-    if (RouteBeforeGate(c)) return;
-
-    const std::string& path = req.route_path;
-    const std::string& method = req.method;
-    if (QueryIdentityState() == IdentityState::kMissing) {
-        if (path == "/first-run") {
-            if (method == "GET") {
-                HandleFirstRunPage(c);
-            } else if (method == "POST") {
-                HandleFirstRunSubmit(c);
-            } else {
-                SendJson(c, 405, kMethodNotAllowedJson);
-            }
-        } else if (path == "/health") {
-            HandleHealth(c);
-        } else if (StartsWith(path, "/api/")) {
-            SendJson(c, 403, R"({"error":"first_run_required","redirect":"/first-run"})");
-        } else if (method == "GET") {
-            HandleFirstRunPage(c);
-        } else {
-            SendJson(c, 403, R"({"error":"first_run_required"})");
+    const Route* route = nullptr;
+    bool path_known = false;
+    bool path_gated = false;
+    for (const Route& r : Routes()) {
+        if (!PathMatches(req.route_path, r.path, r.prefix)) continue;
+        path_known = true;
+        path_gated = path_gated || r.gated;
+        if (r.method == nullptr || req.method == r.method) {
+            route = &r;
+            break;
         }
+    }
+    if (route != nullptr && !route->gated) {
+        route->handler(*this, c);
         return;
     }
-    RouteAfterGate(c);
-}
-
-bool HttpServer::RouteBeforeGate(Connection& c) {
-    const std::string& path = c.request.route_path;
-    const std::string& method = c.request.method;
-    if (path == "/api/sensors") {
-        HandleApiSensors(c);
-    } else if (StartsWith(path, "/api/processes/cpu")) {
-        HandleApiProcessList(c, 0);
-    } else if (StartsWith(path, "/api/processes/memory")) {
-        HandleApiProcessList(c, 1);
-    } else if (StartsWith(path, "/api/processes/gpu")) {
-        HandleApiProcessList(c, 2);
-    } else if (StartsWith(path, "/api/processes/disk")) {
-        HandleApiProcessList(c, 3);
-    } else if (StartsWith(path, "/api/processes/network")) {
-        HandleApiProcessList(c, 4);
-    } else if (path == "/api/processes") {
-        HandleApiProcesses(c);
-    } else if (path == "/api/telemetry") {
-        HandleApiTelemetry(c);
-    } else if (path == "/api/alerts") {
-        HandleApiAlerts(c);
-    } else if (StartsWith(path, "/api/alerts/") && method == "POST") {
-        HandleApiAlertAction(c);
-    } else if (path == "/api/bottleneck") {
-        HandleApiCheEngineJson(c, 0);
-    } else if (path == "/api/degradation") {
-        HandleApiCheEngineJson(c, 1);
-    } else if (path == "/api/recommendations") {
-        HandleApiRecommendations(c);
-    } else if (path == "/api/che/anomaly-history") {
-        HandleApiCheEngineJson(c, 3);
-    } else if (path == "/api/che/potential-anomalies") {
-        HandleApiCheEngineJson(c, 4);
-    } else if (path == "/api/che/decision-records" || StartsWith(path, "/api/che/decision-records?")) {
-        HandleApiCheDecisionRecords(c);
-    } else if (path == "/api/update/check") {
-        if (method == "POST") {
-            HandleApiUpdateCheck(c);
-        } else {
-            SendJson(c, 405, kMethodNotAllowedJson);
-        }
-    } else if (path == "/api/update/apply") {
-        if (method == "POST") {
-            HandleApiUpdateApply(c);
-        } else {
-            SendJson(c, 405, kMethodNotAllowedJson);
-        }
-    } else if (path == "/api/update/events" || StartsWith(path, "/api/update/events?")) {
-        HandleApiUpdateEvents(c);
-    } else if (path == "/api/version") {
-        HandleApiVersion(c);
-    } else if (path == "/api/che/anomaly-feedback" && method == "POST") {
-        HandleApiCheAnomalyFeedback(c);
-    } else if (path == "/api/che/resolve-anomaly" && method == "POST") {
-        HandleApiCheResolveAnomaly(c);
-    } else if (path == "/api/che/summary") {
-        HandleApiCheSummary(c);
-    } else if (path == "/api/che/status") {
-        HandleApiCheStatus(c);
-    } else if (path == "/api/app/version") {
-        HandleApiAppVersion(c);
-    } else if (path == "/api/config") {
-        if (method == "GET") {
-            HandleApiConfig(c);
-        } else if (method == "POST") {
-            HandleApiConfigUpdate(c);
-        } else {
-            SendJson(c, 405, kMethodNotAllowedJson);
-        }
-    } else {
-        return false;
+    if (route == nullptr && path_known && !path_gated) {
+        SendJson(c, 405, kMethodNotAllowedJson);
+        return;
     }
-    return true;
-}
-
-void HttpServer::RouteAfterGate(Connection& c) {
-    const std::string& path = c.request.route_path;
-    const std::string& method = c.request.method;
-    if (path == "/health") {
-        HandleHealth(c);
-    } else if (path == "/first-run" && method == "GET") {
-        std::string file;
-        bool exists = false;
-        if (!ui_root_.empty()) {
-            file = ui_root_ + "/first-run.html";
-            std::error_code ec;
-            exists = std::filesystem::is_regular_file(file, ec);
-        }
-        if (exists) {
-            ServeFile(c, file);
-        } else {
-            HandleFirstRunPage(c);
-        }
-    } else if (path == "/first-run" && method == "POST") {
-        HandleFirstRunSubmit(c);
-    } else if (path == "/api/che/v2/ensemble") {
-        HandleApiCheTableForward(c, 0);
-    } else if (path == "/api/che/v2/pipeline") {
-        HandleApiCheTableForward(c, 1);
-    } else if (path == "/api/che/v2/thresholds") {
-        HandleApiCheTableForward(c, 2);
-    } else if (path == "/api/che/v2/feedback") {
-        HandleApiCheTableForward(c, 3);
-    } else if (path == "/api/che/cloud-stats") {
-        HandleApiCheEngineJson(c, 2);
-    } else if (path == "/api/app-conflicts") {
-        HandleApiAppConflicts(c);
-    } else if (path == "/api/inventory") {
-        HandleApiInventory(c);
-    } else if (path == "/api/health-predictions") {
-        HandleApiHealthPredictions(c);
-    } else if (path == "/api/refresh-disks") {
-        HandleApiRefreshDisks(c);
-    } else if (path == "/api/set-view") {
-        if (method == "POST") {
-            KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
-            HandleApiSetView(c);
-        } else {
-            KLOG(HttpServer, Warn, "[HTTP] Warning: /api/set-view called with method {} (expected POST)",
-                 method);
-            SendResponse(c, 405, "text/plain", "Method Not Allowed");
-        }
-    } else if (path == "/api/network") {
-        HandleApiNetwork(c, 0);
-    } else if (path == "/api/network/inventory") {
-        HandleApiNetwork(c, 1);
-    } else if (path == "/api/network/stats") {
-        HandleApiNetwork(c, 2);
-    } else if (path == "/api/verify-process" && method == "POST") {
-        HandleApiVerifyProcess(c);
-    } else if (path == "/api/system-status") {
-        HandleApiSystemStatus(c);
-    } else if (path == "/api/che/statistics") {
-        HandleApiCheTableForward(c, 4);
-    } else if (path == "/api/che/learning-progress") {
-        HandleApiCheTableForward(c, 5);
-    } else if (path == "/api/stream") {
-        KLOG(HttpServer, Info, "HTTP <- IN [SSE Stream] from {}", c.socket.PeerAddress());
-        HandleSseStream(c);
-    } else if (path == "/api/service/stop") {
-        HandleApiServiceStop(c);
-    } else if (method == "GET") {
+    if (QueryIdentityState() == IdentityState::kMissing) {
+        HandleIdentityMissing(c);
+        return;
+    }
+    if (route != nullptr) {
+        route->handler(*this, c);
+    } else if (path_known) {
+        SendJson(c, 405, kMethodNotAllowedJson);
+    } else if (req.method == "GET") {
         HandleStatic(c);
     } else {
         SendResponse(c, 405, "text/plain", "Method Not Allowed");
     }
 }
 
+// Without an identity only the first-run page, its submission and the health check answer.
+void HttpServer::HandleIdentityMissing(Connection& c) {
+    const std::string& path = c.request.route_path;
+    const std::string& method = c.request.method;
+    if (path == "/first-run") {
+        if (method == "GET") {
+            HandleFirstRunPage(c);
+        } else if (method == "POST") {
+            HandleFirstRunSubmit(c);
+        } else {
+            SendJson(c, 405, kMethodNotAllowedJson);
+        }
+    } else if (StartsWith(path, "/api/")) {
+        SendJson(c, 403, R"({"error":"first_run_required","redirect":"/first-run"})");
+    } else if (method == "GET") {
+        HandleFirstRunPage(c);
+    } else {
+        SendJson(c, 403, R"({"error":"first_run_required"})");
+    }
+}
+
+// Once the identity is set: the bundle's own first-run page when there is one.
+void HttpServer::ServeFirstRunPage(Connection& c) {
+    std::string file;
+    bool exists = false;
+    if (!ui_root_.empty()) {
+        file = ui_root_ + "/first-run.html";
+        std::error_code ec;
+        exists = std::filesystem::is_regular_file(file, ec);
+    }
+    if (exists) {
+        ServeFile(c, file);
+    } else {
+        HandleFirstRunPage(c);
+    }
+}
+
 // ---- live data routes served from the retriever table ----------------------------------
 
 namespace {
-
-struct DataRoute {
-    const char* failure;
-    const char* exception_prefix;
-};
-
-constexpr DataRoute kProcessListRoutes[] = {
-    {R"({"error":"Failed to get CPU process data"})", "[HTTP] Exception in CPU processes handler: "},
-    {R"({"error":"Failed to get Memory process data"})", "[HTTP] Exception in Memory processes handler: "},
-    {R"({"error":"Failed to get GPU process data"})", "[HTTP] Exception in GPU processes handler: "},
-    {R"({"error":"Failed to get Disk process data"})", "[HTTP] Exception in Disk processes handler: "},
-    {R"({"error":"Failed to get Network process data"})", "[HTTP] Exception in Network processes handler: "},
-};
 
 // The limit of a process-list request: "limit=" in the query, 10 without one. nullopt for a
 // value that is not a whole number from 0 to 1000.
@@ -677,94 +763,63 @@ GrpcBridge* HttpServer::BridgeOrUnavailable(Connection& c) {
     return bridge;
 }
 
-void HttpServer::SendRetrieved(Connection& c, const std::string& json, std::string_view failure_body) {
-    if (json.empty()) {
-        SendJson(c, 500, failure_body);
-    } else {
-        SendJson(c, 200, json);
+std::optional<std::string> HttpServer::Retrieve(Connection& c, DataKind kind, const RetrieverArgs& args) {
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return std::nullopt;
+    auto json = bridge->GetJson(kind, args);
+    if (!json) SendJson(c, 503, ErrorJson(std::string(RetrieverName(kind)) + " not available"));
+    return json;
+}
+
+void HttpServer::SendRetrieved(Connection& c, DataKind kind, std::string_view failure_body,
+                               const RetrieverArgs& args) {
+    try {
+        auto json = Retrieve(c, kind, args);
+        if (!json) return;
+        if (json->empty()) {
+            SendJson(c, 500, failure_body);
+        } else {
+            SendJson(c, 200, *json);
+        }
+    } catch (const std::exception& e) {
+        KLOG(HttpServer, Error, "[HTTP] Exception in {} handler: {}", RetrieverName(kind), e.what());
+        SendJson(c, 500, ErrorJson(e.what()));
     }
 }
 
 void HttpServer::HandleApiSensors(Connection& c) {
-    GrpcBridge* bridge = BridgeOrUnavailable(c);
-    if (bridge == nullptr) return;
-    try {
-        auto start = Clock::now();
-        std::string json = bridge->GetSensors();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (ms > 500) {
-            KLOG(HttpServer, Warn, "[WARNING] Sensors call took {}ms - potential performance issue!", ms);
-        }
-        SendRetrieved(c, json, R"({"error":"Failed to get sensor data"})");
-    } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "[HTTP] Exception in sensors handler: {}", e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
+    auto start = Clock::now();
+    SendRetrieved(c, DataKind::kSensors, R"({"error":"Failed to get sensor data"})");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (ms > 500) {
+        KLOG(HttpServer, Warn, "[WARNING] Sensors call took {}ms - potential performance issue!", ms);
     }
 }
 
-void HttpServer::HandleApiProcesses(Connection& c) {
-    GrpcBridge* bridge = BridgeOrUnavailable(c);
-    if (bridge == nullptr) return;
-    try {
-        std::string json = bridge->GetProcesses();
-        SendRetrieved(c, json, R"({"error":"Failed to get process data"})");
-    } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "[HTTP] Exception in processes handler: {}", e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
-}
-
-void HttpServer::HandleApiProcessList(Connection& c, int kind) {
-    const DataRoute& route = kProcessListRoutes[kind];
-    GrpcBridge* bridge = BridgeOrUnavailable(c);
-    if (bridge == nullptr) return;
+void HttpServer::HandleApiProcessList(Connection& c, DataKind kind, std::string_view failure_body) {
+    if (BridgeOrUnavailable(c) == nullptr) return;
     auto parsed = ParseProcessLimit(c.request.path_with_query);
     if (!parsed) {
         SendJson(c, 400, R"({"error":"Invalid limit"})");
         return;
     }
-    const std::uint32_t limit = *parsed;
-    try {
-        std::string json;
-        switch (kind) {
-            case 0:
-                json = bridge->GetCpuProcesses(limit);
-                break;
-            case 1:
-                json = bridge->GetMemoryProcesses(limit);
-                break;
-            case 2:
-                json = bridge->GetGpuProcesses(limit);
-                break;
-            case 3:
-                json = bridge->GetDiskProcesses(limit);
-                break;
-            default:
-                json = bridge->GetNetworkProcesses(limit);
-                break;
-        }
-        SendRetrieved(c, json, route.failure);
-    } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "{}{}", route.exception_prefix, e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
+    SendRetrieved(c, kind, failure_body, RetrieverArgs::WithLimit(*parsed));
 }
 
 void HttpServer::HandleApiTelemetry(Connection& c) {
-    GrpcBridge* bridge = BridgeOrUnavailable(c);
-    if (bridge == nullptr) return;
     try {
-        std::string json = bridge->GetTelemetry();
-        if (json.empty()) {
+        auto json = Retrieve(c, DataKind::kTelemetry);
+        if (!json) return;
+        if (json->empty()) {
             SendJson(c, 500, R"({"error":"Failed to get telemetry data"})");
             return;
         }
-        if (json.find("\"dataSources\"") == std::string::npos &&
-            json.find("\"data_sources\"") == std::string::npos) {
+        if (json->find("\"dataSources\"") == std::string::npos &&
+            json->find("\"data_sources\"") == std::string::npos) {
             KLOG(HttpServer, Warn,
                  "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
         }
-        SendJson(c, 200, json);
+        SendJson(c, 200, *json);
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in telemetry handler: {}", e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -772,24 +827,21 @@ void HttpServer::HandleApiTelemetry(Connection& c) {
 }
 
 void HttpServer::HandleApiVerifyProcess(Connection& c) {
-    const std::string& body = c.request.body;
-    if (body.empty()) {
+    auto body = ParseJsonObject(c.request.body);
+    if (!body) {
         SendJson(c, 400, R"({"error":"Invalid request body"})");
         return;
     }
-    std::string name = ExtractJsonField(body, "process_name");
-    std::string path = ExtractJsonField(body, "file_path");
-    if (name.empty()) {
+    RetrieverArgs args;
+    args.process_name = StringMember(*body, "process_name");
+    args.file_path = StringMember(*body, "file_path");
+    if (args.process_name.empty()) {
         SendJson(c, 400, R"({"error":"Missing process_name"})");
         return;
     }
-    GrpcBridge* bridge = Bridge();
-    if (bridge == nullptr) {
-        SendJson(c, 503, kServiceNotAvailable);
-        return;
-    }
     try {
-        SendJson(c, 200, bridge->VerifyProcess(name, path));
+        auto json = Retrieve(c, DataKind::kProcessVerify, args);
+        if (json) SendJson(c, 200, *json);
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in verify process handler: {}", e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -797,29 +849,18 @@ void HttpServer::HandleApiVerifyProcess(Connection& c) {
 }
 
 void HttpServer::HandleApiServiceStop(Connection& c) {
-    if (c.request.method != "POST") {
-        SendResponse(c, 405, "text/plain", "Method Not Allowed");
-        return;
-    }
     if (!services_.request_service_stop) {
         SendJson(c, 503, R"({"error":"Service stop not available"})");
         return;
     }
-    // The stop tears this server down, so it never runs on a connection thread, and the
-    // thread holds nothing of the server.
-    auto stop = services_.request_service_stop;
-    auto delay = options_.service_stop_delay;
-    try {
-        std::thread([stop, delay] {
-            std::this_thread::sleep_for(delay);
-            stop();
-        }).detach();
-    } catch (const std::system_error& e) {
-        KLOG(HttpServer, Error, "[HTTP] Failed to start service stop thread: {}", e.what());
-        SendJson(c, 500, R"({"error":"Failed to request service stop"})");
-        return;
-    }
+    // The request only signals the service's own stop sequence, which later tears this server
+    // down from another thread; answering first lets the reply leave before that.
     SendJson(c, 202, R"({"ok":true})");
+    try {
+        services_.request_service_stop();
+    } catch (const std::exception& e) {
+        KLOG(HttpServer, Error, "[HTTP] Service stop request failed: {}", e.what());
+    }
 }
 
 // "ok" while everything works; otherwise 503 naming what does not, one item a line.

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,8 +30,10 @@ struct HttpServerOptions {
     RequestLimits limits;
     // Connections still sending their request; the oldest is dropped beyond this.
     std::size_t max_pending_connections = 8192;
-    // Requests handled at once; 503 beyond.
+    // Requests waiting for or held by a worker; 503 beyond.
     std::size_t max_active_handlers = 128;
+    // Threads that run request handlers, started with the server and joined by Stop.
+    std::size_t request_workers = 8;
     // Open event-stream clients over both streams; 503 beyond.
     std::size_t max_event_clients = 1024;
     // Time a client has to deliver its whole request.
@@ -44,9 +48,9 @@ struct HttpServerOptions {
     // How often waiting event-stream bytes are retried while a client is behind.
     std::chrono::milliseconds event_flush_interval{20};
     std::chrono::milliseconds heartbeat_interval{30000};
-    // How long Stop waits for running request handlers.
+    // How long Stop waits for running request handlers before it reports them; it then
+    // keeps waiting, since they use this object.
     std::chrono::milliseconds stop_wait{5000};
-    std::chrono::milliseconds service_stop_delay{100};
 };
 
 class HttpServer {
@@ -107,12 +111,17 @@ class HttpServer {
     void AcceptPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t& next_token);
     void ReadPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t token);
     void Dispatch(platform::TcpSocket socket, HttpRequest request);
+    void WorkerLoop();
     void RunHandler(std::unique_ptr<Connection> connection);
+    // Ends the workers; those still in a handler are reported after stop_wait, then awaited.
+    void StopWorkers();
 
     // Request handling.
+    struct Route;
+    using RouteHandler = void (*)(HttpServer& server, Connection& c);
+    static const std::vector<Route>& Routes();
     void HandleClient(Connection& c);
-    bool RouteBeforeGate(Connection& c);
-    void RouteAfterGate(Connection& c);
+    void HandleIdentityMissing(Connection& c);
     void SendResponse(Connection& c, int status, std::string_view content_type, std::string_view body);
     void SendJson(Connection& c, int status, std::string_view body) {
         SendResponse(c, status, "application/json", body);
@@ -120,8 +129,13 @@ class HttpServer {
     void SendPreflight(Connection& c);
     // The installed retriever table; answers 503 and returns nullptr when there is none.
     GrpcBridge* BridgeOrUnavailable(Connection& c);
-    // Answers 200 with json, or 500 with failure_body when the retriever returned nothing.
-    void SendRetrieved(Connection& c, const std::string& json, std::string_view failure_body);
+    // The answer of the retriever of `kind`; answers 503 itself and returns nullopt when there
+    // is no table or no such retriever.
+    std::optional<std::string> Retrieve(Connection& c, DataKind kind, const RetrieverArgs& args = {});
+    // Answers the retriever's JSON with 200; 503 when it is missing, 500 with failure_body
+    // when it answers nothing, 500 with the error text when it throws.
+    void SendRetrieved(Connection& c, DataKind kind, std::string_view failure_body,
+                       const RetrieverArgs& args = {});
     IdentityState QueryIdentityState();
 
     // Static files.
@@ -142,13 +156,12 @@ class HttpServer {
     // Live data routes.
     void HandleApiSensors(Connection& c);
     void HandleApiProcesses(Connection& c);
-    void HandleApiProcessList(Connection& c, int kind);
+    void HandleApiProcessList(Connection& c, DataKind kind, std::string_view failure_body);
     void HandleApiTelemetry(Connection& c);
     void HandleApiVerifyProcess(Connection& c);
     void HandleApiServiceStop(Connection& c);
-    void HandleApiNetwork(Connection& c, int kind);
+    void HandleApiNetwork(Connection& c, std::string_view failure_body);
     void HandleApiSetView(Connection& c);
-    void HandleApiSystemStatus(Connection& c);
     void HandleHealth(Connection& c);
 
     // Alerts.
@@ -160,13 +173,13 @@ class HttpServer {
     void HandleApiCheStatus(Connection& c);
     void HandleApiCheDecisionRecords(Connection& c);
     void HandleApiCheSummary(Connection& c);
-    void HandleApiCheEngineJson(Connection& c, int kind);
+    void HandleApiCheEngineJson(Connection& c, std::string (ICheEngine::*get)(), std::string_view what);
+    // A list of the engine's records; without an engine the list is empty rather than unavailable.
+    void HandleApiCheEngineList(Connection& c, std::string (ICheEngine::*get)(), std::string_view what,
+                                std::string_view empty_json);
     void HandleApiRecommendations(Connection& c);
     void HandleApiCheAnomalyFeedback(Connection& c);
     void HandleApiCheResolveAnomaly(Connection& c);
-    void HandleApiCheTableForward(Connection& c, int kind);
-    void HandleApiInventory(Connection& c);
-    void HandleApiRefreshDisks(Connection& c);
     void HandleApiHealthPredictions(Connection& c);
     std::string BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
                                          std::string_view tier, std::uint64_t since_ms);
@@ -177,6 +190,7 @@ class HttpServer {
 
     // First run.
     void HandleFirstRunPage(Connection& c);
+    void ServeFirstRunPage(Connection& c);
     void HandleFirstRunSubmit(Connection& c);
 
     // Updates and versions.
@@ -221,9 +235,14 @@ class HttpServer {
     std::condition_variable heartbeat_cv_;
     std::atomic<bool> event_backlog_{false};
 
-    // Request handlers in flight.
+    // Request workers and the requests they have taken or have waiting; active_handlers_
+    // counts both.
     mutable std::mutex handlers_mutex_;
     std::condition_variable handlers_cv_;
+    std::condition_variable work_cv_;
+    std::deque<std::unique_ptr<Connection>> work_queue_;
+    std::vector<std::thread> workers_;
+    bool workers_stopping_ = false;
     std::size_t active_handlers_ = 0;
     std::set<platform::TcpSocket*> active_sockets_;
 

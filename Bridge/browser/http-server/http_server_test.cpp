@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "http_test_support.h"
 
@@ -22,21 +23,25 @@ bool IsJson(const std::string& text) {
 }
 
 // Every retriever answers its own name so the test can tell which handler ran.
-void FillBridge(GrpcBridgeImpl& b) {
+void FillBridge(GrpcBridge& b) {
     auto named = [](const char* n) { return [n] { return std::string(R"({"from":")") + n + "\"}"; }; };
-    b.SetSensorsRetriever(named("sensors"));
-    b.SetProcessesRetriever(named("processes"));
-    b.SetTelemetryRetriever([] { return std::string(R"({"from":"telemetry","dataSources":{}})"); });
-    b.SetInventoryRetriever(named("inventory"));
-    b.SetNetworkTelemetryRetriever(named("network"));
-    b.SetSystemStatusRetriever(named("system-status"));
-    b.SetCHEStatisticsRetriever(named("che-statistics"));
-    b.SetCHELearningProgressRetriever(named("che-progress"));
-    b.SetCHEv2EnsembleRetriever(named("v2-ensemble"));
-    b.SetCpuProcessesRetriever(
-        [](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
-    b.SetMemoryProcessesRetriever([](std::uint32_t l) { return std::string(R"({"from":"memory"})"); });
-    b.SetActiveViewSetter([](const std::string& v) { return R"({"success":true,"view":")" + v + "\"}"; });
+    b.SetRetriever(DataKind::kSensors, named("sensors"));
+    b.SetRetriever(DataKind::kProcesses, named("processes"));
+    b.SetRetriever(DataKind::kTelemetry,
+                   [] { return std::string(R"({"from":"telemetry","dataSources":{}})"); });
+    b.SetRetriever(DataKind::kInventory, named("inventory"));
+    b.SetRetriever(DataKind::kNetworkTelemetry, named("network"));
+    b.SetRetriever(DataKind::kSystemStatus, named("system-status"));
+    b.SetRetriever(DataKind::kCheStatistics, named("che-statistics"));
+    b.SetRetriever(DataKind::kCheLearningProgress, named("che-progress"));
+    b.SetRetriever(DataKind::kCheEnsemble, named("v2-ensemble"));
+    b.SetRetriever(DataKind::kCpuProcesses,
+                   [](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
+    b.SetRetriever(DataKind::kMemoryProcesses,
+                   [](std::uint32_t l) { return std::string(R"({"from":"memory"})"); });
+    b.SetRetriever(DataKind::kActiveView, Retriever([](const RetrieverArgs& a) {
+                       return R"({"success":true,"view":")" + a.view + "\"}";
+                   }));
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -66,7 +71,7 @@ TEST_F(HttpServerTest, RouteTable) {
         {"GET", "/api/processes/cpuinfo", 200, "\"limit\":10"},
         {"GET", "/api/processes/cpu?foo=1&limit=0&bar=2", 200, "\"limit\":0"},
         {"GET", "/api/processes/memory", 200, "\"memory\""},
-        {"GET", "/api/processes/gpu", 200, "GPU processes retriever not set"},
+        {"GET", "/api/processes/gpu", 503, "GPU processes not available"},
         {"GET", "/api/processes/cpu?limit=-1", 400, "Invalid limit"},
         {"GET", "/api/processes/cpu?limit=99999999999", 400, "Invalid limit"},
         {"GET", "/api/processes/cpu?limit=abc", 400, "Invalid limit"},
@@ -76,8 +81,11 @@ TEST_F(HttpServerTest, RouteTable) {
         {"GET", "/api/che/statistics", 200, "\"che-statistics\""},
         {"GET", "/api/che/learning-progress", 200, "\"che-progress\""},
         {"GET", "/api/che/v2/ensemble", 200, "\"v2-ensemble\""},
-        {"GET", "/api/che/v2/pipeline", 200, "CHE v2 pipeline retriever not set"},
-        {"GET", "/api/refresh-disks", 200, "Disk refresh not available"},
+        {"GET", "/api/che/v2/pipeline", 503, "pipeline not available"},
+        {"GET", "/api/refresh-disks", 503, "disk refresh not available"},
+        {"GET", "/api/verify-process", 405, "Method Not Allowed"},
+        {"GET", "/api/alerts/a1/dismiss", 405, "Method Not Allowed"},
+        {"GET", "/api/che/decision-records%3Fx", 200, "<!DOCTYPE html>"},
         {"GET", "/api/app-conflicts", 200, "{\"conflicts\":[]}"},
         {"GET", "/api/che/anomaly-history", 200, "{\"anomalies\":[]}"},
         {"GET", "/api/che/potential-anomalies", 200, "{\"potential\":[]}"},
@@ -99,7 +107,7 @@ TEST_F(HttpServerTest, RouteTable) {
     }
 }
 
-TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
+TEST_F(HttpServerTest, ResponsesCarryTheFixedHeaderBlock) {
     auto r = h.Get("/api/sensors");
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.headers["content-type"], "application/json");
@@ -108,12 +116,15 @@ TEST_F(HttpServerTest, ResponsesCarryTheDesignedHeaderBlock) {
     EXPECT_EQ(r.headers["access-control-allow-origin"], "http://127.0.0.1:" + std::to_string(h.port));
     EXPECT_EQ(r.headers["cache-control"], "no-store, no-cache, must-revalidate, max-age=0");
     EXPECT_EQ(r.headers["connection"], "close");
-    EXPECT_EQ(h.Post("/api/verify-process").status_line, "HTTP/1.1 400 Unknown");
+    EXPECT_EQ(h.Post("/api/verify-process").status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(h.Post("/api/update/check", "", "Origin: http://evil.example\r\n").status_line,
+              "HTTP/1.1 403 Forbidden");
 }
 
 TEST(HttpServerHealth, MissingUiLeavesDataRoutesAndNamesWhatIsNotWorking) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
+    FillBridge(h.bridge);
     EXPECT_EQ(h.Get("/health").body, "ok");
     struct Case {
         bool ui;
@@ -167,20 +178,23 @@ TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     EXPECT_EQ(h.server->GetPendingView(), "gpu");
     h.server->SetBridge(&h.bridge);
 
-    h.bridge.SetSensorsRetriever([] { return std::string(); });
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(); });
     EXPECT_EQ(h.Get("/api/sensors").body, R"({"error":"Failed to get sensor data"})");
-    h.bridge.SetTelemetryRetriever([]() -> std::string { throw std::runtime_error("bad \"quote\"\n"); });
+    h.bridge.SetRetriever(DataKind::kTelemetry,
+                          []() -> std::string { throw std::runtime_error("bad \"quote\"\n"); });
     auto r = h.Get("/api/telemetry");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(IsJson(r.body)) << r.body;  // exception text is escaped
     EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
-    EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe"})").body,
-              R"({"error":"Process verifier not set"})");
+    auto verify = h.Post("/api/verify-process", R"({"process_name":"a.exe"})");
+    EXPECT_EQ(verify.status, 503);
+    EXPECT_EQ(verify.body, R"({"error":"process verifier not available"})");
+    EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe")").status, 400);
 }
 
 TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) {
     // A non-std exception escapes the route's own handling.
-    h.bridge.SetInventoryRetriever([]() -> std::string { throw 42; });
+    h.bridge.SetRetriever(DataKind::kInventory, []() -> std::string { throw 42; });
     auto r = h.Get("/api/inventory");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(h.Get("/health").status, 200);
@@ -418,6 +432,7 @@ TEST(HttpServerBadInput, ClearAnswersForMalformedRequests) {
 TEST(HttpServerBadInput, RequestSplitAcrossSegmentsIsReadWhole) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
+    FillBridge(h.bridge);
     auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
     ASSERT_TRUE(s);
     std::string body = R"({"view":"network"})";
@@ -438,6 +453,7 @@ TEST(HttpServerBadInput, IdleConnectionsDoNotStarveOtherClients) {
     options.max_pending_connections = 1000;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
+    FillBridge(h.bridge);
     // Client and server ends share this process's descriptor limit.
     std::uint64_t limit = platform::OpenFileLimit(true);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(10000, (limit - 256) / 2));
@@ -463,7 +479,7 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> inside{0};
-    h.bridge.SetSensorsRetriever([&] {
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
         ++inside;
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return release; });
@@ -487,6 +503,83 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
     for (auto& t : slow) t.join();
     EXPECT_FALSE(h.server->IsRunning());
+}
+
+// One worker: requests beyond it wait their turn until the cap, which counts waiting and
+// running requests alike; Stop answers the waiting ones and joins the worker.
+TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCap) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    options.max_active_handlers = 3;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        ++calls;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(R"({"slow":true})");
+    });
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(3, 0);
+    clients.emplace_back([&] { statuses[0] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    for (int i = 1; i < 3; ++i) clients.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 3; }));
+    EXPECT_EQ(calls.load(), 1);  // the other two wait for the only worker
+    EXPECT_EQ(h.Get("/health").status, 503);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 0; }));
+    EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        ++calls;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return std::string(R"({"slow":true})");
+    });
+    int first = 0;
+    int waiting = 0;
+    std::thread a([&] { first = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    std::thread b([&] { waiting = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 2; }));
+    std::thread stopper([&] { h.server->Stop(); });
+    b.join();  // answered by Stop without reaching a worker
+    EXPECT_EQ(waiting, 503);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    a.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
+
+    ASSERT_TRUE(h.server->Start(0, h.ui_root));
+    h.port = h.server->Port();
+    EXPECT_EQ(h.Get("/api/sensors").status, 200);
 }
 
 TEST(HttpServerLifecycle, StartFailsOnATakenPortAndStopTwiceIsHarmless) {

@@ -11,7 +11,7 @@
 namespace korvalis::service {
 
 // One user-facing setting: its schema entry and the values it accepts.
-struct SettingSpec {
+struct SettingDefinition {
     std::string key;
     std::string section;
     std::string type;  // "enum", "boolean" or "int"
@@ -23,14 +23,14 @@ struct SettingSpec {
     long long max = 0;
 };
 
-const std::vector<SettingSpec>& SettingsSchema();
+const std::vector<SettingDefinition>& SettingsSchema();
 
 // The raw configuration value of `key`, or `fallback` when the file has none.
 std::string ConfigValueOr(ISettingsStore* settings, const std::string& key, const char* fallback);
 std::string BuildSettingsDocument(ISettingsStore* settings);
 
 // The normalised text of a value for the setting; nullopt (and a reason) when it is refused.
-std::optional<std::string> ValidateSettingValue(const SettingSpec& spec, const std::string& value,
+std::optional<std::string> ValidateSettingValue(const SettingDefinition& spec, const std::string& value,
                                                 std::string* error);
 // A flat JSON object of settings; every key must be a schema key (any case) and every value
 // valid for its type and range.

@@ -336,7 +336,7 @@ struct ServerHarness {
     FakeUpdateService updates;
     std::atomic<int> stop_requests{0};
     HttpServices services;
-    GrpcBridgeImpl bridge;
+    GrpcBridge bridge;
     std::string ui_root;
     std::unique_ptr<HttpServer> server;
     bool started = false;

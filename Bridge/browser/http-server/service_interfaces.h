@@ -227,7 +227,7 @@ struct UpdatePlanItemInfo {
     int component = 0;
     std::string version;  // available version
     std::string package_url;
-    bool has_install_spec = false;
+    bool has_install_info = false;
     std::string install_type;
     bool reload_ui = false;
     std::string installed_version;

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Core/shared-utils/text_utils.h"
@@ -22,6 +26,30 @@ namespace korvalis::hardware {
 namespace {
 
 constexpr std::size_t kPayload = 3'000'000;
+
+// utime + stime of `pid` from /proc/<pid>/stat, in clock ticks; -1 when unreadable.
+std::int64_t OwnCpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    std::int64_t utime = -1, stime = -1;
+    // After the name: state is field 3, utime field 14, stime field 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The child's own tick count and the steady time just before and just after one Update.
+struct Bracket {
+    std::int64_t ticks_before = 0, ticks_after = 0;
+    std::chrono::steady_clock::time_point before, after;
+};
 
 class NoTrust final : public platform::ImageTrust {
   public:
@@ -128,11 +156,12 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
         got += static_cast<std::size_t>(n);
     }
 
-    const double oneCore = 100.0 / std::thread::hardware_concurrency();
+    const double processors = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    const double ticksPerSecond = static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    const double oneCore = 100.0 / processors;
     const auto busyPid = static_cast<std::uint32_t>(busy.pid());
     const auto talkerPid = static_cast<std::uint32_t>(talker.pid());
     const auto selfPid = static_cast<std::uint32_t>(::getpid());
-    ProcessInfo busyInfo;
     ProcessInfo talkerInfo;
     ProcessInfo selfInfo;
     double peakSendRate = 0.0;
@@ -141,18 +170,44 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
         network->PollOnce();
         monitor.Update();
         auto all = monitor.GetTopCpuProcesses(100000);
-        if (auto* b = Find(all, busyPid)) busyInfo = *b;
         if (auto* t = Find(all, talkerPid)) talkerInfo = *t;
         peakSendRate = std::max(peakSendRate, network->GetProcessStats(talkerPid).sendRate);
         if (auto* s = Find(all, selfPid)) selfInfo = *s;
-        const bool cpuSeen = busyInfo.cpuPercent >= 0.5 * oneCore;
         const bool bytesSeen =
             talkerInfo.networkBytesSent == kPayload && selfInfo.networkBytesReceived >= kPayload;
-        if ((cpuSeen && bytesSeen) || std::chrono::steady_clock::now() > deadline) break;
+        if (bytesSeen || std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(busyInfo.cpuPercent, 0.5 * oneCore);
-    EXPECT_LE(busyInfo.cpuPercent, 1.15 * oneCore);  // one thread cannot use more than one processor
+
+    // The busy child's share against its own /proc/<pid>/stat over the same window. The
+    // processor time it gets depends on the load of this machine; the monitor must report
+    // what it got. Processor figures refresh at most once a second, so the two updates are
+    // placed more than a second apart (and a second after the last one above).
+    auto measured = [&] {
+        Bracket b;
+        b.ticks_before = OwnCpuTicks(busy.pid());
+        b.before = std::chrono::steady_clock::now();
+        monitor.Update();
+        b.after = std::chrono::steady_clock::now();
+        b.ticks_after = OwnCpuTicks(busy.pid());
+        return b;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Bracket first = measured();
+    std::this_thread::sleep_until(first.after + std::chrono::milliseconds(1100));
+    const Bracket second = measured();
+    ASSERT_GE(first.ticks_before, 0);
+    ASSERT_GE(second.ticks_after, 0);
+    const ProcessInfo* busyNow = Find(monitor.GetTopCpuProcesses(100000), busyPid);
+    ASSERT_NE(busyNow, nullptr);
+    auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double longest = seconds(second.after - first.before);
+    const double shortest = seconds(second.before - first.after) - 0.001;  // whole milliseconds
+    const double low = (second.ticks_before - first.ticks_after) / ticksPerSecond / longest * oneCore;
+    const double high = (second.ticks_after - first.ticks_before) / ticksPerSecond / shortest * oneCore;
+    EXPECT_GE(busyNow->cpuPercent, std::min(low, 100.0) - 1e-9) << low << " .. " << high;
+    EXPECT_LE(busyNow->cpuPercent, std::min(high, 100.0) + 1e-9) << low << " .. " << high;
+    EXPECT_LE(busyNow->cpuPercent, oneCore * 1.05);  // one thread cannot use more than one processor
     EXPECT_EQ(talkerInfo.networkBytesSent, kPayload);
     EXPECT_GE(talkerInfo.connections, 1u);
     EXPECT_EQ(selfInfo.networkBytesReceived, kPayload);

@@ -1,6 +1,5 @@
 #include "process_security_analyzer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 
@@ -257,23 +257,14 @@ bool VerifySignature(const std::string& path, platform::ImageTrust& trust, const
 }
 
 double CalculateFileEntropy(const std::string& path, const std::atomic<bool>* cancel) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0.0;
     std::array<std::uint64_t, 256> counts{};
     std::uint64_t total = 0;
-    static constexpr std::size_t kBlock = 65536;
-    auto buf = std::make_unique<unsigned char[]>(kBlock);
-    while (total < kEntropyByteLimit) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) break;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, kEntropyByteLimit - total));
-        ssize_t n = ::read(fd, buf.get(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) ++counts[buf[i]];
-        total += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
+    platform::ReadFileBlocks(path, kEntropyByteLimit, [&](const unsigned char* data, std::size_t size) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+        for (std::size_t i = 0; i < size; ++i) ++counts[data[i]];
+        total += size;
+        return true;
+    });
     if (total == 0) return 0.0;
     double entropy = 0.0;
     for (std::uint64_t c : counts) {

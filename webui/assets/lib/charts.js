@@ -1,7 +1,7 @@
 // Small time-series charts over the kept stream history, drawn with uPlot.
 
 import {h, fill, tempUnit, tempValue} from './dom.js';
-import {SPECS, WINDOW_SECONDS, series, watch} from './history.js';
+import {CHART_DEFS, WINDOW_SECONDS, series, watch} from './history.js';
 
 const uPlotReady = import('../vendor/uPlot.esm.js').then((m) => m.default).catch(() => null);
 
@@ -20,9 +20,9 @@ function toPlot(spec, d) {
   return [d.x.slice(), ...ys.map((y) => y.slice())];
 }
 
-// A chart element for SPECS[id]; `unmount()` of the page must call the returned stop().
+// A chart element for CHART_DEFS[id]; `unmount()` of the page must call the returned stop().
 export function chart(id, {height = 150} = {}) {
-  const spec = SPECS[id];
+  const spec = CHART_DEFS[id];
   const el = h('div', {class: 'chart', dataset: {chart: id, points: '0'}});
   const unit = spec.temp ? tempUnit() : spec.unit;
   let plot = null;

@@ -25,7 +25,7 @@ function sum(list, key) {
 
 // What each chart plots. `get` reads one value from a frame's "sensors" object; a frame that
 // gives no value for any series of a chart adds no point to it.
-export const SPECS = {
+export const CHART_DEFS = {
   cpuLoad: {title: 'CPU load', unit: '%', max: 100, series: [
     {label: 'Total', get: (s) => val(s.cpu && s.cpu.utilizationPercent)}]},
   cpuTemp: {title: 'CPU temperature', temp: true, series: [
@@ -53,15 +53,15 @@ export const SPECS = {
 const data = new Map();
 const watchers = new Map();
 
-for (const id of Object.keys(SPECS)) {
-  data.set(id, {x: [], ys: SPECS[id].series.map(() => [])});
+for (const id of Object.keys(CHART_DEFS)) {
+  data.set(id, {x: [], ys: CHART_DEFS[id].series.map(() => [])});
   watchers.set(id, new Set());
 }
 
 function record(frame) {
   const s = frame.sensors;
   const now = Date.now() / 1000;
-  for (const [id, spec] of Object.entries(SPECS)) {
+  for (const [id, spec] of Object.entries(CHART_DEFS)) {
     const values = spec.series.map((ser) => {
       try {
         return ser.get(s);
