@@ -41,6 +41,8 @@ class EngineComponents final : public IDecisionEngineServices,
     EngineHooks MakeHooks();
     // Writes what the save manager still holds and ends its thread.
     void StopSaves();
+    // True between the save manager's start in Initialize and StopSaves.
+    bool SavesRunning() const { return saves_started_; }
 
     CheDecisionManager& Decisions() { return decisions_; }
     AlertPipeline& Pipeline() { return pipeline_; }

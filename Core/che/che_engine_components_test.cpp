@@ -106,5 +106,15 @@ TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
     EXPECT_TRUE(std::filesystem::exists(models_.Path() / "lstm_model.dat"));
 }
 
+// A stop that comes before Start (a stop request during start-up) still ends the save thread
+// that Initialize started.
+TEST_F(ComponentsTest, StopBeforeStartEndsTheSaveManager) {
+    ASSERT_NE(engine_->Components(), nullptr);
+    ASSERT_TRUE(engine_->Components()->SavesRunning());
+    engine_->Stop();
+    EXPECT_FALSE(engine_->Components()->SavesRunning());
+    engine_->Stop();
+}
+
 }  // namespace
 }  // namespace Korvalis::CHE

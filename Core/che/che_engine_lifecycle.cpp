@@ -518,7 +518,16 @@ std::uint32_t CHEEngine::NextSeedValue() const {
 }
 
 void CHEEngine::Stop() {
-    if (!running_.load()) return;
+    if (!running_.load()) {
+        // Initialize starts the save manager; a stop before Start must still end its thread.
+        EngineHooks hooks;
+        {
+            std::lock_guard lock(hooks_mutex_);
+            hooks = hooks_;
+        }
+        if (hooks.stop_saves) hooks.stop_saves();
+        return;
+    }
     running_.store(false);
     queue_cv_.notify_all();
     if (worker_thread_.joinable()) worker_thread_.join();
