@@ -16,6 +16,7 @@
 #include "platform/fake/loopback_http_server.h"
 #include "platform/sha256.h"
 #include "startup_test_support.h"
+#include "test_ports.h"
 #include "update_manifest.pb.h"
 
 namespace startup_test {
@@ -26,31 +27,6 @@ using korvalis::platform::fake::MakeReply;
 using korvalis::platform::fake::StubReply;
 using korvalis::platform::fake::StubRequest;
 using korvalis::testing::HttpRequest;
-
-bool PortFree(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return free;
-}
-
-// An HTTP start port below the service's own range (ports above 8140 are never tried), with the
-// next few free as well because the service counts upwards from it.
-int FreeStartPort() {
-    const int offset = static_cast<int>(::getpid() % 700) * 8;
-    for (int i = 0; i < 5600; i += 8) {
-        const int port = 2400 + (offset + i) % 5600;
-        bool all = true;
-        for (int k = 0; k < 4 && all; ++k) all = PortFree(port + k);
-        if (all) return port;
-    }
-    return 0;
-}
 
 Json::Value Parse(const std::string& text) {
     Json::Value v;
@@ -132,7 +108,7 @@ class UpdateFlowTest : public ServiceRun {
     void SetUp() override {
         ServiceRun::SetUp();
         ASSERT_TRUE(feed_server_.Start());
-        http_port_ = FreeStartPort();
+        http_port_ = korvalis::testing::FreeHttpStartPort();
         ASSERT_GT(http_port_, 0);
         install_ = pd_ / "install";
         fs::create_directories(install_ / "bin");
