@@ -198,7 +198,8 @@ bool WMIMemoryDetector::Initialize() {
     std::string error;
     auto devices = source_ ? source_(&error) : std::nullopt;
     if (!devices) {
-        KLOG(Sensors, Warn, "Memory module table not available: {}", error.empty() ? "no source" : error);
+        // Virtual machines and unprivileged runs have no SMBIOS table: normal, so INFO.
+        KLOG(Sensors, Info, "Memory module table not available: {}", error.empty() ? "no source" : error);
         return false;
     }
     initialized_ = true;

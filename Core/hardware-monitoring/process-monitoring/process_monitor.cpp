@@ -80,7 +80,8 @@ bool ProcessMonitor::Initialize() {
     if (gpuMonitor_ && gpuMonitor_->Initialize()) {
         KLOG(Sensors, Info, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
     } else {
-        KLOG(Sensors, Warn,
+        // Normal on machines without a DRM GPU device: said at INFO, not as a warning at every start.
+        KLOG(Sensors, Info,
              "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be unavailable");
         gpuMonitor_.reset();
     }
