@@ -18,13 +18,15 @@ std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text);
 // "key value" lines of /proc/vmstat.
 std::map<std::string, std::uint64_t> ParseVmStat(std::string_view text);
 
-// Physical memory and commit figures, in bytes.
+// Physical memory, commit and swap figures, in bytes.
 struct MemoryStatus {
     std::uint64_t total_phys = 0;
     std::uint64_t avail_phys = 0;
     std::uint64_t commit_limit = 0;
     std::uint64_t committed = 0;
     std::uint64_t avail_commit = 0;  // commit_limit - committed, 0 when over-committed
+    std::uint64_t swap_total = 0;    // 0 when no swap is configured
+    std::uint64_t swap_free = 0;     // never above swap_total
 };
 
 // nullopt when MemTotal is missing (file absent, empty or truncated). MemAvailable falls back

@@ -1,5 +1,6 @@
 #include "platform/memory_status.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/cpu_times.h"
@@ -71,6 +72,8 @@ std::optional<MemoryStatus> MemoryStatusFromMemInfo(const std::map<std::string, 
     s.commit_limit = Get(m, "CommitLimit").value_or(0);
     s.committed = Get(m, "Committed_AS").value_or(0);
     s.avail_commit = s.commit_limit > s.committed ? s.commit_limit - s.committed : 0;
+    s.swap_total = Get(m, "SwapTotal").value_or(0);
+    s.swap_free = std::min(Get(m, "SwapFree").value_or(0), s.swap_total);
     return s;
 }
 

@@ -27,6 +27,8 @@ export function machine(t, profile) {
       usedMb: 18720,
       pageFileUsageMb: 512,
       pageFileTotalMb: 4095,
+      swapTotalMb: 8192,
+      swapUsedMb: 1536,
       memoryType: 'DDR4',
       memorySpeed: '3200 MT/s',
       memoryManufacturer: 'Kingston',

@@ -163,6 +163,20 @@ test('an alert appears, can be acknowledged, suppressed and dismissed', {skip: !
   }
 });
 
+test('the Memory page shows swap apart from the commit charge', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'memory');
+    const text = await page.$eval('#page', (e) => e.innerText);
+    assert.match(text, /Swap used/i);
+    assert.match(text, /1\.5 GiB of 8 GiB/);
+    assert.match(text, /Commit limit/i);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a settings change round-trips to korvalis.conf', async () => {
   const page = await openPage(browser);
   try {

@@ -144,6 +144,9 @@ void WriteRam(std::string& out, const korvalis::RamTelemetry& ram, int view) {
     o.IntegerIfNonZero("usedMb", ram.used_mb());
     o.IntegerIfNonZero("pageFileUsageMb", ram.page_file_usage_mb());
     o.IntegerIfNonZero("pageFileTotalMb", ram.page_file_total_mb());
+    // Always printed: 0 means no swap is configured, which the page shows as such.
+    o.Integer("swapTotalMb", ram.swap_total_mb());
+    o.Integer("swapUsedMb", ram.swap_used_mb());
     o.TextIfNonEmpty("memoryType", ram.memory_type());
     o.TextIfNonEmpty("memorySpeed", ram.memory_speed());
     o.TextIfNonEmpty("memoryManufacturer", ram.memory_manufacturer());

@@ -35,6 +35,8 @@ korvalis::TelemetrySnapshot FullSnapshot() {
     ram->set_total_mb(16384);
     ram->set_used_mb(8192);
     ram->set_page_file_total_mb(4096);
+    ram->set_swap_total_mb(2048);
+    ram->set_swap_used_mb(512);
     ram->set_memory_type("DDR4");
     ram->set_memory_speed("3200 MHz");
     ram->set_module_count(2);
@@ -162,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"("latencyMs":12,"connectionType":"Ethernet"}]})"},
         ViewCase{3,
             R"({"ram":{"utilizationPercent":40,"availableMb":8192,"totalMb":16384,"usedMb":8192,)"
-            R"("pageFileTotalMb":4096,"memoryType":"DDR4","memorySpeed":"3200 MHz","moduleCount":2,)"
+            R"("pageFileTotalMb":4096,"swapTotalMb":2048,"swapUsedMb":512,"memoryType":"DDR4",)"
+            R"("memorySpeed":"3200 MHz","moduleCount":2,)"
             R"("modules":[{"manufacturer":"Kingston","ratedSpeed":3200,"voltage":1.2,"capacity":"8 GB"},{}]},)"
             R"("networkAdapters":[{"adapterId":"eth0","throughputMbps":1.5,"uploadMbps":0.5,"downloadMbps":1,)"
             R"("latencyMs":12,"connectionType":"Ethernet"}]})"},
@@ -259,6 +262,25 @@ TEST(SensorsJson, ModuleCapacityFromBytesAndText) {
             EXPECT_NE(json.find(std::string(R"("capacity":")") + c.expected + "\"}"), std::string::npos)
                 << json;
         }
+    }
+}
+
+TEST(SensorsJson, SwapFiguresPrintedEvenWhenZero) {
+    struct Case {
+        std::uint64_t total, used;
+        const char* expected;
+    };
+    const Case cases[] = {{0, 0, R"("swapTotalMb":0,"swapUsedMb":0)"},  // no swap configured
+                          {8192, 0, R"("swapTotalMb":8192,"swapUsedMb":0)"},
+                          {8192, 8192, R"("swapTotalMb":8192,"swapUsedMb":8192)"}};
+    for (const auto& c : cases) {
+        korvalis::TelemetrySnapshot s;
+        s.mutable_ram()->set_swap_total_mb(c.total);
+        s.mutable_ram()->set_swap_used_mb(c.used);
+        const std::string json = BuildSensorsJson(kViewMemory, s);
+        EXPECT_NE(json.find(c.expected), std::string::npos) << json;
+        // Other views carry only the summary figures.
+        EXPECT_EQ(BuildSensorsJson(0, s).find("swapTotalMb"), std::string::npos);
     }
 }
 

@@ -171,6 +171,8 @@ void FillMemoryTelemetry(const hardware::MemoryInfo& info, korvalis::TelemetrySn
     ram->set_memory_form_factor(MakeValidUtf8(info.memory_form_factor));
     ram->set_module_count(info.module_count);
     ram->set_bank_count(info.bank_count);
+    ram->set_swap_total_mb(Unsigned(info.swap_total_mb));
+    ram->set_swap_used_mb(Unsigned(info.swap_used_mb));
     SetSource(snapshot, "Memory", SourceName(info.data_source));
 }
 

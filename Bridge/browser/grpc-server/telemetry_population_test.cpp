@@ -99,6 +99,8 @@ TEST(MemorySection, FixedAndRepeatedFields) {
     info.page_file_total_mb = 2048;
     info.page_file_used_mb = 100;
     info.committed_mb = 9000;
+    info.swap_total_mb = 4096;
+    info.swap_used_mb = 1024;
     hardware::MemoryModuleInfo module;
     module.module_number = 1;
     module.part_number = "KF432C16";
@@ -113,6 +115,10 @@ TEST(MemorySection, FixedAndRepeatedFields) {
     EXPECT_EQ(ram.voltage_volts(), 0);
     EXPECT_EQ(ram.total_mb(), 16384u);
     EXPECT_EQ(ram.committed_mb(), 9000);
+    // Swap travels in its own fields, apart from the commit figures.
+    EXPECT_EQ(ram.swap_total_mb(), 4096u);
+    EXPECT_EQ(ram.swap_used_mb(), 1024u);
+    EXPECT_EQ(ram.page_file_total_mb(), 2048u);
     ASSERT_EQ(ram.modules_size(), 2);
     EXPECT_EQ(ram.modules(0).part_number(), "KF432C16");
     EXPECT_EQ(ram.modules(0).capacity_bytes(), 8ull << 30);

@@ -112,6 +112,8 @@ struct MemoryInfo {
     std::int32_t page_file_total_mb = 0;
     std::int32_t page_file_used_mb = 0;
     std::int32_t page_file_available_mb = 0;
+    std::int32_t swap_total_mb = 0;  // 0: no swap configured
+    std::int32_t swap_used_mb = 0;
     std::int32_t paged_pool_mb = 0;
     std::int32_t nonpaged_pool_mb = 0;
     std::int32_t committed_mb = 0;

@@ -57,6 +57,8 @@ MemoryInfo GetMemoryInfoFromMonitor(const MemoryModuleSummary& summary, PDHMonit
             info.page_file_total_mb = Mb(status->commit_limit);
             info.page_file_available_mb = Mb(status->avail_commit);
             info.page_file_used_mb = info.page_file_total_mb - info.page_file_available_mb;
+            info.swap_total_mb = Mb(status->swap_total);
+            info.swap_used_mb = Mb(status->swap_total - status->swap_free);
             info.data_source = DataSource::PDH;
         }
         if (summary.valid) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -37,11 +38,13 @@ TEST(MemoryStatusParse, MeminfoVariants) {
     struct Case {
         const char* dir;
         bool present;
-        std::uint64_t total_mb, avail_mb, commit_avail_mb;
+        std::uint64_t total_mb, avail_mb, commit_avail_mb, swap_total_mb, swap_free_mb;
     };
-    for (const Case& c : {Case{"full", true, 16236, 9000, 12059}, Case{"old_kernel", true, 2048, 1012, 0},
-                          Case{"truncated", false, 0, 0, 0}, Case{"empty", false, 0, 0, 0},
-                          Case{"missing", false, 0, 0, 0}}) {
+    // old_kernel has no swap lines: no swap, not a failure.
+    for (const Case& c :
+         {Case{"full", true, 16236, 9000, 12059, 16384, 12288}, Case{"old_kernel", true, 2048, 1012, 0, 0, 0},
+          Case{"truncated", false, 0, 0, 0, 0, 0}, Case{"empty", false, 0, 0, 0, 0, 0},
+          Case{"missing", false, 0, 0, 0, 0, 0}}) {
         const auto s = platform::ReadMemoryStatus(kMemory + c.dir);
         ASSERT_EQ(s.has_value(), c.present) << c.dir;
         if (!s) continue;
@@ -49,6 +52,29 @@ TEST(MemoryStatusParse, MeminfoVariants) {
         EXPECT_EQ(s->avail_phys >> 20, c.avail_mb) << c.dir;
         // Over-committed (old_kernel): nothing is available, not a wrapped huge number.
         EXPECT_EQ(s->avail_commit >> 20, c.commit_avail_mb) << c.dir;
+        EXPECT_EQ(s->swap_total >> 20, c.swap_total_mb) << c.dir;
+        EXPECT_EQ(s->swap_free >> 20, c.swap_free_mb) << c.dir;
+    }
+}
+
+TEST(MemoryStatusParse, SwapFigures) {
+    struct Case {
+        std::map<std::string, std::uint64_t> extra;
+        std::uint64_t total, free;
+    };
+    const Case cases[] = {
+        {{{"SwapTotal", 4096}, {"SwapFree", 1024}}, 4096, 1024},
+        {{{"SwapTotal", 0}, {"SwapFree", 0}}, 0, 0},
+        {{{"SwapTotal", 1024}, {"SwapFree", 4096}}, 1024, 1024},  // inconsistent read: used never wraps
+        {{{"SwapFree", 4096}}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto meminfo = c.extra;
+        meminfo["MemTotal"] = 1 << 30;
+        const auto s = platform::MemoryStatusFromMemInfo(meminfo);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->swap_total, c.total);
+        EXPECT_EQ(s->swap_free, c.free);
     }
 }
 
@@ -61,6 +87,8 @@ TEST(MemoryInfoBuild, OsFiguresThenInstalledTotal) {
     EXPECT_EQ(plain.page_file_total_mb, 24347);
     EXPECT_EQ(plain.page_file_available_mb, 12059);
     EXPECT_EQ(plain.page_file_used_mb, 24347 - 12059);
+    EXPECT_EQ(plain.swap_total_mb, 16384);
+    EXPECT_EQ(plain.swap_used_mb, 16384 - 12288);
     EXPECT_EQ(plain.memory_type, "Unknown");
     EXPECT_EQ(plain.module_count, 0);
     EXPECT_EQ(plain.data_source, DataSource::PDH);

@@ -1,9 +1,22 @@
-// Memory page: use, commit charge, module details and the processes using most memory.
+// Memory page: use, swap, commit charge, module details and the processes using most memory.
 
 import {h, fill, stat, meter, fmt, mb, num, waiting, card, kv, table} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
+
+// A total of 0 is a real figure (no swap configured); a missing key means the service sent none.
+function swapFigures(r, confirmed) {
+  const total = num(r.swapTotalMb);
+  if (total === undefined) {
+    return h('p', {class: 'na'}, confirmed ? 'Swap figures: not available' : 'waiting for data…');
+  }
+  if (total === 0) return h('p', null, 'Swap: none');
+  const used = Math.min(num(r.swapUsedMb) ?? 0, total);
+  return h('div', null,
+    h('div', {class: 'stats'}, stat('Swap used', `${mb(used)} of ${mb(total)}`)),
+    meter(used / total * 100));
+}
 
 export default {
   id: 'memory',
@@ -15,7 +28,7 @@ export default {
     const modules = h('div');
     const procs = h('div');
     el.append(
-      pageHead('Memory', 'Physical memory, commit charge and installed modules.'),
+      pageHead('Memory', 'Physical memory, swap, commit charge and installed modules.'),
       h('div', {class: 'stack'},
         h('div', {class: 'grid wide'}, card('Use', summary, load.el), card('Modules', modules)),
         card('Processes by memory', procs)));
@@ -39,6 +52,8 @@ export default {
             stat('Available', mb(r.availableMb)),
             stat('Total', mb(r.totalMb))),
           meter(r.utilizationPercent),
+          h('h3', null, 'Swap'),
+          swapFigures(r, confirmed),
           // The service's "page file" figures are the commit limit (RAM and swap as the kernel
           // counts them) and the commit charge; neither is swap, and Linux lets the charge pass
           // the limit unless strict overcommit is on, so no fill bar.
