@@ -1,6 +1,6 @@
 // Processor time counters from /proc/stat (total and per logical CPU), usage between two
-// samples, the physical-core layout and the current per-CPU clock: what the processor
-// performance counters give on the design's original platform.
+// samples, the physical-core layout and the current per-CPU clock, the figures processor
+// performance counters give elsewhere.
 #pragma once
 
 #include <cstdint>
