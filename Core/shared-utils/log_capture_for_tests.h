@@ -28,6 +28,10 @@ class LogCapture {
         std::filesystem::create_directories(root_);
         Korvalis::Logging::SetLogRoot(root_);
         Korvalis::Logging::SetGlobalLevel(Korvalis::LogLevel::Debug);
+        // An earlier test in the same program may have turned file logging off or set
+        // per-component levels.
+        Korvalis::Logging::SetFileLoggingEnabled(true);
+        Korvalis::Logging::ResetComponentLevels();
     }
     ~LogCapture() {
         std::error_code ec;
