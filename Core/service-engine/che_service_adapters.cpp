@@ -77,64 +77,54 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
     return out;
 }
 
-std::vector<korvalis::service::CheEarlyWarning> CheEngineHttpAdapter::GetEarlyWarnings() {
-    std::vector<korvalis::service::CheEarlyWarning> out;
-    if (!engine_.IsDecisionPipelineEnabled()) return out;
-    if (CHE::EngineComponents* c = engine_.Components()) {
-        for (const CHE::EarlyWarningRecord& r : c->Decisions().GetEarlyWarnings()) {
-            korvalis::service::CheEarlyWarning w;
-            w.id = r.id;
-            w.proposal_key = r.proposal_key;
-            w.proposal = ToHttpProposal(r.event);
-            w.confidence = r.confidence;
-            w.first_detected = r.first_detected;
-            w.last_updated = r.last_updated;
-            w.reason_codes = r.reason_codes;
-            out.push_back(std::move(w));
-        }
-        return out;
+namespace {
+
+// Fields every listed decision shares, from the decision manager's records (`event`) or from the
+// engine's decision-record source (`proposal`, with fewer figures).
+template <typename Out, typename Record>
+Out ToHttpDecision(const Record& r) {
+    Out out;
+    out.id = r.id;
+    if constexpr (requires { r.event; }) {
+        out.proposal = ToHttpProposal(r.event);
+        out.proposal_key = r.proposal_key;
+    } else {
+        out.proposal = ToHttpProposal(r.proposal);
+        out.proposal_key = out.proposal.Key();
     }
-    for (const auto& r : engine_.GetEarlyWarnings()) {
-        korvalis::service::CheEarlyWarning w;
-        w.id = r.id;
-        w.proposal = ToHttpProposal(r.proposal);
-        w.proposal_key = w.proposal.Key();
-        w.confidence = r.confidence;
-        w.first_detected = r.first_detected;
-        w.last_updated = r.last_updated;
-        w.reason_codes = r.reason_codes;
-        out.push_back(std::move(w));
-    }
+    out.confidence = r.confidence;
+    out.first_detected = r.first_detected;
+    if constexpr (requires { out.last_updated; }) out.last_updated = r.last_updated;
+    out.reason_codes = r.reason_codes;
     return out;
 }
 
-std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms() {
-    std::vector<korvalis::service::CheAlarm> out;
-    if (!engine_.IsDecisionPipelineEnabled()) return out;
-    if (CHE::EngineComponents* c = engine_.Components()) {
-        for (const CHE::AlarmRecord& r : c->Decisions().GetActiveAlarms()) {
-            korvalis::service::CheAlarm a;
-            a.id = r.id;
-            a.proposal_key = r.proposal_key;
-            a.proposal = ToHttpProposal(r.event);
-            a.confidence = r.confidence;
-            a.first_detected = r.first_detected;
-            a.reason_codes = r.reason_codes;
-            out.push_back(std::move(a));
-        }
-        return out;
-    }
-    for (const auto& r : engine_.GetActiveAlarms()) {
-        korvalis::service::CheAlarm a;
-        a.id = r.id;
-        a.proposal = ToHttpProposal(r.proposal);
-        a.proposal_key = a.proposal.Key();
-        a.confidence = r.confidence;
-        a.first_detected = r.first_detected;
-        a.reason_codes = r.reason_codes;
-        out.push_back(std::move(a));
-    }
+template <typename Out, typename Records>
+std::vector<Out> ToHttpDecisions(const Records& records) {
+    std::vector<Out> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(ToHttpDecision<Out>(r));
     return out;
+}
+
+}  // namespace
+
+std::vector<korvalis::service::CheEarlyWarning> CheEngineHttpAdapter::GetEarlyWarnings() {
+    using korvalis::service::CheEarlyWarning;
+    if (!engine_.IsDecisionPipelineEnabled()) return {};
+    if (CHE::EngineComponents* c = engine_.Components()) {
+        return ToHttpDecisions<CheEarlyWarning>(c->Decisions().GetEarlyWarnings());
+    }
+    return ToHttpDecisions<CheEarlyWarning>(engine_.GetEarlyWarnings());
+}
+
+std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms() {
+    using korvalis::service::CheAlarm;
+    if (!engine_.IsDecisionPipelineEnabled()) return {};
+    if (CHE::EngineComponents* c = engine_.Components()) {
+        return ToHttpDecisions<CheAlarm>(c->Decisions().GetActiveAlarms());
+    }
+    return ToHttpDecisions<CheAlarm>(engine_.GetActiveAlarms());
 }
 
 std::string CheEngineHttpAdapter::GetCloudStatsJson() {
