@@ -62,6 +62,18 @@ std::optional<double> ColumnNumber(sqlite3_stmt* stmt, int column) {
     }
 }
 
+BoundStatement ThresholdRow(const ThresholdKey& key, const ThresholdSet& set, std::int64_t now_seconds) {
+    return {
+        "INSERT OR REPLACE INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
+        "warning_threshold, critical_threshold, samples_collected, mean_value, std_deviation, "
+        "percentile_95, percentile_99, last_adjusted, adjustment_count, false_positive_count, "
+        "true_positive_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {key.component, key.metric, ThresholdStateText(key.state), set.warning, set.critical,
+         std::int64_t{set.samples_collected}, set.mean, set.std_deviation, set.percentile_95,
+         set.percentile_99, now_seconds, std::int64_t{set.adjustments}, std::int64_t{set.false_positives},
+         std::int64_t{set.true_positives}}};
+}
+
 std::optional<std::int32_t> ColumnCount(sqlite3_stmt* stmt, int column) {
     auto v = ColumnNumber(stmt, column);
     if (!v || *v < 0 || *v > 2147483647.0) return std::nullopt;
@@ -118,7 +130,12 @@ ThresholdSet AdaptiveThresholdManager::DefaultNow(const std::string& component, 
 
 AdaptiveThresholdManager::~AdaptiveThresholdManager() {
     try {
-        SaveAllThresholds();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (db_handler_ == nullptr || thresholds_.empty()) return;
+        Database::SQLiteManager* m = &db_handler_->Manager();
+        // Queued, not waited for: a writer busy at shutdown must not hold the destruction up.
+        db_handler_->QueueCheckedWrite([m, rows = AllRowsLocked()]() { return RunBoundStatements(*m, rows); },
+                                       "CHE:SaveThreshold");
     } catch (...) {
     }
 }
@@ -304,38 +321,38 @@ void AdaptiveThresholdManager::LoadThresholdsFromDatabase() {
 void AdaptiveThresholdManager::SaveThresholdToDatabase(const ThresholdKey& key, const ThresholdSet& set) {
     Database::DbOperationsHandler* handler = db_handler_;
     if (handler == nullptr) return;
-    std::shared_ptr<const Clock> clock = clock_;
-    handler->QueueWriteOperation(
-        [handler, clock, key, set]() {
-            auto stmt = handler->Manager().Prepare(
-                "INSERT OR REPLACE INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
-                "warning_threshold, critical_threshold, samples_collected, mean_value, std_deviation, "
-                "percentile_95, percentile_99, last_adjusted, adjustment_count, false_positive_count, "
-                "true_positive_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt || !stmt->IsValid()) return;
-            stmt->BindText(1, key.component);
-            stmt->BindText(2, key.metric);
-            stmt->BindText(3, ThresholdStateText(key.state));
-            stmt->BindDouble(4, set.warning);
-            stmt->BindDouble(5, set.critical);
-            stmt->BindInt(6, set.samples_collected);
-            stmt->BindDouble(7, set.mean);
-            stmt->BindDouble(8, set.std_deviation);
-            stmt->BindDouble(9, set.percentile_95);
-            stmt->BindDouble(10, set.percentile_99);
-            stmt->BindInt64(11, clock->NowTicks() / kTicksPerSecond);
-            stmt->BindInt(12, set.adjustments);
-            stmt->BindInt(13, set.false_positives);
-            stmt->BindInt(14, set.true_positives);
-            stmt->Step();
-        },
-        "CHE:SaveThreshold", Database::DbOperationsHandler::WriteMode::Batchable);
+    Database::SQLiteManager* m = &handler->Manager();
+    // The task holds its own copy of the row, so later changes do not alter a queued write.
+    BoundStatement row = ThresholdRow(key, set, clock_->NowTicks() / kTicksPerSecond);
+    handler->QueueCheckedWrite([m, row = std::move(row)]() { return RunBoundStatements(*m, {row}, false); },
+                               "CHE:SaveThreshold", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
-void AdaptiveThresholdManager::SaveAllThresholds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_handler_ == nullptr) return;
-    for (const auto& [key, set] : thresholds_) SaveThresholdToDatabase(key, set);
+std::vector<BoundStatement> AdaptiveThresholdManager::AllRowsLocked() const {
+    const std::int64_t now = clock_->NowTicks() / kTicksPerSecond;
+    std::vector<BoundStatement> rows;
+    rows.reserve(thresholds_.size());
+    for (const auto& [key, set] : thresholds_) rows.push_back(ThresholdRow(key, set, now));
+    return rows;
+}
+
+bool AdaptiveThresholdManager::SaveAllThresholds(std::chrono::milliseconds wait) {
+    Database::DbOperationsHandler* handler = nullptr;
+    std::vector<BoundStatement> rows;
+    {
+        // Copies taken under the mutex; the write itself runs without it, so lookups of the
+        // engine worker never wait for the disk.
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = db_handler_;
+        if (handler == nullptr) return false;
+        rows = AllRowsLocked();
+    }
+    if (rows.empty()) return true;
+    const std::size_t n = rows.size();
+    const Database::DbResult r = WriteBoundStatements(*handler, std::move(rows), "CHE:SaveThreshold", wait);
+    if (!r.success)
+        KLOG(CheEngine, Error, "[CHE THRESHOLDS] Saving {} threshold set(s) failed: {}", n, r.message);
+    return r.success;
 }
 
 ThresholdStatistics AdaptiveThresholdManager::GetStatistics() const {

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "che_clock.h"
+#include "che_save_types_sql.h"
 #include "state_metrics.h"
 
 namespace Korvalis::Database {
@@ -80,7 +82,7 @@ class AdaptiveThresholdManager {
     static constexpr std::size_t kMaxNameBytes = 100;
 
     explicit AdaptiveThresholdManager(std::shared_ptr<const Clock> clock = SystemClock());
-    // Queues a save of every stored set when a handler is set.
+    // Queues a save of every stored set when a handler is set (without waiting for it).
     ~AdaptiveThresholdManager();
     AdaptiveThresholdManager(const AdaptiveThresholdManager&) = delete;
     AdaptiveThresholdManager& operator=(const AdaptiveThresholdManager&) = delete;
@@ -97,7 +99,10 @@ class AdaptiveThresholdManager {
     // refused whole; the result says whether it was taken.
     bool SetPriorThresholds(const std::string& component, const std::string& metric, SystemState state,
                             double warning, double critical, int samples);
-    void SaveAllThresholds();
+    // Writes every stored set in one transaction: at once on the database writer thread, else
+    // through a write task waited for up to `wait`. True only when the rows were written; false
+    // without a handler, on a failed write (nothing of it kept) or when the wait ran out.
+    bool SaveAllThresholds(std::chrono::milliseconds wait = std::chrono::seconds(10));
     ThresholdStatistics GetStatistics() const;
 
     // The built-in set; last adjusted is left at the zero time point.
@@ -105,7 +110,10 @@ class AdaptiveThresholdManager {
                                              SystemState state);
 
   private:
+    // Queues the write of one set; a failed write is counted and logged by the writer.
     void SaveThresholdToDatabase(const ThresholdKey& key, const ThresholdSet& set);
+    // The rows of every stored set; the caller holds the mutex.
+    std::vector<BoundStatement> AllRowsLocked() const;
 
     ThresholdSet DefaultNow(const std::string& component, const std::string& metric, SystemState state) const;
 

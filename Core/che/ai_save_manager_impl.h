@@ -11,20 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "Core/database/db_result.h"
 #include "ai_save_manager.h"
+#include "che_save_types_sql.h"
 
 namespace Korvalis::CHE {
-
-// One statement and the values bound to its parameters, in order.
-struct BoundStatement {
-    using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
-    std::string sql;
-    std::vector<Value> values;
-};
 
 struct AISaveManager::Impl : std::enable_shared_from_this<AISaveManager::Impl> {
     Impl(Timings t, std::shared_ptr<const Clock> c) : timings(t), clock(std::move(c)) {}

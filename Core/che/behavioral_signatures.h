@@ -33,7 +33,7 @@ class BehavioralSignatureCollector {
     void RecordProcessBehavior(const std::string& process_name, const std::string& process_path,
                                double cpu_percent, double memory_mb, double io_mbps, double network_mbps);
     std::vector<BehavioralSignature> GetAllSignatures() const;
-    // Hands every profile to the store; false when the store refused the work.
+    // Writes every profile through the store; false without a store or when the write failed.
     bool SaveToDatabase();
 
     // The first `max_bytes` bytes of `text`, shortened further so no UTF-8 character is split.

@@ -53,7 +53,8 @@ EngineComponents::EngineComponents(CHEEngine& engine, std::shared_ptr<const Cloc
       failure_predictor_(this),
       bottleneck_analyzer_(this),
       degradation_scorer_(this),
-      saves_(save_timings, clock) {
+      saves_(save_timings, clock),
+      write_wait_(save_timings.write_wait) {
     decisions_.SetEngineServices(this);
 }
 
@@ -329,10 +330,7 @@ std::optional<bool> EngineComponents::SaveBehavioralSignatures() {
     return s->SaveToDatabase();
 }
 
-std::optional<bool> EngineComponents::SaveThresholds() {
-    thresholds_.SaveAllThresholds();
-    return true;
-}
+std::optional<bool> EngineComponents::SaveThresholds() { return thresholds_.SaveAllThresholds(write_wait_); }
 
 Korvalis::CHE::BaselineSummary EngineComponents::GetBaselineSummary() {
     const auto s = engine_.GetBaselineSummary();

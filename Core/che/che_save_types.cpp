@@ -4,12 +4,8 @@
 
 #include <json/json.h>
 
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <system_error>
-#include <type_traits>
-#include <variant>
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
@@ -112,55 +108,6 @@ BoundStatement AnomalyRow(const AnomalyMemoryRecord& a) {
          a.component_type, a.component_id, a.description}};
 }
 
-bool Bind(Database::SqlStatement& stmt, int index, const BoundStatement::Value& value) {
-    return std::visit(
-        [&](const auto& v) -> bool {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-                return stmt.BindNull(index);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                return stmt.BindInt64(index, v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                return stmt.BindDouble(index, v);
-            } else {
-                return stmt.BindText(index, v);
-            }
-        },
-        value);
-}
-
-// Runs the statements on `m`, in one transaction when asked; the first failure ends the run
-// and the transaction is rolled back.
-DbResult RunStatements(Database::SQLiteManager& m, const std::vector<BoundStatement>& statements,
-                       bool transaction) {
-    std::string error;
-    auto body = [&]() -> bool {
-        for (const auto& s : statements) {
-            auto stmt = m.Prepare(s.sql);
-            if (!stmt || !stmt->IsValid()) {
-                error = stmt ? stmt->ErrorMessage() : m.GetLastError();
-                return false;
-            }
-            for (std::size_t i = 0; i < s.values.size(); ++i) {
-                if (!Bind(*stmt, static_cast<int>(i + 1), s.values[i])) {
-                    error = m.GetLastError();
-                    return false;
-                }
-            }
-            if (!stmt->Step()) {
-                error = m.GetLastError();
-                return false;
-            }
-        }
-        return true;
-    };
-    std::lock_guard<std::recursive_mutex> lock(m.ConnectionMutex());
-    if (!m.HasConnection()) return DbResult::Fail("database not open");
-    bool ok = transaction ? m.ExecuteTransaction(body) : body();
-    if (ok) return DbResult::Ok(static_cast<std::int32_t>(statements.size()));
-    return DbResult::Fail(error.empty() ? "transaction failed: " + m.GetLastError() : error);
-}
-
 }  // namespace
 
 std::string SaveTypeToString(SaveType type) {
@@ -207,25 +154,8 @@ bool AISaveManager::Impl::ExecuteBatch(const std::vector<BoundStatement>& statem
         SetLastError("Database handler not initialized");
         return false;
     }
-    Database::SQLiteManager* m = &handler->Manager();
-    DbResult r;
-    if (handler->Queue().IsWriterThread()) {
-        r = RunStatements(*m, statements, transaction);
-    } else {
-        // Away from the writer (an emergency save): hand the work over and wait for its result.
-        auto outcome = handler->QueueCheckedWriteFuture(
-            [m, statements, transaction]() { return RunStatements(*m, statements, transaction); },
-            description);
-        try {
-            if (outcome.wait_for(timings.write_wait) == std::future_status::ready) {
-                r = outcome.get();
-            } else {
-                r = DbResult::Fail("timed out waiting for the database writer");
-            }
-        } catch (const std::exception& e) {
-            r = DbResult::Fail(std::string("write task lost: ") + e.what());
-        }
-    }
+    const DbResult r =
+        WriteBoundStatements(*handler, statements, description, timings.write_wait, transaction);
     if (!r.success) SetLastError(description + " failed: " + r.message);
     return r.success;
 }

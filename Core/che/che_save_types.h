@@ -107,13 +107,15 @@ class ISaveSource {
     virtual std::optional<bool> SaveNeuralNetwork(const std::string& file) = 0;
     // nullopt without pattern memory.
     virtual std::optional<PatternSnapshot> GetPatterns() = 0;
-    // Hands the behavioural signatures to their store; nullopt without a collector.
+    // Writes the behavioural signatures through their store; true only once they are written,
+    // nullopt without a collector.
     virtual std::optional<bool> SaveBehavioralSignatures() = 0;
-    // Stores the adaptive thresholds; nullopt without a threshold manager.
+    // Writes the adaptive thresholds; true only once they are written, nullopt without a
+    // threshold manager.
     virtual std::optional<bool> SaveThresholds() = 0;
     virtual BaselineSummary GetBaselineSummary() = 0;
     virtual LearningCounters GetLearningCounters() = 0;
-    // Stores the current system state row; false when it could not be stored or queued.
+    // Stores the current system state row; true only once it is written.
     virtual bool SaveStateHistory() = 0;
     // The last `limit` remembered anomalies, oldest first.
     virtual std::vector<AnomalyMemoryRecord> GetRecentAnomalies(std::size_t limit) = 0;

@@ -1,28 +1,32 @@
 #include "database_signature_store.h"
 
 #include "Core/shared-utils/logger.h"
+#include "che_save_types_sql.h"
 
 namespace Korvalis::CHE {
 
 namespace {
 
-bool BindAndRun(Database::SQLiteManager& manager, const char* sql, const BehavioralSignature& w) {
-    auto stmt = manager.Prepare(sql);
-    if (!stmt || !stmt->IsValid()) return false;
-    bool ok = stmt->BindText(1, w.process_name) && stmt->BindText(2, w.process_path) &&
-              stmt->BindDouble(3, w.avg_cpu_usage) && stmt->BindDouble(4, w.avg_memory_mb) &&
-              stmt->BindDouble(5, w.avg_io_mbps) && stmt->BindDouble(6, w.avg_network_mbps) &&
-              stmt->BindDouble(7, w.trust_score) && stmt->BindInt(8, w.execution_count) &&
-              stmt->BindInt(9, w.anomaly_count) && stmt->BindInt64(10, w.first_seen) &&
-              stmt->BindInt64(11, w.last_seen);
-    return ok && stmt->Step() && stmt->LastResult() == SQLITE_DONE;
+std::vector<BoundStatement::Value> SignatureValues(const BehavioralSignature& w) {
+    return {w.process_name,
+            w.process_path,
+            w.avg_cpu_usage,
+            w.avg_memory_mb,
+            w.avg_io_mbps,
+            w.avg_network_mbps,
+            w.trust_score,
+            std::int64_t{w.execution_count},
+            std::int64_t{w.anomaly_count},
+            w.first_seen,
+            w.last_seen};
 }
 
 }  // namespace
 
 DatabaseSignatureStore::DatabaseSignatureStore(Database::SQLiteManager& manager,
-                                               Database::DbOperationsHandler& handler)
-    : manager_(manager), handler_(handler) {}
+                                               Database::DbOperationsHandler& handler,
+                                               std::chrono::milliseconds write_wait)
+    : manager_(manager), handler_(handler), write_wait_(write_wait) {}
 
 std::shared_ptr<DatabaseSignatureStore> DatabaseSignatureStore::ForService() {
     return std::make_shared<DatabaseSignatureStore>(Database::SQLiteManager::GetInstance(),
@@ -79,19 +83,21 @@ std::optional<std::vector<StoredSignatureRow>> DatabaseSignatureStore::LoadSigna
 }
 
 bool DatabaseSignatureStore::SaveSignatures(const std::vector<BehavioralSignature>& signatures) {
-    bool all_queued = true;
-    Database::SQLiteManager* manager = &manager_;
+    if (signatures.empty()) return true;
+    std::vector<BoundStatement> statements;
+    statements.reserve(signatures.size() * 2);
     for (const auto& w : signatures) {
-        auto task = [manager, w]() {
-            const bool ok = manager->ExecuteTransaction([&]() {
-                return BindAndRun(*manager, UpdateSql(), w) && BindAndRun(*manager, InsertSql(), w);
-            });
-            return ok ? Database::DbResult::Ok(1)
-                      : Database::DbResult::Fail("Failed to store behavioral signature of " + w.process_name);
-        };
-        if (!handler_.QueueCheckedWrite(std::move(task), "Unknown").success) all_queued = false;
+        auto values = SignatureValues(w);
+        statements.push_back({UpdateSql(), values});
+        statements.push_back({InsertSql(), std::move(values)});
     }
-    return all_queued;
+    const Database::DbResult r =
+        WriteBoundStatements(handler_, std::move(statements), "Unknown", write_wait_);
+    if (!r.success) {
+        KLOG(CheEngine, Error, "[CHE] Saving {} behavioral signatures failed: {}", signatures.size(),
+             r.message);
+    }
+    return r.success;
 }
 
 }  // namespace Korvalis::CHE

@@ -48,7 +48,7 @@ class SignatureStore {
     // is available.
     virtual std::optional<std::vector<StoredSignatureRow>> LoadSignatures() = 0;
     // Updates the row of each (name, path) of machine 'local', inserting it when missing.
-    // False when the work could not be done or handed to the writer.
+    // True only once the rows are written; false when they were not (or not in time).
     virtual bool SaveSignatures(const std::vector<BehavioralSignature>& signatures) = 0;
 };
 
