@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
 #include "Core/shared-utils/log_capture_for_tests.h"
+#include "ai_save_manager_test_support.h"
 #include "che_test_support.h"
 
 namespace Korvalis::CHE {
@@ -209,8 +212,77 @@ TEST_F(AdaptiveThresholdStoreTest, StatisticsSumTheStoredSets) {
     EXPECT_EQ(s.average_multiplier, 1.0);
 }
 
+// SaveAllThresholds answers whether the rows are in the database, whether it runs away from the
+// writer (it waits for its write) or as part of a write task on the writer itself.
+TEST_F(AdaptiveThresholdStoreTest, SaveAllSaysWhetherTheRowsWereWritten) {
+    testing::WriterGate gate;
+    struct Case {
+        const char* name;
+        std::function<void()> apply, heal;
+        std::chrono::milliseconds wait;
+        bool saved;
+    };
+    auto sql = [&](const char* text) {
+        return [this, text] { ASSERT_TRUE(storage_.handler->ExecuteSQL(text).success); };
+    };
+    const Case cases[] = {
+        {"written", [] {}, [] {}, std::chrono::seconds(10), true},
+        {"table renamed", sql("ALTER TABLE che_adaptive_thresholds RENAME TO moved_away"),
+         sql("ALTER TABLE moved_away RENAME TO che_adaptive_thresholds"), std::chrono::seconds(10), false},
+        {"read-only database", sql("PRAGMA query_only = 1"), sql("PRAGMA query_only = 0"),
+         std::chrono::seconds(10), false},
+        {"writer busy past the wait", [&] { gate.Hold(*storage_.handler); }, [&] { gate.Open(); },
+         std::chrono::milliseconds(20), false},
+    };
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string component = "Dev'" + std::to_string(++n);
+        m.GetThresholds(component, "x", SystemState::IDLE);
+        c.apply();
+        EXPECT_EQ(m.SaveAllThresholds(c.wait), c.saved);
+        const std::string count =
+            "SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'Dev''" + std::to_string(n) +
+            "'";
+        // (Behind the held writer the row is not read: the connection is the writer's.)
+        if (c.wait >= std::chrono::seconds(1)) EXPECT_EQ(storage_.Int(count) == 1, c.saved);
+        c.heal();
+        Drain();
+        EXPECT_TRUE(m.SaveAllThresholds());
+        EXPECT_EQ(storage_.Int(count), 1);
+        EXPECT_TRUE(storage_.manager->IsAutocommit());
+    }
+
+    // On the writer thread, inside a write task: written at once, no wait for a later task.
+    m.GetThresholds("OnWriter", "x", SystemState::IDLE);
+    auto inside = storage_.handler->QueueCheckedWriteFuture(
+        [&] {
+            return m.SaveAllThresholds() ? Database::DbResult::Ok() : Database::DbResult::Fail("not saved");
+        },
+        "test");
+    ASSERT_EQ(inside.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(inside.get().success);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'OnWriter'"),
+              1);
+}
+
+TEST_F(AdaptiveThresholdStoreTest, AFailedPriorWriteIsCountedByTheWriter) {
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    ASSERT_TRUE(
+        storage_.handler->ExecuteSQL("ALTER TABLE che_adaptive_thresholds RENAME TO moved_away").success);
+    const auto failed = storage_.queue->FailedCount();
+    EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 62, 90, 100))
+        << "taken in memory";
+    Drain();
+    EXPECT_EQ(storage_.queue->FailedCount(), failed + 1);
+}
+
 TEST(AdaptiveThresholdMemoryTest, WithoutHandlerNothingIsSavedAndSetsAreCapped) {
     AdaptiveThresholdManager m;
+    EXPECT_FALSE(m.SaveAllThresholds()) << "nowhere to write to";
     EXPECT_TRUE(m.SetPriorThresholds("CPU", "temperature", SystemState::GAMING, 80, 90, 10));
     EXPECT_EQ(m.GetThresholds("CPU", "temperature", SystemState::GAMING).warning, 80);
     for (std::size_t i = 0; i < AdaptiveThresholdManager::kMaxSets + 50; ++i)

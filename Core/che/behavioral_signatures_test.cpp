@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "Core/database/db_operations_handler.h"
@@ -256,6 +257,53 @@ TEST_F(SignatureTest, WithoutDatabase) {
     BehavioralSignatureCollector none(nullptr, clock_);
     none.RecordProcessBehavior("x", "/x", 1, 1, 1, 1);
     EXPECT_FALSE(none.SaveToDatabase());
+}
+
+// A save answers whether the profiles are in the database, not whether a write was queued.
+TEST_F(SignatureTest, SaveSaysWhetherTheRowsWereWritten) {
+    TempDir dir;
+    SignatureDatabase db(dir.File("korvalis.db"));
+    ASSERT_TRUE(db.Ok());
+    struct Case {
+        const char* name;
+        std::function<bool()> apply, heal;
+        bool saved;
+    };
+    auto sql = [&](const char* text) { return [&db, text] { return db.Manager().ExecuteSQL(text); }; };
+    const Case cases[] = {
+        {"written", [] { return true; }, [] { return true; }, true},
+        {"table renamed", sql("ALTER TABLE che_behavioral_signatures RENAME TO moved_away"),
+         sql("ALTER TABLE moved_away RENAME TO che_behavioral_signatures"), false},
+        {"read-only database", sql("PRAGMA query_only = 1"), sql("PRAGMA query_only = 0"), false},
+        {"writer stopped",
+         [&] {
+             db.Queue().Stop();
+             return true;
+         },
+         [&] {
+             db.Queue().Start();
+             return true;
+         },
+         false},
+    };
+    BehavioralSignatureCollector c(db.Store(), clock_);
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string name = "proc'" + std::to_string(++n);
+        c.RecordProcessBehavior(name, "/bin/p", 1, 2, 3, 4);
+        const std::string count =
+            "SELECT COUNT(*) FROM che_behavioral_signatures WHERE process_name = 'proc''" +
+            std::to_string(n) + "'";
+        ASSERT_TRUE(tc.apply());
+        EXPECT_EQ(c.SaveToDatabase(), tc.saved);
+        ASSERT_TRUE(tc.heal());
+        ASSERT_TRUE(db.Drain());
+        EXPECT_EQ(db.Rows(count).at(0).at(0), tc.saved ? "1" : "0") << "a failed save keeps none of its rows";
+        EXPECT_TRUE(c.SaveToDatabase());
+        EXPECT_EQ(db.Rows(count).at(0).at(0), "1") << "written by the time the save answered";
+        EXPECT_TRUE(db.Manager().IsAutocommit());
+    }
 }
 
 TEST(CutUtf8Test, CutsOnCharacterBoundaries) {

@@ -4,9 +4,15 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
+#include "Core/database/database_schema.h"
+#include "adaptive_threshold_manager.h"
 #include "ai_save_manager_test_support.h"
+#include "behavioral_signatures.h"
+#include "database_signature_store.h"
 #include "lstm_network.h"
 
 namespace Korvalis::CHE {
@@ -312,6 +318,165 @@ TEST_F(SaveTypesTest, FullOrLockedDatabaseFailsEveryAttemptThenSavesResume) {
         EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_anomaly_memory"), 3);
         ASSERT_TRUE(storage.handler->ExecuteSQL("DELETE FROM che_anomaly_memory").success);
     }
+}
+
+// The engine's own threshold manager and signature collector behind the save source, over the
+// test database; the other answers stay scripted.
+class StoredComponentsSource : public testing::FakeSaveSource {
+  public:
+    StoredComponentsSource(std::filesystem::path dir, Database::testing::Storage& storage,
+                           std::shared_ptr<const Clock> clock)
+        : FakeSaveSource(std::move(dir)),
+          threshold_manager(clock),
+          collector(std::make_shared<DatabaseSignatureStore>(*storage.manager, *storage.handler), clock) {
+        threshold_manager.Initialize(storage.handler.get());
+    }
+    std::optional<bool> SaveThresholds() override {
+        ++threshold_saves;
+        return threshold_manager.SaveAllThresholds();
+    }
+    std::optional<bool> SaveBehavioralSignatures() override {
+        ++signature_saves;
+        return collector.SaveToDatabase();
+    }
+
+    AdaptiveThresholdManager threshold_manager;
+    BehavioralSignatureCollector collector;
+    std::atomic<int> threshold_saves{0};
+    std::atomic<int> signature_saves{0};
+};
+
+class StoredComponentSaveTest : public SaveManagerFixture {
+  protected:
+    // Rows of `table` whose `column` holds `value`; -1 when the table cannot be read.
+    std::int64_t RowsWith(const std::string& table, const std::string& column, const std::string& value) {
+        auto stmt = storage.manager->Prepare("SELECT COUNT(*) FROM " + table + " WHERE " + column + " = ?");
+        if (!stmt || !stmt->IsValid()) return -1;
+        stmt->BindText(1, value);
+        return stmt->StepRow() ? stmt->GetInt64(0) : -1;
+    }
+    bool Sql(const std::string& sql) { return storage.handler->ExecuteSQL(sql).success; }
+};
+
+// A save whose rows cannot be written is reported failed, tried four times in all, keeps no part
+// of its rows and leaves the last-save time where it was; once the database takes writes again the
+// same save lands and reads back.
+TEST_F(StoredComponentSaveTest, ThresholdAndSignatureSavesReportWritesThatFailed) {
+    struct Kind {
+        SaveType type;
+        const char* table;
+        const char* column;
+        const char* error;
+    };
+    const Kind kinds[] = {
+        {SaveType::THRESHOLDS, "che_adaptive_thresholds", "component_type",
+         "Failed to save adaptive thresholds"},
+        {SaveType::BEHAVIORAL_SIGS, "che_behavioral_signatures", "process_name",
+         "Failed to save behavioral signatures"},
+    };
+    struct Fault {
+        const char* name;
+        std::function<bool(const std::string& table)> apply;
+        std::function<bool(const std::string& table)> heal;
+    };
+    const Fault faults[] = {
+        {"table dropped", [&](const std::string& t) { return Sql("DROP TABLE " + t); },
+         [&](const std::string&) { return Database::DatabaseSchema::CreateAllTables(*storage.manager); }},
+        {"table renamed",
+         [&](const std::string& t) { return Sql("ALTER TABLE " + t + " RENAME TO moved_away"); },
+         [&](const std::string& t) { return Sql("ALTER TABLE moved_away RENAME TO " + t); }},
+        {"read-only database", [&](const std::string&) { return Sql("PRAGMA query_only = 1"); },
+         [&](const std::string&) { return Sql("PRAGMA query_only = 0"); }},
+    };
+    const std::string name = "x'); DROP TABLE che_baselines; --";
+    for (const auto& kind : kinds) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(SaveTypeToString(kind.type) + ", " + fault.name);
+            // The rows of the case before, written again by its threshold manager's destructor.
+            ASSERT_TRUE(Drained());
+            ASSERT_TRUE(Sql("DELETE FROM " + std::string(kind.table) + " WHERE " + kind.column +
+                            " = 'x''); DROP TABLE che_baselines; --'"));
+            auto clock = std::make_shared<ManualClock>(Ticks(kNowSeconds), 400LL * 24 * 3600 * 1000000000LL);
+            StoredComponentsSource fake{models.Path(), storage, clock};
+            // Held in memory only until a save writes it.
+            fake.threshold_manager.GetThresholds(name, "temp'erature", SystemState::GAMING);
+            for (int i = 0; i < 10; ++i)
+                fake.collector.RecordProcessBehavior(name, "/opt/it's", 12.5, 256, 1.5, 0.25);
+            auto attempts = [&] {
+                return kind.type == SaveType::THRESHOLDS ? fake.threshold_saves.load()
+                                                         : fake.signature_saves.load();
+            };
+            AISaveManager manager(FastSaveTimings(), clock);
+            manager.Initialize(&fake, storage.handler.get());
+            manager.EnableAutoSave(false);
+            manager.SetAutoSaveInterval(std::chrono::hours(1));
+
+            ASSERT_TRUE(fault.apply(kind.table));
+            manager.Start();
+            manager.RequestSave(kind.type, true);
+            ASSERT_TRUE(WaitUntil([&] { return attempts() >= 1; }));
+            ASSERT_TRUE(Drained());
+            manager.Stop();  // writes the three retries, which fail as well
+            EXPECT_EQ(attempts(), 4);
+            EXPECT_EQ(manager.PendingCount(), 0u);
+            EXPECT_EQ(manager.GetLastError(), kind.error);
+            EXPECT_TRUE(storage.manager->IsAutocommit()) << "no transaction left open";
+            manager.RequestSave(kind.type);
+            EXPECT_EQ(manager.PendingCount(), 1u) << "no save of this type succeeded, so none is throttled";
+
+            ASSERT_TRUE(fault.heal(kind.table));
+            EXPECT_EQ(RowsWith(kind.table, kind.column, name), 0) << "nothing of the failed saves was kept";
+            manager.Start();
+            ASSERT_TRUE(WaitUntil([&] { return attempts() >= 5 && manager.PendingCount() == 0; }));
+            ASSERT_TRUE(Drained());
+            manager.Stop();
+            EXPECT_EQ(attempts(), 5);
+            EXPECT_EQ(RowsWith(kind.table, kind.column, name), 1);
+            manager.RequestSave(kind.type);
+            EXPECT_EQ(manager.PendingCount(), 0u) << "saved just now, so the next request is throttled";
+
+            if (kind.type == SaveType::THRESHOLDS) {
+                AdaptiveThresholdManager reloaded;
+                reloaded.Initialize(storage.handler.get());
+                const auto before = reloaded.GetStatistics().total;
+                const ThresholdSet set = reloaded.GetThresholds(name, "temp'erature", SystemState::GAMING);
+                EXPECT_EQ(reloaded.GetStatistics().total, before) << "the set came from the database";
+                EXPECT_EQ(set.warning, 75);
+                EXPECT_EQ(set.critical, 90);
+            } else {
+                BehavioralSignatureCollector reloaded(
+                    std::make_shared<DatabaseSignatureStore>(*storage.manager, *storage.handler), clock);
+                const auto all = reloaded.GetAllSignatures();
+                auto it = std::find_if(all.begin(), all.end(),
+                                       [&](const BehavioralSignature& s) { return s.process_name == name; });
+                ASSERT_NE(it, all.end());
+                EXPECT_EQ(it->process_path, "/opt/it's");
+                EXPECT_DOUBLE_EQ(it->avg_cpu_usage, 12.5);
+                EXPECT_DOUBLE_EQ(it->avg_memory_mb, 256);
+            }
+        }
+    }
+}
+
+// An emergency save runs away from the writer thread: it waits for the threshold write and
+// answers its real outcome.
+TEST_F(StoredComponentSaveTest, EmergencySaveWaitsForTheThresholdWrite) {
+    auto clock = std::make_shared<ManualClock>(Ticks(kNowSeconds), 400LL * 24 * 3600 * 1000000000LL);
+    StoredComponentsSource fake{models.Path(), storage, clock};
+    fake.threshold_manager.GetThresholds("Fan", "rpm", SystemState::IDLE);
+    AISaveManager manager(FastSaveTimings(), clock);
+    manager.Initialize(&fake, storage.handler.get());
+
+    ASSERT_TRUE(Sql("ALTER TABLE che_adaptive_thresholds RENAME TO moved_away"));
+    EXPECT_FALSE(manager.EmergencySave());
+    EXPECT_EQ(manager.GetLastError(), "Failed to save adaptive thresholds");
+    EXPECT_EQ(fake.threshold_saves.load(), 1);
+    ASSERT_TRUE(Sql("ALTER TABLE moved_away RENAME TO che_adaptive_thresholds"));
+    EXPECT_EQ(RowsWith("che_adaptive_thresholds", "component_type", "Fan"), 0);
+
+    EXPECT_TRUE(manager.EmergencySave());
+    // Written by the time the save answered, not merely queued.
+    EXPECT_EQ(RowsWith("che_adaptive_thresholds", "component_type", "Fan"), 1);
 }
 
 TEST(SaveTrainedLstmTest, NothingToSaveWithoutATrainedNetwork) {
