@@ -321,9 +321,18 @@ void AISaveManager::Impl::Stop() {
 
 void AISaveManager::Impl::DrainPending() {
     bool announced = false;
-    // Each round writes what is queued and waits for it, so the retries of one round are
-    // written by the next; a request is attempted at most 1 + kMaxRetries times.
-    for (int round = 0; round <= AISaveManager::kMaxRetries; ++round) {
+    const auto wait_ms = static_cast<std::int64_t>(timings.drain_timeout.count());
+    // Each round first waits for the batch tasks already handed to the writer (the save
+    // thread's last ones included): a failed request puts its retry back only when its task
+    // has run. Every round is one more attempt of each request, so kMaxRetries + 2 rounds see
+    // every request written or dropped.
+    for (int round = 0; round <= AISaveManager::kMaxRetries + 1; ++round) {
+        const bool writer =
+            handler != nullptr && handler->Queue().IsRunning() && !handler->Queue().IsWriterThread();
+        if (writer && !handler->Queue().WaitForDrain(wait_ms)) {
+            KLOG(CheEngine, Error, "[SAVE_MANAGER] Database writer did not finish the pending saves in time");
+            return;
+        }
         std::vector<SaveRequest> pending;
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
@@ -337,22 +346,15 @@ void AISaveManager::Impl::DrainPending() {
             KLOG(CheEngine, Info, "[SAVE_MANAGER] Processing {} pending saves...", pending.size());
             announced = true;
         }
-        const bool writer =
-            handler != nullptr && handler->Queue().IsRunning() && !handler->Queue().IsWriterThread();
         if (!writer) {
             // No writer to hand them to: run them here; their statements fail and say so.
-            std::vector<SaveRequest> all(pending.begin(), pending.end());
-            RunBatch(all);
+            RunBatch(pending);
             continue;
         }
         for (std::size_t i = 0; i < pending.size(); i += kMaxBatch) {
             const std::size_t end = std::min(pending.size(), i + kMaxBatch);
             QueueBatch(std::vector<SaveRequest>(pending.begin() + static_cast<std::ptrdiff_t>(i),
                                                 pending.begin() + static_cast<std::ptrdiff_t>(end)));
-        }
-        if (!handler->Queue().WaitForDrain(static_cast<std::int64_t>(timings.drain_timeout.count()))) {
-            KLOG(CheEngine, Error, "[SAVE_MANAGER] Database writer did not finish the pending saves in time");
-            return;
         }
     }
 }

@@ -251,6 +251,32 @@ TEST_F(SaveManagerTest, StopWritesEveryPendingRequestBeforeReturning) {
     EXPECT_TRUE(log.Contains("[SAVE_MANAGER] Stopped"));
 }
 
+// A batch the save thread handed over just before the stop fails while Stop is already under
+// way: its retry is still written before Stop returns.
+TEST_F(SaveManagerTest, StopWritesTheRetryOfABatchStillRunning) {
+    EngineLog log;
+    auto manager = MakeManager();
+    source.FailNext("signatures", 1);
+    WriterGate inside;
+    std::atomic<bool> entered{false};
+    source.on_call = [&](const std::string& name) {
+        if (name != "signatures" || entered.exchange(true)) return;
+        std::unique_lock<std::mutex> lock(inside.m);
+        inside.cv.wait(lock, [&] { return inside.open; });
+    };
+    manager->Start();
+    manager->RequestSave(SaveType::BEHAVIORAL_SIGS, true);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    std::thread stopper([&] { manager->Stop(); });
+    // The save thread has ended, so Stop is on its way to the pending requests.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("[SAVE_MANAGER] Save thread stopped"); }));
+    inside.Open();
+    stopper.join();
+    EXPECT_EQ(source.Count("signatures"), 2u);
+    EXPECT_EQ(manager->PendingCount(), 0u);
+    EXPECT_TRUE(log.Contains("[SAVE_MANAGER] Behavioral signatures saved"));
+}
+
 TEST_F(SaveManagerTest, EmergencySaveStopsAtTheFirstFailure) {
     struct Case {
         const char* name;
