@@ -344,7 +344,7 @@ LearningCounters EngineComponents::GetLearningCounters() {
                             s.detectionAccuracy,     s.lstmTrainingLoss,     s.averageConfidence};
 }
 
-bool EngineComponents::SaveStateHistory() { return engine_.WriteStateHistory(std::chrono::seconds(10)); }
+bool EngineComponents::SaveStateHistory() { return engine_.WriteStateHistory(write_wait_); }
 
 std::vector<Korvalis::CHE::AnomalyMemoryRecord> EngineComponents::GetRecentAnomalies(std::size_t limit) {
     std::vector<Korvalis::CHE::AnomalyMemoryRecord> out;

@@ -106,7 +106,8 @@ class EngineComponents final : public IDecisionEngineServices,
     BottleneckAnalyzer bottleneck_analyzer_;
     DegradationScorer degradation_scorer_;
     AISaveManager saves_;
-    // How long a threshold save made away from the writer thread waits for its write.
+    // How long a threshold or state-history save made away from the writer thread waits for
+    // its write.
     const std::chrono::milliseconds write_wait_;
     bool saves_started_ = false;
 };

@@ -106,6 +106,24 @@ TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
     EXPECT_TRUE(std::filesystem::exists(models_.Path() / "lstm_model.dat"));
 }
 
+// The threshold save answers whether the rows were written, from the stopping thread as from
+// the save manager's batch on the writer.
+TEST_F(ComponentsTest, ThresholdSaveReportsAWriteThatFailed) {
+    auto* components = engine_->Components();
+    ASSERT_NE(components, nullptr);
+    components->Thresholds().GetThresholds("Fan'0", "rpm", SystemState::IDLE);
+    ASSERT_TRUE(
+        storage_.handler->ExecuteSQL("ALTER TABLE che_adaptive_thresholds RENAME TO moved_away").success);
+    EXPECT_EQ(components->SaveThresholds(), std::optional<bool>(false));
+    EXPECT_FALSE(components->Saves().EmergencySave());
+    EXPECT_EQ(components->Saves().GetLastError(), "Failed to save adaptive thresholds");
+    ASSERT_TRUE(
+        storage_.handler->ExecuteSQL("ALTER TABLE moved_away RENAME TO che_adaptive_thresholds").success);
+    EXPECT_EQ(components->SaveThresholds(), std::optional<bool>(true));
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'Fan''0'"),
+              1);
+}
+
 // A stop that comes before Start (a stop request during start-up) still ends the save thread
 // that Initialize started.
 TEST_F(ComponentsTest, StopBeforeStartEndsTheSaveManager) {
