@@ -337,19 +337,24 @@ std::vector<BoundStatement> AdaptiveThresholdManager::AllRowsLocked() const {
 }
 
 bool AdaptiveThresholdManager::SaveAllThresholds(std::chrono::milliseconds wait) {
-    Database::DbOperationsHandler* handler = nullptr;
-    std::vector<BoundStatement> rows;
-    {
-        // Copies taken under the mutex; the write itself runs without it, so lookups of the
-        // engine worker never wait for the disk.
-        std::lock_guard<std::mutex> lock(mutex_);
-        handler = db_handler_;
-        if (handler == nullptr) return false;
-        rows = AllRowsLocked();
-    }
-    if (rows.empty()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Database::DbOperationsHandler* handler = db_handler_;
+    if (handler == nullptr) return false;
+    if (thresholds_.empty()) return true;
+    std::vector<BoundStatement> rows = AllRowsLocked();
     const std::size_t n = rows.size();
-    const Database::DbResult r = WriteBoundStatements(*handler, std::move(rows), "CHE:SaveThreshold", wait);
+    Database::DbResult r;
+    if (handler->Queue().IsWriterThread()) {
+        // Written at once, without the mutex: lookups never wait for the disk, and a prior
+        // taken meanwhile queues its own, later write.
+        lock.unlock();
+        r = RunBoundStatements(handler->Manager(), rows);
+    } else {
+        // Queued under the mutex, so a prior taken after this copy is written after it.
+        auto outcome = QueueBoundStatements(*handler, std::move(rows), "CHE:SaveThreshold");
+        lock.unlock();
+        r = AwaitWrite(outcome, wait);
+    }
     if (!r.success)
         KLOG(CheEngine, Error, "[CHE THRESHOLDS] Saving {} threshold set(s) failed: {}", n, r.message);
     return r.success;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
@@ -266,6 +267,23 @@ TEST_F(AdaptiveThresholdStoreTest, SaveAllSaysWhetherTheRowsWereWritten) {
     EXPECT_TRUE(inside.get().success);
     EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'OnWriter'"),
               1);
+}
+
+// A prior taken while a save of all sets waits for the writer is written after that save, so the
+// older copy cannot overwrite it.
+TEST_F(AdaptiveThresholdStoreTest, PriorTakenDuringASaveIsNotOverwritten) {
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    m.GetThresholds("GPU", "temperature", SystemState::IDLE);
+    testing::WriterGate gate;
+    gate.Hold(*storage_.handler);
+    std::thread saver([&] { EXPECT_TRUE(m.SaveAllThresholds()); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return storage_.queue->QueueLength() == 1; }));
+    EXPECT_TRUE(m.SetPriorThresholds("GPU", "temperature", SystemState::IDLE, 62, 88, 500));
+    gate.Open();
+    saver.join();
+    Drain();
+    EXPECT_EQ(Row("GPU", "temperature", "IDLE"), "62.0/88.0/500");
 }
 
 TEST_F(AdaptiveThresholdStoreTest, AFailedPriorWriteIsCountedByTheWriter) {
