@@ -238,10 +238,18 @@ DbResult AISaveManager::Impl::RunBatch(std::vector<SaveRequest>& batch) {
 bool AISaveManager::Impl::ProcessSaveRequest(SaveRequest& request) {
     request.status = SaveRequest::kRunning;
     bool ok = false;
-    if (request.type == SaveType::EMERGENCY_SAVE) {
-        ok = SaveAIModels() && SaveLearningMetrics() && SaveThresholds();
-    } else {
-        ok = RunSaveRoutine(request.type);
+    // A throwing routine fails its request only: the rest of the batch still runs and the
+    // request is retried like any other failure.
+    try {
+        if (request.type == SaveType::EMERGENCY_SAVE) {
+            ok = SaveAIModels() && SaveLearningMetrics() && SaveThresholds();
+        } else {
+            ok = RunSaveRoutine(request.type);
+        }
+    } catch (const std::exception& e) {
+        SetLastError(SaveTypeToString(request.type) + " save threw: " + e.what());
+    } catch (...) {
+        SetLastError(SaveTypeToString(request.type) + " save threw");
     }
     const std::int64_t done = SteadyNow();
     request.completion_time = SteadyPoint(done);

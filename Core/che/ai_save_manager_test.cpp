@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "Core/shared-utils/log_capture_for_tests.h"
@@ -275,6 +276,32 @@ TEST_F(SaveManagerTest, StopWritesTheRetryOfABatchStillRunning) {
     EXPECT_EQ(source.Count("signatures"), 2u);
     EXPECT_EQ(manager->PendingCount(), 0u);
     EXPECT_TRUE(log.Contains("[SAVE_MANAGER] Behavioral signatures saved"));
+}
+
+TEST_F(SaveManagerTest, AThrowingSaveFailsAloneAndIsRetried) {
+    auto manager = MakeManager();
+    std::atomic<int> throws_left{1};
+    std::string throwing = "patterns";
+    source.on_call = [&](const std::string& name) {
+        if (name == throwing && throws_left.fetch_sub(1) > 0) throw std::runtime_error("out of memory");
+    };
+    // One batch: the patterns save throws, the metrics after it are still written.
+    manager->RequestSave(SaveType::PATTERNS, true);
+    manager->RequestSave(SaveType::LEARNING_METRICS, true);
+    manager->Start();
+    ASSERT_TRUE(WaitUntil([&] { return source.Count("counters") >= 1; }));
+    ASSERT_TRUE(Drained());
+    EXPECT_EQ(manager->GetLastError(), "PATTERNS save threw: out of memory");
+    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM che_learning_metrics"), 1);
+    manager->Stop();  // writes the retry, which succeeds
+    EXPECT_EQ(source.Count("patterns"), 1u) << "the throw came before the call was counted";
+    EXPECT_EQ(manager->PendingCount(), 0u);
+
+    // On the stopping thread the throw becomes a failed emergency save, not a crash.
+    throwing = "lstm";
+    throws_left = 1;
+    EXPECT_FALSE(manager->EmergencySave());
+    EXPECT_EQ(manager->GetLastError(), "EMERGENCY_SAVE save threw: out of memory");
 }
 
 TEST_F(SaveManagerTest, EmergencySaveStopsAtTheFirstFailure) {
