@@ -1,5 +1,5 @@
-// The save routines of the save manager: what each save type writes, and the one way they
-// write rows (bound statements in one transaction on the database writer thread).
+// The save routines of the save manager: what each save type writes. Rows go through
+// che_save_types_sql (bound statements, one transaction per save, the real outcome).
 #include "che_save_types.h"
 
 #include <json/json.h>
