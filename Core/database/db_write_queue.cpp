@@ -550,8 +550,10 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
              "[CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", s.mode, r.busy,
              r.log_frames, r.checkpointed_frames);
     }
-    KLOG(Database, Debug, "[CHECKPOINT] Restoring busy_timeout to 5000ms");
-    m.ExecuteSQL("PRAGMA busy_timeout = 5000;");
+    // Back to the connection's own setting, not a fixed figure.
+    const std::int32_t busy_ms = m.GetSettings().busy_timeout_ms;
+    KLOG(Database, Debug, "[CHECKPOINT] Restoring busy_timeout to {}ms", busy_ms);
+    m.ExecuteSQL("PRAGMA busy_timeout = " + std::to_string(busy_ms) + ";");
     std::uint64_t after = 0;
     WalSize(wal_path, after);
     if (succeeded != nullptr) {

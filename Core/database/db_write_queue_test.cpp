@@ -260,6 +260,12 @@ TEST_F(DbWriteQueueTest, IdleWatchCheckpointsTheLog) {
     // (the log ignored), so nothing here checkpoints for the queue.
     const std::string main_file = "file:" + (dir_ / "q.db").string() + "?immutable=1";
     EXPECT_TRUE(WaitUntil([&] { return RowsInFileOnly(main_file) == 200; })) << RowsInFileOnly(main_file);
+    // The escalated checkpoint raises the busy timeout for itself and gives the connection its
+    // own setting back, so later locked writes do not wait longer than configured.
+    queue_.Stop();
+    auto s = manager_.Prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(s->StepRow());
+    EXPECT_EQ(s->GetInt(0), manager_.GetSettings().busy_timeout_ms);
 }
 
 // --- tasks that report their result ---

@@ -115,6 +115,7 @@ class SQLiteManager {
     // The caller recreates the tables and what they must hold.
     bool Reopen();
     bool IsInitialized() const;
+    const Settings& GetSettings() const { return settings_; }
     bool HasConnection() const { return db_.load() != nullptr; }
     std::string GetDatabasePath() const;
     InitFailure GetLastInitFailure() const { return last_init_failure_.load(); }
