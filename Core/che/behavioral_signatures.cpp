@@ -82,8 +82,9 @@ void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& name
     network = Limit(network, 10000);
 
     std::lock_guard lock(mutex_);
-    ProcessSampleWindow& w = windows_[name];
     const std::int64_t now = clock_->NowTicks();
+    if (windows_.size() >= kMaxWindows && !windows_.contains(name)) DropEndedWindow(now);
+    ProcessSampleWindow& w = windows_[name];
     bool new_execution = false;
     if (!w.execution_active ||
         (w.last_sample_time != 0 && now - w.last_sample_time >= kNewExecutionGapTicks)) {
@@ -119,6 +120,21 @@ void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& name
         s.avg_io_mbps = Mean(w.io);
         s.avg_network_mbps = Mean(w.network);
     }
+}
+
+void BehavioralSignatureCollector::DropEndedWindow(std::int64_t now) {
+    auto oldest = windows_.end();
+    for (auto it = windows_.begin(); it != windows_.end(); ++it)
+        if (oldest == windows_.end() || it->second.last_sample_time < oldest->second.last_sample_time)
+            oldest = it;
+    // The profile keeps its averages; a process that comes back starts a new execution anyway.
+    if (oldest != windows_.end() && now - oldest->second.last_sample_time >= kNewExecutionGapTicks)
+        windows_.erase(oldest);
+}
+
+std::size_t BehavioralSignatureCollector::SampleWindowCount() const {
+    std::lock_guard lock(mutex_);
+    return windows_.size();
 }
 
 std::vector<BehavioralSignature> BehavioralSignatureCollector::GetAllSignatures() const {

@@ -20,6 +20,10 @@ namespace Korvalis::CHE {
 class BehavioralSignatureCollector {
   public:
     static constexpr std::size_t kWindowSize = 1000;
+    // Sample windows kept at once (about 32 KiB each). Beyond it, a new name takes the place
+    // of the window silent the longest, if that process has ended (no sample for the gap that
+    // starts a new execution); running processes are never dropped.
+    static constexpr std::size_t kMaxWindows = 128;
     static constexpr std::size_t kMaxNameBytes = 256;
     static constexpr std::size_t kStoredNameBytes = 100;
     static constexpr std::size_t kStoredPathBytes = 200;
@@ -35,6 +39,7 @@ class BehavioralSignatureCollector {
     std::vector<BehavioralSignature> GetAllSignatures() const;
     // Writes every profile through the store; false without a store or when the write failed.
     bool SaveToDatabase();
+    std::size_t SampleWindowCount() const;
 
     // The first `max_bytes` bytes of `text`, shortened further so no UTF-8 character is split.
     static std::string CutUtf8(const std::string& text, std::size_t max_bytes);
@@ -46,6 +51,8 @@ class BehavioralSignatureCollector {
         std::int64_t execution_start = 0;
         std::int64_t last_sample_time = 0;
     };
+
+    void DropEndedWindow(std::int64_t now);
 
     std::shared_ptr<SignatureStore> store_;
     std::shared_ptr<const Clock> clock_;

@@ -154,6 +154,30 @@ TEST_F(SignatureTest, ExecutionsStartAfterThirtyOneSecondsOfSilence) {
     }
 }
 
+TEST_F(SignatureTest, SampleWindowsOfEndedProcessesMakeRoomRunningOnesStay) {
+    const auto max = BehavioralSignatureCollector::kMaxWindows;
+    BehavioralSignatureCollector c(nullptr, clock_);
+    // A full table of running processes: a newcomer cannot push any of them out.
+    for (std::size_t i = 0; i < max; ++i) c.RecordProcessBehavior("run" + std::to_string(i), "", 1, 1, 0, 0);
+    clock_->AdvanceSeconds(5);
+    c.RecordProcessBehavior("newcomer", "", 1, 1, 0, 0);
+    EXPECT_EQ(c.SampleWindowCount(), max + 1);
+    for (std::size_t i = 0; i < max; ++i) c.RecordProcessBehavior("run" + std::to_string(i), "", 1, 1, 0, 0);
+    for (const auto& s : c.GetAllSignatures()) EXPECT_EQ(s.execution_count, 1) << s.process_name;
+
+    // Short-lived processes, each seen once and gone: the windows stay bounded, every profile stays.
+    for (int i = 0; i < 1000; ++i) {
+        clock_->AdvanceSeconds(40);
+        c.RecordProcessBehavior("short" + std::to_string(i), "", 1, 1, 0, 0);
+    }
+    EXPECT_LE(c.SampleWindowCount(), max + 1);
+    EXPECT_EQ(c.GetAllSignatures().size(), max + 1 + 1000);
+    // A dropped process that comes back is a new execution with its profile kept.
+    c.RecordProcessBehavior("short0", "", 1, 1, 0, 0);
+    for (const auto& s : c.GetAllSignatures())
+        if (s.process_name == "short0") EXPECT_EQ(s.execution_count, 2);
+}
+
 TEST_F(SignatureTest, RoundTripThroughSQLite) {
     TempDir dir;
     SignatureDatabase db(dir.File("korvalis.db"));
