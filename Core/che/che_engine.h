@@ -73,6 +73,10 @@ class StatisticalDetector {
         std::string type = "normal";
         std::string description = "Value within normal range";
         std::vector<std::string> details;
+        // How far the value lies out: standard deviations from the window's mean, and the
+        // change relative to the mean of the last five values (0 when not computed).
+        double z_score = 0;
+        double change = 0;
     };
 
     Result StatisticalCheck(const std::string& key, double value) const;
@@ -450,6 +454,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     BehavioralSignatureCollector* Signatures() { return signature_collector_.get(); }
     std::shared_ptr<V3::EvolvingNeuralNetwork> NeuralNetwork() const { return Network(); }
     std::optional<SystemState> DetectedState() const;
+    SystemStateDetector* StateDetector() { return state_detector_.get(); }
     Database::DbOperationsHandler* DbHandler() const { return db_; }
 
     // --- pure helpers ---
@@ -517,6 +522,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
                         double lstm_score, double lstm_ratio, double network_score);
     void RunPotentialGenerators(const TelemetryData& data, const std::string& component_key,
                                 const std::string& state_name, double lstm_score);
+    void RaiseCountedAnomaly(const TelemetryData& data, const ComponentBaseline& baseline, double strength,
+                             double threshold, const CorrelationResult& correlation);
     bool ThrottlePass(const std::string& key, std::int64_t now_ns);
     void ThrottleMark(const std::string& key, std::int64_t now_ns);
     void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& b,

@@ -58,6 +58,7 @@ StatisticalDetector::Result StatisticalDetector::StatisticalCheck(const std::str
     const Stats& s = it->second;
     if (s.std_dev > 0) {
         const double z = std::fabs(value - s.mean) / s.std_dev;
+        r.z_score = z;
         if (z > z_threshold_) {
             r.score = std::min(z / 5.0 * weight_, 1.0);
             r.type = "statistical";
@@ -71,6 +72,7 @@ StatisticalDetector::Result StatisticalDetector::StatisticalCheck(const std::str
     for (std::size_t i = s.recent.size() - n; i < s.recent.size(); ++i) m += s.recent[i];
     m /= static_cast<double>(n);
     const double change = std::fabs(value - m) / (std::fabs(m) + 0.000001);
+    r.change = change;
     if (change > 0.5) {
         r.score = std::max(r.score, change);
         r.type = "sudden_change";

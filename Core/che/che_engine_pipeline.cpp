@@ -254,7 +254,11 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
         if (check.score > 0.5) {
             found = true;
             const double t = GetAnomalyThreshold(component_key, current_phase_.load());
-            if (check.score > t) {
+            // The phase thresholds are distances in standard deviations (as the fallback path
+            // compares them with the deviation); the check's score caps its z-score part at 1, so
+            // the uncapped z-score or change ratio, whichever is stronger, is what meets them.
+            const double strength = std::max(check.z_score, check.change);
+            if (strength > t) {
                 total_anomalies_.fetch_add(1);
                 RecordAnomalyHistory(SanitizeText(data.component_type, 256) + ":" +
                                          SanitizeText(data.component_id, 256) + ":" +
@@ -266,13 +270,14 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
                 }
                 KLOG(CheEngine, Debug,
                      "[CHE] ??? Anomaly detected and counted! Component: {}, Score: {} > Threshold: {}",
-                     component_key, check.score, t);
+                     component_key, strength, t);
+                RaiseCountedAnomaly(data, b, strength, t, corr);
             } else if (++below_threshold_logs_ <= 20) {
                 KLOG(CheEngine, Debug,
                      "[CHE] ??? Anomaly detected but below threshold. Component: {}, Score: {} <= Threshold: "
                      "{} (Phase "
                      "{} = {}x base)",
-                     component_key, check.score, t, current_phase_.load(), t / 0.7);
+                     component_key, strength, t, current_phase_.load(), t / 0.7);
             }
         }
     }
@@ -280,6 +285,34 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     statistical_detector_.Observe(metric_key, v);
     (void)state;
     return found;
+}
+
+void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBaseline& b, double strength,
+                                    double threshold, const CorrelationResult& corr) {
+    // A counted anomaly is offered to the alert pipeline like the other findings. Its score is
+    // 0.5 at the phase threshold and nears 1 far beyond it; the correlation's doubt shrinks in
+    // the same proportion, so a value far out is a confident finding.
+    const double ratio = threshold / strength;
+    PotentialAnomaly p;
+    p.anomaly_id = GenerateAnomalyId();
+    p.model_source = "STATISTICAL";
+    p.component_type = d.component_type;
+    p.component_id = d.component_id;
+    p.score = 1.0 / (1.0 + ratio);
+    p.confidence = std::clamp(1.0 - (1.0 - corr.confidence) * ratio, 0.1, 0.99);
+    p.threshold = 0.5;
+    p.margin = 0.5 - p.score;
+    p.timestamp = NowSeconds();
+    p.severity = p.score > 0.3 ? "medium" : "low";
+    // No figures in the title: the persistence tracker and the alert cooldown key on it.
+    p.description = "Unusual " + d.metric_name + " on " + d.component_type + " " + d.component_id;
+    // The metric first: it names the proposal's metric and its keyword codes.
+    p.signals = {d.metric_name,
+                 fmt::format("{}: {} against a normal {} ({:.1f}x the threshold)", d.metric_name,
+                             Whole(d.value), Whole(b.mean), strength / threshold)};
+    for (const auto& s : corr.correlated_signals)
+        if (s.source != d.component_type) p.signals.push_back(s.source + " " + s.metric);
+    StorePotentialAnomaly(p);
 }
 
 bool CHEEngine::ThrottlePass(const std::string& key, std::int64_t now_ns) {

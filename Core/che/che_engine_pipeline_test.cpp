@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "Core/database/database_schema.h"
@@ -32,8 +34,9 @@ void Feed(CHEEngine& engine, ManualClock& clock, int count, double cpu, double t
 
 class PipelineTest : public ::testing::Test {
   protected:
-    std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db) {
+    std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db, bool with_components = false) {
         auto o = TestOptions(clock_, true);
+        o.with_components = with_components;
         o.model_folder = models_.Path() / "che_ai";
         o.data_root = models_.Path() / "pd";
         o.program_folder = models_.Path() / "exe";
@@ -66,29 +69,138 @@ TEST_F(PipelineTest, SteadySeriesLearnsAndCountsNothing) {
     engine->SetRunningForTesting(false);
 }
 
-TEST_F(PipelineTest, CpuExcursionAfterLearningIsCountedAndRecorded) {
-    Storage s("che-excursion");
-    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
-    // Resume a learning state in the last phase.
+// Resumes a learning state in the last phase from stored progress.
+void ResumeLatePhase(Storage& s) {
     ASSERT_TRUE(
         s.handler
             ->ExecuteSQL("INSERT INTO che_learning_progress (phase_number, phase_name, samples_collected, "
                          "samples_required, last_lstm_training_sample) VALUES (4, 'Continuous Refinement', "
                          "17500, 20000, 0)")
             .success);
+}
+
+bool HasAnomalyOf(const CHEEngine& engine, const std::string& key) {
+    const auto recent = engine.GetRecentAnomalies(1000);
+    return std::any_of(recent.begin(), recent.end(), [&](const auto& a) { return a.anomaly_type == key; });
+}
+
+TEST_F(PipelineTest, CpuExcursionAfterLearningIsCountedAndRecorded) {
+    Storage s("che-excursion");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    ResumeLatePhase(s);
     auto engine = MakeEngine(s.handler.get());
     EXPECT_EQ(engine->CurrentPhase(), 4);
     EXPECT_EQ(engine->TotalSamples(), 17500);
     engine->SetRunningForTesting(true);
     Feed(*engine, *clock_, 300, 20, 45, 40, rng_);
+    // The last phase counts beyond 2.4 standard deviations, so a rare noise outlier of another
+    // figure may be counted; the steady load never is.
     const auto before = engine->TotalAnomalies();
-    EXPECT_EQ(before, 0);
+    EXPECT_LE(before, 3);
+    EXPECT_FALSE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
     Feed(*engine, *clock_, 6, 92, 46, 40, rng_);
     EXPECT_GT(engine->TotalAnomalies(), before);
-    const auto recent = engine->GetRecentAnomalies(10);
-    ASSERT_FALSE(recent.empty());
-    EXPECT_EQ(recent.back().anomaly_type, "CPU:Overall:utilization_percent");
+    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
     engine->SetRunningForTesting(false);
+}
+
+// After learning, a sustained excursion of one figure is counted, offered to the alert pipeline,
+// passes it and is raised by the decision manager with its explanation in the alerts table.
+TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
+    const struct {
+        const char* name;
+        double cpu, temp, memory;
+        const char* type;
+        const char* id;
+        const char* metric;
+        const char* code;
+    } cases[] = {
+        {"cpu load", 92, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high"},
+        {"memory use", 20, 45, 75, "Memory", "RAM", "utilization_percent", "memory_spike"},
+        {"hotter at the same load", 20, 75, 40, "CPU", "Overall", "temperature", "thermal_rise"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage s("che-alarm");
+        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+        ResumeLatePhase(s);
+        auto engine = MakeEngine(s.handler.get(), true);
+        engine->SetRunningForTesting(true);
+        Feed(*engine, *clock_, 300, 20, 45, 40, rng_);
+        // Noise may be counted now and then, but it is never sustained: nothing is raised.
+        EXPECT_EQ(engine->AlarmsRaised(), 0);
+        EXPECT_TRUE(engine->GetActiveAlarms().empty());
+        EXPECT_TRUE(engine->GetEarlyWarnings().empty());
+        const auto counted_before = engine->TotalAnomalies();
+
+        Feed(*engine, *clock_, 6, c.cpu, c.temp, c.memory, rng_);
+        engine->SetRunningForTesting(false);
+        EXPECT_GT(engine->TotalAnomalies(), counted_before);
+        EXPECT_TRUE(HasAnomalyOf(*engine, std::string(c.type) + ":" + c.id + ":" + c.metric));
+        const std::string title = std::string("Unusual ") + c.metric + " on " + c.type + " " + c.id;
+        const auto potential = engine->GetPotentialAnomalies();
+        EXPECT_TRUE(std::any_of(potential.begin(), potential.end(), [&](const auto& p) {
+            return p.model_source == "STATISTICAL" && p.description == title;
+        }));
+        EXPECT_GE(engine->AlarmsRaised(), 1);
+        engine->Stop();
+        ASSERT_TRUE(s.queue->WaitForDrain(10000));
+        const std::string where = " FROM alerts WHERE title = 'CHE: " + title + "'";
+        EXPECT_EQ(s.Int("SELECT COUNT(*)" + where), 1);
+        EXPECT_EQ(s.Text("SELECT tier" + where), "alarm");
+        EXPECT_EQ(s.Text("SELECT component_type" + where), c.type);
+        EXPECT_EQ(s.Text("SELECT status" + where), "active");
+        EXPECT_NE(s.Text("SELECT reason_codes" + where).find(c.code), std::string::npos);
+        const std::string text = s.Text("SELECT description" + where);
+        EXPECT_EQ(text.rfind(std::string("Effect: ") + c.type + " " + c.metric + " is ", 0), 0u) << text;
+        EXPECT_NE(text.find("\nPossible solution: "), std::string::npos) << text;
+        EXPECT_NE(text.find("\n" + title + "\n"), std::string::npos) << text;
+    }
+}
+
+// The same CPU excursion while the state detector sees a known heavy state is measured against
+// what the engine learned for that state, and raises nothing when that is its normal.
+TEST_F(PipelineTest, ExcursionInAKnownHeavyStateIsTempered) {
+    StateMetrics gaming;
+    gaming.cpu_usage = 75;
+    gaming.gpu_usage = 85;
+    gaming.disk_io_rate = 50;
+    gaming.active_processes = {"game.exe"};
+    const struct {
+        const char* name;
+        bool gaming;
+        bool raised;
+    } cases[] = {{"while gaming", true, false}, {"otherwise", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage s("che-heavy");
+        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+        ResumeLatePhase(s);
+        auto engine = MakeEngine(s.handler.get(), true);
+        // Learned earlier: the CPU runs at about 92 % while gaming.
+        for (int i = 0; i < 100; ++i)
+            engine->UpdateStateBaseline("CPU_Overall_utilization_percent", 91 + i % 3, "GAMING");
+        engine->SetRunningForTesting(true);
+        Feed(*engine, *clock_, 300, 20, 45, 40, rng_);
+        for (int i = 0; i < 6; ++i) {
+            if (c.gaming) {
+                double confidence = 0;
+                EXPECT_EQ(engine->StateDetector()->DetectState(gaming, confidence), SystemState::GAMING);
+            }
+            Feed(*engine, *clock_, 1, 92, 46, 40, rng_);
+        }
+        engine->SetRunningForTesting(false);
+        const auto recent = engine->GetRecentAnomalies(50);
+        const bool counted = std::any_of(recent.begin(), recent.end(), [](const auto& a) {
+            return a.anomaly_type == "CPU:Overall:utilization_percent";
+        });
+        EXPECT_EQ(counted, c.raised);
+        engine->Stop();
+        ASSERT_TRUE(s.queue->WaitForDrain(10000));
+        EXPECT_EQ(s.Int("SELECT COUNT(*) FROM alerts WHERE title = 'CHE: Unusual utilization_percent on CPU "
+                        "Overall'"),
+                  c.raised ? 1 : 0);
+    }
 }
 
 TEST_F(PipelineTest, HotterAtTheSameLoadProposesADegradation) {
