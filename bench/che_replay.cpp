@@ -1,5 +1,6 @@
 // Replays a recorded series through a real CHE engine on a simulated clock, one sample per row,
 // and writes what the engine made of each row. See bench/README.md.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
     struct Acc {
         double sum = 0;
         int n = 0;
-        int alarms = 0, counted = 0, potentials = 0;
+        int warnings = 0, alarms = 0, counted = 0, potentials = 0;
+        std::vector<double> scores;
     } changed, normal;
     double prev_t = rows.front().t;
     const auto t0 = std::chrono::steady_clock::now();
@@ -224,7 +226,9 @@ int main(int argc, char** argv) {
             Acc& acc = r.label == 1 ? changed : normal;
             acc.sum += tr.lstm_score;
             ++acc.n;
-            acc.alarms += alarm_level > 0;
+            acc.warnings += alarm_level == 1;
+            acc.alarms += alarm_level == 2;
+            acc.scores.push_back(tr.lstm_score);
             acc.counted += tr.counted;
             acc.potentials += potential > 0;
         }
@@ -232,13 +236,20 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (a.summary) {
         auto avg = [](const Acc& x) { return x.n ? x.sum / x.n : 0.0; };
+        const double normal_max =
+            normal.scores.empty() ? 0.0 : *std::max_element(normal.scores.begin(), normal.scores.end());
+        const auto above = std::count_if(changed.scores.begin(), changed.scores.end(),
+                                         [&](double v) { return v > normal_max; });
         std::fprintf(stderr,
                      "rows %zu in %.1f s (%.2f ms per sample)\n"
-                     "changed rows: %d, mean LSTM score %.1f, counted %d, potential %d, alarms %d\n"
-                     "normal rows:  %d, mean LSTM score %.1f, counted %d, potential %d, alarms %d\n",
-                     rows.size(), secs, secs * 1000 / rows.size(), changed.n, avg(changed), changed.counted,
-                     changed.potentials, changed.alarms, normal.n, avg(normal), normal.counted,
-                     normal.potentials, normal.alarms);
+                     "changed rows: %d, mean LSTM score %.1f, above the normal maximum %td, counted %d, "
+                     "potential %d, early warnings %d, alarms %d\n"
+                     "normal rows:  %d, mean LSTM score %.1f, maximum %.1f, counted %d, potential %d "
+                     "(%.1f per 1000), early warnings %d, alarms %d\n",
+                     rows.size(), secs, secs * 1000 / rows.size(), changed.n, avg(changed), above,
+                     changed.counted, changed.potentials, changed.warnings, changed.alarms, normal.n,
+                     avg(normal), normal_max, normal.counted, normal.potentials,
+                     normal.n ? 1000.0 * normal.potentials / normal.n : 0.0, normal.warnings, normal.alarms);
     }
     engine.SetRunningForTesting(false);
     return 0;

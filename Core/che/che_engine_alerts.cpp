@@ -275,7 +275,15 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
     e.category = "che_anomaly";
     e.component_type = r.component_type.empty() ? "System" : r.component_type;
     e.component_id = r.component_id.empty() ? "GLOBAL" : r.component_id;
-    e.metric_name = r.signals.empty() ? "anomaly_score" : r.signals.front();
+    // The decision manager keeps one track per metric name, so a signal's label names it, not its
+    // reading ("CPU load: 45%" and "CPU load: 47%" are one track that can smooth and escalate).
+    if (r.signals.empty()) {
+        e.metric_name = "anomaly_score";
+    } else {
+        const std::string& first = r.signals.front();
+        const auto label_end = first.find(": ");
+        e.metric_name = label_end == 0 || label_end == std::string::npos ? first : first.substr(0, label_end);
+    }
     e.units = "score";
     e.value = r.score;
     e.reference = 0.5;

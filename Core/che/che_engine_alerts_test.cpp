@@ -162,6 +162,40 @@ TEST_F(AlertsTest, ProposalCarriesTheReportAndItsKeywordCodes) {
     EXPECT_EQ(engine_->GetRecentReports().size(), 1u);
 }
 
+TEST_F(AlertsTest, RepeatedFindingsWithNewReadingsBuildOneDecisionTrack) {
+    auto o = TestOptions(clock_);
+    o.with_components = true;
+    CHEEngine engine(o);
+    clock_->AdvanceSeconds(100);
+    std::vector<std::string> metrics;
+    EngineHooks h = engine.Hooks();
+    auto submit = h.submit_proposal;
+    h.submit_proposal = [&](const EngineProposal& e) {
+        metrics.push_back(e.metric_name);
+        return submit(e);
+    };
+    engine.SetHooks(h);
+    for (const char* reading : {"CPU load: 45%", "CPU load: 47%"}) {
+        CHEEngine::AnomalyReport r;
+        r.anomaly_id = engine.GenerateAnomalyId();
+        r.component_type = "CPU";
+        r.component_id = "Overall";
+        r.score = 0.45;
+        r.confidence = 0.65;
+        r.severity = "warning";
+        r.description = "Unusual pattern: CPU utilization";
+        r.signals = {reading, "Moderate pattern deviation (45% anomaly score)"};
+        r.timestamp = clock_->NowTicks() / kTicksPerSecond;
+        engine.GenerateAlert(r);
+        clock_->AdvanceSeconds(301);  // past the alert cooldown
+    }
+    EXPECT_EQ(metrics, (std::vector<std::string>{"CPU load", "CPU load"}));
+    // Two confident proposals on one track: an early warning.
+    const auto warnings = engine.GetEarlyWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].proposal.metric_name, "CPU load");
+}
+
 TEST_F(AlertsTest, TemperatureAlertsCoolDownForHalfAnHour) {
     int submitted = 0;
     Hook([&](EngineHooks& h) {
