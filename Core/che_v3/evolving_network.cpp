@@ -85,6 +85,7 @@ Neuron* NeuroplasticNetwork::CreateNeuron() {
     n->activation_type = static_cast<std::int32_t>(static_cast<long long>(std::fabs(t)) % 7);
     Neuron* raw = n.get();
     neurons_[raw->id] = std::move(n);
+    ++structure_version_;
     neurons_created_.fetch_add(1);
     return raw;
 }
@@ -103,6 +104,7 @@ Synapse* NeuroplasticNetwork::CreateSynapse(const std::string& source, const std
     if (auto it = neurons_.find(target); it != neurons_.end()) it->second->inputs.push_back(source);
     Synapse* raw = s.get();
     synapses_[raw->id] = std::move(s);
+    ++structure_version_;
     synapses_created_.fetch_add(1);
     return raw;
 }
@@ -118,11 +120,13 @@ void NeuroplasticNetwork::ConnectLayers(std::uint64_t from, std::uint64_t to) {
 void NeuroplasticNetwork::AppendToLayer(std::size_t layer, const std::string& id) {
     if (layers_.size() <= layer) layers_.resize(layer + 1);
     layers_[layer].push_back(id);
+    ++structure_version_;
 }
 
 void NeuroplasticNetwork::InitializeMinimal() {
     std::lock_guard lock(mutex_);
     layers_.assign(3, {});
+    ++structure_version_;
     for (int i = 0; i < 5; ++i) {
         Neuron* n = CreateNeuron();
         n->name = "input_" + std::to_string(i);
@@ -161,42 +165,55 @@ std::unordered_map<std::string, Synapse*> NeuroplasticNetwork::SynapseIndexLocke
     return index;
 }
 
-std::vector<double> NeuroplasticNetwork::ForwardLocked(const std::vector<double>& input) {
-    for (auto& [id, n] : neurons_) n->activation = 0;
+void NeuroplasticNetwork::BuildPlanLocked() {
+    plan_ = ForwardPlan{};
+    auto neuron = [&](const std::string& id) -> Neuron* {
+        auto it = neurons_.find(id);
+        return it == neurons_.end() ? nullptr : it->second.get();
+    };
     if (!layers_.empty()) {
-        const auto& first = layers_[0];
-        for (std::size_t i = 0; i < first.size() && i < input.size(); ++i) {
-            if (auto it = neurons_.find(first[i]); it != neurons_.end()) it->second->activation = input[i];
-        }
+        for (const auto& id : layers_[0]) plan_.first_layer.push_back(neuron(id));
+        for (const auto& id : layers_.back()) plan_.last_layer.push_back(neuron(id));
     }
     const auto index = SynapseIndexLocked();
     for (std::size_t l = 1; l < layers_.size(); ++l) {
         for (const auto& qid : layers_[l]) {
-            auto qit = neurons_.find(qid);
-            if (qit == neurons_.end()) continue;
-            Neuron& q = *qit->second;
-            double sum = q.bias;
-            for (const auto& rid : q.inputs) {
-                auto sit = index.find(PairKey(rid, q.id));
+            Neuron* q = neuron(qid);
+            if (!q) continue;
+            ForwardPlan::Node node{q, {}};
+            for (const auto& rid : q->inputs) {
+                auto sit = index.find(PairKey(rid, q->id));
                 if (sit == index.end()) continue;
-                auto rit = neurons_.find(rid);
-                if (rit == neurons_.end()) continue;
-                sum += rit->second->activation * sit->second->weight;
-                sit->second->use_count += 1;
+                Neuron* r = neuron(rid);
+                if (!r) continue;
+                node.inputs.emplace_back(r, sit->second);
             }
-            q.activation = Activate(q.activation_type, sum);
-            q.fire_count += 1;
-            q.last_fired_age = q.age;
+            plan_.nodes.push_back(std::move(node));
         }
+    }
+    plan_.version = structure_version_;
+}
+
+std::vector<double> NeuroplasticNetwork::ForwardLocked(const std::vector<double>& input) {
+    if (plan_.version != structure_version_) BuildPlanLocked();
+    for (auto& [id, n] : neurons_) n->activation = 0;
+    for (std::size_t i = 0; i < plan_.first_layer.size() && i < input.size(); ++i)
+        if (Neuron* n = plan_.first_layer[i]) n->activation = input[i];
+    for (const auto& node : plan_.nodes) {
+        Neuron& q = *node.neuron;
+        double sum = q.bias;
+        for (const auto& [r, synapse] : node.inputs) {
+            sum += r->activation * synapse->weight;
+            synapse->use_count += 1;
+        }
+        q.activation = Activate(q.activation_type, sum);
+        q.fire_count += 1;
+        q.last_fired_age = q.age;
     }
     for (auto& [id, n] : neurons_) n->age += 1;
     std::vector<double> out;
-    if (!layers_.empty()) {
-        for (const auto& id : layers_.back()) {
-            auto it = neurons_.find(id);
-            out.push_back(it == neurons_.end() ? 0.0 : it->second->activation);
-        }
-    }
+    out.reserve(plan_.last_layer.size());
+    for (Neuron* n : plan_.last_layer) out.push_back(n ? n->activation : 0.0);
     return out;
 }
 
@@ -220,6 +237,7 @@ void NeuroplasticNetwork::NeurogenesisLocked(double error, std::int32_t layer) {
     n->aux_a = 2.0;
     const std::string new_id = n->id;
     layers_[l].push_back(new_id);
+    ++structure_version_;
 
     int incoming = 0, outgoing = 0;
     if (l >= 1 && !layers_[l - 1].empty()) {
@@ -321,6 +339,7 @@ void NeuroplasticNetwork::RemoveSynapse(const std::string& id) {
     if (auto s = neurons_.find(source); s != neurons_.end()) EraseAll(s->second->outputs, target);
     if (auto t = neurons_.find(target); t != neurons_.end()) EraseAll(t->second->inputs, source);
     synapses_.erase(it);
+    ++structure_version_;
     synapses_removed_.fetch_add(1);
 }
 
@@ -332,6 +351,7 @@ void NeuroplasticNetwork::RemoveNeuron(const std::string& id) {
     for (const auto& sid : touching) RemoveSynapse(sid);
     for (auto& layer : layers_) EraseAll(layer, id);
     neurons_.erase(id);
+    ++structure_version_;
     neurons_removed_.fetch_add(1);
 }
 
@@ -368,6 +388,8 @@ void NeuroplasticNetwork::TakeStructureFrom(NeuroplasticNetwork& other) {
     other.neurons_.clear();
     other.synapses_.clear();
     other.layers_.clear();
+    ++structure_version_;
+    ++other.structure_version_;
     AdvanceGeneratorsLocked();
 }
 

@@ -207,6 +207,23 @@ class NeuroplasticNetwork {
     std::uint64_t baseline_neurons_ = 0;
     std::uint64_t baseline_synapses_ = 0;
     mutable std::mutex mutex_;
+    // Moves with every change of the neuron or synapse tables or of the layers (under mutex_);
+    // the forward plan is rebuilt when it no longer matches.
+    std::uint64_t structure_version_ = 0;
+    // The forward pass resolved to pointers: for each neuron of the hidden and output layers, in
+    // layer order, its inputs with the synapse used for each, so a pass needs no lookups.
+    struct ForwardPlan {
+        struct Node {
+            Neuron* neuron = nullptr;
+            std::vector<std::pair<Neuron*, Synapse*>> inputs;
+        };
+        std::uint64_t version = ~std::uint64_t{0};
+        std::vector<Neuron*> first_layer;  // null where an id has no neuron
+        std::vector<Node> nodes;
+        std::vector<Neuron*> last_layer;
+    };
+    ForwardPlan plan_;
+    void BuildPlanLocked();
     std::mt19937 rng_;
     std::uniform_real_distribution<double> uniform_{0.0, 1.0};
     std::normal_distribution<double> normal_{0.0, 1.0};

@@ -255,6 +255,7 @@ bool NeuroplasticNetwork::LoadFromFile(const std::string& path) {
         neurons_ = std::move(st.neurons);
         synapses_ = std::move(st.synapses);
         layers_ = std::move(st.layers);
+        ++structure_version_;
         growth_threshold_ = st.growth_threshold;
         synapse_prune_threshold_ = st.synapse_prune_threshold;
         neuron_prune_threshold_ = st.neuron_prune_threshold;

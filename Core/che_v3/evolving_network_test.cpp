@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 
 #include "che_v3_test_support.h"
 
@@ -174,6 +176,81 @@ TEST_F(NeuroplasticNetworkTest, IdsStayUniqueAfterALoad) {
     const std::string id = fresh.CreateNeuron()->id;
     EXPECT_EQ(fresh.NeuronCount(), before + 1);
     EXPECT_EQ(id, "X_N_" + std::to_string(grown.NextNeuronNumber()));
+}
+
+// The forward pass computed from copies of the current structure, looking everything up.
+std::vector<double> ReferenceForward(const NeuroplasticNetwork& net, const std::vector<double>& input) {
+    std::unordered_map<std::string, Neuron> neurons;
+    for (auto& n : net.Neurons()) neurons.emplace(n.id, n);
+    std::unordered_map<std::string, double> weight;  // first synapse of each pair in table order
+    for (const auto& s : net.Synapses()) weight.emplace(s.source + '\0' + s.target, s.weight);
+    std::unordered_map<std::string, double> act;
+    const auto layers = net.Layers();
+    if (layers.empty()) return {};
+    for (std::size_t i = 0; i < layers[0].size() && i < input.size(); ++i)
+        if (neurons.count(layers[0][i])) act[layers[0][i]] = input[i];
+    for (std::size_t l = 1; l < layers.size(); ++l) {
+        for (const auto& q : layers[l]) {
+            auto it = neurons.find(q);
+            if (it == neurons.end()) continue;
+            double sum = it->second.bias;
+            for (const auto& r : it->second.inputs) {
+                auto w = weight.find(r + '\0' + q);
+                if (w != weight.end() && neurons.count(r)) sum += act[r] * w->second;
+            }
+            act[q] = Activate(it->second.activation_type, sum);
+        }
+    }
+    std::vector<double> out;
+    for (const auto& id : layers.back()) out.push_back(neurons.count(id) ? act[id] : 0.0);
+    return out;
+}
+
+// The forward pass keeps its resolved structure between calls; every kind of change must be seen.
+TEST_F(NeuroplasticNetworkTest, ForwardFollowsEveryStructuralChange) {
+    testing::TempDir dir;
+    NeuroplasticNetwork other("O", clock_, 12);
+    for (int i = 0; i < 4; ++i) other.Neurogenesis(1.0, 1);
+    const std::string saved = dir.File("other.dat");
+    ASSERT_TRUE(other.SaveToFile(saved));
+
+    NeuroplasticNetwork net("F", clock_, 11);
+    const std::vector<double> input = {0.9, -0.4, 0.25, 0.6, 0.1};
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } changes[] = {
+        {"none", [] {}},
+        {"grown", [&] { net.Neurogenesis(1.0, 1); }},
+        {"second synapse for a pair",
+         [&] { net.CreateSynapse(net.Layers()[0][0], net.Layers()[1][0], 3.5); }},
+        {"synapse removed",
+         [&] {
+             const auto layers = net.Layers();
+             net.RemoveSynapse(net.FindSynapse(layers[1][0], layers[2][0])->id);
+         }},
+        {"hidden neuron removed", [&] { net.RemoveNeuron(net.Layers()[1][1]); }},
+        {"neuron appended to the output layer",
+         [&] {
+             Neuron* n = net.CreateNeuron();
+             const std::string id = n->id;
+             net.AppendToLayer(2, id);
+             net.CreateSynapse(net.Layers()[1][0], id, 0.7);
+         }},
+        {"pruned",
+         [&] {
+             net.SynapticPruning();
+             net.NeuronalPruning();
+         }},
+        {"loaded", [&] { ASSERT_TRUE(net.LoadFromFile(saved)); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto expected = ReferenceForward(net, input);
+        EXPECT_EQ(net.Forward(input), expected);
+        EXPECT_EQ(net.Forward(input), expected);  // a second pass over the kept structure
+    }
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ std::unique_ptr<NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Neural
     net->neurons_.clear();
     net->synapses_.clear();
     net->layers_.assign(3, {});
+    ++net->structure_version_;
 
     KLOG(ServiceMain, Debug, "[MIGRATION] Creating input layer ({} neurons)...", v2.input_size);
     for (std::size_t i = 0; i < v2.input_size; ++i) {
@@ -172,6 +173,7 @@ void EvolvingNeuralNetwork::InitializeV2Compatible() {
         neurons_.clear();
         synapses_.clear();
         layers_.clear();
+        ++structure_version_;
     }
     NeuralNetwork v2(20, 20, 5);
     v2.InitializeRandom(NextSeed());
