@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -247,8 +248,11 @@ CHEEngine::GeneratedAlert CHEEngine::BuildGeneratedAlert(const AnomalyReport& r)
 bool CHEEngine::IsDuplicateAlert(const GeneratedAlert& g) {
     std::string key = g.title + "_" + g.state_name;
     if (!g.affected_components.empty()) key += "_" + g.affected_components.front();
-    const std::int64_t cooldown =
-        (Contains(g.title, "Temperature") || Contains(g.title, "Thermal")) ? 1800 : 300;
+    // Heat findings are titled "GPU Temperature high" as well as "Unusual temperature_celsius ...".
+    std::string lower = g.title;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::int64_t cooldown = (Contains(lower, "temperature") || Contains(lower, "thermal")) ? 1800 : 300;
     std::lock_guard lock(alert_mutex_);
     auto it = alert_cooldowns_.find(key);
     if (it != alert_cooldowns_.end() && g.timestamp - it->second < cooldown) return true;

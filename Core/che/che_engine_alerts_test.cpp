@@ -196,23 +196,33 @@ TEST_F(AlertsTest, RepeatedFindingsWithNewReadingsBuildOneDecisionTrack) {
     EXPECT_EQ(warnings[0].proposal.metric_name, "CPU load");
 }
 
-TEST_F(AlertsTest, TemperatureAlertsCoolDownForHalfAnHour) {
-    int submitted = 0;
-    Hook([&](EngineHooks& h) {
-        h.submit_proposal = [&](const EngineProposal&) {
-            ++submitted;
-            return EngineDecision{};
-        };
-    });
-    auto r = Report(0.9, {"a", "b"});
-    engine_->GenerateAlert(r);
-    r.timestamp += 1799;
-    engine_->GenerateAlert(r);
-    EXPECT_EQ(submitted, 1);
-    r.timestamp += 1;
-    engine_->GenerateAlert(r);
-    EXPECT_EQ(submitted, 2);
-    EXPECT_EQ(engine_->AlertsBlocked(), 1);
+TEST_F(AlertsTest, HeatAlertsCoolDownForHalfAnHourOthersForFiveMinutes) {
+    struct Case {
+        const char* title;
+        std::int64_t cooldown;
+    } cases[] = {{"GPU Temperature high", 1800},
+                 {"Unusual temperature_celsius on GPU GPU0", 1800},
+                 {"Thermal throttling detected", 1800},
+                 {"Unusual usage_percent on Memory RAM", 300}};
+    for (const auto& c : cases) {
+        int submitted = 0;
+        Hook([&](EngineHooks& h) {
+            h.submit_proposal = [&](const EngineProposal&) {
+                ++submitted;
+                return EngineDecision{};
+            };
+        });
+        auto r = Report(0.9, {"a", "b"});
+        r.description = c.title;
+        engine_->GenerateAlert(r);
+        r.timestamp += c.cooldown - 1;
+        engine_->GenerateAlert(r);
+        EXPECT_EQ(submitted, 1) << c.title;
+        r.timestamp += 1;
+        engine_->GenerateAlert(r);
+        EXPECT_EQ(submitted, 2) << c.title;
+    }
+    EXPECT_EQ(engine_->AlertsBlocked(), 4);
 }
 
 TEST_F(AlertsTest, GracePeriodAnswersLowSeverityProposalsItself) {
