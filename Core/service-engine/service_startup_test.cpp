@@ -17,8 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// StartServices and StopServices are one-shot per process, so one test walks the whole life.
+// A start brings up the process-wide singletons, so one test walks the whole life.
 TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
+    EXPECT_THROW(StartServices(), std::runtime_error);  // nothing to start without a runtime
+    ServiceRuntime runtime;
+    EXPECT_THROW(ServiceRuntime(), std::logic_error);
     char tmpl[] = "/tmp/startup_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     fs::path pd = tmpl;
@@ -53,7 +56,7 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     // The HTTP server answers on the configured port once it is stored.
     deadline = std::chrono::steady_clock::now() + 10s;
     std::shared_ptr<korvalis::service::HttpServer> http;
-    while (!(http = g_httpServer.load()) || !http->IsRunning()) {
+    while (!(http = runtime.Http()) || !http->IsRunning()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(10ms);
     }
@@ -75,13 +78,14 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     RequestShutdown();
     worker.join();
     StopServices();
-    EXPECT_EQ(g_httpServer.load(), nullptr);
+    EXPECT_EQ(runtime.Http(), nullptr);
+    EXPECT_EQ(runtime.Grpc(), nullptr);
     EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").status, 0);
     EXPECT_FALSE(g_running.load());
     EXPECT_TRUE(g_shutdownRequested.load());
-    EXPECT_FALSE(g_startServicesGuard.load());
+    EXPECT_FALSE(runtime.StartGuardSet());
     StopServices();  // only logs
-    EXPECT_TRUE(g_stopServicesGuard.load());
+    EXPECT_TRUE(runtime.StopGuardSet());
 
     ::unsetenv("PROGRAMDATA");
     ::unsetenv("KORVALIS_GRPC_ADDRESS");
