@@ -472,6 +472,10 @@ ServiceRuntime::~ServiceRuntime() {
             // The servers' own stops report their failures; the members still go in a safe order.
         }
     }
+    // A thread still joinable here would end the process in its destructor.
+    for (std::thread* t : {&parts_->grpc_thread, &parts_->coupling_check}) {
+        if (t->joinable()) t->join();
+    }
 }
 
 std::shared_ptr<HttpServer> ServiceRuntime::Http() const { return parts_->http.load(); }
