@@ -83,6 +83,7 @@ TEST_F(ServiceHostTest, StopControlGivesTheStatusSequenceAndCheckpoints) {
 
 TEST_F(ServiceHostTest, StoppedIsReportedOnlyAfterASlowStopSequence) {
     // The stop sequence goes on until the host has renewed STOP_PENDING twice; only then may it end.
+    ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds(20000), std::chrono::milliseconds(5));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> stop_finished{false};
