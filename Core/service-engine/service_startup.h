@@ -38,6 +38,7 @@ class ServiceRuntime {
     // Set once Stop has begun; never cleared.
     bool StopGuardSet() const;
 
+    // What the runtime holds; defined beside the start-up steps, which work on it.
     struct Parts;
 
   private:
