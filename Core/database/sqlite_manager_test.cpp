@@ -1,6 +1,8 @@
 #include "sqlite_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +19,13 @@ using testing::MakeTempDir;
 
 [[maybe_unused]] ::testing::Environment* const kQuiet =
     ::testing::AddGlobalTestEnvironment(new testing::QuietLogs);
+
+// True while thread `tid` of this process sleeps in a futex wait (a blocked mutex lock).
+bool WaitsOnFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_futex;
+}
 
 class SQLiteManagerTest : public ::testing::Test {
   protected:
@@ -287,18 +296,19 @@ TEST_F(SQLiteManagerTest, NestedTransactionUsesSavepoint) {
 TEST_F(SQLiteManagerTest, OtherThreadsCannotSlipIntoATransaction) {
     ASSERT_TRUE(manager_.Initialize(path_));
     ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(x)"));
-    std::atomic<bool> inside{false};
+    std::atomic<pid_t> other_tid{0};
     std::atomic<bool> other_done{false};
     std::thread other;
     bool ok = manager_.ExecuteTransaction([&] {
         manager_.ExecuteSQL("INSERT INTO t VALUES (1)");
         other = std::thread([&] {
-            inside = true;
+            other_tid = ::gettid();
             manager_.ExecuteSQL("INSERT INTO t VALUES (2)");
             other_done = true;
         });
-        testing::WaitUntil([&] { return inside.load(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Either the other insert ran inside our transaction, or its thread sleeps on the lock.
+        EXPECT_TRUE(testing::WaitUntil(
+            [&] { return other_done.load() || (other_tid.load() != 0 && WaitsOnFutex(other_tid.load())); }));
         EXPECT_FALSE(other_done.load());  // waits for the lock instead of joining our transaction
         return false;                     // roll back our own row
     });

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/shared-utils/text_utils.h"
 #include "proto/proto_json.h"
@@ -27,7 +28,7 @@ JsonRetriever MessageRetriever(FacadeLoader load, const char* prefix, Call call)
             if (!server) return std::string(kServerNotAvailableJson);
             return MessageToJsonAnswer(call(*server));
         } catch (const std::exception& e) {
-            return ErrorAnswer(std::string(prefix) + e.what());
+            return ErrorJson(std::string(prefix) + e.what());
         }
     };
 }
@@ -43,12 +44,12 @@ ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call ca
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error,
                        fmt::format("] [BRIDGE] FATAL ERROR in {} processes retriever: {}", word, e.what()));
-            return ErrorAnswer(fmt::format("Failed to get {} processes: {}", word, e.what()));
+            return ErrorJson(fmt::format("Failed to get {} processes: {}", word, e.what()));
         } catch (...) {
             LogStamped(
                 LogLevel::Error,
                 fmt::format("] [BRIDGE] FATAL ERROR: Unknown exception in {} processes retriever", word));
-            return ErrorAnswer(fmt::format("Unknown error in {} processes retriever", word));
+            return ErrorJson(fmt::format("Unknown error in {} processes retriever", word));
         }
     };
 }
@@ -66,7 +67,7 @@ JsonRetriever TextRetriever(Loader load, const char* name, Call call) {
             if (name != nullptr) {
                 LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in {}: {}", name, e.what()));
             }
-            return ErrorAnswer(e.what());
+            return ErrorJson(e.what());
         }
     };
 }
@@ -82,7 +83,7 @@ std::string DiskRefresh(const FacadeLoader& load) {
         return std::string(kDiskRefreshedJson);
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in disk refresh: {}", e.what()));
-        return ErrorAnswer(std::string("Failed to refresh disk data: ") + e.what());
+        return ErrorJson(std::string("Failed to refresh disk data: ") + e.what());
     }
 }
 
@@ -92,7 +93,7 @@ std::string SystemStatus(const FacadeLoader& load) {
         if (!server) return std::string(kServerNotAvailableJson);
         return CapabilitiesJson(server->GetSystemStatus());
     } catch (const std::exception& e) {
-        return ErrorAnswer(std::string("Failed to get system status: ") + e.what());
+        return ErrorJson(std::string("Failed to get system status: ") + e.what());
     }
 }
 
@@ -120,22 +121,18 @@ std::string ActiveView(const FacadeLoader& load, const std::string& view) {
                ",\"processes\":" + processes + "}";
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in SetActiveView: {}", e.what()));
-        return ErrorAnswer(e.what());
+        return ErrorJson(e.what());
     }
 }
 
 }  // namespace
-
-std::string ErrorAnswer(std::string_view text) {
-    return "{\"error\":" + korvalis::util::QuoteJson(text) + "}";
-}
 
 std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
 
 std::string MessageToJsonAnswer(const google::protobuf::Message& message) {
     std::string json;
     auto status = korvalis::proto::MessageToJson(message, &json);
-    if (!status.ok()) return ErrorAnswer("JSON conversion failed: " + std::string(status.message()));
+    if (!status.ok()) return ErrorJson("JSON conversion failed: " + std::string(status.message()));
     return json;
 }
 

@@ -75,9 +75,6 @@ inline constexpr std::string_view kFallbackProcessJson =
 inline constexpr std::string_view kDiskRefreshedJson =
     R"({"status":"success", "message":"Disk data refreshed with baseline reset"})";
 
-// {"error":"<text>"} with the text escaped.
-std::string ErrorAnswer(std::string_view text);
-
 // `text` fit to stand between the quotes of a JSON string.
 std::string EscapeForJson(const std::string& text);
 

@@ -178,9 +178,9 @@ class RetrieverTest : public ::testing::Test {
     GrpcBridge bridge;
 };
 
-TEST(BridgeTexts, ErrorAnswerEscapesAndSystemStatusKeepsMemberOrder) {
-    EXPECT_EQ(ErrorAnswer("gRPC server not available"), std::string(kServerNotAvailableJson));
-    std::string answer = ErrorAnswer("bad \"view\"\n\\");
+TEST(BridgeTexts, ErrorJsonEscapesAndSystemStatusKeepsMemberOrder) {
+    EXPECT_EQ(ErrorJson("gRPC server not available"), std::string(kServerNotAvailableJson));
+    std::string answer = ErrorJson("bad \"view\"\n\\");
     EXPECT_EQ(Parse(answer)["error"].asString(), "bad \"view\"\n\\");
     EXPECT_EQ(EscapeForJson("a\tb\"c\xC3\xA9"), "a\\tb\\\"c\xC3\xA9");
     EXPECT_EQ(EscapeForJson(""), "");

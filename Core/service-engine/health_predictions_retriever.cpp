@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "Bridge/browser/http-server/http_request.h"
 #include "Core/che/che_engine_json.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
@@ -163,7 +164,7 @@ JsonRetriever HealthPredictionsRetriever(FacadeLoader load, HealthPredictionSour
             return answer;
         } catch (const std::exception& e) {
             KLOG(ServiceMain, Error, "[HEALTH] Exception: {}", e.what());
-            return ErrorAnswer(std::string("Failed to get health predictions: ") + e.what());
+            return ErrorJson(std::string("Failed to get health predictions: ") + e.what());
         }
     };
 }

@@ -15,6 +15,7 @@
 #include "platform/service_dispatcher.h"
 #include "service_helpers.h"
 #include "service_manager.h"
+#include "service_startup.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ int main(int, char**) {
         } catch (...) {
         }
 
+        // What a service run starts; taken down before main returns, while the process-wide
+        // singletons it uses still exist.
+        ServiceRuntime runtime;
         int rc = Korvalis::ServiceManager::Run("KorvalisService");
         if (rc == 0) return Korvalis::ServiceManager::LastExitCode() == 0 ? 0 : 1;
         if (rc == 2) {

@@ -82,27 +82,41 @@ TEST_F(ServiceHostTest, StopControlGivesTheStatusSequenceAndCheckpoints) {
 }
 
 TEST_F(ServiceHostTest, StoppedIsReportedOnlyAfterASlowStopSequence) {
+    // The stop sequence goes on until the host has renewed STOP_PENDING twice; only then may it end.
+    ServiceManager::SetStopWaitForTesting(std::chrono::milliseconds(20000), std::chrono::milliseconds(5));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> stop_finished{false};
-    ServiceManager::SetWorkForTesting(LoopUntilStop, [&] {
-        std::this_thread::sleep_for(400ms);  // a stop sequence that writes for a while
+    ServiceManager::SetWorkForTesting(LoopUntilStop, [&stop_finished, released] {
+        released.wait_for(10s);
         stop_finished = true;
     });
     auto run = RunAsync();
     ASSERT_TRUE(dispatcher_.WaitForState(ServiceState::Running, 10s));
     dispatcher_.SendControl(korvalis::platform::kServiceControlStop);
+    auto pending = [this] {
+        int n = 0;
+        for (auto state : States(dispatcher_)) n += state == ServiceState::StopPending;
+        return n;
+    };
+    // The control's own report and two renewals while the sequence still runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pending() < 3 && std::chrono::steady_clock::now() < deadline &&
+           !dispatcher_.WaitForState(ServiceState::Stopped, 5ms)) {
+    }
+    EXPECT_GE(pending(), 3);
+    EXPECT_EQ(States(dispatcher_).back(), ServiceState::StopPending);
+    EXPECT_FALSE(stop_finished.load());
+    release.set_value();
     ASSERT_TRUE(dispatcher_.WaitForState(ServiceState::Stopped, 10s));
     EXPECT_TRUE(stop_finished.load());
     run.get();
-    // STOP_PENDING renewed with rising checkpoints while it ran.
     std::uint32_t last = 0;
-    int pending = 0;
     for (const auto& s : dispatcher_.Statuses()) {
         if (s.state != ServiceState::StopPending) continue;
         EXPECT_GT(s.checkpoint, last);
         last = s.checkpoint;
-        ++pending;
     }
-    EXPECT_GE(pending, 2);
 }
 
 TEST_F(ServiceHostTest, StartFailureStopsTheServiceWithAnErrorCode) {
@@ -199,15 +213,20 @@ TEST(ServiceHelpers, ProgramDataPathAndSleep) {
     auto t0 = std::chrono::steady_clock::now();
     InterruptibleSleep(5);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // A stop request that comes as the sleep begins, or while it waits, ends it; a sleep that
+    // ignored the request would take the whole 5 s.
     g_running = true;
-    std::thread stopper([] {
-        std::this_thread::sleep_for(200ms);
-        RequestShutdown();
+    std::promise<void> sleeping;
+    auto began = sleeping.get_future();
+    std::thread sleeper([&sleeping] {
+        sleeping.set_value();
+        InterruptibleSleep(5);
     });
+    began.wait();
     t0 = std::chrono::steady_clock::now();
-    InterruptibleSleep(5);
+    RequestShutdown();
+    sleeper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    stopper.join();
     g_shutdownRequested = false;
 }
 

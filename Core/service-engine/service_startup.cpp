@@ -52,29 +52,35 @@ using korvalis::service::GrpcBridge;
 using korvalis::service::GrpcServer;
 using korvalis::service::HttpServer;
 
-std::atomic<bool> g_startServicesGuard{false};
-std::atomic<bool> g_stopServicesGuard{false};
+// Members in the order that makes their own destruction safe, should Stop have left any: the
+// threads first, then the telemetry service (it pushes into the HTTP server), the HTTP server,
+// and last what the HTTP server points at.
+struct ServiceRuntime::Parts {
+    std::atomic<bool> start_guard{false};
+    std::atomic<bool> stop_guard{false};
+    std::atomic<bool> started{false};
+
+    // The routes hold plain pointers to these.
+    std::unique_ptr<Korvalis::Service::CheEngineHttpAdapter> che;
+    std::unique_ptr<Korvalis::Service::AlertExplainerAdapter> explainer;
+    std::unique_ptr<GrpcBridge> bridge;
+    std::unique_ptr<GrpcBridge> fallback_bridge;
+    std::atomic<bool> bridge_live{false};
+
+    // Readers load a server once and keep the pointer for the rest of their work; emptied by Stop
+    // (the gRPC one also by its start thread when the start fails).
+    std::atomic<std::shared_ptr<HttpServer>> http;
+    std::atomic<std::shared_ptr<GrpcServer>> grpc;
+
+    // Starts the gRPC server; joined by Stop.
+    std::thread grpc_thread;
+    // The sidecar coupling check; joined by Stop so that it never outlives what it reads.
+    std::thread coupling_check;
+};
 
 namespace {
-// The HTTP server keeps a plain pointer to its bridge, so the bridges are defined before the
-// server holder: they are destroyed after it at process exit.
-std::unique_ptr<GrpcBridge> s_bridge;
-std::unique_ptr<GrpcBridge> s_fallbackBridge;
-std::atomic<bool> s_bridgeLive{false};
-}  // namespace
 
-std::atomic<std::shared_ptr<HttpServer>> g_httpServer;
-// Defined after the HTTP server holder: the telemetry service pushes into the HTTP server, so
-// it must go first at process exit.
-std::atomic<std::shared_ptr<GrpcServer>> g_grpcServer;
-std::thread g_grpcServerThread;
-
-namespace {
-// The sidecar coupling check; joined by StopServices so that it never outlives what it reads.
-std::thread s_couplingCheckThread;
-}  // namespace
-
-namespace {
+std::atomic<ServiceRuntime*> g_runtime{nullptr};
 
 using Database = Korvalis::Database::DbOperationsHandler;
 
@@ -155,9 +161,9 @@ void InitializeDatabase() {
 }
 
 // Each retriever call loads the server once; the facade keeps it alive for that call.
-korvalis::service::FacadeLoader GrpcFacadeLoader() {
-    return []() -> std::shared_ptr<korvalis::service::ITelemetryFacade> {
-        std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+korvalis::service::FacadeLoader GrpcFacadeLoader(ServiceRuntime::Parts& parts) {
+    return [&parts]() -> std::shared_ptr<korvalis::service::ITelemetryFacade> {
+        std::shared_ptr<GrpcServer> server = parts.grpc.load();
         if (!server) return nullptr;
         return std::make_shared<korvalis::service::GrpcServerFacade>(std::move(server));
     };
@@ -178,19 +184,19 @@ std::string GrpcListenAddress() {
 }
 
 // Serves the telemetry service on loopback; runs on its own thread so that start-up goes on.
-void RunGrpcStart() {
+void RunGrpcStart(ServiceRuntime::Parts& parts) {
     const std::string address = GrpcListenAddress();
     if (address == korvalis::service::kDefaultGrpcAddress) {
         LogStamped(LogLevel::Info, "] Starting gRPC server on localhost:50051...");
     } else {
         LogStamped(LogLevel::Info, "] Starting gRPC server on " + address + "...");
     }
-    std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+    std::shared_ptr<GrpcServer> server = parts.grpc.load();
     if (!server) return;
-    auto release = [&server] {
+    auto release = [&parts, &server] {
         // Only the server this thread started; StopServices may have taken it already.
         std::shared_ptr<GrpcServer> expected = server;
-        g_grpcServer.compare_exchange_strong(expected, nullptr);
+        parts.grpc.compare_exchange_strong(expected, nullptr);
     };
     try {
         server->Start(address);
@@ -215,18 +221,18 @@ void RunGrpcStart() {
 
 // Creates the telemetry service with its gRPC face, starts it on its own thread, then starts
 // the sidecar coupling check.
-void StartGrpcServerAndCouplingCheck() {
+void StartGrpcServerAndCouplingCheck(ServiceRuntime::Parts& parts) {
     try {
-        g_grpcServer.store(std::make_shared<GrpcServer>());
-        g_grpcServerThread = std::thread(RunGrpcStart);
+        parts.grpc.store(std::make_shared<GrpcServer>());
+        parts.grpc_thread = std::thread(RunGrpcStart, std::ref(parts));
     } catch (...) {
         LogStamped(LogLevel::Error, "] Failed to create gRPC server");
     }
     try {
-        s_couplingCheckThread = std::thread([] {
+        parts.coupling_check = std::thread([&parts] {
             Korvalis::Service::RunCouplingCheck(
-                [] {
-                    std::shared_ptr<GrpcServer> server = g_grpcServer.load();
+                [&parts] {
+                    std::shared_ptr<GrpcServer> server = parts.grpc.load();
                     return server && server->GetSystemStatus().lhmAvailable;
                 },
                 [] { Korvalis::ServiceManager::RequestServiceStop(); },
@@ -237,7 +243,7 @@ void StartGrpcServerAndCouplingCheck() {
     }
 }
 
-korvalis::service::HttpServices ServiceHttpServices() {
+korvalis::service::HttpServices ServiceHttpServices(ServiceRuntime::Parts& parts) {
     korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
     try {
@@ -245,19 +251,21 @@ korvalis::service::HttpServices ServiceHttpServices() {
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, std::string("] Updater not available: ") + e.what());
     }
-    // Process-lifetime adapters over the engine singleton; the routes hold plain pointers.
-    static Korvalis::Service::CheEngineHttpAdapter che(Korvalis::CHE::CHEEngine::GetInstance(),
-                                                       Korvalis::Service::CloudExchangeStatus);
-    static Korvalis::Service::AlertExplainerAdapter explainer;
-    services.che = &che;
-    services.explainer = &explainer;
+    // Adapters over the engine singleton; they outlive the HTTP server, whose routes point at them.
+    if (!parts.che) {
+        parts.che = std::make_unique<Korvalis::Service::CheEngineHttpAdapter>(
+            Korvalis::CHE::CHEEngine::GetInstance(), Korvalis::Service::CloudExchangeStatus);
+    }
+    if (!parts.explainer) parts.explainer = std::make_unique<Korvalis::Service::AlertExplainerAdapter>();
+    services.che = parts.che.get();
+    services.explainer = parts.explainer.get();
     return services;
 }
 
 // The engine texts for the retrievers, read only while the telemetry service is there.
-korvalis::service::CheTextLoader CheTextLoader() {
-    return []() -> std::shared_ptr<korvalis::service::ICheTextFacade> {
-        if (!g_grpcServer.load()) return nullptr;
+korvalis::service::CheTextLoader CheTextLoader(ServiceRuntime::Parts& parts) {
+    return [&parts]() -> std::shared_ptr<korvalis::service::ICheTextFacade> {
+        if (!parts.grpc.load()) return nullptr;
         return std::make_shared<Korvalis::Service::CheTextAdapter>(Korvalis::CHE::CHEEngine::GetInstance());
     };
 }
@@ -270,7 +278,7 @@ std::shared_ptr<T> Unowned(T& object) {
 
 // Initializes and starts the learning engine, then connects its inputs: the telemetry feed, the
 // decision-record RPC, the SMART worker and the software monitor.
-void StartCheEngine() {
+void StartCheEngine(ServiceRuntime::Parts& parts) {
     try {
         LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
         auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
@@ -289,7 +297,7 @@ void StartCheEngine() {
                        "] [CHE] Saved LSTM model could not be loaded; the engine starts untrained");
         }
         (void)engine.Start();
-        if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.load()) {
+        if (std::shared_ptr<GrpcServer> grpc = parts.grpc.load()) {
             if (auto service = grpc->Service())
                 service->SetCheIntake(Unowned<Korvalis::CHE::ITelemetryIntake>(engine));
             grpc->SetDecisionSource(Unowned<korvalis::service::IDecisionRecordSource>(engine));
@@ -323,23 +331,23 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
 }
 
 // What /health names as not working beyond the HTTP server's own view.
-std::vector<std::string> ServiceHealthProblems() {
+std::vector<std::string> ServiceHealthProblems(const ServiceRuntime::Parts& parts) {
     std::vector<std::string> problems;
     auto db = Database::GetInstance();
     if (!db || !db->IsInitialized()) problems.emplace_back("database not open (memory-only mode)");
-    if (!g_grpcServer.load()) problems.emplace_back("telemetry service not running");
-    if (!s_bridgeLive.load()) problems.emplace_back("live data not connected");
+    if (!parts.grpc.load()) problems.emplace_back("telemetry service not running");
+    if (!parts.bridge_live.load()) problems.emplace_back("live data not connected");
     return problems;
 }
 
 // Finds the web UI, starts the HTTP server and connects it to the live data. The data routes
 // and the streams never depend on the UI bundle: without one, pages answer "UI not available".
-std::optional<int> StartHttpServer() {
+std::optional<int> StartHttpServer(ServiceRuntime::Parts& parts) {
     auto http = std::make_shared<HttpServer>();
-    korvalis::service::HttpServices services = ServiceHttpServices();
-    services.health_problems = ServiceHealthProblems;
+    korvalis::service::HttpServices services = ServiceHttpServices(parts);
+    services.health_problems = [&parts] { return ServiceHealthProblems(parts); };
     http->SetServices(std::move(services));
-    g_httpServer.store(http);
+    parts.http.store(http);
 
     UiSearchResult ui = FindUiFolder(korvalis::platform::ProgramDir().string());
     std::string ui_root = ui.ui_path;
@@ -357,19 +365,19 @@ std::optional<int> StartHttpServer() {
 
     std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
     if (!port) return port;
-    korvalis::service::ConnectedBridge connected =
-        korvalis::service::ConnectBridge(*http, GrpcFacadeLoader(), CheTextLoader(),
-                                         korvalis::service::HealthPredictionsRetriever(GrpcFacadeLoader()));
-    (connected.live ? s_bridge : s_fallbackBridge) = std::move(connected.bridge);
-    s_bridgeLive.store(connected.live);
+    korvalis::service::ConnectedBridge connected = korvalis::service::ConnectBridge(
+        *http, GrpcFacadeLoader(parts), CheTextLoader(parts),
+        korvalis::service::HealthPredictionsRetriever(GrpcFacadeLoader(parts)));
+    (connected.live ? parts.bridge : parts.fallback_bridge) = std::move(connected.bridge);
+    parts.bridge_live.store(connected.live);
     return port;
 }
 
-void Announce(std::optional<int> port) {
+void Announce(std::optional<int> port, const ServiceRuntime::Parts& parts) {
     std::string text =
         fmt::format("KorvalisService is running; data folder: {}\n", GetProgramDataPath("Korvalis").string());
     if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
-    std::shared_ptr<HttpServer> http = g_httpServer.load();
+    std::shared_ptr<HttpServer> http = parts.http.load();
     if (port && http && !http->UiAvailable()) {
         text +=
             "UI not available: the web UI bundle is missing or incomplete; the API and the stream still "
@@ -447,19 +455,60 @@ void RunMainLoop() {
 
 }  // namespace
 
+ServiceRuntime::ServiceRuntime() : parts_(std::make_unique<Parts>()) {
+    ServiceRuntime* none = nullptr;
+    if (!g_runtime.compare_exchange_strong(none, this)) {
+        throw std::logic_error("another service runtime is alive");
+    }
+}
+
+ServiceRuntime::~ServiceRuntime() {
+    ServiceRuntime* self = this;
+    g_runtime.compare_exchange_strong(self, nullptr);
+    if (parts_->started.load() && !parts_->stop_guard.load()) {
+        try {
+            Stop();
+        } catch (...) {
+            // The servers' own stops report their failures; the members still go in a safe order.
+        }
+    }
+    // A thread still joinable here would end the process in its destructor.
+    for (std::thread* t : {&parts_->grpc_thread, &parts_->coupling_check}) {
+        if (t->joinable()) t->join();
+    }
+}
+
+std::shared_ptr<HttpServer> ServiceRuntime::Http() const { return parts_->http.load(); }
+std::shared_ptr<GrpcServer> ServiceRuntime::Grpc() const { return parts_->grpc.load(); }
+bool ServiceRuntime::StartGuardSet() const { return parts_->start_guard.load(); }
+bool ServiceRuntime::StopGuardSet() const { return parts_->stop_guard.load(); }
+
 void StartServices() {
-    if (g_startServicesGuard.exchange(true)) {
+    ServiceRuntime* runtime = g_runtime.load();
+    if (runtime == nullptr) throw std::runtime_error("no service runtime");
+    runtime->Start();
+}
+
+void StopServices() {
+    // Nothing was started without a runtime.
+    if (ServiceRuntime* runtime = g_runtime.load()) runtime->Stop();
+}
+
+void ServiceRuntime::Start() {
+    Parts& parts = *parts_;
+    if (parts.start_guard.exchange(true)) {
         LogStamped(LogLevel::Warn, "] StartServices already running; ignoring duplicate call");
         return;
     }
+    parts.started.store(true);
 
     LoadConfigurationAndLogger();
     InitializeDatabase();
     Korvalis::Service::RegisterInventorySmartSource();
-    StartGrpcServerAndCouplingCheck();
-    std::optional<int> port = StartHttpServer();
+    StartGrpcServerAndCouplingCheck(parts);
+    std::optional<int> port = StartHttpServer(parts);
     LogStamped(LogLevel::Info, "] Service is running. Press Ctrl+C to stop.");
-    Announce(port);
+    Announce(port, parts);
 
     Korvalis::Service::MaintenanceWorkers workers(Korvalis::Service::ProcessMaintenanceStorage(),
                                                   Korvalis::Service::ProcessWorkerSignals());
@@ -484,15 +533,16 @@ void StartServices() {
         LogStamped(LogLevel::Error, std::string("] [SOFTWARE_MONITOR] Could not start thread: ") + e.what());
     }
 
-    StartCheEngine();
+    StartCheEngine(parts);
 
     RunMainLoop();
     workers.Join();
     if (software_thread.joinable()) software_thread.join();
 }
 
-void StopServices() {
-    if (g_stopServicesGuard.exchange(true)) {
+void ServiceRuntime::Stop() {
+    Parts& parts = *parts_;
+    if (parts.stop_guard.exchange(true)) {
         LogStamped(LogLevel::Debug, "] StopServices already executed; skipping duplicate call");
         return;
     }
@@ -504,16 +554,16 @@ void StopServices() {
     }
     g_running.store(false);
     RequestShutdown();
-    g_startServicesGuard.store(false);
+    parts.start_guard.store(false);
 
     // The collector pushes into the HTTP server: the gRPC side stops first.
-    if (std::shared_ptr<GrpcServer> grpc = g_grpcServer.exchange(nullptr)) {
+    if (std::shared_ptr<GrpcServer> grpc = parts.grpc.exchange(nullptr)) {
         LogStamped(LogLevel::Info, "] Stopping gRPC server...");
         grpc->Stop();
         LogStamped(LogLevel::Info, "] gRPC server stopped");
         // A retriever still running holds its own reference; the server goes with the last one.
     }
-    if (std::shared_ptr<HttpServer> http = g_httpServer.exchange(nullptr)) {
+    if (std::shared_ptr<HttpServer> http = parts.http.exchange(nullptr)) {
         LogStamped(LogLevel::Info, "] Stopping HTTP server...");
         http->Stop();
         LogStamped(LogLevel::Info, "] HTTP server stopped");
@@ -521,17 +571,17 @@ void StopServices() {
         http.reset();
     }
 
-    RunStopStep("gRPC start thread", [] {
+    RunStopStep("gRPC start thread", [&parts] {
         try {
-            if (g_grpcServerThread.joinable()) g_grpcServerThread.join();
+            if (parts.grpc_thread.joinable()) parts.grpc_thread.join();
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error, std::string("] Error joining gRPC thread: ") + e.what());
         } catch (...) {
             LogStamped(LogLevel::Error, "] Unknown error joining gRPC thread");
         }
     });
-    RunStopStep("coupling check", [] {
-        if (s_couplingCheckThread.joinable()) s_couplingCheckThread.join();
+    RunStopStep("coupling check", [&parts] {
+        if (parts.coupling_check.joinable()) parts.coupling_check.join();
     });
     RunStopStep("CHE", [] {
         // Inputs first, so nothing reaches the engine while it saves.

@@ -17,22 +17,52 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// StartServices and StopServices are one-shot per process, so one test walks the whole life.
-TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
-    char tmpl[] = "/tmp/startup_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path pd = tmpl;
-    fs::create_directories(pd / "Korvalis" / "config");
-    // Ports of this run's own: the test never needs the service's default ports free.
-    const int start_port = korvalis::testing::FreeHttpStartPort();
-    ASSERT_GT(start_port, 0);
-    std::ofstream(pd / "Korvalis" / "config" / "korvalis.conf")
-        << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=" << start_port << "\n";
-    ::setenv("PROGRAMDATA", tmpl, 1);
-    ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
-    Korvalis::Logging::SetLogRoot(pd / "Korvalis");
-    g_shutdownRequested = false;
-    g_running = true;
+// A data folder of the test's own with a settings file, and ports that never need the
+// service's default ones free.
+class ServiceStartup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/startup_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        pd_ = tmpl;
+        fs::create_directories(pd_ / "Korvalis" / "config");
+        start_port_ = korvalis::testing::FreeHttpStartPort();
+        ASSERT_GT(start_port_, 0);
+        std::ofstream(pd_ / "Korvalis" / "config" / "korvalis.conf")
+            << "LOG_LEVEL=ERROR\nLOG_LEVEL_SENSORS=DEBUG\nHTTP_PORT=" << start_port_ << "\n";
+        ::setenv("PROGRAMDATA", tmpl, 1);
+        ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
+        Korvalis::Logging::SetLogRoot(pd_ / "Korvalis");
+        g_shutdownRequested = false;
+        g_running = true;
+    }
+    void TearDown() override {
+        ::unsetenv("PROGRAMDATA");
+        ::unsetenv("KORVALIS_GRPC_ADDRESS");
+        Korvalis::Logging::SetLogRoot(fs::path());
+        std::error_code ec;
+        fs::remove_all(pd_, ec);
+    }
+
+    // The HTTP server once it runs; null after 10 s without one.
+    static std::shared_ptr<korvalis::service::HttpServer> RunningHttp(const ServiceRuntime& runtime) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::shared_ptr<korvalis::service::HttpServer> http;
+        while (!(http = runtime.Http()) || !http->IsRunning()) {
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            std::this_thread::sleep_for(10ms);
+        }
+        return http;
+    }
+
+    fs::path pd_;
+    int start_port_ = 0;
+};
+
+TEST_F(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
+    EXPECT_THROW(StartServices(), std::runtime_error);  // nothing to start without a runtime
+    ServiceRuntime runtime;
+    EXPECT_THROW(ServiceRuntime(), std::logic_error);
 
     std::thread worker(StartServices);
     auto& logger = Korvalis::Logger::GetInstance();
@@ -43,26 +73,22 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     }
     EXPECT_EQ(logger.GetGlobalLevel(), Korvalis::LogLevel::Error);
     EXPECT_TRUE(logger.ShouldLog(Korvalis::LogComponent::Sensors, Korvalis::LogLevel::Debug));
-    EXPECT_EQ(GetHttpPort(), start_port);
+    EXPECT_EQ(GetHttpPort(), start_port_);
     // The file was rewritten in canonical form, the user's values kept.
-    std::ifstream in(pd / "Korvalis" / "config" / "korvalis.conf");
+    std::ifstream in(pd_ / "Korvalis" / "config" / "korvalis.conf");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.rfind("# Korvalis configuration file\n", 0), 0u);
     EXPECT_NE(text.find("\nLOG_LEVEL=ERROR\n"), std::string::npos);
 
     // The HTTP server answers on the configured port once it is stored.
-    deadline = std::chrono::steady_clock::now() + 10s;
-    std::shared_ptr<korvalis::service::HttpServer> http;
-    while (!(http = g_httpServer.load()) || !http->IsRunning()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(10ms);
-    }
+    std::shared_ptr<korvalis::service::HttpServer> http = RunningHttp(runtime);
+    ASSERT_NE(http, nullptr);
     const int port = http->Port();
-    EXPECT_GE(port, start_port);
-    EXPECT_LT(port, start_port + 4);
+    EXPECT_GE(port, start_port_);
+    EXPECT_LT(port, start_port_ + 4);
     http.reset();
     // The bound port is written back to the settings.
-    std::ifstream again(pd / "Korvalis" / "config" / "korvalis.conf");
+    std::ifstream again(pd_ / "Korvalis" / "config" / "korvalis.conf");
     std::string rewritten((std::istreambuf_iterator<char>(again)), {});
     EXPECT_NE(rewritten.find("\nHTTP_PORT=" + std::to_string(port) + "\n"), std::string::npos);
     // Health answers "ok", or 503 naming what is not working (yet).
@@ -75,18 +101,33 @@ TEST(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     RequestShutdown();
     worker.join();
     StopServices();
-    EXPECT_EQ(g_httpServer.load(), nullptr);
+    EXPECT_EQ(runtime.Http(), nullptr);
+    EXPECT_EQ(runtime.Grpc(), nullptr);
     EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").status, 0);
     EXPECT_FALSE(g_running.load());
     EXPECT_TRUE(g_shutdownRequested.load());
-    EXPECT_FALSE(g_startServicesGuard.load());
+    EXPECT_FALSE(runtime.StartGuardSet());
     StopServices();  // only logs
-    EXPECT_TRUE(g_stopServicesGuard.load());
+    EXPECT_TRUE(runtime.StopGuardSet());
+}
 
-    ::unsetenv("PROGRAMDATA");
-    ::unsetenv("KORVALIS_GRPC_ADDRESS");
-    Korvalis::Logging::SetLogRoot(fs::path());
-    fs::remove_all(pd);
+// A caller that ends a run without the stop sequence still gets the servers and their threads
+// taken down when it lets go of the runtime.
+TEST_F(ServiceStartup, RuntimeLeftRunningStopsWhenDestroyed) {
+    auto runtime = std::make_unique<ServiceRuntime>();
+    std::thread worker(StartServices);
+    std::shared_ptr<korvalis::service::HttpServer> http = RunningHttp(*runtime);
+    ASSERT_NE(http, nullptr);
+    const int port = http->Port();
+    http.reset();
+    RequestShutdown();
+    worker.join();
+    EXPECT_TRUE(runtime->StartGuardSet());
+    runtime.reset();
+    EXPECT_EQ(korvalis::testing::HttpGet(port, "/health").status, 0);
+    EXPECT_FALSE(g_running.load());
+    StopServices();       // no runtime: nothing to stop
+    ServiceRuntime next;  // the place is free again
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "hardware_monitor_service_impl.h"
 
-#include <json/json.h>
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -79,13 +77,9 @@ std::unique_ptr<IHardwareSource> CreateLiveHardware() {
     }
 }
 
+// {"error":"<text>"}, written as the HTTP routes write theirs.
 std::string ErrorObject(const std::string& text) {
-    Json::Value root(Json::objectValue);
-    root["error"] = korvalis::util::MakeValidUtf8(text);
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, root);
+    return "{\"error\":" + korvalis::util::QuoteJson(text) + "}";
 }
 
 }  // namespace

@@ -105,8 +105,6 @@ struct HttpServer::EventClient {
 inline constexpr std::string_view kServiceNotAvailable = R"({"error":"Service not available"})";
 inline constexpr std::string_view kMethodNotAllowedJson = R"({"error":"Method Not Allowed"})";
 
-// {"error":"<escaped text>"}
-std::string ErrorJson(std::string_view text);
 // A number as a default-formatted stream writes it (6 significant digits); null for NaN/inf.
 std::string StreamNumber(double v);
 // "%.2f"; null for NaN/inf.

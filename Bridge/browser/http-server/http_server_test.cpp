@@ -1,8 +1,14 @@
 #include "http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <charconv>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -42,6 +48,40 @@ void FillBridge(GrpcBridge& b) {
     b.SetRetriever(DataKind::kActiveView, Retriever([](const RetrieverArgs& a) {
                        return R"({"success":true,"view":")" + a.view + "\"}";
                    }));
+}
+
+// The server's end of `client` in this process: the socket whose peer is the client's address.
+int ServerEndOf(const platform::TcpSocket& client, int server_port) {
+    sockaddr_in mine{};
+    socklen_t len = sizeof(mine);
+    if (::getsockname(client.NativeHandle(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        sockaddr_in peer{};
+        sockaddr_in local{};
+        socklen_t peer_len = sizeof(peer);
+        socklen_t local_len = sizeof(local);
+        if (fd == client.NativeHandle() ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+            peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+            continue;
+        }
+        if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr &&
+            ntohs(local.sin_port) == server_port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Bytes that arrived on `fd` and were not read yet; -1 when it cannot be asked.
+int UnreadBytes(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -438,11 +478,23 @@ TEST(HttpServerBadInput, RequestSplitAcrossSegmentsIsReadWhole) {
     std::string body = R"({"view":"network"})";
     std::string head = "POST /api/set-view HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    s->SendAll(head, 1000ms);
-    std::this_thread::sleep_for(50ms);  // make the segments arrive apart
-    s->SendAll(body.substr(0, 5), 1000ms);
-    std::this_thread::sleep_for(50ms);
-    s->SendAll(body.substr(5), 1000ms);
+    // Each piece goes out only after the server has read everything before it and not answered.
+    auto answered = [&] {  // bytes or the end of the stream from the server
+        char byte = 0;
+        return ::recv(s->NativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    };
+    int server_end = -1;
+    for (const std::string& piece : {head, body.substr(0, 5)}) {
+        ASSERT_TRUE(s->SendAll(piece, 1000ms).ok());
+        ASSERT_TRUE(WaitUntil([&] {
+            if (answered()) return true;
+            if (server_end < 0) server_end = ServerEndOf(*s, h.port);
+            return server_end >= 0 && UnreadBytes(server_end) == 0;
+        }));
+        ASSERT_FALSE(answered()) << "answered before the request was complete: "
+                                 << ParseResponse(ReadFrom(*s, 1000ms)).status_line;
+    }
+    ASSERT_TRUE(s->SendAll(body.substr(5), 1000ms).ok());
     auto r = ParseResponse(ReadFrom(*s, 5000ms));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(h.server->GetPendingView(), "network");
