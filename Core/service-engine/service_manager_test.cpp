@@ -141,8 +141,14 @@ TEST_F(ServiceHostTest, InternalStopNeverRunsTheStopSequenceOnTheCallersThread) 
     // that is still stopping.
     std::promise<void> control_sent;
     std::shared_future<void> sent = control_sent.get_future().share();
-    ServiceManager::SetWorkForTesting(LoopUntilStop, [&stop_thread, sent] {
+    // The requester lives until the stop sequence has started, so a finished requester's thread
+    // id cannot be handed on to the stop thread.
+    std::promise<void> stop_started;
+    std::shared_future<void> started = stop_started.get_future().share();
+    std::atomic<bool> first{true};
+    ServiceManager::SetWorkForTesting(LoopUntilStop, [&stop_thread, &stop_started, &first, sent] {
         stop_thread = std::this_thread::get_id();
+        if (first.exchange(false)) stop_started.set_value();
         sent.wait_for(10s);
     });
     auto run = RunAsync();
@@ -151,6 +157,7 @@ TEST_F(ServiceHostTest, InternalStopNeverRunsTheStopSequenceOnTheCallersThread) 
     std::thread requester([&] {
         caller = std::this_thread::get_id();
         ServiceManager::RequestServiceStop();
+        started.wait_for(10s);
     });
     requester.join();
     // A STOP from the manager after the internal request: one more pending report, one stop sequence.
