@@ -15,12 +15,7 @@ namespace Korvalis::CHE {
 
 class JsonWriter {
   public:
-    static std::string Number(double v) {
-        if (!std::isfinite(v)) return "null";
-        char buf[32];
-        std::snprintf(buf, sizeof(buf), "%g", v);
-        return buf;
-    }
+    static std::string Number(double v) { return korvalis::util::JsonNumber(v, 6); }
 
     JsonWriter& BeginObject() { return Open('{'); }
     JsonWriter& EndObject() { return Close('}'); }

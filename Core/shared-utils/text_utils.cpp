@@ -1,5 +1,6 @@
 #include "text_utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -120,10 +121,10 @@ std::string EscapeJsonString(std::string_view in) {
 
 std::string QuoteJson(std::string_view in) { return "\"" + EscapeJsonString(in) + "\""; }
 
-std::string JsonNumber(double v) {
+std::string JsonNumber(double v, int significant_digits) {
     if (!std::isfinite(v)) return "null";
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    char buf[40];
+    std::snprintf(buf, sizeof(buf), "%.*g", std::clamp(significant_digits, 1, 17), v);
     return buf;
 }
 

@@ -19,7 +19,8 @@ std::string EscapeJsonString(std::string_view in);
 // EscapeJsonString wrapped in double quotes.
 std::string QuoteJson(std::string_view in);
 
-// A JSON number for `v`; NaN and infinities become null.
-std::string JsonNumber(double v);
+// A JSON number for `v` in the shortest form with `significant_digits` digits (all a double
+// holds by default); NaN and infinities become null.
+std::string JsonNumber(double v, int significant_digits = 17);
 
 }  // namespace korvalis::util

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "http_default_services.h"
 #include "http_server_internal.h"
 
@@ -106,12 +107,7 @@ struct HttpServer::Pending {
 
 std::string ErrorJson(std::string_view text) { return "{\"error\":\"" + EscapeJson(text) + "\"}"; }
 
-std::string StreamNumber(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%g", v);
-    return buf;
-}
+std::string StreamNumber(double v) { return korvalis::util::JsonNumber(v, 6); }
 
 std::string FixedTwo(double v) {
     if (!std::isfinite(v)) return "null";
