@@ -141,16 +141,10 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
         shared_.current = cm;
     }
 
-    SystemState state = SystemState::IDLE;
-    if (state_detector_) {
-        StateMetrics one;
-        one.timestamp = options_.clock->NowTicks();
-        if (t == "CPU" && m == "utilization_percent") one.cpu_usage = v;
-        if (t == "GPU" && m == "utilization_percent") one.gpu_usage = v;
-        if (t == "Memory" && m == "utilization_percent") one.memory_utilization = v;
-        double conf = 0;
-        state = state_detector_->DetectState(one, conf);
-    }
+    // The context is the state the detector holds from whole samples. Asking it about a sample
+    // made of this record alone would feed its histories zeros for every other figure, and the
+    // machine would always look idle.
+    const SystemState state = state_detector_ ? state_detector_->GetCurrentState() : SystemState::IDLE;
     const std::string state_name = GetStateName(static_cast<int>(state));
 
     double lstm_score = 0, lstm_ratio = 0;

@@ -203,6 +203,32 @@ TEST_F(PipelineTest, ExcursionInAKnownHeavyStateIsTempered) {
     }
 }
 
+TEST_F(PipelineTest, ContextStateComesFromWholeSamples) {
+    // A build: the processor saturated and the disk busy. Judged one record at a time, every
+    // other figure would read zero and the machine would look idle.
+    struct Case {
+        const char* name;
+        double cpu;
+        double disk_mbps;
+        SystemState state;
+    } cases[] = {{"quiet", 2, 1, SystemState::IDLE}, {"build", 95, 80, SystemState::COMPILING}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = MakeEngine(nullptr);
+        engine->SetRunningForTesting(true);
+        for (int i = 0; i < 60; ++i) {
+            auto batch = CollectorBatch(c.cpu, 50, 40);
+            for (auto& r : batch.metrics)
+                if (r.component_type == "Disk" && r.metric_name == "read_speed") r.value = c.disk_mbps;
+            engine->ProcessTelemetryBatch(batch);
+            engine->DrainQueueForTesting();
+            clock_->AdvanceSeconds(5);
+        }
+        EXPECT_EQ(engine->StateDetector()->GetCurrentState(), c.state);
+        engine->SetRunningForTesting(false);
+    }
+}
+
 TEST_F(PipelineTest, HotterAtTheSameLoadProposesADegradation) {
     auto engine = MakeEngine(nullptr);
     std::vector<EngineProposal> proposals;
