@@ -154,29 +154,44 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     EXPECT_EQ(quiet["alarms"].size(), 0u) << quiet.toStyledString();
     EXPECT_EQ(GetJson(port, "/api/alerts")["count"].asInt(), 0);
 
-    const auto before = korvalis::platform::ReadCpuTimes();
     load_.Start(std::chrono::duration_cast<std::chrono::seconds>(kLoadLifetime));
     ASSERT_GT(load_.Count(), 0u);
 
+    // While waiting, the machine's busy share in each second, as the engine's CPU figure sees it.
+    std::vector<double> busy;
+    auto last = korvalis::platform::ReadCpuTimes();
+    auto next_second = std::chrono::steady_clock::now() + 1s;
+    auto next_query = std::chrono::steady_clock::now();
     Json::Value alarm;
     PollUntil(
         [&] {
-            const Json::Value records = GetJson(port, "/api/che/decision-records");
-            alarm = Find(records["alarms"], "componentType", "CPU");
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_second) {
+                const auto times = korvalis::platform::ReadCpuTimes();
+                if (last && times)
+                    busy.push_back(korvalis::platform::UsagePercent(last->total, times->total));
+                last = times;
+                next_second = now + 1s;
+            }
+            if (now < next_query) return false;
+            next_query = now + 500ms;
+            alarm = Find(GetJson(port, "/api/che/decision-records")["alarms"], "componentType", "CPU");
             return !alarm.isNull();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kAlarmDeadline -
                                                               (std::chrono::steady_clock::now() - started)));
     if (alarm.isNull()) {
-        // Pinned to a few of the machine's CPUs on an otherwise idle machine, the children cannot
-        // saturate it; that is no finding about the engine.
-        const auto after = korvalis::platform::ReadCpuTimes();
-        const double busy =
-            before && after ? korvalis::platform::UsagePercent(before->total, after->total) : 0;
-        if (busy < 85)
-            GTEST_SKIP() << "the load reached only " << busy << " % of the machine's CPU time ("
-                         << load_.Count() << " CPUs usable by the test)";
-        FAIL() << "no CPU alarm with the CPU " << busy << " % busy\n"
+        // Pinned to a few of the machine's CPUs, the children may leave it below the engine's
+        // saturation mark (98 % of 85 %); only a machine kept busy throughout says something
+        // about the engine.
+        const auto saturated = std::count_if(busy.begin(), busy.end(), [](double b) { return b >= 85; });
+        std::ostringstream seconds;
+        for (double b : busy) seconds << static_cast<int>(b) << ' ';
+        if (busy.empty() || saturated < 0.9 * static_cast<double>(busy.size()))
+            GTEST_SKIP() << "the load kept the machine's CPU at 85 % or more in only " << saturated << " of "
+                         << busy.size() << " seconds (" << load_.Count()
+                         << " CPUs usable by the test); busy % per second: " << seconds.str();
+        FAIL() << "no CPU alarm with the CPU saturated; busy % per second: " << seconds.str() << "\n"
                << GetJson(port, "/api/che/decision-records").toStyledString() << MainLog();
     }
     const std::string id = alarm["id"].asString();

@@ -82,23 +82,31 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
     (await getJson('/api/che/statistics')).totalSamplesProcessed >= RESUMED_SAMPLES + ORDINARY_SAMPLES, {timeout: 60000});
   assert.deepEqual((await getJson('/api/che/decision-records')).alarms, []);
 
-  const before = cpuTicks();
   startLoad();
+  // While waiting, the machine's busy share in each second, as the engine's CPU figure sees it.
+  const busy = [];
+  let last = cpuTicks();
+  const sampler = setInterval(() => {
+    const now = cpuTicks();
+    busy.push((100 * (now.busy - last.busy)) / Math.max(now.total - last.total, 1));
+    last = now;
+  }, 1000);
   let alarm;
   try {
     alarm = await until('the engine to raise a CPU alarm', async () =>
       (await getJson('/api/che/decision-records')).alarms.find((r) => r.componentType === 'CPU'),
-    {timeout: Math.max(ALARM_DEADLINE_MS - (Date.now() - restartedAt), 1000), interval: 1000});
+    {timeout: Math.max(ALARM_DEADLINE_MS - (Date.now() - restartedAt), 1000), interval: 500});
   } catch (e) {
-    // Pinned to a few of the machine's CPUs on an otherwise idle machine, the children cannot
-    // saturate it; that is no finding about the page.
-    const now = cpuTicks();
-    const busy = (100 * (now.busy - before.busy)) / Math.max(now.total - before.total, 1);
-    if (busy < 85) {
-      t.skip(`the load reached only ${busy.toFixed(0)} % of the machine's CPU time`);
+    // Pinned to a few of the machine's CPUs, the children may leave it below the engine's
+    // saturation mark (98 % of 85 %); only a machine kept busy throughout says something.
+    const saturated = busy.filter((b) => b >= 85).length;
+    if (saturated < 0.9 * busy.length || busy.length === 0) {
+      t.skip(`the load kept the machine's CPU at 85 % or more in only ${saturated} of ${busy.length} seconds`);
       return;
     }
-    throw e;
+    throw new Error(`${e.message}; busy % per second: ${busy.map((b) => b.toFixed(0)).join(' ')}`);
+  } finally {
+    clearInterval(sampler);
   }
 
   const page = await openPage(browser);
