@@ -1,8 +1,8 @@
 // A real CPU excursion seen by the learning engine inside the running service: the service
 // resumes a late learning state from its database (as it does after a restart), busy child
-// processes load every CPU this test may use, and the engine's alarm reaches the decision-record,
-// summary and alerts routes with its English and Greek explanation, takes the user's verdict and
-// stays stored.
+// processes load every CPU this test may use, and the engine's alarm (or early warning, when the
+// first reading it weighed was still below saturation) reaches the decision-record, summary and
+// alerts routes with its English and Greek explanation, takes the user's verdict and stays stored.
 #include <json/json.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -25,7 +25,7 @@ constexpr const char* kIdentityForm = R"({"company_name":"Acme Works","user_full
 constexpr std::int64_t kResumedSamples = 17502;
 // The excursion starts after the engine has taken this many ordinary samples.
 constexpr std::int64_t kOrdinarySamples = 6;
-// When the alarm must have arrived, from the second start; the load ends by itself after it.
+// When the record must have arrived, from the second start; the load ends by itself after it.
 constexpr auto kAlarmDeadline = 150s;
 constexpr auto kLoadLifetime = 200s;
 
@@ -48,6 +48,12 @@ Json::Value Find(const Json::Value& list, const char* key, const std::string& va
     for (const Json::Value& e : list)
         if (e[key].asString() == value) return e;
     return Json::Value();
+}
+
+// The engine's CPU record in a decision-records answer: an alarm, else an early warning.
+Json::Value FindCpuRecord(const Json::Value& records) {
+    Json::Value r = Find(records["alarms"], "componentType", "CPU");
+    return r.isNull() ? Find(records["earlyWarnings"], "componentType", "CPU") : r;
 }
 
 // Busy children, one per CPU the test may run on, each ending by itself after `lifetime` or
@@ -97,13 +103,16 @@ class CpuLoad {
 
 class CheAlarm : public ServiceRun {
   protected:
+    // Starts the service and waits until this run's engine reported its learning phase.
     int StartService() {
+        const std::size_t before = MainLogCount("[CHE] Learning phase: ");
         fs::remove(pd_ / "stdout.txt");
         Start();
         std::optional<int> port = WaitForDashboard();
         EXPECT_TRUE(port.has_value()) << Stdout() << MainLog();
         if (!port) return 0;
-        EXPECT_TRUE(WaitForLog("[CHE] Learning phase: ", 60s)) << MainLog();
+        EXPECT_TRUE(PollUntil([&] { return MainLogCount("[CHE] Learning phase: ") > before; }, 60s))
+            << MainLog();
         return *port;
     }
 
@@ -120,7 +129,7 @@ class CheAlarm : public ServiceRun {
     CpuLoad load_;
 };
 
-TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
+TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     WriteConfig("LOG_LEVEL=INFO\n");
     // A first run creates the database and stores the identity; the learning state it leaves is
     // replaced by a late one, as a machine that has been learning for a day would have it.
@@ -151,7 +160,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
         60s));
     const Json::Value quiet = GetJson(port, "/api/che/decision-records");
     ASSERT_TRUE(quiet["alarms"].isArray()) << quiet.toStyledString();
-    EXPECT_EQ(quiet["alarms"].size(), 0u) << quiet.toStyledString();
+    EXPECT_EQ(quiet["alarms"].size() + quiet["earlyWarnings"].size(), 0u) << quiet.toStyledString();
     EXPECT_EQ(GetJson(port, "/api/alerts")["count"].asInt(), 0);
 
     load_.Start(std::chrono::duration_cast<std::chrono::seconds>(kLoadLifetime));
@@ -162,7 +171,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     auto last = korvalis::platform::ReadCpuTimes();
     auto next_second = std::chrono::steady_clock::now() + 1s;
     auto next_query = std::chrono::steady_clock::now();
-    Json::Value alarm;
+    Json::Value record;
     PollUntil(
         [&] {
             const auto now = std::chrono::steady_clock::now();
@@ -175,12 +184,12 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
             }
             if (now < next_query) return false;
             next_query = now + 500ms;
-            alarm = Find(GetJson(port, "/api/che/decision-records")["alarms"], "componentType", "CPU");
-            return !alarm.isNull();
+            record = FindCpuRecord(GetJson(port, "/api/che/decision-records"));
+            return !record.isNull();
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kAlarmDeadline -
                                                               (std::chrono::steady_clock::now() - started)));
-    if (alarm.isNull()) {
+    if (record.isNull()) {
         // Pinned to a few of the machine's CPUs, the children may leave it below the engine's
         // saturation mark (98 % of 85 %); only a machine kept busy throughout says something
         // about the engine.
@@ -191,36 +200,43 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
             GTEST_SKIP() << "the load kept the machine's CPU at 85 % or more in only " << saturated << " of "
                          << busy.size() << " seconds (" << load_.Count()
                          << " CPUs usable by the test); busy % per second: " << seconds.str();
-        FAIL() << "no CPU alarm with the CPU saturated; busy % per second: " << seconds.str() << "\n"
+        FAIL() << "no CPU alarm or early warning with the CPU saturated; busy % per second: " << seconds.str()
+               << "\n"
                << GetJson(port, "/api/che/decision-records").toStyledString() << MainLog();
     }
-    const std::string id = alarm["id"].asString();
+    const std::string id = record["id"].asString();
     ASSERT_FALSE(id.empty());
     // The id goes into the queries below as text: a record id is hexadecimal digits and dashes.
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
 
     // The decision record: what was seen, how sure the engine is, and why, in both languages.
-    EXPECT_EQ(alarm["tier"].asString(), "alarm");
-    EXPECT_EQ(alarm["metricName"].asString(), "cpu_usage");
-    EXPECT_EQ(alarm["source"].asString(), "CHE_BottleneckAnalyzer");
-    EXPECT_GE(alarm["metricValue"].asDouble(), 83.3);
-    EXPECT_GE(alarm["confidence"].asDouble(), 0.75);
-    EXPECT_EQ(alarm["reasonCodes"], ParseJson(R"(["cpu_high"])"));
-    const std::string description = alarm["description"].asString();
+    const std::string tier = record["tier"].asString();
+    ASSERT_TRUE(tier == "alarm" || tier == "early_warning") << tier;
+    const bool early = tier == "early_warning";
+    EXPECT_EQ(record["metricName"].asString(), "cpu_usage");
+    EXPECT_EQ(record["source"].asString(), "CHE_BottleneckAnalyzer");
+    // A CPU bottleneck is proposed above 50 %; the figure is the newest reading of the episode.
+    EXPECT_GT(record["metricValue"].asDouble(), 50);
+    EXPECT_GE(record["confidence"].asDouble(), early ? 0.55 : 0.75);
+    EXPECT_EQ(record["reasonCodes"], ParseJson(R"(["cpu_high"])"));
+    const std::string description = record["description"].asString();
     EXPECT_EQ(description.rfind("Effect: CPU cpu_usage is ", 0), 0u) << description;
     EXPECT_NE(description.find("(threshold ~85.00 %)"), std::string::npos) << description;
     EXPECT_NE(description.find("\nPossible solution: "), std::string::npos) << description;
     EXPECT_NE(description.find("\nΑποτέλεσμα: CPU cpu_usage είναι "), std::string::npos) << description;
-    const std::string action = alarm["recommendedAction"].asString();
+    const std::string action = record["recommendedAction"].asString();
     EXPECT_EQ(action.rfind("EN: Possible solution: ", 0), 0u) << action;
     EXPECT_NE(action.find("\nEL: Πιθανή λύση: "), std::string::npos) << action;
-    // The early tier does not list it; the summary does, without the explanation.
-    EXPECT_TRUE(Find(GetJson(port, "/api/che/decision-records?tier=early")["alarms"], "id", id).isNull());
-    const Json::Value summary =
-        Find(GetJson(port, "/api/che/summary")["decisionRecords"]["alarms"], "id", id);
+    // Filtered by tier it is listed under its own tier only; the summary lists it without the
+    // explanation.
+    const char* list = early ? "earlyWarnings" : "alarms";
+    const Json::Value by_tier = GetJson(port, "/api/che/decision-records?tier=early");
+    EXPECT_EQ(Find(by_tier["earlyWarnings"], "id", id).isNull(), !early);
+    EXPECT_TRUE(Find(by_tier["alarms"], "id", id).isNull());
+    const Json::Value summary = Find(GetJson(port, "/api/che/summary")["decisionRecords"][list], "id", id);
     ASSERT_FALSE(summary.isNull());
     EXPECT_FALSE(summary.isMember("description"));
-    // The potential-anomaly route still answers its list while the alarm stands.
+    // The potential-anomaly route still answers its list while the record stands.
     EXPECT_TRUE(GetJson(port, "/api/che/potential-anomalies")["potential"].isArray());
 
     // The alerts route lists the stored row with the same explanation.
@@ -237,7 +253,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     EXPECT_EQ(row["title"].asString().rfind("CPU bottleneck", 0), 0u) << row["title"].asString();
     EXPECT_EQ(row["message"].asString().rfind("Effect: CPU cpu_usage is ", 0), 0u);
     EXPECT_NE(row["message"].asString().find("Αποτέλεσμα: "), std::string::npos);
-    EXPECT_GE(row["confidenceScore"].asDouble(), 0.75);
+    EXPECT_GE(row["confidenceScore"].asDouble(), early ? 0.55 : 0.75);
 
     // "This was a false alarm": the verdict is taken and counted; it trains the engine and
     // leaves the alert to the user.
@@ -252,7 +268,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     EXPECT_EQ(Stop(), 0);
     EXPECT_EQ(Query("SELECT tier || ' ' || component_type || ' ' || status FROM alerts WHERE alert_id = '" +
                     id + "'"),
-              std::vector<std::string>{"alarm CPU active"});
+              std::vector<std::string>{tier + " CPU active"});
     EXPECT_EQ(Query("SELECT feedback_type FROM feedback_learning WHERE alert_id = '" + id + "'"),
               std::vector<std::string>{"0"});
     EXPECT_LE(std::chrono::steady_clock::now() - started, 200s);

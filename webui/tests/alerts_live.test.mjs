@@ -1,6 +1,7 @@
 // The Alerts page against the real service with a real engine alarm: the service resumes a late
 // learning state from its database, busy child processes load the CPUs this test may use, and
-// the page shows the engine's alarm with its English explanation, switches it to Greek and sends
+// the page shows the engine's alarm (or early warning, when the first reading the engine weighed
+// was still below saturation) with its English explanation, switches it to Greek and sends
 // "This was a false alarm" to the service.
 
 import {test, before, after} from 'node:test';
@@ -76,11 +77,13 @@ after(async () => {
 });
 
 test('a real engine alarm is explained in English and Greek and takes "This was a false alarm"', {skip: !SERVICE}, async (t) => {
-  const status = await getJson('/api/che/status');
-  assert.equal(status.phaseNumber, 4, JSON.stringify(status));
+  // The service answers before its engine has restored the stored state.
+  await until('the engine to resume the stored learning state', async () => (await getJson('/api/che/status')).phaseNumber === 4,
+    {timeout: 60000});
   await until('the engine to take a few ordinary samples', async () =>
     (await getJson('/api/che/statistics')).totalSamplesProcessed >= RESUMED_SAMPLES + ORDINARY_SAMPLES, {timeout: 60000});
-  assert.deepEqual((await getJson('/api/che/decision-records')).alarms, []);
+  const quiet = await getJson('/api/che/decision-records');
+  assert.deepEqual([...quiet.alarms, ...quiet.earlyWarnings], []);
 
   startLoad();
   // While waiting, the machine's busy share in each second, as the engine's CPU figure sees it.
@@ -93,8 +96,10 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
   }, 1000);
   let alarm;
   try {
-    alarm = await until('the engine to raise a CPU alarm', async () =>
-      (await getJson('/api/che/decision-records')).alarms.find((r) => r.componentType === 'CPU'),
+    alarm = await until('the engine to raise a CPU alarm or early warning', async () => {
+      const d = await getJson('/api/che/decision-records');
+      return [...d.alarms, ...d.earlyWarnings].find((r) => r.componentType === 'CPU');
+    },
     {timeout: Math.max(ALARM_DEADLINE_MS - (Date.now() - restartedAt), 1000), interval: 500});
   } catch (e) {
     // Pinned to a few of the machine's CPUs, the children may leave it below the engine's
@@ -115,7 +120,8 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
     const record = `[data-record-id="${alarm.id}"]`;
     await page.waitForSelector(record, {timeout: 20000});
     const text = () => page.$eval(record, (e) => e.innerText);
-    assert.equal(await page.$eval(record, (e) => e.getAttribute('data-tier')), 'alarm');
+    assert.equal(await page.$eval(record, (e) => e.getAttribute('data-tier')), alarm.tier);
+    assert.match(await text(), alarm.tier === 'alarm' ? /^alarm/i : /^early warning/i);
     assert.match(await text(), /CPU bottleneck/);
     assert.match(await text(), /Effect: CPU cpu_usage is \d+(\.\d+)? % \(threshold ~85\.00 %\)/);
     assert.match(await text(), /Possible solution: /);
