@@ -58,13 +58,15 @@ class CheService : public ServiceRun {
   protected:
     // Starts the service and waits until the engine reported its learning phase.
     int StartAndWaitForEngine(bool with_identity = true) {
-        // A later run must not find the earlier run's dashboard line.
+        // A later run must find neither the earlier run's dashboard line nor its engine's.
+        const std::size_t before = MainLogCount("[CHE] Learning phase: ");
         fs::remove(pd_ / "stdout.txt");
         Start();
         std::optional<int> port = WaitForDashboard();
         EXPECT_TRUE(port.has_value()) << Stdout() << MainLog();
         if (!port) return 0;
-        EXPECT_TRUE(WaitForLog("[CHE] Learning phase: ", 60s)) << MainLog();
+        EXPECT_TRUE(PollUntil([&] { return MainLogCount("[CHE] Learning phase: ") > before; }, 60s))
+            << MainLog();
         if (with_identity) {
             EXPECT_EQ(korvalis::testing::HttpRequest(*port, "POST", "/first-run", kIdentityForm).status, 200);
         }

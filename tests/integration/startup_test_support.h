@@ -141,6 +141,14 @@ class ServiceRun : public ::testing::Test {
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
         return PollUntil([&] { return MainLog().find(text) != std::string::npos; }, timeout);
     }
+    // How often `text` occurs in the service_main log, which keeps the lines of earlier runs.
+    std::size_t MainLogCount(const std::string& text) const {
+        const std::string log = MainLog();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
+        return n;
+    }
 
     // The port of the "Dashboard: http://127.0.0.1:<port>/" line.
     std::optional<int> WaitForDashboard(std::chrono::milliseconds timeout = 30s) const {

@@ -322,3 +322,28 @@ test('an engine alarm on the Alerts page explains itself in English and Greek an
     await page.close();
   }
 });
+
+test('an alert row the engine stored shows its English explanation first and Greek on request', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    const id = await target.addAlert({title: 'CPU bottleneck — 99.7% severity', severity: 'critical', type: 'critical',
+      message: 'Effect: CPU cpu_usage is 99.67 % (threshold ~85.00 %).\nCause: likely driven by process \'make\'.\n' +
+        'Possible solution: Limit heavy background apps.\nΑποτέλεσμα: CPU cpu_usage είναι 99.67 % (Όριο ~85.00 %).\n' +
+        'Αιτία: πιθανόν από τη διεργασία \'make\'.\nΠιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο.',
+      recommendedAction: 'EN: Possible solution: Limit heavy background apps.\nEL: Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο.'});
+    await open(page, 'alerts');
+    const card = `[data-alert-id="${id}"]`;
+    await page.waitForSelector(card, {timeout: 20000});
+    const text = () => page.$eval(card, (e) => e.innerText);
+    assert.match(await text(), /Effect: CPU cpu_usage is 99\.67 %/);
+    assert.doesNotMatch(await text(), /Αποτέλεσμα|EN: |EL: /);
+    await page.click(`${card} button[data-action="language"]`);
+    await until('the Greek explanation', async () => /Αποτέλεσμα: CPU cpu_usage είναι/.test(await text()));
+    assert.doesNotMatch(await text(), /Effect: /);
+    // The card's own actions stay.
+    assert.notEqual(await page.$(`${card} button[data-action="acknowledge"]`), null);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});

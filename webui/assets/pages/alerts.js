@@ -113,7 +113,10 @@ export default {
     function alertCard(a) {
       const days = h('select', {'aria-label': 'Suppress for'},
         h('option', {value: '1'}, '1 day'), h('option', {value: '7', selected: true}, '7 days'), h('option', {value: '30'}, '30 days'));
-      const details = [['Recommended action', a.recommendedAction], ['Why it matters', a.whyImportant], ['How to fix', a.howToFix]]
+      // A row the learning engine stored carries its explanation in English and Greek: shown like
+      // the engine's records, English first, Greek on request.
+      const bilingual = /^EN: /.test(a.recommendedAction || '') ? explanation({description: a.message, recommendedAction: a.recommendedAction}) : null;
+      const details = [['Recommended action', bilingual ? undefined : a.recommendedAction], ['Why it matters', a.whyImportant], ['How to fix', a.howToFix]]
         .filter(([, v]) => v);
       const shownValues = values(a);
       return h('section', {class: `card alert sev-border-${a.severity}`, 'data-alert-id': a.id, 'data-status': a.status},
@@ -123,7 +126,7 @@ export default {
           h('span', null, [a.component, a.componentId].filter(Boolean).join(' · ')),
           h('span', {class: 'tag'}, a.alertType),
           h('span', {class: 'tag status'}, a.status)),
-        a.message ? h('p', null, a.message) : null,
+        bilingual || (a.message ? h('p', null, a.message) : null),
         shownValues.length ? kv(shownValues) : null,
         details.length ? h('details', null, h('summary', null, 'What to do'), kv(details)) : null,
         h('div', {class: 'actions', style: 'margin-top:0.6rem'},
