@@ -149,6 +149,9 @@ class ProcessMonitor {
     std::int64_t lastGpuUpdate_ = kNever;
     std::atomic<std::int32_t> updateCount_{0};
     bool initialized_ = false;
+    // The most processes listed since freed memory was last handed back; a table this much
+    // smaller leaves heap pages worth returning.
+    std::size_t listedPeak_ = 0;
 
     // Scratch reused by every pass, so a steady table allocates little.
     std::vector<std::uint32_t> pidScratch_;
