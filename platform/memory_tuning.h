@@ -4,9 +4,9 @@
 
 namespace korvalis::platform {
 
-// Caps the allocator's arenas at two and keeps large blocks out of the heap, so memory freed by
-// one of many short-lived request threads is reused by the next instead of staying resident in
-// an arena of its own. Call once at program start, before other threads run.
+// Caps the allocator's arenas at two, so memory freed by one of many request and worker threads
+// is reused by the next instead of staying resident in an arena of its own. Call once at program
+// start, before other threads run.
 void TuneAllocator();
 
 // Hands free heap pages back to the system (after many processes ended or stream clients left).
