@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/memory_status.h"
 
 namespace korvalis::hardware {
 
@@ -211,13 +212,20 @@ void ProcessMonitor::UpdateCpuUsage() {
 }
 
 void ProcessMonitor::UpdateMemoryUsage() {
+    // Without swap no process has swapped pages, and statm gives the resident figures from the
+    // same counters as status at a fraction of the kernel's cost of rendering status.
+    const auto memory = platform::ReadMemoryStatus(root_);
+    const bool noSwap = memory && memory->swap_total == 0;
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) {
             e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;
             continue;
         }
         if (!e.hasHandle || e.exited) continue;
-        const platform::ProcReadStatus st = table_->ReadStatus(pid, statusScratch_);
+        platform::ProcReadStatus st = platform::ProcReadStatus::Error;
+        if (noSwap) st = table_->ReadStatm(pid, statusScratch_);
+        if (st == platform::ProcReadStatus::Error || st == platform::ProcReadStatus::Malformed)
+            st = table_->ReadStatus(pid, statusScratch_);
         if (st == platform::ProcReadStatus::Gone) {
             e.exited = true;
             continue;
