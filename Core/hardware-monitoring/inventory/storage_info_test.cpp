@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -455,6 +456,35 @@ TEST(StorageBuild, SmartRefreshIsRateLimitedEvenWhenADriveFails) {
     builder.Build(nullptr);
     EXPECT_GT(rig.runner->calls.size(), runs);
     EXPECT_EQ(rig.monitors_made, 1);
+}
+
+// A drive that gave no health data at all is not asked every minute; one with data still is.
+TEST(StorageBuild, DriveWithoutHealthDataAskedRarely) {
+    StorageRig rig;
+    rig.smart = true;
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0,
+                      platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
+    StorageInfoBuilder builder(rig.Sources());
+    auto runsFor = [&](const std::string& device) {
+        return std::count_if(rig.runner->calls.begin(), rig.runner->calls.end(),
+                             [&](const std::string& call) { return call.find(device) != std::string::npos; });
+    };
+    builder.Build(nullptr);
+    const auto sda = runsFor("/dev/sda");
+    const auto nvme = runsFor("/dev/nvme0n1");
+    ASSERT_GT(sda, 0);
+    ASSERT_GT(nvme, 0);
+
+    rig.now += 61 * kSecond;
+    const auto minute = builder.Build(nullptr);
+    EXPECT_EQ(runsFor("/dev/sda"), sda);
+    EXPECT_GT(runsFor("/dev/nvme0n1"), nvme);
+    EXPECT_EQ(Find(minute, "/").smart_status, "Good");
+    EXPECT_EQ(Find(minute, "/mnt/data disk").smart_status, "Unknown");
+
+    rig.now += 30 * 60 * kSecond;
+    builder.Build(nullptr);
+    EXPECT_GT(runsFor("/dev/sda"), sda);
 }
 
 TEST(StorageBuild, NoUsableSmartctlLeavesHealthUnknown) {
