@@ -6,6 +6,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "platform/memory_status.h"
+#include "platform/memory_tuning.h"
 
 namespace korvalis::hardware {
 
@@ -129,6 +130,12 @@ void ProcessMonitor::Update() {
         lastGpuUpdate_ = now;
     }
     RebuildViews();
+    // Bursts elsewhere in the service (model training, large answers) leave free pages inside
+    // the heap that the allocator keeps resident; hand them back twice a minute.
+    if (lastMemoryRelease_ == kNever || now - lastMemoryRelease_ >= 30'000'000'000) {
+        platform::ReleaseFreeMemory();
+        lastMemoryRelease_ = now;
+    }
 
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

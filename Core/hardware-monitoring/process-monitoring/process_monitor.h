@@ -147,6 +147,7 @@ class ProcessMonitor {
     std::int64_t lastCpuUpdate_ = kNever;
     std::int64_t lastMemoryUpdate_ = kNever;
     std::int64_t lastGpuUpdate_ = kNever;
+    std::int64_t lastMemoryRelease_ = kNever;
     std::atomic<std::int32_t> updateCount_{0};
     bool initialized_ = false;
     // The most processes listed since freed memory was last handed back; a table this much
