@@ -161,11 +161,12 @@ class ProcessMonitor {
     std::vector<ProcessInfo> snapshot_;
 
     mutable std::mutex viewMutex_;
-    std::vector<ProcessInfo> cpuView_;
-    std::vector<ProcessInfo> memoryView_;
-    std::vector<ProcessInfo> gpuView_;
-    std::vector<ProcessInfo> diskView_;
-    std::vector<ProcessInfo> networkView_;
+    std::vector<ProcessInfo> viewRecords_;  // the records the views order
+    std::vector<std::uint32_t> cpuOrder_;
+    std::vector<std::uint32_t> memoryOrder_;
+    std::vector<std::uint32_t> gpuOrder_;
+    std::vector<std::uint32_t> diskOrder_;
+    std::vector<std::uint32_t> networkOrder_;
     bool viewsReady_ = false;
 };
 
