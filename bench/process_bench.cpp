@@ -1,8 +1,9 @@
 // One full process sampling cycle (list refresh, CPU, memory and GPU slices, view rebuild) over
 // this machine with about a thousand extra sleeping processes, next to two floors: a loop that
-// only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes, and the same loop
-// over descriptors kept open between cycles. Also the heap held per tracked process, and one
-// network poll (sockets and their owners) with the same processes around.
+// only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes, and a loop over
+// descriptors kept open between cycles of the files the monitor reads (stat, and statm or
+// status). Also the heap held per tracked process, and one network poll (sockets and their
+// owners) with the same processes around.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "platform/fake/fake_process_table.h"
 #include "platform/fake/fake_resolver.h"
+#include "platform/memory_status.h"
 
 namespace {
 
@@ -143,10 +145,15 @@ void BM_CycleAgainstFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-// The lowest floor: descriptors of every process's stat and status kept open across cycles and
-// read again from offset 0; only new processes are opened, vanished ones closed.
+// The lowest floor: descriptors of every process's stat and memory file (statm without swap, as
+// the monitor reads; status with it) kept open across cycles and read again from offset 0; only
+// new processes are opened, vanished ones closed.
 class KeptDescriptorFloor {
   public:
+    KeptDescriptorFloor() {
+        const auto memory = korvalis::platform::ReadMemoryStatus();
+        memoryFile_ = memory && memory->swap_total == 0 ? "statm" : "status";
+    }
     ~KeptDescriptorFloor() {
         for (auto& [pid, fds] : fds_) Close(fds);
     }
@@ -163,7 +170,7 @@ class KeptDescriptorFloor {
                 char path[64];
                 std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
                 fds.stat = ::open(path, O_RDONLY | O_CLOEXEC);
-                std::snprintf(path, sizeof(path), "/proc/%d/status", pid);
+                std::snprintf(path, sizeof(path), "/proc/%d/%s", pid, memoryFile_);
                 fds.status = ::open(path, O_RDONLY | O_CLOEXEC);
                 it = fds_.emplace(pid, fds).first;
             }
@@ -198,6 +205,7 @@ class KeptDescriptorFloor {
     }
     std::unordered_map<int, Fds> fds_;
     std::uint64_t generation_ = 0;
+    const char* memoryFile_ = "status";
 };
 
 // The cycle against the kept-descriptor floor, in turns as above.

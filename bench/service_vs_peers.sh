@@ -26,7 +26,7 @@ LOAD=${LOAD:-60}
 WARMUP=${WARMUP:-30}
 SLEEPERS=${SLEEPERS:-1000}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
-NODE_PORT=${NODE_PORT:-19100}
+NODE_PORT=${NODE_PORT:-$((19100 + $$ % 500))}
 
 for v in WINDOW REPEATS LOAD WARMUP SLEEPERS; do
   case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
@@ -153,8 +153,12 @@ wait_http() {
 }
 
 # ---- start both ----------------------------------------------------------------------------
-mkdir -p "$WORK/programdata"
-env PROGRAMDATA="$WORK/programdata" KORVALIS_SERVICE=KorvalisService "$SERVICE" >"$WORK/service.out" 2>&1 &
+mkdir -p "$WORK/programdata/Korvalis/config"
+# Ports of this run's own (gRPC picked by the system, HTTP counting up from a start port below the
+# default range, spread by process id), so the run never needs 8123 or 50051 free on a shared machine.
+printf 'HTTP_PORT=%d\n' "$((2000 + ($$ % 760) * 8))" >"$WORK/programdata/Korvalis/config/korvalis.conf"
+env PROGRAMDATA="$WORK/programdata" KORVALIS_SERVICE=KorvalisService KORVALIS_GRPC_ADDRESS=127.0.0.1:0 \
+  "$SERVICE" >"$WORK/service.out" 2>&1 &
 SVC=$!
 PIDS+=("$SVC")
 "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &

@@ -27,6 +27,8 @@ struct DiskStatsRow {
 
 // Rows with fewer than the 14 classic fields are skipped.
 std::vector<DiskStatsRow> ParseDiskStats(std::string_view text);
+// The row of `device` alone, parsing no other line; nullopt when absent or malformed.
+std::optional<DiskStatsRow> FindDiskStatsRow(std::string_view text, std::string_view device);
 
 class DiskCounters {
   public:

@@ -58,6 +58,13 @@ struct PidStatus {
 // or "Pid:" line (not a status file).
 bool ParsePidStatus(std::string_view text, PidStatus& out);
 
+// Parses /proc/[pid]/statm ("size resident shared text lib data dt", in pages of `pageKb`
+// kB) into the figures status gives from the same counters: VmRSS is `resident`, RssAnon is
+// `resident - shared` (shared counts file and shmem pages). A process without user memory
+// (kernel thread, zombie) reads all zeros and gets neither figure, as in status. Swap is not
+// in statm. False when the text is not a statm line.
+bool ParsePidStatm(std::string_view text, std::uint64_t pageKb, PidStatus& out);
+
 // /proc/[pid]/cmdline: NUL-separated arguments. Joined with single blanks, trailing NULs
 // dropped; the bytes are kept as they are (callers make them valid UTF-8).
 std::string JoinCmdline(std::string_view raw);
@@ -82,6 +89,11 @@ class ProcessTable {
 
     virtual ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) = 0;
     virtual ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) = 0;
+    // The memory figures ParsePidStatm gives, from the much cheaper statm file. Error where
+    // the backend has none (the caller reads status instead).
+    virtual ProcReadStatus ReadStatm(std::uint32_t /*pid*/, PidStatus& /*out*/) {
+        return ProcReadStatus::Error;
+    }
 
     // Target of /proc/[pid]/exe as raw bytes; " (deleted)" stays when the file was removed.
     // Kernel threads have none (Gone or Denied, depending on the kernel).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace korvalis::platform {
@@ -88,6 +89,35 @@ TEST(CmdlineParse, NulsBecomeBlanks) {
     EXPECT_EQ(FirstCmdlineArgument("single"), "single");
 }
 
+// statm gives the resident figures of status from the same counters: VmRSS is resident and
+// RssAnon is resident less shared; no user memory at all gives neither, as status does.
+TEST(PidStatmParse, ResidentAndAnonymousPages) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::optional<std::uint64_t> rssKb;
+        std::optional<std::uint64_t> anonKb;
+    } cases[] = {
+        {"102400 51200 12800 10 0 51200 0\n", true, 204800, 153600},
+        {"5 3 3 1 0 2 0", true, 12, 0},                         // every resident page shared
+        {"0 0 0 0 0 0 0\n", true, std::nullopt, std::nullopt},  // kernel thread or zombie
+        {"", false, std::nullopt, std::nullopt},
+        {"12 7", false, std::nullopt, std::nullopt},
+        {"12 x 3 0 0 0 0", false, std::nullopt, std::nullopt},
+        {"-1 2 3 0 0 0 0", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PidStatus out;
+        out.vmSwapKb = 7;  // stale figures from an earlier parse never survive
+        EXPECT_EQ(ParsePidStatm(c.text, 4, out), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(out.vmRssKb, c.rssKb);
+        EXPECT_EQ(out.rssAnonKb, c.anonKb);
+        EXPECT_FALSE(out.vmSwapKb.has_value());
+    }
+}
+
 TEST(ProcfsProcessTable, ReadsFixtureTree) {
     auto table = CreateProcfsProcessTable(kBasic);
     std::vector<std::uint32_t> pids;
@@ -119,6 +149,13 @@ TEST(ProcfsProcessTable, ReadsFixtureTree) {
     ASSERT_EQ(table->ReadStatus(2, status), ProcReadStatus::Ok);  // kernel thread: no memory lines
     EXPECT_FALSE(status.vmRssKb.has_value());
     EXPECT_FALSE(status.rssAnonKb.has_value());
+    const auto pageKb = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+    ASSERT_EQ(table->ReadStatm(100, status), ProcReadStatus::Ok);
+    EXPECT_EQ(status.vmRssKb, 51200u * pageKb);
+    EXPECT_EQ(status.rssAnonKb, (51200u - 12800u) * pageKb);
+    ASSERT_EQ(table->ReadStatm(2, status), ProcReadStatus::Ok);
+    EXPECT_FALSE(status.vmRssKb.has_value());
+    EXPECT_EQ(table->ReadStatm(999, status), ProcReadStatus::Gone);
 
     std::string text;
     ASSERT_EQ(table->ReadExePath(300, text), ProcReadStatus::Ok);
@@ -178,7 +215,7 @@ TEST(ProcfsProcessTable, ReadsThisProcess) {
     EXPECT_GE(table->CountOpenFds(self).value_or(0), 3u);
 }
 
-// stat and status are read again and again through the same table: every read shows the
+// stat, status and statm are read again and again through the same table: every read shows the
 // process as it is now, and a process reaped meanwhile reads Gone, never its last figures.
 TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
     auto table = CreateProcfsProcessTable();
@@ -187,6 +224,8 @@ TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
     ASSERT_EQ(table->ReadStat(self, before), ProcReadStatus::Ok);
     PidStatus statusBefore;
     ASSERT_EQ(table->ReadStatus(self, statusBefore), ProcReadStatus::Ok);
+    PidStatus statmBefore;
+    ASSERT_EQ(table->ReadStatm(self, statmBefore), ProcReadStatus::Ok);
     {
         std::promise<void> release;
         std::thread extra([f = release.get_future()]() mutable { f.wait(); });
@@ -199,6 +238,12 @@ TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
         PidStatus statusAfter;
         ASSERT_EQ(table->ReadStatus(self, statusAfter), ProcReadStatus::Ok);
         EXPECT_GE(statusAfter.vmRssKb.value_or(0), statusBefore.vmRssKb.value_or(0) + (32u << 10));
+        // statm, kept open the same way, sees the same growth from the same counters.
+        PidStatus statmAfter;
+        ASSERT_EQ(table->ReadStatm(self, statmAfter), ProcReadStatus::Ok);
+        EXPECT_GE(statmAfter.rssAnonKb.value_or(0), statusBefore.rssAnonKb.value_or(0) + (32u << 10));
+        EXPECT_NEAR(static_cast<double>(statmAfter.rssAnonKb.value_or(0)),
+                    static_cast<double>(statusAfter.rssAnonKb.value_or(0)), 1024.0);
         release.set_value();
         extra.join();
     }
@@ -213,10 +258,12 @@ TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
     PidStatus status;
     EXPECT_EQ(table->ReadStat(childPid, st), ProcReadStatus::Ok);
     EXPECT_EQ(table->ReadStatus(childPid, status), ProcReadStatus::Ok);
+    EXPECT_EQ(table->ReadStatm(childPid, status), ProcReadStatus::Ok);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_EQ(table->ReadStat(childPid, st), ProcReadStatus::Gone);
     EXPECT_EQ(table->ReadStatus(childPid, status), ProcReadStatus::Gone);
+    EXPECT_EQ(table->ReadStatm(childPid, status), ProcReadStatus::Gone);
     std::vector<std::uint32_t> pids;
     ASSERT_TRUE(table->ListPids(pids));
     EXPECT_EQ(std::find(pids.begin(), pids.end(), childPid), pids.end());

@@ -200,6 +200,32 @@ TEST(SocketTable, UnownedSocketFoundLater) {
     EXPECT_TRUE(found);
 }
 
+// A socket nobody holds is looked for less and less often, but never given up: once a process
+// holds it, it is found within the longest gap between two looks.
+TEST(SocketTable, LongUnownedSocketStillFound) {
+    ProcTree tree;
+    tree.Process(100, 500, "server");
+    tree.Link(100, 5, "socket:[4242]");
+    auto table = CreateSocketTable(tree.Root());
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    for (int call = 0; call < 300; ++call) {
+        table->FindOwners({4242, 8000}, owners);
+        ASSERT_EQ(owners.count(8000), 0u);
+        ASSERT_EQ(owners[4242].pid, 100u);
+    }
+    tree.Process(400, 1200, "receiver");
+    tree.Link(400, 7, "socket:[8000]");
+    int calls = 0;
+    while (calls < 64) {
+        ++calls;
+        table->FindOwners({4242, 8000}, owners);
+        if (owners.count(8000)) break;
+    }
+    ASSERT_EQ(owners.count(8000), 1u);
+    EXPECT_EQ(owners[8000].pid, 400u);
+    EXPECT_GT(calls, 1);  // not looked for on every call any more
+}
+
 std::uint64_t InodeOf(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;

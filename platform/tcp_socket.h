@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct epoll_event;
+
 namespace korvalis::platform {
 
 enum class IoStatus {
@@ -115,13 +117,15 @@ class SocketPoller {
     bool Valid() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
     bool Add(int native_handle, std::uint64_t token);
     void Remove(int native_handle);
-    // Waits up to `timeout`; a Wake() ends the wait early (reported as no events).
+    // Waits up to `timeout`; a Wake() ends the wait early (reported as no events). One thread
+    // waits at a time.
     std::vector<Event> Wait(std::chrono::milliseconds timeout, std::size_t max_events = 256);
     void Wake();
 
   private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
+    std::vector<::epoll_event> events_;
 };
 
 // Client side for tests and benchmarks: a blocking-style connection to 127.0.0.1:port.

@@ -36,8 +36,6 @@ bool WalSize(const std::string& wal_path, std::uint64_t& size) {
 // Rows the connection had changed when the worker of this thread last checkpointed; -1 before
 // the first. A regular checkpoint with nothing changed since has nothing to copy.
 thread_local std::int64_t tls_changes_at_checkpoint = -1;
-// Whether the log measured in that turn was no larger than the reporting threshold.
-thread_local bool tls_small_log_at_checkpoint = false;
 
 // -1 when unknown. The watch runs under the queue's lock, so it never waits for the connection:
 // a connection in use counts as changed.
@@ -341,9 +339,14 @@ void DbWriteQueue::ProcessQueue() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_.load()) {
         auto now = Clock::now();
-        if (fifo_.empty()) WalWatch(lock, watch, now);
+        const bool quiet = fifo_.empty() && WalWatch(lock, watch, now);
         if (fifo_.empty() && !stop_.load()) {
-            work_cv_.wait_for(lock, timings_.idle_wait, [this] { return stop_.load() || !fifo_.empty(); });
+            // With nothing changed there is nothing to watch: a queued task wakes the worker at
+            // once, and changes made on the connection outside the queue are seen within a
+            // second.
+            auto wait = timings_.idle_wait;
+            if (quiet) wait = std::max(wait, std::min(wait * 10, std::chrono::milliseconds(1000)));
+            work_cv_.wait_for(lock, wait, [this] { return stop_.load() || !fifo_.empty(); });
             if (fifo_.empty() && active_ == 0) drain_cv_.notify_all();
         }
         if (stop_.load()) break;
@@ -389,12 +392,12 @@ void DbWriteQueue::ProcessQueue() {
 // ---------------------------------------------------------------------------------------------
 // Idle WAL watch and checkpoint escalation
 
-void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state, Clock::time_point now) {
-    // The connection is the log's only writer: with nothing changed since the last checkpoint
-    // and a small log then, there is nothing to measure and nothing to copy.
-    if (tls_small_log_at_checkpoint && tls_changes_at_checkpoint >= 0 &&
-        TotalChanges(Manager()) == tls_changes_at_checkpoint) {
-        return;
+bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state, Clock::time_point now) {
+    // The connection is the log's only writer: with nothing changed since the last regular
+    // checkpoint (which ran on a log below the emergency size) the log has not grown, so there is
+    // nothing to measure and nothing to copy.
+    if (tls_changes_at_checkpoint >= 0 && TotalChanges(Manager()) == tls_changes_at_checkpoint) {
+        return true;
     }
     std::uint64_t size = 0;
     bool should = false;
@@ -437,14 +440,14 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
         }
     } catch (...) {
     }
-    if (!should && !(now - state.last_checkpoint > timings_.checkpoint_interval)) return;
+    if (!should && !(now - state.last_checkpoint > timings_.checkpoint_interval)) return false;
     std::int64_t changes = -1;
     if (!force) {
         // Idle with nothing written since the last checkpoint: skip the pass, it would copy nothing.
         changes = TotalChanges(Manager());
         if (changes >= 0 && changes == tls_changes_at_checkpoint) {
             state.last_checkpoint = now;
-            return;
+            return true;
         }
     }
 
@@ -461,7 +464,6 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
             } else {
                 RegularCheckpoint(size, wal_path);
                 tls_changes_at_checkpoint = changes;
-                tls_small_log_at_checkpoint = size <= limits_.regular_report_wal_bytes;
             }
             state.last_checkpoint = now;
         }
@@ -472,6 +474,7 @@ void DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     }
     g_checkpoint_in_progress = false;
     lock.lock();
+    return false;
 }
 
 void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wal_path) {

@@ -112,8 +112,9 @@ class DbWriteQueue {
     void RunBatch(std::deque<Entry>& batch);
     // True when a transaction left open by a task had to be rolled back.
     bool CloseLeftoverTransaction();
-    // Idle WAL watch; entered and left with `lock` held.
-    void WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state,
+    // Idle WAL watch; entered and left with `lock` held. True when the connection has changed nothing since
+    // the last regular checkpoint.
+    bool WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state,
                   std::chrono::steady_clock::time_point now);
     void RegularCheckpoint(std::uint64_t before, const std::string& wal_path);
     void EmergencySequence(std::uint64_t before, const std::string& wal_path,

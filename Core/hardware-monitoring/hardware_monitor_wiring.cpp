@@ -1,5 +1,8 @@
 // The real inventory builders and process monitor behind the hardware monitor's interfaces.
+#include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "Core/hardware-monitoring/hardware_monitor_services.h"
 #include "Core/hardware-monitoring/inventory/cpu_info.h"
@@ -64,7 +67,7 @@ class InventoryBuilders final : public IInventoryBuilders {
         values.total_usage = counters.total_usage;
         values.core_usages = counters.core_usages;
         values.core_frequencies = counters.core_frequencies;
-        return GetCpuInfoFromMonitor(values, sensors);
+        return CompleteCpuInfo(CpuIdentity(), values, sensors);
     }
     GpuInfo BuildGpuInfo(const SensorSnapshot& sensors) override {
         return GetGpuInfoFromMonitor(sensors, gpu_maxima_);
@@ -87,6 +90,23 @@ class InventoryBuilders final : public IInventoryBuilders {
     }
 
   private:
+    // The processor's static facts cost a /proc/cpuinfo read, a dozen sysfs files, the SMBIOS
+    // table and CPUID per build; they are read again once a minute, so a CPU brought online or
+    // offline still shows.
+    CpuInfo CpuIdentity() {
+        constexpr auto kIdentityRefresh = std::chrono::seconds(60);
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(cpu_identity_mutex_);
+        if (!cpu_identity_ || now - cpu_identity_read_ >= kIdentityRefresh) {
+            cpu_identity_ = ReadCpuIdentity();
+            cpu_identity_read_ = now;
+        }
+        return *cpu_identity_;
+    }
+
+    std::mutex cpu_identity_mutex_;
+    std::optional<CpuInfo> cpu_identity_;
+    std::chrono::steady_clock::time_point cpu_identity_read_;
     std::unique_ptr<PDHMonitor> pdh_;
     MemoryModuleSummary memory_;
     std::unique_ptr<NetworkMonitor> network_;

@@ -12,6 +12,7 @@
 #include "Core/shared-utils/logger.h"
 #include "crash_protection.h"
 #include "platform/files.h"
+#include "platform/memory_tuning.h"
 #include "platform/service_dispatcher.h"
 #include "service_helpers.h"
 #include "service_manager.h"
@@ -40,6 +41,7 @@ std::string WriteProblem(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int, char**) {
+    korvalis::platform::TuneAllocator();
     try {
         InstallCrashProtection();
         RegisterCrashHandlers();

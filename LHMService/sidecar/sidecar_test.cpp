@@ -258,6 +258,21 @@ TEST(SysfsSensorReaderTest, KeptFilesShowEachNewValue) {
     s = reader.Read();
     ASSERT_NE(Find(s.cpu, "Temperature", "CPU Package"), nullptr);
     EXPECT_DOUBLE_EQ(Find(s.cpu, "Temperature", "CPU Package")->Value, 47.0);
+
+    // A thermal zone is found with the chips; its temperature is then read afresh each time.
+    const fs::path zone = root / "sys/class/thermal/thermal_zone5";
+    fs::create_directories(zone);
+    Write(zone / "type", "skin_sensor");
+    Write(zone / "temp", "33000");
+    clock.now += SysfsSensorReader::kRediscoverInterval;
+    ASSERT_NE(Find(reader.Read().motherboard, "Temperature", "skin sensor"), nullptr);
+    for (const auto& [milli, celsius] : {std::pair{"35500", 35.5}, std::pair{"8000", 8.0}}) {
+        Write(zone / "temp", milli);
+        clock.now += 1s;
+        s = reader.Read();
+        ASSERT_NE(Find(s.motherboard, "Temperature", "skin sensor"), nullptr);
+        EXPECT_DOUBLE_EQ(Find(s.motherboard, "Temperature", "skin sensor")->Value, celsius);
+    }
     fs::remove_all(root);
 }
 

@@ -452,6 +452,7 @@ void SysfsSensorReader::Discover() {
         chip.channels = DiscoverChannels(dir);
         chips_.push_back(std::move(chip));
     }
+    zones_ = platform::ReadThermalZones(root_);
     layout_ = platform::ReadCpuCoreLayout(root_);
     discovered_at_ = clock_();
     discovered_ = true;
@@ -729,10 +730,13 @@ AllSensorData SysfsSensorReader::Read() {
         }
     }
 
-    // Thermal zones that no hwmon chip already shows.
-    for (const auto& zone : platform::ReadThermalZones(root_)) {
-        if (!zone.temperature_celsius) continue;
-        double t = *zone.temperature_celsius;
+    // Thermal zones that no hwmon chip already shows; the zones are found with the chips, their
+    // temperatures read through kept descriptors.
+    for (const auto& zone : zones_) {
+        const auto milli = kept_->ReadInt(root_ / "sys/class/thermal" /
+                                          ("thermal_zone" + std::to_string(zone.index)) / "temp");
+        if (!milli) continue;
+        double t = static_cast<double>(*milli) / 1000.0;
         if (t <= kMinTemperature || t >= kMaxTemperature) continue;
         std::string hwmon_name = zone.type;
         std::replace(hwmon_name.begin(), hwmon_name.end(), '-', '_');

@@ -17,6 +17,7 @@
 
 #include "Core/hardware-monitoring/sensor_data.h"
 #include "platform/cpu_times.h"
+#include "platform/thermal_zones.h"
 
 namespace korvalis::sidecar {
 
@@ -90,6 +91,7 @@ class SysfsSensorReader {
     std::chrono::steady_clock::time_point discovered_at_{};
     std::vector<HwmonChip> chips_;
     std::set<std::string> hwmon_names_;
+    std::vector<platform::ThermalZone> zones_;  // found with the chips; temperatures read each time
     std::optional<platform::CpuCoreLayout> layout_;
     std::unique_ptr<KeptFiles> kept_;
 };

@@ -147,6 +147,25 @@ bool ParsePidStatus(std::string_view text, PidStatus& out) {
     return sawName && sawPid;
 }
 
+bool ParsePidStatm(std::string_view text, std::uint64_t pageKb, PidStatus& out) {
+    out = PidStatus{};
+    std::uint64_t fields[3] = {};
+    for (std::uint64_t& field : fields) {
+        const std::size_t start = text.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) return false;
+        text.remove_prefix(start);
+        const std::size_t end = std::min(text.find_first_of(" \t\n"), text.size());
+        if (!ParseUnsigned(text.substr(0, end), field)) return false;
+        text.remove_prefix(end);
+    }
+    const std::uint64_t resident = fields[1];
+    const std::uint64_t shared = fields[2];
+    if (resident == 0) return true;
+    out.vmRssKb = resident * pageKb;
+    out.rssAnonKb = (resident >= shared ? resident - shared : 0) * pageKb;
+    return true;
+}
+
 std::string JoinCmdline(std::string_view raw) {
     while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
     std::string out(raw);
@@ -226,6 +245,8 @@ class ProcfsProcessTable final : public ProcessTable {
         processors_ = n > 0 ? static_cast<std::uint32_t>(n) : 1u;
         long tps = ::sysconf(_SC_CLK_TCK);
         ticks_ = tps > 0 ? static_cast<std::uint64_t>(tps) : 100u;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page >= 1024) pageKb_ = static_cast<std::uint64_t>(page) / 1024;
     }
     ~ProcfsProcessTable() override {
         for (auto& [pid, kept] : kept_) CloseKept(kept);
@@ -281,6 +302,14 @@ class ProcfsProcessTable final : public ProcessTable {
         return ParsePidStatus(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
     }
 
+    ProcReadStatus ReadStatm(std::uint32_t pid, PidStatus& out) override {
+        std::string_view text;
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Statm, text);
+        if (st != ProcReadStatus::Ok) return st;
+        if (text.empty()) return ProcReadStatus::Gone;
+        return ParsePidStatm(text, pageKb_, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
+    }
+
     ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) override {
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, "exe");
@@ -332,9 +361,9 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
   private:
-    enum class HotFile { Stat, Status };
+    enum class HotFile { Stat, Status, Statm };
     struct Kept {
-        int fd[2] = {-1, -1};  // stat, status
+        int fd[3] = {-1, -1, -1};  // stat, status, statm
         std::uint64_t listed = 0;
     };
     static constexpr rlim_t kMaxKept = 16384;
@@ -371,13 +400,14 @@ class ProcfsProcessTable final : public ProcessTable {
         return ProcReadStatus::Ok;
     }
 
-    // stat and status are read every cycle: their descriptors are kept open and read again from
+    // stat, status and statm are read every cycle: their descriptors are kept open and read again from
     // offset 0. A kept descriptor belongs to the process it was opened for; once that process is
     // reaped it reads nothing or fails, and the file is opened again by its path (a new process
     // under a reused pid, or Gone).
     ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text) {
-        const int slot = file == HotFile::Stat ? 0 : 1;
-        const char* name = file == HotFile::Stat ? "stat" : "status";
+        const int slot = static_cast<int>(file);
+        static constexpr const char* kNames[] = {"stat", "status", "statm"};
+        const char* name = kNames[slot];
         auto it = kept_.find(pid);
         if (it != kept_.end() && it->second.fd[slot] >= 0) {
             int& fd = it->second.fd[slot];
@@ -460,6 +490,7 @@ class ProcfsProcessTable final : public ProcessTable {
     std::string buffer_;
     std::uint32_t processors_ = 1;
     std::uint64_t ticks_ = 100;
+    std::uint64_t pageKb_ = 4;
 };
 
 }  // namespace

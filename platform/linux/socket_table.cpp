@@ -70,7 +70,12 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
     msg.nlh.nlmsg_seq = seq;
     msg.req.sdiag_family = static_cast<std::uint8_t>(family);
     msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+    // Time-wait and request sockets have no owner and no byte counters: leaving them out keeps
+    // the answer the same and the dump short on a busy machine.
     msg.req.idiag_states = ~0u;
+    constexpr unsigned kTimeWait = 6;     // TCP_TIME_WAIT in the kernel's state numbers
+    constexpr unsigned kNewSynRecv = 12;  // TCP_NEW_SYN_RECV
+    if (protocol == IPPROTO_TCP) msg.req.idiag_states &= ~((1u << kTimeWait) | (1u << kNewSynRecv));
     if (protocol == IPPROTO_TCP) msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -212,7 +217,7 @@ class LinuxSocketTable final : public SocketTable {
             it = inodes.count(it->first) ? std::next(it) : held_.erase(it);
         }
         for (auto it = unowned_.begin(); it != unowned_.end();) {
-            it = inodes.count(*it) ? std::next(it) : unowned_.erase(it);
+            it = inodes.count(it->first) ? std::next(it) : unowned_.erase(it);
         }
         if (inodes.empty()) {
             facts_.clear();
@@ -249,20 +254,24 @@ class LinuxSocketTable final : public SocketTable {
             ++it;
         }
 
-        // Inodes nobody was found holding are looked for again only every few calls: a socket in
-        // flight between processes or held outside this pid namespace would otherwise cost a full
-        // walk on every call.
-        const bool retryUnowned = calls_ % kUnownedRetryCalls == 0;
+        // Inodes nobody was found holding are looked for again after a few calls, twice as many
+        // after each miss up to a bound: a socket in flight between processes is found soon,
+        // while one held outside this pid namespace (never found) costs a full walk only rarely.
         wanted_.clear();
         for (std::uint64_t inode : inodes) {
             if (owners.count(inode)) continue;
-            if (!retryUnowned && unowned_.count(inode)) continue;
+            auto un = unowned_.find(inode);
+            if (un != unowned_.end() && calls_ < un->second.nextCall) continue;
             wanted_.insert(inode);
         }
         if (!wanted_.empty()) Walk(procFd, owners);
         ::close(procFd);
 
-        for (std::uint64_t inode : wanted_) unowned_.insert(inode);
+        for (std::uint64_t inode : wanted_) {
+            auto [un, fresh] = unowned_.try_emplace(inode, Unowned{0, kUnownedFirstRetryCalls});
+            if (!fresh) un->second.gap = std::min(un->second.gap * 2, kUnownedMaxRetryCalls);
+            un->second.nextCall = calls_ + un->second.gap;
+        }
         known_.clear();
         for (const auto& [inode, h] : held_) known_.push_back(h.pid);
         std::sort(known_.begin(), known_.end());
@@ -277,7 +286,12 @@ class LinuxSocketTable final : public SocketTable {
         std::uint32_t pid = 0;
         int fd = -1;
     };
-    static constexpr unsigned kUnownedRetryCalls = 8;
+    struct Unowned {
+        std::uint64_t nextCall = 0;  // looked for again from this call on
+        std::uint64_t gap = 0;
+    };
+    static constexpr std::uint64_t kUnownedFirstRetryCalls = 8;
+    static constexpr std::uint64_t kUnownedMaxRetryCalls = 64;
 
     static bool HoldsSocket(int procFd, std::uint32_t pid, int fd, std::uint64_t inode) {
         char path[48];
@@ -368,7 +382,7 @@ class LinuxSocketTable final : public SocketTable {
 
     std::unordered_map<std::uint64_t, Held> held_;          // inode -> where it was last found
     std::unordered_map<std::uint32_t, SocketOwner> facts_;  // owners of held_ sockets
-    std::unordered_set<std::uint64_t> unowned_;             // looked for, nobody held them
+    std::unordered_map<std::uint64_t, Unowned> unowned_;    // looked for, nobody held them
     std::unordered_set<std::uint64_t> wanted_;
     std::vector<std::pair<std::uint64_t, int>> found_;
     std::vector<std::uint32_t> known_;

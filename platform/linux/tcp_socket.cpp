@@ -256,7 +256,10 @@ std::vector<SocketPoller::Event> SocketPoller::Wait(std::chrono::milliseconds ti
                                                     std::size_t max_events) {
     std::vector<Event> out;
     if (epoll_fd_ < 0) return out;
-    std::vector<epoll_event> events(max_events == 0 ? 1 : max_events);
+    // Kept between calls: a fresh buffer of this size on every wake-up is a large request that
+    // makes the allocator consolidate its free lists each time.
+    std::vector<epoll_event>& events = events_;
+    events.resize(max_events == 0 ? 1 : max_events);
     int n;
     do {
         n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),

@@ -3,6 +3,7 @@
 
 #include "http_server.h"
 #include "http_server_internal.h"
+#include "platform/memory_tuning.h"
 
 namespace korvalis::service {
 
@@ -87,8 +88,14 @@ void HttpServer::SendToList(bool update_list, const std::string& message, const 
         any_backlog = any_backlog || client->HasBacklog();
     }
     if (any_dead) {
-        std::lock_guard lock(client_mutex_);
-        RemoveDead(update_list ? update_clients_ : stream_clients_);
+        bool none_left = false;
+        {
+            std::lock_guard lock(client_mutex_);
+            RemoveDead(update_list ? update_clients_ : stream_clients_);
+            none_left = stream_clients_.empty() && update_clients_.empty();
+        }
+        // The last stream client has gone: its queues and the bursts of its peers are free heap.
+        if (none_left) platform::ReleaseFreeMemory();
     }
     if (any_backlog) WakeEventWriter();
 }
@@ -141,9 +148,14 @@ void HttpServer::FlushEventClients() {
         still_behind = still_behind || client->HasBacklog();
     }
     if (any_dead) {
-        std::lock_guard lock(client_mutex_);
-        RemoveDead(stream_clients_);
-        RemoveDead(update_clients_);
+        bool none_left = false;
+        {
+            std::lock_guard lock(client_mutex_);
+            RemoveDead(stream_clients_);
+            RemoveDead(update_clients_);
+            none_left = stream_clients_.empty() && update_clients_.empty();
+        }
+        if (none_left) platform::ReleaseFreeMemory();
     }
     if (still_behind) event_backlog_.store(true);
 }

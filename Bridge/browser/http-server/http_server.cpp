@@ -235,9 +235,17 @@ void HttpServer::Stop() {
 void HttpServer::ServerLoop() {
     std::map<std::uint64_t, Pending> pending;
     std::uint64_t next_token = 1;
-    auto last_scan = Clock::now();
+    // Idle, the loop wakes only for a waiting connection's deadline (or once a second); Stop()
+    // ends the wait through the poller's wake-up.
+    constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+    Clock::time_point next_deadline = Clock::time_point::max();
     while (running_.load()) {
-        auto events = poller_->Wait(std::chrono::milliseconds(100));
+        auto wait = kIdleWait;
+        if (next_deadline != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now());
+            wait = std::clamp(left, std::chrono::milliseconds(1), kIdleWait);
+        }
+        auto events = poller_->Wait(wait);
         for (const auto& ev : events) {
             if (!running_.load()) break;
             if (ev.token == kListenerToken) {
@@ -247,19 +255,18 @@ void HttpServer::ServerLoop() {
             }
         }
         auto now = Clock::now();
-        if (now - last_scan >= std::chrono::milliseconds(100)) {
-            last_scan = now;
-            for (auto it = pending.begin(); it != pending.end();) {
-                if (it->second.deadline <= now) {
-                    poller_->Remove(it->second.socket.NativeHandle());
-                    if (!it->second.assembler.Empty()) {
-                        it->second.socket.SendNow(BuildResponse(
-                            400, "application/json", ErrorJson("Incomplete request"), own_origin_));
-                    }
-                    it = pending.erase(it);
-                } else {
-                    ++it;
+        next_deadline = Clock::time_point::max();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->second.deadline <= now) {
+                poller_->Remove(it->second.socket.NativeHandle());
+                if (!it->second.assembler.Empty()) {
+                    it->second.socket.SendNow(
+                        BuildResponse(400, "application/json", ErrorJson("Incomplete request"), own_origin_));
                 }
+                it = pending.erase(it);
+            } else {
+                next_deadline = std::min(next_deadline, it->second.deadline);
+                ++it;
             }
         }
     }

@@ -41,8 +41,10 @@ struct HttpServerOptions {
     // Time to write one ordinary response.
     std::chrono::milliseconds send_timeout{10000};
     // Messages and bytes an event-stream client may have waiting; it is dropped beyond either.
+    // The byte bound still holds dozens of the largest frames (a process view), and many stalled
+    // clients cannot pile up hundreds of MiB between them.
     std::size_t event_queue_messages = 64;
-    std::size_t event_queue_bytes = 16 * 1024 * 1024;
+    std::size_t event_queue_bytes = 2 * 1024 * 1024;
     // Kernel send buffer of an event-stream socket; 0 keeps the system's.
     int event_send_buffer_bytes = 0;
     // How often waiting event-stream bytes are retried while a client is behind.

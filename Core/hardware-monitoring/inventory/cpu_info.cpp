@@ -419,8 +419,7 @@ void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors) {
     }
 }
 
-CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnapshot& sensors,
-                              const CpuSources& sources) {
+CpuInfo ReadCpuIdentity(const CpuSources& sources) {
     CpuInfo info;
     try {
         const platform::CpuidReader& cpuid = sources.cpuid ? *sources.cpuid : platform::HostCpuid();
@@ -446,7 +445,14 @@ CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnap
             info.socket_designation = util::MakeValidUtf8(sockets->front());
         }
         DetectCpuPowerFeatures(info, cpuid, sources.root);
+    } catch (const std::exception&) {
+    }
+    return info;
+}
 
+CpuInfo CompleteCpuInfo(CpuInfo identity, const CpuCounterValues& counters, const SensorSnapshot& sensors) {
+    CpuInfo info = std::move(identity);
+    try {
         info.usage_percent = counters.total_usage;
         const std::size_t core_count = counters.core_usages.size();
         info.core_usages = counters.core_usages;
@@ -457,11 +463,15 @@ CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnap
         if (largest > 0.0) info.base_frequency = largest;
 
         if (sensors) ApplyCpuSensors(info, *sensors);
-        info.data_source = DataSource::LHM;
     } catch (const std::exception&) {
-        info.data_source = DataSource::LHM;
     }
+    info.data_source = DataSource::LHM;
     return info;
+}
+
+CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnapshot& sensors,
+                              const CpuSources& sources) {
+    return CompleteCpuInfo(ReadCpuIdentity(sources), counters, sensors);
 }
 
 }  // namespace korvalis::hardware

@@ -32,6 +32,13 @@ struct CpuSources {
 CpuInfo GetCpuInfoFromMonitor(const CpuCounterValues& counters, const SensorSnapshot& sensors,
                               const CpuSources& sources = {});
 
+// The two halves of that build, so a caller sampling every second can keep the first: the facts
+// that stay while the machine runs (name, counts, caches, socket, power features), read from the
+// OS and CPUID...
+CpuInfo ReadCpuIdentity(const CpuSources& sources = {});
+// ...and the record from them with the live counter values and sensors. Never throws.
+CpuInfo CompleteCpuInfo(CpuInfo identity, const CpuCounterValues& counters, const SensorSnapshot& sensors);
+
 // Pieces of the build, exposed for tests.
 std::string FormatCacheSize(int kilobytes);
 void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid);

@@ -13,6 +13,9 @@ namespace korvalis::hardware {
 namespace {
 
 constexpr std::int64_t kSmartRefreshNs = 60'000'000'000;
+// Each query starts smartctl (tens of milliseconds of CPU and a few MiB while it runs, twice for a
+// drive that answers nothing); a drive without any health data is asked again every 30 minutes.
+constexpr std::int64_t kSmartNoneRefreshNs = 30 * kSmartRefreshNs;
 
 std::int32_t Gib(std::uint64_t bytes) {
     return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes >> 30, INT32_MAX));
@@ -245,9 +248,16 @@ void StorageInfoBuilder::RefreshSmart(std::vector<DiskInfo>& records, std::int64
     }
     const bool due = !smart_refreshed_ || build_start_ns - smart_refresh_ns_ >= kSmartRefreshNs;
     if (due && smart_monitor_->smartctl_available) {
-        smart_cache_.clear();
+        std::map<std::string, SmartData> previous;
+        previous.swap(smart_cache_);
         std::map<std::string, SmartData> by_disk;
         for (const auto& r : records) {
+            if (auto quiet = smart_none_until_ns_.find(r.drive_letter);
+                quiet != smart_none_until_ns_.end() && build_start_ns < quiet->second) {
+                if (auto old = previous.find(r.drive_letter); old != previous.end())
+                    smart_cache_[r.drive_letter] = std::move(old->second);
+                continue;
+            }
             SmartData data;
             try {
                 const std::string disk = smart_monitor_->GetPhysicalDrive(r.drive_letter);
@@ -263,6 +273,11 @@ void StorageInfoBuilder::RefreshSmart(std::vector<DiskInfo>& records, std::int64
                 data = SmartData{};
             }
             data.device_name = r.drive_letter;
+            if (data.model.empty() && !data.smart_supported) {
+                smart_none_until_ns_[r.drive_letter] = build_start_ns + kSmartNoneRefreshNs;
+            } else {
+                smart_none_until_ns_.erase(r.drive_letter);
+            }
             smart_cache_[r.drive_letter] = std::move(data);
         }
         // Set even when some drives failed, so a bad drive does not make every build slow.

@@ -75,6 +75,9 @@ class StorageInfoBuilder {
     std::map<std::string, std::string> devices_;  // mount point -> block device, of the last build
     std::unique_ptr<SmartMonitor> smart_monitor_;
     std::map<std::string, SmartData> smart_cache_;
+    // Drives whose last query found no health data at all (a virtual disk): asked again only
+    // from this time on.
+    std::map<std::string, std::int64_t> smart_none_until_ns_;
     std::int64_t smart_refresh_ns_ = 0;
     bool smart_refreshed_ = false;
 };

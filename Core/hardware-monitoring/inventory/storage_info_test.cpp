@@ -1,9 +1,14 @@
 #include "Core/hardware-monitoring/inventory/storage_info.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +78,51 @@ TEST(StorageSources, DiskStatsRows) {
     auto counters = platform::MakeLinuxDiskCounters(kStorage);
     EXPECT_EQ(counters->Read("nvme0n1p2")->reads_completed, 499000u);
     EXPECT_FALSE(counters->Read("sdz"));
+}
+
+TEST(StorageSources, OneDiskStatsRowByName) {
+    const std::string text = platform::ReadFileBounded(kStorage + "/proc/diskstats").value_or("");
+    const struct {
+        const char* device;
+        std::optional<std::uint64_t> reads;  // nullopt: no row
+    } cases[] = {
+        {"sda", 120000},         {"sda1", 119000},  // a name that another one starts with matches only itself
+        {"nvme0n1p2", 499000},   {"loop0", 0},         {"vda", 50938},
+        {"vda1", std::nullopt},  // malformed counters
+        {"short", std::nullopt}, {"sd", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const auto row = platform::FindDiskStatsRow(text, c.device);
+        ASSERT_EQ(row.has_value(), c.reads.has_value());
+        if (!row) continue;
+        EXPECT_EQ(row->name, c.device);
+        EXPECT_EQ(row->reads_completed, *c.reads);
+    }
+}
+
+// The reader keeps the file open and reads it again from the start: a later read sees new
+// counters, also when the file has become shorter.
+TEST(StorageSources, KeptDiskStatsReadAgain) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("diskstats_" + std::to_string(::getpid()) + "_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir / "proc");
+    const auto file = dir / "proc" / "diskstats";
+    auto overwrite = [&](const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;  // in place: same file, as /proc is
+    };
+    overwrite(std::string(300, ' ') + "8 0 sda 1 0 2 3 4 0 5 6 0 7 8\n");
+    auto counters = platform::MakeLinuxDiskCounters(dir);
+    ASSERT_TRUE(counters->Read("sda"));
+    EXPECT_EQ(counters->Read("sda")->reads_completed, 1u);
+    overwrite("8 0 sda 11 0 2 3 4 0 5 6 0 7 8\n8 1 sdb 9 0 2 3 4 0 5 6 0 7 8\n");
+    EXPECT_EQ(counters->Read("sda")->reads_completed, 11u);
+    EXPECT_EQ(counters->Read("sdb")->reads_completed, 9u);
+    overwrite("");
+    EXPECT_FALSE(counters->Read("sda"));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(StorageSources, DrivesBehindBlockDevices) {
@@ -406,6 +456,35 @@ TEST(StorageBuild, SmartRefreshIsRateLimitedEvenWhenADriveFails) {
     builder.Build(nullptr);
     EXPECT_GT(rig.runner->calls.size(), runs);
     EXPECT_EQ(rig.monitors_made, 1);
+}
+
+// A drive that gave no health data at all is not asked every minute; one with data still is.
+TEST(StorageBuild, DriveWithoutHealthDataAskedRarely) {
+    StorageRig rig;
+    rig.smart = true;
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0,
+                      platform::ReadFileBounded(kSmartctl + "nvme.json").value_or(""));
+    StorageInfoBuilder builder(rig.Sources());
+    auto runsFor = [&](const std::string& device) {
+        return std::count_if(rig.runner->calls.begin(), rig.runner->calls.end(),
+                             [&](const std::string& call) { return call.find(device) != std::string::npos; });
+    };
+    builder.Build(nullptr);
+    const auto sda = runsFor("/dev/sda");
+    const auto nvme = runsFor("/dev/nvme0n1");
+    ASSERT_GT(sda, 0);
+    ASSERT_GT(nvme, 0);
+
+    rig.now += 61 * kSecond;
+    const auto minute = builder.Build(nullptr);
+    EXPECT_EQ(runsFor("/dev/sda"), sda);
+    EXPECT_GT(runsFor("/dev/nvme0n1"), nvme);
+    EXPECT_EQ(Find(minute, "/").smart_status, "Good");
+    EXPECT_EQ(Find(minute, "/mnt/data disk").smart_status, "Unknown");
+
+    rig.now += 30 * 60 * kSecond;
+    builder.Build(nullptr);
+    EXPECT_GT(runsFor("/dev/sda"), sda);
 }
 
 TEST(StorageBuild, NoUsableSmartctlLeavesHealthUnknown) {

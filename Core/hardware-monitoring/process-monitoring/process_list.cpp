@@ -5,6 +5,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/memory_tuning.h"
 #include "process_monitor.h"
 
 namespace korvalis::hardware {
@@ -190,6 +191,14 @@ void ProcessMonitor::RefreshProcessList() {
         next.insert_or_assign(kInterruptsPid, std::move(interrupts));
         processTable_.swap(next);
         next.clear();  // the processes that have ended
+        // After a burst of processes has ended (a build, a test run), their entries and kept
+        // descriptors' buffers are free heap: give it back instead of keeping the peak resident.
+        constexpr std::size_t kShrinkWorthReturning = 256;
+        listedPeak_ = std::max(listedPeak_, processTable_.size());
+        if (listedPeak_ >= processTable_.size() + kShrinkWorthReturning) {
+            platform::ReleaseFreeMemory();
+            listedPeak_ = processTable_.size();
+        }
         FillParentNames();
         std::lock_guard lock(svchostCacheMutex_);
         for (auto it = svchostCache_.begin(); it != svchostCache_.end();) {

@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/memory_status.h"
+#include "platform/memory_tuning.h"
 
 namespace korvalis::hardware {
 
@@ -128,6 +130,12 @@ void ProcessMonitor::Update() {
         lastGpuUpdate_ = now;
     }
     RebuildViews();
+    // Bursts elsewhere in the service (model training, large answers) leave free pages inside
+    // the heap that the allocator keeps resident; hand them back twice a minute.
+    if (lastMemoryRelease_ == kNever || now - lastMemoryRelease_ >= 30'000'000'000) {
+        platform::ReleaseFreeMemory();
+        lastMemoryRelease_ = now;
+    }
 
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -211,13 +219,20 @@ void ProcessMonitor::UpdateCpuUsage() {
 }
 
 void ProcessMonitor::UpdateMemoryUsage() {
+    // Without swap no process has swapped pages, and statm gives the resident figures from the
+    // same counters as status at a fraction of the kernel's cost of rendering status.
+    const auto memory = platform::ReadMemoryStatus(root_);
+    const bool noSwap = memory && memory->swap_total == 0;
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) {
             e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;
             continue;
         }
         if (!e.hasHandle || e.exited) continue;
-        const platform::ProcReadStatus st = table_->ReadStatus(pid, statusScratch_);
+        platform::ProcReadStatus st = platform::ProcReadStatus::Error;
+        if (noSwap) st = table_->ReadStatm(pid, statusScratch_);
+        if (st == platform::ProcReadStatus::Error || st == platform::ProcReadStatus::Malformed)
+            st = table_->ReadStatus(pid, statusScratch_);
         if (st == platform::ProcReadStatus::Gone) {
             e.exited = true;
             continue;

@@ -147,8 +147,12 @@ class ProcessMonitor {
     std::int64_t lastCpuUpdate_ = kNever;
     std::int64_t lastMemoryUpdate_ = kNever;
     std::int64_t lastGpuUpdate_ = kNever;
+    std::int64_t lastMemoryRelease_ = kNever;
     std::atomic<std::int32_t> updateCount_{0};
     bool initialized_ = false;
+    // The most processes listed since freed memory was last handed back; a table this much
+    // smaller leaves heap pages worth returning.
+    std::size_t listedPeak_ = 0;
 
     // Scratch reused by every pass, so a steady table allocates little.
     std::vector<std::uint32_t> pidScratch_;
@@ -157,11 +161,12 @@ class ProcessMonitor {
     std::vector<ProcessInfo> snapshot_;
 
     mutable std::mutex viewMutex_;
-    std::vector<ProcessInfo> cpuView_;
-    std::vector<ProcessInfo> memoryView_;
-    std::vector<ProcessInfo> gpuView_;
-    std::vector<ProcessInfo> diskView_;
-    std::vector<ProcessInfo> networkView_;
+    std::vector<ProcessInfo> viewRecords_;  // the records the views order
+    std::vector<std::uint32_t> cpuOrder_;
+    std::vector<std::uint32_t> memoryOrder_;
+    std::vector<std::uint32_t> gpuOrder_;
+    std::vector<std::uint32_t> diskOrder_;
+    std::vector<std::uint32_t> networkOrder_;
     bool viewsReady_ = false;
 };
 

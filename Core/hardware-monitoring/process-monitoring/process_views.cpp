@@ -7,9 +7,26 @@ namespace korvalis::hardware {
 
 namespace {
 
-std::vector<ProcessInfo> TopOf(const std::vector<ProcessInfo>& view, std::size_t count) {
-    const std::size_t n = std::min(count, view.size());
-    return std::vector<ProcessInfo>(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(n));
+std::vector<ProcessInfo> TopOf(const std::vector<ProcessInfo>& records,
+                               const std::vector<std::uint32_t>& order, std::size_t count) {
+    const std::size_t n = std::min(count, order.size());
+    std::vector<ProcessInfo> out;
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) out.push_back(records[order[k]]);
+    return out;
+}
+
+// The records' positions that pass `keep`, sorted by `before`. Sorting positions makes the same
+// comparisons and moves as sorting the records themselves, so the order is the same.
+template <typename Keep, typename Before>
+void OrderOf(const std::vector<ProcessInfo>& records, std::vector<std::uint32_t>& order, Keep keep,
+             Before before) {
+    order.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (keep(records[i])) order.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return before(records[a], records[b]); });
 }
 
 }  // namespace
@@ -67,73 +84,71 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
 void ProcessMonitor::RebuildViews() {
     BuildProcessSnapshot(snapshot_);
     std::lock_guard lock(viewMutex_);
+    // The views are orders over one copy of the records; the previous copy becomes the next
+    // build's scratch, its strings keeping their storage.
+    viewRecords_.swap(snapshot_);
+    const std::vector<ProcessInfo>& r = viewRecords_;
+    auto all = [](const ProcessInfo&) { return true; };
 
-    cpuView_.assign(snapshot_.begin(), snapshot_.end());
-    std::sort(cpuView_.begin(), cpuView_.end(),
-              [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpuPercent > b.cpuPercent; });
+    OrderOf(r, cpuOrder_, all,
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpuPercent > b.cpuPercent; });
 
-    memoryView_.clear();
-    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(memoryView_),
-                 [](const ProcessInfo& p) { return p.pid != 0; });
-    std::sort(memoryView_.begin(), memoryView_.end(),
-              [](const ProcessInfo& a, const ProcessInfo& b) { return a.memoryMB > b.memoryMB; });
+    OrderOf(
+        r, memoryOrder_, [](const ProcessInfo& p) { return p.pid != 0; },
+        [](const ProcessInfo& a, const ProcessInfo& b) { return a.memoryMB > b.memoryMB; });
 
-    gpuView_.clear();
-    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(gpuView_),
-                 [](const ProcessInfo& p) { return p.gpuPercent > 0.0 || p.gpuMemoryMB > 0.0; });
-    std::sort(gpuView_.begin(), gpuView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-        if (a.gpuMemoryMB != b.gpuMemoryMB) return a.gpuMemoryMB > b.gpuMemoryMB;
-        return a.gpuPercent > b.gpuPercent;
-    });
-    if (gpuView_.size() > 10) gpuView_.resize(10);
+    OrderOf(
+        r, gpuOrder_, [](const ProcessInfo& p) { return p.gpuPercent > 0.0 || p.gpuMemoryMB > 0.0; },
+        [](const ProcessInfo& a, const ProcessInfo& b) {
+            if (a.gpuMemoryMB != b.gpuMemoryMB) return a.gpuMemoryMB > b.gpuMemoryMB;
+            return a.gpuPercent > b.gpuPercent;
+        });
+    if (gpuOrder_.size() > 10) gpuOrder_.resize(10);
 
-    diskView_.clear();
-    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(diskView_),
-                 [](const ProcessInfo& p) { return p.diskBytesPerSec > 0.0; });
-    std::sort(diskView_.begin(), diskView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-        return a.diskBytesPerSec > b.diskBytesPerSec;
-    });
+    OrderOf(
+        r, diskOrder_, [](const ProcessInfo& p) { return p.diskBytesPerSec > 0.0; },
+        [](const ProcessInfo& a, const ProcessInfo& b) { return a.diskBytesPerSec > b.diskBytesPerSec; });
 
-    networkView_.clear();
-    std::copy_if(snapshot_.begin(), snapshot_.end(), std::back_inserter(networkView_),
-                 [](const ProcessInfo& p) {
-                     return p.networkTotalRate > 0.0 || p.networkBytesReceived > 0 ||
-                            p.networkBytesSent > 0 || p.connections > 0;
-                 });
-    std::sort(networkView_.begin(), networkView_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-        if (a.networkTotalRate != b.networkTotalRate) return a.networkTotalRate > b.networkTotalRate;
-        const std::uint64_t ta = a.networkBytesReceived + a.networkBytesSent;
-        const std::uint64_t tb = b.networkBytesReceived + b.networkBytesSent;
-        if (ta != tb) return ta > tb;
-        return a.connections > b.connections;
-    });
+    OrderOf(
+        r, networkOrder_,
+        [](const ProcessInfo& p) {
+            return p.networkTotalRate > 0.0 || p.networkBytesReceived > 0 || p.networkBytesSent > 0 ||
+                   p.connections > 0;
+        },
+        [](const ProcessInfo& a, const ProcessInfo& b) {
+            if (a.networkTotalRate != b.networkTotalRate) return a.networkTotalRate > b.networkTotalRate;
+            const std::uint64_t ta = a.networkBytesReceived + a.networkBytesSent;
+            const std::uint64_t tb = b.networkBytesReceived + b.networkBytesSent;
+            if (ta != tb) return ta > tb;
+            return a.connections > b.connections;
+        });
 
     viewsReady_ = true;
 }
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopCpuProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
-    return viewsReady_ ? TopOf(cpuView_, count) : std::vector<ProcessInfo>{};
+    return viewsReady_ ? TopOf(viewRecords_, cpuOrder_, count) : std::vector<ProcessInfo>{};
 }
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopMemoryProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
-    return viewsReady_ ? TopOf(memoryView_, count) : std::vector<ProcessInfo>{};
+    return viewsReady_ ? TopOf(viewRecords_, memoryOrder_, count) : std::vector<ProcessInfo>{};
 }
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopGpuProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
-    return viewsReady_ ? TopOf(gpuView_, count) : std::vector<ProcessInfo>{};
+    return viewsReady_ ? TopOf(viewRecords_, gpuOrder_, count) : std::vector<ProcessInfo>{};
 }
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopDiskProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
-    return viewsReady_ ? TopOf(diskView_, count) : std::vector<ProcessInfo>{};
+    return viewsReady_ ? TopOf(viewRecords_, diskOrder_, count) : std::vector<ProcessInfo>{};
 }
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopNetworkProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
-    return viewsReady_ ? TopOf(networkView_, count) : std::vector<ProcessInfo>{};
+    return viewsReady_ ? TopOf(viewRecords_, networkOrder_, count) : std::vector<ProcessInfo>{};
 }
 
 }  // namespace korvalis::hardware
