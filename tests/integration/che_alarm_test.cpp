@@ -6,6 +6,7 @@
 #include <json/json.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -130,6 +131,11 @@ class CheAlarm : public ServiceRun {
 };
 
 TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
+    // Busy children on only some of the machine's CPUs cannot bring its overall figure to saturation.
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (CpuLoad::AllowedCpus() < online)
+        GTEST_SKIP() << "this test may run on " << CpuLoad::AllowedCpus() << " of " << online
+                     << " CPUs, so its load cannot saturate the machine";
     WriteConfig("LOG_LEVEL=INFO\n");
     // A first run creates the database and stores the identity; the learning state it leaves is
     // replaced by a late one, as a machine that has been learning for a day would have it.

@@ -76,7 +76,12 @@ after(async () => {
   if (target) await target.stop();
 });
 
-test('a real engine alarm is explained in English and Greek and takes "This was a false alarm"', {skip: !SERVICE}, async (t) => {
+// Busy loops on only some of the machine's CPUs cannot bring its overall CPU figure to saturation.
+const PINNED = os.availableParallelism() < os.cpus().length
+  ? `this test may run on ${os.availableParallelism()} of ${os.cpus().length} CPUs, so its load cannot saturate the machine`
+  : false;
+
+test('a real engine alarm is explained in English and Greek and takes "This was a false alarm"', {skip: !SERVICE || PINNED}, async (t) => {
   // The service answers before its engine has restored the stored state.
   await until('the engine to resume the stored learning state', async () => (await getJson('/api/che/status')).phaseNumber === 4,
     {timeout: 60000});
