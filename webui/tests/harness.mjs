@@ -146,20 +146,26 @@ class ServiceTarget {
     this.child.stderr.on('data', collect);
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
     const started = Date.now();
-    const port = await until('the service to announce its web address', () => {
+    // The printed address, else (after 5 s) the port in the settings file. That file holds the
+    // start port this harness wrote until the service writes back the port it bound, so the
+    // address is looked up again on every try until /health answers.
+    const address = () => {
       if (this.child.exitCode !== null) throw new Error(`the service exited: ${this.output.slice(-2000)}`);
       const m = this.output.match(/http:\/\/(?:127\.0\.0\.1|localhost):(\d+)/);
       if (m) return m[1];
-      // Without a printed address: the port the service wrote back to its settings file.
       if (Date.now() - started > 5000 && fs.existsSync(this.confPath)) {
         const c = fs.readFileSync(this.confPath, 'utf8').match(/^HTTP_PORT=(\d+)/m);
         if (c) return c[1];
       }
       return null;
-    }, {timeout: 40000});
-    this.port = port;
-    this.url = `http://127.0.0.1:${port}`;
-    await until('the service to answer /health', async () => (await fetchText(`${this.url}/health`)).status === 200, {timeout: 40000});
+    };
+    await until('the service to answer /health', async () => {
+      const port = address();
+      if (!port) return false;
+      this.port = port;
+      this.url = `http://127.0.0.1:${port}`;
+      return (await fetchText(`${this.url}/health`)).status === 200;
+    }, {timeout: 60000});
   }
 
   async shutdown() {
