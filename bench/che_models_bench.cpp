@@ -18,17 +18,6 @@ namespace {
 
 using namespace Korvalis::CHE;
 
-LSTMConfig EngineConfig() {
-    LSTMConfig c;
-    c.input_size = 42;
-    c.hidden_size = 64;
-    c.encoding_size = 32;
-    c.sequence_length = 20;
-    c.learning_rate = 0.001;
-    c.batch_size = 32;
-    return c;
-}
-
 StateMetrics Sample(int t) {
     StateMetrics m;
     m.cpu_usage = 40 + 20 * std::sin(t / 7.0);
@@ -56,7 +45,7 @@ void Quiet() { Korvalis::Logging::SetFileLoggingEnabled(false); }
 
 void BM_LstmScoreSample(benchmark::State& state) {
     Quiet();
-    LSTMAutoencoder model(EngineConfig(), FixedSeedSequence(1));
+    LSTMAutoencoder model(LSTMConfig::ForEngine(), FixedSeedSequence(1));
     int t = 0;
     for (auto _ : state) benchmark::DoNotOptimize(model.ComputeReconstructionError(Sample(t++)));
 }
@@ -78,7 +67,7 @@ void BM_LstmTrainingRunFullBuffer(benchmark::State& state) {
     LSTMTrainingBuffer buffer(20, 42);
     for (int i = 0; i < 10019; ++i) buffer.AddSample(Sample(i));
     const std::size_t buffer_bytes = HeapInUse() - heap0;
-    LSTMAutoencoder model(EngineConfig(), FixedSeedSequence(2));
+    LSTMAutoencoder model(LSTMConfig::ForEngine(), FixedSeedSequence(2));
     std::size_t copy_bytes = 0;
     for (auto _ : state) {
         const std::size_t before = HeapInUse();
@@ -128,8 +117,9 @@ void BM_BufferCompactForms(benchmark::State& state) {
             }
             return out;
         };
-        LSTMAutoencoder a(EngineConfig(), FixedSeedSequence(3)), b(EngineConfig(), FixedSeedSequence(3)),
-            c(EngineConfig(), FixedSeedSequence(3));
+        LSTMAutoencoder a(LSTMConfig::ForEngine(), FixedSeedSequence(3)),
+            b(LSTMConfig::ForEngine(), FixedSeedSequence(3)),
+            c(LSTMConfig::ForEngine(), FixedSeedSequence(3));
         auto buffer_seqs = buffer.GetSequences();
         buffer_seqs.resize(160);
         a.Train(buffer_seqs);

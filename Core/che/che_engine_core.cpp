@@ -22,17 +22,6 @@ namespace Korvalis::CHE {
 
 namespace {
 
-LSTMConfig EngineLstmConfig() {
-    LSTMConfig c;
-    c.input_size = 42;
-    c.hidden_size = 64;
-    c.encoding_size = 32;
-    c.sequence_length = 20;
-    c.learning_rate = 0.001;
-    c.batch_size = 32;
-    return c;
-}
-
 std::uint32_t NextSeed(const SeedSource& seeds) {
     if (seeds) return seeds();
     std::random_device rd;
@@ -125,9 +114,9 @@ CHEEngine::CHEEngine(EngineOptions options) : options_(std::move(options)) {
         LSTMNetwork::Options lo;
         lo.seeds = options_.seeds;
         lstm_network_ = std::make_unique<LSTMNetwork>(std::move(lo));
-        lstm_network_->Initialize(EngineLstmConfig());
+        lstm_network_->Initialize(LSTMConfig::ForEngine());
         auto* lstm = lstm_network_.get();
-        const LSTMConfig cfg = EngineLstmConfig();
+        const LSTMConfig cfg = LSTMConfig::ForEngine();
         sequence_scorer_ = std::make_unique<SequenceScorer>([lstm] { return lstm->GetModel(); },
                                                             cfg.sequence_length, cfg.input_size);
         std::shared_ptr<SignatureStore> store;

@@ -14,6 +14,17 @@ constexpr std::int32_t kMaxSize = 4096;
 double At(const Vector& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
 }  // namespace
 
+LSTMConfig LSTMConfig::ForEngine() {
+    LSTMConfig c;
+    c.input_size = 42;
+    c.hidden_size = 64;
+    c.encoding_size = 32;
+    c.sequence_length = 20;
+    c.learning_rate = 0.001;
+    c.batch_size = 32;
+    return c;
+}
+
 LSTMConfig LSTMConfig::Sanitized() const {
     LSTMConfig c = *this;
     c.num_layers = std::clamp(c.num_layers, 1, 16);

@@ -36,6 +36,8 @@ struct LSTMConfig {
     LSTMConfig Sanitized() const;
     // The shape fields (sizes, layers, sequence length) are equal.
     bool SameShape(const LSTMConfig& other) const;
+    // The shape the learning engine runs: 42 features, 20-step sequences.
+    static LSTMConfig ForEngine();
 };
 
 class LSTMLayer {

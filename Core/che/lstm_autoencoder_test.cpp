@@ -12,17 +12,6 @@
 namespace Korvalis::CHE {
 namespace {
 
-LSTMConfig EngineConfig() {
-    LSTMConfig c;
-    c.input_size = 42;
-    c.hidden_size = 64;
-    c.encoding_size = 32;
-    c.sequence_length = 20;
-    c.learning_rate = 0.001;
-    c.batch_size = 32;
-    return c;
-}
-
 LSTMConfig TinyConfig() {
     LSTMConfig c;
     c.input_size = 14;
@@ -46,7 +35,7 @@ TEST_F(LSTMAutoencoderTest, LayerShapes) {
         std::vector<std::pair<int, int>> encoder, decoder;
         std::size_t latent, projected;
     } cases[] = {
-        {EngineConfig(), {{42, 64}, {64, 32}, {32, 21}}, {{21, 32}, {32, 64}, {64, 42}}, 32, 21},
+        {LSTMConfig::ForEngine(), {{42, 64}, {64, 32}, {32, 21}}, {{21, 32}, {32, 64}, {64, 42}}, 32, 21},
         {LSTMConfig{}, {{50, 128}, {128, 64}, {64, 42}}, {{42, 64}, {64, 128}, {128, 50}}, 32, 42},
     };
     for (auto& c : cases) {
@@ -67,7 +56,7 @@ TEST_F(LSTMAutoencoderTest, LayerShapes) {
         EXPECT_EQ(model.DecoderDense().size(), c.projected);
         EXPECT_EQ(model.DecoderDense()[0].size(), c.latent);
     }
-    LSTMAutoencoder engine(EngineConfig(), FixedSeedSequence(2));
+    LSTMAutoencoder engine(LSTMConfig::ForEngine(), FixedSeedSequence(2));
     LSTMSequence seq(20, Vector(42, 0.1));
     LSTMSequence out = engine.Decode(engine.Encode(seq, false), false);
     ASSERT_EQ(out.size(), 20u);
@@ -168,7 +157,7 @@ TEST_F(LSTMAutoencoderTest, LayerDropout) {
 }
 
 TEST_F(LSTMAutoencoderTest, SampleErrorUsesTheTrainingFeatures) {
-    LSTMAutoencoder model(EngineConfig(), FixedSeedSequence(4));
+    LSTMAutoencoder model(LSTMConfig::ForEngine(), FixedSeedSequence(4));
     StateMetrics m;
     m.cpu_usage = 50;
     m.disk_io_rate = 80;  // 0.8 in the training scaling
