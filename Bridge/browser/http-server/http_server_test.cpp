@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -522,21 +523,38 @@ TEST(HttpServerBadInput, IdleConnectionsDoNotStarveOtherClients) {
     EXPECT_EQ(h.Get("/api/sensors").status, 200);
 }
 
+// A sensors retriever that counts its calls and holds each one until Release.
+struct HeldRetriever {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> calls{0};
+
+    std::function<std::string()> Retriever() {
+        return [this] {
+            ++calls;
+            std::unique_lock lock(m);
+            cv.wait(lock, [this] { return released; });
+            return std::string(R"({"slow":true})");
+        };
+    }
+    void Release() {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
 TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     HttpServerOptions options;
     options.max_active_handlers = 2;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> inside{0};
-    h.bridge.SetRetriever(DataKind::kSensors, [&] {
-        ++inside;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        return std::string(R"({"slow":true})");
-    });
+    HeldRetriever held;
+    h.bridge.SetRetriever(DataKind::kSensors, held.Retriever());
+    std::atomic<int>& inside = held.calls;
     std::vector<std::thread> slow;
     std::vector<int> statuses(2);
     for (int i = 0; i < 2; ++i) slow.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
@@ -546,11 +564,7 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     EXPECT_EQ(h.server->ActiveHandlerCount(), 2u);
 
     std::thread stopper([&] { h.server->Stop(); });
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    held.Release();
     stopper.join();
     EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
     for (auto& t : slow) t.join();
@@ -565,16 +579,9 @@ TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCap) {
     options.max_active_handlers = 3;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> calls{0};
-    h.bridge.SetRetriever(DataKind::kSensors, [&] {
-        ++calls;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        return std::string(R"({"slow":true})");
-    });
+    HeldRetriever held;
+    h.bridge.SetRetriever(DataKind::kSensors, held.Retriever());
+    std::atomic<int>& calls = held.calls;
     std::vector<std::thread> clients;
     std::vector<int> statuses(3, 0);
     clients.emplace_back([&] { statuses[0] = h.Get("/api/sensors").status; });
@@ -583,11 +590,7 @@ TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCap) {
     ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 3; }));
     EXPECT_EQ(calls.load(), 1);  // the other two wait for the only worker
     EXPECT_EQ(h.Get("/health").status, 503);
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    held.Release();
     for (auto& t : clients) t.join();
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
     EXPECT_EQ(calls.load(), 3);
@@ -600,16 +603,9 @@ TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {
     options.request_workers = 1;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> calls{0};
-    h.bridge.SetRetriever(DataKind::kSensors, [&] {
-        ++calls;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-        return std::string(R"({"slow":true})");
-    });
+    HeldRetriever held;
+    h.bridge.SetRetriever(DataKind::kSensors, held.Retriever());
+    std::atomic<int>& calls = held.calls;
     int first = 0;
     int waiting = 0;
     std::thread a([&] { first = h.Get("/api/sensors").status; });
@@ -619,11 +615,7 @@ TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {
     std::thread stopper([&] { h.server->Stop(); });
     b.join();  // answered by Stop without reaching a worker
     EXPECT_EQ(waiting, 503);
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    held.Release();
     stopper.join();
     a.join();
     EXPECT_EQ(calls.load(), 1);
