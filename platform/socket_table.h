@@ -42,6 +42,7 @@ struct SocketOwner {
     std::string name;             // raw command name from /proc/[pid]/stat
 };
 
+// One caller at a time: the table keeps state between calls.
 class SocketTable {
   public:
     virtual ~SocketTable() = default;

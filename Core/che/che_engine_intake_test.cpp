@@ -353,6 +353,41 @@ TEST(EngineSequences, OneCompactSeriesScoredOnItsNewestWindow) {
     EXPECT_EQ(scorer.SampleCount(), 1000u);  // the ring keeps its capacity
 }
 
+// The default ring holds only what training reads, and training on it matches training on a
+// long ring fed the same series.
+TEST(EngineSequences, DefaultRingKeepsExactlyTheTrainingWindows) {
+    testing::PinEnvironment();
+    LSTMConfig c;
+    c.input_size = 42;
+    c.hidden_size = 8;
+    c.encoding_size = 4;
+    c.num_layers = 1;
+    c.sequence_length = 20;
+    c.batch_size = 32;
+    auto short_model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(9));
+    auto long_model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(9));
+    SequenceScorer short_ring([short_model] { return short_model; }, 20, 42);
+    SequenceScorer long_ring([long_model] { return long_model; }, 20, 42, 1000);
+    StateMetrics m;
+    for (int i = 0; i < 500; ++i) {
+        m.cpu_usage = 10 + (i * 37) % 80;
+        m.memory_usage = 30 + (i * 11) % 50;
+        short_ring.Append(m);
+        long_ring.Append(m);
+    }
+    const std::size_t held = SequenceScorer::kTrainingSequences + 20 - 1;
+    EXPECT_EQ(short_ring.SampleCount(), held);
+    EXPECT_EQ(short_ring.SeriesBytes(), held * 42 * sizeof(double));
+    ASSERT_TRUE(short_ring.TrainNow());
+    ASSERT_TRUE(long_ring.TrainNow());
+    EXPECT_EQ(short_ring.BatchesProcessed(), long_ring.BatchesProcessed());
+    m.cpu_usage = 95;
+    const auto a = short_ring.AddAndScore(m);
+    const auto b = long_ring.AddAndScore(m);
+    ASSERT_TRUE(a.scored && b.scored);
+    EXPECT_DOUBLE_EQ(a.ratio, b.ratio);
+}
+
 TEST(EngineThreads, PriorsFetchRunsAfterItsDelayAndStopJoinsEveryThread) {
     auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
     EngineOptions o = testing::TestOptions(clock);

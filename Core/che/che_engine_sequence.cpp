@@ -12,7 +12,8 @@ SequenceScorer::SequenceScorer(ModelSource model, int sequence_length, int featu
     : model_(std::move(model)),
       sequence_length_(std::max(sequence_length, 1)),
       feature_count_(std::max(feature_count, 14)),
-      capacity_(std::max<std::size_t>(capacity, static_cast<std::size_t>(std::max(sequence_length, 1)))) {}
+      capacity_(capacity > 0 ? std::max<std::size_t>(capacity, static_cast<std::size_t>(sequence_length_))
+                             : kTrainingSequences + static_cast<std::size_t>(sequence_length_) - 1) {}
 
 SequenceScorer::~SequenceScorer() { StopTraining(); }
 

@@ -1,5 +1,6 @@
-// The engine's view of the LSTM autoencoder: one compact series of feature vectors (a ring,
-// ~3 MiB at 10000 samples of 42 features) seen as sliding windows. Each sample is scored as the
+// The engine's view of the LSTM autoencoder: one compact series of feature vectors (a ring
+// holding just the samples the newest training windows cover, ~60 KiB at 42 features) seen as
+// sliding windows. Each sample is scored as the
 // most recent full sequence, training runs on the newest sequences, and the model's threshold
 // therefore comes from errors of the same kind as the scores.
 #pragma once
@@ -30,7 +31,8 @@ class SequenceScorer {
     // Sequences per training run: the newest this many windows of the series.
     static constexpr std::size_t kTrainingSequences = 160;
 
-    SequenceScorer(ModelSource model, int sequence_length, int feature_count, std::size_t capacity = 10000);
+    // A capacity of 0 keeps what training reads: kTrainingSequences windows of sequence_length.
+    SequenceScorer(ModelSource model, int sequence_length, int feature_count, std::size_t capacity = 0);
     ~SequenceScorer();
     SequenceScorer(const SequenceScorer&) = delete;
     SequenceScorer& operator=(const SequenceScorer&) = delete;

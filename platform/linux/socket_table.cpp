@@ -50,8 +50,15 @@ std::string_view NextField(std::string_view& rest) {
     return field;
 }
 
+// Receive buffer of one dump: on the heap, since a thread-local one would be part of every
+// thread's start-up block (64 KiB zeroed and resident in each of the service's threads).
+struct alignas(nlmsghdr) DumpBuffer {
+    char bytes[65536];
+};
+
 // One netlink sock_diag dump of (family, protocol). False with `error` on failure.
-bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::string& error) {
+bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetSocket>& out,
+                 std::string& error) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         error = "netlink socket: " + ErrnoText(errno);
@@ -86,7 +93,7 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + kDumpDeadline;
-    alignas(nlmsghdr) static thread_local char buf[65536];
+    char* const buf = buffer.bytes;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
@@ -103,7 +110,7 @@ bool NetlinkDump(int family, int protocol, std::vector<InetSocket>& out, std::st
             ::close(fd);
             return false;
         }
-        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = ::recv(fd, buf, sizeof(buffer.bytes), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = "netlink receive: " + ErrnoText(errno);
@@ -184,7 +191,8 @@ class LinuxSocketTable final : public SocketTable {
         bool netlinkOk = useNetlink_;
         for (const Source& src : sources) {
             std::string error;
-            if (netlinkOk && NetlinkDump(src.family, src.protocol, out.sockets, error)) {
+            if (netlinkOk && !buffer_) buffer_ = std::make_unique<DumpBuffer>();
+            if (netlinkOk && NetlinkDump(src.family, src.protocol, *buffer_, out.sockets, error)) {
                 any = true;
                 if (src.family == AF_INET && src.protocol == IPPROTO_TCP) out.fromNetlink = true;
                 continue;
@@ -392,6 +400,7 @@ class LinuxSocketTable final : public SocketTable {
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
+    std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "grpc_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
@@ -111,6 +112,9 @@ bool GrpcServer::Start(const std::string& address) {
             return false;
         }
 
+        // Debian's Abseil is built without NDEBUG, which leaves its mutex deadlock detector on:
+        // it records a stack trace on every lock gRPC's timer and server threads take.
+        absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
         const auto t2 = std::chrono::steady_clock::now();
         grpc::ServerBuilder builder;
         int port = 0;

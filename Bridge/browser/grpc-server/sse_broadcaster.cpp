@@ -143,13 +143,18 @@ SseEventSink::SseEventSink(std::shared_ptr<IEventStreamTarget> target,
       che_summary_json_(std::move(che_summary_json)) {}
 
 void SseEventSink::BroadcastSnapshot(const korvalis::TelemetrySnapshot& snapshot) {
+    if (target_ && !target_->HasTelemetryListeners()) return;
     SSEBroadcaster::BroadcastUpdate(target_.get(), snapshot, service_);
 }
 
-std::string SseEventSink::BuildAlertsJson() { return alerts_json_ ? alerts_json_() : std::string(); }
+std::string SseEventSink::BuildAlertsJson() {
+    if (!alerts_json_ || (target_ && !target_->HasUpdateListeners())) return {};
+    return alerts_json_();
+}
 
 std::string SseEventSink::BuildCheSummaryJson() {
-    return che_summary_json_ ? che_summary_json_() : std::string();
+    if (!che_summary_json_ || (target_ && !target_->HasUpdateListeners())) return {};
+    return che_summary_json_();
 }
 
 void SseEventSink::BroadcastUpdateEvent(const std::string& event_name, const std::string& json) {

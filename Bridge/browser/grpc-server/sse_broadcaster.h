@@ -28,9 +28,14 @@ class IEventStreamTarget {
     virtual void BroadcastTelemetry(const std::string& frame) = 0;
     // Sends the named event to every /api/update/events client.
     virtual void BroadcastUpdateEvent(const std::string& event_name, const std::string& json) = 0;
+    // Whether anyone listens on each channel; nothing is built for a channel nobody reads. A
+    // target that cannot tell answers true.
+    virtual bool HasTelemetryListeners() const { return true; }
+    virtual bool HasUpdateListeners() const { return true; }
 };
 
-// Any server type with those two members (the HTTP server), borrowed, not owned.
+// Any server type with those two members (the HTTP server), borrowed, not owned; its client
+// counts, when it has them, tell whether anyone listens.
 template <typename Server>
 class EventStreamTargetOf : public IEventStreamTarget {
   public:
@@ -38,6 +43,15 @@ class EventStreamTargetOf : public IEventStreamTarget {
     void BroadcastTelemetry(const std::string& frame) override { server_->BroadcastTelemetry(frame); }
     void BroadcastUpdateEvent(const std::string& event_name, const std::string& json) override {
         server_->BroadcastUpdateEvent(event_name, json);
+    }
+    bool HasTelemetryListeners() const override {
+        if constexpr (requires { server_->StreamClientCount(); }) return server_->StreamClientCount() > 0;
+        return true;
+    }
+    bool HasUpdateListeners() const override {
+        if constexpr (requires { server_->UpdateEventClientCount(); })
+            return server_->UpdateEventClientCount() > 0;
+        return true;
     }
 
   private:

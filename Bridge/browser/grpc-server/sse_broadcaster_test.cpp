@@ -56,7 +56,11 @@ class RecordingTarget : public IEventStreamTarget {
     std::vector<std::string> frames;
     std::vector<std::pair<std::string, std::string>> events;
     bool fail = false;
+    bool telemetry_listeners = true;
+    bool update_listeners = true;
 
+    bool HasTelemetryListeners() const override { return telemetry_listeners; }
+    bool HasUpdateListeners() const override { return update_listeners; }
     void BroadcastTelemetry(const std::string& frame) override {
         if (fail) throw std::runtime_error("socket gone");
         std::lock_guard lock(mutex);
@@ -194,6 +198,51 @@ TEST_F(SseServiceTest, EventSinkRoutesFramesAndEvents) {
     EXPECT_EQ(server.last, "t:x");
     adapter.BroadcastUpdateEvent("che-summary", "{}");
     EXPECT_EQ(server.last, "che-summary:{}");
+}
+
+// Nothing is built for a channel nobody listens to, and each channel is judged on its own.
+TEST_F(SseServiceTest, EventSinkBuildsNothingForAChannelWithoutListeners) {
+    struct Case {
+        bool telemetry, update;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const Case& c : cases) {
+        auto target = std::make_shared<RecordingTarget>();
+        target->telemetry_listeners = c.telemetry;
+        target->update_listeners = c.update;
+        int built = 0;
+        auto json = [&built] {
+            ++built;
+            return std::string("{}");
+        };
+        SseEventSink sink(target, service_.get(), json, json);
+        sink.BroadcastSnapshot(SmallSnapshot());
+        EXPECT_EQ(target->frames.size(), c.telemetry ? 1u : 0u);
+        EXPECT_EQ(sink.BuildAlertsJson().empty(), !c.update);
+        EXPECT_EQ(sink.BuildCheSummaryJson().empty(), !c.update);
+        EXPECT_EQ(built, c.update ? 2 : 0);
+    }
+
+    // The adapter asks a server with client counts; one without them is taken as listened to.
+    struct CountingServer {
+        std::size_t stream = 0, update = 0;
+        void BroadcastTelemetry(const std::string&) {}
+        void BroadcastUpdateEvent(const std::string&, const std::string&) {}
+        std::size_t StreamClientCount() const { return stream; }
+        std::size_t UpdateEventClientCount() const { return update; }
+    } counting;
+    EventStreamTargetOf<CountingServer> counted(&counting);
+    EXPECT_FALSE(counted.HasTelemetryListeners());
+    EXPECT_FALSE(counted.HasUpdateListeners());
+    counting.stream = 1;
+    EXPECT_TRUE(counted.HasTelemetryListeners());
+    EXPECT_FALSE(counted.HasUpdateListeners());
+    struct PlainServer {
+        void BroadcastTelemetry(const std::string&) {}
+        void BroadcastUpdateEvent(const std::string&, const std::string&) {}
+    } plain;
+    EventStreamTargetOf<PlainServer> uncounted(&plain);
+    EXPECT_TRUE(uncounted.HasTelemetryListeners());
+    EXPECT_TRUE(uncounted.HasUpdateListeners());
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ void HttpServer::RemoveDead(std::vector<EventClientPtr>& list) {
     list.erase(
         std::remove_if(list.begin(), list.end(), [](const EventClientPtr& c) { return c->dead.load(); }),
         list.end());
+    // Frames are built only while someone listens: the next client must not be shown the
+    // figures of when the last one left.
+    if (&list == &stream_clients_ && list.empty()) last_telemetry_.clear();
 }
 
 void HttpServer::BroadcastTelemetry(const std::string& json) {

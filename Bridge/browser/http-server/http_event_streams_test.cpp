@@ -90,6 +90,27 @@ TEST(EventStreams, DeadClientsAreRemovedAndClosed) {
     EXPECT_TRUE(stays.ReadUntil("{\"x\":1}"));
 }
 
+// Once the last stream client has gone, the next one is not shown the frame of back then.
+TEST(EventStreams, LastClientLeavingDropsTheStoredFrame) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    {
+        StreamClient gone(h.port, "/api/stream");
+        ASSERT_TRUE(gone.ReadUntil("connected"));
+        ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        h.server->BroadcastTelemetry(R"({"old":1})");
+        return h.server->StreamClientCount() == 0;
+    }));
+    StreamClient next(h.port, "/api/stream");
+    ASSERT_TRUE(next.ReadUntil("connected"));
+    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 1; }));
+    h.server->BroadcastTelemetry(R"({"new":1})");
+    ASSERT_TRUE(next.ReadUntil("{\"new\":1}"));
+    EXPECT_EQ(next.data.find("old"), std::string::npos) << next.data;
+}
+
 // Counts complete "data:" frames carrying "frame" and remembers the last frame number.
 struct FrameReader {
     explicit FrameReader(platform::TcpSocket& s) : socket(s) {}
