@@ -1,18 +1,29 @@
 // The JSON form that consumers of the telemetry API receive from MessageToJson.
 #include "proto/proto_json.h"
 
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hardware_service.pb.h"
 #include "telemetry.pb.h"
+#include "update_manifest.pb.h"
 
 namespace korvalis {
 namespace {
@@ -292,6 +303,322 @@ TEST(ProtoJsonTest, InvalidUtf8InTextStillGivesValidJson) {
     const Json::Value parsed = ParseJson(json);
     EXPECT_NE(parsed["model"].asString().find("\"quoted\"\n\x01"), std::string::npos);
     EXPECT_TRUE(parsed["properties"].isMember("driver_status"));
+}
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Both printers on one message: the same status, and on success the same bytes.
+void ExpectSameAsLibrary(const Message& message) {
+    std::string fast = "stale";
+    std::string library = "stale";
+    const auto fast_status = proto::MessageToJson(message, &fast);
+    const auto library_status = proto::LibraryMessageToJson(message, &library);
+    ASSERT_EQ(fast_status.ok(), library_status.ok()) << library_status.ToString();
+    EXPECT_EQ(fast_status.ToString(), library_status.ToString());
+    EXPECT_EQ(fast, library) << message.GetTypeName() << "\n" << message.ShortDebugString();
+}
+
+std::string Utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xc0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xe0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        s += static_cast<char>(0xf0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        s += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return s;
+}
+
+const std::vector<double>& EdgeDoubles() {
+    static const std::vector<double> values = {
+        0.0,
+        -0.0,
+        0.1,
+        0.30000000000000004,
+        1e21,
+        1e-7,
+        1e15,
+        1e16,
+        123456789.123,
+        1.5,
+        -273.15,
+        100,
+        1e-5,
+        0.0001,
+        4.9e-324,
+        2.2250738585072014e-308,
+        std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::lowest(),
+        123456789012345678.0,
+        9007199254740993.0,
+        std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+    };
+    return values;
+}
+
+const std::vector<float>& EdgeFloats() {
+    static const std::vector<float> values = {
+        0.0f,
+        -0.0f,
+        0.1f,
+        1e21f,
+        1e-7f,
+        123.456f,
+        16777217.0f,
+        3.4028235e38f,
+        1.4e-45f,
+        1.17549435e-38f,
+        99.99f,
+        std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(),
+    };
+    return values;
+}
+
+const std::vector<std::string>& HostileStrings() {
+    static const std::vector<std::string> values = {
+        "",
+        "plain",
+        "quote \" backslash \\ slash / ",
+        std::string("nul \0 inside", 12),
+        "\b\f\n\r\t\x01\x1f\x7f",
+        "<script>&amp;</script> 'single'",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 emoji",
+        "line\xe2\x80\xa8sep\xe2\x80\xa9para",
+        "soft\xc2\xadhyphen \xef\xbb\xbf bom \xc2\x85 nel \xe2\x80\x8b zwsp",
+        "tag \xf3\xa0\x80\x81 \xf0\x9d\x85\xb3 music",
+        "\xff invalid lead",
+        "truncated \xc3",
+        "overlong \xc0\x80",
+        "surrogate \xed\xa0\x80",
+        "past max \xf4\x90\x80\x80",
+        std::string(300, 'x') + "\"" + std::string(300, '\n'),
+    };
+    return values;
+}
+
+// Sets every field of a message from a seeded generator: edge numbers, hostile text, unknown
+// enum numbers, nested messages, lists of 0, 1 or many, maps with several keys.
+class RandomFiller {
+  public:
+    explicit RandomFiller(uint64_t seed) : random_(seed) {}
+
+    void Fill(Message* message, int depth) {
+        const Descriptor* descriptor = message->GetDescriptor();
+        const Reflection* reflection = message->GetReflection();
+        if (descriptor->well_known_type() == Descriptor::WELLKNOWNTYPE_TIMESTAMP) {
+            FillTimestamp(message);
+            return;
+        }
+        for (int i = 0; i < descriptor->field_count(); ++i) {
+            const FieldDescriptor* field = descriptor->field(i);
+            if (Chance(4)) continue;  // leave some fields at their defaults
+            if (field->is_repeated()) {
+                const int count = Chance(3) ? 0 : Chance(2) ? 1 : Below(field->is_map() ? 12 : 6) + 2;
+                for (int k = 0; k < count; ++k) AddElement(message, reflection, field, depth);
+            } else {
+                SetSingular(message, reflection, field, depth);
+            }
+        }
+    }
+
+    bool Chance(int one_in) { return Below(one_in) == 0; }
+    int Below(int n) { return static_cast<int>(random_() % static_cast<uint64_t>(n)); }
+
+    std::string Text() {
+        if (Chance(2)) return HostileStrings()[Below(static_cast<int>(HostileStrings().size()))];
+        static const uint32_t kPieces[] = {'a',    'Z',    '0',     ' ',     '"',    '\\',   '<',    '>',
+                                           '&',    '\n',   0x1f,    0x7f,    0x9f,   0xa0,   0xad,   0xe9,
+                                           0x600,  0x6dd,  0x17b4,  0x200e,  0x2028, 0x202f, 0x2063, 0xfeff,
+                                           0xfffa, 0xfffd, 0x1f600, 0x1d173, 0xe0041};
+        std::string text;
+        const int length = Below(24);
+        for (int k = 0; k < length; ++k) text += Utf8(kPieces[Below(static_cast<int>(std::size(kPieces)))]);
+        if (Chance(10))
+            text.insert(Below(static_cast<int>(text.size()) + 1), 1, static_cast<char>(0x80 + Below(0x80)));
+        return text;
+    }
+
+    std::string Bytes() {
+        std::string bytes(Below(12), '\0');
+        for (char& c : bytes) c = static_cast<char>(random_());
+        return bytes;
+    }
+
+    double Double() {
+        if (Chance(2)) return EdgeDoubles()[Below(static_cast<int>(EdgeDoubles().size()))];
+        if (Chance(2)) return static_cast<double>(static_cast<int64_t>(random_() % 200001) - 100000) / 100.0;
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(random_) * std::pow(10.0, Below(40) - 20);
+    }
+
+    float Float() {
+        if (Chance(2)) return EdgeFloats()[Below(static_cast<int>(EdgeFloats().size()))];
+        return static_cast<float>(Double());
+    }
+
+    uint64_t Bits() {
+        static const uint64_t kEdges[] = {0,
+                                          1,
+                                          127,
+                                          128,
+                                          0x7fffffff,
+                                          0x80000000,
+                                          0xffffffff,
+                                          0x7fffffffffffffff,
+                                          0x8000000000000000,
+                                          0xffffffffffffffff};
+        return Chance(2) ? kEdges[Below(static_cast<int>(std::size(kEdges)))] : random_() >> Below(64);
+    }
+
+    int EnumNumber(const google::protobuf::EnumDescriptor* type) {
+        if (Chance(6)) return static_cast<int>(Bits());  // a number from a newer schema
+        return type->value(Below(type->value_count()))->number();
+    }
+
+  private:
+    void FillTimestamp(Message* message) {
+        const Reflection* reflection = message->GetReflection();
+        const Descriptor* descriptor = message->GetDescriptor();
+        static const int64_t kSeconds[] = {
+            0, 1, -1, 1700000000, 951782400, -62135596800, 253402300799, -62135596801, 253402300800};
+        static const int32_t kNanos[] = {0, 5000000, 123000, 1, 999999999, 500, -1, 1000000000};
+        int64_t seconds = Chance(2)
+                              ? kSeconds[Below(static_cast<int>(std::size(kSeconds)) - (Chance(8) ? 0 : 2))]
+                              : static_cast<int64_t>(random_() % 253402300799ULL) - 62135596800LL / 2;
+        int32_t nanos = Chance(2) ? kNanos[Below(static_cast<int>(std::size(kNanos)) - (Chance(8) ? 0 : 2))]
+                                  : static_cast<int32_t>(random_() % 1000000000);
+        reflection->SetInt64(message, descriptor->FindFieldByName("seconds"), seconds);
+        reflection->SetInt32(message, descriptor->FindFieldByName("nanos"), nanos);
+    }
+
+    void SetSingular(Message* message, const Reflection* reflection, const FieldDescriptor* field,
+                     int depth) {
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32:
+                return reflection->SetInt32(message, field, static_cast<int32_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_UINT32:
+                return reflection->SetUInt32(message, field, static_cast<uint32_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_INT64:
+                return reflection->SetInt64(message, field, static_cast<int64_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_UINT64:
+                return reflection->SetUInt64(message, field, Bits());
+            case FieldDescriptor::CPPTYPE_DOUBLE:
+                return reflection->SetDouble(message, field, Double());
+            case FieldDescriptor::CPPTYPE_FLOAT:
+                return reflection->SetFloat(message, field, Float());
+            case FieldDescriptor::CPPTYPE_BOOL:
+                return reflection->SetBool(message, field, Chance(2));
+            case FieldDescriptor::CPPTYPE_ENUM:
+                return reflection->SetEnumValue(message, field, EnumNumber(field->enum_type()));
+            case FieldDescriptor::CPPTYPE_STRING:
+                return reflection->SetString(message, field,
+                                             field->type() == FieldDescriptor::TYPE_BYTES ? Bytes() : Text());
+            case FieldDescriptor::CPPTYPE_MESSAGE:
+                if (depth < 4) Fill(reflection->MutableMessage(message, field), depth + 1);
+                return;
+        }
+    }
+
+    void AddElement(Message* message, const Reflection* reflection, const FieldDescriptor* field, int depth) {
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32:
+                return reflection->AddInt32(message, field, static_cast<int32_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_UINT32:
+                return reflection->AddUInt32(message, field, static_cast<uint32_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_INT64:
+                return reflection->AddInt64(message, field, static_cast<int64_t>(Bits()));
+            case FieldDescriptor::CPPTYPE_UINT64:
+                return reflection->AddUInt64(message, field, Bits());
+            case FieldDescriptor::CPPTYPE_DOUBLE:
+                return reflection->AddDouble(message, field, Double());
+            case FieldDescriptor::CPPTYPE_FLOAT:
+                return reflection->AddFloat(message, field, Float());
+            case FieldDescriptor::CPPTYPE_BOOL:
+                return reflection->AddBool(message, field, Chance(2));
+            case FieldDescriptor::CPPTYPE_ENUM:
+                return reflection->AddEnumValue(message, field, EnumNumber(field->enum_type()));
+            case FieldDescriptor::CPPTYPE_STRING:
+                return reflection->AddString(message, field,
+                                             field->type() == FieldDescriptor::TYPE_BYTES ? Bytes() : Text());
+            case FieldDescriptor::CPPTYPE_MESSAGE: {
+                Message* element = reflection->AddMessage(message, field);
+                if (field->is_map()) {
+                    // Distinct keys most of the time, a repeated one now and then.
+                    const Reflection* entry = element->GetReflection();
+                    const std::string key = Chance(3) ? Text() : "key" + std::to_string(Below(40));
+                    entry->SetString(element, field->message_type()->map_key(), key);
+                    SetSingular(element, entry, field->message_type()->map_value(), depth);
+                } else if (depth < 4) {
+                    Fill(element, depth + 1);
+                }
+                return;
+            }
+        }
+    }
+
+    std::mt19937_64 random_;
+};
+
+std::vector<const Descriptor*> SchemaMessageTypes() {
+    std::vector<const Descriptor*> types;
+    std::vector<const Descriptor*> pending;
+    for (const google::protobuf::FileDescriptor* file :
+         {TelemetrySnapshot::descriptor()->file(), HealthCheckResponse::descriptor()->file(),
+          update::Manifest::descriptor()->file()}) {
+        for (int i = 0; i < file->message_type_count(); ++i) pending.push_back(file->message_type(i));
+    }
+    while (!pending.empty()) {
+        const Descriptor* type = pending.back();
+        pending.pop_back();
+        if (type->options().map_entry()) continue;
+        types.push_back(type);
+        for (int i = 0; i < type->nested_type_count(); ++i) pending.push_back(type->nested_type(i));
+    }
+    return types;
+}
+
+// The library prints text with malformed UTF-8 (and logs about it); keep the test output quiet.
+class ProtoJsonDifferentialTest : public ::testing::Test {
+  protected:
+    google::protobuf::LogSilencer silence_;
+};
+
+TEST_F(ProtoJsonDifferentialTest, RandomMessagesOfEverySchemaTypeMatchTheLibrary) {
+    const std::vector<const Descriptor*> types = SchemaMessageTypes();
+    ASSERT_GE(types.size(), 40u);
+    for (const Descriptor* type : types) {
+        SCOPED_TRACE(type->full_name());
+        const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+        ASSERT_NE(prototype, nullptr);
+        RandomFiller filler(std::hash<std::string>()(type->full_name()));
+        for (int round = 0; round < 200; ++round) {
+            std::unique_ptr<Message> message(prototype->New());
+            if (round > 0) filler.Fill(message.get(), 0);
+            // Compare the message as the service holds it: maps filled through the map API, as
+            // generated setters and parsing do. Text that is not UTF-8 does not parse back; the
+            // filled message itself is compared then.
+            std::unique_ptr<Message> parsed(prototype->New());
+            const Message& subject =
+                parsed->ParseFromString(message->SerializeAsString()) ? *parsed : *message;
+            ExpectSameAsLibrary(subject);
+            if (HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace
