@@ -4,6 +4,7 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace korvalis::proto {
@@ -273,58 +275,121 @@ class FastPrinter {
         if (descriptor->well_known_type() == Descriptor::WELLKNOWNTYPE_TIMESTAMP) {
             return PrintTimestamp(message);
         }
-        if (!IsPlainProto3(descriptor) || depth > kMaxDepth) return false;
+        TypeLayout scratch;
+        const TypeLayout& layout = LayoutFor(descriptor, &scratch);
+        if (!layout.supported || depth > kMaxDepth) return false;
         const Reflection* reflection = message.GetReflection();
         // The library prints from the serialised bytes, where unknown fields can shadow known ones.
         if (!reflection->GetUnknownFields(message).empty()) return false;
 
         out_->push_back('{');
         bool first = true;
-        // The library writes set Timestamp fields after all others, in field-number order.
-        const FieldDescriptor* late[8];
-        int late_count = 0;
-        for (int i = 0; i < descriptor->field_count(); ++i) {
-            const FieldDescriptor* field = descriptor->field(i);
-            if (!field->is_repeated()) {
-                if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-                    if (!reflection->HasField(message, field)) continue;
-                    if (field->message_type()->well_known_type() == Descriptor::WELLKNOWNTYPE_TIMESTAMP) {
-                        if (late_count == static_cast<int>(std::size(late))) return false;
-                        int at = late_count++;
-                        for (; at > 0 && late[at - 1]->number() > field->number(); --at)
-                            late[at] = late[at - 1];
-                        late[at] = field;
-                        continue;
-                    }
-                }
-            }
-            if (!PrintKey(field->json_name(), &first)) return false;
-            if (field->is_map()) {
-                if (!PrintMap(message, reflection, field, depth)) return false;
-            } else if (field->is_repeated()) {
-                if (!PrintList(message, reflection, field, depth)) return false;
-            } else if (!PrintSingular(message, reflection, field, depth)) {
-                return false;
+        for (const FieldLayout& entry : layout.fields) {
+            const FieldDescriptor* field = entry.field;
+            switch (entry.shape) {
+                case Shape::kScalar:
+                    PrintKey(entry.key, &first);
+                    if (!PrintSingular(message, reflection, field, depth)) return false;
+                    break;
+                case Shape::kMessage:
+                    if (!reflection->HasField(message, field)) break;
+                    PrintKey(entry.key, &first);
+                    if (!PrintMessage(reflection->GetMessage(message, field), depth + 1)) return false;
+                    break;
+                case Shape::kList:
+                    PrintKey(entry.key, &first);
+                    if (!PrintList(message, reflection, field, depth)) return false;
+                    break;
+                case Shape::kMap:
+                    PrintKey(entry.key, &first);
+                    if (!PrintMap(message, reflection, field, depth)) return false;
+                    break;
+                case Shape::kTimestamp:
+                    break;
             }
         }
-        for (int i = 0; i < late_count; ++i) {
-            if (!PrintKey(late[i]->json_name(), &first)) return false;
-            if (!PrintTimestamp(reflection->GetMessage(message, late[i]))) return false;
+        // The library writes set Timestamp fields after all others, in field-number order.
+        for (const FieldLayout* entry : layout.timestamps) {
+            if (!reflection->HasField(message, entry->field)) continue;
+            PrintKey(entry->key, &first);
+            if (!PrintTimestamp(reflection->GetMessage(message, entry->field))) return false;
         }
         out_->push_back('}');
         return true;
     }
 
   private:
-    // proto3 without oneofs (real or from `optional`), extensions or well-known types: the shapes
-    // whose output has been checked against the library, byte for byte.
-    static bool IsPlainProto3(const Descriptor* descriptor) {
-        return descriptor->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3 &&
-               descriptor->well_known_type() == Descriptor::WELLKNOWNTYPE_UNSPECIFIED &&
-               descriptor->oneof_decl_count() == 0 && descriptor->extension_range_count() == 0;
+    enum class Shape : uint8_t { kScalar, kMessage, kTimestamp, kList, kMap };
+
+    struct FieldLayout {
+        const FieldDescriptor* field = nullptr;
+        Shape shape = Shape::kScalar;
+        std::string key;  // the quoted, escaped JSON name and its colon
+    };
+
+    // What printing a message type needs beyond its descriptor, worked out once per type.
+    struct TypeLayout {
+        // proto3 without oneofs (real or from `optional`), extensions or well-known types: the
+        // shapes whose output has been checked against the library, byte for byte.
+        bool supported = false;
+        std::vector<FieldLayout> fields;             // declaration order
+        std::vector<const FieldLayout*> timestamps;  // singular Timestamp fields by number
+    };
+
+    static void BuildLayout(const Descriptor* descriptor, TypeLayout* layout) {
+        layout->supported = descriptor->file()->syntax() == google::protobuf::FileDescriptor::SYNTAX_PROTO3 &&
+                            descriptor->well_known_type() == Descriptor::WELLKNOWNTYPE_UNSPECIFIED &&
+                            descriptor->oneof_decl_count() == 0 && descriptor->extension_range_count() == 0;
+        if (!layout->supported) return;
+        layout->fields.resize(descriptor->field_count());
+        for (int i = 0; i < descriptor->field_count(); ++i) {
+            const FieldDescriptor* field = descriptor->field(i);
+            FieldLayout& entry = layout->fields[i];
+            entry.field = field;
+            if (field->is_map()) {
+                entry.shape = Shape::kMap;
+            } else if (field->is_repeated()) {
+                entry.shape = Shape::kList;
+            } else if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+                entry.shape = Shape::kScalar;
+            } else if (field->message_type()->well_known_type() == Descriptor::WELLKNOWNTYPE_TIMESTAMP) {
+                entry.shape = Shape::kTimestamp;
+            } else {
+                entry.shape = Shape::kMessage;
+            }
+            if (!AppendString(&entry.key, field->json_name())) layout->supported = false;
+            entry.key.push_back(':');
+        }
+        for (const FieldLayout& entry : layout->fields) {
+            if (entry.shape == Shape::kTimestamp) layout->timestamps.push_back(&entry);
+        }
+        std::sort(layout->timestamps.begin(), layout->timestamps.end(),
+                  [](const FieldLayout* a, const FieldLayout* b) {
+                      return a->field->number() < b->field->number();
+                  });
     }
 
-    bool PrintKey(const std::string& name, bool* first) {
+    // Generated types live as long as the program, so their layouts are kept (per thread, so no
+    // lock); a type from another pool may be freed and its address reused, so it gets a fresh one.
+    static const TypeLayout& LayoutFor(const Descriptor* descriptor, TypeLayout* scratch) {
+        if (descriptor->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) {
+            BuildLayout(descriptor, scratch);
+            return *scratch;
+        }
+        thread_local std::unordered_map<const Descriptor*, TypeLayout> layouts;
+        auto [it, added] = layouts.try_emplace(descriptor);
+        if (added) BuildLayout(descriptor, &it->second);
+        return it->second;
+    }
+
+    void PrintKey(const std::string& key, bool* first) {
+        if (!*first) out_->push_back(',');
+        *first = false;
+        out_->append(key);
+    }
+
+    // Map keys are data, escaped on every print.
+    bool PrintMapKey(const std::string& name, bool* first) {
         if (!*first) out_->push_back(',');
         *first = false;
         if (!AppendString(out_, name)) return false;
@@ -448,9 +513,11 @@ class FastPrinter {
         return true;
     }
 
-    // The library serialises the message first, which walks the map in its own iteration order.
-    // Reading the entries through reflection rebuilds them from the map in that same order
-    // whenever the map was last changed through the map API (generated setters, parsing, merging).
+    // The library serialises the message first, which walks the map in its hash order. Reading
+    // the entries through reflection rebuilds them from the map in that same order whenever the
+    // map was last changed through the map API (generated setters, parsing, merging), as in every
+    // generated message this service builds. Dynamic messages fill their maps through the entry
+    // list instead, so with more than one entry they go to the library.
     bool PrintMap(const Message& message, const Reflection* reflection, const FieldDescriptor* field,
                   int depth) {
         const Descriptor* entry = field->message_type();
@@ -460,14 +527,16 @@ class FastPrinter {
             value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
             return false;
         }
+        const int size = reflection->FieldSize(message, field);
+        if (size > 1 && entry->file()->pool() != google::protobuf::DescriptorPool::generated_pool())
+            return false;
         out_->push_back('{');
         bool first = true;
-        const int size = reflection->FieldSize(message, field);
         for (int i = 0; i < size; ++i) {
             const Message& item = reflection->GetRepeatedMessage(message, field, i);
             const Reflection* item_reflection = item.GetReflection();
             std::string scratch;
-            if (!PrintKey(item_reflection->GetStringReference(item, key, &scratch), &first)) return false;
+            if (!PrintMapKey(item_reflection->GetStringReference(item, key, &scratch), &first)) return false;
             if (!PrintSingular(item, item_reflection, value, depth)) return false;
         }
         out_->push_back('}');
@@ -498,9 +567,13 @@ google::protobuf::util::Status LibraryMessageToJson(const google::protobuf::Mess
     return status;
 }
 
-google::protobuf::util::Status MessageToJson(const google::protobuf::Message& message, std::string* json) {
+bool PrintJsonDirect(const google::protobuf::Message& message, std::string* json) {
     json->clear();
-    if (FastPrinter(json).PrintMessage(message, 0)) return google::protobuf::util::Status();
+    return FastPrinter(json).PrintMessage(message, 0);
+}
+
+google::protobuf::util::Status MessageToJson(const google::protobuf::Message& message, std::string* json) {
+    if (PrintJsonDirect(message, json)) return google::protobuf::util::Status();
     return LibraryMessageToJson(message, json);
 }
 

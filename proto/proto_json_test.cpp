@@ -402,21 +402,30 @@ const std::vector<std::string>& HostileStrings() {
         "line\xe2\x80\xa8sep\xe2\x80\xa9para",
         "soft\xc2\xadhyphen \xef\xbb\xbf bom \xc2\x85 nel \xe2\x80\x8b zwsp",
         "tag \xf3\xa0\x80\x81 \xf0\x9d\x85\xb3 music",
-        "\xff invalid lead",
-        "truncated \xc3",
-        "overlong \xc0\x80",
-        "surrogate \xed\xa0\x80",
-        "past max \xf4\x90\x80\x80",
         std::string(300, 'x') + "\"" + std::string(300, '\n'),
     };
     return values;
 }
 
+// Bytes that are not UTF-8: the library drops them in its own way.
+const std::vector<std::string>& MalformedStrings() {
+    static const std::vector<std::string> values = {
+        "\xff invalid lead", "truncated \xc3",         "\xc3( swallowed",
+        "overlong \xc0\x80", "surrogate \xed\xa0\x80", "past max \xf4\x90\x80\x80",
+        "\xe2\x80\xa8\xff",
+    };
+    return values;
+}
+
 // Sets every field of a message from a seeded generator: edge numbers, hostile text, unknown
-// enum numbers, nested messages, lists of 0, 1 or many, maps with several keys.
+// enum numbers, nested messages, lists of 0, 1 or many, maps with several keys. With `malformed`
+// it also writes text that is not UTF-8 and Timestamps out of range, which the library handles
+// (or fails on) itself.
 class RandomFiller {
   public:
     explicit RandomFiller(uint64_t seed) : random_(seed) {}
+
+    void AllowMalformed(bool malformed) { malformed_ = malformed; }
 
     void Fill(Message* message, int depth) {
         const Descriptor* descriptor = message->GetDescriptor();
@@ -441,6 +450,8 @@ class RandomFiller {
     int Below(int n) { return static_cast<int>(random_() % static_cast<uint64_t>(n)); }
 
     std::string Text() {
+        if (malformed_ && Chance(4))
+            return MalformedStrings()[Below(static_cast<int>(MalformedStrings().size()))];
         if (Chance(2)) return HostileStrings()[Below(static_cast<int>(HostileStrings().size()))];
         static const uint32_t kPieces[] = {'a',    'Z',    '0',     ' ',     '"',    '\\',   '<',    '>',
                                            '&',    '\n',   0x1f,    0x7f,    0x9f,   0xa0,   0xad,   0xe9,
@@ -449,7 +460,7 @@ class RandomFiller {
         std::string text;
         const int length = Below(24);
         for (int k = 0; k < length; ++k) text += Utf8(kPieces[Below(static_cast<int>(std::size(kPieces)))]);
-        if (Chance(10))
+        if (malformed_ && Chance(4))
             text.insert(Below(static_cast<int>(text.size()) + 1), 1, static_cast<char>(0x80 + Below(0x80)));
         return text;
     }
@@ -498,9 +509,9 @@ class RandomFiller {
             0, 1, -1, 1700000000, 951782400, -62135596800, 253402300799, -62135596801, 253402300800};
         static const int32_t kNanos[] = {0, 5000000, 123000, 1, 999999999, 500, -1, 1000000000};
         int64_t seconds = Chance(2)
-                              ? kSeconds[Below(static_cast<int>(std::size(kSeconds)) - (Chance(8) ? 0 : 2))]
+                              ? kSeconds[Below(static_cast<int>(std::size(kSeconds)) - (malformed_ ? 0 : 2))]
                               : static_cast<int64_t>(random_() % 253402300799ULL) - 62135596800LL / 2;
-        int32_t nanos = Chance(2) ? kNanos[Below(static_cast<int>(std::size(kNanos)) - (Chance(8) ? 0 : 2))]
+        int32_t nanos = Chance(2) ? kNanos[Below(static_cast<int>(std::size(kNanos)) - (malformed_ ? 0 : 2))]
                                   : static_cast<int32_t>(random_() % 1000000000);
         reflection->SetInt64(message, descriptor->FindFieldByName("seconds"), seconds);
         reflection->SetInt32(message, descriptor->FindFieldByName("nanos"), nanos);
@@ -572,6 +583,7 @@ class RandomFiller {
     }
 
     std::mt19937_64 random_;
+    bool malformed_ = false;
 };
 
 std::vector<const Descriptor*> SchemaMessageTypes() {
@@ -598,16 +610,22 @@ class ProtoJsonDifferentialTest : public ::testing::Test {
     google::protobuf::LogSilencer silence_;
 };
 
+class ProtoJsonEdgeTest : public ProtoJsonDifferentialTest {};
+
 TEST_F(ProtoJsonDifferentialTest, RandomMessagesOfEverySchemaTypeMatchTheLibrary) {
     const std::vector<const Descriptor*> types = SchemaMessageTypes();
     ASSERT_GE(types.size(), 40u);
-    for (const Descriptor* type : types) {
+    int checked = 0;
+    int direct = 0;  // messages the library printer was not needed for
+    for (size_t t = 0; t < types.size(); ++t) {
+        const Descriptor* type = types[t];
         SCOPED_TRACE(type->full_name());
         const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
         ASSERT_NE(prototype, nullptr);
-        RandomFiller filler(std::hash<std::string>()(type->full_name()));
+        RandomFiller filler(0x5eed0000 + t);
         for (int round = 0; round < 200; ++round) {
             std::unique_ptr<Message> message(prototype->New());
+            filler.AllowMalformed(round % 5 == 4);
             if (round > 0) filler.Fill(message.get(), 0);
             // Compare the message as the service holds it: maps filled through the map API, as
             // generated setters and parsing do. Text that is not UTF-8 does not parse back; the
@@ -616,8 +634,206 @@ TEST_F(ProtoJsonDifferentialTest, RandomMessagesOfEverySchemaTypeMatchTheLibrary
             const Message& subject =
                 parsed->ParseFromString(message->SerializeAsString()) ? *parsed : *message;
             ExpectSameAsLibrary(subject);
+            std::string json;
+            ++checked;
+            direct += proto::PrintJsonDirect(subject, &json);
             if (HasFailure()) return;
         }
+    }
+    // Malformed rounds aside, messages must not lean on the library.
+    EXPECT_GT(direct, checked * 7 / 10) << direct << " of " << checked << " printed directly";
+}
+
+// Messages the service builds must take the direct path and still match the library.
+void ExpectDirectAndSame(const Message& message) {
+    std::string direct;
+    EXPECT_TRUE(proto::PrintJsonDirect(message, &direct)) << message.ShortDebugString();
+    ExpectSameAsLibrary(message);
+}
+
+TEST_F(ProtoJsonEdgeTest, NumbersMatchTheLibrary) {
+    for (double value : EdgeDoubles()) {
+        SCOPED_TRACE(value);
+        CpuTelemetry cpu;
+        cpu.set_utilization_percent(value);
+        cpu.add_core_usages(value);
+        cpu.add_core_usages(-value);
+        ExpectDirectAndSame(cpu);
+    }
+    for (float value : EdgeFloats()) {
+        SCOPED_TRACE(value);
+        BatteryInfo battery;
+        battery.set_charge_percent(value);
+        battery.set_voltage(-value);
+        ExpectDirectAndSame(battery);
+    }
+    for (int64_t value : {int64_t{0}, int64_t{-1}, int64_t{1}, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), int64_t{9007199254740993}}) {
+        SCOPED_TRACE(value);
+        RamTelemetry ram;
+        ram.set_paged_pool_mb(value);
+        ram.set_total_mb(static_cast<uint64_t>(value));
+        ram.set_module_count(static_cast<int32_t>(value));
+        ram.set_memory_errors(static_cast<uint32_t>(value));
+        ExpectDirectAndSame(ram);
+    }
+}
+
+TEST_F(ProtoJsonEdgeTest, NumberTextInTheLibrarysForms) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {{0.1, "0.1"},
+                          {1e21, "1e+21"},
+                          {1e-7, "1e-07"},
+                          {123456789.123, "123456789.123"},
+                          {-0.0, "-0"},
+                          {0.30000000000000004, "0.30000000000000004"},
+                          {std::numeric_limits<double>::quiet_NaN(), "\"NaN\""},
+                          {-std::numeric_limits<double>::infinity(), "\"-Infinity\""}};
+    for (const Case& c : cases) {
+        CpuTelemetry cpu;
+        cpu.set_utilization_percent(c.value);
+        std::string json;
+        ASSERT_TRUE(proto::PrintJsonDirect(cpu, &json));
+        EXPECT_EQ(json.substr(0, json.find(',')), std::string("{\"utilizationPercent\":") + c.text);
+    }
+    BatteryInfo battery;
+    battery.set_charge_percent(0.1f);
+    std::string json;
+    ASSERT_TRUE(proto::PrintJsonDirect(battery, &json));
+    EXPECT_NE(json.find("\"chargePercent\":0.1,"), std::string::npos) << json;
+}
+
+TEST_F(ProtoJsonEdgeTest, TextBytesAndEnumsMatchTheLibrary) {
+    std::vector<std::string> texts = HostileStrings();
+    texts.insert(texts.end(), MalformedStrings().begin(), MalformedStrings().end());
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        HardwareComponent component;
+        component.set_model(text);
+        (*component.mutable_properties())[text] = text;
+        ExpectSameAsLibrary(component);
+    }
+    for (size_t length = 0; length <= 5; ++length) {
+        update::Component component;
+        component.set_sha256(std::string("\x00\xff\xfe\x80\x7f", length));
+        ExpectDirectAndSame(component);
+    }
+    for (int status : {0, 1, 2, 3, -1, 1000}) {
+        HealthCheckResponse health;
+        health.set_status(static_cast<HealthCheckResponse::ServingStatus>(status));
+        ExpectDirectAndSame(health);
+    }
+}
+
+// Every Unicode scalar value, one plane to a string, so each escape rule is checked once.
+TEST_F(ProtoJsonEdgeTest, EveryCodePointEscapesAsTheLibraryDoes) {
+    DecisionRecord record;
+    for (uint32_t plane = 0; plane <= 0x10; ++plane) {
+        std::string* text = record.add_reason_codes();
+        for (uint32_t cp = plane << 16; cp < ((plane + 1) << 16); ++cp) {
+            if (cp < 0xd800 || cp > 0xdfff) *text += Utf8(cp);
+        }
+    }
+    ExpectDirectAndSame(record);
+}
+
+TEST_F(ProtoJsonEdgeTest, TimestampsInRangeAndOutOfRange) {
+    struct Case {
+        int64_t seconds;
+        int32_t nanos;
+        bool ok;
+    };
+    const Case cases[] = {
+        {0, 0, true},
+        {-1, 999999999, true},
+        {951782400, 5000000, true},  // 2000-02-29
+        {4107542400, 120000, true},  // 2100-03-01
+        {1700000000, 1, true},
+        {-62135596800, 0, true},
+        {253402300799, 999999999, true},
+        {-62135596801, 0, false},
+        {253402300800, 0, false},
+        {0, -1, false},
+        {0, 1000000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << "s " << c.nanos << "ns");
+        HardwareInventory inventory;
+        inventory.mutable_timestamp()->set_seconds(c.seconds);
+        inventory.mutable_timestamp()->set_nanos(c.nanos);
+        inventory.add_components()->set_model("m");
+        ExpectSameAsLibrary(inventory);
+        std::string json = "stale";
+        const auto status = proto::MessageToJson(inventory, &json);
+        EXPECT_EQ(status.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(json.empty());
+            EXPECT_NE(std::string(status.message()).find("Timestamp"), std::string::npos)
+                << status.ToString();
+        }
+        ExpectSameAsLibrary(inventory.timestamp());
+    }
+}
+
+TEST_F(ProtoJsonEdgeTest, SetTimestampPrintsAfterTheOtherFields) {
+    TelemetrySnapshot snapshot;
+    snapshot.mutable_timestamp()->set_seconds(1700000000);
+    snapshot.mutable_cpu();
+    std::string json;
+    ASSERT_TRUE(proto::PrintJsonDirect(snapshot, &json));
+    EXPECT_EQ(json.rfind(R"(,"timestamp":"2023-11-14T22:13:20Z"})"), json.size() - 36) << json;
+    ExpectSameAsLibrary(snapshot);
+}
+
+TEST_F(ProtoJsonEdgeTest, MapsWithManyKeysKeepTheLibrarysOrder) {
+    TelemetrySnapshot snapshot;
+    HardwareComponent component;
+    for (int i = 0; i < 40; ++i) {
+        (*snapshot.mutable_data_sources())["source" + std::to_string(i)] = "reader" + std::to_string(i % 3);
+        (*component.mutable_properties())[std::to_string(i * 7919)] = "";
+    }
+    ExpectDirectAndSame(snapshot);
+    ExpectDirectAndSame(component);
+    snapshot.mutable_data_sources()->erase("source7");
+    (*snapshot.mutable_data_sources())["late"] = "x";
+    ExpectDirectAndSame(snapshot);
+}
+
+// Shapes the direct printer leaves to the library still print exactly as before.
+TEST_F(ProtoJsonDifferentialTest, MessagesLeftToTheLibrary) {
+    std::vector<std::unique_ptr<Message>> messages;
+    auto duration = std::make_unique<google::protobuf::Duration>();
+    duration->set_seconds(-3);
+    duration->set_nanos(-500);
+    messages.push_back(std::move(duration));
+    auto structure = std::make_unique<google::protobuf::Struct>();
+    (*structure->mutable_fields())["a"].set_number_value(1.5);
+    (*structure->mutable_fields())["b"].mutable_list_value()->add_values()->set_string_value("<x>");
+    messages.push_back(std::move(structure));
+    auto any = std::make_unique<google::protobuf::Any>();
+    HealthCheckResponse health;
+    health.set_status(HealthCheckResponse::SERVING);
+    any->PackFrom(health);
+    messages.push_back(std::move(any));
+    auto wrapper = std::make_unique<google::protobuf::BoolValue>();
+    wrapper->set_value(true);
+    messages.push_back(std::move(wrapper));
+    auto unknown = std::make_unique<CpuTelemetry>();
+    unknown->set_fan_rpm(900);
+    unknown->GetReflection()->MutableUnknownFields(unknown.get())->AddVarint(1, 5);
+    unknown->GetReflection()->MutableUnknownFields(unknown.get())->AddLengthDelimited(100, "x");
+    messages.push_back(std::move(unknown));
+    auto invalid = std::make_unique<GpuTelemetry>();
+    invalid->set_vendor_name("bad \xc3( byte");
+    messages.push_back(std::move(invalid));
+    for (const auto& message : messages) {
+        SCOPED_TRACE(message->GetTypeName());
+        std::string json;
+        EXPECT_FALSE(proto::PrintJsonDirect(*message, &json));
+        ExpectSameAsLibrary(*message);
     }
 }
 
