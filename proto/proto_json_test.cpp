@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/duration.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -571,8 +573,13 @@ class RandomFiller {
                 if (field->is_map()) {
                     // Distinct keys most of the time, a repeated one now and then.
                     const Reflection* entry = element->GetReflection();
-                    const std::string key = Chance(3) ? Text() : "key" + std::to_string(Below(40));
-                    entry->SetString(element, field->message_type()->map_key(), key);
+                    const FieldDescriptor* key = field->message_type()->map_key();
+                    if (key->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+                        entry->SetString(element, key,
+                                         Chance(3) ? Text() : "key" + std::to_string(Below(40)));
+                    } else {
+                        SetSingular(element, entry, key, depth);
+                    }
                     SetSingular(element, entry, field->message_type()->map_value(), depth);
                 } else if (depth < 4) {
                     Fill(element, depth + 1);
@@ -835,6 +842,180 @@ TEST_F(ProtoJsonDifferentialTest, MessagesLeftToTheLibrary) {
         EXPECT_FALSE(proto::PrintJsonDirect(*message, &json));
         ExpectSameAsLibrary(*message);
     }
+}
+
+// Field kinds and shapes the service's schema does not use yet (zigzag and fixed-width integers,
+// bytes and enum lists, custom JSON names, several and repeated Timestamps, oneofs, `optional`,
+// maps with other keys and message values), built at run time and checked the same way.
+class ProtoJsonShapesTest : public ProtoJsonDifferentialTest {
+  protected:
+    using FieldProto = google::protobuf::FieldDescriptorProto;
+
+    static FieldProto* Add(google::protobuf::DescriptorProto* message, const std::string& name, int number,
+                           FieldProto::Type type, const std::string& type_name = "",
+                           FieldProto::Label label = FieldProto::LABEL_OPTIONAL) {
+        FieldProto* field = message->add_field();
+        field->set_name(name);
+        field->set_number(number);
+        field->set_type(type);
+        field->set_label(label);
+        if (!type_name.empty()) field->set_type_name(type_name);
+        return field;
+    }
+
+    static void AddMap(google::protobuf::DescriptorProto* message, const std::string& name, int number,
+                       FieldProto::Type key, FieldProto::Type value,
+                       const std::string& value_type_name = "") {
+        std::string entry_name;  // the name protoc gives it: CamelCase of the field, then "Entry"
+        bool upper = true;
+        for (char c : name) {
+            if (c == '_') {
+                upper = true;
+                continue;
+            }
+            entry_name += upper ? static_cast<char>(std::toupper(c)) : c;
+            upper = false;
+        }
+        entry_name += "Entry";
+        google::protobuf::DescriptorProto* entry = message->add_nested_type();
+        entry->set_name(entry_name);
+        entry->mutable_options()->set_map_entry(true);
+        Add(entry, "key", 1, key);
+        Add(entry, "value", 2, value, value_type_name);
+        Add(message, name, number, FieldProto::TYPE_MESSAGE, entry_name, FieldProto::LABEL_REPEATED);
+    }
+
+    void SetUp() override {
+        for (const Descriptor* known :
+             {google::protobuf::Timestamp::descriptor(), google::protobuf::Duration::descriptor()}) {
+            google::protobuf::FileDescriptorProto file;
+            known->file()->CopyTo(&file);
+            ASSERT_NE(pool_.BuildFile(file), nullptr);
+        }
+        google::protobuf::FileDescriptorProto file;
+        file.set_name("shapes.proto");
+        file.set_package("shapes");
+        file.set_syntax("proto3");
+        file.add_dependency("google/protobuf/timestamp.proto");
+        file.add_dependency("google/protobuf/duration.proto");
+        auto* tone = file.add_enum_type();
+        tone->set_name("Tone");
+        for (const auto& [name, number] : {std::pair{"TONE_NONE", 0}, {"TONE_LOW", 1}, {"TONE_HIGH", -2}}) {
+            auto* value = tone->add_value();
+            value->set_name(name);
+            value->set_number(number);
+        }
+        const std::string kTimestamp = ".google.protobuf.Timestamp";
+
+        auto* inner = file.add_message_type();
+        inner->set_name("Inner");
+        Add(inner, "label", 1, FieldProto::TYPE_STRING);
+        Add(inner, "when", 2, FieldProto::TYPE_MESSAGE, kTimestamp);
+
+        auto* kinds = file.add_message_type();
+        kinds->set_name("Kinds");
+        Add(kinds, "zig32", 1, FieldProto::TYPE_SINT32);
+        Add(kinds, "zig64", 2, FieldProto::TYPE_SINT64);
+        Add(kinds, "fixed_32", 3, FieldProto::TYPE_FIXED32);
+        Add(kinds, "fixed_64", 4, FieldProto::TYPE_FIXED64);
+        Add(kinds, "sfixed_32", 5, FieldProto::TYPE_SFIXED32);
+        Add(kinds, "sfixed_64", 6, FieldProto::TYPE_SFIXED64);
+        Add(kinds, "ratio", 7, FieldProto::TYPE_FLOAT);
+        Add(kinds, "blob", 8, FieldProto::TYPE_BYTES);
+        Add(kinds, "tone", 9, FieldProto::TYPE_ENUM, ".shapes.Tone");
+        Add(kinds, "late_b", 31, FieldProto::TYPE_MESSAGE, kTimestamp);
+        Add(kinds, "zigs", 10, FieldProto::TYPE_SINT64, "", FieldProto::LABEL_REPEATED);
+        Add(kinds, "fixeds", 11, FieldProto::TYPE_FIXED64, "", FieldProto::LABEL_REPEATED);
+        Add(kinds, "ratios", 12, FieldProto::TYPE_FLOAT, "", FieldProto::LABEL_REPEATED);
+        Add(kinds, "blobs", 13, FieldProto::TYPE_BYTES, "", FieldProto::LABEL_REPEATED);
+        Add(kinds, "tones", 14, FieldProto::TYPE_ENUM, ".shapes.Tone", FieldProto::LABEL_REPEATED);
+        Add(kinds, "times", 15, FieldProto::TYPE_MESSAGE, kTimestamp, FieldProto::LABEL_REPEATED);
+        Add(kinds, "late_a", 30, FieldProto::TYPE_MESSAGE, kTimestamp);
+        Add(kinds, "inner", 16, FieldProto::TYPE_MESSAGE, ".shapes.Inner");
+        Add(kinds, "inners", 17, FieldProto::TYPE_MESSAGE, ".shapes.Inner", FieldProto::LABEL_REPEATED);
+        Add(kinds, "custom", 18, FieldProto::TYPE_STRING)->set_json_name("x<y>\"z\xe2\x80\xa8");
+        Add(kinds, "flags", 19, FieldProto::TYPE_BOOL, "", FieldProto::LABEL_REPEATED);
+        AddMap(kinds, "signed_by_name", 20, FieldProto::TYPE_STRING, FieldProto::TYPE_SFIXED64);
+        AddMap(kinds, "tone_by_name", 21, FieldProto::TYPE_STRING, FieldProto::TYPE_ENUM, ".shapes.Tone");
+        AddMap(kinds, "blob_by_name", 22, FieldProto::TYPE_STRING, FieldProto::TYPE_BYTES);
+
+        auto* choices = file.add_message_type();
+        choices->set_name("Choices");
+        choices->add_oneof_decl()->set_name("pick");
+        for (auto* field : {Add(choices, "pick_text", 1, FieldProto::TYPE_STRING),
+                            Add(choices, "pick_number", 2, FieldProto::TYPE_INT64),
+                            Add(choices, "pick_inner", 3, FieldProto::TYPE_MESSAGE, ".shapes.Inner"),
+                            Add(choices, "pick_time", 4, FieldProto::TYPE_MESSAGE, kTimestamp)}) {
+            field->set_oneof_index(0);
+        }
+        Add(choices, "plain", 5, FieldProto::TYPE_STRING);
+        choices->add_oneof_decl()->set_name("_maybe");
+        auto* maybe = Add(choices, "maybe", 6, FieldProto::TYPE_INT32);
+        maybe->set_proto3_optional(true);
+        maybe->set_oneof_index(1);
+
+        auto* keyed = file.add_message_type();
+        keyed->set_name("Keyed");
+        AddMap(keyed, "by_int", 1, FieldProto::TYPE_INT32, FieldProto::TYPE_STRING);
+        AddMap(keyed, "by_flag", 2, FieldProto::TYPE_BOOL, FieldProto::TYPE_DOUBLE);
+        AddMap(keyed, "by_name", 3, FieldProto::TYPE_STRING, FieldProto::TYPE_MESSAGE, ".shapes.Inner");
+        AddMap(keyed, "by_id", 4, FieldProto::TYPE_UINT64, FieldProto::TYPE_ENUM, ".shapes.Tone");
+
+        auto* spans = file.add_message_type();
+        spans->set_name("Spans");
+        Add(spans, "span", 1, FieldProto::TYPE_MESSAGE, ".google.protobuf.Duration");
+        Add(spans, "name", 2, FieldProto::TYPE_STRING);
+
+        struct Errors : google::protobuf::DescriptorPool::ErrorCollector {
+            void AddError(const std::string& filename, const std::string& element, const Message*,
+                          ErrorLocation, const std::string& message) override {
+                text += filename + " " + element + ": " + message + "\n";
+            }
+            std::string text;
+        } errors;
+        file_ = pool_.BuildFileCollectingErrors(file, &errors);
+        ASSERT_NE(file_, nullptr) << errors.text;
+    }
+
+    google::protobuf::DescriptorPool pool_;
+    google::protobuf::DynamicMessageFactory factory_{&pool_};
+    const google::protobuf::FileDescriptor* file_ = nullptr;
+};
+
+TEST_F(ProtoJsonShapesTest, RandomMessagesMatchTheLibrary) {
+    int direct = 0;
+    for (int t = 0; t < file_->message_type_count(); ++t) {
+        const Descriptor* type = file_->message_type(t);
+        SCOPED_TRACE(type->full_name());
+        RandomFiller filler(0x5a9e0000 + t);
+        for (int round = 0; round < 200; ++round) {
+            std::unique_ptr<Message> message(factory_.GetPrototype(type)->New());
+            filler.AllowMalformed(round % 5 == 4);
+            if (round > 0) filler.Fill(message.get(), 0);
+            ExpectSameAsLibrary(*message);
+            std::string json;
+            direct += type->name() == "Kinds" && proto::PrintJsonDirect(*message, &json);
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(direct, 50);
+}
+
+TEST_F(ProtoJsonShapesTest, SetTimestampsFollowTheOtherFieldsByNumber) {
+    std::unique_ptr<Message> kinds(factory_.GetPrototype(pool_.FindMessageTypeByName("shapes.Kinds"))->New());
+    const Descriptor* descriptor = kinds->GetDescriptor();
+    const Reflection* reflection = kinds->GetReflection();
+    for (const char* name : {"late_b", "late_a"}) {
+        Message* timestamp = reflection->MutableMessage(kinds.get(), descriptor->FindFieldByName(name));
+        timestamp->GetReflection()->SetInt64(
+            timestamp, timestamp->GetDescriptor()->FindFieldByName("seconds"), name[5] == 'a' ? 60 : 120);
+    }
+    std::string json;
+    ASSERT_TRUE(proto::PrintJsonDirect(*kinds, &json));
+    EXPECT_NE(json.find(R"(},"lateA":"1970-01-01T00:01:00Z","lateB":"1970-01-01T00:02:00Z"})"),
+              std::string::npos)
+        << json;
+    ExpectSameAsLibrary(*kinds);
 }
 
 }  // namespace
