@@ -24,7 +24,7 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// The library printer gives up past this depth; hand deeper messages to it so its error stays ours.
+// Messages nested deeper go to the library, whose own recursion limit (64) then decides.
 constexpr int kMaxDepth = 32;
 
 // Timestamp range the library accepts: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
