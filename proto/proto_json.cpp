@@ -518,6 +518,12 @@ class FastPrinter {
     // map was last changed through the map API (generated setters, parsing, merging), as in every
     // generated message this service builds. Dynamic messages fill their maps through the entry
     // list instead, so with more than one entry they go to the library.
+    static bool IsGeneratedMessage(const Message& message) {
+        const Message* prototype =
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(message.GetDescriptor());
+        return prototype != nullptr && prototype->GetReflection() == message.GetReflection();
+    }
+
     bool PrintMap(const Message& message, const Reflection* reflection, const FieldDescriptor* field,
                   int depth) {
         const Descriptor* entry = field->message_type();
@@ -528,8 +534,7 @@ class FastPrinter {
             return false;
         }
         const int size = reflection->FieldSize(message, field);
-        if (size > 1 && entry->file()->pool() != google::protobuf::DescriptorPool::generated_pool())
-            return false;
+        if (size > 1 && !IsGeneratedMessage(message)) return false;
         out_->push_back('{');
         bool first = true;
         for (int i = 0; i < size; ++i) {

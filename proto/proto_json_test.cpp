@@ -844,6 +844,22 @@ TEST_F(ProtoJsonDifferentialTest, MessagesLeftToTheLibrary) {
     }
 }
 
+// A dynamic message keeps a map filled through reflection in entry order, while the library
+// prints it in hash order; such maps must go to the library.
+TEST_F(ProtoJsonDifferentialTest, DynamicMessageOfASchemaTypeWithAMap) {
+    google::protobuf::DynamicMessageFactory factory;
+    std::unique_ptr<Message> component(factory.GetPrototype(HardwareComponent::descriptor())->New());
+    const FieldDescriptor* properties = HardwareComponent::descriptor()->FindFieldByName("properties");
+    for (int i = 0; i < 30; ++i) {
+        Message* entry = component->GetReflection()->AddMessage(component.get(), properties);
+        entry->GetReflection()->SetString(entry, entry->GetDescriptor()->map_key(),
+                                          "key" + std::to_string(i));
+    }
+    std::string json;
+    EXPECT_FALSE(proto::PrintJsonDirect(*component, &json));
+    ExpectSameAsLibrary(*component);
+}
+
 // Field kinds and shapes the service's schema does not use yet (zigzag and fixed-width integers,
 // bytes and enum lists, custom JSON names, several and repeated Timestamps, oneofs, `optional`,
 // maps with other keys and message values), built at run time and checked the same way.
