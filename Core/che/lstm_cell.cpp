@@ -124,19 +124,33 @@ Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
     std::copy_n(x_in.begin(), std::min(nin, x_in.size()), x.begin());
     Vector i(nh), f(nh), o(nh), g(nh);
     const Vector& h = hidden_state;
-    auto gate = [&](const Matrix& W, const Matrix& U, const Vector& b, std::size_t j) {
-        double z = b[j];
-        const Vector& w = W[j];
-        for (std::size_t k = 0; k < nin; ++k) z += x[k] * w[k];
-        const Vector& u = U[j];
-        for (std::size_t k = 0; k < nh; ++k) z += h[k] * u[k];
-        return z;
-    };
+    // The four gates of a unit are summed side by side: each sum keeps its own order (so the
+    // figures are the same as one gate after the other), but the four independent chains keep
+    // the processor busy instead of waiting on one addition at a time.
     for (std::size_t j = 0; j < nh; ++j) {
-        i[j] = Sigmoid(gate(W_input, U_input, b_input, j));
-        f[j] = Sigmoid(gate(W_forget, U_forget, b_forget, j));
-        o[j] = Sigmoid(gate(W_output, U_output, b_output, j));
-        g[j] = std::tanh(gate(W_cell, U_cell, b_cell, j));
+        double zi = b_input[j], zf = b_forget[j], zo = b_output[j], zg = b_cell[j];
+        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
+                     *wg = W_cell[j].data();
+        for (std::size_t k = 0; k < nin; ++k) {
+            const double xk = x[k];
+            zi += xk * wi[k];
+            zf += xk * wf[k];
+            zo += xk * wo[k];
+            zg += xk * wg[k];
+        }
+        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
+                     *ug = U_cell[j].data();
+        for (std::size_t k = 0; k < nh; ++k) {
+            const double hk = h[k];
+            zi += hk * ui[k];
+            zf += hk * uf[k];
+            zo += hk * uo[k];
+            zg += hk * ug[k];
+        }
+        i[j] = Sigmoid(zi);
+        f[j] = Sigmoid(zf);
+        o[j] = Sigmoid(zo);
+        g[j] = std::tanh(zg);
     }
     if (record) {
         record->input = x;
