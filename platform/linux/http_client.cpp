@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/linux/shared_library.h"
 #include "platform/outside_traffic.h"
 
 namespace korvalis::platform {
@@ -38,9 +39,42 @@ std::string_view UrlHost(std::string_view url) {
     return rest;
 }
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the TLS, name and protocol libraries it pulls in (~5 MiB resident) are loaded on
+// the first request that passes the gate: most machines never download anything.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+    bool ok = false;
+    std::string error;
+};
+
+const CurlApi& Curl() {
+    static const CurlApi api = [] {
+        static SharedLibrary library("libcurl.so.4");
+        CurlApi a;
+        a.ok = library.Bind("curl_global_init", a.global_init, &a.error) &&
+               library.Bind("curl_easy_init", a.easy_init, &a.error) &&
+               library.Bind("curl_easy_setopt", a.easy_setopt, &a.error) &&
+               library.Bind("curl_easy_perform", a.easy_perform, &a.error) &&
+               library.Bind("curl_easy_getinfo", a.easy_getinfo, &a.error) &&
+               library.Bind("curl_easy_strerror", a.easy_strerror, &a.error) &&
+               library.Bind("curl_easy_cleanup", a.easy_cleanup, &a.error) &&
+               library.Bind("curl_slist_append", a.slist_append, &a.error) &&
+               library.Bind("curl_slist_free_all", a.slist_free_all, &a.error);
+        if (a.ok && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            a.ok = false;
+            a.error = "curl_global_init failed";
+        }
+        return a;
+    }();
+    return api;
 }
 
 // Where the body goes: a string (bounded) or a file descriptor; the cap holds for both.
@@ -151,8 +185,12 @@ class CurlHttpClient final : public HttpClient {
             response.error = why;
             return;
         }
-        GlobalInit();
-        CURL* curl = curl_easy_init();
+        const CurlApi& api = Curl();
+        if (!api.ok) {
+            response.error = api.error;
+            return;
+        }
+        CURL* curl = api.easy_init();
         if (curl == nullptr) {
             response.error = "curl_easy_init failed";
             return;
@@ -161,33 +199,33 @@ class CurlHttpClient final : public HttpClient {
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : request.headers) {
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+            headers = api.slist_append(headers, (name + ": " + value).c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+        api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+        api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+        api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        api.easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
         if (!request.user_agent.empty())
-            curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-        if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            api.easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+        if (headers != nullptr) api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         if (request.method == "POST") {
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            api.easy_setopt(curl, CURLOPT_POST, 1L);
+            api.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         } else if (request.method != "GET") {
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
-        const CURLcode rc = curl_easy_perform(curl);
+        const CURLcode rc = api.easy_perform(curl);
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
         response.too_large = sink.too_large;
         if (rc == CURLE_OK) {
@@ -199,10 +237,10 @@ class CurlHttpClient final : public HttpClient {
         } else if (sink.write_failed) {
             response.error = "writing the body failed";
         } else {
-            response.error = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            response.error = errbuf[0] != 0 ? std::string(errbuf) : std::string(api.easy_strerror(rc));
         }
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        api.slist_free_all(headers);
+        api.easy_cleanup(curl);
     }
 };
 

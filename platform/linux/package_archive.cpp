@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/shared_library.h"
 
 namespace korvalis::platform {
 
@@ -19,8 +20,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libarchive and its compression and XML libraries are loaded when a package is first
+// unpacked, not at start.
+struct ArchiveApi {
+    decltype(&archive_read_new) read_new = nullptr;
+    decltype(&archive_read_free) read_free = nullptr;
+    decltype(&archive_read_support_format_zip) support_format_zip = nullptr;
+    decltype(&archive_read_support_format_tar) support_format_tar = nullptr;
+    decltype(&archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+    decltype(&archive_read_open_filename) open_filename = nullptr;
+    decltype(&archive_read_next_header) next_header = nullptr;
+    decltype(&archive_read_data_block) data_block = nullptr;
+    decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&archive_entry_symlink) entry_symlink = nullptr;
+    decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&archive_entry_size) entry_size = nullptr;
+    bool ok = false;
+    std::string error;
+};
+
+const ArchiveApi& Archive() {
+    static const ArchiveApi api = [] {
+        static SharedLibrary library("libarchive.so.13");
+        ArchiveApi a;
+        a.ok = library.Bind("archive_read_new", a.read_new, &a.error) &&
+               library.Bind("archive_read_free", a.read_free, &a.error) &&
+               library.Bind("archive_read_support_format_zip", a.support_format_zip, &a.error) &&
+               library.Bind("archive_read_support_format_tar", a.support_format_tar, &a.error) &&
+               library.Bind("archive_read_support_filter_gzip", a.support_filter_gzip, &a.error) &&
+               library.Bind("archive_read_open_filename", a.open_filename, &a.error) &&
+               library.Bind("archive_read_next_header", a.next_header, &a.error) &&
+               library.Bind("archive_read_data_block", a.data_block, &a.error) &&
+               library.Bind("archive_error_string", a.error_string, &a.error) &&
+               library.Bind("archive_entry_pathname", a.entry_pathname, &a.error) &&
+               library.Bind("archive_entry_hardlink", a.entry_hardlink, &a.error) &&
+               library.Bind("archive_entry_symlink", a.entry_symlink, &a.error) &&
+               library.Bind("archive_entry_filetype", a.entry_filetype, &a.error) &&
+               library.Bind("archive_entry_size_is_set", a.entry_size_is_set, &a.error) &&
+               library.Bind("archive_entry_size", a.entry_size, &a.error);
+        return a;
+    }();
+    return api;
+}
+
 struct ReaderDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { Archive().read_free(a); }
 };
 
 bool Fail(std::string* error, std::string text) {
@@ -56,13 +103,15 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 
 bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, const ArchiveLimits& limits,
                     std::string* error) {
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+    const ArchiveApi& api = Archive();
+    if (!api.ok) return Fail(error, api.error);
+    std::unique_ptr<archive, ReaderDeleter> reader(api.read_new());
     if (!reader) return Fail(error, "archive_read_new failed");
-    archive_read_support_format_zip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-        return Fail(error, std::string("cannot open archive: ") + archive_error_string(reader.get()));
+    api.support_format_zip(reader.get());
+    api.support_format_tar(reader.get());
+    api.support_filter_gzip(reader.get());
+    if (api.open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
+        return Fail(error, std::string("cannot open archive: ") + api.error_string(reader.get()));
     }
     FileError ferr;
     if (!EnsureDirectory(destination, 0755, &ferr))
@@ -72,19 +121,19 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
     std::uint64_t entries = 0;
     archive_entry* entry = nullptr;
     for (;;) {
-        int rc = archive_read_next_header(reader.get(), &entry);
+        int rc = api.next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            return Fail(error, std::string("bad archive: ") + archive_error_string(reader.get()));
+            return Fail(error, std::string("bad archive: ") + api.error_string(reader.get()));
         }
         if (++entries > limits.max_entries) return Fail(error, "too many members");
-        const char* raw_name = archive_entry_pathname(entry);
+        const char* raw_name = api.entry_pathname(entry);
         std::string name = raw_name ? raw_name : "";
         if (!SafeMemberName(name)) return Fail(error, "unsafe member name '" + name + "'");
-        if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
+        if (api.entry_hardlink(entry) != nullptr || api.entry_symlink(entry) != nullptr) {
             return Fail(error, "link member '" + name + "'");
         }
-        const auto type = archive_entry_filetype(entry);
+        const auto type = api.entry_filetype(entry);
         const fs::path out = destination / fs::path(name).relative_path();
         std::error_code ec;
         if (type == AE_IFDIR) {
@@ -93,8 +142,8 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
             continue;
         }
         if (type != AE_IFREG) return Fail(error, "special member '" + name + "'");
-        if (archive_entry_size_is_set(entry) &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_total_bytes - total) {
+        if (api.entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(api.entry_size(entry)) > limits.max_total_bytes - total) {
             return Fail(error, "unpacked size too large at '" + name + "'");
         }
         fs::create_directories(out.parent_path(), ec);
@@ -107,11 +156,11 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
         bool ok = true;
         std::string why;
         for (;;) {
-            int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+            int r = api.data_block(reader.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
                 ok = false;
-                why = std::string("bad member data: ") + archive_error_string(reader.get());
+                why = std::string("bad member data: ") + api.error_string(reader.get());
                 break;
             }
             // The declared size can lie; the cap holds for what is really unpacked.
