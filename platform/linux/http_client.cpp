@@ -213,8 +213,7 @@ class CurlHttpClient final : public HttpClient {
         api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
         api.easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
-        if (!request.user_agent.empty())
-            api.easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+        if (!request.user_agent.empty()) api.easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
         if (headers != nullptr) api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         if (request.method == "POST") {
             api.easy_setopt(curl, CURLOPT_POST, 1L);
