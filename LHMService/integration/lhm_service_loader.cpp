@@ -89,7 +89,8 @@ std::set<std::uint32_t> LaunchedLHMPids() {
 
 void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out) {
     if (json.find_first_not_of(" \t\n\r") == std::string::npos) return;
-    Json::CharReaderBuilder builder;
+    // The builder's settings are a JSON object of their own: built once, not on every reply.
+    static const Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
