@@ -15,9 +15,6 @@ namespace korvalis::platform {
 // "Key: value [kB]" lines; kB values are converted to bytes. Malformed lines are skipped.
 std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text);
 
-// "key value" lines of /proc/vmstat.
-std::map<std::string, std::uint64_t> ParseVmStat(std::string_view text);
-
 // Physical memory, commit and swap figures, in bytes.
 struct MemoryStatus {
     std::uint64_t total_phys = 0;
@@ -49,7 +46,8 @@ struct SystemActivitySample {
 void ParseProcStatInto(std::string_view text, SystemActivitySample& sample);
 void ParseFileNrInto(std::string_view text, SystemActivitySample& sample);
 void ParseLoadAvgInto(std::string_view text, SystemActivitySample& sample);
-void ApplyVmStat(const std::map<std::string, std::uint64_t>& vmstat, SystemActivitySample& sample);
+// The fault and swap-out counters of /proc/vmstat; a counter the text lacks stays unset.
+void ParseVmStatInto(std::string_view text, SystemActivitySample& sample);
 
 // Reads every source under `root`; false when none of them could be read.
 bool ReadSystemActivity(const std::filesystem::path& root, SystemActivitySample& sample,

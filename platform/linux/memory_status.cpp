@@ -45,18 +45,6 @@ std::map<std::string, std::uint64_t> ParseMemInfo(std::string_view text) {
     return out;
 }
 
-std::map<std::string, std::uint64_t> ParseVmStat(std::string_view text) {
-    std::map<std::string, std::uint64_t> out;
-    ForEachLine(text, [&](std::string_view line) {
-        line = TrimWhitespace(line);
-        auto sp = line.find(' ');
-        if (sp == std::string_view::npos) return;
-        auto v = ToU64(TrimWhitespace(line.substr(sp + 1)));
-        if (v) out[std::string(line.substr(0, sp))] = *v;
-    });
-    return out;
-}
-
 std::optional<MemoryStatus> MemoryStatusFromMemInfo(const std::map<std::string, std::uint64_t>& m) {
     auto total = Get(m, "MemTotal");
     if (!total || *total == 0) return std::nullopt;
@@ -112,10 +100,21 @@ void ParseLoadAvgInto(std::string_view text, SystemActivitySample& sample) {
     if (auto v = ToU64(rest.substr(0, end))) sample.threads = *v;
 }
 
-void ApplyVmStat(const std::map<std::string, std::uint64_t>& vmstat, SystemActivitySample& sample) {
-    sample.page_faults = Get(vmstat, "pgfault");
-    sample.major_faults = Get(vmstat, "pgmajfault");
-    sample.swap_out_pages = Get(vmstat, "pswpout");
+void ParseVmStatInto(std::string_view text, SystemActivitySample& sample) {
+    // Three counters out of some two hundred lines: looked up by name, nothing else kept.
+    sample.page_faults = sample.major_faults = sample.swap_out_pages = std::nullopt;
+    ForEachLine(text, [&](std::string_view line) {
+        line = TrimWhitespace(line);
+        const auto sp = line.find(' ');
+        if (sp == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, sp);
+        std::optional<std::uint64_t>* field = key == "pgfault"      ? &sample.page_faults
+                                              : key == "pgmajfault" ? &sample.major_faults
+                                              : key == "pswpout"    ? &sample.swap_out_pages
+                                                                    : nullptr;
+        if (field == nullptr) return;
+        if (auto v = ToU64(TrimWhitespace(line.substr(sp + 1)))) *field = *v;
+    });
 }
 
 bool ReadSystemActivity(const std::filesystem::path& root, SystemActivitySample& sample,
@@ -126,7 +125,7 @@ bool ReadSystemActivity(const std::filesystem::path& root, SystemActivitySample&
         any = true;
     }
     if (auto t = ReadFileBounded(root / "proc/vmstat", 1 << 20)) {
-        ApplyVmStat(ParseVmStat(*t), sample);
+        ParseVmStatInto(*t, sample);
         any = true;
     }
     if (auto t = ReadFileBounded(root / "proc/sys/fs/file-nr", 256)) {

@@ -1,11 +1,15 @@
 #include "platform/net_adapters.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -73,6 +77,49 @@ bool SafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The files of one interface read every collector cycle, kept open and read again from offset
+// 0: an interface's sysfs path is a symbolic link and six components deep, and a dozen of them
+// were looked up, opened and closed per adapter each second.
+struct KeptInterface {
+    static constexpr std::array<const char*, 12> kFiles = {
+        "ifindex",
+        "operstate",
+        "speed",
+        "mtu",
+        "statistics/rx_bytes",
+        "statistics/tx_bytes",
+        "statistics/rx_packets",
+        "statistics/tx_packets",
+        "statistics/rx_errors",
+        "statistics/tx_errors",
+        "statistics/rx_dropped",
+        "statistics/tx_dropped",
+    };
+    std::uint32_t if_type = kIfTypeOther;
+    std::uint32_t physical_medium = kMediumUnspecified;
+    std::array<int, kFiles.size()> fds;
+
+    KeptInterface() { fds.fill(-1); }
+    ~KeptInterface() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    KeptInterface(const KeptInterface&) = delete;
+    KeptInterface& operator=(const KeptInterface&) = delete;
+};
+
+// One small sysfs value read again from the start; false (errno set) when the read fails.
+bool PreadValue(int fd, std::string& out) {
+    char buf[128];
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf, sizeof(buf), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    out.assign(TrimWhitespace(std::string_view(buf, static_cast<std::size_t>(n))));
+    return true;
+}
+
 class LinuxNetAdapters final : public NetAdapters {
   public:
     explicit LinuxNetAdapters(std::filesystem::path root) : root_(std::move(root)) {}
@@ -136,6 +183,10 @@ class LinuxNetAdapters final : public NetAdapters {
         std::string name;
         {
             std::lock_guard lock(mutex_);
+            if (auto k = kept_.find(if_index); k != kept_.end()) {
+                if (auto s = ReadKept(*k->second, if_index)) return s;
+                kept_.erase(k);  // gone, or its index now names another interface
+            }
             auto it = names_.find(if_index);
             if (it != names_.end()) name = it->second;
         }
@@ -185,10 +236,57 @@ class LinuxNetAdapters final : public NetAdapters {
         s.out_errors = counter("tx_errors");
         s.in_discards = counter("rx_dropped");
         s.out_discards = counter("tx_dropped");
+        Keep(if_index, d, s);
         return s;
     }
 
   private:
+    // At most this many interfaces are kept open (12 descriptors each); others are read by path.
+    static constexpr std::size_t kMaxKept = 32;
+
+    void Keep(std::uint32_t if_index, const std::filesystem::path& dir, const NetInterfaceStats& s) {
+        std::lock_guard lock(mutex_);
+        if (kept_.count(if_index) > 0 || kept_.size() >= kMaxKept) return;
+        auto k = std::make_unique<KeptInterface>();
+        k->if_type = s.if_type;
+        k->physical_medium = s.physical_medium;
+        for (std::size_t i = 0; i < KeptInterface::kFiles.size(); ++i) {
+            k->fds[i] = ::open((dir / KeptInterface::kFiles[i]).c_str(), O_RDONLY | O_CLOEXEC);
+            if (k->fds[i] < 0) return;
+        }
+        // Opened after the listing: keep it only when the directory still is this interface.
+        if (!ReadKept(*k, if_index)) return;
+        kept_.emplace(if_index, std::move(k));
+    }
+
+    // The figures through the kept files; nullopt when the interface has gone or `if_index` now
+    // names another one.
+    static std::optional<NetInterfaceStats> ReadKept(const KeptInterface& k, std::uint32_t if_index) {
+        std::string text;
+        if (!PreadValue(k.fds[0], text) || Num<std::uint32_t>(text) != if_index) return std::nullopt;
+        NetInterfaceStats s;
+        s.if_type = k.if_type;
+        s.physical_medium = k.physical_medium;
+        if (!PreadValue(k.fds[1], text)) return std::nullopt;
+        s.oper_status = OperStatusFromText(text);
+        // "speed" fails with EINVAL while the link is down or its speed unknown.
+        if (PreadValue(k.fds[2], text)) {
+            if (auto v = Num<long long>(text); v && *v > 0)
+                s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
+        } else if (errno == ENODEV) {
+            return std::nullopt;
+        }
+        if (!PreadValue(k.fds[3], text)) return std::nullopt;
+        s.mtu = Num<std::uint32_t>(text).value_or(0);
+        std::uint64_t* counters[] = {&s.in_octets, &s.out_octets, &s.in_packets,  &s.out_packets,
+                                     &s.in_errors, &s.out_errors, &s.in_discards, &s.out_discards};
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (!PreadValue(k.fds[4 + i], text)) return std::nullopt;
+            *counters[i] = Num<std::uint64_t>(text).value_or(0);
+        }
+        return s;
+    }
+
     std::uint32_t TypeOf(const std::filesystem::path& dir) const {
         std::error_code ec;
         const bool wireless =
@@ -263,6 +361,7 @@ class LinuxNetAdapters final : public NetAdapters {
     std::filesystem::path root_;
     std::mutex mutex_;
     std::map<std::uint32_t, std::string> names_;
+    std::map<std::uint32_t, std::unique_ptr<KeptInterface>> kept_;
 };
 
 }  // namespace

@@ -222,6 +222,15 @@ TEST(PdhCounters, ActivityParsers) {
     EXPECT_EQ(t.threads.value_or(0), 123u);
     platform::ParseFileNrInto("800\t0\t100\n", t);
     EXPECT_EQ(t.open_files.value_or(0), 800u);
+    // vmstat: the three counters by exact name, prefixes and malformed values ignored.
+    platform::ParseVmStatInto(
+        "pgfault_other 1\npgfault 1234\npgmajfault 56\npswpout x\npswpin 9\nnr_free_pages 77\n", t);
+    EXPECT_EQ(t.page_faults.value_or(0), 1234u);
+    EXPECT_EQ(t.major_faults.value_or(0), 56u);
+    EXPECT_FALSE(t.swap_out_pages);
+    platform::ParseVmStatInto("pswpout 3\n", t);
+    EXPECT_FALSE(t.page_faults);
+    EXPECT_EQ(t.swap_out_pages.value_or(0), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "Core/hardware-monitoring/inventory/network_monitor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +75,41 @@ TEST(NetSources, SysClassNetTree) {
     EXPECT_EQ(stats->mtu, 1500u);
     EXPECT_EQ(adapters->Stats(5)->link_speed_bps, 0u);  // "speed" reads -1 while down
     EXPECT_FALSE(adapters->Stats(99));
+}
+
+// After the first read an interface's files stay open: later reads see the files' new values,
+// and an interface whose index file names another index counts as gone.
+TEST(NetSources, KeptInterfaceFilesAreReadAgainAndDropWhenTheIndexChanges) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("korvalis-net-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::copy(kNet, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path eth = root / "sys/class/net/eth0";
+    auto rewrite = [](const fs::path& file, const std::string& text) {
+        // In place, as sysfs changes a value: the kept descriptor must see it.
+        std::FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), 0), 0);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    auto adapters = platform::MakeLinuxNetAdapters(root);
+    ASSERT_FALSE(adapters->List().empty());
+    ASSERT_TRUE(adapters->Stats(2));
+    rewrite(eth / "statistics/rx_bytes", "12345\n");
+    rewrite(eth / "operstate", "down\n");
+    rewrite(eth / "speed", "100\n");
+    auto second = adapters->Stats(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->in_octets, 12345u);
+    EXPECT_EQ(second->oper_status, 2u);
+    EXPECT_EQ(second->link_speed_bps, 100000000u);
+    EXPECT_EQ(second->mtu, 1500u);
+    EXPECT_EQ(second->physical_medium, platform::kMedium8023);
+    rewrite(eth / "ifindex", "7\n");
+    EXPECT_FALSE(adapters->Stats(2));
+    EXPECT_TRUE(adapters->Stats(7));
+    fs::remove_all(root);
 }
 
 TEST(NetworkMonitorBuild, AdapterRecordsFromTheFixtureTree) {
