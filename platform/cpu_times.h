@@ -72,8 +72,9 @@ std::optional<double> ReadCpuFrequencyMhz(int cpu, const std::filesystem::path& 
 
 // Current clocks in MHz of the logical CPUs `cpus`: cpufreq where the machine has it, else the
 // "cpu MHz" that <root>/proc/cpuinfo prints for that processor (virtual machines often have no
-// cpufreq); 0 where neither has a figure.
+// cpufreq); 0 where neither has a figure. With `cpufreq`, cpufreq is tried only when *cpufreq
+// is true, and *cpufreq tells afterwards whether any CPU answered through it.
 std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus,
-                                          const std::filesystem::path& root = "/");
+                                          const std::filesystem::path& root = "/", bool* cpufreq = nullptr);
 
 }  // namespace korvalis::platform

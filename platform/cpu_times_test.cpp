@@ -91,4 +91,22 @@ TEST(CpuTimesTest, ClocksFromCpufreqElseCpuinfo) {
     EXPECT_EQ(ReadCpuFrequenciesMhz({0, 6, 99, -1}, fixtures / "inventory/cpu/amd"),
               (std::vector<double>{3800.0, 3800.0, 0.0, 0.0}));
     EXPECT_EQ(ReadCpuFrequenciesMhz({0}, fixtures / "sysfs/empty"), (std::vector<double>{0.0}));
+
+    // The caller's hint: whether to try cpufreq, and whether it answered. Without cpufreq the
+    // figure is cpuinfo's.
+    struct Case {
+        const char* tree;
+        bool try_cpufreq;
+        bool answered;
+        double mhz;
+    } cases[] = {{"sysfs/desktop", true, true, 3600.0},
+                 {"sysfs/desktop", false, false, 4200.0},
+                 {"inventory/cpu/amd", true, false, 3800.0},
+                 {"inventory/cpu/amd", false, false, 3800.0}};
+    for (const Case& c : cases) {
+        bool cpufreq = c.try_cpufreq;
+        EXPECT_EQ(ReadCpuFrequenciesMhz({0}, fixtures / c.tree, &cpufreq), (std::vector<double>{c.mhz}))
+            << c.tree << " " << c.try_cpufreq;
+        EXPECT_EQ(cpufreq, c.answered) << c.tree << " " << c.try_cpufreq;
+    }
 }

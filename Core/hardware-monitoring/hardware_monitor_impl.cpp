@@ -134,7 +134,16 @@ CpuCounterSample HardwareMonitor::Impl::CollectCpuCounters() {
         }
         last_sample_ = std::move(sample);
     }
-    last_counters_.core_frequencies = platform::ReadCpuFrequenciesMhz(core_cpus_, options_.root);
+    // A machine without cpufreq (most virtual machines) is asked for it again once a minute,
+    // not for every core in every cycle.
+    const auto now = std::chrono::steady_clock::now();
+    const bool tried = !cpufreq_absent_ || now >= cpufreq_retry_;
+    bool cpufreq = tried;
+    last_counters_.core_frequencies = platform::ReadCpuFrequenciesMhz(core_cpus_, options_.root, &cpufreq);
+    if (tried) {
+        cpufreq_absent_ = !cpufreq && !core_cpus_.empty();
+        cpufreq_retry_ = now + std::chrono::minutes(1);
+    }
     return last_counters_;
 }
 

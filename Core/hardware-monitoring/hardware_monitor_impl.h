@@ -121,6 +121,8 @@ class HardwareMonitor::Impl {
     bool counters_open_ = false;
     int core_count_ = 0;
     std::vector<int> core_cpus_;  // the logical CPU read for each physical core
+    bool cpufreq_absent_ = false;
+    std::chrono::steady_clock::time_point cpufreq_retry_{};
     std::optional<platform::CpuTimesSample> last_sample_;
     CpuCounterSample last_counters_;
 

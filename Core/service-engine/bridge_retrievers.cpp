@@ -162,8 +162,19 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
 }
 
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
-    bridge.SetRetriever(DataKind::kSensors, MessageRetriever(load, "Failed to get sensors: ", [](Facade& s) {
-                            return s.GetCurrentSensors();
+    bridge.SetRetriever(DataKind::kSensors, JsonRetriever([load]() -> std::string {
+                            try {
+                                std::shared_ptr<Facade> server = load();
+                                if (!server) return std::string(kServerNotAvailableJson);
+                                std::string json;
+                                auto status = server->GetCurrentSensorsJson(&json);
+                                if (!status.ok()) {
+                                    return ErrorJson("JSON conversion failed: " + std::string(status.message()));
+                                }
+                                return json;
+                            } catch (const std::exception& e) {
+                                return ErrorJson(std::string("Failed to get sensors: ") + e.what());
+                            }
                         }));
     bridge.SetRetriever(DataKind::kProcesses,
                         MessageRetriever(load, "Failed to get processes: ", [](Facade& s) {

@@ -12,6 +12,7 @@
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "hardware_service.pb.h"
+#include "proto/proto_json.h"
 #include "telemetry.pb.h"
 
 namespace korvalis::service {
@@ -36,6 +37,10 @@ class ITelemetryFacade {
     virtual ~ITelemetryFacade() = default;
     virtual void SetHttpServer(HttpServer* server) = 0;
     virtual korvalis::TelemetrySnapshot GetCurrentSensors() = 0;
+    // GetCurrentSensors printed as JSON; a facade may answer from a copy printed once.
+    virtual google::protobuf::util::Status GetCurrentSensorsJson(std::string* json) {
+        return korvalis::proto::MessageToJson(GetCurrentSensors(), json);
+    }
     virtual korvalis::TelemetrySnapshot GetCurrentProcesses() = 0;
     virtual korvalis::TelemetrySnapshot CollectCurrentTelemetry() = 0;
     virtual korvalis::HardwareInventory GetHardwareInventory() = 0;

@@ -23,6 +23,9 @@ class GrpcServerFacade final : public ITelemetryFacade {
             [] { return Korvalis::CHE::GetCHESummary(Korvalis::CHE::CHEEngine::GetInstance()); });
     }
     korvalis::TelemetrySnapshot GetCurrentSensors() override { return server_->GetCurrentSensors(); }
+    google::protobuf::util::Status GetCurrentSensorsJson(std::string* json) override {
+        return server_->GetCurrentSensorsJson(json);
+    }
     korvalis::TelemetrySnapshot GetCurrentProcesses() override { return server_->GetCurrentProcesses(); }
     korvalis::TelemetrySnapshot CollectCurrentTelemetry() override {
         return server_->CollectCurrentTelemetry();

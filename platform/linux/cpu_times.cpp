@@ -165,13 +165,18 @@ std::optional<double> ReadCpuFrequencyMhz(int cpu, const fs::path& root) {
 
 namespace korvalis::platform {
 
-std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus, const fs::path& root) {
+std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus, const fs::path& root, bool* cpufreq) {
     std::vector<double> out(cpus.size(), 0.0);
     std::optional<CpuProcInfo> cpuinfo;
+    const bool try_cpufreq = cpufreq == nullptr || *cpufreq;
+    bool answered = false;
     for (std::size_t i = 0; i < cpus.size(); ++i) {
-        if (auto mhz = ReadCpuFrequencyMhz(cpus[i], root)) {
-            out[i] = *mhz;
-            continue;
+        if (try_cpufreq) {
+            if (auto mhz = ReadCpuFrequencyMhz(cpus[i], root)) {
+                out[i] = *mhz;
+                answered = true;
+                continue;
+            }
         }
         if (!cpuinfo) {
             cpuinfo = CpuProcInfo{};
@@ -180,6 +185,7 @@ std::vector<double> ReadCpuFrequenciesMhz(const std::vector<int>& cpus, const fs
         const auto index = static_cast<std::size_t>(cpus[i]);
         if (cpus[i] >= 0 && index < cpuinfo->mhz.size()) out[i] = cpuinfo->mhz[index];
     }
+    if (cpufreq != nullptr) *cpufreq = answered;
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "Core/shared-utils/logger.h"
 #include "crash_log.h"
 #include "hardware_monitor_service_impl.h"
+#include "proto/proto_json.h"
 
 namespace korvalis::service {
 
@@ -183,6 +184,11 @@ int GrpcServer::Port() const {
 
 korvalis::TelemetrySnapshot GrpcServer::GetCurrentSensors() {
     return service_ ? service_->GetCurrentSensors() : korvalis::TelemetrySnapshot();
+}
+
+google::protobuf::util::Status GrpcServer::GetCurrentSensorsJson(std::string* json) {
+    if (service_) return service_->GetCurrentSensorsJson(json);
+    return korvalis::proto::MessageToJson(korvalis::TelemetrySnapshot(), json);
 }
 
 korvalis::TelemetrySnapshot GrpcServer::GetCurrentProcesses() {

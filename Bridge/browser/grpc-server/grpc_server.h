@@ -6,6 +6,8 @@
 
 #include <grpcpp/server.h>
 
+#include "proto/proto_json.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +68,7 @@ class GrpcServer {
 
     // ---- in-process facade; without a service each answers its empty form ----
     korvalis::TelemetrySnapshot GetCurrentSensors();
+    google::protobuf::util::Status GetCurrentSensorsJson(std::string* json);
     korvalis::TelemetrySnapshot GetCurrentProcesses();
     korvalis::TelemetrySnapshot CollectCurrentTelemetry();
     korvalis::HardwareInventory GetHardwareInventory();

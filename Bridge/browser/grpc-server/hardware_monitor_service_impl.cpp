@@ -481,6 +481,24 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
     return s;
 }
 
+google::protobuf::util::Status HardwareMonitorServiceImpl::GetCurrentSensorsJson(std::string* json) {
+    if (has_latest_.load()) {
+        std::lock_guard lock(latest_mutex_);
+        if (latest_json_generation_ != latest_generation_ || latest_json_.empty()) {
+            latest_json_.clear();
+            auto status = korvalis::proto::MessageToJson(latest_snapshot_, &latest_json_);
+            if (!status.ok()) {
+                json->clear();
+                return status;
+            }
+            latest_json_generation_ = latest_generation_;
+        }
+        *json = latest_json_;
+        return {};
+    }
+    return korvalis::proto::MessageToJson(GetCurrentSensors(), json);
+}
+
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentProcesses() {
     TelemetrySnapshot s;
     SetSnapshotTime(&s, options_.system_now());
@@ -674,6 +692,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
         {
             std::lock_guard lock(latest_mutex_);
             latest_snapshot_ = snapshot;
+            ++latest_generation_;
         }
         has_latest_ = true;
 

@@ -22,6 +22,7 @@
 #include "decision_record_source.h"
 #include "hardware_service.grpc.pb.h"
 #include "hardware_source.h"
+#include "proto/proto_json.h"
 #include "telemetry.pb.h"
 #include "telemetry_events.h"
 #include "telemetry_history.h"
@@ -161,6 +162,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     // --- in-process getters for the HTTP side ---
     korvalis::TelemetrySnapshot GetCurrentSensors();
+    // GetCurrentSensors as JSON: each published snapshot is printed once, however many clients
+    // ask for it before the next one.
+    google::protobuf::util::Status GetCurrentSensorsJson(std::string* json);
     korvalis::TelemetrySnapshot GetCurrentProcesses();
     korvalis::TelemetrySnapshot GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
     std::string GetNetworkTelemetryJson();
@@ -275,6 +279,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     std::mutex latest_mutex_;
     korvalis::TelemetrySnapshot latest_snapshot_;
+    std::uint64_t latest_generation_ = 0;  // counts publishes; guarded by latest_mutex_
+    std::string latest_json_;              // latest_snapshot_ printed, or empty
+    std::uint64_t latest_json_generation_ = 0;
     std::atomic<bool> has_latest_{false};
 
     std::mutex sink_mutex_;

@@ -1,4 +1,5 @@
 #include "hardware_monitor_service_impl.h"
+#include "proto/proto_json.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -494,6 +495,41 @@ TEST_F(ServiceTest, SensorGetterBeforeAndAfterTheFirstPublication) {
     const int cpu_calls = hw_->cpu_calls.load();
     EXPECT_EQ(service_->GetCurrentSensors().gpus_size(), 1);
     EXPECT_EQ(hw_->cpu_calls.load(), cpu_calls);  // a copy, nothing rebuilt
+    service_->EndCollector(state);
+}
+
+// The JSON form is the published snapshot's, printed again only after the next publication.
+TEST_F(ServiceTest, SensorJsonFollowsEachPublication) {
+    auto printed = [this] {
+        std::string json;
+        EXPECT_TRUE(service_->GetCurrentSensorsJson(&json).ok());
+        return json;
+    };
+    // Compared as documents: a copied map may list its entries in another order.
+    auto parse = [](const std::string& json) {
+        Json::Value v;
+        EXPECT_TRUE(Json::Reader().parse(json, v)) << json;
+        return v;
+    };
+    auto expected = [this, &parse] {
+        std::string json;
+        EXPECT_TRUE(korvalis::proto::MessageToJson(service_->GetCurrentSensors(), &json).ok());
+        return parse(json);
+    };
+    EXPECT_NE(printed().find("\"cpu\""), std::string::npos);  // instant data before the first cycle
+    auto state = service_->BeginCollector();
+    Cycle(state);
+    const std::string first = printed();
+    EXPECT_EQ(parse(first), expected());
+    EXPECT_EQ(printed(), first);
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->cpu.usage_percent = 77.5;
+    }
+    Cycle(state);
+    const std::string second = printed();
+    EXPECT_EQ(parse(second), expected());
+    EXPECT_NE(second, first);
     service_->EndCollector(state);
 }
 
