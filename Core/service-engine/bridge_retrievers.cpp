@@ -162,20 +162,21 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
 }
 
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
-    bridge.SetRetriever(DataKind::kSensors, JsonRetriever([load]() -> std::string {
-                            try {
-                                std::shared_ptr<Facade> server = load();
-                                if (!server) return std::string(kServerNotAvailableJson);
-                                std::string json;
-                                auto status = server->GetCurrentSensorsJson(&json);
-                                if (!status.ok()) {
-                                    return ErrorJson("JSON conversion failed: " + std::string(status.message()));
-                                }
-                                return json;
-                            } catch (const std::exception& e) {
-                                return ErrorJson(std::string("Failed to get sensors: ") + e.what());
-                            }
-                        }));
+    bridge.SetRetriever(
+        DataKind::kSensors, JsonRetriever([load]() -> std::string {
+            try {
+                std::shared_ptr<Facade> server = load();
+                if (!server) return std::string(kServerNotAvailableJson);
+                std::string json;
+                auto status = server->GetCurrentSensorsJson(&json);
+                if (!status.ok()) {
+                    return ErrorJson("JSON conversion failed: " + std::string(status.message()));
+                }
+                return json;
+            } catch (const std::exception& e) {
+                return ErrorJson(std::string("Failed to get sensors: ") + e.what());
+            }
+        }));
     bridge.SetRetriever(DataKind::kProcesses,
                         MessageRetriever(load, "Failed to get processes: ", [](Facade& s) {
                             return s.GetCurrentProcesses();

@@ -6,8 +6,6 @@
 
 #include <grpcpp/server.h>
 
-#include "proto/proto_json.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,7 @@
 
 #include "decision_record_source.h"
 #include "hardware_service.pb.h"
+#include "proto/proto_json.h"
 #include "sensor_capability_probe.h"
 #include "sse_broadcaster.h"
 #include "telemetry.pb.h"

@@ -1,5 +1,4 @@
 #include "hardware_monitor_service_impl.h"
-#include "proto/proto_json.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "Core/shared-utils/logger.h"
+#include "proto/proto_json.h"
 #include "telemetry_test_fakes.h"
 
 namespace korvalis::service {
