@@ -314,16 +314,21 @@ TEST_F(EngineTest, SustainedDeviationWindow) {
 namespace Korvalis::CHE {
 namespace {
 
-TEST(EngineSequences, OneCompactSeriesScoredOnItsNewestWindow) {
-    testing::PinEnvironment();
+// A small one-layer model over the engine's 42 features and 20-step windows.
+std::shared_ptr<LSTMAutoencoder> SmallSequenceModel(int hidden, int encoding, std::uint32_t seed) {
     LSTMConfig c;
     c.input_size = 42;
-    c.hidden_size = 16;
-    c.encoding_size = 8;
+    c.hidden_size = hidden;
+    c.encoding_size = encoding;
     c.num_layers = 1;
     c.sequence_length = 20;
     c.batch_size = 32;
-    auto model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(5));
+    return std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(seed));
+}
+
+TEST(EngineSequences, OneCompactSeriesScoredOnItsNewestWindow) {
+    testing::PinEnvironment();
+    auto model = SmallSequenceModel(16, 8, 5);
     SequenceScorer scorer([model] { return model; }, 20, 42, 1000);
     StateMetrics quiet;
     quiet.cpu_usage = 20;
@@ -357,15 +362,8 @@ TEST(EngineSequences, OneCompactSeriesScoredOnItsNewestWindow) {
 // long ring fed the same series.
 TEST(EngineSequences, DefaultRingKeepsExactlyTheTrainingWindows) {
     testing::PinEnvironment();
-    LSTMConfig c;
-    c.input_size = 42;
-    c.hidden_size = 8;
-    c.encoding_size = 4;
-    c.num_layers = 1;
-    c.sequence_length = 20;
-    c.batch_size = 32;
-    auto short_model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(9));
-    auto long_model = std::make_shared<LSTMAutoencoder>(c.Sanitized(), FixedSeedSequence(9));
+    auto short_model = SmallSequenceModel(8, 4, 9);
+    auto long_model = SmallSequenceModel(8, 4, 9);
     SequenceScorer short_ring([short_model] { return short_model; }, 20, 42);
     SequenceScorer long_ring([long_model] { return long_model; }, 20, 42, 1000);
     StateMetrics m;
