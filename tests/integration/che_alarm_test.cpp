@@ -17,8 +17,6 @@
 namespace startup_test {
 namespace {
 
-constexpr const char* kIdentityForm = R"({"company_name":"Acme Works","user_full_name":"Ann Lee"})";
-
 // The stored learning state the service resumes from: the last phase, with the sample count two
 // short of a multiple of 20, so the engine's periodic analyses run at the 18th and 19th sample
 // after the start (about 100 s at the collector's 5.85 s feed), just after the engine's 90 s
@@ -104,19 +102,6 @@ class CpuLoad {
 
 class CheAlarm : public ServiceRun {
   protected:
-    // Starts the service and waits until this run's engine reported its learning phase.
-    int StartService() {
-        const std::size_t before = MainLogCount("[CHE] Learning phase: ");
-        fs::remove(pd_ / "stdout.txt");
-        Start();
-        std::optional<int> port = WaitForDashboard();
-        EXPECT_TRUE(port.has_value()) << Stdout() << MainLog();
-        if (!port) return 0;
-        EXPECT_TRUE(PollUntil([&] { return MainLogCount("[CHE] Learning phase: ") > before; }, 60s))
-            << MainLog();
-        return *port;
-    }
-
     // Writes to the database of the stopped service.
     bool Execute(const std::string& sql) {
         sqlite3* db = nullptr;
@@ -139,9 +124,8 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     WriteConfig("LOG_LEVEL=INFO\n");
     // A first run creates the database and stores the identity; the learning state it leaves is
     // replaced by a late one, as a machine that has been learning for a day would have it.
-    int port = StartService();
+    int port = StartAndWaitForEngine();
     ASSERT_GT(port, 0);
-    ASSERT_EQ(korvalis::testing::HttpRequest(port, "POST", "/first-run", kIdentityForm).status, 200);
     ASSERT_EQ(Stop(), 0);
     ASSERT_TRUE(
         Execute("DELETE FROM che_learning_progress; INSERT INTO che_learning_progress (phase_number, "
@@ -150,7 +134,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
                 std::to_string(kResumedSamples) + ", 20000, 0)"));
 
     const auto started = std::chrono::steady_clock::now();
-    port = StartService();
+    port = StartAndWaitForEngine(false);
     ASSERT_GT(port, 0);
     const Json::Value status = GetJson(port, "/api/che/status");
     ASSERT_EQ(status["phaseNumber"].asInt(), 4) << status.toStyledString();

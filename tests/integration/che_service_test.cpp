@@ -8,8 +8,6 @@
 namespace startup_test {
 namespace {
 
-constexpr const char* kIdentityForm = R"({"company_name":"Acme Works","user_full_name":"Ann Lee"})";
-
 bool ParsesAsJson(const std::string& text, Json::Value* out = nullptr) {
     Json::Value v;
     Json::CharReaderBuilder b;
@@ -56,22 +54,6 @@ std::string ReadEventStreamUntil(int port, const std::string& event, std::chrono
 
 class CheService : public ServiceRun {
   protected:
-    // Starts the service and waits until the engine reported its learning phase.
-    int StartAndWaitForEngine(bool with_identity = true) {
-        // A later run must find neither the earlier run's dashboard line nor its engine's.
-        const std::size_t before = MainLogCount("[CHE] Learning phase: ");
-        fs::remove(pd_ / "stdout.txt");
-        Start();
-        std::optional<int> port = WaitForDashboard();
-        EXPECT_TRUE(port.has_value()) << Stdout() << MainLog();
-        if (!port) return 0;
-        EXPECT_TRUE(PollUntil([&] { return MainLogCount("[CHE] Learning phase: ") > before; }, 60s))
-            << MainLog();
-        if (with_identity) {
-            EXPECT_EQ(korvalis::testing::HttpRequest(*port, "POST", "/first-run", kIdentityForm).status, 200);
-        }
-        return *port;
-    }
     std::int64_t SamplesProcessed(int port) {
         return GetJson(port, "/api/che/statistics")["totalSamplesProcessed"].asInt64();
     }
@@ -131,7 +113,9 @@ TEST_F(CheService, StartsAfterTheWorkersServesEveryRouteAndStopsBeforeTheDatabas
         EXPECT_FALSE(reply.body.find("not available") != std::string::npos ||
                      reply.body.find("retriever not set") != std::string::npos)
             << r.target << ": " << reply.body;
-        if (*r.member != '\0') EXPECT_TRUE(v.isMember(r.member)) << r.target << ": " << reply.body;
+        if (*r.member != '\0') {
+            EXPECT_TRUE(v.isMember(r.member)) << r.target << ": " << reply.body;
+        }
     }
     EXPECT_EQ(GetJson(port, "/api/che/v2/feedback")["totalFeedback"].asInt(), 1);
     // The collector sends the engine's summary on the update-event stream.

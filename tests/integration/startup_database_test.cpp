@@ -8,8 +8,6 @@ namespace {
 
 using StartupDatabase = ServiceRun;
 
-constexpr const char* kIdentityForm = R"({"company_name":"Acme Works","user_full_name":"Ann Lee"})";
-
 TEST_F(StartupDatabase, DatabaseDeletedWhileRunningIsNoticedAndReplaced) {
     WriteConfig("LOG_LEVEL=INFO\n");
     Start();

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline const fs::path kService = fs::path(KORVALIS_BIN_DIR) / "KorvalisService";
+// The first-run identity the engine tests store.
+inline constexpr const char* kIdentityForm = R"({"company_name":"Acme Works","user_full_name":"Ann Lee"})";
 
 inline std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -164,6 +166,24 @@ class ServiceRun : public ::testing::Test {
             },
             timeout);
         return port;
+    }
+
+    // Starts the service and waits until this run's engine reported its learning phase (a later
+    // run must find neither the earlier run's dashboard line nor its engine's); with
+    // `with_identity` the first-run identity is stored. The HTTP port, or 0.
+    int StartAndWaitForEngine(bool with_identity = true) {
+        const std::size_t before = MainLogCount("[CHE] Learning phase: ");
+        fs::remove(pd_ / "stdout.txt");
+        Start();
+        std::optional<int> port = WaitForDashboard();
+        EXPECT_TRUE(port.has_value()) << Stdout() << MainLog();
+        if (!port) return 0;
+        EXPECT_TRUE(PollUntil([&] { return MainLogCount("[CHE] Learning phase: ") > before; }, 60s))
+            << MainLog();
+        if (with_identity) {
+            EXPECT_EQ(korvalis::testing::HttpRequest(*port, "POST", "/first-run", kIdentityForm).status, 200);
+        }
+        return *port;
     }
 
     // First column of every row of `sql` on the service's database (read after it exited).
