@@ -18,19 +18,29 @@ namespace {
 
 using Facade = ITelemetryFacade;
 
-// sensors, process snapshot, telemetry, inventory: the printed message, or the error answer
-// with the retriever's prefix when the facade or the printer throws.
-template <typename Call>
-JsonRetriever MessageRetriever(FacadeLoader load, const char* prefix, Call call) {
-    return [load = std::move(load), prefix, call]() -> std::string {
+// The JSON `print` makes from the facade (print(facade, &json) returns the printer's status), or
+// the error answer: the printer's failure, or the retriever's prefix when anything throws.
+template <typename Print>
+JsonRetriever PrintedRetriever(FacadeLoader load, const char* prefix, Print print) {
+    return [load = std::move(load), prefix, print]() -> std::string {
         try {
             std::shared_ptr<Facade> server = load();
             if (!server) return std::string(kServerNotAvailableJson);
-            return MessageToJsonAnswer(call(*server));
+            std::string json;
+            auto status = print(*server, &json);
+            return JsonAnswer(status, std::move(json));
         } catch (const std::exception& e) {
             return ErrorJson(std::string(prefix) + e.what());
         }
     };
+}
+
+// process snapshot, telemetry, inventory: the message `call` returns, printed.
+template <typename Call>
+JsonRetriever MessageRetriever(FacadeLoader load, const char* prefix, Call call) {
+    return PrintedRetriever(std::move(load), prefix, [call](Facade& s, std::string* json) {
+        return korvalis::proto::MessageToJson(call(s), json);
+    });
 }
 
 // The per-view process lists; `word` names the list in log lines and answers.
@@ -129,11 +139,15 @@ std::string ActiveView(const FacadeLoader& load, const std::string& view) {
 
 std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
 
+std::string JsonAnswer(const google::protobuf::util::Status& status, std::string json) {
+    if (!status.ok()) return ErrorJson("JSON conversion failed: " + std::string(status.message()));
+    return json;
+}
+
 std::string MessageToJsonAnswer(const google::protobuf::Message& message) {
     std::string json;
     auto status = korvalis::proto::MessageToJson(message, &json);
-    if (!status.ok()) return ErrorJson("JSON conversion failed: " + std::string(status.message()));
-    return json;
+    return JsonAnswer(status, std::move(json));
 }
 
 std::string CapabilitiesJson(const BridgeCapabilities& caps) {
@@ -162,21 +176,11 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
 }
 
 void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
-    bridge.SetRetriever(
-        DataKind::kSensors, JsonRetriever([load]() -> std::string {
-            try {
-                std::shared_ptr<Facade> server = load();
-                if (!server) return std::string(kServerNotAvailableJson);
-                std::string json;
-                auto status = server->GetCurrentSensorsJson(&json);
-                if (!status.ok()) {
-                    return ErrorJson("JSON conversion failed: " + std::string(status.message()));
-                }
-                return json;
-            } catch (const std::exception& e) {
-                return ErrorJson(std::string("Failed to get sensors: ") + e.what());
-            }
-        }));
+    // Printed by the facade, which may keep the text of its latest snapshot.
+    bridge.SetRetriever(DataKind::kSensors,
+                        PrintedRetriever(load, "Failed to get sensors: ", [](Facade& s, std::string* json) {
+                            return s.GetCurrentSensorsJson(json);
+                        }));
     bridge.SetRetriever(DataKind::kProcesses,
                         MessageRetriever(load, "Failed to get processes: ", [](Facade& s) {
                             return s.GetCurrentProcesses();

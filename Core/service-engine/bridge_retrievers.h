@@ -86,6 +86,8 @@ std::string EscapeForJson(const std::string& text);
 // The message printed with the consumer print options, or the error answer
 // "JSON conversion failed: <status>".
 std::string MessageToJsonAnswer(const google::protobuf::Message& message);
+// `json` when the printer's `status` is ok, else the error answer "JSON conversion failed: ...".
+std::string JsonAnswer(const google::protobuf::util::Status& status, std::string json);
 
 // The seven flags as a JSON object.
 std::string CapabilitiesJson(const BridgeCapabilities& caps);

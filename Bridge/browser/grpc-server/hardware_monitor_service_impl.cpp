@@ -484,7 +484,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
 google::protobuf::util::Status HardwareMonitorServiceImpl::GetCurrentSensorsJson(std::string* json) {
     if (has_latest_.load()) {
         std::lock_guard lock(latest_mutex_);
-        if (latest_json_generation_ != latest_generation_ || latest_json_.empty()) {
+        if (latest_json_generation_ != latest_generation_) {
             latest_json_.clear();
             auto status = korvalis::proto::MessageToJson(latest_snapshot_, &latest_json_);
             if (!status.ok()) {
