@@ -77,9 +77,9 @@ bool SafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// The files of one interface read every collector cycle, kept open and read again from offset
-// 0: an interface's sysfs path is a symbolic link and six components deep, and a dozen of them
-// were looked up, opened and closed per adapter each second.
+// The files of one interface read every collector cycle: opened once and read again from
+// offset 0, or opened for one read when the interface cannot be kept. Each path is a symbolic
+// link six components deep, and a dozen of them were opened and closed per adapter each second.
 struct KeptInterface {
     static constexpr std::array<const char*, 12> kFiles = {
         "ifindex",
@@ -208,82 +208,62 @@ class LinuxNetAdapters final : public NetAdapters {
             names_[if_index] = name;
         }
         const auto d = root_ / "sys/class/net" / name;
-        NetInterfaceStats s;
-        s.if_type = TypeOf(d);
-        s.oper_status = OperStatusFromText(ReadTrimmed(d / "operstate").value_or("unknown"));
+        auto files = std::make_unique<KeptInterface>();
+        files->if_type = TypeOf(d);
         std::error_code ec;
-        const bool has_device = std::filesystem::exists(d / "device", ec);
-        if (s.if_type == kIfTypeWireless) {
-            s.physical_medium = kMediumNative80211;
-        } else if (s.if_type == kIfTypeEthernet && has_device) {
-            s.physical_medium = kMedium8023;
+        if (files->if_type == kIfTypeWireless) {
+            files->physical_medium = kMediumNative80211;
+        } else if (files->if_type == kIfTypeEthernet && std::filesystem::exists(d / "device", ec)) {
+            files->physical_medium = kMedium8023;
         }
-        // "speed" is -1 or unreadable while the link is down or unknown.
-        if (auto speed = ReadTrimmed(d / "speed")) {
-            if (auto v = Num<long long>(*speed); v && *v > 0)
-                s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
+        bool complete = true;
+        for (std::size_t i = 0; i < KeptInterface::kFiles.size(); ++i) {
+            files->fds[i] = ::open((d / KeptInterface::kFiles[i]).c_str(), O_RDONLY | O_CLOEXEC);
+            complete = complete && files->fds[i] >= 0;
         }
-        if (auto mtu = ReadTrimmed(d / "mtu")) s.mtu = Num<std::uint32_t>(*mtu).value_or(0);
-        auto counter = [&](const char* file) -> std::uint64_t {
-            auto t = ReadTrimmed(d / "statistics" / file);
-            return t ? Num<std::uint64_t>(*t).value_or(0) : 0;
-        };
-        s.in_octets = counter("rx_bytes");
-        s.out_octets = counter("tx_bytes");
-        s.in_packets = counter("rx_packets");
-        s.out_packets = counter("tx_packets");
-        s.in_errors = counter("rx_errors");
-        s.out_errors = counter("tx_errors");
-        s.in_discards = counter("rx_dropped");
-        s.out_discards = counter("tx_dropped");
-        Keep(if_index, d, s);
+        auto s = ReadKept(*files, if_index);
+        if (s && complete) {
+            std::lock_guard lock(mutex_);
+            if (kept_.count(if_index) == 0 && kept_.size() < kMaxKept)
+                kept_.emplace(if_index, std::move(files));
+        }
         return s;
     }
 
   private:
-    // At most this many interfaces are kept open (12 descriptors each); others are read by path.
+    // At most this many interfaces are kept open (12 descriptors each); others open their files for
+    // each read.
     static constexpr std::size_t kMaxKept = 32;
 
-    void Keep(std::uint32_t if_index, const std::filesystem::path& dir, const NetInterfaceStats& s) {
-        std::lock_guard lock(mutex_);
-        if (kept_.count(if_index) > 0 || kept_.size() >= kMaxKept) return;
-        auto k = std::make_unique<KeptInterface>();
-        k->if_type = s.if_type;
-        k->physical_medium = s.physical_medium;
-        for (std::size_t i = 0; i < KeptInterface::kFiles.size(); ++i) {
-            k->fds[i] = ::open((dir / KeptInterface::kFiles[i]).c_str(), O_RDONLY | O_CLOEXEC);
-            if (k->fds[i] < 0) return;
-        }
-        // Opened after the listing: keep it only when the directory still is this interface.
-        if (!ReadKept(*k, if_index)) return;
-        kept_.emplace(if_index, std::move(k));
-    }
-
-    // The figures through the kept files; nullopt when the interface has gone or `if_index` now
-    // names another one.
+    // The figures through the interface's files; nullopt when it has gone or `if_index` now names
+    // another one. A file that could not be opened (fd -1) leaves its figure unknown.
     static std::optional<NetInterfaceStats> ReadKept(const KeptInterface& k, std::uint32_t if_index) {
         std::string text;
         if (!PreadValue(k.fds[0], text) || Num<std::uint32_t>(text) != if_index) return std::nullopt;
         NetInterfaceStats s;
         s.if_type = k.if_type;
         s.physical_medium = k.physical_medium;
-        if (!PreadValue(k.fds[1], text)) return std::nullopt;
-        s.oper_status = OperStatusFromText(text);
-        // "speed" fails with EINVAL while the link is down or its speed unknown.
-        if (PreadValue(k.fds[2], text)) {
-            if (auto v = Num<long long>(text); v && *v > 0)
-                s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
-        } else if (errno == ENODEV) {
-            return std::nullopt;
-        }
-        if (!PreadValue(k.fds[3], text)) return std::nullopt;
-        s.mtu = Num<std::uint32_t>(text).value_or(0);
+        // One value: false only when the interface has gone. "speed" fails with EINVAL while the
+        // link is down or its speed unknown.
+        auto read = [&](std::size_t i, auto apply) {
+            if (k.fds[i] < 0) return true;
+            if (!PreadValue(k.fds[i], text)) return i == 2 && errno != ENODEV;
+            apply(text);
+            return true;
+        };
+        bool ok = read(1, [&](const std::string& t) { s.oper_status = OperStatusFromText(t); }) &&
+                  read(2,
+                       [&](const std::string& t) {
+                           if (auto v = Num<long long>(t); v && *v > 0)
+                               s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
+                       }) &&
+                  read(3, [&](const std::string& t) { s.mtu = Num<std::uint32_t>(t).value_or(0); });
         std::uint64_t* counters[] = {&s.in_octets, &s.out_octets, &s.in_packets,  &s.out_packets,
                                      &s.in_errors, &s.out_errors, &s.in_discards, &s.out_discards};
-        for (std::size_t i = 0; i < 8; ++i) {
-            if (!PreadValue(k.fds[4 + i], text)) return std::nullopt;
-            *counters[i] = Num<std::uint64_t>(text).value_or(0);
+        for (std::size_t i = 0; ok && i < 8; ++i) {
+            ok = read(4 + i, [&](const std::string& t) { *counters[i] = Num<std::uint64_t>(t).value_or(0); });
         }
+        if (!ok) return std::nullopt;
         return s;
     }
 
