@@ -81,10 +81,11 @@ void MaintenanceWorkers::Join() {
     }
 }
 
-void MaintenanceWorkers::PollWait(Clock::duration d) {
-    // Once the running flag is clear the stop flag follows at once; wait for it rather than
-    // polling without a pause.
-    signals_.Wait(d, signals_.Running());
+void MaintenanceWorkers::WaitUntil(Clock::time_point due, bool until_not_running) {
+    // Sleeps until the next operation is due: a stop ends the wait at once, so there is nothing
+    // to poll for.
+    const Clock::time_point now = Clock::now();
+    signals_.Wait(due > now ? due - now : Clock::duration::zero(), until_not_running);
 }
 
 void MaintenanceWorkers::SmartLoop() {
@@ -96,7 +97,7 @@ void MaintenanceWorkers::SmartLoop() {
             SmartPass();
             last = now;
         }
-        signals_.Wait(timings_.smart_poll, false);
+        WaitUntil(last + timings_.smart_period, false);
     }
 }
 
@@ -158,7 +159,7 @@ void MaintenanceWorkers::BaselineLoop() {
             }
             last = now;
         }
-        PollWait(timings_.baseline_poll);
+        WaitUntil(last + timings_.baseline_period, signals_.Running());
     }
 }
 
@@ -182,7 +183,7 @@ void MaintenanceWorkers::CleanupLoop() {
             }
             last = now;
         }
-        PollWait(timings_.maintenance_poll);
+        WaitUntil(last + timings_.cleanup_period, signals_.Running());
     }
 }
 
@@ -220,7 +221,8 @@ void MaintenanceWorkers::AggregationLoop() {
             }
             last_daily = now;
         }
-        PollWait(timings_.maintenance_poll);
+        WaitUntil(std::min(last_minute + timings_.aggregation_period, last_daily + timings_.daily_period),
+                  signals_.Running());
     }
 }
 
@@ -229,7 +231,8 @@ void MaintenanceWorkers::AlertLoop() {
                fmt::format("] [ALERT] Thread started, waiting {} minutes before first check...",
                            std::chrono::duration_cast<std::chrono::minutes>(timings_.initial_wait).count()));
     signals_.Wait(timings_.initial_wait, true);
-    while (!signals_.ShutdownRequested()) signals_.Wait(timings_.alert_poll, false);
+    // Alerts are raised where they are found; this thread only holds its place until the stop.
+    while (!signals_.ShutdownRequested()) signals_.Wait(std::chrono::hours(24), false);
 }
 
 }  // namespace Korvalis::Service

@@ -60,15 +60,11 @@ IWorkerSignals& ProcessWorkerSignals();
 
 struct WorkerTimings {
     std::chrono::steady_clock::duration smart_period = std::chrono::seconds(300);
-    std::chrono::steady_clock::duration smart_poll = std::chrono::seconds(1);
     std::chrono::steady_clock::duration initial_wait = std::chrono::minutes(5);
     std::chrono::steady_clock::duration baseline_period = std::chrono::minutes(60);
-    std::chrono::steady_clock::duration baseline_poll = std::chrono::seconds(1);
     std::chrono::steady_clock::duration cleanup_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration aggregation_period = std::chrono::seconds(60);
     std::chrono::steady_clock::duration daily_period = std::chrono::hours(24);
-    std::chrono::steady_clock::duration maintenance_poll = std::chrono::seconds(10);
-    std::chrono::steady_clock::duration alert_poll = std::chrono::seconds(1);
 };
 
 // The five maintenance threads, started and joined in the order SMART, BASELINE, DB_CLEANUP,
@@ -97,7 +93,8 @@ class MaintenanceWorkers {
     void SmartPass();
     // The wait between passes: ends early on a stop, or at once while the services still run
     // and their running flag clears.
-    void PollWait(std::chrono::steady_clock::duration d);
+    // Waits until `due` or a stop; with `until_not_running`, also until the services stop running.
+    void WaitUntil(std::chrono::steady_clock::time_point due, bool until_not_running);
 
     IMaintenanceStorage& storage_;
     IWorkerSignals& signals_;

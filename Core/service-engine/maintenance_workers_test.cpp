@@ -136,15 +136,11 @@ class RecordingAnalyzer : public ISmartDataAnalyzer {
 WorkerTimings Fast() {
     WorkerTimings t;
     t.smart_period = 150ms;
-    t.smart_poll = 10ms;
     t.initial_wait = 100ms;
     t.baseline_period = 200ms;
-    t.baseline_poll = 10ms;
     t.cleanup_period = 100ms;
     t.aggregation_period = 100ms;
     t.daily_period = 250ms;
-    t.maintenance_poll = 10ms;
-    t.alert_poll = 10ms;
     return t;
 }
 
@@ -159,7 +155,7 @@ class WorkersTest : public ::testing::Test {
 };
 
 TEST_F(WorkersTest, AStopDuringLongWaitsEndsEveryThreadPromptly) {
-    // Default timings: 5-minute initial waits, 10 s polls, a 300 s SMART period.
+    // Default timings: 5-minute initial waits, a 300 s SMART period, minute-long clean-ups.
     MaintenanceWorkers workers(storage, signals);
     workers.Start();
     std::this_thread::yield();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -420,14 +421,23 @@ void CheckDatabaseFile() {
     LogStamped(LogLevel::Info, "] Fresh database opened with the machine identity and the open session");
 }
 
+constexpr std::chrono::seconds kFileCheckPeriod{2};
+constexpr std::chrono::seconds kStatePeriod{15};
+constexpr std::chrono::seconds kHeartbeatPeriod{60};
+
 void RunMainLoop() {
     auto last_heartbeat = std::chrono::steady_clock::now();
     auto last_file_check = last_heartbeat;
     auto last_state = last_heartbeat;
     while (!g_shutdownRequested.load()) {
-        if (WaitForShutdown(std::chrono::seconds(1))) break;
+        // Sleeps until the next duty is due; a stop request ends the wait at once.
+        const auto due = std::min({last_file_check + kFileCheckPeriod, last_state + kStatePeriod,
+                                   last_heartbeat + kHeartbeatPeriod});
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (WaitForShutdown(std::max(wait, std::chrono::milliseconds(1)))) break;
         auto now = std::chrono::steady_clock::now();
-        if (now - last_file_check >= std::chrono::seconds(2)) {
+        if (now - last_file_check >= kFileCheckPeriod) {
             last_file_check = now;
             try {
                 CheckDatabaseFile();
@@ -435,11 +445,11 @@ void RunMainLoop() {
                 LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
             }
         }
-        if (now - last_state >= std::chrono::seconds(15)) {
+        if (now - last_state >= kStatePeriod) {
             last_state = now;
             Korvalis::Database::ActiveTimeEventManager::GetInstance().TouchStateFile();
         }
-        if (now - last_heartbeat < std::chrono::seconds(60)) continue;
+        if (now - last_heartbeat < kHeartbeatPeriod) continue;
         try {
             auto& sessions = Korvalis::Database::ActiveTimeEventManager::GetInstance();
             sessions.UpdateSessionHeartbeat();

@@ -39,7 +39,10 @@ int SidecarServer::Run(std::string* error) {
         if (parent && parent->Gone()) break;
         fds.assign({server->Fd(), wake_.Fd(), parent ? parent->Fd() : -1});
         for (const auto& c : clients) fds.push_back(c.conn->Fd());
-        if (platform::PollReadable(fds, ready, 1000ms) < 0) break;
+        // The parent's end and a stop both wake the poll; only a kernel without pidfds leaves the
+        // parent to be looked at once a second.
+        const auto wait = parent && parent->Fd() < 0 ? 1000ms : 60000ms;
+        if (platform::PollReadable(fds, ready, wait) < 0) break;
         if (ready[1]) wake_.Clear();
         if (ready[0]) {
             if (auto conn = server->Accept(0ms)) {

@@ -18,6 +18,8 @@ namespace korvalis::service {
 
 namespace {
 
+constexpr int kSyncPollTimeoutMs = 60000;
+
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
@@ -130,6 +132,11 @@ bool GrpcServer::Start(const std::string& address) {
         grpc::ResourceQuota quota("korvalis-grpc");
         quota.SetMaxThreads(options_.max_threads);
         builder.SetResourceQuota(quota);
+        // The synchronous server's pollers wake when their completion-queue wait times out (one
+        // second by default), and every wait arms a timer that wakes gRPC's timer threads too.
+        // Shutdown ends the waits at once, so they can be long.
+        builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,
+                                    kSyncPollTimeoutMs);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
         if (!server || (port == 0 && address.rfind("unix:", 0) != 0)) {
             if (server) server->Shutdown(std::chrono::system_clock::now());

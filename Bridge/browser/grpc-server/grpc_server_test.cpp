@@ -359,24 +359,22 @@ TEST_F(GrpcServerTest, SetActiveViewRpcAndInternalDiffer) {
     }
 }
 
-TEST_F(GrpcServerTest, ViewStaysReadableWhileATriggerWaitsForAnEarlierRefresh) {
+TEST_F(GrpcServerTest, ATriggerBehindARunningRefreshReturnsAtOnceAndItsRefreshFollows) {
     auto service = MakeService();
     service->SetActiveViewValue(View::Cpu);
     hw_->BlockDisks();
     service->SetActiveView("disk");  // its refresh now waits at the volume query
     ASSERT_TRUE(WaitUntil([&] { return hw_->DiskCallWaiting(); }));
     service->SetActiveViewValue(View::Cpu);
-    // The second trigger waits for the first refresh; the view must not be locked meanwhile.
-    auto second = std::async(std::launch::async, [&] { service->SetActiveView("dashboard"); });
-    auto readable = std::async(std::launch::async, [&] {
-        return WaitUntil([&] { return service->GetActiveViewName() == "dashboard"; });
+    // The second trigger queues its refresh behind the waiting one and returns; the view is
+    // readable meanwhile, and a third trigger adds nothing to the one already queued.
+    auto second = std::async(std::launch::async, [&] {
+        service->SetActiveView("dashboard");
+        service->SetActiveView("dashboard");
     });
-    ASSERT_EQ(readable.wait_for(10s), std::future_status::ready)
-        << "the view mutex is held by a waiting trigger";
-    EXPECT_TRUE(readable.get());
-    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "a trigger waits for an earlier refresh";
+    EXPECT_EQ(service->GetActiveViewName(), "dashboard");
     hw_->ReleaseDisks();
-    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
     service->WaitForRefreshTasks();
 }
 

@@ -241,9 +241,18 @@ milliseconds HardwareMonitorServiceImpl::CollectorPeriod(ActiveView view, std::u
 // ---------------------------------------------------------------------------------------------
 // Refresh tasks and snapshot builders
 
-void HardwareMonitorServiceImpl::StartRefresh(SnapshotCache& slot, std::function<TelemetrySnapshot()> build,
-                                              const char* what) {
-    auto task = std::async(std::launch::async, [this, &slot, build = std::move(build), what] {
+void HardwareMonitorServiceImpl::StartRefresh(util::TaskRunner& runner, SnapshotCache& slot,
+                                              std::function<TelemetrySnapshot()> build, const char* what) {
+    std::lock_guard lock(slot.pending_mutex);
+    // A refresh already waiting to start reads the figures of its own start: a second one would
+    // only repeat it, and a slow source would pile them up.
+    if (slot.queued) return;
+    slot.queued = true;
+    slot.pending = runner.Post([this, &slot, build = std::move(build), what] {
+        {
+            std::lock_guard started(slot.pending_mutex);
+            slot.queued = false;
+        }
         try {
             TelemetrySnapshot fresh = build();
             SlotHold hold(slot);
@@ -255,30 +264,32 @@ void HardwareMonitorServiceImpl::StartRefresh(SnapshotCache& slot, std::function
             KLOG(GrpcServer, Error, "[ERROR] {} background update failed: unknown exception", what);
         }
     });
-    // Replacing the handle waits for the slot's previous task when it is still running.
-    std::lock_guard lock(slot.pending_mutex);
-    slot.pending = std::move(task);
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
     StartRefresh(
-        disk_cache_, [this] { return MakeDiskSnapshot(); }, "Disk");
+        disk_runner_, disk_cache_, [this] { return MakeDiskSnapshot(); }, "Disk");
 }
 
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
     StartRefresh(
-        motherboard_cache_, [this] { return MakeMotherboardSnapshot(); }, "Motherboard");
+        refresh_runner_, motherboard_cache_, [this] { return MakeMotherboardSnapshot(); }, "Motherboard");
 }
 
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
     StartRefresh(
-        process_cache_, [this] { return MakeProcessSnapshot(); }, "Process");
+        refresh_runner_, process_cache_, [this] { return MakeProcessSnapshot(); }, "Process");
 }
 
 void HardwareMonitorServiceImpl::WaitForRefreshTasks() {
     for (SnapshotCache* slot : {&disk_cache_, &motherboard_cache_, &network_cache_, &process_cache_}) {
-        std::lock_guard lock(slot->pending_mutex);
-        if (slot->pending.valid()) slot->pending.wait();
+        std::shared_future<void> pending;
+        {
+            std::lock_guard lock(slot->pending_mutex);
+            pending = slot->pending;
+        }
+        // Waited for outside the lock: a task takes it when it starts.
+        if (pending.valid()) pending.wait();
     }
 }
 
@@ -580,7 +591,7 @@ void HardwareMonitorServiceImpl::EndCollector(CollectorState& state) {
 }
 
 std::future<TelemetrySnapshot> HardwareMonitorServiceImpl::StartDiskTask() {
-    return std::async(std::launch::async, [this] { return MakeDiskSnapshot(); });
+    return disk_runner_.Post([this] { return MakeDiskSnapshot(); });
 }
 
 milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state) {
@@ -688,37 +699,43 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             }
         }
 
-        // Publish.
-        {
-            std::lock_guard lock(latest_mutex_);
-            latest_snapshot_ = snapshot;
-            ++latest_generation_;
-        }
-        has_latest_ = true;
+        // What follows reads the cycle's snapshot before it is handed over; a failure in it must
+        // not keep the cycle's figures from being published.
+        try {
+            InventoryCheck(snapshot);
+            PushEvents(snapshot);
 
-        InventoryCheck(snapshot);
-        PushEvents(snapshot);
-
-        // Learning-engine feed.
-        {
-            const auto now = SteadyNow();
-            if (!last_che_feed_) last_che_feed_ = now;
-            if (now - *last_che_feed_ >= kEventSpacing) {
-                last_che_feed_ = now;
-                SendTelemetryToCHE(snapshot);
-                if (auto history = History()) {
-                    try {
-                        history->Record(snapshot, options_.system_now());
-                    } catch (const std::exception& e) {
-                        KLOG(GrpcServer, Warn, "[HISTORY] Telemetry history not recorded: {}", e.what());
+            // Learning-engine feed.
+            {
+                const auto now = SteadyNow();
+                if (!last_che_feed_) last_che_feed_ = now;
+                if (now - *last_che_feed_ >= kEventSpacing) {
+                    last_che_feed_ = now;
+                    SendTelemetryToCHE(snapshot);
+                    if (auto history = History()) {
+                        try {
+                            history->Record(snapshot, options_.system_now());
+                        } catch (const std::exception& e) {
+                            KLOG(GrpcServer, Warn, "[HISTORY] Telemetry history not recorded: {}", e.what());
+                        }
                     }
                 }
             }
+        } catch (const std::exception& e) {
+            KLOG(GrpcServer, Error, "[BACKGROUND] Collection error: {}", e.what());
         }
 
         const std::int64_t elapsed = WholeMs(SteadyNow() - cycle_start);
         KLOG(GrpcServer, Debug, "[BACKGROUND] Collection completed in {}ms", elapsed);
         LogMinuteSummary(snapshot, elapsed);
+
+        // Publish: the cycle's own copy is handed over, not copied.
+        {
+            std::lock_guard lock(latest_mutex_);
+            latest_snapshot_ = std::move(snapshot);
+            ++latest_generation_;
+        }
+        has_latest_ = true;
 
         // Process refresh.
         {
@@ -864,18 +881,20 @@ void HardwareMonitorServiceImpl::PushEvents(const TelemetrySnapshot& snapshot) {
     }
 }
 
-void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& snapshot) {
+void HardwareMonitorServiceImpl::SendTelemetryToCHE(TelemetrySnapshot& snapshot) {
     if (!che_feed_.HasIntake()) return;
-    // The published and pushed copies never carry these processes.
-    TelemetrySnapshot with_processes = snapshot;
+    // The engine's batch carries the top processes; the published and pushed snapshots never do,
+    // so they are added for the batch and taken off again.
+    const int before = snapshot.top_processes_size();
     try {
         for (const auto& p : hardware_monitor_->GetTopProcesses(0, kCheProcessCount)) {
-            ConvertProcessInfo(p, with_processes.add_top_processes());
+            ConvertProcessInfo(p, snapshot.add_top_processes());
         }
     } catch (const std::exception& e) {
         KLOG(GrpcServer, Debug, "[CHE] Process list unavailable for this batch: {}", e.what());
     }
-    che_feed_.Send(with_processes, SteadyNow());
+    che_feed_.Send(snapshot, SteadyNow());
+    snapshot.mutable_top_processes()->DeleteSubrange(before, snapshot.top_processes_size() - before);
 }
 
 }  // namespace korvalis::service

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/task_runner.h"
 #include "che_feed.h"
 #include "decision_record_source.h"
 #include "hardware_service.grpc.pb.h"
@@ -54,8 +55,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
         std::mutex mutex;  // guards state
         std::condition_variable cv;
         std::int32_t state = 0;    // 0 free, -1 held
-        std::mutex pending_mutex;  // guards pending
-        std::future<void> pending;
+        std::mutex pending_mutex;  // guards pending and queued
+        std::shared_future<void> pending;
+        bool queued = false;  // a refresh is posted and has not started yet
     };
 
     // Exclusive hold of a slot's data for the lifetime of the object.
@@ -211,8 +213,8 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void TriggerDiskUpdate();
     void TriggerMotherboardUpdate();
     void TriggerProcessUpdate();
-    void StartRefresh(SnapshotCache& slot, std::function<korvalis::TelemetrySnapshot()> build,
-                      const char* what);
+    void StartRefresh(korvalis::util::TaskRunner& runner, SnapshotCache& slot,
+                      std::function<korvalis::TelemetrySnapshot()> build, const char* what);
 
     korvalis::TelemetrySnapshot MakeDiskSnapshot();
     korvalis::TelemetrySnapshot MakeMotherboardSnapshot();
@@ -240,7 +242,7 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void InventoryCheck(const korvalis::TelemetrySnapshot& snapshot);
     bool StoreInventoryToDatabase();
     void PushEvents(const korvalis::TelemetrySnapshot& snapshot);
-    void SendTelemetryToCHE(const korvalis::TelemetrySnapshot& snapshot);
+    void SendTelemetryToCHE(korvalis::TelemetrySnapshot& snapshot);
     std::shared_ptr<ITelemetryHistory> History();
     void LogMinuteSummary(const korvalis::TelemetrySnapshot& snapshot, std::int64_t elapsed_ms);
 
@@ -308,11 +310,14 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     std::mutex failure_mutex_;
     std::uint32_t failing_sections_ = 0;  // bit per Section that failed last time
 
-    // Declared last: destroyed first, so refresh tasks end before the hardware source goes.
     SnapshotCache disk_cache_;
     SnapshotCache motherboard_cache_;
     SnapshotCache network_cache_;
     SnapshotCache process_cache_;
+    // Declared last: destroyed first, so refresh tasks end before the slots and the hardware
+    // source go. Drives get their own thread so that a slow drive never holds up the process list.
+    korvalis::util::TaskRunner disk_runner_;
+    korvalis::util::TaskRunner refresh_runner_;
 };
 
 }  // namespace korvalis::service

@@ -235,9 +235,9 @@ void HttpServer::Stop() {
 void HttpServer::ServerLoop() {
     std::map<std::uint64_t, Pending> pending;
     std::uint64_t next_token = 1;
-    // Idle, the loop wakes only for a waiting connection's deadline (or once a second); Stop()
+    // Idle, the loop wakes only for a waiting connection's deadline (or once a minute); Stop()
     // ends the wait through the poller's wake-up.
-    constexpr auto kIdleWait = std::chrono::milliseconds(1000);
+    constexpr auto kIdleWait = std::chrono::milliseconds(60000);
     Clock::time_point next_deadline = Clock::time_point::max();
     while (running_.load()) {
         auto wait = kIdleWait;
