@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -345,7 +347,15 @@ void DbWriteQueue::ProcessQueue() {
             // once, and changes made on the connection outside the queue are seen within a
             // second.
             auto wait = timings_.idle_wait;
-            if (quiet) wait = std::max(wait, std::min(wait * 10, std::chrono::milliseconds(1000)));
+            const auto longest = std::max(wait, std::min(wait * 10, std::chrono::milliseconds(1000)));
+            if (quiet) {
+                wait = longest;
+            } else {
+                // Written since the last checkpoint: nothing is due before the next one may run.
+                const auto due = std::chrono::ceil<std::chrono::milliseconds>(
+                    watch.last_checkpoint + timings_.checkpoint_interval - Clock::now());
+                wait = std::clamp(due, wait, longest);
+            }
             work_cv_.wait_for(lock, wait, [this] { return stop_.load() || !fifo_.empty(); });
             if (fifo_.empty() && active_ == 0) drain_cv_.notify_all();
         }

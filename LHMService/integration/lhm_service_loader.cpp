@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -87,11 +90,12 @@ std::set<std::uint32_t> LaunchedLHMPids() {
 // ---------------------------------------------------------------------------------------------
 // Reply parsing
 
-void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out) {
+void ParseSensorDataJsonGeneric(const std::string& json, std::vector<LHMSensorData>& out) {
     if (json.find_first_not_of(" \t\n\r") == std::string::npos) return;
-    // The builder's settings are a JSON object of their own: built once, not on every reply.
+    // The builder's settings are a JSON object of their own, and a reader is built from them
+    // field by field: one reader per thread, not one per section of every reply.
     static const Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
     if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
@@ -114,6 +118,212 @@ void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& ou
     } catch (const std::exception& e) {
         KLOG(Sensors, Error, "Error parsing sensor JSON: {}", e.what());
     }
+}
+
+namespace {
+
+// A reader for the sidecar's own layout only: {"Sensors":[{...},...]} whose objects hold strings
+// and one number, without comments, trailing commas or text after the end. Anything else (and
+// any string or number it is not sure of) is left to the general reader, which gives the same
+// result for everything this one accepts.
+class SensorListReader {
+  public:
+    explicit SensorListReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool Read(std::vector<LHMSensorData>& out) {
+        const std::size_t first = out.size();
+        if (ReadList(out)) return true;
+        out.resize(first);
+        return false;
+    }
+
+  private:
+    bool ReadList(std::vector<LHMSensorData>& out) {
+        std::string key;
+        if (!Take('{') || !ReadString(key) || key != "Sensors" || !Take(':') || !Take('[')) return false;
+        if (!Take(']')) {
+            do {
+                LHMSensorData d;
+                if (!ReadSensor(d)) return false;
+                out.push_back(std::move(d));
+            } while (Take(','));
+            if (!Take(']')) return false;
+        }
+        if (!Take('}')) return false;
+        SkipSpace();
+        return p_ == end_;
+    }
+
+    bool ReadSensor(LHMSensorData& d) {
+        if (!Take('{')) return false;
+        if (Take('}')) return true;
+        std::string key;
+        do {
+            if (!ReadString(key) || !Take(':')) return false;
+            SkipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == '"') {
+                std::string* field = key == "Type"         ? &d.Type
+                                     : key == "Name"       ? &d.Name
+                                     : key == "Hardware"   ? &d.Hardware
+                                     : key == "Identifier" ? &d.Identifier
+                                                           : nullptr;
+                if (key == "Value") return false;  // a text value: the general reader's rules
+                std::string ignored;
+                if (!ReadString(field != nullptr ? *field : ignored)) return false;
+            } else {
+                if (key == "Type" || key == "Name" || key == "Hardware" || key == "Identifier") return false;
+                double v = 0.0;
+                if (!ReadNumber(v)) return false;
+                if (key == "Value") d.Value = v;
+            }
+        } while (Take(','));
+        return Take('}');
+    }
+
+    // Strict JSON number; an integer is read as the general reader does (no negative zero).
+    bool ReadNumber(double& v) {
+        const char* start = p_;
+        const char* q = p_;
+        if (q < end_ && *q == '-') ++q;
+        if (q == end_ || !IsDigit(*q)) return false;
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q < end_ && IsDigit(*q)) ++q;
+        }
+        bool integer = true;
+        if (q < end_ && *q == '.') {
+            integer = false;
+            ++q;
+            if (q == end_ || !IsDigit(*q)) return false;
+            while (q < end_ && IsDigit(*q)) ++q;
+        }
+        if (q < end_ && (*q == 'e' || *q == 'E')) {
+            integer = false;
+            ++q;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            if (q == end_ || !IsDigit(*q)) return false;
+            while (q < end_ && IsDigit(*q)) ++q;
+        }
+        auto [ptr, ec] = std::from_chars(start, q, v);
+        // Out of range, or so small that stream extraction may call it a failure: general reader.
+        if (ec != std::errc() || ptr != q || !std::isfinite(v) ||
+            (v != 0.0 && std::fabs(v) < std::numeric_limits<double>::min())) {
+            return false;
+        }
+        if (integer && v == 0.0) v = 0.0;
+        p_ = q;
+        return true;
+    }
+
+    // Strict JSON string, escapes decoded to UTF-8 and other bytes kept as they are (as the general
+    // reader does); raw control characters, "\u0000" and surrogates are left to the general reader.
+    bool ReadString(std::string& out) {
+        if (!Take('"')) return false;
+        out.clear();
+        while (p_ < end_) {
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (p_ == end_) return false;
+            switch (*p_++) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!ReadHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return false;
+                    AppendUtf8(cp, out);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    bool ReadHex4(unsigned& cp) {
+        if (end_ - p_ < 4) return false;
+        for (int i = 0; i < 4; ++i) {
+            const char h = *p_++;
+            cp <<= 4;
+            if (h >= '0' && h <= '9') {
+                cp |= static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+                cp |= static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+                cp |= static_cast<unsigned>(h - 'A' + 10);
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static void AppendUtf8(unsigned cp, std::string& out) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    void SkipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    bool Take(char c) {
+        SkipSpace();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out) {
+    // Every reply every cycle: the sidecar's own layout is read directly, without building a
+    // document of maps and strings first.
+    if (SensorListReader(json).Read(out)) return;
+    ParseSensorDataJsonGeneric(json, out);
 }
 
 AllSensorData ParseBatchReply(std::string_view reply) {

@@ -133,6 +133,8 @@ AllSensorData ParseBatchReply(std::string_view reply);
 // Appends the sensors of one section payload ({"Sensors":[...]}) to `out`. Unusable JSON is
 // logged and skipped; a sensor that cannot be converted ends that payload.
 void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out);
+// The same through the general JSON reader only (comments, trailing commas, any value type).
+void ParseSensorDataJsonGeneric(const std::string& json, std::vector<LHMSensorData>& out);
 
 std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper();
 // No in-process sensor library exists on Linux: always empty.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,66 @@ TEST(ParseSensorDataJsonTest, MemberConversions) {
     EXPECT_EQ(out[2].Name, "");    // null element
     EXPECT_EQ(out[3].Value, 0.0);
     EXPECT_EQ(out[3].Name, "false");
+}
+
+// The direct reader must give exactly what the general JSON reader gives, whichever of the two
+// ends up reading the payload.
+TEST(ParseSensorDataJsonTest, DirectReaderAgreesWithTheGeneralReader) {
+    const std::string one =
+        R"({"Type":"Temperature","Name":"CPU Package","Value":41.5,"Hardware":"Intel Core","Identifier":"/hwmon/hwmon1/temp1_input"})";
+    const std::string payloads[] = {
+        R"({"Sensors":[]})",
+        "{\"Sensors\":[" + one + "]}",
+        "{\"Sensors\":[" + one + "," + one + "]}",
+        " \t\r\n{ \"Sensors\" : [ {\"Name\" : \"a\" , \"Value\" : 1 } ] } \n",
+        R"({"Sensors":[{"Name":"q\"b\\s\/n\nt\tb\bf\fr\r","Value":-0}]})",
+        R"({"Sensors":[{"Name":"\u00b0C \u20ac \u0041","Value":-0.0}]})",
+        "{\"Sensors\":[{\"Name\":\"\xc2\xb0"
+        "C raw\",\"Value\":1e3}]}",
+        R"({"Sensors":[{"Name":"\ud83d\ude00","Value":1}]})",
+        R"({"Sensors":[{"Name":"nul\u0000in","Value":1}]})",
+        R"({"Sensors":[{"Value":0.1},{"Value":-12.5e-3},{"Value":1E+2},{"Value":18446744073709551616}]})",
+        R"({"Sensors":[{"Value":9007199254740993},{"Value":123456789012345678901234567890}]})",
+        R"({"Sensors":[{"Value":1e-320},{"Value":1e-400},{"Value":1e400}]})",
+        R"({"Sensors":[{"Name":"first","Name":"second","Value":1,"Value":2}]})",
+        R"({"Sensors":[{"Extra":"x","Other":7,"Type":"Load"}]})",
+        R"({"Sensors":[{}]})",
+        R"({"Sensors":[{"Name":5,"Value":"7"}]})",
+        R"({"Sensors":[{"Value":true},null,{"Value":null}]})",
+        R"({"Sensors":[{"Name":{"nested":1}}]})",
+        R"({"Sensors":[{"Name":"a",}]})",
+        R"({"Sensors":[{"Name":"a"}],})",
+        R"({"Sensors":[{"Name":"a"}]} trailing)",
+        R"(// comment
+{"Sensors":[{"Name":"a"}]})",
+        R"({"Sensors":[{"Name":"a"}],"Other":1})",
+        R"({"Other":[],"Sensors":[{"Name":"a"}]})",
+        R"({"Sensors":{"Name":"a"}})",
+        R"({"Sensors":[{"Value":01}]})",
+        R"({"Sensors":[{"Value":.5},{"Value":1.},{"Value":+1}]})",
+        R"({"Sensors":[{"Name":"raw	tab","Value":1}]})",
+        R"({"Sensors":[{"Name":"bad \x escape"}]})",
+        R"({"Sensors":[{"Name":"cut)",
+        R"({"Sensors":[)",
+        "[1,2,3]",
+        "not json at all",
+    };
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload);
+        std::vector<LHMSensorData> direct(1), general(1);  // appended to, never replaced
+        direct[0].Name = general[0].Name = "kept";
+        ParseSensorDataJson(payload, direct);
+        ParseSensorDataJsonGeneric(payload, general);
+        ASSERT_EQ(direct.size(), general.size());
+        for (std::size_t i = 0; i < direct.size(); ++i) {
+            EXPECT_EQ(direct[i].Name, general[i].Name);
+            EXPECT_EQ(direct[i].Type, general[i].Type);
+            EXPECT_EQ(direct[i].Hardware, general[i].Hardware);
+            EXPECT_EQ(direct[i].Identifier, general[i].Identifier);
+            EXPECT_EQ(std::memcmp(&direct[i].Value, &general[i].Value, sizeof(double)), 0)
+                << direct[i].Value << " against " << general[i].Value;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
