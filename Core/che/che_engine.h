@@ -107,6 +107,7 @@ struct EngineOptions {
     std::filesystem::path data_root;
     // Folder of the executable (second legacy folder); default the folder of /proc/self/exe.
     std::filesystem::path program_folder;
+    // The priors thread looks at the clock at least once every 60 times this.
     std::chrono::milliseconds worker_wait{1000};
     std::chrono::milliseconds priors_first_delay{2000};
     std::chrono::milliseconds auto_save_delay{60000};

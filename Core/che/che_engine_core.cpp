@@ -262,8 +262,8 @@ void CHEEngine::WorkerThreadFunc() {
     bool first_data = false;
     while (running_.load()) {
         std::unique_lock lock(queue_mutex_);
-        queue_cv_.wait_for(lock, options_.worker_wait,
-                           [this] { return !telemetry_queue_.empty() || !running_.load(); });
+        // Woken by a batch or by Stop (which clears the flag under this lock): nothing to poll.
+        queue_cv_.wait(lock, [this] { return !telemetry_queue_.empty() || !running_.load(); });
         if (!running_.load()) break;
         if (!telemetry_queue_.empty() && !first_data) {
             KLOG(CheEngine, Debug, "[CHE WORKER] First data received! Starting processing...");

@@ -460,7 +460,10 @@ bool CHEEngine::Start() {
         priors_thread_ = std::thread(&CHEEngine::PriorsThreadFunc, this);
     } catch (const std::exception& e) {
         std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
-        running_.store(false);
+        {
+            std::lock_guard lock(queue_mutex_);
+            running_.store(false);
+        }
         queue_cv_.notify_all();
         if (worker_thread_.joinable()) worker_thread_.join();
         {
@@ -528,7 +531,11 @@ void CHEEngine::Stop() {
         if (hooks.stop_saves) hooks.stop_saves();
         return;
     }
-    running_.store(false);
+    {
+        // Under the worker's lock: the worker waits without a time-out and must not miss this.
+        std::lock_guard lock(queue_mutex_);
+        running_.store(false);
+    }
     queue_cv_.notify_all();
     if (worker_thread_.joinable()) worker_thread_.join();
     {
