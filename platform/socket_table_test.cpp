@@ -231,69 +231,92 @@ std::uint64_t InodeOf(int fd) {
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-// Live: a loopback connection of this process shows its byte counters and its owner.
+// Live: a loopback connection of this process shows its byte counters and its owner, over IPv4
+// and IPv6 alike (one request serves both families).
 TEST(SocketTable, LiveLoopbackCountersAndOwner) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(server, 0);
-    const std::string payload(70000, 'k');
-    std::size_t sent = 0;
-    while (sent < payload.size()) {
-        ssize_t n = ::send(client, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string got(payload.size(), '\0');
-    std::size_t read = 0;
-    while (read < got.size()) {
-        ssize_t n = ::recv(server, got.data() + read, got.size() - read, 0);
-        ASSERT_GT(n, 0);
-        read += static_cast<std::size_t>(n);
-    }
-    const std::uint64_t clientInode = InodeOf(client);
-    const std::uint64_t serverInode = InodeOf(server);
-
-    auto table = CreateSocketTable();
-    // The acknowledgement of the last segment may trail the read by a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const InetSocket* c = nullptr;
-    const InetSocket* s = nullptr;
-    SocketDump dump;
-    do {
-        ASSERT_TRUE(table->Dump(dump)) << dump.error;
-        c = s = nullptr;
-        for (const auto& sock : dump.sockets) {
-            if (sock.inode == clientInode) c = &sock;
-            if (sock.inode == serverInode) s = &sock;
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 && family == AF_INET6) continue;  // a machine without IPv6
+        ASSERT_GE(listener, 0);
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof(sockaddr_in6);
         }
-        ASSERT_NE(c, nullptr);
-        ASSERT_NE(s, nullptr);
-        if (!dump.fromNetlink || c->bytesSent == payload.size()) break;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < deadline);
-    if (dump.fromNetlink) {
-        EXPECT_TRUE(c->hasBytes);
-        EXPECT_EQ(c->bytesSent, payload.size());
-        EXPECT_EQ(s->bytesReceived, payload.size());
-        EXPECT_NE(c->cookie, 0u);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 && family == AF_INET6) {
+            ::close(listener);  // no IPv6 loopback address
+            continue;
+        }
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(server, 0);
+        const std::string payload(70000, 'k');
+        std::size_t sent = 0;
+        while (sent < payload.size()) {
+            ssize_t n = ::send(client, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string got(payload.size(), '\0');
+        std::size_t read = 0;
+        while (read < got.size()) {
+            ssize_t n = ::recv(server, got.data() + read, got.size() - read, 0);
+            ASSERT_GT(n, 0);
+            read += static_cast<std::size_t>(n);
+        }
+        const std::uint64_t clientInode = InodeOf(client);
+        const std::uint64_t serverInode = InodeOf(server);
+
+        auto table = CreateSocketTable();
+        // The acknowledgement of the last segment may trail the read by a moment.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const InetSocket* c = nullptr;
+        const InetSocket* s = nullptr;
+        SocketDump dump;
+        do {
+            ASSERT_TRUE(table->Dump(dump)) << dump.error;
+            c = s = nullptr;
+            for (const auto& sock : dump.sockets) {
+                if (sock.inode == clientInode) c = &sock;
+                if (sock.inode == serverInode) s = &sock;
+            }
+            ASSERT_NE(c, nullptr);
+            ASSERT_NE(s, nullptr);
+            if (!dump.fromNetlink || c->bytesSent == payload.size()) break;
+            std::this_thread::yield();
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(c->ipv6, family == AF_INET6);
+        EXPECT_EQ(c->protocol, SocketProtocol::Tcp);
+        if (dump.fromNetlink) {
+            EXPECT_TRUE(c->hasBytes);
+            EXPECT_EQ(c->bytesSent, payload.size());
+            EXPECT_EQ(s->bytesReceived, payload.size());
+            EXPECT_NE(c->cookie, 0u);
+        }
+        // Each socket once, whichever request found it.
+        std::size_t seen = 0;
+        for (const auto& sock : dump.sockets) seen += sock.inode == clientInode ? 1 : 0;
+        EXPECT_EQ(seen, 1u);
+        std::unordered_map<std::uint64_t, SocketOwner> owners;
+        table->FindOwners({clientInode, serverInode}, owners);
+        EXPECT_EQ(owners[clientInode].pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_GT(owners[serverInode].startTime, 0u);
+        ::close(client);
+        ::close(server);
+        ::close(listener);
     }
-    std::unordered_map<std::uint64_t, SocketOwner> owners;
-    table->FindOwners({clientInode, serverInode}, owners);
-    EXPECT_EQ(owners[clientInode].pid, static_cast<std::uint32_t>(::getpid()));
-    EXPECT_GT(owners[serverInode].startTime, 0u);
-    ::close(client);
-    ::close(server);
-    ::close(listener);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ struct alignas(nlmsghdr) DumpBuffer {
 };
 
 // One netlink sock_diag dump of (family, protocol). False with `error` on failure.
+// `family` AF_UNSPEC asks for TCP sockets of both families through the kernel's older request
+// form, which walks the connection table (shared by both families, and large on a machine with
+// much memory) once instead of once per family.
 bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetSocket>& out,
                  std::string& error) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -64,30 +67,44 @@ bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetS
         error = "netlink socket: " + ErrnoText(errno);
         return false;
     }
+    static std::uint32_t seqCounter = 0;
+    const std::uint32_t seq = __atomic_add_fetch(&seqCounter, 1, __ATOMIC_RELAXED);
+    const bool both = family == AF_UNSPEC;
+    // Time-wait and request sockets have no owner and no byte counters: leaving them out keeps
+    // the answer the same and the dump short on a busy machine.
+    std::uint32_t states = ~0u;
+    constexpr unsigned kTimeWait = 6;     // TCP_TIME_WAIT in the kernel's state numbers
+    constexpr unsigned kNewSynRecv = 12;  // TCP_NEW_SYN_RECV
+    if (protocol == IPPROTO_TCP) states &= ~((1u << kTimeWait) | (1u << kNewSynRecv));
+    const std::uint8_t ext = protocol == IPPROTO_TCP ? 1u << (INET_DIAG_INFO - 1) : 0;
+    const std::uint16_t answerType = both ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
     } msg;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req req;
+    } both_msg;
     std::memset(&msg, 0, sizeof(msg));
-    static std::uint32_t seqCounter = 0;
-    const std::uint32_t seq = __atomic_add_fetch(&seqCounter, 1, __ATOMIC_RELAXED);
-    msg.nlh.nlmsg_len = sizeof(msg);
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = seq;
+    std::memset(&both_msg, 0, sizeof(both_msg));
+    nlmsghdr& nlh = both ? both_msg.nlh : msg.nlh;
+    nlh.nlmsg_len = both ? sizeof(both_msg) : sizeof(msg);
+    nlh.nlmsg_type = answerType;
+    nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh.nlmsg_seq = seq;
     msg.req.sdiag_family = static_cast<std::uint8_t>(family);
     msg.req.sdiag_protocol = static_cast<std::uint8_t>(protocol);
-    // Time-wait and request sockets have no owner and no byte counters: leaving them out keeps
-    // the answer the same and the dump short on a busy machine.
-    msg.req.idiag_states = ~0u;
-    constexpr unsigned kTimeWait = 6;     // TCP_TIME_WAIT in the kernel's state numbers
-    constexpr unsigned kNewSynRecv = 12;  // TCP_NEW_SYN_RECV
-    if (protocol == IPPROTO_TCP) msg.req.idiag_states &= ~((1u << kTimeWait) | (1u << kNewSynRecv));
-    if (protocol == IPPROTO_TCP) msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+    msg.req.idiag_states = states;
+    msg.req.idiag_ext = ext;
+    both_msg.req.idiag_family = AF_UNSPEC;
+    both_msg.req.idiag_states = states;
+    both_msg.req.idiag_ext = ext;
+    const void* request = both ? static_cast<const void*>(&both_msg) : static_cast<const void*>(&msg);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &msg, sizeof(msg), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
-        0) {
+    if (::sendto(fd, request, nlh.nlmsg_len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof(kernel)) < 0) {
         error = "netlink send: " + ErrnoText(errno);
         ::close(fd);
         return false;
@@ -138,7 +155,7 @@ bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetS
                 ::close(fd);
                 return false;
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_type != answerType) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             InetSocket s;
@@ -189,7 +206,21 @@ class LinuxSocketTable final : public SocketTable {
                        {AF_INET6, IPPROTO_UDP, "net/udp6"}};
         bool any = false;
         bool netlinkOk = useNetlink_;
+        bool tcpDone = false;
+        if (netlinkOk && bothFamilies_) {
+            if (!buffer_) buffer_ = std::make_unique<DumpBuffer>();
+            std::string error;
+            const std::size_t before = out.sockets.size();
+            if (NetlinkDump(AF_UNSPEC, IPPROTO_TCP, *buffer_, out.sockets, error)) {
+                any = tcpDone = out.fromNetlink = true;
+            } else {
+                // A kernel without the older request form: one request per family from now on.
+                out.sockets.resize(before);
+                bothFamilies_ = false;
+            }
+        }
         for (const Source& src : sources) {
+            if (tcpDone && src.protocol == IPPROTO_TCP) continue;
             std::string error;
             if (netlinkOk && !buffer_) buffer_ = std::make_unique<DumpBuffer>();
             if (netlinkOk && NetlinkDump(src.family, src.protocol, *buffer_, out.sockets, error)) {
@@ -400,6 +431,7 @@ class LinuxSocketTable final : public SocketTable {
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
+    bool bothFamilies_ = true;            // TCP of both families in one request until the kernel refuses it
     std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
 };
 
