@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/text_utils.h"
 #include "platform/paths.h"
 #include "platform/service_control.h"
 
@@ -22,23 +23,7 @@ std::condition_variable g_wake;
 std::string ToUtf8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
-    auto put = [&out](char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
+    auto put = [&out](char32_t cp) { korvalis::util::AppendUtf8(cp, out); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto u = static_cast<std::uint32_t>(text[i]);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size()) {

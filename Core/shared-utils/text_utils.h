@@ -9,6 +9,9 @@ namespace korvalis::util {
 // Returns `in` as valid UTF-8: every invalid or overlong sequence becomes U+FFFD.
 std::string MakeValidUtf8(std::string_view in);
 
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) to `out` as UTF-8.
+void AppendUtf8(char32_t cp, std::string& out);
+
 // True when `in` is valid UTF-8.
 bool IsValidUtf8(std::string_view in);
 

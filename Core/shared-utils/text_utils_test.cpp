@@ -41,4 +41,24 @@ TEST(TextUtils, JsonNumbers) {
     EXPECT_EQ(JsonNumber(-2), "-2");
 }
 
+TEST(TextUtils, AppendUtf8AtEveryLengthBoundary) {
+    const struct {
+        char32_t cp;
+        std::string_view bytes;
+    } cases[] = {{U'A', "A"},
+                 {0x7F, "\x7F"},
+                 {0x80, "\xC2\x80"},
+                 {0x7FF, "\xDF\xBF"},
+                 {0x800, "\xE0\xA0\x80"},
+                 {0xFFFD, "\xEF\xBF\xBD"},
+                 {0x10000, "\xF0\x90\x80\x80"},
+                 {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+    for (const auto& c : cases) {
+        std::string out = "x";
+        AppendUtf8(c.cp, out);
+        EXPECT_EQ(out, "x" + std::string(c.bytes)) << static_cast<std::uint32_t>(c.cp);
+        EXPECT_TRUE(IsValidUtf8(out));
+    }
+}
+
 }  // namespace korvalis::util

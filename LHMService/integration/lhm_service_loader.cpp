@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/local_pipe.h"
@@ -259,7 +260,7 @@ class SensorListReader {
                 case 'u': {
                     unsigned cp = 0;
                     if (!ReadHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return false;
-                    AppendUtf8(cp, out);
+                    util::AppendUtf8(cp, out);
                     break;
                 }
                 default:
@@ -287,19 +288,6 @@ class SensorListReader {
         return true;
     }
 
-    static void AppendUtf8(unsigned cp, std::string& out) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
     void SkipSpace() {
@@ -319,10 +307,14 @@ class SensorListReader {
 
 }  // namespace
 
+bool ReadSensorListDirect(std::string_view json, std::vector<LHMSensorData>& out) {
+    return SensorListReader(json).Read(out);
+}
+
 void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out) {
     // Every reply every cycle: the sidecar's own layout is read directly, without building a
     // document of maps and strings first.
-    if (SensorListReader(json).Read(out)) return;
+    if (ReadSensorListDirect(json, out)) return;
     ParseSensorDataJsonGeneric(json, out);
 }
 

@@ -135,6 +135,9 @@ AllSensorData ParseBatchReply(std::string_view reply);
 void ParseSensorDataJson(const std::string& json, std::vector<LHMSensorData>& out);
 // The same through the general JSON reader only (comments, trailing commas, any value type).
 void ParseSensorDataJsonGeneric(const std::string& json, std::vector<LHMSensorData>& out);
+// The sidecar's own layout read directly: true with the sensors appended when `json` is in it,
+// false with `out` unchanged otherwise (the general reader's case).
+bool ReadSensorListDirect(std::string_view json, std::vector<LHMSensorData>& out);
 
 std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper();
 // No in-process sensor library exists on Linux: always empty.

@@ -157,45 +157,56 @@ TEST(ParseSensorDataJsonTest, MemberConversions) {
 TEST(ParseSensorDataJsonTest, DirectReaderAgreesWithTheGeneralReader) {
     const std::string one =
         R"({"Type":"Temperature","Name":"CPU Package","Value":41.5,"Hardware":"Intel Core","Identifier":"/hwmon/hwmon1/temp1_input"})";
-    const std::string payloads[] = {
-        R"({"Sensors":[]})",
-        "{\"Sensors\":[" + one + "]}",
-        "{\"Sensors\":[" + one + "," + one + "]}",
-        " \t\r\n{ \"Sensors\" : [ {\"Name\" : \"a\" , \"Value\" : 1 } ] } \n",
-        R"({"Sensors":[{"Name":"q\"b\\s\/n\nt\tb\bf\fr\r","Value":-0}]})",
-        R"({"Sensors":[{"Name":"\u00b0C \u20ac \u0041","Value":-0.0}]})",
-        "{\"Sensors\":[{\"Name\":\"\xc2\xb0"
-        "C raw\",\"Value\":1e3}]}",
-        R"({"Sensors":[{"Name":"\ud83d\ude00","Value":1}]})",
-        R"({"Sensors":[{"Name":"nul\u0000in","Value":1}]})",
-        R"({"Sensors":[{"Value":0.1},{"Value":-12.5e-3},{"Value":1E+2},{"Value":18446744073709551616}]})",
-        R"({"Sensors":[{"Value":9007199254740993},{"Value":123456789012345678901234567890}]})",
-        R"({"Sensors":[{"Value":1e-320},{"Value":1e-400},{"Value":1e400}]})",
-        R"({"Sensors":[{"Name":"first","Name":"second","Value":1,"Value":2}]})",
-        R"({"Sensors":[{"Extra":"x","Other":7,"Type":"Load"}]})",
-        R"({"Sensors":[{}]})",
-        R"({"Sensors":[{"Name":5,"Value":"7"}]})",
-        R"({"Sensors":[{"Value":true},null,{"Value":null}]})",
-        R"({"Sensors":[{"Name":{"nested":1}}]})",
-        R"({"Sensors":[{"Name":"a",}]})",
-        R"({"Sensors":[{"Name":"a"}],})",
-        R"({"Sensors":[{"Name":"a"}]} trailing)",
-        R"(// comment
-{"Sensors":[{"Name":"a"}]})",
-        R"({"Sensors":[{"Name":"a"}],"Other":1})",
-        R"({"Other":[],"Sensors":[{"Name":"a"}]})",
-        R"({"Sensors":{"Name":"a"}})",
-        R"({"Sensors":[{"Value":01}]})",
-        R"({"Sensors":[{"Value":.5},{"Value":1.},{"Value":+1}]})",
-        R"({"Sensors":[{"Name":"raw	tab","Value":1}]})",
-        R"({"Sensors":[{"Name":"bad \x escape"}]})",
-        R"({"Sensors":[{"Name":"cut)",
-        R"({"Sensors":[)",
-        "[1,2,3]",
-        "not json at all",
+    struct Case {
+        std::string payload;
+        bool direct;  // read by the direct reader, not handed on
     };
-    for (const std::string& payload : payloads) {
+    const Case cases[] = {
+        {R"({"Sensors":[]})", true},
+        {"{\"Sensors\":[" + one + "]}", true},
+        {"{\"Sensors\":[" + one + "," + one + "]}", true},
+        {" \t\r\n{ \"Sensors\" : [ {\"Name\" : \"a\" , \"Value\" : 1 } ] } \n", true},
+        {R"({"Sensors":[{"Name":"q\"b\\s\/n\nt\tb\bf\fr\r","Value":-0}]})", true},
+        {R"({"Sensors":[{"Name":"\u00b0C \u20ac \u0041","Value":-0.0}]})", true},
+        {"{\"Sensors\":[{\"Name\":\"\xc2\xb0"
+         "C raw\",\"Value\":1e3}]}",
+         true},
+        {R"({"Sensors":[{"Name":"\ud83d\ude00","Value":1}]})", false},
+        {R"({"Sensors":[{"Name":"nul\u0000in","Value":1}]})", false},
+        {R"({"Sensors":[{"Value":0.1},{"Value":-12.5e-3},{"Value":1E+2},{"Value":18446744073709551616}]})",
+         true},
+        {R"({"Sensors":[{"Value":9007199254740993},{"Value":123456789012345678901234567890}]})", true},
+        {R"({"Sensors":[{"Value":1e-320},{"Value":1e-400},{"Value":1e400}]})", false},
+        {R"({"Sensors":[{"Name":"first","Name":"second","Value":1,"Value":2}]})", true},
+        {R"({"Sensors":[{"Extra":"x","Other":7,"Type":"Load"}]})", true},
+        {R"({"Sensors":[{}]})", true},
+        {R"({"Sensors":[{"Name":5,"Value":"7"}]})", false},
+        {R"({"Sensors":[{"Value":true},null,{"Value":null}]})", false},
+        {R"({"Sensors":[{"Name":{"nested":1}}]})", false},
+        {R"({"Sensors":[{"Name":"a",}]})", false},
+        {R"({"Sensors":[{"Name":"a"}],})", false},
+        {R"({"Sensors":[{"Name":"a"}]} trailing)", false},
+        {R"(// comment
+{"Sensors":[{"Name":"a"}]})",
+         false},
+        {R"({"Sensors":[{"Name":"a"}],"Other":1})", false},
+        {R"({"Other":[],"Sensors":[{"Name":"a"}]})", false},
+        {R"({"Sensors":{"Name":"a"}})", false},
+        {R"({"Sensors":[{"Value":01}]})", false},
+        {R"({"Sensors":[{"Value":.5},{"Value":1.},{"Value":+1}]})", false},
+        {R"({"Sensors":[{"Name":"raw	tab","Value":1}]})", false},
+        {R"({"Sensors":[{"Name":"bad \x escape"}]})", false},
+        {R"({"Sensors":[{"Name":"cut)", false},
+        {R"({"Sensors":[)", false},
+        {"[1,2,3]", false},
+        {"not json at all", false},
+    };
+    for (const Case& c : cases) {
+        const std::string& payload = c.payload;
         SCOPED_TRACE(payload);
+        std::vector<LHMSensorData> probe(1);
+        EXPECT_EQ(ReadSensorListDirect(payload, probe), c.direct);
+        if (!c.direct) EXPECT_EQ(probe.size(), 1u);        // a refused payload leaves nothing behind
         std::vector<LHMSensorData> direct(1), general(1);  // appended to, never replaced
         direct[0].Name = general[0].Name = "kept";
         ParseSensorDataJson(payload, direct);
