@@ -118,7 +118,7 @@ TEST(EngineQueue, EmptyBatchIsIgnored) {
 TEST(EngineWorker, ProcessesBatchesAndStopsPromptlyWhileIdle) {
     auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
     EngineOptions o = TestOptions(clock);
-    o.worker_wait = std::chrono::hours(1);  // only a signal can wake it
+    o.worker_wait = std::chrono::hours(1);  // the priors thread too: only signals wake the threads
     CHEEngine engine(o);
     ASSERT_TRUE(engine.Start());
     EXPECT_TRUE(engine.Start());  // already running

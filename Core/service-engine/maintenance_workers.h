@@ -91,9 +91,8 @@ class MaintenanceWorkers {
 
   private:
     void SmartPass();
-    // The wait between passes: ends early on a stop, or at once while the services still run
-    // and their running flag clears.
-    // Waits until `due` or a stop; with `until_not_running`, also until the services stop running.
+    // The wait between passes: until `due` or a stop; with `until_not_running`, also until the
+    // services' running flag clears.
     void WaitUntil(std::chrono::steady_clock::time_point due, bool until_not_running);
 
     IMaintenanceStorage& storage_;

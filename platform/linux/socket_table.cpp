@@ -207,22 +207,20 @@ class LinuxSocketTable final : public SocketTable {
         bool any = false;
         bool netlinkOk = useNetlink_;
         bool tcpDone = false;
+        if (netlinkOk && !buffer_) buffer_ = std::make_unique<DumpBuffer>();
         if (netlinkOk && bothFamilies_) {
-            if (!buffer_) buffer_ = std::make_unique<DumpBuffer>();
             std::string error;
-            const std::size_t before = out.sockets.size();
             if (NetlinkDump(AF_UNSPEC, IPPROTO_TCP, *buffer_, out.sockets, error)) {
                 any = tcpDone = out.fromNetlink = true;
             } else {
                 // A kernel without the older request form: one request per family from now on.
-                out.sockets.resize(before);
+                out.sockets.clear();
                 bothFamilies_ = false;
             }
         }
         for (const Source& src : sources) {
             if (tcpDone && src.protocol == IPPROTO_TCP) continue;
             std::string error;
-            if (netlinkOk && !buffer_) buffer_ = std::make_unique<DumpBuffer>();
             if (netlinkOk && NetlinkDump(src.family, src.protocol, *buffer_, out.sockets, error)) {
                 any = true;
                 if (src.family == AF_INET && src.protocol == IPPROTO_TCP) out.fromNetlink = true;
