@@ -170,25 +170,37 @@ class DatabaseTelemetryHistory : public ITelemetryHistory {
         }
         const std::int64_t stamp =
             std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-        // One task per snapshot; it shares the writer's batch transaction with its neighbours.
+        // One task per snapshot, its rows in one transaction (a savepoint inside the writer's batch
+        // transaction): one commit instead of one per row, and a failed row leaves none of its
+        // snapshot behind.
         DbResult r = handler->QueueWriteOperation(
             [manager = &handler->Manager(), rows, stamp] {
-                auto st = manager->Prepare(
-                    "INSERT INTO telemetry_realtime (timestamp, component_type, component_id, metric_name, "
-                    "value) VALUES (?, ?, ?, ?, ?)");
-                if (!st || !st->IsValid()) {
-                    throw std::runtime_error("telemetry history not written: " +
-                                             (st ? st->ErrorMessage() : std::string("no open database")));
-                }
-                for (const auto& row : *rows) {
-                    st->BindInt64(1, stamp);
-                    st->BindText(2, row.component_type);
-                    st->BindText(3, row.component_id);
-                    st->BindText(4, row.metric_name);
-                    st->BindDouble(5, row.value);
-                    if (!st->Step())
-                        throw std::runtime_error("telemetry history not written: " + manager->GetLastError());
-                    sqlite3_reset(st->Raw());
+                std::string error;
+                const bool written = manager->ExecuteTransaction([&] {
+                    auto st = manager->Prepare(
+                        "INSERT INTO telemetry_realtime (timestamp, component_type, component_id, "
+                        "metric_name, value) VALUES (?, ?, ?, ?, ?)");
+                    if (!st || !st->IsValid()) {
+                        error = st ? st->ErrorMessage() : std::string("no open database");
+                        return false;
+                    }
+                    for (const auto& row : *rows) {
+                        st->BindInt64(1, stamp);
+                        st->BindText(2, row.component_type);
+                        st->BindText(3, row.component_id);
+                        st->BindText(4, row.metric_name);
+                        st->BindDouble(5, row.value);
+                        if (!st->Step()) {
+                            error = manager->GetLastError();
+                            return false;
+                        }
+                        sqlite3_reset(st->Raw());
+                    }
+                    return true;
+                });
+                if (!written) {
+                    if (error.empty()) error = manager->GetLastError();
+                    throw std::runtime_error("telemetry history not written: " + error);
                 }
             },
             "TelemetryHistory", DbOperationsHandler::WriteMode::Batchable);

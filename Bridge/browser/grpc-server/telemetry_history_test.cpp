@@ -213,6 +213,32 @@ TEST_F(HistoryRpcTest, KnownSeriesIsReadBackThroughTheRpc) {
     }
 }
 
+TEST_F(HistoryRpcTest, SnapshotIsWrittenWholeOrNotAtAll) {
+    // The second snapshot's memory rows are refused after its CPU rows went in.
+    ASSERT_TRUE(storage_.manager->ExecuteSQL(
+        "CREATE TRIGGER refuse_memory BEFORE INSERT ON telemetry_realtime WHEN NEW.timestamp = " +
+        std::to_string(kT0 + 5) +
+        " AND NEW.component_type = 'Memory' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    for (bool drainEach : {true, false}) {
+        SCOPED_TRACE(drainEach ? "each write alone" : "writes queued together");
+        ASSERT_TRUE(storage_.manager->ExecuteSQL("DELETE FROM telemetry_realtime"));
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(history_->Record(Sample(k), At(kT0 + 5 * k)));
+            if (drainEach) ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
+        }
+        ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
+        EXPECT_EQ(
+            storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " + std::to_string(kT0)),
+            39);
+        EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " +
+                               std::to_string(kT0 + 5)),
+                  0);
+        EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " +
+                               std::to_string(kT0 + 10)),
+                  39);
+    }
+}
+
 TEST_F(HistoryRpcTest, LongWindowsAreAveragedIntoBoundedSnapshots) {
     RecordSeries();
     // A day at 2880 snapshots at most gives 30 s buckets from kT0: samples 0-5 and 6-9.
