@@ -86,20 +86,19 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training) {
 void LSTMLayer::BackwardThroughTime(const LSTMSequence& D, LSTMGradients* out, LSTMSequence* input_grads) {
     out->Initialize(input_size, hidden_size);
     const std::size_t nh = static_cast<std::size_t>(hidden_size);
-    Vector dh(nh, 0.0), dc(nh, 0.0);
+    Vector dh(nh, 0.0), dc(nh, 0.0), dh_prev, dc_prev, dx;
     if (input_grads) input_grads->assign(D.size(), Vector(static_cast<std::size_t>(input_size), 0.0));
     for (std::size_t step = D.size(); step-- > 0;) {
         const Vector& d = D[step];
         const Vector* mask = step < masks_.size() ? &masks_[step] : nullptr;
         for (std::size_t j = 0; j < nh && j < d.size(); ++j) dh[j] += mask ? d[j] * At(*mask, j) : d[j];
-        LSTMGradients G = cell_->Backward(dh, dc, static_cast<int>(step));
-        out->Accumulate(G);
+        cell_->BackwardInto(dh, dc, static_cast<int>(step), *out, dh_prev, dc_prev, dx);
         if (input_grads) {
-            Vector& dx = (*input_grads)[step];
-            for (std::size_t k = 0; k < dx.size() && k < G.dx.size(); ++k) dx[k] = G.dx[k];
+            Vector& in = (*input_grads)[step];
+            for (std::size_t k = 0; k < in.size() && k < dx.size(); ++k) in[k] = dx[k];
         }
-        dh = G.dh_prev;
-        dc = G.dc_prev;
+        dh.swap(dh_prev);
+        dc.swap(dc_prev);
         dh.resize(nh, 0.0);
         dc.resize(nh, 0.0);
     }

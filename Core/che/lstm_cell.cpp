@@ -181,89 +181,125 @@ Vector LSTMCell::ForwardWithCache(const Vector& x, bool use_cache) {
     return out;
 }
 
-LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, int t) {
-    std::lock_guard lock(mutex_);
-    const int nh = static_cast<int>(hidden_state.size());
-    const int w_cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
-    LSTMGradients G;
-    if (t < 0 || static_cast<std::size_t>(t) >= cache_.size()) {
-        G.Initialize(w_cols, nh);
-        return G;
-    }
+const LSTMCache* LSTMCell::UsableStepLocked(int t) const {
+    if (t < 0 || static_cast<std::size_t>(t) >= cache_.size()) return nullptr;
     const LSTMCache& E = cache_[static_cast<std::size_t>(t)];
     if (E.input.empty() || E.prev_hidden.empty() || E.prev_cell.empty()) {
         KLOG(CheEngine, Error,
              "[LSTM ERROR] Invalid cache at timestep {} - input size: {}, prev_hidden size: {}, prev_cell "
              "size: {}",
              t, E.input.size(), E.prev_hidden.size(), E.prev_cell.size());
-        G.Initialize(w_cols, nh);
-        return G;
+        return nullptr;
     }
-    const int n = std::min(static_cast<int>(E.input.size()), w_cols);
-    const std::size_t unh = static_cast<std::size_t>(nh);
-    for (const Vector* v :
-         {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate}) {
-        if (v->size() != unh) {
-            G.Initialize(n, nh);
-            return G;
-        }
+    const std::size_t unh = hidden_state.size();
+    for (const Vector* v : {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate,
+                            &E.prev_hidden, &E.prev_cell}) {
+        if (v->size() != unh) return nullptr;
     }
-    if (E.prev_hidden.size() != unh || E.prev_cell.size() != unh) {
-        G.Initialize(n, nh);
-        return G;
-    }
-    G.Initialize(n, nh);
+    return &E;
+}
+
+void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
+                                      const Vector& dc_next, LSTMGradients& acc, Vector& dh_prev,
+                                      Vector& dc_prev, Vector& dx) {
+    const std::size_t unh = hidden_state.size();
     const Vector &x = E.input, &ig = E.input_gate, &fg = E.forget_gate, &og = E.output_gate,
                  &gg = E.cell_candidate;
-    Vector di(unh), df(unh), dout(unh), dg(unh);
+    // Scratch kept across steps: a step allocates nothing.
+    di_.resize(unh);
+    df_.resize(unh);
+    do_.resize(unh);
+    dg_.resize(unh);
+    dh_prev.assign(unh, 0.0);
+    dc_prev.assign(unh, 0.0);
     for (std::size_t j = 0; j < unh; ++j) {
         const double dh = At(dh_next, j);
         double dc = At(dc_next, j);
         const double tc = std::tanh(E.cell_state[j]);
-        dout[j] = dh * tc * og[j] * (1 - og[j]);
+        do_[j] = dh * tc * og[j] * (1 - og[j]);
         dc += dh * og[j] * (1 - tc * tc);
-        df[j] = dc * E.prev_cell[j] * fg[j] * (1 - fg[j]);
-        di[j] = dc * gg[j] * ig[j] * (1 - ig[j]);
-        dg[j] = dc * ig[j] * (1 - gg[j] * gg[j]);
-        G.dc_prev[j] = dc * fg[j];
+        df_[j] = dc * E.prev_cell[j] * fg[j] * (1 - fg[j]);
+        di_[j] = dc * gg[j] * ig[j] * (1 - ig[j]);
+        dg_[j] = dc * ig[j] * (1 - gg[j] * gg[j]);
+        dc_prev[j] = dc * fg[j];
     }
-    const std::size_t un = static_cast<std::size_t>(n);
+    // Each product is added to the running sum as it is formed: the same figures as a record
+    // per step summed afterwards, without writing and reading that record. The gradients for the
+    // previous step and the input run over the weight rows in order; each element still sums its
+    // terms in the same order as a column walk would.
+    dx.assign(n, 0.0);
     for (std::size_t j = 0; j < unh; ++j) {
-        for (std::size_t k = 0; k < un; ++k) {
-            G.dW_input[j][k] = di[j] * x[k];
-            G.dW_forget[j][k] = df[j] * x[k];
-            G.dW_output[j][k] = dout[j] * x[k];
-            G.dW_cell[j][k] = dg[j] * x[k];
+        const double a = di_[j], b = df_[j], c = do_[j], d = dg_[j];
+        double *gwi = acc.dW_input[j].data(), *gwf = acc.dW_forget[j].data(), *gwo = acc.dW_output[j].data(),
+               *gwc = acc.dW_cell[j].data();
+        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
+                     *wc = W_cell[j].data();
+        for (std::size_t k = 0; k < n; ++k) {
+            const double xk = x[k];
+            gwi[k] += a * xk;
+            gwf[k] += b * xk;
+            gwo[k] += c * xk;
+            gwc[k] += d * xk;
+            dx[k] += wi[k] * a + wf[k] * b + wo[k] * c + wc[k] * d;
         }
+        double *gui = acc.dU_input[j].data(), *guf = acc.dU_forget[j].data(), *guo = acc.dU_output[j].data(),
+               *guc = acc.dU_cell[j].data();
+        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
+                     *uc = U_cell[j].data();
         for (std::size_t k = 0; k < unh; ++k) {
             const double hp = E.prev_hidden[k];
-            G.dU_input[j][k] = di[j] * hp;
-            G.dU_forget[j][k] = df[j] * hp;
-            G.dU_output[j][k] = dout[j] * hp;
-            G.dU_cell[j][k] = dg[j] * hp;
+            gui[k] += a * hp;
+            guf[k] += b * hp;
+            guo[k] += c * hp;
+            guc[k] += d * hp;
+            dh_prev[k] += ui[k] * a + uf[k] * b + uo[k] * c + uc[k] * d;
         }
-        G.db_input[j] = di[j];
-        G.db_forget[j] = df[j];
-        G.db_output[j] = dout[j];
-        G.db_cell[j] = dg[j];
+        acc.db_input[j] += a;
+        acc.db_forget[j] += b;
+        acc.db_output[j] += c;
+        acc.db_cell[j] += d;
     }
-    for (std::size_t k = 0; k < unh; ++k) {
-        double s = 0;
-        for (std::size_t r = 0; r < unh; ++r) {
-            s += U_input[r][k] * di[r] + U_forget[r][k] * df[r] + U_output[r][k] * dout[r] +
-                 U_cell[r][k] * dg[r];
-        }
-        G.dh_prev[k] = s;
-    }
-    for (std::size_t k = 0; k < un; ++k) {
-        double s = 0;
-        for (std::size_t j = 0; j < unh; ++j) {
-            s += W_input[j][k] * di[j] + W_forget[j][k] * df[j] + W_output[j][k] * dout[j] +
-                 W_cell[j][k] * dg[j];
-        }
-        G.dx[k] = s;
-    }
+}
+
+LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, int t) {
+    std::lock_guard lock(mutex_);
+    const int nh = static_cast<int>(hidden_state.size());
+    const int w_cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
+    LSTMGradients G;
+    const LSTMCache* E = UsableStepLocked(t);
+    const int n = E ? std::min(static_cast<int>(E->input.size()), w_cols) : w_cols;
+    G.Initialize(n, nh);
+    if (E)
+        AddStepGradientsLocked(*E, static_cast<std::size_t>(n), dh_next, dc_next, G, G.dh_prev, G.dc_prev,
+                               G.dx);
     return G;
+}
+
+void LSTMCell::BackwardInto(const Vector& dh_next, const Vector& dc_next, int t, LSTMGradients& acc,
+                            Vector& dh_prev, Vector& dc_prev, Vector& dx) {
+    const std::size_t nh = hidden_state.size();
+    const std::size_t w_cols = W_input.empty() ? 0 : W_input[0].size();
+    const bool shaped = acc.dW_input.size() == nh && acc.dU_input.size() == nh && acc.db_input.size() == nh &&
+                        (nh == 0 || (acc.dW_input[0].size() == w_cols && acc.dU_input[0].size() == nh));
+    if (!shaped) {
+        // A sum of another shape takes what overlaps, as Accumulate does.
+        LSTMGradients G = Backward(dh_next, dc_next, t);
+        acc.Accumulate(G);
+        dh_prev = std::move(G.dh_prev);
+        dc_prev = std::move(G.dc_prev);
+        dx = std::move(G.dx);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const LSTMCache* E = UsableStepLocked(t);
+    if (!E) {
+        dh_prev.assign(nh, 0.0);
+        dc_prev.assign(nh, 0.0);
+        dx.assign(w_cols, 0.0);
+        return;
+    }
+    const std::size_t n = std::min(E->input.size(), w_cols);
+    AddStepGradientsLocked(*E, n, dh_next, dc_next, acc, dh_prev, dc_prev, dx);
 }
 
 void LSTMCell::ResetState() {

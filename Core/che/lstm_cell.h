@@ -74,6 +74,11 @@ class LSTMCell {
     // Gradients of kept step `timestep`, given the gradients arriving at its hidden and cell
     // state. All zeros when the step is not kept.
     LSTMGradients Backward(const Vector& dh_next, const Vector& dc_next, int timestep);
+    // Backward's gradients added straight into `acc` (shaped for this cell), with the gradients
+    // for the previous step in dh_prev and dc_prev and for the input in dx; a step that is not
+    // kept adds nothing and leaves those three zero.
+    void BackwardInto(const Vector& dh_next, const Vector& dc_next, int timestep, LSTMGradients& acc,
+                      Vector& dh_prev, Vector& dc_prev, Vector& dx);
     // Zero hidden and cell state, empty cache.
     void ResetState();
 
@@ -102,11 +107,17 @@ class LSTMCell {
 
   private:
     Vector Step(const Vector& x, LSTMCache* record);
+    // The kept step `t` when its record is whole, else null. Caller holds mutex_.
+    const LSTMCache* UsableStepLocked(int t) const;
+    void AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
+                                const Vector& dc_next, LSTMGradients& acc, Vector& dh_prev, Vector& dc_prev,
+                                Vector& dx);
 
     int n_in_;
     int n_h_;
     SeedSource seeds_;
     std::vector<LSTMCache> cache_;
+    Vector di_, df_, do_, dg_;  // gate gradients of the step being worked back, under mutex_
     mutable std::mutex mutex_;
 };
 

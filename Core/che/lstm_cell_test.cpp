@@ -51,6 +51,39 @@ TEST_F(LSTMCellTest, SeedsAndScale) {
     for (double v : a.b_input) EXPECT_LT(std::fabs(v), 0.1);
 }
 
+// Working back through time straight into a running sum gives the figures of one record per
+// step summed afterwards, to the bit, including steps that are not kept and a sum of another shape.
+TEST_F(LSTMCellTest, BackwardIntoEqualsBackwardRecordsSummed) {
+    std::mt19937 gen(11);
+    LSTMCell cell(5, 4, FixedSeedSequence(9));
+    for (int t = 0; t < 3; ++t) cell.ForwardWithCache(Random(gen, 5), true);
+    const std::vector<int> steps = {2, 1, 7, 0, -1};
+    for (int accInputs : {5, 3}) {
+        SCOPED_TRACE(accInputs == 5 ? "sum shaped for the cell" : "narrower sum");
+        LSTMGradients summed, direct;
+        summed.Initialize(accInputs, 4);
+        direct.Initialize(accInputs, 4);
+        Vector dh = Random(gen, 4), dc = Random(gen, 4);
+        Vector dhPrev, dcPrev, dx;
+        for (int t : steps) {
+            LSTMGradients g = cell.Backward(dh, dc, t);
+            summed.Accumulate(g);
+            cell.BackwardInto(dh, dc, t, direct, dhPrev, dcPrev, dx);
+            EXPECT_EQ(dhPrev, g.dh_prev) << t;
+            EXPECT_EQ(dcPrev, g.dc_prev) << t;
+            EXPECT_EQ(dx, g.dx) << t;
+            dh = g.dh_prev;
+            dc = g.dc_prev;
+        }
+        EXPECT_EQ(direct.dW_input, summed.dW_input);
+        EXPECT_EQ(direct.dW_cell, summed.dW_cell);
+        EXPECT_EQ(direct.dU_forget, summed.dU_forget);
+        EXPECT_EQ(direct.dU_output, summed.dU_output);
+        EXPECT_EQ(direct.db_input, summed.db_input);
+        EXPECT_EQ(direct.db_cell, summed.db_cell);
+    }
+}
+
 TEST_F(LSTMCellTest, BackwardOutsideTheCacheGivesShapedZeros) {
     LSTMCell cell(3, 2, FixedSeedSequence(3));
     cell.ForwardWithCache({1, 2, 3}, true);
