@@ -44,6 +44,13 @@ double Off(double shown, double truth) {
     return truth == 0.0 ? std::fabs(shown) : std::fabs(shown - truth) / truth;
 }
 
+// Bytes per second of a paced disk load: 48 and 80 MiB/s in turn, 1.5 s each (64 on average). A
+// perfectly steady load would make one repeated figure indistinguishable from a frozen one; the
+// steps are shorter than a reading's interval so every reading still averages near 64.
+double SteppedRate(Clock::duration elapsed) {
+    return (elapsed / std::chrono::milliseconds(1500)) % 2 == 0 ? 48.0 * 1048576 : 80.0 * 1048576;
+}
+
 // Sleeps the load generator of a child until `at` (never used to wait for the service).
 void PaceUntil(Clock::time_point at) {
     const auto left = at - Clock::now();
@@ -352,7 +359,6 @@ TEST_F(Figures, DiskWriteBurstMatchesDiskstats) {
     const fs::path file = *pd_ / "burst.bin";
     if (device.empty() || BlockDeviceOf(*pd_) != device || SectorsWritten(device) == 0)
         GTEST_SKIP() << "the root volume here is not a block device with diskstats";
-    constexpr double kRate = 64.0 * 1048576;  // bytes per second, paced
     void* buf = nullptr;
     ASSERT_EQ(::posix_memalign(&buf, 4096, 1 << 20), 0);
     std::memset(buf, 0x5a, 1 << 20);
@@ -362,12 +368,14 @@ TEST_F(Figures, DiskWriteBurstMatchesDiskstats) {
         if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DSYNC | O_CLOEXEC, 0600);
         if (fd < 0) ::_exit(2);
         const auto start = Clock::now();
-        // At most 30 s and 1920 MiB; the file is rewritten from the start every 256 MiB.
-        for (std::uint64_t i = 0; i < 1920 && Clock::now() - start < 30s; ++i) {
+        auto due = start;
+        // At most 30 s and 2400 MiB; the file is rewritten from the start every 256 MiB.
+        for (std::uint64_t i = 0; i < 2400 && Clock::now() - start < 30s; ++i) {
             if (i % 256 == 0) ::lseek(fd, 0, SEEK_SET);
             if (::write(fd, buf, 1 << 20) != (1 << 20)) ::_exit(3);
-            PaceUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                  static_cast<double>(i + 1) * 1048576 / kRate)));
+            due += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1048576 / SteppedRate(due - start)));
+            PaceUntil(due);
         }
     });
     ASSERT_GT(writer.pid, 0);
@@ -420,7 +428,6 @@ TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
         GTEST_SKIP() << "the root volume here is not a block device with diskstats";
     constexpr std::size_t kChunk = 1 << 20;
     constexpr std::uint64_t kFileChunks = 128;
-    constexpr double kRate = 64.0 * 1048576;
     void* buf = nullptr;
     ASSERT_EQ(::posix_memalign(&buf, 4096, kChunk), 0);
     std::memset(buf, 0x3c, kChunk);
@@ -438,12 +445,14 @@ TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
         int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
         if (fd < 0) ::_exit(2);
         const auto start = Clock::now();
-        for (std::uint64_t i = 0; i < 1920 && Clock::now() - start < 30s; ++i) {
+        auto due = start;
+        for (std::uint64_t i = 0; i < 2400 && Clock::now() - start < 30s; ++i) {
             if (::pread(fd, buf, kChunk, static_cast<off_t>((i % kFileChunks) * kChunk)) !=
                 static_cast<ssize_t>(kChunk))
                 ::_exit(3);
-            PaceUntil(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                  static_cast<double>(i + 1) * kChunk / kRate)));
+            due += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(kChunk / SteppedRate(due - start)));
+            PaceUntil(due);
         }
     });
     ASSERT_GT(reader.pid, 0);
@@ -480,7 +489,7 @@ TEST_F(Figures, DiskReadBurstMatchesDiskstats) {
         device.c_str(), mean, shown.size(), std::set<double>(shown.begin(), shown.end()).size(), truth);
     ASSERT_GE(shown.size(), 10u);
     EXPECT_LT(Off(mean, truth), 0.20);
-    // It follows the load: never one figure held for seconds.
+    // It follows the load's steps: never one figure held for seconds.
     EXPECT_GT(std::set<double>(shown.begin(), shown.end()).size(), 1u);
 }
 
