@@ -18,6 +18,7 @@ std::atomic<bool> g_running{true};
 namespace {
 std::mutex g_wake_mutex;
 std::condition_variable g_wake;
+std::function<void()> g_waker;  // under g_wake_mutex
 }  // namespace
 
 std::string ToUtf8(const std::wstring& text) {
@@ -48,8 +49,14 @@ void RequestShutdown() {
     {
         std::lock_guard lock(g_wake_mutex);
         g_shutdownRequested.exchange(true);
+        if (g_waker) g_waker();
     }
     g_wake.notify_all();
+}
+
+void SetShutdownWaker(std::function<void()> waker) {
+    std::lock_guard lock(g_wake_mutex);
+    g_waker = std::move(waker);
 }
 
 bool WaitForShutdown(std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,11 @@ std::filesystem::path GetProgramDataPath(const std::filesystem::path& relative);
 // stopped running.
 void InterruptibleSleep(int seconds);
 
-// Sets g_shutdownRequested and wakes every WaitForShutdown.
+// Sets g_shutdownRequested and wakes every WaitForShutdown and the shutdown waker.
 void RequestShutdown();
+// One function RequestShutdown calls (under its lock, after setting the flag) for a wait that is
+// not on WaitForShutdown; an empty one clears it. Clearing waits for a call in progress.
+void SetShutdownWaker(std::function<void()> waker);
 // Waits up to `timeout` for g_shutdownRequested. True when it is set.
 bool WaitForShutdown(std::chrono::milliseconds timeout);
 // Waits until `deadline`, ending early once g_shutdownRequested is set or, with

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,7 @@
 #include "health_predictions_retriever.h"
 #include "http_port_loop.h"
 #include "maintenance_workers.h"
+#include "platform/file_watch.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "service_helpers.h"
@@ -421,29 +424,64 @@ void CheckDatabaseFile() {
     LogStamped(LogLevel::Info, "] Fresh database opened with the machine identity and the open session");
 }
 
+// Without a watch on the database's folder the file is looked at this often.
 constexpr std::chrono::seconds kFileCheckPeriod{2};
 constexpr std::chrono::seconds kStatePeriod{15};
 constexpr std::chrono::seconds kHeartbeatPeriod{60};
 
+std::string OpenDatabasePath() {
+    auto* handler = Database::GetInstance();
+    if (handler == nullptr || !handler->IsInitialized()) return {};
+    return handler->Manager().GetDatabasePath();
+}
+
 void RunMainLoop() {
+    // The database file is watched through its folder, so the loop wakes only for its duties and
+    // when the file's name changes; where the folder cannot be watched it looks every 2 s.
+    std::mutex watch_mutex;
+    std::unique_ptr<korvalis::platform::FileReplacementWatch> watch;
+    SetShutdownWaker([&] {
+        std::lock_guard lock(watch_mutex);
+        if (watch) watch->Interrupt();
+    });
+    auto rearm = [&] {
+        const std::string path = OpenDatabasePath();
+        auto fresh =
+            path.empty() ? nullptr : std::make_unique<korvalis::platform::FileReplacementWatch>(path);
+        if (fresh && !fresh->Valid()) fresh.reset();
+        std::lock_guard lock(watch_mutex);
+        watch = std::move(fresh);
+    };
+    rearm();
+
     auto last_heartbeat = std::chrono::steady_clock::now();
     auto last_file_check = last_heartbeat;
     auto last_state = last_heartbeat;
     while (!g_shutdownRequested.load()) {
         // Sleeps until the next duty is due; a stop request ends the wait at once.
-        const auto due = std::min({last_file_check + kFileCheckPeriod, last_state + kStatePeriod,
-                                   last_heartbeat + kHeartbeatPeriod});
+        auto due = std::min(last_state + kStatePeriod, last_heartbeat + kHeartbeatPeriod);
+        if (!watch) due = std::min(due, last_file_check + kFileCheckPeriod);
         const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (WaitForShutdown(std::max(wait, std::chrono::milliseconds(1)))) break;
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(1));
+        bool check_file = false;
+        if (watch) {
+            const auto woke = watch->Wait(wait);
+            if (g_shutdownRequested.load()) break;
+            check_file = woke == korvalis::platform::FileReplacementWatch::Wake::Changed ||
+                         woke == korvalis::platform::FileReplacementWatch::Wake::Lost;
+        } else if (WaitForShutdown(wait)) {
+            break;
+        }
         auto now = std::chrono::steady_clock::now();
-        if (now - last_file_check >= kFileCheckPeriod) {
+        if (check_file || (!watch && now - last_file_check >= kFileCheckPeriod)) {
             last_file_check = now;
             try {
                 CheckDatabaseFile();
             } catch (const std::exception& e) {
                 LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
             }
+            if (!watch || !watch->Valid()) rearm();
         }
         if (now - last_state >= kStatePeriod) {
             last_state = now;
@@ -461,6 +499,7 @@ void RunMainLoop() {
         last_heartbeat = now;
         RefreshCrashTimeZone();
     }
+    SetShutdownWaker({});
 }
 
 }  // namespace

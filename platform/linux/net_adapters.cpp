@@ -137,6 +137,7 @@ class LinuxNetAdapters final : public NetAdapters {
 
         std::error_code ec;
         std::map<std::uint32_t, std::string> names;
+        std::optional<std::optional<std::string>> dhclient_leases;  // read once, when first needed
         for (const auto& entry : std::filesystem::directory_iterator(root_ / "sys/class/net", ec)) {
             const std::string name = entry.path().filename().string();
             if (!SafeName(name)) continue;
@@ -168,7 +169,7 @@ class LinuxNetAdapters final : public NetAdapters {
             }
             if (auto it = gateways.find(name); it != gateways.end()) r.ipv4_gateway = it->second;
             if (!r.ipv4_address.empty() && r.if_type != kIfTypeLoopback) r.dns_servers = dns;
-            r.dhcp_enabled = HasDhcpLease(name, r.if_index);
+            r.dhcp_enabled = HasDhcpLease(name, r.if_index, dhclient_leases);
             names[r.if_index] = name;
             out.push_back(std::move(r));
         }
@@ -291,15 +292,15 @@ class LinuxNetAdapters final : public NetAdapters {
         return vendor_name ? *vendor_name + " " + *device_name : *device_name;
     }
 
-    bool HasDhcpLease(const std::string& name, std::uint32_t index) const {
+    bool HasDhcpLease(const std::string& name, std::uint32_t index,
+                      std::optional<std::optional<std::string>>& shared_leases) const {
         std::error_code ec;
         if (std::filesystem::exists(root_ / "run/systemd/netif/leases" / std::to_string(index), ec))
             return true;
         if (std::filesystem::exists(root_ / "var/lib/dhcp" / ("dhclient." + name + ".leases"), ec))
             return true;
-        if (auto leases = ReadFileBounded(root_ / "var/lib/dhcp/dhclient.leases", 1 << 20)) {
-            return leases->find("interface \"" + name + "\"") != std::string::npos;
-        }
+        if (!shared_leases) shared_leases = ReadFileBounded(root_ / "var/lib/dhcp/dhclient.leases", 1 << 20);
+        if (*shared_leases) return (*shared_leases)->find("interface \"" + name + "\"") != std::string::npos;
         return false;
     }
 

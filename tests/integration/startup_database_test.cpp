@@ -1,6 +1,8 @@
 // The service's database lost under it or between runs: deleted while it runs, it is noticed
 // and a fresh one keeps the identity and the open session; corrupt at start, the fresh one gets
 // the identity back from the key store, so the first-run page does not return.
+#include <fstream>
+
 #include "startup_test_support.h"
 
 namespace startup_test {
@@ -27,6 +29,12 @@ TEST_F(StartupDatabase, DatabaseDeletedWhileRunningIsNoticedAndReplaced) {
     EXPECT_TRUE(fs::exists(db));
     // The identity is still there: no first-run page, the data routes are open.
     EXPECT_NE(korvalis::testing::HttpGet(*port, "/api/system-status").status, 403);
+
+    // Replaced by another file renamed over it (an empty file is an empty database).
+    const char* kReplaced = "Fresh database opened with the machine identity and the open session";
+    std::ofstream(Root() / "database" / "other.db").flush();
+    fs::rename(Root() / "database" / "other.db", db);
+    ASSERT_TRUE(PollUntil([&] { return MainLogCount(kReplaced) == 2; }, 30s)) << MainLog();
 
     EXPECT_EQ(Stop(), 0);
     EXPECT_EQ(Query("SELECT machine_id FROM machine_identity"), std::vector<std::string>{machine_id_before});
