@@ -75,12 +75,13 @@ TEST_F(LSTMCellTest, BackwardIntoEqualsBackwardRecordsSummed) {
             dh = g.dh_prev;
             dc = g.dc_prev;
         }
-        EXPECT_EQ(direct.dW_input, summed.dW_input);
-        EXPECT_EQ(direct.dW_cell, summed.dW_cell);
-        EXPECT_EQ(direct.dU_forget, summed.dU_forget);
-        EXPECT_EQ(direct.dU_output, summed.dU_output);
-        EXPECT_EQ(direct.db_input, summed.db_input);
-        EXPECT_EQ(direct.db_cell, summed.db_cell);
+        for (auto block : {&LSTMGradients::dW_input, &LSTMGradients::dW_forget, &LSTMGradients::dW_output,
+                           &LSTMGradients::dW_cell, &LSTMGradients::dU_input, &LSTMGradients::dU_forget,
+                           &LSTMGradients::dU_output, &LSTMGradients::dU_cell})
+            EXPECT_EQ(direct.*block, summed.*block);
+        for (auto block : {&LSTMGradients::db_input, &LSTMGradients::db_forget, &LSTMGradients::db_output,
+                           &LSTMGradients::db_cell})
+            EXPECT_EQ(direct.*block, summed.*block);
     }
 }
 
