@@ -232,39 +232,16 @@ class SensorListReader {
                 continue;
             }
             if (p_ == end_) return false;
-            switch (*p_++) {
-                case '"':
-                    out.push_back('"');
-                    break;
-                case '\\':
-                    out.push_back('\\');
-                    break;
-                case '/':
-                    out.push_back('/');
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!ReadHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return false;
-                    util::AppendUtf8(cp, out);
-                    break;
-                }
-                default:
-                    return false;
+            static constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+            const char e = *p_++;
+            if (const auto k = kEscaped.find(e); k != std::string_view::npos) {
+                out.push_back(kMeant[k]);
+            } else if (e == 'u') {
+                unsigned cp = 0;
+                if (!ReadHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) return false;
+                util::AppendUtf8(cp, out);
+            } else {
+                return false;
             }
         }
         return false;
