@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/shared-utils/text_utils.h"
 #include "hardware_service.pb.h"
 #include "telemetry.pb.h"
 #include "update_manifest.pb.h"
@@ -325,21 +326,7 @@ void ExpectSameAsLibrary(const Message& message) {
 
 std::string Utf8(uint32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xc0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xe0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        s += static_cast<char>(0xf0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        s += static_cast<char>(0x80 | (cp & 0x3f));
-    }
+    korvalis::util::AppendUtf8(cp, s);
     return s;
 }
 
