@@ -15,7 +15,7 @@ namespace korvalis::util {
 // seconds and must not hold up its caller: a thread started per task costs its creation, its
 // stack and its thread-local set-up every time.
 //
-// The thread starts with the first task. Destruction ends the running task's wait, drops the
+// The thread starts with the first task. Destruction lets the running task finish, drops the
 // tasks not started yet (their futures report a broken promise) and joins the thread.
 class TaskRunner {
   public:

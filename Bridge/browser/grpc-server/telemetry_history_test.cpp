@@ -224,7 +224,9 @@ TEST_F(HistoryRpcTest, SnapshotIsWrittenWholeOrNotAtAll) {
         ASSERT_TRUE(storage_.manager->ExecuteSQL("DELETE FROM telemetry_realtime"));
         for (int k = 0; k < 3; ++k) {
             ASSERT_TRUE(history_->Record(Sample(k), At(kT0 + 5 * k)));
-            if (drainEach) ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
+            if (drainEach) {
+                ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
+            }
         }
         ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
         EXPECT_EQ(
