@@ -112,6 +112,45 @@ TEST(NetSources, KeptInterfaceFilesAreReadAgainAndDropWhenTheIndexChanges) {
     fs::remove_all(root);
 }
 
+// DHCP is on where any client keeps a lease for the interface: systemd-networkd by index,
+// dhclient in a file per interface or in its one shared file (read once for every adapter).
+TEST(NetSources, DhcpLeasesOfEachClient) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("korvalis-dhcp-" + std::to_string(::getpid()));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // path under root, text
+        std::vector<std::string> with_dhcp;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"networkd lease of index 2", {{"run/systemd/netif/leases/2", "ADDRESS=192.168.1.23\n"}}, {"eth0"}},
+        {"dhclient file of its own", {{"var/lib/dhcp/dhclient.wlan0.leases", "lease {}\n"}}, {"wlan0"}},
+        {"dhclient shared file",
+         {{"var/lib/dhcp/dhclient.leases",
+           "lease {\n  interface \"eth0\";\n}\nlease {\n  interface \"wlan0\";\n}\n"}},
+         {"eth0", "wlan0"}},
+        {"shared file naming no adapter here",
+         {{"var/lib/dhcp/dhclient.leases", "lease {\n  interface \"eth9\";\n}\n"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::copy(kNet, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(root / "run/systemd/netif/leases");
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((root / path).parent_path());
+            ASSERT_TRUE(platform::WriteFileAtomic(root / path, text));
+        }
+        std::vector<std::string> with_dhcp;
+        for (const auto& a : platform::MakeLinuxNetAdapters(root)->List())
+            if (a.dhcp_enabled) with_dhcp.push_back(a.name);
+        EXPECT_EQ(with_dhcp, c.with_dhcp);
+    }
+    fs::remove_all(root);
+}
+
 TEST(NetworkMonitorBuild, AdapterRecordsFromTheFixtureTree) {
     auto pinger = std::make_shared<platform::FakePinger>();
     std::int64_t now = 1000 * kSecond;
