@@ -437,15 +437,18 @@ std::string OpenDatabasePath() {
 
 void RunMainLoop() {
     // The database file is watched through its folder, so the loop wakes only for its duties and
-    // when the file's name changes; where the folder cannot be watched it looks every 2 s.
+    // when the file's name changes; where the folder cannot be watched it looks every 2 s. Without
+    // a database file (memory-only mode) there is nothing to look at.
     std::mutex watch_mutex;
     std::unique_ptr<korvalis::platform::FileReplacementWatch> watch;
+    bool has_file = false;
     SetShutdownWaker([&] {
         std::lock_guard lock(watch_mutex);
         if (watch) watch->Interrupt();
     });
     auto rearm = [&] {
         const std::string path = OpenDatabasePath();
+        has_file = !path.empty();
         auto fresh =
             path.empty() ? nullptr : std::make_unique<korvalis::platform::FileReplacementWatch>(path);
         if (fresh && !fresh->Valid()) fresh.reset();
@@ -459,8 +462,9 @@ void RunMainLoop() {
     auto last_state = last_heartbeat;
     while (!g_shutdownRequested.load()) {
         // Sleeps until the next duty is due; a stop request ends the wait at once.
+        const bool poll_file = !watch && has_file;
         auto due = std::min(last_state + kStatePeriod, last_heartbeat + kHeartbeatPeriod);
-        if (!watch) due = std::min(due, last_file_check + kFileCheckPeriod);
+        if (poll_file) due = std::min(due, last_file_check + kFileCheckPeriod);
         const auto wait =
             std::max(std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
                      std::chrono::milliseconds(1));
@@ -474,7 +478,7 @@ void RunMainLoop() {
             break;
         }
         auto now = std::chrono::steady_clock::now();
-        if (check_file || (!watch && now - last_file_check >= kFileCheckPeriod)) {
+        if (check_file || (poll_file && now - last_file_check >= kFileCheckPeriod)) {
             last_file_check = now;
             try {
                 CheckDatabaseFile();
