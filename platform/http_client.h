@@ -21,7 +21,8 @@ struct HttpRequest {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};
-    // The body is cut off and the request fails once it passes this many bytes.
+    // The body is cut off and the request fails once it passes this many bytes; an answer whose
+    // Content-Length is larger is refused before its body is read.
     std::uint64_t max_body_bytes = 256 * 1024;
     // Redirects are never followed: a 3xx answer is returned as it is.
 };

@@ -119,10 +119,17 @@ TEST(HttpClientTest, SlowAnswerEndsAtTheTimeout) {
 TEST(HttpClientTest, DownloadWritesOnlyCompleteSuccessfulBodies) {
     LoopbackHttpServer server([](const StubRequest& r) {
         StubReply reply;
-        if (r.target == "/pkg")
+        if (r.target == "/pkg") {
             reply.raw = MakeReply(200, std::string(100000, 'p'), "application/octet-stream");
-        else
+        } else if (r.target == "/huge") {
+            // 10 GB announced; the first 64 KiB follow at once.
+            reply.raw =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Length: 10737418240\r\nConnection: close\r\n\r\n" +
+                std::string(65536, 'h');
+        } else {
             reply.raw = MakeReply(404, "not here", "text/plain");
+        }
         return reply;
     });
     ASSERT_TRUE(server.Start());
@@ -146,8 +153,19 @@ TEST(HttpClientTest, DownloadWritesOnlyCompleteSuccessfulBodies) {
     r = client->Download(get, (dir / "small").string());
     EXPECT_FALSE(r.Ok());
     EXPECT_TRUE(r.too_large);
-    get.url = server.Origin() + "/missing";
+    // Announced above the cap: refused from the header, not one byte of the body taken.
+    get.url = server.Origin() + "/huge";
     get.max_body_bytes = 1 << 20;
+    std::uint64_t most = 0;
+    r = client->Download(get, (dir / "huge").string(), [&](std::uint64_t got, std::uint64_t) {
+        most = std::max(most, got);
+        return true;
+    });
+    EXPECT_FALSE(r.Ok());
+    EXPECT_TRUE(r.too_large);
+    EXPECT_EQ(most, 0u);
+    EXPECT_EQ(r.error, "response announced a body larger than 1048576 bytes");
+    get.url = server.Origin() + "/missing";
     r = client->Download(get, (dir / "missing").string());
     EXPECT_FALSE(r.Ok());
     EXPECT_EQ(r.status, 404);

@@ -208,6 +208,9 @@ class CurlHttpClient final : public HttpClient {
         api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        // An answer announcing more than the cap is refused from its Content-Length, before any
+        // of its body is read; OnBody still holds the cap for answers that announce nothing.
+        api.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
         api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
         api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -226,9 +229,12 @@ class CurlHttpClient final : public HttpClient {
         long status = 0;
         api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
-        response.too_large = sink.too_large;
+        response.too_large = sink.too_large || rc == CURLE_FILESIZE_EXCEEDED;
         if (rc == CURLE_OK) {
             response.transport_ok = true;
+        } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+            response.error =
+                "response announced a body larger than " + std::to_string(request.max_body_bytes) + " bytes";
         } else if (sink.too_large) {
             response.error = "response body larger than " + std::to_string(request.max_body_bytes) + " bytes";
         } else if (sink.aborted) {

@@ -442,5 +442,27 @@ TEST_F(UpdateManagerTest, DownloadProgressEventsAndThrowingListeners) {
     EXPECT_TRUE(m.ValidateSha256(c, local));
 }
 
+TEST_F(UpdateManagerTest, APackageAnnouncedAboveTheCapIsRefusedFromItsHeader) {
+    options.packageMaxBytes = 1 << 20;
+    // The manifest gives no size, the feed announces 10 GB and starts sending.
+    auto c = Component(korvalis::update::DLLS, "2.0.0", "huge.bin", "unused", "bin/huge.bin");
+    c.clear_size();
+    {
+        std::lock_guard lock(feedMutex);
+        rawFeed["/feed/huge.bin"] =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10737418240\r\n"
+            "Connection: close\r\n\r\n" +
+            std::string(65536, 'h');
+    }
+    std::filesystem::path local;
+    EXPECT_FALSE(Manager().EnsureLocalPackage(c, local));
+    EXPECT_TRUE(log.Contains("response announced a body larger than 1048576 bytes"));
+    for (const auto& e : Events())
+        EXPECT_EQ(e.message.rfind("Downloading (", 0), std::string::npos) << e.message;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Manager().UpdatesDirectory() / "cache", ec))
+        ADD_FAILURE() << "left in the cache: " << entry.path();
+}
+
 }  // namespace
 }  // namespace Korvalis

@@ -179,6 +179,7 @@ class UpdateManagerFixture : public ::testing::Test {
 
     std::mutex feedMutex;
     std::map<std::string, std::string> feed;
+    std::map<std::string, std::string> rawFeed;  // whole answers, headers included
     std::mutex eventMutex;
     std::vector<UpdateEvent> events;
     korvalis::platform::fake::LoopbackHttpServer server{[this](
@@ -186,6 +187,10 @@ class UpdateManagerFixture : public ::testing::Test {
         korvalis::platform::fake::StubReply reply;
         const std::string path = r.target.substr(0, r.target.find('?'));
         std::lock_guard lock(feedMutex);
+        if (auto raw = rawFeed.find(path); raw != rawFeed.end()) {
+            reply.raw = raw->second;
+            return reply;
+        }
         auto it = feed.find(path);
         reply.raw = it == feed.end()
                         ? korvalis::platform::fake::MakeReply(404, "missing", "text/plain")
