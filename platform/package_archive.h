@@ -17,8 +17,9 @@ struct ArchiveLimits {
 // Unpacks `archive` into `destination` (created when missing). Refused, with `error` naming the
 // member: absolute names, names with a ".." component, links, devices and other special members,
 // and an archive whose unpacked size or member count passes `limits`. Files are created new (an
-// existing file of the same name is never followed or overwritten). On failure members already
-// written stay; callers unpack into a staging folder they remove.
+// existing file of the same name is never followed or overwritten), 0755 when the member is
+// executable and 0644 otherwise. On failure members already written stay; callers unpack into a
+// staging folder they remove.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                     const ArchiveLimits& limits = {}, std::string* error = nullptr);
 

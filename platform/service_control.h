@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process_handle.h"
 #include "platform/service_dispatcher.h"
 
 namespace korvalis::platform {
@@ -27,6 +28,12 @@ struct ServiceQuery {
     int pid = 0;  // 0 when not running or unknown
 };
 
+// A service's main process as its manager knows it: the process it started and when.
+struct ServiceProcess {
+    int pid = 0;
+    ProcessStart start;
+};
+
 class ServiceControl {
   public:
     virtual ~ServiceControl() = default;
@@ -40,6 +47,14 @@ class ServiceControl {
     virtual bool Start(const std::string& name, int* error) = 0;
     // Asks for a stop (SIGTERM to the service process); true when the request was made.
     virtual bool Stop(const std::string& name, int* error) = 0;
+    // The main process the manager started for the service, as it knows it at this moment
+    // (systemd's MainPID; the child the built-in supervisor started). nullopt with `why` when it
+    // has none; the default manager keeps no such record.
+    virtual std::optional<ServiceProcess> MainProcess(const std::string& name, std::string* why) {
+        (void)name;
+        if (why) *why = "the service manager keeps no record of the service's process";
+        return std::nullopt;
+    }
     // Removes the registration.
     virtual bool Uninstall(const std::string& name, int* error) = 0;
     // "systemd" or "supervisor".

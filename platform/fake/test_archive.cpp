@@ -21,7 +21,7 @@ bool WriteTestZip(const std::filesystem::path& path, const std::vector<TestArchi
         switch (m.kind) {
             case TestArchiveMember::Kind::File:
                 archive_entry_set_filetype(e, AE_IFREG);
-                archive_entry_set_perm(e, 0644);
+                archive_entry_set_perm(e, m.perm);
                 archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
                 break;
             case TestArchiveMember::Kind::Directory:

@@ -13,6 +13,7 @@ struct TestArchiveMember {
     std::string name;
     std::string content;  // file content, or the link target
     Kind kind = Kind::File;
+    unsigned perm = 0644;  // of a file
 };
 
 // Writes a zip (deflate), or a ustar archive with `as_tar` (zip has no hard links), holding

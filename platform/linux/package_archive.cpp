@@ -38,6 +38,7 @@ struct ArchiveApi {
     decltype(&archive_entry_filetype) entry_filetype = nullptr;
     decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
     decltype(&archive_entry_size) entry_size = nullptr;
+    decltype(&archive_entry_perm) entry_perm = nullptr;
     bool ok = false;
     std::string error;
 };
@@ -60,7 +61,8 @@ const ArchiveApi& Archive() {
                library.Bind("archive_entry_symlink", a.entry_symlink, &a.error) &&
                library.Bind("archive_entry_filetype", a.entry_filetype, &a.error) &&
                library.Bind("archive_entry_size_is_set", a.entry_size_is_set, &a.error) &&
-               library.Bind("archive_entry_size", a.entry_size, &a.error);
+               library.Bind("archive_entry_size", a.entry_size, &a.error) &&
+               library.Bind("archive_entry_perm", a.entry_perm, &a.error);
         return a;
     }();
     return api;
@@ -175,6 +177,11 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
                 why = "cannot write '" + name + "': " + ErrnoText(errno);
                 break;
             }
+        }
+        // A program stays a program; nothing else of the stored mode is taken over.
+        if (ok && (api.entry_perm(entry) & 0111) != 0 && ::fchmod(fd, 0755) != 0) {
+            ok = false;
+            why = "cannot make '" + name + "' executable: " + ErrnoText(errno);
         }
         if (ok && ::fsync(fd) != 0) {
             ok = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process_table.h"
 
 extern char** environ;
 
@@ -45,20 +46,18 @@ ServiceState StateFromName(const std::string& s) {
     return ServiceState::Stopped;
 }
 
-// Field 22 of /proc/<pid>/stat, or empty when the process is gone.
-std::string ProcessStartTime(int pid) {
-    auto stat = ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return {};
-    auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return {};
-    if ((*stat)[close + 2] == 'Z') return {};  // a zombie has ended
-    std::size_t pos = close + 2;
-    for (int field = 3; field < 22; ++field) {
-        pos = stat->find(' ', pos);
-        if (pos == std::string::npos) return {};
-        ++pos;
-    }
-    return stat->substr(pos, stat->find(' ', pos) - pos);
+// /proc/<pid>/stat's start time, or nothing when the process is gone (a zombie has ended).
+std::optional<std::uint64_t> LiveStartTime(int pid) {
+    auto text = ReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+    PidStat stat;
+    if (!text || !ParsePidStat(*text, stat) || stat.IsZombie()) return std::nullopt;
+    return stat.startTime;
+}
+
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text);
 }
 
 void SetError(int* error, int code) {
@@ -90,15 +89,7 @@ class SupervisorServiceControl : public ServiceControl {
     std::optional<ServiceQuery> Query(const std::string& name, int* error) override {
         if (!ReadRegistration(name)) return SetError(error, kErrorServiceDoesNotExist), std::nullopt;
         ServiceQuery q;
-        auto status = ReadFileBounded(dir_ / (name + ".status"), 4096);
-        if (!status) return q;
-        auto kv = ParseKeyValues(*status);
-        int pid = std::atoi(kv["pid"].c_str());
-        if (pid <= 0) return q;
-        std::string started = ProcessStartTime(pid);
-        if (started.empty() || started != kv["start_time"]) return q;  // the process is gone
-        q.state = StateFromName(kv["state"]);
-        if (q.state != ServiceState::Stopped) q.pid = pid;
+        if (auto status = LiveStatus(name)) q = status->query;
         return q;
     }
 
@@ -108,28 +99,85 @@ class SupervisorServiceControl : public ServiceControl {
         auto q = Query(name, error);
         if (q && q->state != ServiceState::Stopped) return true;
         std::string exe = (*reg)["executable"].asString();
-        return SpawnDetached(exe, name, error);
+        ServiceProcess child;
+        if (!SpawnDetached(exe, name, &child, error)) return false;
+        // The supervisor's own record of what it started: a service that never reports, or
+        // reports wrongly, can still be told apart from whatever later holds its pid.
+        std::string record = "pid=" + std::to_string(child.pid) + "\n";
+        if (child.start.bootTicks) record += "start_time=" + std::to_string(*child.start.bootTicks) + "\n";
+        WriteFileAtomic(ProcessRecord(name), record);
+        return true;
     }
 
     bool Stop(const std::string& name, int* error) override {
-        auto q = Query(name, error);
-        if (!q) return false;
-        if (q->pid <= 0) return SetError(error, kErrorServiceNotActive), false;
-        if (::kill(q->pid, SIGTERM) != 0) return SetError(error, errno), false;
+        if (!ReadRegistration(name)) return SetError(error, kErrorServiceDoesNotExist), false;
+        auto status = LiveStatus(name);
+        if (!status || status->query.pid <= 0) return SetError(error, kErrorServiceNotActive), false;
+        // Signalled through a pidfd whose process is checked again: the pid may have been reused
+        // since the status was read.
+        bool gone = false;
+        auto process = ProcessHandle::Open(status->query.pid, nullptr, &gone);
+        if (!process) return SetError(error, gone ? kErrorServiceNotActive : EPERM), false;
+        if (process->StartTicks(nullptr) != status->startTicks)
+            return SetError(error, kErrorServiceNotActive), false;
+        if (!process->Signal(SIGTERM, nullptr))
+            return SetError(error, process->Exited() ? kErrorServiceNotActive : EPERM), false;
         return true;
+    }
+
+    std::optional<ServiceProcess> MainProcess(const std::string& name, std::string* why) override {
+        auto text = ReadFileBounded(ProcessRecord(name), 4096);
+        if (!text) {
+            if (why) *why = "the built-in supervisor has no record of a process it started for " + name;
+            return std::nullopt;
+        }
+        auto kv = ParseKeyValues(*text);
+        ServiceProcess process;
+        auto pid = ParseCount(kv["pid"]);
+        if (!pid || *pid == 0 || *pid > 0x7fffffff) {
+            if (why) *why = "the built-in supervisor's record of " + name + " holds no process id";
+            return std::nullopt;
+        }
+        process.pid = static_cast<int>(*pid);
+        process.start.bootTicks = ParseCount(kv["start_time"]);
+        return process;
     }
 
     bool Uninstall(const std::string& name, int* error) override {
         std::error_code ec;
         if (!fs::remove(Registration(name), ec))
             return SetError(error, ec ? ec.value() : kErrorServiceDoesNotExist), false;
+        fs::remove(ProcessRecord(name), ec);
         return true;
     }
 
     std::string BackendName() const override { return "supervisor"; }
 
   private:
+    struct Status {
+        ServiceQuery query;
+        std::uint64_t startTicks = 0;
+    };
+
     fs::path Registration(const std::string& name) const { return dir_ / (name + ".json"); }
+    fs::path ProcessRecord(const std::string& name) const { return dir_ / (name + ".process"); }
+
+    // What the service last reported, while the process that reported it still runs.
+    std::optional<Status> LiveStatus(const std::string& name) const {
+        auto text = ReadFileBounded(dir_ / (name + ".status"), 4096);
+        if (!text) return std::nullopt;
+        auto kv = ParseKeyValues(*text);
+        auto pid = ParseCount(kv["pid"]);
+        auto recorded = ParseCount(kv["start_time"]);
+        if (!pid || *pid == 0 || *pid > 0x7fffffff || !recorded) return std::nullopt;
+        auto started = LiveStartTime(static_cast<int>(*pid));
+        if (!started || *started != *recorded) return std::nullopt;  // the process is gone
+        Status status;
+        status.startTicks = *started;
+        status.query.state = StateFromName(kv["state"]);
+        if (status.query.state != ServiceState::Stopped) status.query.pid = static_cast<int>(*pid);
+        return status;
+    }
 
     std::optional<Json::Value> ReadRegistration(const std::string& name) const {
         auto text = ReadFileBounded(Registration(name), 1 << 16);
@@ -143,8 +191,11 @@ class SupervisorServiceControl : public ServiceControl {
         return v;
     }
 
-    // setsid and a double fork: the service belongs to no terminal and is no child of ours.
-    static bool SpawnDetached(const std::string& exe, const std::string& name, int* error) {
+    // setsid and a double fork: the service belongs to no terminal and is no child of ours. The
+    // grandchild waits before its exec until its pid and start time are known here, so `child`
+    // names the started process and nothing else.
+    static bool SpawnDetached(const std::string& exe, const std::string& name, ServiceProcess* child_out,
+                              int* error) {
         if (::access(exe.c_str(), X_OK) != 0) return SetError(error, errno), false;
         // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
         std::vector<std::string> env_store;
@@ -158,21 +209,48 @@ class SupervisorServiceControl : public ServiceControl {
         envp.push_back(nullptr);
         std::string exe_copy = exe;
         char* argv[] = {exe_copy.data(), nullptr};
-        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        int report[2];
+        int report[2];  // the grandchild's exec failure
+        int ids[2];     // the grandchild's pid, from the middle process
+        int go[2];      // lets the grandchild go on to its exec
         if (::pipe2(report, O_CLOEXEC) != 0) return SetError(error, errno), false;
+        if (::pipe2(ids, O_CLOEXEC) != 0) {
+            int err = errno;
+            ClosePair(report);
+            return SetError(error, err), false;
+        }
+        if (::pipe2(go, O_CLOEXEC) != 0) {
+            int err = errno;
+            ClosePair(report);
+            ClosePair(ids);
+            return SetError(error, err), false;
+        }
+        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         pid_t child = ::fork();
         if (child < 0) {
             int err = errno;
-            ::close(report[0]);
-            ::close(report[1]);
+            ClosePair(report);
+            ClosePair(ids);
+            ClosePair(go);
             if (devnull >= 0) ::close(devnull);
             return SetError(error, err), false;
         }
         if (child == 0) {
             ::setsid();
             pid_t grandchild = ::fork();
-            if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+            if (grandchild != 0) {
+                if (grandchild > 0) {
+                    ssize_t ignored = ::write(ids[1], &grandchild, sizeof(grandchild));
+                    (void)ignored;
+                }
+                ::_exit(grandchild < 0 ? 1 : 0);
+            }
+            ::close(go[1]);
+            char go_byte = 0;
+            ssize_t got;
+            do {
+                got = ::read(go[0], &go_byte, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got != 1) ::_exit(126);  // the supervisor went away before recording this process
             if (devnull >= 0) {
                 ::dup2(devnull, STDIN_FILENO);
                 ::dup2(devnull, STDOUT_FILENO);
@@ -190,10 +268,26 @@ class SupervisorServiceControl : public ServiceControl {
             ::_exit(127);
         }
         ::close(report[1]);
+        ::close(ids[1]);
+        ::close(go[0]);
         if (devnull >= 0) ::close(devnull);
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        // The middle process has written the pid (or nothing) and ended.
+        pid_t grandchild = 0;
+        pollfd ip{ids[0], POLLIN, 0};
+        bool have_pid = ::poll(&ip, 1, 5000) > 0 && ::read(ids[0], &grandchild, sizeof(grandchild)) ==
+                                                        static_cast<ssize_t>(sizeof(grandchild));
+        ::close(ids[0]);
+        if (have_pid && grandchild > 0) {
+            // Still waiting for its go: alive, so its pid and start time are its own.
+            child_out->pid = grandchild;
+            child_out->start.bootTicks = LiveStartTime(grandchild);
+            ssize_t ignored = ::write(go[1], "g", 1);
+            (void)ignored;
+        }
+        ::close(go[1]);
         // The exec failure, if any, arrives before the pipe closes (it is close-on-exec).
         int exec_err = 0;
         pollfd p{report[0], POLLIN, 0};
@@ -202,8 +296,14 @@ class SupervisorServiceControl : public ServiceControl {
             failed = ::read(report[0], &exec_err, sizeof(exec_err)) == sizeof(exec_err);
         ::close(report[0]);
         if (failed) return SetError(error, exec_err), false;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return SetError(error, ECHILD), false;
+        if (!have_pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return SetError(error, ECHILD), false;
         return true;
+    }
+
+    static void ClosePair(int fds[2]) {
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
 
     fs::path dir_;
@@ -297,6 +397,29 @@ class SystemdServiceControl : public ServiceControl {
         }
         q.pid = std::atoi(kv["MainPID"].c_str());
         return q;
+    }
+
+    std::optional<ServiceProcess> MainProcess(const std::string& name, std::string* why) override {
+        std::string out;
+        int code = 0;
+        if (!RunCommand({"systemctl", "show", "-p", "LoadState", "-p", "MainPID", "-p",
+                         "ExecMainStartTimestampMonotonic", name},
+                        &out, &code) ||
+            code != 0) {
+            if (why) *why = "systemctl show " + name + " failed";
+            return std::nullopt;
+        }
+        auto kv = ParseKeyValues(out);
+        auto pid = ParseCount(kv["MainPID"]);
+        if (kv["LoadState"] == "not-found" || !pid || *pid == 0 || *pid > 0x7fffffff) {
+            if (why) *why = "systemd reports no main process for " + name;
+            return std::nullopt;
+        }
+        ServiceProcess process;
+        process.pid = static_cast<int>(*pid);
+        if (auto started = ParseCount(kv["ExecMainStartTimestampMonotonic"]); started && *started > 0)
+            process.start.monotonicUs = started;
+        return process;
     }
 
     bool Start(const std::string& name, int* error) override { return Systemctl("start", name, error); }

@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "helper_plan.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
 #include "platform/service_control.h"
 #include "testing/update_test_fixture.h"
 #include "update_manager.h"
@@ -54,7 +57,55 @@ class UpdateHandOffTest : public test_support::UpdateManagerFixture {
     }
     fs::path Standin() const { return fs::path(KORVALIS_BIN_DIR) / "korvalis_updater_standin"; }
     fs::path UpdaterLog() const { return data.Root() / "Korvalis" / "log" / "updater.log"; }
+
+    // The stand-in installed as the sensor sidecar's program and registered with the built-in
+    // supervisor, which the manager then uses.
+    std::unique_ptr<korvalis::platform::ServiceControl> RegisterStandinSidecar() {
+        fs::copy_file(Standin(), exeDir / "KorvalisLHMService", fs::copy_options::overwrite_existing);
+        fs::permissions(exeDir / "KorvalisLHMService", fs::perms(0755));
+        auto control = korvalis::platform::CreateSupervisorServiceControl();
+        int err = 0;
+        EXPECT_TRUE(
+            control->Install({"KorvalisLHMService", "Sensors", "test", exeDir / "KorvalisLHMService"}, &err))
+            << err;
+        options.serviceControlFactory = [] { return korvalis::platform::CreateSupervisorServiceControl(); };
+        options.statusPoll = std::chrono::milliseconds(20);
+        options.terminateGrace = std::chrono::milliseconds(200);
+        return control;
+    }
+
+    // Starts it as a service that ignores its stop request; its pid.
+    int StartStubbornSidecar(korvalis::platform::ServiceControl& control) {
+        ::setenv("KORVALIS_STANDIN_IGNORE_STOP", "1", 1);
+        const bool started =
+            Manager().StartServicesWithHeartbeat({"KorvalisLHMService"}, std::chrono::seconds(20), "LHM");
+        ::unsetenv("KORVALIS_STANDIN_IGNORE_STOP");
+        EXPECT_TRUE(started);
+        int err = 0;
+        auto q = control.Query("KorvalisLHMService", &err);
+        return q ? q->pid : 0;
+    }
+
+    fs::path ProcessRecord() const {
+        return korvalis::platform::ServiceRegistryDir() / "KorvalisLHMService.process";
+    }
 };
+
+std::uint64_t StartTicksOf(int pid) {
+    std::string error;
+    auto process = korvalis::platform::ProcessHandle::Open(pid, &error);
+    EXPECT_TRUE(process) << error;
+    auto ticks = process ? process->StartTicks(&error) : std::nullopt;
+    EXPECT_TRUE(ticks) << error;
+    return ticks.value_or(0);
+}
+
+void KillAndWait(int pid) {
+    auto process = korvalis::platform::ProcessHandle::Open(pid, nullptr);
+    if (!process) return;
+    process->Signal(SIGKILL, nullptr);
+    EXPECT_TRUE(process->WaitForExit(std::chrono::seconds(10)));
+}
 
 TEST_F(UpdateHandOffTest, EncodesTheHeaderByteForByte) {
     const std::string plan = EncodeHelperPlan("/u", {HelperPlanItem{}});
@@ -207,6 +258,134 @@ TEST_F(UpdateHandOffTest, UpdaterSelfUpdateThenInstallsTheItemAgain) {
     auto ev = Events();
     EXPECT_TRUE(std::any_of(ev.begin(), ev.end(),
                             [](const auto& e) { return e.message == "Preparing automatic update"; }));
+}
+
+TEST_F(UpdateHandOffTest, ASelfUpdatedUpdaterCanBeStartedAndABadOneIsRolledBack) {
+    // What an earlier self-update left: an updater readable and writable by its owner only.
+    WriteAll(exeDir / "KorvalisUpdater", "old updater");
+    fs::permissions(exeDir / "KorvalisUpdater", fs::perms(0600));
+    const std::string program = ReadAll(Standin());
+    auto updater = Component(UPDATER, "7.0.0", "KorvalisUpdater", program, "bin/KorvalisUpdater");
+    auto result = Manager().ApplyUpdates(PlanOf({updater}), UpdateTrigger::Manual);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(ReadAll(exeDir / "KorvalisUpdater"), program);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(exeDir / "KorvalisUpdater").permissions() & fs::perms::all),
+              0755u);
+    InstalledVersions v;
+    ASSERT_TRUE(ReadInstalledVersions(v));
+    EXPECT_EQ(v.versions[UPDATER], "7.0.0");
+
+    // The next service update is handed to it and it reads its plan.
+    auto service = Component(SERVICE, "2.0.0", "svc.bin", "service", "bin/KorvalisService");
+    result = Manager().ApplyUpdates(PlanOf({service}), UpdateTrigger::Manual);
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(WaitForFile(fs::path(UpdaterLog().string() + ".plan")));
+
+    // A newer updater that does not arrive intact is rolled back and not recorded.
+    options.fileCopier = [](const fs::path& from, const fs::path& to, std::string* error) {
+        if (!CopyFileContent(from, to, error)) return false;
+        if (to.extension() == ".tmp") WriteAll(to, "truncated");
+        return true;
+    };
+    manager.reset();
+    auto newer = Component(UPDATER, "8.0.0", "KorvalisUpdater8", program + "v8", "bin/KorvalisUpdater");
+    result = Manager().ApplyUpdates(PlanOf({newer}), UpdateTrigger::Manual);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(ReadAll(exeDir / "KorvalisUpdater"), program);
+    EXPECT_EQ(korvalis::platform::ProgramFileProblem(exeDir / "KorvalisUpdater"), "");
+    EXPECT_FALSE(fs::exists(exeDir / "KorvalisUpdater.tmp"));
+    EXPECT_TRUE(
+        log.Contains("Failed to update KorvalisUpdater in-process; continuing with existing helper."));
+    EXPECT_TRUE(log.Contains("holds SHA-256"));
+    ASSERT_TRUE(ReadInstalledVersions(v));
+    EXPECT_EQ(v.versions[UPDATER], "7.0.0");
+}
+
+TEST_F(UpdateHandOffTest, AServiceThatIgnoresItsStopIsEndedAtItsTimeOut) {
+    auto control = RegisterStandinSidecar();
+    const int pid = StartStubbornSidecar(*control);
+    ASSERT_GT(pid, 0);
+    std::string error;
+    auto process = korvalis::platform::ProcessHandle::Open(pid, &error);
+    ASSERT_TRUE(process) << error;
+
+    EXPECT_TRUE(
+        Manager().StopServicesWithHeartbeat({"KorvalisLHMService"}, std::chrono::milliseconds(300), "LHM"));
+    EXPECT_TRUE(process->Exited());
+    int err = 0;
+    auto q = control->Query("KorvalisLHMService", &err);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->state, korvalis::platform::ServiceState::Stopped);
+    EXPECT_TRUE(log.Contains("Service KorvalisLHMService did not stop within 300 ms; terminating PID " +
+                             std::to_string(pid)));
+    EXPECT_TRUE(log.Contains("PID " + std::to_string(pid) +
+                             " of service KorvalisLHMService outlived SIGTERM by 200 ms; sent SIGKILL"));
+}
+
+TEST_F(UpdateHandOffTest, AProcessThatIsNotTheServicesIsNeverSignalled) {
+    auto control = RegisterStandinSidecar();
+    options.serviceTimeout = std::chrono::milliseconds(300);
+    WriteAll(exeDir / "lib.bin", "old library");
+    auto lib = Component(DLLS, "2.0.0", "lib.bin", "new library", "bin/lib.bin");
+    lib.mutable_install()->add_stop_services("KorvalisLHMService");
+
+    // What now holds the pid the supervisor recorded.
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;  // empty: the record is gone
+        std::uint64_t startOffset;      // added to the holder's real start time
+        std::string reason;
+    };
+    const std::string sleep = fs::canonical("/bin/sleep").string();
+    const std::vector<Case> cases = {
+        {"another program, with a start time that fits",
+         {"/bin/sleep", "30"},
+         0,
+         " runs " + sleep + ", not "},
+        {"the service's program, started at another time",
+         {(exeDir / "KorvalisLHMService").string(), "--plan-handle", "0", "--log",
+          (data.Root() / "decoy").string()},
+         1,
+         " is not the one the service manager started: "},
+        {"no record at all", {}, 0, "the built-in supervisor has no record of a process it started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int service = StartStubbornSidecar(*control);
+        ASSERT_GT(service, 0);
+        std::unique_ptr<korvalis::platform::ChildProcess> holder;
+        if (c.argv.empty()) {
+            fs::remove(ProcessRecord());
+        } else {
+            korvalis::platform::ChildProcess::Options spawn;
+            spawn.argv = c.argv;
+            spawn.env = {{"KORVALIS_STANDIN_HOLD_MS", "30000"}};
+            std::string error;
+            holder = korvalis::platform::ChildProcess::Spawn(spawn, &error);
+            ASSERT_TRUE(holder) << error;
+            ASSERT_TRUE(korvalis::platform::WriteFileAtomic(
+                ProcessRecord(), "pid=" + std::to_string(holder->Pid()) + "\nstart_time=" +
+                                     std::to_string(StartTicksOf(holder->Pid()) + c.startOffset) + "\n"));
+        }
+
+        auto result = Manager().ApplyUpdates(PlanOf({lib}), UpdateTrigger::Manual);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message.rfind("Failed to stop services for DLLS: ", 0), 0u) << result.message;
+        EXPECT_NE(result.message.find(c.reason), std::string::npos) << result.message;
+        ASSERT_FALSE(Events().empty());
+        EXPECT_EQ(Events().back().message, result.message);
+        // Nothing was signalled: the holder runs on, and so does the service that ignored its stop.
+        if (holder) EXPECT_TRUE(holder->IsRunning());
+        auto still = korvalis::platform::ProcessHandle::Open(service, nullptr);
+        ASSERT_TRUE(still);
+        EXPECT_FALSE(still->Exited());
+        EXPECT_EQ(ReadAll(exeDir / "lib.bin"), "old library");
+        InstalledVersions v;
+        ASSERT_TRUE(ReadInstalledVersions(v));
+        EXPECT_EQ(v.versions.count(DLLS), 0u);
+        KillAndWait(service);
+    }
+    EXPECT_FALSE(log.Contains("terminating PID"));
 }
 
 TEST_F(UpdateHandOffTest, StopsAndStartsARealServiceThroughTheSupervisor) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/child_process.h"
+#include "platform/sha256.h"
 
 namespace Korvalis {
 
@@ -61,14 +63,27 @@ bool ResolveTargetUnderRoot(const std::string& target, const fs::path& root, fs:
     return true;
 }
 
+fs::perms InstalledFileMode(const fs::path& target, bool program) {
+    std::error_code ec;
+    const auto status = fs::status(target, ec);
+    fs::perms mode = program ? fs::perms(0755) : fs::perms(0644);
+    if (!ec && fs::is_regular_file(status)) mode = status.permissions() & fs::perms::all;
+    if (program) {
+        if ((mode & fs::perms::owner_exec) == fs::perms::none) mode = fs::perms(0755);
+        mode &= ~(fs::perms::group_write | fs::perms::others_write);
+    }
+    return mode;
+}
+
 bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const FileCopier& copier,
-                        std::string* error) {
+                        std::string* error, bool program) {
     const FileCopier& copy = copier ? copier : FileCopier(CopyFileContent);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(error, "create_directories '" + target.parent_path().string() + "': " + ec.message());
     const fs::path backup = WithSuffix(target, ".bak");
     const fs::path temp = WithSuffix(target, ".tmp");
+    const fs::perms mode = InstalledFileMode(target, program);
     if (fs::exists(target, ec)) {
         fs::remove_all(backup, ec);
         if (!copy(target, backup, error)) {
@@ -80,12 +95,42 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const Fi
         RemovePathQuietly(temp);
         return false;
     }
+    fs::permissions(temp, mode, fs::perm_options::replace, ec);
+    if (ec) {
+        RemovePathQuietly(temp);
+        return Fail(error, "chmod '" + temp.string() + "': " + ec.message());
+    }
     fs::rename(temp, target, ec);
     if (ec) {
         RemovePathQuietly(temp);
         return Fail(error, "rename '" + temp.string() + "': " + ec.message());
     }
     return true;
+}
+
+bool InstallVerifiedFile(const fs::path& source, const fs::path& target, const std::string& sha256Hex,
+                         bool program, const FileCopier& copier, std::string* error) {
+    std::error_code ec;
+    const bool hadTarget = fs::exists(target, ec);
+    if (!CopyFileWithBackup(source, target, copier, error, program)) return false;
+    std::string problem;
+    if (!fs::is_regular_file(target, ec)) {
+        problem = "'" + target.string() + "' is not a regular file after the copy";
+    } else if (const std::string digest = korvalis::platform::Sha256FileHex(target); digest != sha256Hex) {
+        problem = "'" + target.string() + "' holds SHA-256 " + (digest.empty() ? "(unreadable)" : digest) +
+                  " after the copy, not " + sha256Hex;
+    } else if (program) {
+        problem = korvalis::platform::ProgramFileProblem(target);
+    }
+    if (problem.empty()) return true;
+    // CopyFileWithBackup made "<target>.bak" from the old file only when there was one.
+    if (hadTarget) {
+        fs::rename(WithSuffix(target, ".bak"), target, ec);
+        if (ec) problem += "; putting the old file back failed: " + ec.message();
+    } else {
+        fs::remove(target, ec);
+    }
+    return Fail(error, problem);
 }
 
 bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target, std::string* error) {

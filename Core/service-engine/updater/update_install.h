@@ -24,10 +24,23 @@ bool CopyFileContent(const std::filesystem::path& from, const std::filesystem::p
 bool ResolveTargetUnderRoot(const std::string& target, const std::filesystem::path& root,
                             std::filesystem::path& resolved, std::string* error);
 
-// Replaces `target` with `source` through "<target>.tmp"; an existing target is first copied to
+// The mode a file installed at `target` gets: an existing target's permission bits are kept (set-id
+// bits dropped); a new file is 0755 when it is a program and 0644 otherwise. A program is always
+// executable (0755 when the old file was not) and never writable by group or others.
+std::filesystem::perms InstalledFileMode(const std::filesystem::path& target, bool program);
+
+// Replaces `target` with `source` through "<target>.tmp", which gets InstalledFileMode before the
+// rename (the source may be a 0600 download); an existing target is first copied to
 // "<target>.bak". A failed copy leaves the target as it was and removes the temporary file.
 bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
-                        const FileCopier& copier, std::string* error);
+                        const FileCopier& copier, std::string* error, bool program = false);
+
+// CopyFileWithBackup, then a check of what landed: a regular file holding the SHA-256
+// `sha256Hex`, and for a program one that may be started (ProgramFileProblem). When the check
+// fails the previous file is put back (or the new one removed when there was none).
+bool InstallVerifiedFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const std::string& sha256Hex, bool program, const FileCopier& copier,
+                         std::string* error);
 
 // Moves an existing `target` to "<target>.bak" and `staging` into its place. When the second
 // move fails the backup is moved back, so the target is never left missing.

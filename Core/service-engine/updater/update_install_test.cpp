@@ -4,7 +4,9 @@
 
 #include <regex>
 
+#include "platform/child_process.h"
 #include "platform/fake/test_archive.h"
+#include "platform/sha256.h"
 #include "testing/temp_program_data.h"
 
 namespace Korvalis {
@@ -65,6 +67,90 @@ TEST_F(UpdateInstallTest, DiskFillingDuringCopyLeavesTheOldFile) {
     EXPECT_EQ(ReadAll(target), "old content");
 }
 
+unsigned ModeOf(const fs::path& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+}
+
+TEST_F(UpdateInstallTest, InstalledFilesGetTheModeTheyNeed) {
+    // The package comes from the download cache, readable by its owner only.
+    const fs::path source = dir / "cache" / "package";
+    WriteAll(source, "new");
+    fs::permissions(source, fs::perms(0600));
+    struct Case {
+        const char* what;
+        bool program;
+        std::optional<unsigned> before;  // the existing target's mode; none: a new file
+        unsigned after;
+    } cases[] = {
+        {"new program", true, std::nullopt, 0755},
+        {"program keeps its mode", true, 0750, 0750},
+        {"program left unexecutable gets its mode back", true, 0600, 0755},
+        {"program loses group and other write", true, 0775, 0755},
+        {"new data file", false, std::nullopt, 0644},
+        {"data file keeps its mode", false, 0640, 0640},
+        {"set-id bits are not carried over", true, 04755, 0755},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "install" / ("file" + std::to_string(n++));
+        if (c.before) {
+            WriteAll(target, "old");
+            fs::permissions(target, fs::perms(*c.before));
+        }
+        ASSERT_TRUE(CopyFileWithBackup(source, target, {}, nullptr, c.program));
+        EXPECT_EQ(ReadAll(target), "new");
+        EXPECT_EQ(ModeOf(target), c.after);
+        if (c.program) EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
+    }
+}
+
+TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {
+    const fs::path source = dir / "cache" / "KorvalisUpdater";
+    WriteAll(source, "#!/bin/sh\nexit 0\n");
+    const std::string digest = korvalis::platform::Sha256FileHex(source);
+    // Copies into the temporary file land altered (a bad disk, a racing writer).
+    FileCopier alters = [](const fs::path& from, const fs::path& to, std::string* error) {
+        if (!CopyFileContent(from, to, error)) return false;
+        if (to.extension() == ".tmp") WriteAll(to, ReadAll(to) + "x");
+        return true;
+    };
+    struct Case {
+        const char* what;
+        bool existing;
+        FileCopier copier;
+        std::string digest;
+        const char* reason;
+    } cases[] = {
+        {"altered on its way, over an old file", true, alters, digest, "holds SHA-256"},
+        {"altered on its way, a new file", false, alters, digest, "holds SHA-256"},
+        {"not the expected digest", true, {}, std::string(64, '0'), "holds SHA-256"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "bin" / ("KorvalisUpdater" + std::to_string(n++));
+        if (c.existing) {
+            WriteAll(target, "old updater");
+            fs::permissions(target, fs::perms(0750));
+        }
+        std::string why;
+        EXPECT_FALSE(InstallVerifiedFile(source, target, c.digest, true, c.copier, &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(fs::exists(target), c.existing);
+        if (c.existing) {
+            EXPECT_EQ(ReadAll(target), "old updater");
+            EXPECT_EQ(ModeOf(target), 0750u);
+        }
+        EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    }
+    // A good copy is kept, executable.
+    const fs::path target = dir / "bin" / "KorvalisUpdater";
+    std::string why;
+    ASSERT_TRUE(InstallVerifiedFile(source, target, digest, true, {}, &why)) << why;
+    EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
+}
+
 TEST_F(UpdateInstallTest, ReplaceDirectoryKeepsBackupAndUndoesAFailedMove) {
     const fs::path target = dir / "ui";
     for (const char* content : {"first", "second"}) {
@@ -115,11 +201,17 @@ TEST_F(UpdateInstallTest, TargetsMustLieBelowTheInstallRoot) {
 
 TEST_F(UpdateInstallTest, ExtractsGoodPackagesOfEveryShape) {
     const fs::path zip = dir / "UPDATE.ZIP";
-    ASSERT_TRUE(korvalis::platform::fake::WriteTestZip(
-        zip, {{"assets/", "", Kind::Directory}, {"assets/app.js", "js"}, {"index.html", "<html>"}}));
+    ASSERT_TRUE(
+        korvalis::platform::fake::WriteTestZip(zip, {{"assets/", "", Kind::Directory},
+                                                     {"assets/app.js", "js"},
+                                                     {"index.html", "<html>"},
+                                                     {"bin/smartctl", "#!/bin/sh\n", Kind::File, 0700}}));
     ASSERT_TRUE(ExtractPackage(zip, dir / "out-zip", {}, {}, nullptr));
     EXPECT_EQ(ReadAll(dir / "out-zip" / "assets" / "app.js"), "js");
     EXPECT_EQ(ReadAll(dir / "out-zip" / "index.html"), "<html>");
+    // A program in the package stays one.
+    EXPECT_EQ(ModeOf(dir / "out-zip" / "bin" / "smartctl"), 0755u);
+    EXPECT_EQ(ModeOf(dir / "out-zip" / "index.html") & 0111u, 0u);
 
     WriteAll(dir / "x.dll", "dll");
     ASSERT_TRUE(ExtractPackage(dir / "x.dll", dir / "out-file", {}, {}, nullptr));

@@ -334,6 +334,16 @@ bool UpdateManager::CopyFileWithBackup(const fs::path& source, const fs::path& t
     return false;
 }
 
+bool UpdateManager::InstallComponentFile(const korvalis::update::Component& component,
+                                         const fs::path& package, const fs::path& target, bool program) {
+    std::string why;
+    if (InstallVerifiedFile(package, target, ToHexLower(component.sha256()), program, options.fileCopier,
+                            &why))
+        return true;
+    KLOG(ServiceEngine, Error, "Install of '{}' failed: {}", target.string(), why);
+    return false;
+}
+
 bool UpdateManager::ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target) {
     std::string why;
     if (Korvalis::ReplaceDirectoryWithBackup(staging, target, &why)) return true;

@@ -36,6 +36,10 @@ struct UpdateManagerOptions {
     // The only services an update may stop or start.
     std::vector<std::string> ownServices{"KorvalisService", "KorvalisLHMService"};
     std::chrono::milliseconds serviceTimeout{60000};
+    // A service still running at its time-out gets SIGTERM, this long to end, then SIGKILL; the
+    // manager then has killWait to see it gone.
+    std::chrono::milliseconds terminateGrace{5000};
+    std::chrono::milliseconds killWait{5000};
     std::chrono::milliseconds heartbeatPeriod{1000};
     std::chrono::milliseconds heartbeatPoll{200};
     std::chrono::milliseconds statusPoll{200};
@@ -95,14 +99,23 @@ class UpdateManager {
 
     // Installation primitives (logged on failure).
     bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target);
+    // Installs the component's package file as `target` with a program's or a data file's mode and
+    // checks the result (InstallVerifiedFile); false, with the previous file back, otherwise.
+    bool InstallComponentFile(const korvalis::update::Component& component,
+                              const std::filesystem::path& package, const std::filesystem::path& target,
+                              bool program);
     bool ReplaceDirectoryWithBackup(const std::filesystem::path& staging,
                                     const std::filesystem::path& target);
     bool ExtractPackage(const std::filesystem::path& package, const std::filesystem::path& destination);
 
     // Stops (starts) the services one by one, each with a heartbeat event about every second;
-    // false at the first failure or at a name that is not one of the product's services.
+    // false at the first failure or at a name that is not one of the product's services. A
+    // service still running at `timeout` has its process ended, but only when that process is
+    // the one its manager started and runs the service's installed program; `failure` then says
+    // why it was not.
     bool StopServicesWithHeartbeat(const std::vector<std::string>& services,
-                                   std::chrono::milliseconds timeout, const std::string& label);
+                                   std::chrono::milliseconds timeout, const std::string& label,
+                                   std::string* failure = nullptr);
     bool StartServicesWithHeartbeat(const std::vector<std::string>& services,
                                     std::chrono::milliseconds timeout, const std::string& label);
 
@@ -123,7 +136,12 @@ class UpdateManager {
     std::unique_ptr<korvalis::platform::HttpClient> MakeHttpClient() const;
     std::vector<std::string> FeedRoots() const;
     bool IsOwnService(const std::string& name) const;
-    bool StopServiceInternal(const std::string& name, std::chrono::milliseconds timeout);
+    bool StopServiceInternal(const std::string& name, std::chrono::milliseconds timeout,
+                             std::string* failure);
+    bool EndUnstoppedService(korvalis::platform::ServiceControl& control, const std::string& name,
+                             std::chrono::milliseconds timeout, std::string* failure);
+    // Where the service's program is installed (the sidecar also in its own "LHM" folder).
+    std::vector<std::filesystem::path> InstalledPrograms(const std::string& service) const;
     bool StartServiceInternal(const std::string& name, std::chrono::milliseconds timeout);
     bool RunWithHeartbeat(const std::string& service, const std::string& label, bool stopping,
                           const std::function<bool()>& operation);

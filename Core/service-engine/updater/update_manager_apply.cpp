@@ -9,6 +9,7 @@
 #include "helper_plan.h"
 #include "platform/child_process.h"
 #include "platform/piped_launch.h"
+#include "platform/process_handle.h"
 #include "update_feed.h"
 #include "update_manager.h"
 
@@ -32,6 +33,20 @@ bool StrictlyInside(const fs::path& path, const fs::path& folder) {
 
 bool IsHandOffComponent(const korvalis::update::Component& c) {
     return c.name() == korvalis::update::SERVICE || c.name() == korvalis::update::LHM;
+}
+
+// Components whose file is a program that is started, not read.
+bool IsProgramComponent(const korvalis::update::Component& c) {
+    switch (c.name()) {
+        case korvalis::update::DESKTOP:
+        case korvalis::update::SERVICE:
+        case korvalis::update::LHM:
+        case korvalis::update::SMARTCTL:
+        case korvalis::update::UPDATER:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Clears a flag on every way out of a scope.
@@ -77,7 +92,15 @@ bool UpdateManager::IsOwnService(const std::string& name) const {
            options.ownServices.end();
 }
 
-bool UpdateManager::StopServiceInternal(const std::string& name, std::chrono::milliseconds timeout) {
+std::vector<fs::path> UpdateManager::InstalledPrograms(const std::string& service) const {
+    const fs::path dir = ExecutableDirectory();
+    std::vector<fs::path> programs{dir / service};
+    if (service == kSidecarServiceName) programs.push_back(dir / "LHM" / service);
+    return programs;
+}
+
+bool UpdateManager::StopServiceInternal(const std::string& name, std::chrono::milliseconds timeout,
+                                        std::string* failure) {
     auto control = options.serviceControlFactory ? options.serviceControlFactory()
                                                  : korvalis::platform::CreateServiceControl();
     int err = 0;
@@ -106,8 +129,61 @@ bool UpdateManager::StopServiceInternal(const std::string& name, std::chrono::mi
         }
         if (status->state == ServiceState::Stopped) return true;
     }
-    KLOG(ServiceEngine, Error, "Service {} did not stop as requested", name);
-    return false;
+    return EndUnstoppedService(*control, name, timeout, failure);
+}
+
+// The pid comes from the manager now, not from an earlier answer, and the process behind it is
+// held by a pidfd and checked before any signal: a pid that was reused, or a program that is not
+// the service's, is never signalled.
+bool UpdateManager::EndUnstoppedService(korvalis::platform::ServiceControl& control, const std::string& name,
+                                        std::chrono::milliseconds timeout, std::string* failure) {
+    auto notStopped = [&](const std::string& why) {
+        KLOG(ServiceEngine, Error, "Service {} did not stop as requested", name);
+        if (failure) *failure = why;
+        return false;
+    };
+    std::string why;
+    auto main = control.MainProcess(name, &why);
+    if (!main) {
+        KLOG(ServiceEngine, Error, "No process of service {} to terminate: {}", name, why);
+        return notStopped(why);
+    }
+    bool gone = false;
+    auto process = korvalis::platform::ProcessHandle::Open(main->pid, &why, &gone);
+    if (!process && !gone) {
+        KLOG(ServiceEngine, Error, "Failed to open process {} for termination ({})", main->pid, why);
+        return notStopped(why);
+    }
+    if (process) {
+        if (!korvalis::platform::IsServiceProcess(*process, main->start, InstalledPrograms(name), &why)) {
+            KLOG(ServiceEngine, Error, "Refusing to terminate PID {} for service {}: {}", main->pid, name,
+                 why);
+            return notStopped(why);
+        }
+        KLOG(ServiceEngine, Warn, "Service {} did not stop within {} ms; terminating PID {}", name,
+             timeout.count(), main->pid);
+        const auto outcome =
+            korvalis::platform::EndProcess(*process, options.terminateGrace, options.killWait);
+        if (outcome.killed) {
+            KLOG(ServiceEngine, Warn, "PID {} of service {} outlived SIGTERM by {} ms; sent SIGKILL",
+                 main->pid, name, options.terminateGrace.count());
+        }
+        if (!outcome.ended) {
+            return notStopped(fmt::format("process {} did not end{}", main->pid,
+                                          outcome.error.empty() ? "" : ": " + outcome.error));
+        }
+    }
+    // The manager notices the end on its own schedule.
+    const auto deadline = std::chrono::steady_clock::now() + options.killWait;
+    for (;;) {
+        int err = 0;
+        auto status = control.Query(name, &err);
+        if (status && status->state == ServiceState::Stopped) return true;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::min(options.statusPoll, std::chrono::milliseconds(1000)));
+    }
+    return notStopped(
+        fmt::format("its process ended but the service manager does not report {} stopped", name));
 }
 
 bool UpdateManager::StartServiceInternal(const std::string& name, std::chrono::milliseconds timeout) {
@@ -185,14 +261,15 @@ bool UpdateManager::RunWithHeartbeat(const std::string& service, const std::stri
 }
 
 bool UpdateManager::StopServicesWithHeartbeat(const std::vector<std::string>& services,
-                                              std::chrono::milliseconds timeout, const std::string& label) {
+                                              std::chrono::milliseconds timeout, const std::string& label,
+                                              std::string* failure) {
     for (const auto& name : services) {
         if (name.empty()) continue;
         if (!IsOwnService(name)) {
             KLOG(ServiceEngine, Error, "Refusing to stop service {}: not a service of this product", name);
             return false;
         }
-        if (!RunWithHeartbeat(name, label, true, [&] { return StopServiceInternal(name, timeout); }))
+        if (!RunWithHeartbeat(name, label, true, [&] { return StopServiceInternal(name, timeout, failure); }))
             return false;
     }
     return true;
@@ -254,7 +331,7 @@ void UpdateManager::SelfUpdate(const UpdatePlanItem& item) {
         KLOG(ServiceEngine, Warn, "Updater package missing or SHA mismatch; skipping updater self-update.");
         return;
     }
-    if (CopyFileWithBackup(local, ExecutableDirectory() / kUpdaterProgram)) {
+    if (InstallComponentFile(item.component, local, ExecutableDirectory() / kUpdaterProgram, true)) {
         WriteInstalledVersion(korvalis::update::UPDATER, item.component.version());
         KLOG(ServiceEngine, Info, "Updated {} in-process.", kUpdaterProgram);
     } else {
@@ -342,9 +419,14 @@ UpdateResult UpdateManager::InstallInProcess(const UpdatePlan& plan, UpdateTrigg
             EventSuppression quiet(suppressedScopes);
             Emit(UpdateStage::stoppingServices, ComposeStageMessage("Stopping services", key), key, 0.25,
                  false);
-            const bool stopped = StopServicesWithHeartbeat(stopList, options.serviceTimeout, key);
+            std::string why;
+            const bool stopped = StopServicesWithHeartbeat(stopList, options.serviceTimeout, key, &why);
             quiet.Release();
-            if (!stopped) return fail(fmt::format("Failed to stop services for {}", key), key, false);
+            if (!stopped) {
+                return fail(why.empty() ? fmt::format("Failed to stop services for {}", key)
+                                        : fmt::format("Failed to stop services for {}: {}", key, why),
+                            key, false);
+            }
             Emit(UpdateStage::preparing, ComposeStageMessage("Services stopped", key), key, 0.3, false);
         }
 
@@ -352,7 +434,7 @@ UpdateResult UpdateManager::InstallInProcess(const UpdatePlan& plan, UpdateTrigg
         fs::create_directories(target.parent_path(), ec);
         bool applied = false;
         if (spec.type() == "replace") {
-            applied = CopyFileWithBackup(local, target);
+            applied = InstallComponentFile(c, local, target, IsProgramComponent(c));
         } else {
             std::string why;
             fs::path folder = MakeUniqueTempDirectory(target.parent_path(), &why);

@@ -3,7 +3,8 @@
 //    time and size) and writes the bytes to FILE.plan and its arguments, one a line, to FILE.args.
 //    With KORVALIS_STANDIN_HOLD_MS set it waits that long without reading, then exits.
 //  - Started by the built-in supervisor (KORVALIS_SERVICE set): runs as that service until asked
-//    to stop, so tests can stop and start a real short-lived service.
+//    to stop, so tests can stop and start a real short-lived service. With
+//    KORVALIS_STANDIN_IGNORE_STOP set it ignores the stop request and never reports stopped.
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,9 +27,10 @@ int RunAsService(const std::string& name) {
     std::condition_variable cv;
     bool stop = false;
     int error = 0;
+    const bool ignoreStop = std::getenv("KORVALIS_STANDIN_IGNORE_STOP") != nullptr;
     auto main_fn = [&] {
         dispatcher->RegisterControlHandler(name, [&](std::uint32_t control) {
-            if (control == korvalis::platform::kServiceControlStop) {
+            if (control == korvalis::platform::kServiceControlStop && !ignoreStop) {
                 std::lock_guard lock(mutex);
                 stop = true;
                 cv.notify_all();
