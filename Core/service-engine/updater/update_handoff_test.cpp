@@ -305,7 +305,12 @@ TEST_F(UpdateHandOffTest, AServiceThatIgnoresItsStopIsEndedAtItsTimeOut) {
     auto control = RegisterStandinSidecar();
     const int pid = StartStubbornSidecar(*control);
     ASSERT_GT(pid, 0);
+    // The supervisor's own record names the process the service reports from.
     std::string error;
+    auto main = control->MainProcess("KorvalisLHMService", &error);
+    ASSERT_TRUE(main) << error;
+    EXPECT_EQ(main->pid, pid);
+    EXPECT_EQ(main->start.bootTicks, StartTicksOf(pid));
     auto process = korvalis::platform::ProcessHandle::Open(pid, &error);
     ASSERT_TRUE(process) << error;
 
