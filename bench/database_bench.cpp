@@ -54,14 +54,14 @@ struct Bench {
     std::unique_ptr<DbOperationsHandler> handler;
 };
 
-void InsertRow(SQLiteManager& m, std::int64_t i) {
+bool InsertRow(SQLiteManager& m, std::int64_t i) {
     auto stmt = m.Prepare(kInsert);
     stmt->BindInt64(1, 1700000000 + i);
     stmt->BindText(2, "CPU");
     stmt->BindText(3, "CPU0");
     stmt->BindText(4, "temperature");
     stmt->BindDouble(5, 40.0 + static_cast<double>(i % 30));
-    stmt->Step();
+    return stmt->Step();
 }
 
 void BM_RawPreparedInsertOneTransaction(benchmark::State& state) {
@@ -97,7 +97,9 @@ void QueueRun(benchmark::State& state, DbOperationsHandler::WriteMode mode) {
     SQLiteManager* m = b.manager.get();
     for (auto _ : state) {
         for (std::int64_t i = 0; i < rows; ++i) {
-            b.handler->QueueWriteOperation([m, &n] { InsertRow(*m, n++); }, "bench", mode);
+            b.handler->QueueWriteOperation(
+                [m, &n] { return InsertRow(*m, n++) ? DbResult::Ok(1) : DbResult::Fail("insert failed"); },
+                "bench", mode);
         }
         b.queue->WaitForDrain(600000);
     }

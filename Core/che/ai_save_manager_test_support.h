@@ -121,6 +121,7 @@ struct WriterGate {
                 reached = true;
                 cv.notify_all();
                 cv.wait(lock, [this] { return open; });
+                return Database::DbResult::Ok();
             },
             "test gate");
         std::unique_lock<std::mutex> lock(m);

@@ -294,7 +294,8 @@ void AlertPipeline::SavePipelineResult(const PipelineResult& result) {
                 "stage2_correlation, stage3_context, stage4_temporal, stage5_ensemble, stage6_confidence, "
                 "stage7_generated, total_stages_passed, rejection_stage, rejection_reason, final_confidence, "
                 "processing_time_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt || !stmt->IsValid()) return;
+            if (!stmt) return Database::DbResult::Fail("Database not open", Database::kDbErrorNotInitialized);
+            if (!stmt->IsValid()) return Database::DbResult::Fail(stmt->FailureText());
             stmt->BindText(1, copy.pipeline_id);
             stmt->BindInt64(2, clock->NowTicks() / kTicksPerSecond);
             stmt->BindText(3, copy.anomaly_id);
@@ -308,7 +309,7 @@ void AlertPipeline::SavePipelineResult(const PipelineResult& result) {
                 stmt->BindNull(14);
             }
             stmt->BindInt(15, copy.processing_time_ms);
-            stmt->Step();
+            return stmt->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail(stmt->FailureText());
         },
         "CHE:SavePipelineResult", Database::DbOperationsHandler::WriteMode::Batchable);
 }

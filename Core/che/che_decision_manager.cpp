@@ -432,8 +432,8 @@ void CheDecisionManager::RunJob(const PersistJob& job) {
 namespace {
 
 // The one place where decision rows reach storage: a queued write that upserts or resolves.
-void QueueAlertWrite(Database::DbOperationsHandler* handler, std::function<void()> task) {
-    Database::DbResult queued = handler->QueueWriteOperation(std::move(task), "CHE");
+void QueueAlertWrite(Database::DbOperationsHandler* handler, Database::WriteTask task, const char* label) {
+    Database::DbResult queued = handler->QueueWriteOperation(std::move(task), label);
     if (!queued.success) KLOG(CheEngine, Warn, "CHE: alerts write not queued: {}", queued.message);
 }
 
@@ -520,14 +520,21 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
     }
 
     std::string capture_warning = std::string("CHE: failed to capture processes for ") + what;
-    QueueAlertWrite(handler, [handler, a = std::move(a), capture_warning]() {
-        handler->UpsertDecisionAlert(a);
-        try {
-            handler->CaptureProcessesForAlert(a.alert_id);
-        } catch (...) {
-            KLOG(CheEngine, Warn, "{}", capture_warning);
-        }
-    });
+    QueueAlertWrite(
+        handler,
+        [handler, a = std::move(a), capture_warning]() {
+            Database::DbResult stored = handler->UpsertDecisionAlert(a);
+            try {
+                Database::DbResult captured = handler->CaptureProcessesForAlert(a.alert_id);
+                // Without a process source there is nothing to capture, which is no failed write.
+                if (stored.success && !captured.success && handler->GetHardwareMonitor() != nullptr)
+                    return Database::DbResult::Fail("alert stored, its processes not: " + captured.message);
+            } catch (...) {
+                KLOG(CheEngine, Warn, "{}", capture_warning);
+            }
+            return stored;
+        },
+        "CHE:PersistAlert");
 }
 
 void CheDecisionManager::PersistResolution(const PersistJob& job) {
@@ -540,9 +547,12 @@ void CheDecisionManager::PersistResolution(const PersistJob& job) {
     std::int64_t cooling = track.cooldown_until / kTicksPerSecond;
     double confidence = track.smoothed_confidence;
     std::string tier = job.level == 2 ? "alarm" : "early_warning";
-    QueueAlertWrite(handler, [handler, id, reason, notes, cooling, confidence, tier]() {
-        handler->ResolveDecisionAlert(id, reason, notes, cooling, confidence, tier);
-    });
+    QueueAlertWrite(
+        handler,
+        [handler, id, reason, notes, cooling, confidence, tier]() {
+            return handler->ResolveDecisionAlert(id, reason, notes, cooling, confidence, tier);
+        },
+        "CHE:ResolveAlert");
 }
 
 }  // namespace Korvalis::CHE

@@ -15,6 +15,7 @@
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "che_test_support.h"
 
 namespace Korvalis::CHE {
@@ -412,6 +413,27 @@ TEST_F(DecisionPersistenceTest, RaiseResolveRaiseLeavesTwoEpisodes) {
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "alarm_resolved [alarm_resolved]");
     EXPECT_EQ(Column("rec-2", "status"), "active");
     EXPECT_EQ(Column("rec-2", "severity"), "critical");
+}
+
+// Alarm rows SQLite refuses (a read-only connection here) are failed writes under their label.
+TEST_F(DecisionPersistenceTest, AlarmRowsThatCannotBeWrittenAreFailedWrites) {
+    Korvalis::test_support::LogCapture logs("korvalis-decisions-", "database");
+    ASSERT_TRUE(storage_.manager->ExecuteSQL("PRAGMA query_only = ON"));
+    ProposedEvent e = Proposal(0.8, 3, "che_anomaly", 97.5, 90);
+    e.ttl_seconds = 60;
+    ASSERT_EQ(manager_.SubmitProposal(e).record_id, "rec-1");
+    Drain();
+    EXPECT_EQ(storage_.queue->FailedCount(), 1u);
+    EXPECT_TRUE(logs.Contains("Write failed (CHE:PersistAlert)")) << logs.Text();
+    // Its expiry writes the resolution.
+    clock_->AdvanceSeconds(60);
+    ProposedEvent other = Proposal(0.1);
+    other.component_id = "other";
+    manager_.SubmitProposal(other);
+    Drain();
+    EXPECT_EQ(storage_.queue->FailedCount(), 2u);
+    EXPECT_TRUE(logs.Contains("Write failed (CHE:ResolveAlert)")) << logs.Text();
+    EXPECT_EQ(storage_.queue->ProcessedCount(), 0u);
 }
 
 TEST_F(DecisionPersistenceTest, EarlyWarningRowAndItsExpiry) {

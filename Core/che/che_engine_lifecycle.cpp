@@ -137,16 +137,21 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
             (void)db_->QueueCheckedWrite(
                 [db, hours] {
                     auto& m = db->Manager();
-                    m.ExecuteSQL(
+                    // Each clean-up stands on its own; the task fails naming the tables not cleaned.
+                    std::string failed;
+                    auto run = [&](const char* table, const std::string& sql) {
+                        if (!m.ExecuteSQL(sql)) failed += (failed.empty() ? "" : ", ") + std::string(table);
+                    };
+                    run("che_state_history",
                         "DELETE FROM che_state_history WHERE timestamp < strftime('%s', 'now', '-30 days')");
-                    m.ExecuteSQL(
+                    run("che_anomaly_memory",
                         "DELETE FROM che_anomaly_memory WHERE timestamp < strftime('%s', 'now', '-90 days') "
                         "AND "
                         "(user_feedback IS NULL OR user_feedback != 'confirmed')");
-                    m.ExecuteSQL(
+                    run("che_temporal_patterns",
                         "DELETE FROM che_temporal_patterns WHERE pattern_id NOT IN (SELECT pattern_id FROM "
                         "che_temporal_patterns ORDER BY confidence_score DESC, last_matched DESC LIMIT 100)");
-                    m.ExecuteSQL(
+                    run("che_behavioral_signatures",
                         "DELETE FROM che_behavioral_signatures WHERE last_seen < strftime('%s', 'now', '-60 "
                         "days') "
                         "AND trust_score < 0.8");
@@ -154,11 +159,11 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
                         auto st = m.Prepare(
                             "DELETE FROM che_alert_pipeline WHERE timestamp < CAST(strftime('%s','now') AS "
                             "INTEGER) - ?");
-                        if (st) {
-                            st->BindInt64(1, static_cast<std::int64_t>(hours) * 3600);
-                            st->Step();
-                        }
+                        if (st) st->BindInt64(1, static_cast<std::int64_t>(hours) * 3600);
+                        if (!st || !st->Step())
+                            failed += (failed.empty() ? "" : ", ") + std::string("che_alert_pipeline");
                     }
+                    if (!failed.empty()) return Database::DbResult::Fail("not cleaned: " + failed);
                     KLOG(CheEngine, Debug, "[CHE] Database cleanup completed");
                     return Database::DbResult::Ok();
                 },

@@ -276,15 +276,11 @@ void FeedbackLearning::ApplyLearning(const LearningOutcome& outcome) {
         handler = db_handler_;
     }
     if (handler != nullptr) {
+        // Nothing is written here: the adjustment is only reported.
         for (const auto& adjustment : outcome.adjustments) {
-            handler->QueueWriteOperation(
-                [adjustment]() {
-                    KLOG(CheEngine, Info,
-                         "[FEEDBACK LEARNING] Applied learning adjustment: {}.{} from {} to {} ({})",
-                         adjustment.target, adjustment.parameter, StreamNumberText(adjustment.old_value),
-                         StreamNumberText(adjustment.new_value), adjustment.reason);
-                },
-                "Unknown");
+            KLOG(CheEngine, Info, "[FEEDBACK LEARNING] Applied learning adjustment: {}.{} from {} to {} ({})",
+                 adjustment.target, adjustment.parameter, StreamNumberText(adjustment.old_value),
+                 StreamNumberText(adjustment.new_value), adjustment.reason);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -331,11 +327,8 @@ void FeedbackLearning::SaveFeedback(const FeedbackRecord& record) {
                 "metric_name, "
                 "confidence_score, user_comment, severity_rating, was_helpful, learning_impact, timestamp) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt || !stmt->IsValid()) {
-                KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Feedback row not stored: {}",
-                     stmt ? stmt->ErrorMessage() : std::string("no connection"));
-                return;
-            }
+            if (!stmt || !stmt->IsValid())
+                return Database::DbResult::Fail(stmt ? stmt->FailureText() : std::string("no connection"));
             stmt->BindText(1, record.feedback_id);
             stmt->BindText(2, record.alert_id);
             stmt->BindInt(3, record.feedback_type);
@@ -347,9 +340,9 @@ void FeedbackLearning::SaveFeedback(const FeedbackRecord& record) {
             stmt->BindInt(9, record.was_helpful ? 1 : 0);
             stmt->BindDouble(10, record.learning_impact);
             stmt->BindInt64(11, record.timestamp_ns / kNanosPerSecond);
-            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Feedback row not stored");
+            return stmt->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail(stmt->FailureText());
         },
-        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
+        "FeedbackLearning:SaveFeedback", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
@@ -361,11 +354,8 @@ void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
                 "INSERT INTO feedback_learning (outcome_id, adjustment_count, expected_fp_reduction, "
                 "expected_fn_reduction, confidence_improvement, validated, actual_improvement, timestamp) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt || !stmt->IsValid()) {
-                KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Outcome row not stored: {}",
-                     stmt ? stmt->ErrorMessage() : std::string("no connection"));
-                return;
-            }
+            if (!stmt || !stmt->IsValid())
+                return Database::DbResult::Fail(stmt ? stmt->FailureText() : std::string("no connection"));
             stmt->BindText(1, outcome.outcome_id);
             stmt->BindInt64(2, static_cast<std::int64_t>(outcome.adjustments.size()));
             stmt->BindDouble(3, outcome.expected_fp_reduction);
@@ -374,9 +364,9 @@ void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
             stmt->BindInt(6, outcome.validated ? 1 : 0);
             stmt->BindDouble(7, outcome.actual_improvement);
             stmt->BindInt64(8, outcome.timestamp_ns / kNanosPerSecond);
-            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Outcome row not stored");
+            return stmt->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail(stmt->FailureText());
         },
-        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
+        "FeedbackLearning:SaveLearningOutcome", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 }  // namespace Korvalis::CHE

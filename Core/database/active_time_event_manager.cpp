@@ -197,18 +197,20 @@ void ActiveTimeEventManager::UpdateSessionHeartbeat() {
                 stmt->BindInt(1, id);
                 if (stmt->StepRow()) previous = stmt->GetInt64(0);
             }
-            if (previous > 0) MachineIdentityManager::ApplyLastSeen(*m, now, previous);
+            if (previous > 0 && !MachineIdentityManager::ApplyLastSeen(*m, now, previous))
+                return DbResult::Fail("last seen not updated: " + m->GetLastError());
             auto stmt = m->Prepare(
                 "UPDATE machine_sessions SET last_heartbeat = ?, duration_seconds = ? WHERE session_id = ? "
                 "AND "
                 "is_active = 1");
-            if (!stmt) return;
+            if (!stmt) return DbResult::Fail("Database not open", kDbErrorNotInitialized);
             stmt->BindInt64(1, now);
             stmt->BindInt64(2, duration);
             stmt->BindInt(3, id);
-            stmt->Step();
+            if (!stmt->Step()) return DbResult::Fail("heartbeat not updated: " + m->GetLastError());
+            return DbResult::Ok(stmt->ChangesAfterStep());
         },
-        "Unknown", DbOperationsHandler::WriteMode::Batchable);
+        "UpdateSessionHeartbeat", DbOperationsHandler::WriteMode::Batchable);
     if (!r.success) KLOG(Database, Warn, "[ACTIVE_TIME] Heartbeat not recorded: {}", r.message);
 }
 

@@ -120,9 +120,13 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
                 "memory_mb, "
                 "gpu_percent, network_mbps, rank_cpu, rank_memory, user_name, command_line) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+            std::size_t not_stored = 0;
+            std::string why;
             for (Group* g : list) {
                 auto stmt = manager_.Prepare(has_disk ? sql13 : sql11);
-                if (!stmt || !stmt->IsValid()) continue;
+                if (!stmt) return DbResult::Fail("Database not open", kDbErrorNotInitialized);
+                if (!stmt->IsValid())
+                    return DbResult::Fail("Process capture not prepared: " + stmt->FailureText());
                 int i = 1;
                 stmt->BindText(i++, alert_id);
                 stmt->BindText(i++, g->display_name);
@@ -137,7 +141,14 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
                 if (has_disk) stmt->BindInt(i++, g->rank_disk);
                 stmt->BindText(i++, "");
                 stmt->BindText(i++, "<aggregated>");
-                stmt->Step();
+                if (!stmt->Step()) {
+                    ++not_stored;
+                    why = stmt->FailureText();
+                }
+            }
+            if (not_stored > 0) {
+                return DbResult::Fail(fmt::format("{} of {} process groups for alert {} not stored: {}",
+                                                  not_stored, list.size(), alert_id, why));
             }
             KLOG(Database, Debug,
                  "[DB] Captured (aggregated) {} process groups for alert {} (CPU list: {}, Memory list: {}, "

@@ -296,32 +296,19 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> task, const 
     return result;
 }
 
-DbResult DbOperationsHandler::QueueWriteOperation(std::function<void()> task, const std::string& requester,
-                                                  WriteMode mode) {
-    CheckedWriteTask checked;
-    if (task) {
-        checked = [task = std::move(task)]() {
-            task();
-            return DbResult::Ok();
-        };
-    }
-    return QueueCheckedWrite(std::move(checked), requester, mode);
-}
-
-DbResult DbOperationsHandler::QueueCheckedWrite(CheckedWriteTask task, const std::string& requester,
-                                                WriteMode mode, WriteCompletion done) {
+DbResult DbOperationsHandler::QueueWriteOperation(WriteTask task, const std::string& requester,
+                                                  WriteMode mode, WriteCompletion done) {
     std::int32_t n = ++request_counter_;
     KLOG(Database, Debug, "[DB_QUEUE_REQUEST #{}] Write requested by: {}", n, requester);
     if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
-    if (!queue_.EnqueueCheckedWrite(std::move(task), requester, mode == WriteMode::Batchable,
-                                    std::move(done))) {
+    if (!queue_.EnqueueWrite(std::move(task), requester, mode == WriteMode::Batchable, std::move(done))) {
         if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
         return DbResult::Fail("Write queue full");
     }
     return DbResult::Ok();
 }
 
-std::future<DbResult> DbOperationsHandler::QueueCheckedWriteFuture(CheckedWriteTask task,
+std::future<DbResult> DbOperationsHandler::QueueCheckedWriteFuture(WriteTask task,
                                                                    const std::string& requester,
                                                                    WriteMode mode) {
     auto promise = std::make_shared<std::promise<DbResult>>();
@@ -353,6 +340,12 @@ std::future<DbResult> DbOperationsHandler::ExecuteQueuedSQL(const std::string& s
         },
         label.empty() ? StatementLabel(sql) : label,
         IsBatchableStatement(sql) ? WriteMode::Batchable : WriteMode::Standalone);
+}
+
+std::string DbOperationsHandler::HealthProblem() const {
+    if (!initialized_.load()) return "database not open (memory-only mode)";
+    if (queue_.WritesFailing()) return "database writes failing";
+    return {};
 }
 
 DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {

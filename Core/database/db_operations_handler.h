@@ -61,6 +61,9 @@ class DbOperationsHandler {
     DbResult Initialize(const std::string& path);
     DbResult Shutdown();
     bool IsInitialized() const { return initialized_.load(); }
+    // What the service's health answer says about storage: "database not open (memory-only
+    // mode)", "database writes failing" while queued writes fail, or empty.
+    std::string HealthProblem() const;
     DbResult EmergencyRecovery();
     // Pause between closing and reopening in a full recovery (1 s by default).
     void SetRecoveryPause(std::chrono::milliseconds pause) { recovery_pause_ = pause; }
@@ -72,21 +75,23 @@ class DbOperationsHandler {
     // shutting down and -101 before Initialize. Only I/O and corruption failures count
     // toward recovery; recovery never runs on the writer thread.
     DbResult SafeExecute(std::function<DbResult()> task, const std::string& operation);
-    // Hands `task` to the writer thread. Fails with -101 when the queue is not running.
+    // Hands `task` to the writer thread; success means queued, not stored. Fails with -101 when
+    // the queue is not running. The task's own result says whether its write happened: a
+    // failure is counted and logged under `requester`, and `done` receives the outcome on the
+    // writer thread (not called when the task is refused: the returned result says so).
     // A Batchable task may share a transaction with its neighbours; it must use SQLiteManager
     // directly (guarded operations are refused inside a batch) and must not open or close
     // transactions, checkpoint or vacuum.
-    // A task without a result counts as done when it does not throw.
-    DbResult QueueWriteOperation(std::function<void()> task, const std::string& requester,
-                                 WriteMode mode = WriteMode::Standalone);
-    // As QueueWriteOperation for a task that returns its result; a failure is counted and logged
-    // once under `requester`, and `done` receives the outcome on the writer thread (not called
-    // when the task is refused: the returned result says so).
-    DbResult QueueCheckedWrite(CheckedWriteTask task, const std::string& requester,
-                               WriteMode mode = WriteMode::Standalone, WriteCompletion done = {});
+    DbResult QueueWriteOperation(WriteTask task, const std::string& requester,
+                                 WriteMode mode = WriteMode::Standalone, WriteCompletion done = {});
+    // The same as QueueWriteOperation.
+    DbResult QueueCheckedWrite(WriteTask task, const std::string& requester,
+                               WriteMode mode = WriteMode::Standalone, WriteCompletion done = {}) {
+        return QueueWriteOperation(std::move(task), requester, mode, std::move(done));
+    }
     // The outcome as a future: ready at once with the refusal when the task was not queued,
     // else once the writer has run it. Never wait on it from the writer thread.
-    std::future<DbResult> QueueCheckedWriteFuture(CheckedWriteTask task, const std::string& requester,
+    std::future<DbResult> QueueCheckedWriteFuture(WriteTask task, const std::string& requester,
                                                   WriteMode mode = WriteMode::Standalone);
     // Runs `sql` later on the writer thread; the future holds the real outcome (-101 at once
     // when the queue is not running). A failure is logged under `label`, by default the head of
@@ -135,9 +140,9 @@ class DbOperationsHandler {
     AlertProcessSource* GetHardwareMonitor() const { return hardware_monitor_.load(); }
 
     // --- SMART, software changes, performance degradation ---
-    // Queues one task storing every drive; rows_affected = drives given. -101 when the queue
-    // is not running.
-    DbResult StoreSmartData(const std::vector<DiskSmartData>& drives);
+    // Queues one task storing every drive; rows_affected = drives queued. -101 when the queue
+    // is not running. `done` receives the stored outcome on the writer thread.
+    DbResult StoreSmartData(const std::vector<DiskSmartData>& drives, WriteCompletion done = {});
     DbResult SaveSoftwareChange(const std::string& change_id, std::int64_t timestamp,
                                 const std::string& change_type, const std::string& software_name,
                                 const std::string& version_before, const std::string& version_after,

@@ -7,6 +7,7 @@
 #include "Core/shared-utils/log_capture_for_tests.h"
 #include "database_schema.h"
 #include "db_test_support.h"
+#include "full_disk_vfs_for_tests.h"
 
 namespace Korvalis::Database {
 namespace {
@@ -29,7 +30,8 @@ TEST(DbOperationsHandlerTest, LifecycleRefusalsAndAnswers) {
     EXPECT_EQ(s.handler->Shutdown().message, "Not initialized");
     EXPECT_EQ(s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (1)").get().error_code,
               kDbErrorNotInitialized);
-    EXPECT_EQ(s.handler->QueueWriteOperation([] {}, "test").error_code, kDbErrorNotInitialized);
+    EXPECT_EQ(s.handler->QueueWriteOperation([] { return DbResult::Ok(); }, "test").error_code,
+              kDbErrorNotInitialized);
 
     ASSERT_TRUE(s.Open());
     EXPECT_EQ(s.handler->Initialize(s.Path()).message, "Already initialized");
@@ -106,13 +108,21 @@ TEST(DbOperationsHandlerTest, RecoveryIsNeverRunOnTheWriterThread) {
             }
             pending_seen = s.handler->RecoveryPending();
             done = true;
+            return DbResult::Ok();
         },
         "test");
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     EXPECT_TRUE(pending_seen.load());
     // The queue keeps working after it.
     std::atomic<bool> later{false};
-    ASSERT_TRUE(s.handler->QueueWriteOperation([&] { later = true; }, "test").success);
+    ASSERT_TRUE(s.handler
+                    ->QueueWriteOperation(
+                        [&] {
+                            later = true;
+                            return DbResult::Ok();
+                        },
+                        "test")
+                    .success);
     ASSERT_TRUE(WaitUntil([&] { return later.load(); }));
     // The next guarded call from another thread runs the recovery.
     int v = 0;
@@ -130,6 +140,7 @@ TEST(DbOperationsHandlerTest, GuardedCallsInsideABatchAreRefusedNotDeadlocked) {
         [&] {
             blocked = true;
             WaitUntil([&] { return release.load(); });
+            return DbResult::Ok();
         },
         "gate");
     ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
@@ -139,6 +150,7 @@ TEST(DbOperationsHandlerTest, GuardedCallsInsideABatchAreRefusedNotDeadlocked) {
             [&] {
                 if (s.handler->ExecuteSQL("SELECT 1").message == "Guarded operation inside a batched write")
                     ++refused;
+                return DbResult::Ok();
             },
             "batch", DbOperationsHandler::WriteMode::Batchable);
     }
@@ -202,14 +214,95 @@ TEST(DbOperationsHandlerTest, QueuedStatementsReportTheirRealOutcome) {
     Logging::SetFileLoggingEnabled(false);
 }
 
+// Queued is not stored: the caller learns which one happened from the write itself.
 TEST(DbOperationsHandlerTest, QueuedSmartRowsThatCannotBeStoredCountAsFailed) {
     Storage s("facade-smart-fail");
     ASSERT_TRUE(s.Open());  // no schema: the smart_data table is missing
     DiskSmartData drive;
     drive.drive_letter = "sda";
-    ASSERT_TRUE(s.handler->StoreSmartData({drive}).success);
-    ASSERT_TRUE(s.queue->WaitForDrain(10000));
+    auto store = [&] {
+        auto outcome = std::make_shared<std::promise<DbResult>>();
+        EXPECT_TRUE(
+            s.handler->StoreSmartData({drive}, [outcome](const DbResult& r) { outcome->set_value(r); })
+                .success);
+        return outcome->get_future().get();
+    };
+    DbResult lost = store();
+    EXPECT_FALSE(lost.success);
+    EXPECT_NE(lost.message.find("no such table: smart_data"), std::string::npos) << lost.message;
     EXPECT_EQ(s.queue->FailedCount(), 1u);
+
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    DbResult stored = store();
+    EXPECT_TRUE(stored.success) << stored.message;
+    EXPECT_EQ(stored.rows_affected, 1);
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM smart_data"), 1);
+}
+
+// The health answer names storage while its writes fail and nothing once one succeeds again.
+// The connection is made read-only, so each write really fails inside SQLite.
+TEST(DbOperationsHandlerTest, HealthSaysWritesAreFailingWhileTheyFail) {
+    Storage s("facade-health");
+    EXPECT_EQ(s.handler->HealthProblem(), "database not open (memory-only mode)");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x)").success);
+    EXPECT_EQ(s.handler->HealthProblem(), "");
+
+    SQLiteManager* m = s.manager.get();
+    auto insert = [m] {
+        auto st = m->Prepare("INSERT INTO t VALUES (1)");
+        if (!st) return DbResult::Fail("no connection");
+        return st->Step() ? DbResult::Ok(1) : DbResult::Fail(st->FailureText());
+    };
+    ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = ON"));
+    for (std::uint64_t i = 1; i <= DbWriteQueue::kFailingStreak; ++i) {
+        EXPECT_EQ(s.handler->HealthProblem(), "");
+        DbResult r = s.handler->QueueCheckedWriteFuture(insert, "test insert").get();
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.message.find("readonly database"), std::string::npos) << r.message;
+        EXPECT_EQ(s.queue->FailedCount(), i);
+    }
+    EXPECT_EQ(s.handler->HealthProblem(), "database writes failing");
+
+    ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = OFF"));
+    EXPECT_TRUE(s.handler->QueueCheckedWriteFuture(insert, "test insert").get().success);
+    EXPECT_EQ(s.handler->HealthProblem(), "");
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM t"), 1);
+}
+
+// A disk that fills up while the service runs: the writes that need room and the idle
+// checkpoints into the database file fail, and the health answer says so until both work
+// again; what was committed before stays.
+TEST(DbOperationsHandlerTest, FullDiskShowsAsFailingWritesUntilThereIsRoomAgain) {
+    testing::FullDiskVfs disk;  // outlives the storage's connection
+    auto timings = testing::FastTimings();
+    timings.checkpoint_interval = std::chrono::milliseconds(10);
+    Storage s("facade-full-disk", timings);
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(s.handler->ExecuteSQL("CREATE TABLE t(x BLOB)").success);
+    auto insert = [&] {
+        return s.handler->ExecuteQueuedSQL("INSERT INTO t VALUES (zeroblob(65536))", "big row").get();
+    };
+    ASSERT_TRUE(insert().success);
+    EXPECT_EQ(s.handler->HealthProblem(), "");
+
+    disk.SetFull(true);
+    for (std::uint64_t i = 0; i < DbWriteQueue::kFailingStreak; ++i) {
+        DbResult r = insert();
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.message.find("database or disk is full"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(s.handler->HealthProblem(), "database writes failing");
+    // Idle, the writer keeps trying to copy the committed row into the file, which must grow.
+    EXPECT_TRUE(
+        WaitUntil([&] { return s.queue->CheckpointFailingStreak() >= DbWriteQueue::kFailingStreak; }));
+
+    // Room again: the next write works, and so does the next checkpoint.
+    disk.SetFull(false);
+    EXPECT_TRUE(insert().success);
+    EXPECT_TRUE(WaitUntil([&] { return s.handler->HealthProblem().empty(); })) << s.handler->HealthProblem();
+    EXPECT_EQ(s.queue->CheckpointFailingStreak(), 0u);
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST(DbOperationsHandlerTest, QueuedWritesLandBeforeShutdownCompletes) {

@@ -26,6 +26,9 @@ std::atomic<bool> g_checkpoint_in_progress{false};
 std::atomic<std::int32_t> g_emergency_stall_count{0};
 std::atomic<std::int32_t> g_regular_stable_count{0};
 
+// Most labels whose failure streaks are followed; a label past it is logged on every failure.
+constexpr std::size_t kMaxTrackedLabels = 256;
+
 long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool WalSize(const std::string& wal_path, std::uint64_t& size) {
@@ -116,19 +119,7 @@ void DbWriteQueue::Start() {
     KLOG(Database, Info, "[DB_QUEUE] Database write queue started");
 }
 
-bool DbWriteQueue::EnqueueWrite(WriteTask task, bool batchable) {
-    CheckedWriteTask checked;
-    if (task) {
-        checked = [task = std::move(task)]() {
-            task();
-            return DbResult::Ok();
-        };
-    }
-    return EnqueueCheckedWrite(std::move(checked), "write task", batchable);
-}
-
-bool DbWriteQueue::EnqueueCheckedWrite(CheckedWriteTask task, std::string label, bool batchable,
-                                       WriteCompletion done) {
+bool DbWriteQueue::EnqueueWrite(WriteTask task, std::string label, bool batchable, WriteCompletion done) {
     std::size_t size_before = 0;
     std::int32_t tracker = 0;
     bool warn_soft = false;
@@ -234,9 +225,35 @@ DbResult DbWriteQueue::RunOne(Entry& entry, bool timed) {
 void DbWriteQueue::Finish(Entry& entry, const DbResult& result, bool log) {
     if (result.success) {
         ++processed_;
+        failing_streak_ = 0;
+        auto it = failing_labels_.find(entry.label);
+        if (it != failing_labels_.end()) {
+            if (it->second.count > 1) {
+                KLOG(Database, Info, "[DB_QUEUE] Writes of {} succeed again after {} failed in a row",
+                     entry.label, it->second.count);
+            }
+            failing_labels_.erase(it);
+        }
     } else {
         ++failed_;
-        if (log) KLOG(Database, Error, "[DB_QUEUE] Write failed ({}): {}", entry.label, result.message);
+        ++failing_streak_;
+        // A label that keeps failing for the same reason (a full disk) is logged when it starts
+        // failing, when the reason changes and every 100th time, not for every write.
+        LabelFailures none;
+        auto it = failing_labels_.find(entry.label);
+        if (it == failing_labels_.end() && failing_labels_.size() < kMaxTrackedLabels)
+            it = failing_labels_.emplace(entry.label, LabelFailures{}).first;
+        LabelFailures& f = it != failing_labels_.end() ? it->second : none;
+        ++f.count;
+        if (log && (f.count == 1 || f.count % 100 == 0 || result.message != f.last_message)) {
+            if (f.count == 1) {
+                KLOG(Database, Error, "[DB_QUEUE] Write failed ({}): {}", entry.label, result.message);
+            } else {
+                KLOG(Database, Error, "[DB_QUEUE] Write failed ({}): {} ({} failed in a row)", entry.label,
+                     result.message, f.count);
+            }
+            f.last_message = result.message;
+        }
     }
     if (!entry.done) return;
     try {
@@ -472,8 +489,8 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
                 EmergencySequence(size, wal_path, now, state);
                 tls_changes_at_checkpoint = -1;
             } else {
-                RegularCheckpoint(size, wal_path);
-                tls_changes_at_checkpoint = changes;
+                // A checkpoint that failed (a full disk) copied nothing: it is tried again.
+                tls_changes_at_checkpoint = RegularCheckpoint(size, wal_path) ? changes : -1;
             }
             state.last_checkpoint = now;
         }
@@ -487,7 +504,7 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     return false;
 }
 
-void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wal_path) {
+bool DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wal_path) {
     SQLiteManager& m = Manager();
     KLOG(Database, Debug, "[REGULAR_CHECKPOINT] Starting regular checkpoint. WAL before: {}KB",
          before / 1024);
@@ -508,6 +525,7 @@ void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wa
                  r.log_frames, r.checkpointed_frames);
         }
     }
+    NoteCheckpoint(r.success, r.error);
     std::uint64_t after = 0;
     if (WalSize(wal_path, after)) {
         KLOG(Database, Debug,
@@ -521,6 +539,21 @@ void DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wa
                      "[CHECKPOINT_INFO] Regular checkpoint: WAL stable at {}KB (occurrences: {})",
                      before / 1024, n);
             }
+        }
+    }
+    return r.error == 0;
+}
+
+void DbWriteQueue::NoteCheckpoint(bool success, int error) {
+    if (success) {
+        const std::uint64_t failed = checkpoint_failing_streak_.exchange(0);
+        if (failed > 1)
+            KLOG(Database, Info, "[DB_QUEUE] Checkpoints succeed again after {} failed in a row", failed);
+    } else if (error != 0) {
+        const std::uint64_t failed = ++checkpoint_failing_streak_;
+        if (failed == 1 || failed % 100 == 0) {
+            KLOG(Database, Error, "[DB_QUEUE] Checkpoint failed: {} ({} failed in a row)",
+                 sqlite3_errstr(error), failed);
         }
     }
 }
@@ -545,6 +578,7 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
         {"TRUNCATE", true, "Attempting TRUNCATE checkpoint (last resort)..."},
     };
     const char* succeeded = nullptr;
+    int error = 0;
     for (const auto& s : steps) {
         if (s.pause_before) {
             KLOG(Database, Debug, "[CHECKPOINT_WAIT] Waiting {}ms before {} checkpoint...",
@@ -554,6 +588,7 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
         }
         KLOG(Database, Debug, "[CHECKPOINT_TRY] {}", s.try_line);
         auto r = m.PerformCheckpoint(s.mode);
+        error = r.error;
         if (r.success) {
             KLOG(Database, Debug, "[CHECKPOINT_RESULT] {} checkpoint succeeded", s.mode);
             succeeded = s.mode;
@@ -563,6 +598,7 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
              "[CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", s.mode, r.busy,
              r.log_frames, r.checkpointed_frames);
     }
+    NoteCheckpoint(succeeded != nullptr, error);
     // Back to the connection's own setting, not a fixed figure.
     const std::int32_t busy_ms = m.GetSettings().busy_timeout_ms;
     KLOG(Database, Debug, "[CHECKPOINT] Restoring busy_timeout to {}ms", busy_ms);
@@ -582,9 +618,13 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
                      "[CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}", n);
             }
         }
-    } else {
+    } else if (error == 0) {
         KLOG(Database, Error, "[EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at {}KB",
              after / 1024);
+    } else {
+        // Reported once per run of failures by NoteCheckpoint.
+        KLOG(Database, Debug, "[EMERGENCY_FAILED] All checkpoint modes failed ({})! WAL remains at {}KB",
+             sqlite3_errstr(error), after / 1024);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,10 +19,9 @@ namespace Korvalis::Database {
 
 class SQLiteManager;
 
-// A write task without a result: it counts as done when it does not throw.
-using WriteTask = std::function<void()>;
-// A write task that reports whether its write happened.
-using CheckedWriteTask = std::function<DbResult()>;
+// A write task: runs on the writer thread and reports whether its write happened. A failed
+// result, an exception or an empty callable is a failed write.
+using WriteTask = std::function<DbResult()>;
 // Receives a task's final outcome on the writer thread, after the task's transaction ended.
 using WriteCompletion = std::function<void(const DbResult&)>;
 
@@ -64,15 +64,13 @@ class DbWriteQueue {
     // Starts the worker unless it runs. The running flag is set only once the thread exists.
     void Start();
     // Appends the task; false (task dropped, logged) when the queue is not running or full.
+    // A failure (a failed result, an exception, or the task's transaction rolled back) is
+    // counted and logged under `label`; `done` receives the outcome either way. When the task is
+    // refused `done` is not called.
     // A batchable task may share one transaction with its neighbours, run while the writer
     // holds the connection lock: it uses SQLiteManager only (no guarded facade operations),
     // and must not begin or end transactions itself nor checkpoint or vacuum.
-    bool EnqueueWrite(WriteTask task, bool batchable = false);
-    // As EnqueueWrite for a task that returns its result. A failure (a failed result, an
-    // exception, or the task's transaction rolled back) is counted and logged once with `label`;
-    // `done` then receives the outcome. When the task is refused `done` is not called.
-    bool EnqueueCheckedWrite(CheckedWriteTask task, std::string label, bool batchable = false,
-                             WriteCompletion done = {});
+    bool EnqueueWrite(WriteTask task, std::string label, bool batchable = false, WriteCompletion done = {});
     // True once nothing is queued or running (at once when the queue is not running).
     bool WaitForDrain(std::int64_t timeout_ms);
     // Stops the worker after it has run every queued task. Called on the worker itself it
@@ -88,6 +86,17 @@ class DbWriteQueue {
     std::uint64_t ProcessedCount() const { return processed_.load(); }
     std::uint64_t FailedCount() const { return failed_.load(); }
     std::uint64_t DroppedCount() const { return dropped_.load(); }
+    // Writes that failed since the last one that succeeded.
+    std::uint64_t FailingStreak() const { return failing_streak_.load(); }
+    // Idle checkpoints that failed with an error (a full disk) since the last one that worked.
+    std::uint64_t CheckpointFailingStreak() const { return checkpoint_failing_streak_.load(); }
+    // True while writes fail: the last kFailingStreak write tasks all failed, or as many idle
+    // checkpoints, which write the database file itself. One that succeeds ends it.
+    bool WritesFailing() const {
+        return failing_streak_.load() >= kFailingStreak ||
+               checkpoint_failing_streak_.load() >= kFailingStreak;
+    }
+    static constexpr std::uint64_t kFailingStreak = 3;
     std::size_t QueueLength();
 
     void SetTimings(const Timings& timings);
@@ -95,7 +104,7 @@ class DbWriteQueue {
 
   private:
     struct Entry {
-        CheckedWriteTask task;
+        WriteTask task;
         std::string label;
         bool batchable = false;
         WriteCompletion done;
@@ -107,7 +116,8 @@ class DbWriteQueue {
 
     void ProcessQueue();
     DbResult RunOne(Entry& entry, bool timed);
-    // Counts the outcome, logs a failure once (unless `log` is false) and calls `done`.
+    // Counts the outcome, logs a failure (unless `log` is false: already reported) and calls
+    // `done`. Runs on the writer thread only.
     void Finish(Entry& entry, const DbResult& result, bool log = true);
     void RunBatch(std::deque<Entry>& batch);
     // True when a transaction left open by a task had to be rolled back.
@@ -116,7 +126,11 @@ class DbWriteQueue {
     // the last regular checkpoint.
     bool WalWatch(std::unique_lock<std::mutex>& lock, WatchState& state,
                   std::chrono::steady_clock::time_point now);
-    void RegularCheckpoint(std::uint64_t before, const std::string& wal_path);
+    // False when the checkpoint failed with an error.
+    bool RegularCheckpoint(std::uint64_t before, const std::string& wal_path);
+    // Follows the idle checkpoints' outcome for WritesFailing: `error` is SQLite's code of a
+    // checkpoint that failed with one; one that was only busy says nothing.
+    void NoteCheckpoint(bool success, int error);
     void EmergencySequence(std::uint64_t before, const std::string& wal_path,
                            std::chrono::steady_clock::time_point now, WatchState& state);
     bool WaitStopAware(std::chrono::milliseconds d);
@@ -138,6 +152,15 @@ class DbWriteQueue {
     std::atomic<std::uint64_t> processed_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> failing_streak_{0};
+    std::atomic<std::uint64_t> checkpoint_failing_streak_{0};
+    // Labels whose writes are failing, with how many in a row and the reason last logged; kept
+    // by the writer thread alone.
+    struct LabelFailures {
+        std::uint64_t count = 0;
+        std::string last_message;
+    };
+    std::map<std::string, LabelFailures> failing_labels_;
     std::mutex lifecycle_mutex_;
 };
 

@@ -19,6 +19,15 @@ using testing::FastSettings;
 using testing::FastTimings;
 using testing::WaitUntil;
 
+// A write task that reports success once `body` has run, for tests about order and timing.
+template <typename F>
+WriteTask Done(F body) {
+    return [body]() mutable {
+        body();
+        return DbResult::Ok();
+    };
+}
+
 // A gate a task can block on until the test opens it.
 struct Gate {
     std::mutex m;
@@ -94,11 +103,11 @@ class DbWriteQueueTest : public ::testing::Test {
 
 TEST_F(DbWriteQueueTest, RefusesTasksBeforeStartAndAfterStop) {
     std::atomic<int> ran{0};
-    EXPECT_FALSE(queue_.EnqueueWrite([&] { ++ran; }));
+    EXPECT_FALSE(queue_.EnqueueWrite(Done([&] { ++ran; }), "refused"));
     EXPECT_TRUE(queue_.WaitForDrain(0));
     queue_.Start();
     queue_.Stop();
-    EXPECT_FALSE(queue_.EnqueueWrite([&] { ++ran; }));
+    EXPECT_FALSE(queue_.EnqueueWrite(Done([&] { ++ran; }), "refused"));
     EXPECT_EQ(ran.load(), 0);
 }
 
@@ -112,11 +121,12 @@ TEST_F(DbWriteQueueTest, RunsTasksInArrivalOrderAfterTheStartDelay) {
     std::chrono::steady_clock::time_point first_run{};
     queue_.Start();
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(queue_.EnqueueWrite([&, i] {
-            std::lock_guard<std::mutex> lock(m);
-            if (order.empty()) first_run = std::chrono::steady_clock::now();
-            order.push_back(i);
-        }));
+        ASSERT_TRUE(queue_.EnqueueWrite(Done([&, i] {
+                                            std::lock_guard<std::mutex> lock(m);
+                                            if (order.empty()) first_run = std::chrono::steady_clock::now();
+                                            order.push_back(i);
+                                        }),
+                                        "ordered"));
     }
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     ASSERT_EQ(order.size(), 50u);
@@ -132,7 +142,7 @@ TEST_F(DbWriteQueueTest, StopDrainsEverythingStillQueued) {
     queue_.Start();
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(queue_.EnqueueWrite([&] { ++ran; }, i % 2 == 0));
+        ASSERT_TRUE(queue_.EnqueueWrite(Done([&] { ++ran; }), "drained", i % 2 == 0));
     }
     auto t0 = std::chrono::steady_clock::now();
     queue_.Stop();
@@ -144,10 +154,10 @@ TEST_F(DbWriteQueueTest, StopDrainsEverythingStillQueued) {
 TEST_F(DbWriteQueueTest, ThrowingTaskIsCountedAndTheNextOneRuns) {
     queue_.Start();
     std::atomic<bool> after{false};
-    queue_.EnqueueWrite([] { throw std::runtime_error("task broke"); });
-    queue_.EnqueueWrite(WriteTask{});  // empty callable counts as a failure too
-    queue_.EnqueueWrite([] { throw 42; });
-    queue_.EnqueueWrite([&] { after = true; });
+    queue_.EnqueueWrite([]() -> DbResult { throw std::runtime_error("task broke"); }, "throws");
+    queue_.EnqueueWrite(WriteTask{}, "empty");  // an empty callable counts as a failure too
+    queue_.EnqueueWrite([]() -> DbResult { throw 42; }, "throws");
+    queue_.EnqueueWrite(Done([&] { after = true; }), "after");
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     EXPECT_TRUE(after.load());
     EXPECT_EQ(queue_.FailedCount(), 3u);
@@ -157,21 +167,22 @@ TEST_F(DbWriteQueueTest, StopFromInsideATaskDoesNotDeadlockAndRunsTheRest) {
     queue_.Start();
     std::atomic<int> ran{0};
     Gate gate;
-    queue_.EnqueueWrite([&] {
-        gate.Wait();
-        queue_.Stop();  // on the writer thread: only requests the stop
-        ++ran;
-    });
+    queue_.EnqueueWrite(Done([&] {
+                            gate.Wait();
+                            queue_.Stop();  // on the writer thread: only requests the stop
+                            ++ran;
+                        }),
+                        "stops");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
-    queue_.EnqueueWrite([&] { ++ran; });
-    queue_.EnqueueWrite([&] { ++ran; });
+    queue_.EnqueueWrite(Done([&] { ++ran; }), "after stop");
+    queue_.EnqueueWrite(Done([&] { ++ran; }), "after stop");
     gate.Open();
     ASSERT_TRUE(WaitUntil([&] { return !queue_.IsRunning(); }));
     EXPECT_EQ(ran.load(), 3);
     // A later start brings a fresh worker that runs new tasks.
     queue_.Start();
     ASSERT_TRUE(queue_.IsRunning());
-    ASSERT_TRUE(queue_.EnqueueWrite([&] { ++ran; }));
+    ASSERT_TRUE(queue_.EnqueueWrite(Done([&] { ++ran; }), "restarted"));
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     EXPECT_EQ(ran.load(), 4);
 }
@@ -179,7 +190,7 @@ TEST_F(DbWriteQueueTest, StopFromInsideATaskDoesNotDeadlockAndRunsTheRest) {
 TEST_F(DbWriteQueueTest, WaitForDrainCoversTheRunningTask) {
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     EXPECT_FALSE(queue_.WaitForDrain(0));
     EXPECT_FALSE(queue_.WaitForDrain(30));
@@ -190,19 +201,18 @@ TEST_F(DbWriteQueueTest, WaitForDrainCoversTheRunningTask) {
 TEST_F(DbWriteQueueTest, ConsecutiveBatchableTasksShareOneTransaction) {
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     std::atomic<int> inside_transaction{0};
     for (int i = 0; i < 20; ++i) {
-        queue_.EnqueueWrite(
-            [&, i] {
-                if (!manager_.IsAutocommit()) ++inside_transaction;
-                manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")");
-            },
-            true);
+        queue_.EnqueueWrite(Done([&, i] {
+                                if (!manager_.IsAutocommit()) ++inside_transaction;
+                                manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+                            }),
+                            "batched", true);
     }
     std::atomic<bool> standalone_in_tx{true};
-    queue_.EnqueueWrite([&] { standalone_in_tx = !manager_.IsAutocommit(); });
+    queue_.EnqueueWrite(Done([&] { standalone_in_tx = !manager_.IsAutocommit(); }), "standalone");
     gate.Open();
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     EXPECT_EQ(inside_transaction.load(), 20);
@@ -215,10 +225,12 @@ TEST_F(DbWriteQueueTest, ConsecutiveBatchableTasksShareOneTransaction) {
 
 TEST_F(DbWriteQueueTest, TransactionLeftOpenByATaskIsRolledBack) {
     queue_.Start();
-    queue_.EnqueueWrite([&] {
-        manager_.ExecuteSQL(
-            "BEGIN TRANSACTION;\nINSERT INTO t VALUES (1);\nINSERT INTO missing VALUES (2);\nCOMMIT;\n");
-    });
+    queue_.EnqueueWrite(Done([&] {
+                            manager_.ExecuteSQL(
+                                "BEGIN TRANSACTION;\nINSERT INTO t VALUES (1);\nINSERT INTO missing VALUES "
+                                "(2);\nCOMMIT;\n");
+                        }),
+                        "left open");
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     EXPECT_TRUE(manager_.IsAutocommit());
     auto s = manager_.Prepare("SELECT COUNT(*) FROM t");
@@ -233,10 +245,10 @@ TEST_F(DbWriteQueueTest, PastTheHardCapTasksAreDroppedAndCounted) {
     queue_.SetLimits(limits);
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     int accepted = 0;
-    for (int i = 0; i < 10; ++i) accepted += queue_.EnqueueWrite([] {}) ? 1 : 0;
+    for (int i = 0; i < 10; ++i) accepted += queue_.EnqueueWrite(Done([] {}), "filler") ? 1 : 0;
     EXPECT_EQ(accepted, 5);
     EXPECT_EQ(queue_.DroppedCount(), 5u);
     gate.Open();
@@ -253,7 +265,8 @@ TEST_F(DbWriteQueueTest, IdleWatchCheckpointsTheLog) {
     queue_.Start();
     for (int i = 0; i < 200; ++i) {
         queue_.EnqueueWrite(
-            [&, i] { manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")"); }, true);
+            Done([&, i] { manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")"); }),
+            "batched", true);
     }
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     // Once idle, the watch copies the log into the database file. The file is read on its own
@@ -274,7 +287,7 @@ TEST_F(DbWriteQueueTest, CheckedTaskOutcomesAreCountedLoggedOnceAndHandedBack) {
     DatabaseLog logs;
     struct Case {
         const char* name;
-        CheckedWriteTask task;
+        WriteTask task;
         bool batchable;
         bool success;
         const char* message_part;
@@ -284,7 +297,7 @@ TEST_F(DbWriteQueueTest, CheckedTaskOutcomesAreCountedLoggedOnceAndHandedBack) {
         {"plain-ok", [] { return DbResult::Ok(1); }, false, true, ""},
         {"plain-fails", [] { return DbResult::Fail("disk said no"); }, false, false, "disk said no"},
         {"throws", []() -> DbResult { throw std::runtime_error("boom"); }, false, false, "boom"},
-        {"empty", CheckedWriteTask{}, false, false, "bad_function_call"},
+        {"empty", WriteTask{}, false, false, "bad_function_call"},
         // Reports success, but the transaction it left open is rolled back: nothing was written.
         {"left-open",
          [m] {
@@ -306,12 +319,12 @@ TEST_F(DbWriteQueueTest, CheckedTaskOutcomesAreCountedLoggedOnceAndHandedBack) {
     };
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     Outcomes outcomes;
     for (auto& c : cases) {
-        ASSERT_TRUE(queue_.EnqueueCheckedWrite(c.task, std::string("label-") + c.name, c.batchable,
-                                               outcomes.For(c.name)));
+        ASSERT_TRUE(
+            queue_.EnqueueWrite(c.task, std::string("label-") + c.name, c.batchable, outcomes.For(c.name)));
     }
     gate.Open();
     ASSERT_TRUE(queue_.WaitForDrain(10000));
@@ -343,7 +356,7 @@ TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
         "CREATE TABLE child(pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     SQLiteManager* m = &manager_;
     auto insert = [m](const std::string& sql) {
@@ -351,10 +364,9 @@ TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
     };
     Outcomes outcomes;
     // The orphan row passes its own statement; the deferred key check fails the COMMIT.
-    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (1)"), "first", true, outcomes.For("first"));
-    queue_.EnqueueCheckedWrite(insert("INSERT INTO child VALUES (99)"), "orphan", true,
-                               outcomes.For("orphan"));
-    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (2)"), "third", true, outcomes.For("third"));
+    queue_.EnqueueWrite(insert("INSERT INTO t VALUES (1)"), "first", true, outcomes.For("first"));
+    queue_.EnqueueWrite(insert("INSERT INTO child VALUES (99)"), "orphan", true, outcomes.For("orphan"));
+    queue_.EnqueueWrite(insert("INSERT INTO t VALUES (2)"), "third", true, outcomes.For("third"));
     gate.Open();
     ASSERT_TRUE(queue_.WaitForDrain(10000));
 
@@ -370,8 +382,8 @@ TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
 
     // The connection is usable again: the next write commits.
     std::promise<DbResult> later;
-    queue_.EnqueueCheckedWrite(insert("INSERT INTO t VALUES (7)"), "later", false,
-                               [&](const DbResult& r) { later.set_value(r); });
+    queue_.EnqueueWrite(insert("INSERT INTO t VALUES (7)"), "later", false,
+                        [&](const DbResult& r) { later.set_value(r); });
     EXPECT_TRUE(later.get_future().get().success);
     auto s = manager_.Prepare("SELECT group_concat(x) FROM t");
     ASSERT_TRUE(s->StepRow());
@@ -381,17 +393,17 @@ TEST_F(DbWriteQueueTest, FailedBatchCommitFailsEveryWriteOfTheBatch) {
 TEST_F(DbWriteQueueTest, WritesLostToARolledBackBatchAreNotReportedDone) {
     queue_.Start();
     Gate gate;
-    queue_.EnqueueWrite([&] { gate.Wait(); });
+    queue_.EnqueueWrite(Done([&] { gate.Wait(); }), "gate");
     ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
     SQLiteManager* m = &manager_;
     auto run = [m](const std::string& sql) {
         return [m, sql] { return m->ExecuteSQL(sql) ? DbResult::Ok(1) : DbResult::Fail("failed"); };
     };
     Outcomes outcomes;
-    queue_.EnqueueCheckedWrite(run("INSERT INTO t VALUES (1)"), "before", true, outcomes.For("before"));
+    queue_.EnqueueWrite(run("INSERT INTO t VALUES (1)"), "before", true, outcomes.For("before"));
     // Stands for SQLite ending the transaction on its own (an I/O error, an interrupted write).
-    queue_.EnqueueCheckedWrite(run("ROLLBACK"), "rollback", true, outcomes.For("rollback"));
-    queue_.EnqueueCheckedWrite(run("INSERT INTO t VALUES (3)"), "after", true, outcomes.For("after"));
+    queue_.EnqueueWrite(run("ROLLBACK"), "rollback", true, outcomes.For("rollback"));
+    queue_.EnqueueWrite(run("INSERT INTO t VALUES (3)"), "after", true, outcomes.For("after"));
     gate.Open();
     ASSERT_TRUE(queue_.WaitForDrain(10000));
     EXPECT_EQ(outcomes.by_name["before"].message, "batch transaction rolled back");
@@ -403,10 +415,50 @@ TEST_F(DbWriteQueueTest, WritesLostToARolledBackBatchAreNotReportedDone) {
     EXPECT_EQ(s->GetText(0), "3");
 }
 
+// Writes that keep failing (a full disk) make the queue report failing writes until one
+// succeeds; each label's streak is logged when it starts, when its reason changes, every 100th
+// time and when it ends, not once per write.
+TEST_F(DbWriteQueueTest, FailingWritesAreReportedUntilOneSucceeds) {
+    DatabaseLog logs;
+    queue_.Start();
+    auto run = [&](const std::string& label, DbResult outcome) {
+        std::promise<DbResult> seen;
+        ASSERT_TRUE(queue_.EnqueueWrite([outcome] { return outcome; }, label, false,
+                                        [&](const DbResult& r) { seen.set_value(r); }));
+        EXPECT_EQ(seen.get_future().get().success, outcome.success);
+    };
+    const DbResult full = DbResult::Fail("database or disk is full");
+    run("history", full);
+    run("alerts", full);
+    EXPECT_FALSE(queue_.WritesFailing());
+    run("history", full);
+    EXPECT_TRUE(queue_.WritesFailing());
+    for (int i = 0; i < 247; ++i) run("history", full);
+    run("history", DbResult::Fail("disk I/O error"));
+    EXPECT_TRUE(queue_.WritesFailing());
+    EXPECT_EQ(queue_.FailingStreak(), 251u);
+    EXPECT_EQ(queue_.FailedCount(), 251u);
+
+    run("alerts", DbResult::Ok(1));
+    EXPECT_FALSE(queue_.WritesFailing());
+    EXPECT_EQ(queue_.FailingStreak(), 0u);
+    run("history", DbResult::Ok(1));
+    ASSERT_TRUE(queue_.WaitForDrain(10000));
+
+    // history: the first, the 100th, the 200th and the changed reason; alerts: its first.
+    EXPECT_EQ(logs.Count("Write failed (history)"), 4u);
+    EXPECT_EQ(logs.Count("Write failed (history): database or disk is full (200 failed in a row)"), 1u);
+    EXPECT_EQ(logs.Count("Write failed (history): disk I/O error (250 failed in a row)"), 1u);
+    EXPECT_EQ(logs.Count("Write failed (alerts): database or disk is full"), 1u);
+    EXPECT_EQ(logs.Count("Writes of history succeed again after 250 failed in a row"), 1u);
+    // One failure is no streak to report the end of.
+    EXPECT_EQ(logs.Count("Writes of alerts succeed again"), 0u);
+}
+
 TEST_F(DbWriteQueueTest, RefusedCheckedTaskNeverCallsItsCompletion) {
     bool called = false;
-    EXPECT_FALSE(queue_.EnqueueCheckedWrite([] { return DbResult::Ok(); }, "refused", false,
-                                            [&](const DbResult&) { called = true; }));
+    EXPECT_FALSE(queue_.EnqueueWrite([] { return DbResult::Ok(); }, "refused", false,
+                                     [&](const DbResult&) { called = true; }));
     EXPECT_FALSE(called);
     EXPECT_EQ(queue_.FailedCount(), 0u);
 }

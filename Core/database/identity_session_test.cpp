@@ -261,6 +261,27 @@ TEST_F(SessionTest, HeartbeatsAddTheirIntervalToTheRunningTotal) {
     EXPECT_EQ(s_.Int("SELECT CAST(round(total_runtime_hours * 3600) AS INTEGER) FROM machine_identity"), 180);
 }
 
+// A heartbeat SQLite refuses (a read-only connection here) is a failed write, not a done one.
+TEST_F(SessionTest, HeartbeatThatCannotBeWrittenIsAFailedWrite) {
+    ActiveTimeEventManager mgr(s_.handler.get(), [this] { return clock_; });
+    mgr.StartNewSession();
+    const std::int32_t id = mgr.current_session_id();
+    ASSERT_TRUE(s_.queue->WaitForDrain(10000));
+    const std::uint64_t failed = s_.queue->FailedCount();
+    ASSERT_TRUE(s_.manager->ExecuteSQL("PRAGMA query_only = ON"));
+    clock_ += 60;
+    mgr.UpdateSessionHeartbeat();
+    ASSERT_TRUE(s_.queue->WaitForDrain(10000));
+    EXPECT_EQ(s_.queue->FailedCount(), failed + 1);
+    ASSERT_TRUE(s_.manager->ExecuteSQL("PRAGMA query_only = OFF"));
+    EXPECT_EQ(Row(id), "1|NULL|NULL|NULL|1800000000");
+    clock_ += 60;
+    mgr.UpdateSessionHeartbeat();
+    ASSERT_TRUE(s_.queue->WaitForDrain(10000));
+    EXPECT_EQ(s_.queue->FailedCount(), failed + 1);
+    EXPECT_EQ(Row(id), "1|NULL|NULL|120|1800000120");
+}
+
 TEST_F(SessionTest, EndWithoutWriterIsRecordedDirectly) {
     ActiveTimeEventManager mgr(s_.handler.get(), [this] { return clock_; });
     mgr.StartNewSession();

@@ -36,8 +36,10 @@ namespace {
         for (int j = 0; j < 20; ++j) {
             handler.QueueWriteOperation(
                 [&manager, i, j, &pad] {
-                    manager.ExecuteSQL("INSERT INTO burst VALUES ('queued', " + std::to_string(i * 100 + j) +
-                                       ", '" + pad + "')");
+                    return manager.ExecuteSQL("INSERT INTO burst VALUES ('queued', " +
+                                              std::to_string(i * 100 + j) + ", '" + pad + "')")
+                               ? DbResult::Ok(1)
+                               : DbResult::Fail("insert failed");
                 },
                 "burst", DbOperationsHandler::WriteMode::Batchable);
         }

@@ -5,7 +5,7 @@
 
 namespace Korvalis::Database {
 
-DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& drives) {
+DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& drives, WriteCompletion done) {
     DbResult result = DbResult::Ok(static_cast<std::int32_t>(drives.size()));
     if (drives.empty()) return result;
     if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
@@ -15,6 +15,7 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
             return DbResult::Fail("Database not initialized");
         // Drives whose row could not be written; the queue reports them in one line.
         std::string missing;
+        std::string why;
         for (const auto& d : drives) {
             auto stmt = manager->Prepare(
                 "INSERT INTO smart_data (timestamp, drive_letter, device_model, serial_number, "
@@ -23,7 +24,9 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
                 "reallocated_sectors, "
                 "pending_sectors, uncorrectable_errors, crc_errors, wear_leveling_count, ssd_life_left, "
                 "media_wearout) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            if (!stmt || !stmt->IsValid()) return DbResult::Fail("Failed to prepare SMART data query");
+            if (!stmt) return DbResult::Fail("Database not open", kDbErrorNotInitialized);
+            if (!stmt->IsValid())
+                return DbResult::Fail("Failed to prepare SMART data query: " + stmt->FailureText());
             auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -38,12 +41,16 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
                                          d.ssd_life_left,        d.media_wearout};
             int index = 6;
             for (std::int32_t v : ints) stmt->BindInt(index++, v);
-            if (!stmt->Step()) missing += (missing.empty() ? "" : ", ") + d.drive_letter;
+            if (!stmt->Step()) {
+                missing += (missing.empty() ? "" : ", ") + d.drive_letter;
+                why = stmt->FailureText();
+            }
         }
-        if (!missing.empty()) return DbResult::Fail("SMART data not stored for drive(s): " + missing);
+        if (!missing.empty())
+            return DbResult::Fail("SMART data not stored for drive(s): " + missing + ": " + why);
         return DbResult::Ok(static_cast<std::int32_t>(drives.size()));
     };
-    if (!queue_.EnqueueCheckedWrite(std::move(task), "StoreSmartData", true)) {
+    if (!queue_.EnqueueWrite(std::move(task), "StoreSmartData", true, std::move(done))) {
         if (!queue_.IsRunning()) return DbResult::Fail("Write queue not running", kDbErrorNotInitialized);
         return DbResult::Fail("Write queue full");
     }

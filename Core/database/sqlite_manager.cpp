@@ -97,13 +97,19 @@ bool SqlStatement::BindNull(int index) { KORVALIS_BIND(sqlite3_bind_null(stmt_, 
 int SqlStatement::DoStep() {
     if (stmt_ == nullptr) return SQLITE_MISUSE;
     int rc;
+    auto step = [this] {
+        int r = sqlite3_step(stmt_);
+        sqlite3* db = sqlite3_db_handle(stmt_);
+        changes_after_step_ = sqlite3_changes(db);
+        // The connection's message is only good until its next call.
+        if (r != SQLITE_ROW && r != SQLITE_DONE) step_error_ = sqlite3_errmsg(db);
+        return r;
+    };
     if (owner_ != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(owner_->ConnectionMutex());
-        rc = sqlite3_step(stmt_);
-        changes_after_step_ = sqlite3_changes(sqlite3_db_handle(stmt_));
+        rc = step();
     } else {
-        rc = sqlite3_step(stmt_);
-        changes_after_step_ = sqlite3_changes(sqlite3_db_handle(stmt_));
+        rc = step();
     }
     last_rc_ = rc;
     SQLiteManager::NoteResult(rc);
@@ -119,6 +125,12 @@ bool SqlStatement::Step() {
 bool SqlStatement::StepRow() {
     if (stmt_ == nullptr) return false;
     return DoStep() == SQLITE_ROW;
+}
+
+std::string SqlStatement::FailureText() const {
+    if (stmt_ == nullptr) return error_.empty() ? std::string("statement not prepared") : error_;
+    if (last_rc_ == SQLITE_OK || last_rc_ == SQLITE_ROW || last_rc_ == SQLITE_DONE) return {};
+    return step_error_.empty() ? std::string(sqlite3_errstr(last_rc_)) : step_error_;
 }
 
 int SqlStatement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
@@ -668,7 +680,11 @@ SQLiteManager::CheckpointResult SQLiteManager::PerformCheckpoint(const std::stri
         KLOG(Database, Warn, "[CHECKPOINT] Skipped: database {} (rc={})",
              primary == SQLITE_BUSY ? "busy" : "locked", rc);
     } else {
-        KLOG(Database, Error, "[CHECKPOINT] ERROR: Unexpected result from checkpoint: {}", rc);
+        // Every caller reports the failure (the writer once per run of failures), so a full
+        // disk does not repeat this line twice a second.
+        result.error = rc;
+        KLOG(Database, Debug, "[CHECKPOINT] ERROR: Unexpected result from checkpoint: {} ({})", rc,
+             sqlite3_errstr(rc));
     }
     sqlite3_finalize(stmt);
     return result;

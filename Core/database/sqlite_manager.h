@@ -59,6 +59,8 @@ class SqlStatement {
     int LastResult() const { return last_rc_; }
     // sqlite3_changes of the connection right after the last Step, read under the lock.
     int ChangesAfterStep() const { return changes_after_step_; }
+    // Why the preparation or the last step failed, in SQLite's words; empty when neither did.
+    std::string FailureText() const;
 
     int ColumnCount() const;
     int GetInt(int column) const;
@@ -77,6 +79,7 @@ class SqlStatement {
     std::vector<sqlite3_stmt*>* slot_ = nullptr;  // where the statement goes back for reuse
     int last_rc_ = SQLITE_OK;
     int changes_after_step_ = 0;
+    std::string step_error_;
 };
 
 class SQLiteManager {
@@ -88,6 +91,9 @@ class SQLiteManager {
         std::int32_t busy = 0;
         std::int32_t log_frames = 0;
         std::int32_t checkpointed_frames = 0;
+        // SQLite's result code when the checkpoint failed with an error (a full disk, an I/O
+        // error); 0 when it ran or was only kept waiting by other connections.
+        int error = 0;
     };
 
     // Why the last Initialize failed.

@@ -72,8 +72,13 @@ TEST_F(WalWatchTest, ChangesFromTheQueueAndFromOtherThreadsAreCheckpointed) {
         const std::int64_t add = step.rows_after - std::max<std::int64_t>(0, RowsInMainFile());
         for (std::int64_t i = 0; i < add; ++i) {
             if (step.queued) {
-                ASSERT_TRUE(
-                    queue_.EnqueueWrite([this] { manager_.ExecuteSQL("INSERT INTO t VALUES (1)"); }, true));
+                ASSERT_TRUE(queue_.EnqueueWrite(
+                    [this] {
+                        return manager_.ExecuteSQL("INSERT INTO t VALUES (1)")
+                                   ? DbResult::Ok(1)
+                                   : DbResult::Fail("insert failed");
+                    },
+                    "insert", true));
             } else {
                 ASSERT_TRUE(manager_.ExecuteSQL("INSERT INTO t VALUES (2)"));
             }

@@ -36,7 +36,14 @@ class QueuedWrites : public ::testing::Test {
     std::promise<void> BlockWriter() {
         std::promise<void> gate;
         auto released = gate.get_future().share();
-        EXPECT_TRUE(s_.handler->QueueWriteOperation([released] { released.wait(); }, "test").success);
+        EXPECT_TRUE(s_.handler
+                        ->QueueWriteOperation(
+                            [released] {
+                                released.wait();
+                                return Database::DbResult::Ok();
+                            },
+                            "test")
+                        .success);
         return gate;
     }
     Storage s_{"software-writes"};
@@ -87,6 +94,23 @@ TEST_F(QueuedWrites, ValuesAreStoredAsGiven) {
                 "FROM performance_degradation_events"),
         "five 0.0 20.0 0.0 0.0 80.0 0.85 0");
     EXPECT_GT(s_.Int("SELECT detection_timestamp FROM performance_degradation_events"), 1700000000);
+}
+
+// Rows that cannot be written make failed writes, not done ones (the connection is made
+// read-only, so each row fails inside SQLite).
+TEST_F(QueuedWrites, RowsThatCannotBeWrittenAreFailedWrites) {
+    ASSERT_TRUE(s_.manager->ExecuteSQL("PRAGMA query_only = ON"));
+    SystemMonitorThreadSafe wrapper(s_.handler.get());
+    std::promise<Database::DbResult> outcome;
+    ASSERT_TRUE(wrapper.SaveSoftwareChangesAsync({Change("a", "a", 0), Change("b", "b", 0)},
+                                                 [&](const Database::DbResult& r) { outcome.set_value(r); }));
+    Database::DbResult r = outcome.get_future().get();
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.message.find("2 of 2 software changes not stored: "), std::string::npos) << r.message;
+    ASSERT_TRUE(wrapper.SavePerformanceDegradationAsync("a", 0, 1, 0, 99));
+    ASSERT_TRUE(s_.queue->WaitForDrain(10000));
+    EXPECT_EQ(s_.queue->FailedCount(), 2u);
+    EXPECT_EQ(s_.queue->ProcessedCount(), 0u);
 }
 
 TEST_F(QueuedWrites, RefusedWritesSaySo) {

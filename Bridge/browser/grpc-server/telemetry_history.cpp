@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "Core/database/db_operations_handler.h"
@@ -161,9 +160,10 @@ class DatabaseTelemetryHistory : public ITelemetryHistory {
                 [manager = &handler->Manager()] {
                     if (!manager->ExecuteSQL("CREATE INDEX IF NOT EXISTS idx_telemetry_realtime_time ON "
                                              "telemetry_realtime(timestamp)")) {
-                        throw std::runtime_error("telemetry history index not created: " +
-                                                 manager->GetLastError());
+                        return DbResult::Fail("telemetry history index not created: " +
+                                              manager->GetLastError());
                     }
+                    return DbResult::Ok();
                 },
                 "TelemetryHistoryIndex");
             if (!r.success) index_requested_ = false;
@@ -200,8 +200,9 @@ class DatabaseTelemetryHistory : public ITelemetryHistory {
                 });
                 if (!written) {
                     if (error.empty()) error = manager->GetLastError();
-                    throw std::runtime_error("telemetry history not written: " + error);
+                    return DbResult::Fail("telemetry history not written: " + error);
                 }
+                return DbResult::Ok(static_cast<std::int32_t>(rows->size()));
             },
             "TelemetryHistory", DbOperationsHandler::WriteMode::Batchable);
         return r.success;

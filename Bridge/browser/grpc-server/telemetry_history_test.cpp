@@ -239,6 +239,8 @@ TEST_F(HistoryRpcTest, SnapshotIsWrittenWholeOrNotAtAll) {
                                std::to_string(kT0 + 10)),
                   39);
     }
+    // The refused snapshot of each pass is a failed write, not a done one.
+    EXPECT_EQ(storage_.queue->FailedCount(), 2u);
 }
 
 TEST_F(HistoryRpcTest, LongWindowsAreAveragedIntoBoundedSnapshots) {
