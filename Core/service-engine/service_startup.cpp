@@ -337,8 +337,8 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
 // What /health names as not working beyond the HTTP server's own view.
 std::vector<std::string> ServiceHealthProblems(const ServiceRuntime::Parts& parts) {
     std::vector<std::string> problems;
-    auto db = Database::GetInstance();
-    if (!db || !db->IsInitialized()) problems.emplace_back("database not open (memory-only mode)");
+    if (std::string storage = Database::GetInstance()->HealthProblem(); !storage.empty())
+        problems.push_back(std::move(storage));
     if (!parts.grpc.load()) problems.emplace_back("telemetry service not running");
     if (!parts.bridge_live.load()) problems.emplace_back("live data not connected");
     return problems;
