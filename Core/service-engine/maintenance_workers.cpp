@@ -20,8 +20,9 @@ namespace {
 class ProcessStorage final : public IMaintenanceStorage {
   public:
     std::vector<DiskSmartData> BuildSmartSnapshot() override { return Database::BuildSmartSnapshot(); }
-    DbResult StoreSmartData(const std::vector<DiskSmartData>& drives) override {
-        return Handler().StoreSmartData(drives);
+    DbResult StoreSmartData(const std::vector<DiskSmartData>& drives,
+                            std::function<void(const DbResult&)> stored) override {
+        return Handler().StoreSmartData(drives, std::move(stored));
     }
     DbResult RecalculateBaselines() override { return Handler().RecalculateBaselines(); }
     DbResult CleanOldData(int days) override { return Handler().CleanOldData(days); }
@@ -108,13 +109,21 @@ void MaintenanceWorkers::SmartPass() {
         LogStamped(LogLevel::Info, fmt::format("] [SMART] Collected data for {} disks", drives.size()));
         if (drives.empty()) return;
         LogStamped(LogLevel::Info, "] [SMART] Storing to database (safe mode)...");
-        DbResult stored = storage_.StoreSmartData(drives);
-        if (!stored.success) {
-            LogStamped(LogLevel::Error, "] [SMART] Failed to store: " + stored.message);
+        DbResult queued = storage_.StoreSmartData(drives, [count = drives.size()](const DbResult& stored) {
+            if (stored.success) {
+                LogStamped(LogLevel::Info,
+                           fmt::format("] [SMART] Stored {} disk records", stored.rows_affected));
+            } else {
+                LogStamped(LogLevel::Warn,
+                           fmt::format("] [SMART] {} disk records not stored: {}", count, stored.message));
+            }
+        });
+        if (!queued.success) {
+            LogStamped(LogLevel::Warn, "] [SMART] Failed to store: " + queued.message);
             return;
         }
         LogStamped(LogLevel::Info,
-                   fmt::format("] [SMART] Successfully stored {} disk records", stored.rows_affected));
+                   fmt::format("] [SMART] Queued {} disk records for storage", queued.rows_affected));
         LogPlain(LogLevel::Info, fmt::format("SMART data collected for {} disks", drives.size()));
         std::shared_ptr<ISmartDataAnalyzer> analyzer = GetSmartDataAnalyzer();
         if (!analyzer) return;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@ class IMaintenanceStorage {
   public:
     virtual ~IMaintenanceStorage() = default;
     virtual std::vector<Database::DiskSmartData> BuildSmartSnapshot() = 0;
-    virtual Database::DbResult StoreSmartData(const std::vector<Database::DiskSmartData>& drives) = 0;
+    // Queues the drives' records; `stored` later receives whether they were written.
+    virtual Database::DbResult StoreSmartData(const std::vector<Database::DiskSmartData>& drives,
+                                              std::function<void(const Database::DbResult&)> stored) = 0;
     virtual Database::DbResult RecalculateBaselines() = 0;
     virtual Database::DbResult CleanOldData(int days) = 0;
     virtual Database::DbResult AggregateMinuteData() = 0;

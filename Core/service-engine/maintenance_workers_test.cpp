@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+
+#include "Core/shared-utils/log_capture_for_tests.h"
 
 namespace Korvalis::Service {
 namespace {
@@ -56,10 +59,15 @@ class FakeStorage : public IMaintenanceStorage {
         if (throw_snapshot) throw std::runtime_error("smartctl vanished");
         return drives;
     }
-    DbResult StoreSmartData(const std::vector<DiskSmartData>& d) override {
+    // Queued when `store_ok`; the write's outcome `written` is handed over at once, as the
+    // writer thread would later.
+    DbResult StoreSmartData(const std::vector<DiskSmartData>& d,
+                            std::function<void(const DbResult&)> stored) override {
         Note(Op::kStore);
-        return store_ok ? DbResult::Ok(static_cast<int>(d.size()))
-                        : DbResult::Fail("Database not initialized", -101);
+        if (!store_ok) return DbResult::Fail("Database not initialized", -101);
+        stored(written ? DbResult::Ok(static_cast<int>(d.size()))
+                       : DbResult::Fail("database or disk is full"));
+        return DbResult::Ok(static_cast<int>(d.size()));
     }
     DbResult RecalculateBaselines() override {
         Note(Op::kBaselines);
@@ -111,6 +119,7 @@ class FakeStorage : public IMaintenanceStorage {
 
     std::vector<DiskSmartData> drives;
     bool store_ok = true;
+    bool written = true;
     bool throw_snapshot = false;
     bool throw_other = false;
     int clean_days = -1;
@@ -234,6 +243,56 @@ TEST_F(WorkersTest, SmartPassStoresAndHandsEachDriveToTheAnalyzerInOrder) {
     ASSERT_GE(analyzer->seen.size(), 2u);
     EXPECT_EQ(analyzer->seen[0], "/:1,2,3,4,5,6,7");
     EXPECT_EQ(analyzer->seen[1], "nvme0n1:0,0,0,0,0,0,0");
+}
+
+// True when one line of `log` holds `text` at `level` ("INFO", "WARN").
+bool LineAt(const std::string& log, const std::string& level, const std::string& text) {
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[" + level + "]") != std::string::npos && line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The SMART lines say what happened: queued at once, stored only once the write succeeded.
+TEST_F(WorkersTest, SmartLinesSayQueuedAndThenWhetherTheRecordsWereStored) {
+    using Line = std::pair<std::string, std::string>;
+    struct Case {
+        bool store_ok, written;
+        std::vector<Line> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {true,
+         true,
+         {{"INFO", "[SMART] Queued 2 disk records for storage"}, {"INFO", "[SMART] Stored 2 disk records"}},
+         {"not stored", "Successfully stored"}},
+        {true,
+         false,
+         {{"INFO", "[SMART] Queued 2 disk records for storage"},
+          {"WARN", "[SMART] 2 disk records not stored: database or disk is full"}},
+         {"Stored 2", "Successfully stored"}},
+        {false, false, {{"WARN", "[SMART] Failed to store: Database not initialized"}}, {"Queued", "Stored"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "queued " << c.store_ok << ", written " << c.written);
+        Korvalis::test_support::LogCapture logs("korvalis-smart-", "service_main");
+        FakeStorage store;
+        store.drives = {DiskSmartData{}, DiskSmartData{}};
+        store.store_ok = c.store_ok;
+        store.written = c.written;
+        TestSignals stop;
+        MaintenanceWorkers workers(store, stop, Fast());
+        workers.Start();
+        ASSERT_TRUE(store.WaitFor(FakeStorage::Op::kStore, 1, 10s));
+        stop.Stop();
+        workers.Join();
+        const std::string log = logs.Text();
+        for (const auto& [level, text] : c.present)
+            EXPECT_TRUE(LineAt(log, level, text)) << text << "\n" << log;
+        for (const auto& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+    }
 }
 
 TEST_F(WorkersTest, FailuresAreRetriedOnePeriodLaterAndNeverEndAWorker) {

@@ -28,8 +28,22 @@ std::atomic<std::shared_ptr<ISoftwareProposalSink>> g_proposalSink;
 void LogInfo(const std::string& text) {
     Logger::GetInstance().Log(LogComponent::Sensors, LogLevel::Info, text);
 }
+void LogWarn(const std::string& text) {
+    Logger::GetInstance().Log(LogComponent::Sensors, LogLevel::Warn, text);
+}
 void LogError(const std::string& text) {
     Logger::GetInstance().Log(LogComponent::Sensors, LogLevel::Error, text);
+}
+
+// Says, once the queued write ran, whether `what` was stored; `unit` follows the row count.
+SystemMonitorThreadSafe::Stored ReportStored(std::string what, std::string unit) {
+    return [what = std::move(what), unit = std::move(unit)](const Database::DbResult& r) {
+        if (r.success) {
+            LogInfo(fmt::format("[SOFTWARE_MONITOR] {} stored: {}{}", what, r.rows_affected, unit));
+        } else {
+            LogWarn(fmt::format("[SOFTWARE_MONITOR] {} not stored: {}", what, r.message));
+        }
+    };
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -299,8 +313,8 @@ void SoftwareMonitor::SetReference(std::vector<SoftwareInfo> scan) {
             c.version_after = info.version;
             baseline.push_back(std::move(c));
         }
-        if (db_wrapper_->SaveSoftwareChangesAsync(baseline)) {
-            LogInfo(fmt::format("[SOFTWARE_MONITOR] Baseline saved: {} programs", baseline.size()));
+        if (db_wrapper_->SaveSoftwareChangesAsync(baseline, ReportStored("Baseline", " programs"))) {
+            LogInfo(fmt::format("[SOFTWARE_MONITOR] Baseline queued: {} programs", baseline.size()));
         } else {
             LogError("[SOFTWARE_MONITOR] ERROR saving baseline: the write could not be queued");
         }
@@ -454,8 +468,8 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
         try {
             if (db_wrapper_) {
                 LogInfo("[SOFTWARE_MONITOR] Saving changes to database...");
-                if (db_wrapper_->SaveSoftwareChangesAsync(changes)) {
-                    LogInfo("[SOFTWARE_MONITOR] Changes saved successfully");
+                if (db_wrapper_->SaveSoftwareChangesAsync(changes, ReportStored("Changes", ""))) {
+                    LogInfo(fmt::format("[SOFTWARE_MONITOR] Changes queued: {}", changes.size()));
                 } else {
                     LogError("[SOFTWARE_MONITOR] ERROR saving changes: the write could not be queued");
                 }

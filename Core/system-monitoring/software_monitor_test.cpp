@@ -301,6 +301,57 @@ TEST_F(SoftwareStore, DatabaseNotInitializedMeansNoBaseline) {
     EXPECT_FALSE(logs.Contains("Baseline saved"));
 }
 
+// The monitor says what became of its rows: queued at once, then stored, or not stored at
+// WARN when the writes fail (a read-only connection makes them fail inside SQLite).
+TEST(SoftwareStoreLines, QueuedAndThenWhetherTheRowsWereStored) {
+    struct Case {
+        bool writable;
+        std::vector<std::pair<const char*, const char*>> lines;  // level, text
+    };
+    const Case cases[] = {
+        {true,
+         {{"INFO", "[SOFTWARE_MONITOR] Baseline queued: 2 programs"},
+          {"INFO", "[SOFTWARE_MONITOR] Baseline stored: 2 programs"},
+          {"INFO", "[SOFTWARE_MONITOR] Changes queued: 1"},
+          {"INFO", "[SOFTWARE_MONITOR] Changes stored: 1"}}},
+        {false,
+         {{"INFO", "[SOFTWARE_MONITOR] Baseline queued: 2 programs"},
+          {"WARN", "[SOFTWARE_MONITOR] Baseline not stored: 2 of 2 software changes not stored: "},
+          {"INFO", "[SOFTWARE_MONITOR] Changes queued: 1"},
+          {"WARN", "[SOFTWARE_MONITOR] Changes not stored: 1 of 1 software changes not stored: "}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writable ? "writable" : "read-only");
+        Storage s{"software-lines"};
+        ASSERT_TRUE(s.Open());
+        ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*s.manager));
+        if (!c.writable) {
+            ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = ON"));
+        }
+        Korvalis::test_support::LogCapture logs("korvalis-sw-lines-");
+        Fakes f;
+        f.source->Push(std::vector<Package>{Pkg("a", "1"), Pkg("b", "1")});
+        f.source->Push(std::vector<Package>{Pkg("a", "2"), Pkg("b", "1")});
+        SystemMonitorThreadSafe wrapper(s.handler.get());
+        SoftwareMonitor monitor(&wrapper, f.Options());
+        monitor.Start();
+        f.clock->Advance(kInterval);
+        ASSERT_EQ(monitor.CheckForChanges().size(), 1u);
+        ASSERT_TRUE(s.queue->WaitForDrain(10000));
+        const std::string log = logs.Text();
+        for (const auto& [level, text] : c.lines) {
+            bool found = false;
+            std::istringstream in(log);
+            for (std::string line; !found && std::getline(in, line);)
+                found = line.find(std::string("[") + level + "]") != std::string::npos &&
+                        line.find(text) != std::string::npos;
+            EXPECT_TRUE(found) << level << " " << text << "\n" << log;
+        }
+        EXPECT_EQ(log.find("saved"), std::string::npos) << log;
+        EXPECT_EQ(s.Int("SELECT COUNT(*) FROM software_changes"), c.writable ? 3 : 0);
+    }
+}
+
 // A batch measured after its wait: a row per change, a proposal per change from 15 points.
 TEST_F(SoftwareStore, ImpactRowsAndProposals) {
     struct Case {
