@@ -110,6 +110,7 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
             }
         }
 
+        bool replaced = false;
         if (!db_path_.empty() && fs::is_regular_file(db_path_, ec)) {
             KLOG(Database, Debug, "[DB_HANDLER] Existing database found, checking integrity...");
             bool needs_recovery = false;
@@ -132,14 +133,16 @@ DbResult DbOperationsHandler::InitializeLocked(const std::string& path) {
                 KLOG(Database, Warn, "[DB_HANDLER] Database needs recovery");
                 std::string target = db_path_ + ".corrupted_" + std::to_string(NowSeconds());
                 if (MoveWithCompanions(db_path_, target)) {
-                    KLOG(Database, Debug, "[DB_HANDLER] Corrupted database backed up to: {}", target);
+                    KLOG(Database, Warn, "[DB_HANDLER] Corrupted database backed up to: {}", target);
                 } else {
                     KLOG(Database, Error, "[DB_HANDLER] Failed to backup corrupted database");
                 }
+                replaced = true;
             }
         }
 
         if (manager_.Initialize(db_path_)) {
+            if (replaced) KLOG(Database, Warn, "[DB_HANDLER] New empty database opened at: {}", db_path_);
             initialized_ = true;
             queue_.Start();
             KLOG(Database, Debug, "[DB_HANDLER] Database initialized successfully");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "active_time_event_manager.h"
 #include "database_schema.h"
 #include "db_test_support.h"
@@ -355,6 +356,28 @@ TEST(IdentityKeyStoreTest, FreshDatabaseGetsTheKeptIdentityBack) {
     ASSERT_TRUE(MachineIdentityManager::InitializeMachineIdentity(*s.handler, other, &empty).success);
     EXPECT_EQ(LoadMachineIdentity(*s.handler)->machine_id, MachineIdentityManager::ComputeMachineId(other));
     EXPECT_EQ(LoadMachineIdentity(*s.handler)->company_name, "--");
+}
+
+// At the default log level the log says what became of a damaged database: where the file
+// went, that a new one was opened, and that the machine kept its identity.
+TEST(DatabaseFileTest, DamagedFileAtStartIsToldAtTheDefaultLogLevel) {
+    test_support::LogCapture logs("korvalis_recovery_", "database");
+    Logging::SetGlobalLevel(LogLevel::Warn);
+    Storage s("db-damaged-start");
+    std::filesystem::create_directories(std::filesystem::path(s.Path()).parent_path());
+    std::ofstream(s.Path(), std::ios::binary) << std::string(8192, '\x7f');
+    korvalis::platform::KeyStore keys(s.dir / "registry");
+    ASSERT_TRUE(keys.SetString(kIdentityRootKey, "MachineId", "kept-machine-id"));
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    ASSERT_TRUE(MachineIdentityManager::InitializeMachineIdentity(*s.handler, Facts(), &keys).success);
+    EXPECT_EQ(LoadMachineIdentity(*s.handler)->machine_id, "kept-machine-id");
+    EXPECT_TRUE(logs.Contains("Corrupted database moved to: " + s.Path() + ".corrupted")) << logs.Text();
+    EXPECT_TRUE(logs.Contains("New empty database opened at: " + s.Path())) << logs.Text();
+    EXPECT_TRUE(logs.Contains("Machine identity restored from the key store: kept-machine-id"))
+        << logs.Text();
+    EXPECT_FALSE(logs.Contains("[DEBUG]"));
+    Logging::SetFileLoggingEnabled(false);
 }
 
 TEST(DatabaseFileTest, DeletedFileIsNoticedAndAFreshOneOpened) {

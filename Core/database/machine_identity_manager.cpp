@@ -173,7 +173,8 @@ DbResult MachineIdentityManager::InitializeMachineIdentity(DbOperationsHandler& 
             id.user_full_name = kept->user_full_name;
             if (kept->installation_date > kLatestInvalidInstallDate)
                 id.installation_date = kept->installation_date;
-            KLOG(Database, Info, "Machine identity restored from the key store: {}", id.machine_id);
+            // A new database on a machine that had one: worth saying at the default level.
+            KLOG(Database, Warn, "Machine identity restored from the key store: {}", id.machine_id);
         }
     }
     DbResult r = RestoreMachineIdentity(handler, id);

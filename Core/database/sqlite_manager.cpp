@@ -244,12 +244,14 @@ bool SQLiteManager::Initialize(const std::string& path) {
                 last_init_failure_ = InitFailure::Corrupt;
                 return false;
             }
-            KLOG(Database, Debug, "[DB] Corrupted database moved to: {}", target);
-            KLOG(Database, Debug, "[DB] Creating new database...");
+            // The default log level must say what became of the file, not only that repair failed.
+            KLOG(Database, Warn, "[DB] Corrupted database moved to: {}", target);
+            KLOG(Database, Warn, "[DB] Creating new database...");
             if (!OpenDatabase(resolved)) {
                 last_init_failure_ = InitFailure::Corrupt;
                 return false;
             }
+            KLOG(Database, Warn, "[DB] New empty database opened at: {}", resolved);
         }
     }
 
