@@ -367,6 +367,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
                           std::int32_t uncorrectable, std::int32_t crc, std::int32_t power_on_hours,
                           std::int32_t power_cycles, std::int32_t temperature);
+    // One verdict per anomaly: a repeat replaces the earlier one.
     void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect);
     // Runs queued samples on the caller's thread until the queue is empty (replays and tests
     // without the worker); returns how many were processed.
@@ -605,6 +606,11 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
 
     std::atomic<std::int32_t> confirmed_feedback_count_{0};
     std::atomic<std::int32_t> false_positive_feedback_count_{0};
+    // The verdict counted for each anomaly (true: incorrect), oldest first, so that a repeat
+    // replaces it instead of counting again.
+    std::mutex feedback_mutex_;
+    std::unordered_map<std::string, bool> feedback_verdicts_;
+    std::deque<std::string> feedback_order_;
 
     Database::DbOperationsHandler* db_ = nullptr;
 

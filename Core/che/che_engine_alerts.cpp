@@ -881,8 +881,24 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
 }
 
 void CHEEngine::SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) {
-    // The engine's reliability figures count the user's verdicts themselves.
-    (incorrect ? false_positive_feedback_count_ : confirmed_feedback_count_).fetch_add(1);
+    // The engine's reliability figures count the user's verdicts themselves, one per anomaly.
+    {
+        constexpr std::size_t kMaxRemembered = 10000;
+        std::lock_guard lock(feedback_mutex_);
+        auto [it, added] = feedback_verdicts_.try_emplace(anomaly_id, incorrect);
+        if (added) {
+            (incorrect ? false_positive_feedback_count_ : confirmed_feedback_count_).fetch_add(1);
+            feedback_order_.push_back(anomaly_id);
+            if (feedback_order_.size() > kMaxRemembered) {
+                feedback_verdicts_.erase(feedback_order_.front());
+                feedback_order_.pop_front();
+            }
+        } else if (it->second != incorrect) {
+            (it->second ? false_positive_feedback_count_ : confirmed_feedback_count_).fetch_sub(1);
+            (incorrect ? false_positive_feedback_count_ : confirmed_feedback_count_).fetch_add(1);
+            it->second = incorrect;
+        }
+    }
     std::function<void(const std::string&, bool)> record;
     {
         std::lock_guard lock(hooks_mutex_);

@@ -307,6 +307,14 @@ TEST_F(AlertsTest, FeedbackMovesTheReliabilityCounters) {
     EXPECT_NEAR(s.detectionAccuracy, 2.0 / 3, 1e-12);
     EXPECT_EQ(recorded.size(), 3u);
     EXPECT_TRUE(recorded[1].second);
+
+    // A second verdict on one anomaly replaces the first instead of counting again.
+    for (int i = 0; i < 5; ++i) engine_->SubmitUserFeedback("CHE_8899aabbccddeeff", true);
+    EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
+    engine_->SubmitUserFeedback("CHE_8899aabbccddeeff", false);
+    EXPECT_EQ(engine_->ConfirmedFeedbackCount(), 3);
+    EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 0);
+    EXPECT_EQ(engine_->GetFeedbackReliability(), 1.0);
 }
 
 TEST_F(AlertsTest, RecentAnomaliesGiveFiniteSeverities) {

@@ -71,34 +71,58 @@ void FeedbackLearning::RecordFeedback(const std::string& alert_id, int feedback_
 
 void FeedbackLearning::AddFeedback(const FeedbackRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool repeat = RetractVerdictLocked(record.alert_id);
     pending_.push_back(record);
     if (pending_.size() > kMaxPending) pending_.erase(pending_.begin());
-    if (db_handler_ != nullptr) SaveFeedback(record);
+    if (db_handler_ != nullptr) {
+        if (repeat) DeleteStoredVerdict(record.alert_id);
+        SaveFeedback(record);
+        TrimStoredRows();
+    }
+    CountLocked(record, +1);
+    verdicts_[record.alert_id] = record;
+    if (!repeat) {
+        verdict_order_.push_back(record.alert_id);
+        if (verdict_order_.size() > kMaxVerdicts) {
+            verdicts_.erase(verdict_order_.front());
+            verdict_order_.pop_front();
+        }
+        // A recurring issue is one more alert, not one more verdict on the same alert.
+        UpdateFeedbackPatterns({record});
+    }
+}
 
-    ++stats_.total_feedback;
+bool FeedbackLearning::RetractVerdictLocked(const std::string& alert_id) {
+    auto it = verdicts_.find(alert_id);
+    if (it == verdicts_.end()) return false;
+    CountLocked(it->second, -1);
+    std::erase_if(pending_, [&](const FeedbackRecord& r) { return r.alert_id == alert_id && !r.processed; });
+    return true;
+}
+
+void FeedbackLearning::CountLocked(const FeedbackRecord& record, int sign) {
+    stats_.total_feedback += sign;
     ComponentAccuracy& acc = component_accuracy_[record.component_type];
-    ++acc.total;
+    acc.total += sign;
     switch (record.feedback_type) {
         case FALSE_POSITIVE:
-            ++stats_.false_positives;
-            ++acc.false_positives;
+            stats_.false_positives += sign;
+            acc.false_positives += sign;
             break;
         case CORRECT:
-            ++stats_.correct;
-            ++acc.correct;
+            stats_.correct += sign;
+            acc.correct += sign;
             break;
         case MISSED:
-            ++stats_.missed;
-            ++acc.missed;
+            stats_.missed += sign;
+            acc.missed += sign;
             break;
         default:
             break;
     }
-    ++stats_.feedback_by_component[record.component_type];
+    stats_.feedback_by_component[record.component_type] += sign;
     const std::int32_t found = acc.correct + acc.missed;
     acc.recall = found > 0 ? static_cast<double>(acc.correct) / found : 0.0;
-
-    UpdateFeedbackPatterns({record});
 }
 
 void FeedbackLearning::UpdateFeedbackPatterns(const std::vector<FeedbackRecord>& records) {
@@ -343,6 +367,34 @@ void FeedbackLearning::SaveFeedback(const FeedbackRecord& record) {
             return stmt->Step() ? Database::DbResult::Ok(1) : Database::DbResult::Fail(stmt->FailureText());
         },
         "FeedbackLearning:SaveFeedback", Database::DbOperationsHandler::WriteMode::Batchable);
+}
+
+void FeedbackLearning::DeleteStoredVerdict(const std::string& alert_id) {
+    Database::DbOperationsHandler* handler = db_handler_;
+    handler->QueueWriteOperation(
+        [handler, alert_id]() {
+            auto stmt = handler->Manager().Prepare(
+                "DELETE FROM feedback_learning WHERE alert_id = ? AND feedback_id IS NOT NULL");
+            if (!stmt || !stmt->IsValid()) return;
+            stmt->BindText(1, alert_id);
+            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Earlier verdict row not replaced");
+        },
+        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
+}
+
+// The table keeps the newest rows only: ids grow with every insert, so everything more than
+// kMaxStoredRows below the newest id goes.
+void FeedbackLearning::TrimStoredRows() {
+    Database::DbOperationsHandler* handler = db_handler_;
+    handler->QueueWriteOperation(
+        [handler]() {
+            auto stmt = handler->Manager().Prepare(
+                "DELETE FROM feedback_learning WHERE id <= (SELECT MAX(id) FROM feedback_learning) - ?");
+            if (!stmt || !stmt->IsValid()) return;
+            stmt->BindInt64(1, kMaxStoredRows);
+            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Old rows not trimmed");
+        },
+        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {

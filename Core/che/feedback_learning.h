@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,10 @@ class FeedbackLearning {
     static constexpr std::size_t kMaxPending = 10000;
     static constexpr std::size_t kMaxHistory = 10000;
     static constexpr std::size_t kMaxOutcomes = 1000;
+    // Alerts whose verdict is remembered, so that a repeat replaces it; the oldest is forgotten.
+    static constexpr std::size_t kMaxVerdicts = 10000;
+    // Rows kept in the feedback_learning table (verdicts and outcomes); older ones are deleted.
+    static constexpr std::int64_t kMaxStoredRows = 20000;
     // Longest comment kept; a longer one is cut at a character boundary.
     static constexpr std::size_t kMaxCommentBytes = 4096;
 
@@ -117,6 +122,8 @@ class FeedbackLearning {
 
     void RecordFeedback(const std::string& alert_id, int feedback_type, const std::string& comment,
                         int severity_rating);
+    // One verdict per alert: a record for an alert that has one already takes its place in the
+    // counts, the pending records and the stored rows.
     void AddFeedback(const FeedbackRecord& record);
     FeedbackStatistics GetStatistics() const;
 
@@ -141,6 +148,13 @@ class FeedbackLearning {
     LearningOutcome AnalyzeSeverityFeedback(const std::vector<FeedbackRecord>& records) const;
     void SaveFeedback(const FeedbackRecord& record);
     void SaveLearningOutcome(const LearningOutcome& outcome);
+    // Takes the alert's earlier verdict out of the counts and the pending records; false when it
+    // has none.
+    bool RetractVerdictLocked(const std::string& alert_id);
+    void CountLocked(const FeedbackRecord& record, int sign);
+    // Queued writes: the alert's stored verdict row goes; rows beyond kMaxStoredRows go.
+    void DeleteStoredVerdict(const std::string& alert_id);
+    void TrimStoredRows();
 
     std::shared_ptr<const Clock> clock_;
     SeedSource seeds_;
@@ -150,6 +164,9 @@ class FeedbackLearning {
     std::vector<LearningOutcome> outcomes_;
     std::unordered_map<std::string, FeedbackPattern> patterns_;
     std::unordered_map<std::string, ComponentAccuracy> component_accuracy_;
+    // The counted verdict of each alert, and the alerts in the order they were first judged.
+    std::unordered_map<std::string, FeedbackRecord> verdicts_;
+    std::deque<std::string> verdict_order_;
     FeedbackStatistics stats_;
     mutable std::mutex mutex_;
 };

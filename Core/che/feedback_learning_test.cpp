@@ -14,10 +14,12 @@
 namespace Korvalis::CHE {
 namespace {
 
+// A verdict on an alert of its own (one verdict per alert counts).
 FeedbackRecord Record(const std::string& component, int type, const std::string& metric = "usage") {
+    static int next_alert = 0;
     FeedbackRecord r;
     r.feedback_id = "FB00000000";
-    r.alert_id = "a";
+    r.alert_id = "a" + std::to_string(++next_alert);
     r.feedback_type = type;
     r.component_type = component;
     r.metric_name = metric;
@@ -40,7 +42,8 @@ TEST_F(FeedbackLearningTest, VerdictsAreCountedUnderUnknown) {
 
     const int types[] = {CORRECT, FALSE_POSITIVE, FALSE_POSITIVE, MISSED, SEVERITY_HIGHER, SEVERITY_LOWER,
                          42};
-    for (int t : types) learning_.RecordFeedback("CHE_00000000000000aa", t, "", 3);
+    int n = 0;
+    for (int t : types) learning_.RecordFeedback("CHE_00000000000000a" + std::to_string(n++), t, "", 3);
     FeedbackStatistics s = learning_.GetStatistics();
     EXPECT_EQ(s.total_feedback, 7);
     EXPECT_EQ(s.correct, 1);
@@ -247,6 +250,59 @@ TEST_F(FeedbackLearningTest, RowsRoundTripThroughSqliteWithHostileIds) {
     ASSERT_TRUE(storage.queue->WaitForDrain(10000));
     EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM feedback_learning"), 3) << "no handler, nothing written";
     EXPECT_EQ(learning_.GetStatistics().total_feedback, 3);
+}
+
+// Repeating a verdict, or changing one's mind, leaves one verdict for the alert: in the counts,
+// in what the next analysis takes, in the recurring issues and in the table.
+TEST_F(FeedbackLearningTest, ARepeatedVerdictReplacesTheEarlierOne) {
+    Database::testing::Storage storage("feedback-repeat");
+    ASSERT_TRUE(storage.Open());
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*storage.manager));
+    learning_.Initialize(storage.handler.get());
+    for (int i = 0; i < 50; ++i) learning_.RecordFeedback("CHE_00000000000000aa", FALSE_POSITIVE, "", 3);
+    learning_.RecordFeedback("CHE_00000000000000bb", CORRECT, "", 3);
+    FeedbackStatistics s = learning_.GetStatistics();
+    EXPECT_EQ(s.total_feedback, 2);
+    EXPECT_EQ(s.false_positives, 1);
+    EXPECT_EQ(s.correct, 1);
+    EXPECT_EQ(learning_.PendingCount(), 2u);
+    EXPECT_EQ(learning_.GetPatterns()[0].occurrences, 2);
+
+    learning_.RecordFeedback("CHE_00000000000000aa", CORRECT, "changed my mind", 3);
+    s = learning_.GetStatistics();
+    EXPECT_EQ(s.total_feedback, 2);
+    EXPECT_EQ(s.false_positives, 0);
+    EXPECT_EQ(s.correct, 2);
+    EXPECT_EQ(learning_.PendingCount(), 2u);
+    LearningOutcome o = learning_.AnalyzeFeedback();
+    EXPECT_EQ(o.feedback_ids.size(), 2u);
+
+    ASSERT_TRUE(storage.queue->WaitForDrain(10000));
+    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM feedback_learning WHERE feedback_id IS NOT NULL"), 2);
+    EXPECT_EQ(
+        storage.Text("SELECT feedback_type || '|' || user_comment FROM feedback_learning WHERE alert_id = "
+                     "'CHE_00000000000000aa'"),
+        "1|changed my mind");
+}
+
+// The table keeps its newest rows: older verdicts and outcomes go as new ones arrive.
+TEST_F(FeedbackLearningTest, StoredRowsAreKeptToTheNewest) {
+    Database::testing::Storage storage("feedback-retention");
+    ASSERT_TRUE(storage.Open());
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*storage.manager));
+    ASSERT_TRUE(storage.handler
+                    ->ExecuteSQL("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(FeedbackLearning::kMaxStoredRows + 500) +
+                                 ") INSERT INTO feedback_learning (feedback_id, alert_id, feedback_type, "
+                                 "timestamp) SELECT 'FBold', 'old' || i, 0, 1 FROM n")
+                    .success);
+    learning_.Initialize(storage.handler.get());
+    learning_.RecordFeedback("CHE_00000000000000cc", CORRECT, "", 3);
+    ASSERT_TRUE(storage.queue->WaitForDrain(10000));
+    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM feedback_learning"), FeedbackLearning::kMaxStoredRows);
+    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM feedback_learning WHERE alert_id = 'CHE_00000000000000cc'"),
+              1);
+    EXPECT_EQ(storage.Int("SELECT COUNT(*) FROM feedback_learning WHERE alert_id = 'old1'"), 0);
 }
 
 }  // namespace

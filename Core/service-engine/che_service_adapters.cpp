@@ -1,10 +1,13 @@
 #include "che_service_adapters.h"
 
+#include <chrono>
+
 #include "Core/che/alert_explainer.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_engine_components.h"
 #include "Core/che/che_engine_json.h"
 #include "Core/che/che_engine_views.h"
+#include "Core/che/decision_text.h"
 #include "Core/database/db_operations_handler.h"
 #include "che_cloud_wiring.h"
 
@@ -175,18 +178,79 @@ std::string CheEngineHttpAdapter::GetAnomalyHistoryJson() {
     return w.Text();
 }
 
-void CheEngineHttpAdapter::SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) {
+namespace {
+
+// Longest resolution text kept with the alert row.
+constexpr std::size_t kMaxResolutionBytes = 1024;
+
+template <typename List, typename Id>
+bool HasId(const List& list, const std::string& id, Id field) {
+    for (const auto& item : list) {
+        if (item.*field == id) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CheEngineHttpAdapter::IsKnownAnomaly(const std::string& anomaly_id) {
+    using Engine = CHE::CHEEngine;
+    if (HasId(GetEarlyWarnings(), anomaly_id, &korvalis::service::CheEarlyWarning::id) ||
+        HasId(GetActiveAlarms(), anomaly_id, &korvalis::service::CheAlarm::id) ||
+        HasId(engine_.GetGeneratedAlerts(), anomaly_id, &Engine::GeneratedAlert::alert_id) ||
+        HasId(engine_.GetRecentReports(), anomaly_id, &Engine::AnomalyReport::anomaly_id) ||
+        HasId(engine_.GetPotentialAnomalies(), anomaly_id, &Engine::PotentialAnomaly::anomaly_id)) {
+        return true;
+    }
+    // Every raised decision and alert keeps its row after it leaves memory.
+    Database::DbOperationsHandler* db = engine_.DbHandler();
+    if (db == nullptr || !db->IsInitialized()) return false;
+    bool found = false;
+    db->SafeExecute(
+        [&]() {
+            auto stmt = db->Manager().Prepare("SELECT 1 FROM alerts WHERE alert_id = ? LIMIT 1");
+            if (!stmt || !stmt->IsValid()) return Database::DbResult::Fail("prepare failed");
+            stmt->BindText(1, anomaly_id);
+            found = stmt->StepRow();
+            return Database::DbResult::Ok();
+        },
+        "IsKnownAnomaly");
+    return found;
+}
+
+korvalis::service::FeedbackOutcome CheEngineHttpAdapter::SubmitUserFeedback(const std::string& anomaly_id,
+                                                                            bool incorrect) {
+    // A verdict on an id the engine never raised would only skew what it learns.
+    if (!IsKnownAnomaly(anomaly_id)) return korvalis::service::FeedbackOutcome::kUnknownAnomaly;
     engine_.SubmitUserFeedback(anomaly_id, incorrect);
+    return korvalis::service::FeedbackOutcome::kRecorded;
 }
 
 korvalis::service::ResolveOutcome CheEngineHttpAdapter::ResolveAnomaly(const std::string& anomaly_id,
                                                                        const std::string& resolution) {
-    (void)resolution;
+    using korvalis::service::ResolveOutcome;
     Database::DbOperationsHandler* db = engine_.DbHandler();
-    if (db == nullptr || !db->IsInitialized()) return korvalis::service::ResolveOutcome::kFailed;
-    Database::DbResult r = db->UpdateAlertStatus(anomaly_id, "resolved");
-    return r.success ? korvalis::service::ResolveOutcome::kStored
-                     : korvalis::service::ResolveOutcome::kFailed;
+    if (db == nullptr || !db->IsInitialized()) return ResolveOutcome::kFailed;
+    const std::string notes = CHE::BoundedUtf8(resolution, kMaxResolutionBytes);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    Database::DbResult r = db->SafeExecute(
+        [&]() {
+            auto stmt = db->Manager().Prepare(
+                "UPDATE alerts SET status = 'resolved', resolved_at = ?, resolution_notes = ? "
+                "WHERE alert_id = ?");
+            if (!stmt || !stmt->IsValid())
+                return Database::DbResult::Fail("Failed to prepare resolve statement");
+            stmt->BindInt64(1, now);
+            stmt->BindText(2, notes);
+            stmt->BindText(3, anomaly_id);
+            if (!stmt->Step()) return Database::DbResult::Fail("Failed to resolve alert");
+            return Database::DbResult::Ok(stmt->ChangesAfterStep());
+        },
+        "ResolveAnomaly");
+    if (!r.success) return ResolveOutcome::kFailed;
+    return r.rows_affected > 0 ? ResolveOutcome::kStored : ResolveOutcome::kNotFound;
 }
 
 std::string AlertExplainerAdapter::BuildDescription(const korvalis::service::AlertTextInput& input,

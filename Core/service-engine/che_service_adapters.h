@@ -36,11 +36,16 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     std::string GetPotentialAnomaliesJson() override;
     // The 50 most recent anomaly records.
     std::string GetAnomalyHistoryJson() override;
-    void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) override;
-    // Marks the stored alert row of the record resolved; kFailed when there is no such row or
-    // no database.
+    // Only for anomalies the engine raised (see IsKnownAnomaly).
+    korvalis::service::FeedbackOutcome SubmitUserFeedback(const std::string& anomaly_id,
+                                                          bool incorrect) override;
+    // Marks the stored alert row of the record resolved, with the resolution as its notes;
+    // kNotFound when there is no such row, kFailed without a database.
     korvalis::service::ResolveOutcome ResolveAnomaly(const std::string& anomaly_id,
                                                      const std::string& resolution) override;
+    // True for an id the engine raised: a current early warning or alarm, an alert, report or
+    // potential anomaly it keeps, or a stored alert row.
+    bool IsKnownAnomaly(const std::string& anomaly_id);
 
   private:
     CHE::CHEEngine& engine_;

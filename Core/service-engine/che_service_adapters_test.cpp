@@ -81,22 +81,73 @@ TEST_F(CheAdapters, SoftwareProposalsBecomeRecordsWithTheirFiguresAndResolveMark
 
     ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
     const std::string id = alarms.empty() ? warnings.front().id : alarms.front().id;
+    EXPECT_TRUE(http.IsKnownAnomaly(id));
     if (storage_.Int("SELECT COUNT(*) FROM alerts WHERE alert_id = '" + id + "'") == 1) {
         EXPECT_EQ(http.ResolveAnomaly(id, "fixed"), korvalis::service::ResolveOutcome::kStored);
         EXPECT_EQ(storage_.Text("SELECT status FROM alerts WHERE alert_id = '" + id + "'"), "resolved");
     }
-    EXPECT_EQ(http.ResolveAnomaly("no-such-record", "fixed"), korvalis::service::ResolveOutcome::kFailed);
 }
 
-TEST_F(CheAdapters, StatusAndFeedbackReachTheEngine) {
+// A stored alert row is resolved with the user's words; an id the engine never raised is not
+// found and changes nothing.
+TEST_F(CheAdapters, ResolveMarksAStoredRowAndRefusesUnknownIds) {
+    using korvalis::service::ResolveOutcome;
+    ASSERT_TRUE(storage_.handler
+                    ->ExecuteSQL("INSERT INTO alerts (alert_id, component_type, component_id, alert_type, "
+                                 "severity, title, status) VALUES ('REC-1', 'CPU', 'Overall', 'anomaly', "
+                                 "'warning', 'hot', 'active')")
+                    .success);
+    CheEngineHttpAdapter http(*engine_);
+    EXPECT_EQ(http.ResolveAnomaly("no-such-record", "fixed"), ResolveOutcome::kNotFound);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts WHERE status = 'resolved'"), 0);
+    EXPECT_EQ(http.ResolveAnomaly("REC-1", "replaced the fan"), ResolveOutcome::kStored);
+    EXPECT_EQ(
+        storage_.Text("SELECT status || '|' || resolution_notes || '|' || (resolved_at > 0) FROM alerts "
+                      "WHERE alert_id = 'REC-1'"),
+        "resolved|replaced the fan|1");
+}
+
+// Feedback counts only for anomalies the engine raised, and once per anomaly.
+TEST_F(CheAdapters, FeedbackIsTakenOnlyForKnownAnomaliesOnceEach) {
+    using korvalis::service::FeedbackOutcome;
     CheEngineHttpAdapter http(*engine_);
     const auto s = http.GetStatus();
     EXPECT_EQ(s.phase_name, "Initial Learning");
     EXPECT_TRUE(s.pipeline_enabled);
-    http.SubmitUserFeedback("CHE_00aa", true);
-    http.SubmitUserFeedback("CHE_00bb", false);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(http.SubmitUserFeedback("CHE_" + std::to_string(i), true),
+                  FeedbackOutcome::kUnknownAnomaly);
+    }
+    EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 0);
+    EXPECT_EQ(engine_->GetFeedbackReliability(), 1.0);
+
+    ASSERT_TRUE(storage_.handler
+                    ->ExecuteSQL("INSERT INTO alerts (alert_id, component_type, component_id, alert_type, "
+                                 "severity, title, status) VALUES ('CHE_00aa', 'CPU', 'Overall', 'anomaly', "
+                                 "'warning', 'hot', 'resolved')")
+                    .success);
+    CHEEngine::PotentialAnomaly p;
+    p.anomaly_id = engine_->GenerateAnomalyId();
+    p.model_source = "LSTM_AUTOENCODER";
+    p.component_type = "CPU";
+    p.component_id = "Overall";
+    p.description = "sustained load";
+    p.signals = {"CPU load: 97%"};
+    p.score = 0.9;
+    p.confidence = 0.95;
+    p.threshold = 0.5;
+    p.severity = "medium";
+    p.timestamp = clock_->NowTicks() / CHE::kTicksPerSecond;
+    engine_->StorePotentialAnomaly(p);
+    ASSERT_EQ(engine_->GetPotentialAnomalies().size(), 1u);
+
+    EXPECT_EQ(http.SubmitUserFeedback("CHE_00aa", true), FeedbackOutcome::kRecorded);
+    EXPECT_EQ(http.SubmitUserFeedback("CHE_00aa", true), FeedbackOutcome::kRecorded);
+    EXPECT_EQ(http.SubmitUserFeedback(p.anomaly_id, false), FeedbackOutcome::kRecorded);
     EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
     EXPECT_EQ(engine_->ConfirmedFeedbackCount(), 1);
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM feedback_learning WHERE feedback_id IS NOT NULL"), 2);
 }
 
 TEST_F(CheAdapters, PotentialAnomaliesAndHistoryAreListedAsJson) {
