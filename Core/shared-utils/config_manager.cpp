@@ -47,6 +47,11 @@ constexpr TemplateRow kTemplate[] = {
      "# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds).",
      {}},
     {TemplateRow::Key, "UI_SSE_INTERVAL_MS", "1000"},
+    {TemplateRow::Comment,
+     "# ADMIN_GROUP: members may stop the service, change settings, start updates and act on alerts",
+     {}},
+    {TemplateRow::Comment, "# from the local UI and API; root and the service's own user always may.", {}},
+    {TemplateRow::Key, "ADMIN_GROUP", "sudo"},
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# Updates feed is managed internally; not configurable here.", {}},
     {TemplateRow::Blank, {}, {}},
@@ -145,7 +150,7 @@ constexpr TemplateRow kTemplate[] = {
     {TemplateRow::Key, "CHE_GROWTH_WARMUP_PREDICTIONS", "500"},
     {TemplateRow::Blank, {}, {}},
 };
-static_assert(std::size(kTemplate) == 97);
+static_assert(std::size(kTemplate) == 100);
 
 constexpr std::string_view kCustomHeading = "# === Custom overrides preserved from previous versions ===";
 
@@ -541,6 +546,17 @@ void ConfigManager::ApplySettings() {
 
     // Linux counterpart of the Administrators membership: an effective root user.
     s.is_admin = korvalis::platform::IsAdministrator();
+    if (const std::string* v = c.Find("ADMIN_GROUP")) {
+        // A group name as useradd accepts it; an empty value names no group.
+        const bool valid = v->size() <= 32 && std::all_of(v->begin(), v->end(), [](unsigned char ch) {
+                               return std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.';
+                           });
+        if (valid) {
+            s.admin_group = *v;
+        } else {
+            c.Warn(fmt::format("Invalid ADMIN_GROUP value: '{}'. Using '{}'.", Quoted(*v), s.admin_group));
+        }
+    }
 
     c.Bool("OPPORTUNISTIC_EXPORT_ENABLE", s.opportunistic_export_enable);
     c.Unsigned("OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S", s.opportunistic_export_min_interval_s, 60, 86400);

@@ -55,6 +55,9 @@ struct ConfigSettings {
     std::int32_t db_retain_che_pipeline_hours = 2;
     bool enable_smartctl = true;
     bool is_admin = true;
+    // Members of this group may stop the service, change settings, start updates and act on
+    // alerts from the local UI and API (root and the service's own user always may).
+    std::string admin_group = "sudo";
     bool opportunistic_export_enable = true;
     std::uint32_t opportunistic_export_min_interval_s = 900;
     std::uint32_t opportunistic_export_max_per_day = 3;

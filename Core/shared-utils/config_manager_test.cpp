@@ -26,6 +26,9 @@ const char* const kTemplateText =
     "GRPC_PORT=50051\n"
     "# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds).\n"
     "UI_SSE_INTERVAL_MS=1000\n"
+    "# ADMIN_GROUP: members may stop the service, change settings, start updates and act on alerts\n"
+    "# from the local UI and API; root and the service's own user always may.\n"
+    "ADMIN_GROUP=sudo\n"
     "\n"
     "# Updates feed is managed internally; not configurable here.\n"
     "\n"
@@ -152,7 +155,7 @@ TEST_F(ConfigManagerTest, MissingFileIsCreatedFromTemplateByteForByte) {
     auto cm = ConfigManager::CreateForTesting();
     cm.Initialize(dir_);
     EXPECT_EQ(ReadAll(conf()), kTemplateText);
-    EXPECT_EQ(ConfigManager::BuildCanonicalLines({}).size(), 97u);
+    EXPECT_EQ(ConfigManager::BuildCanonicalLines({}).size(), 100u);
     EXPECT_EQ(cm.TakeWarnings(), std::vector<std::string>{kTuningNotice});
     EXPECT_TRUE(cm.LastReadSucceeded());
     EXPECT_EQ(cm.GetRaw("http_port"), "8123");
@@ -239,6 +242,10 @@ TEST_F(ConfigManagerTest, KeyValueConversions) {
          "Invalid numeric value for CPU_TEMP_THRESHOLD: '-2147483649'."},
         {"CHE_GROWTH_THRESHOLD=0.45", [](const ConfigSettings& s) { return s.che_growth_threshold == 0.35; },
          kTuningNotice},
+        {"ADMIN_GROUP=wheel", [](const ConfigSettings& s) { return s.admin_group == "wheel"; }, ""},
+        {"ADMIN_GROUP=", [](const ConfigSettings& s) { return s.admin_group.empty(); }, ""},
+        {"ADMIN_GROUP=adm sudo", [](const ConfigSettings& s) { return s.admin_group == "sudo"; },
+         "Invalid ADMIN_GROUP value: 'adm sudo'. Using 'sudo'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -346,10 +353,10 @@ TEST_F(ConfigManagerTest, UpdatesAreCheckedAndNeedReload) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 101u);
+    ASSERT_EQ(lines.size(), 104u);
     EXPECT_EQ(lines[5], "HTTP_PORT=8125");
-    EXPECT_EQ(lines[99], "CUSTOM_A=1");
-    EXPECT_EQ(lines[100], "CUSTOM_B=2");
+    EXPECT_EQ(lines[102], "CUSTOM_A=1");
+    EXPECT_EQ(lines[103], "CUSTOM_B=2");
     ASSERT_TRUE(cm.Reload());
     EXPECT_EQ(cm.GetInt("HTTP_PORT"), 8125);
 

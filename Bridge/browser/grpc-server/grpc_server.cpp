@@ -80,6 +80,7 @@ GrpcServer::GrpcServer(std::shared_ptr<HardwareMonitorServiceImpl> service, Grpc
     : service_(std::move(service)), options_(options), probe_env_(CapabilityProbeEnvironment::Live()) {
     if (service_) {
         service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
+        service_->SetMaxTelemetryStreamsPerUser(options_.max_telemetry_streams_per_user);
         service_->SetStreamStallTimeout(options_.stream_stall_timeout);
     }
 }
@@ -146,6 +147,7 @@ bool GrpcServer::Start(const std::string& address) {
         }
         server_ = std::move(server);
         port_ = port;
+        service_->SetListenAddress(address.substr(0, address.rfind(':')), port);
         const auto t3 = std::chrono::steady_clock::now();
         KLOG(GrpcServer, Info, "[TIMING] gRPC server built and started in {}ms",
              duration_cast<milliseconds>(t3 - t2).count());

@@ -35,6 +35,8 @@ struct GrpcServerOptions {
     std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
     int max_threads = 128;                    // handler threads of the whole server
     std::int32_t max_telemetry_streams = 64;  // open StreamTelemetry calls; more are refused
+    // Of those, what the callers of one local user may hold, so that one user cannot take all.
+    std::int32_t max_telemetry_streams_per_user = 16;
     // A telemetry stream whose client takes no data for this long loses its slot.
     std::chrono::milliseconds stream_stall_timeout{30000};
     // How long Stop lets calls in progress finish before cancelling them.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hardware_monitor_service_impl.h"
+#include "platform/fake/fake_peer_identity.h"
 #include "stream_monitor.h"
 #include "telemetry_test_fakes.h"
 
@@ -104,6 +105,7 @@ class GrpcServerTest : public ::testing::Test {
             std::lock_guard lock(settings_mutex_);
             return settings_;
         };
+        options.peers = peers_;
         return std::make_shared<HardwareMonitorServiceImpl>(
             std::move(hw), std::make_shared<testing::FakeStorage>(), options);
     }
@@ -131,6 +133,7 @@ class GrpcServerTest : public ::testing::Test {
     testing::FakeClock clock_;
     std::mutex settings_mutex_;  // the collector and the streams read the settings
     Korvalis::ConfigSettings settings_;
+    std::shared_ptr<platform::FakePeerIdentity> peers_ = std::make_shared<platform::FakePeerIdentity>();
     TestHardware* hw_ = nullptr;
     std::shared_ptr<HardwareMonitorServiceImpl> service_;
     std::unique_ptr<GrpcServer> server_;
@@ -470,6 +473,65 @@ TEST_F(GrpcServerTest, StreamsBeyondTheCapAreRefused) {
     for (int i = 0; i < 2; ++i) readers[i]->Finish();
 }
 
+// One local user may hold a share of the streams; a newcomer of another user still gets one,
+// and the refusal names the limit.
+TEST_F(GrpcServerTest, StreamsAreSharedOutPerUser) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 4;
+    options.max_telemetry_streams_per_user = 2;
+    StartServer(options);
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    auto open = [&](std::uint32_t uid) {
+        peers_->SetPeerUid(uid);
+        contexts.push_back(Context());
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot snapshot;
+        return readers.back()->Read(&snapshot);
+    };
+    EXPECT_TRUE(open(1000));
+    EXPECT_TRUE(open(1000));
+    EXPECT_FALSE(open(1000));
+    const grpc::Status refused = readers.back()->Finish();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(),
+              "Too many telemetry streams for this user: each user may hold 2 of the 4 streams");
+    EXPECT_TRUE(open(1001));
+    for (std::size_t i = 0; i < contexts.size(); ++i) contexts[i]->TryCancel();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (i != 2) readers[i]->Finish();
+    }
+}
+
+// Changing the view changes what is collected for everyone: administrators only.
+TEST_F(GrpcServerTest, SetActiveViewAnswersOnlyAdministrators) {
+    StartServer();
+    korvalis::SetActiveViewRequest request;
+    request.set_view("cpu");
+    korvalis::SetActiveViewResponse response;
+    peers_->SetPeerUid(1000);
+    grpc::Status refused = stub_->SetActiveView(Context().get(), request, &response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_NE(refused.error_message().find("uid 1000 is not root"), std::string::npos)
+        << refused.error_message();
+    EXPECT_NE(refused.error_message().find("group 'sudo'"), std::string::npos) << refused.error_message();
+    EXPECT_EQ(service_->GetActiveViewName(), "dashboard");
+    peers_->SetPeerUid(std::nullopt);
+    EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
+              grpc::StatusCode::PERMISSION_DENIED);
+    // Reading stays open to that user.
+    korvalis::HealthCheckResponse health;
+    EXPECT_TRUE(stub_->HealthCheck(Context().get(), korvalis::HealthCheckRequest(), &health).ok());
+
+    peers_->SetPeerUid(1000);
+    peers_->SetAdministrators({1000});
+    ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(service_->GetActiveViewName(), "cpu");
+}
+
 TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {
     GrpcServerOptions options;
     options.max_telemetry_streams = 2;
@@ -534,7 +596,9 @@ TEST_F(GrpcServerTest, ReadingStreamsKeepTheirSlots) {
 }
 
 TEST_F(GrpcServerTest, FiftyStreamsAtOnceThenStop) {
-    StartServer();
+    GrpcServerOptions options;
+    options.max_telemetry_streams_per_user = 64;  // all fifty come from this test's user
+    StartServer(options);
     constexpr int kStreams = 50;
     std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
     std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;

@@ -117,6 +117,8 @@ HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(std::unique_ptr<IHardware
     if (!options_.system_now) options_.system_now = [] { return std::chrono::system_clock::now(); };
     if (!options_.settings)
         options_.settings = [] { return Korvalis::ConfigManager::GetInstance().GetSettings(); };
+    if (!options_.peers) options_.peers = korvalis::platform::CreatePeerIdentity();
+    if (!options_.admin_group) options_.admin_group = [this] { return options_.settings().admin_group; };
     if (hardware_monitor_) alert_source_ = std::make_unique<HardwareAlertProcessSource>(*hardware_monitor_);
     start_time_ = SteadyNow();
 }

@@ -23,6 +23,7 @@
 #include "decision_record_source.h"
 #include "hardware_service.grpc.pb.h"
 #include "hardware_source.h"
+#include "platform/peer_identity.h"
 #include "proto/proto_json.h"
 #include "telemetry.pb.h"
 #include "telemetry_events.h"
@@ -39,6 +40,11 @@ struct TelemetryServiceOptions {
     std::function<Korvalis::ConfigSettings()> settings;
     // How long a cycle waits for the disk task it started.
     std::chrono::milliseconds disk_task_wait{500};
+    // Who is at the other end of a call and whether that user administers the machine; null:
+    // the platform's live answer.
+    std::shared_ptr<korvalis::platform::PeerIdentity> peers;
+    // The administrators group besides root and the service's own user; default: ADMIN_GROUP.
+    std::function<std::string()> admin_group;
 };
 
 class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Service {
@@ -147,6 +153,11 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source);
     // StreamTelemetry calls open at once beyond this are refused.
     void SetMaxTelemetryStreams(std::int32_t max_streams);
+    // Of those, what the callers of one local user may hold at once.
+    void SetMaxTelemetryStreamsPerUser(std::int32_t max_streams);
+    // Where the server listens (host as given, port as bound): our end of every call, needed
+    // to tell whose socket the other end is.
+    void SetListenAddress(const std::string& host, int port);
     // A stream whose write has not completed for this long (its client stopped reading) is
     // cancelled, so its slot goes to a client that reads.
     void SetStreamStallTimeout(std::chrono::milliseconds timeout);
@@ -203,6 +214,10 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
                                     std::uint32_t requested, Response* response);
     // Waits one stream interval; false as soon as the service stops or the client has gone.
     bool WaitForNextStreamTick(grpc::ServerContext* context, std::chrono::milliseconds interval);
+    // The local user at the other end of a call; nullopt when it cannot be told.
+    std::optional<std::uint32_t> CallerUid(grpc::ServerContext* context);
+    // OK for an administrator; PERMISSION_DENIED naming the reason otherwise.
+    grpc::Status RequireAdministrator(grpc::ServerContext* context, const char* what);
 
     enum class Section { Cpu, Gpu, Memory, Storage, Motherboard, Network, Processes };
 
@@ -257,9 +272,15 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     std::atomic<bool> running_{false};
     std::atomic<std::int32_t> max_telemetry_streams_{64};
-    // Open telemetry streams by session id: their call and when their pending write began.
+    std::atomic<std::int32_t> max_streams_per_user_{16};
+    std::mutex listen_mutex_;
+    std::string listen_host_;
+    int listen_port_ = 0;
+    // Open telemetry streams by session id: their call, its user and when their pending write
+    // began.
     struct StreamSlot {
         grpc::ServerContext* context = nullptr;
+        std::string owner;
         std::chrono::steady_clock::time_point write_started{};
         bool writing = false;
         bool cancelled = false;

@@ -70,9 +70,11 @@ void HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
     if (view == "motherboard") TriggerMotherboardUpdate();
 }
 
-grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*,
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* context,
                                                        const korvalis::SetActiveViewRequest* request,
                                                        korvalis::SetActiveViewResponse* response) {
+    // The view decides what the collector gathers for everyone: a change of state.
+    if (grpc::Status allowed = RequireAdministrator(context, "SetActiveView"); !allowed.ok()) return allowed;
     const std::string& view = request->view();
     const std::optional<View> parsed = ParseView(view);
     if (!parsed) {
@@ -107,6 +109,52 @@ void HardwareMonitorServiceImpl::SetStreamStallTimeout(std::chrono::milliseconds
     stream_stall_timeout_ms_ = timeout.count();
 }
 
+void HardwareMonitorServiceImpl::SetMaxTelemetryStreamsPerUser(std::int32_t max_streams) {
+    max_streams_per_user_ = max_streams;
+}
+
+void HardwareMonitorServiceImpl::SetListenAddress(const std::string& host, int port) {
+    std::lock_guard lock(listen_mutex_);
+    listen_host_ = host;
+    listen_port_ = port;
+}
+
+std::optional<std::uint32_t> HardwareMonitorServiceImpl::CallerUid(grpc::ServerContext* context) {
+    if (context == nullptr) return std::nullopt;
+    const std::optional<korvalis::platform::SocketEndpoint> peer =
+        korvalis::platform::ParseGrpcPeer(context->peer());
+    if (!peer) return std::nullopt;
+    std::string host;
+    int port = 0;
+    {
+        std::lock_guard lock(listen_mutex_);
+        host = listen_host_;
+        port = listen_port_;
+    }
+    if (host == "localhost") host = peer->ipv6 ? "::1" : "127.0.0.1";
+    const auto local = korvalis::platform::MakeEndpoint(host, static_cast<std::uint16_t>(port));
+    if (!local || port <= 0 || port > 65535) return std::nullopt;
+    return options_.peers->LoopbackPeerUid(*local, *peer);
+}
+
+grpc::Status HardwareMonitorServiceImpl::RequireAdministrator(grpc::ServerContext* context,
+                                                              const char* what) {
+    // A context without a transport peer is a call from inside the service itself.
+    if (context == nullptr || context->peer().empty()) return grpc::Status::OK;
+    std::string reason;
+    if (const std::optional<std::uint32_t> uid = CallerUid(context)) {
+        const korvalis::platform::AdminCheck check =
+            options_.peers->CheckAdministrator(*uid, options_.admin_group());
+        if (check.allowed) return grpc::Status::OK;
+        reason = check.reason;
+    } else {
+        reason = "the user on the other end of this call could not be determined";
+    }
+    KLOG(GrpcServer, Info, "[GRPC] Refused {}: {}", what, reason);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                        "Only administrators may call " + std::string(what) + ": " + reason);
+}
+
 // Registers a stream's slot for the time its handler runs. Declared before the stream's
 // session, so the slot is released (and a waiting newcomer woken) after the session uncounted.
 class HardwareMonitorServiceImpl::StreamSlotGuard {
@@ -120,10 +168,17 @@ class HardwareMonitorServiceImpl::StreamSlotGuard {
     StreamSlotGuard(const StreamSlotGuard&) = delete;
     StreamSlotGuard& operator=(const StreamSlotGuard&) = delete;
 
-    void Register(std::int32_t id, grpc::ServerContext* context) {
+    // Takes a slot for `user` unless the streams of that user number `share` already.
+    bool Claim(std::int32_t id, grpc::ServerContext* context, const std::string& user, std::int32_t share) {
         std::lock_guard lock(owner_.streams_mutex_);
+        std::int32_t held = 0;
+        for (const auto& [other, slot] : owner_.streams_) held += slot.owner == user ? 1 : 0;
+        if (held >= share) return false;
         id_ = id;
-        owner_.streams_[id].context = context;
+        StreamSlot& slot = owner_.streams_[id];
+        slot.context = context;
+        slot.owner = user;
+        return true;
     }
     void BeginWrite() { Mark(true); }
     void EndWrite() { Mark(false); }
@@ -179,9 +234,20 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
         }
     }
     const std::uint32_t interval = monitoring::EffectiveStreamInterval(request->interval_ms(), poll_ms);
+    // Each local user holds at most a share of the streams, so one user cannot shut the others out.
+    const std::optional<std::uint32_t> uid = CallerUid(context);
+    const std::string user = uid ? "uid " + std::to_string(*uid) : std::string("unknown");
     StreamSlotGuard slot(*this);
     monitoring::StreamMonitor::StreamSession session(interval);
     const std::int32_t cap = max_telemetry_streams_.load();
+    const std::int32_t share = max_streams_per_user_.load();
+    if (!slot.Claim(session.Id(), context, user, share)) {
+        KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} holds {} streams already",
+             session.Id(), user, share);
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "Too many telemetry streams for this user: each user may hold " +
+                                std::to_string(share) + " of the " + std::to_string(cap) + " streams");
+    }
     if (!session.WithinLimit(cap)) {
         // Streams whose clients stopped reading give their slots up to this one.
         std::unique_lock lock(streams_mutex_);
@@ -192,10 +258,10 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
         if (!freed || !running_.load()) {
             KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
                  session.Id(), cap);
-            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams");
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "Too many telemetry streams: all " + std::to_string(cap) + " are open");
         }
     }
-    slot.Register(session.Id(), context);
     session.LogStart();
     while (running_.load()) {
         if (context->IsCancelled()) break;

@@ -53,6 +53,7 @@ HttpServices ProcessHttpServices() {
     s.program_version = ProgramVersion();
     s.program_dir = platform::ProgramDir().string();
     s.ui_deploy_dir = (platform::ProgramDataDir() / "Korvalis" / "ui").string();
+    s.admin_group = [] { return Korvalis::ConfigManager::GetInstance().GetSettings().admin_group; };
     return s;
 }
 

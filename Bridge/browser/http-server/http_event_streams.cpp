@@ -37,16 +37,20 @@ std::string NamedEventMessage(std::string_view name, std::string_view json) {
 }
 
 HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
-    {
-        std::lock_guard lock(client_mutex_);
-        if (stream_clients_.size() + update_clients_.size() >= options_.max_event_clients) {
-            SendJson(c, 503, R"({"error":"Too many event stream clients"})");
-            return nullptr;
-        }
+    // Counted per local user: one user opening streams by the thousand leaves the others theirs.
+    const std::optional<std::uint32_t> uid = PeerUid(c);
+    const std::string owner = uid ? "uid " + std::to_string(*uid) : std::string("unknown");
+    std::string refusal;
+    auto slot =
+        event_slots_->Take(owner, options_.max_event_clients, options_.max_event_clients_per_user, &refusal);
+    if (!slot) {
+        SendJson(c, 503, ErrorJson(refusal));
+        return nullptr;
     }
     c.responded = true;
     auto client = std::make_shared<EventClient>(std::move(c.socket), options_.event_queue_messages,
                                                 options_.event_queue_bytes);
+    client->slot = std::move(slot);
     client->socket.SetNoDelay(true);
     client->socket.SetKeepAlive(30, 10);
     if (options_.event_send_buffer_bytes > 0)

@@ -134,6 +134,12 @@ RequestAssembler::State RequestAssembler::Feed(std::string_view bytes) {
         if (!parsed) return Fail(400, "Bad request");
         request_ = std::move(*parsed);
         if (request_.Header("transfer-encoding")) return Fail(400, "Transfer-Encoding is not supported");
+        // The checks that read these headers look at one value; a second one could say otherwise.
+        for (const auto& [name, label] : {std::pair{"host", "Host"}, std::pair{"origin", "Origin"}}) {
+            const auto count = std::count_if(request_.headers.begin(), request_.headers.end(),
+                                             [&](const auto& h) { return h.first == name; });
+            if (count > 1) return Fail(400, std::string("Duplicate ") + label + " header");
+        }
         bool seen_length = false;
         for (const auto& [name, value] : request_.headers) {
             if (name != "content-length") continue;

@@ -50,6 +50,8 @@ TEST(RequestAssembler, EnforcesCapsAndRejectsBadLengths) {
         {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nOrigin: http://a\r\nX: 1\r\norigin: http://b\r\n\r\n", 400},
         {"\x16\x03\x01 garbage\r\n\r\n", 400},
     };
     for (const auto& c : cases) {

@@ -252,12 +252,21 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
         SendJson(c, 400, R"({"error":"Invalid anomalyId"})");
         return;
     }
+    // The two verdicts the learner knows; any other text would silently count as one of them.
+    if (feedback != "correct" && feedback != "incorrect") {
+        SendJson(c, 400, R"({"error":"Invalid feedback: "correct" or "incorrect""})");
+        return;
+    }
     if (services_.che == nullptr) {
         SendJson(c, 503, kEngineNotAvailable);
         return;
     }
     try {
-        services_.che->SubmitUserFeedback(id, feedback == "incorrect");
+        if (services_.che->SubmitUserFeedback(id, feedback == "incorrect") ==
+            FeedbackOutcome::kUnknownAnomaly) {
+            SendJson(c, 404, R"({"error":"Unknown anomaly"})");
+            return;
+        }
         SendJson(c, 200, R"({"status":"accepted"})");
     } catch (const std::exception& e) {
         KLOG(ServiceMain, Warn, "[CHE] Feedback submission failed: {}", e.what());
@@ -287,6 +296,9 @@ void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
     switch (outcome) {
         case ResolveOutcome::kStored:
             SendJson(c, 200, R"({"status":"success","message":"Anomaly marked as resolved"})");
+            break;
+        case ResolveOutcome::kNotFound:
+            SendJson(c, 404, R"({"error":"Unknown anomaly"})");
             break;
         case ResolveOutcome::kNotSupported:
             SendJson(c, 501, R"({"error":"Resolving anomalies is not supported"})");

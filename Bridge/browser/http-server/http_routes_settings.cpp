@@ -213,14 +213,10 @@ std::optional<std::unordered_map<std::string, std::string>> ParseSettingsUpdate(
         if (error != nullptr) *error = std::move(text);
         return std::nullopt;
     };
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    Json::Value root;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errs) || !root.isObject()) {
-        return fail("Invalid JSON body");
-    }
+    // The shared reader bounds the nesting depth, as every other JSON route does.
+    std::optional<Json::Value> parsed = ParseJsonObject(body);
+    if (!parsed) return fail("Invalid JSON body");
+    const Json::Value& root = *parsed;
     std::unordered_map<std::string, std::string> updates;
     for (const auto& name : root.getMemberNames()) {
         const std::string key = Upper(name);

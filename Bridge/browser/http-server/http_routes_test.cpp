@@ -106,10 +106,17 @@ TEST(SettingsRoutes, RoundTripThroughTheConfigurationFile) {
     EXPECT_NE(file.find("CPU_TEMP_THRESHOLD=90"), std::string::npos);
     EXPECT_EQ(manager.GetSettings().language, "el");
 
-    // Refused updates leave the file untouched.
-    for (const char* body : {"", R"({"LANGUAGE":"en\r\nHARDWARE_POLL_MS=1"})", R"({"EVIL_KEY":"1"})", "{"}) {
+    // Refused updates leave the file untouched; nesting beyond any settings document is refused
+    // like every other malformed body.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string deep_value = R"({"LANGUAGE":)" + std::string(100000, '{') + "}";
+    for (const std::string& body : {std::string(), std::string(R"({"LANGUAGE":"en\r\nHARDWARE_POLL_MS=1"})"),
+                                    std::string(R"({"EVIL_KEY":"1"})"), std::string("{"), deep, deep_value}) {
         auto bad = Request(port, "POST", "/api/config", body);
-        EXPECT_EQ(bad.status, 400) << body;
+        EXPECT_EQ(bad.status, 400) << body.substr(0, 40);
+        if (body.size() > 1000) {
+            EXPECT_EQ(bad.body, R"({"error":"Invalid JSON body"})");
+        }
     }
     EXPECT_EQ(Request(port, "POST", "/api/config", "").body, R"({"error":"Empty body"})");
     EXPECT_EQ(ReadFile(manager.GetConfigPath()), file);
@@ -242,11 +249,24 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
 
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x1","feedback":"incorrect"})").body,
               R"({"status":"accepted"})");
-    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x2","feedback":"Incorrect"})").status,
-              200);
+    EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"x2","feedback":"correct"})").status, 200);
     ASSERT_EQ(h.che.feedback.size(), 2u);
     EXPECT_TRUE(h.che.feedback[0].second);
     EXPECT_FALSE(h.che.feedback[1].second);
+    // Only the two verdicts the learner knows; anything else would count as one of them.
+    for (const char* value : {"Incorrect", "confirmed", "wrong", "correct "}) {
+        auto refused = h.Post("/api/che/anomaly-feedback",
+                              std::string(R"({"anomalyId":"x2","feedback":")") + value + R"("})");
+        EXPECT_EQ(refused.status, 400) << value;
+        EXPECT_NE(refused.body.find("Invalid feedback"), std::string::npos) << value;
+    }
+    // An id the engine never raised changes nothing.
+    h.che.unknown_ids = {"never-raised"};
+    auto unknown =
+        h.Post("/api/che/anomaly-feedback", R"({"anomalyId":"never-raised","feedback":"incorrect"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"error":"Unknown anomaly"})");
+    ASSERT_EQ(h.che.feedback.size(), 2u);
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", R"({"feedback":"correct"})").status, 400);
     EXPECT_EQ(h.Post("/api/che/anomaly-feedback", "garbage{").status, 400);
     const std::string hostile_ids[] = {"x'); DROP TABLE alerts;--", "a b", std::string(129, 'a'), "\xce\xb1"};
@@ -268,6 +288,10 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
     EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 501);
     h.che.resolve_outcome = ResolveOutcome::kStored;
     EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 200);
+    h.che.resolve_outcome = ResolveOutcome::kNotFound;
+    auto missing = h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x9","resolution":"fixed"})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"Unknown anomaly"})");
     h.che.resolve_outcome = ResolveOutcome::kFailed;
     EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})").status, 500);
     EXPECT_EQ(h.Post("/api/che/resolve-anomaly", R"({"anomalyId":"x1"})").status, 400);

@@ -120,14 +120,20 @@ std::string StripBuildMetadata(std::string_view version) {
     return std::string(version.substr(0, version.find('+')));
 }
 
-HttpServer::HttpServer() : services_(ProcessHttpServices()) {}
+HttpServer::HttpServer() : HttpServer(ProcessHttpServices()) {}
 
 HttpServer::HttpServer(HttpServices services, HttpServerOptions options)
-    : services_(std::move(services)), options_(options) {}
+    : options_(options), event_slots_(std::make_shared<EventSlots>()) {
+    SetServices(std::move(services));
+}
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::SetServices(HttpServices services) { services_ = std::move(services); }
+void HttpServer::SetServices(HttpServices services) {
+    services_ = std::move(services);
+    peers_ = services_.peers ? services_.peers
+                             : std::shared_ptr<platform::PeerIdentity>(platform::CreatePeerIdentity());
+}
 void HttpServer::SetOptions(HttpServerOptions options) { options_ = options; }
 
 std::string HttpServer::GetPendingView() const {
@@ -254,8 +260,8 @@ void HttpServer::ServerLoop() {
                 ReadPending(pending, ev.token);
             }
         }
+        next_deadline = ExpireWaiting();
         auto now = Clock::now();
-        next_deadline = Clock::time_point::max();
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->second.deadline <= now) {
                 poller_->Remove(it->second.socket.NativeHandle());
@@ -350,16 +356,72 @@ void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->request = std::move(request);
+    // The health check is answered here, so a watchdog hears "alive" from a server whose
+    // handlers are all busy; it reads a few flags and its answer fits the fresh socket's buffer.
+    if (connection->request.route_path == "/health") {
+        try {
+            HandleClient(*connection);
+        } catch (const std::exception& e) {
+            KLOG(HttpServer, Error, "[HTTP] Health check failed: {}", e.what());
+        }
+        return;
+    }
     {
         std::lock_guard lock(handlers_mutex_);
-        if (!workers_stopping_ && active_handlers_ < options_.max_active_handlers) {
+        if (!workers_stopping_ && waiting_.empty() && active_handlers_ < options_.max_active_handlers) {
             ++active_handlers_;
             work_queue_.push_back(std::move(connection));
             work_cv_.notify_one();
             return;
         }
+        // Beyond the cap a request waits its turn for a while rather than being turned away at
+        // the first burst.
+        const std::size_t bytes = connection->request.body.size() + connection->request.target.size();
+        if (!workers_stopping_ && waiting_.size() < options_.max_waiting_requests &&
+            waiting_bytes_ + bytes <= options_.max_waiting_bytes) {
+            waiting_bytes_ += bytes;
+            waiting_.push_back(
+                Waiting{std::move(connection), Clock::now() + options_.request_queue_wait, bytes});
+            return;
+        }
     }
     connection->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
+}
+
+void HttpServer::PromoteWaitingLocked(std::vector<std::unique_ptr<Connection>>& expired) {
+    const auto now = Clock::now();
+    while (!waiting_.empty() && (waiting_.front().deadline <= now ||
+                                 (!workers_stopping_ && active_handlers_ < options_.max_active_handlers))) {
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        waiting_bytes_ -= w.bytes;
+        if (w.deadline <= now || workers_stopping_) {
+            expired.push_back(std::move(w.connection));
+            continue;
+        }
+        ++active_handlers_;
+        work_queue_.push_back(std::move(w.connection));
+        work_cv_.notify_one();
+    }
+}
+
+Clock::time_point HttpServer::ExpireWaiting() {
+    std::vector<std::unique_ptr<Connection>> expired;
+    Clock::time_point next = Clock::time_point::max();
+    {
+        std::lock_guard lock(handlers_mutex_);
+        PromoteWaitingLocked(expired);
+        if (!waiting_.empty()) next = waiting_.front().deadline;
+    }
+    for (auto& c : expired) {
+        c->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
+    }
+    return next;
+}
+
+std::size_t HttpServer::WaitingRequestCount() const {
+    std::lock_guard lock(handlers_mutex_);
+    return waiting_.size();
 }
 
 void HttpServer::WorkerLoop() {
@@ -384,6 +446,9 @@ void HttpServer::StopWorkers() {
         workers_stopping_ = true;
         waiting.swap(work_queue_);
         active_handlers_ -= waiting.size();
+        for (auto& w : waiting_) waiting.push_back(std::move(w.connection));
+        waiting_.clear();
+        waiting_bytes_ = 0;
         // Wake handlers blocked on their sockets.
         for (auto* s : active_sockets_) s->Shutdown();
         work_cv_.notify_all();
@@ -429,9 +494,16 @@ void HttpServer::RunHandler(std::unique_ptr<Connection> connection) {
         active_sockets_.erase(tracked);
     }
     connection.reset();  // closes the socket unless an event stream took it
-    std::lock_guard lock(handlers_mutex_);
-    --active_handlers_;
-    handlers_cv_.notify_all();
+    std::vector<std::unique_ptr<Connection>> expired;
+    {
+        std::lock_guard lock(handlers_mutex_);
+        --active_handlers_;
+        PromoteWaitingLocked(expired);
+        handlers_cv_.notify_all();
+    }
+    for (auto& c : expired) {
+        c->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
+    }
 }
 
 std::size_t HttpServer::ActiveHandlerCount() const {
@@ -476,13 +548,15 @@ HttpServer::IdentityState HttpServer::QueryIdentityState() {
 
 // One row of the route table. `method` nullptr accepts every method; `prefix` matches every
 // path that starts with `path`. Open rows answer before the first-run identity gate, gated
-// rows only once the identity is set.
+// rows only once the identity is set. Control rows change the service or the machine and
+// answer only administrators; every other row is open to every local user.
 struct HttpServer::Route {
     const char* method;
     const char* path;
     bool prefix;
     bool gated;
     RouteHandler handler;
+    bool control = false;
 };
 
 namespace {
@@ -491,6 +565,8 @@ constexpr bool kOpen = false;
 constexpr bool kGated = true;
 constexpr bool kExact = false;
 constexpr bool kPrefix = true;
+constexpr bool kControl = true;
+constexpr const char* kDefaultAdminGroup = "sudo";
 
 bool PathMatches(std::string_view path, std::string_view pattern, bool prefix) {
     return prefix ? StartsWith(path, pattern) : path == pattern;
@@ -538,7 +614,7 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
          }},
         {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
         {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
-        {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }},
+        {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }, kControl},
         {nullptr, "/api/bottleneck", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetBottleneckJson, "bottleneck"); }},
         {nullptr, "/api/degradation", kExact, kOpen,
@@ -556,22 +632,22 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
          }},
         {nullptr, "/api/che/decision-records", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheDecisionRecords(c); }},
-        {"POST", "/api/update/check", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateCheck(c); }},
-        {"POST", "/api/update/apply", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateApply(c); }},
+        {"POST", "/api/update/check", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateCheck(c); }, kControl},
+        {"POST", "/api/update/apply", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateApply(c); }, kControl},
         {nullptr, "/api/update/events", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateEvents(c); }},
         {nullptr, "/api/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiVersion(c); }},
         {"POST", "/api/che/anomaly-feedback", kExact, kOpen,
-         [](S& s, C& c) { s.HandleApiCheAnomalyFeedback(c); }},
+         [](S& s, C& c) { s.HandleApiCheAnomalyFeedback(c); }, kControl},
         {"POST", "/api/che/resolve-anomaly", kExact, kOpen,
-         [](S& s, C& c) { s.HandleApiCheResolveAnomaly(c); }},
+         [](S& s, C& c) { s.HandleApiCheResolveAnomaly(c); }, kControl},
         {nullptr, "/api/che/summary", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheSummary(c); }},
         {nullptr, "/api/che/status", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheStatus(c); }},
         {nullptr, "/api/app/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiAppVersion(c); }},
         {"GET", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfig(c); }},
-        {"POST", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfigUpdate(c); }},
+        {"POST", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfigUpdate(c); }, kControl},
 
         {"GET", "/first-run", kExact, kGated, [](S& s, C& c) { s.ServeFirstRunPage(c); }},
-        {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }},
+        {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }, kControl},
         {nullptr, "/api/che/v2/ensemble", kExact, kGated,
          [](S& s, C& c) {
              s.SendRetrieved(c, DataKind::kCheEnsemble, R"({"error":"Failed to get ensemble data"})");
@@ -631,7 +707,8 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
              KLOG(HttpServer, Info, "HTTP <- IN [SSE Stream] from {}", c.socket.PeerAddress());
              s.HandleSseStream(c);
          }},
-        {"POST", "/api/service/stop", kExact, kGated, [](S& s, C& c) { s.HandleApiServiceStop(c); }},
+        {"POST", "/api/service/stop", kExact, kGated, [](S& s, C& c) { s.HandleApiServiceStop(c); },
+         kControl},
     };
     return routes;
 }
@@ -674,6 +751,7 @@ void HttpServer::HandleClient(Connection& c) {
         }
     }
     if (route != nullptr && !route->gated) {
+        if (route->control && !AllowControl(c)) return;
         route->handler(*this, c);
         return;
     }
@@ -686,6 +764,7 @@ void HttpServer::HandleClient(Connection& c) {
         return;
     }
     if (route != nullptr) {
+        if (route->control && !AllowControl(c)) return;
         route->handler(*this, c);
     } else if (path_known) {
         SendJson(c, 405, kMethodNotAllowedJson);
@@ -696,6 +775,42 @@ void HttpServer::HandleClient(Connection& c) {
     }
 }
 
+std::optional<std::uint32_t> HttpServer::PeerUid(Connection& c) {
+    if (!c.peer_uid) c.peer_uid = c.socket.Valid() ? peers_->PeerUid(c.socket.NativeHandle()) : std::nullopt;
+    return *c.peer_uid;
+}
+
+std::string HttpServer::AdminGroup() const {
+    if (!services_.admin_group) return kDefaultAdminGroup;
+    try {
+        return services_.admin_group();
+    } catch (const std::exception& e) {
+        // Without the setting only root and the service's own user pass.
+        KLOG(HttpServer, Warn, "[HTTP] Administrators group setting not readable: {}", e.what());
+        return {};
+    }
+}
+
+bool HttpServer::AllowControl(Connection& c) {
+    std::string reason;
+    if (std::optional<std::uint32_t> uid = PeerUid(c)) {
+        platform::AdminCheck check = peers_->CheckAdministrator(*uid, AdminGroup());
+        if (check.allowed) return true;
+        reason = check.reason;
+    } else {
+        reason = "the user on the other end of this connection could not be determined";
+    }
+    KLOG(HttpServer, Info, "[HTTP] Refused {} {}: {}", c.request.method, c.request.route_path, reason);
+    SendJson(c, 403,
+             R"({"error":"Only administrators may do this","message":)" +
+                 JsonQuote(reason + ". Reading stays open to every local user; stopping the service, "
+                                    "changing settings, updates, alert actions and learning feedback "
+                                    "need root, the service's user or a member of the administrators "
+                                    "group (setting ADMIN_GROUP).") +
+                 "}");
+    return false;
+}
+
 // Without an identity only the first-run page, its submission and the health check answer.
 void HttpServer::HandleIdentityMissing(Connection& c) {
     const std::string& path = c.request.route_path;
@@ -704,6 +819,7 @@ void HttpServer::HandleIdentityMissing(Connection& c) {
         if (method == "GET") {
             HandleFirstRunPage(c);
         } else if (method == "POST") {
+            if (!AllowControl(c)) return;
             HandleFirstRunSubmit(c);
         } else {
             SendJson(c, 405, kMethodNotAllowedJson);

@@ -21,6 +21,7 @@
 
 #include "grpc_bridge.h"
 #include "http_request.h"
+#include "platform/peer_identity.h"
 #include "platform/tcp_socket.h"
 #include "service_interfaces.h"
 
@@ -30,12 +31,19 @@ struct HttpServerOptions {
     RequestLimits limits;
     // Connections still sending their request; the oldest is dropped beyond this.
     std::size_t max_pending_connections = 8192;
-    // Requests waiting for or held by a worker; 503 beyond.
+    // Requests queued for or held by a worker.
     std::size_t max_active_handlers = 128;
+    // Requests beyond that wait here, oldest first, for a place; 503 "Server busy" when this
+    // queue is full, holds too many body bytes, or a request has waited request_queue_wait.
+    std::size_t max_waiting_requests = 1024;
+    std::size_t max_waiting_bytes = 16 * 1024 * 1024;
+    std::chrono::milliseconds request_queue_wait{5000};
     // Threads that run request handlers, started with the server and joined by Stop.
     std::size_t request_workers = 8;
     // Open event-stream clients over both streams; 503 beyond.
     std::size_t max_event_clients = 1024;
+    // Of those, what one local user may hold, so that one user cannot take every stream.
+    std::size_t max_event_clients_per_user = 256;
     // Time a client has to deliver its whole request.
     std::chrono::milliseconds request_timeout{10000};
     // Time to write one ordinary response.
@@ -99,11 +107,19 @@ class HttpServer {
     std::size_t StreamClientCount() const;
     std::size_t UpdateEventClientCount() const;
     std::size_t ActiveHandlerCount() const;
+    // Requests waiting beyond the handler cap.
+    std::size_t WaitingRequestCount() const;
 
   private:
     struct Connection;
     struct EventClient;
     struct Pending;
+    class EventSlots;
+    struct Waiting {
+        std::unique_ptr<Connection> connection;
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t bytes = 0;
+    };
     using EventClientPtr = std::shared_ptr<EventClient>;
     enum class IdentityState { kSet, kMissing, kUnknown };
 
@@ -113,6 +129,12 @@ class HttpServer {
     void AcceptPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t& next_token);
     void ReadPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t token);
     void Dispatch(platform::TcpSocket socket, HttpRequest request);
+    // Answers "Server busy" to the waiting requests whose time is up; returns when the next one
+    // is due (time_point::max() when none waits).
+    std::chrono::steady_clock::time_point ExpireWaiting();
+    // Moves waiting requests into the free places of the work queue; handlers_mutex_ held.
+    // Those already past their time are moved to `expired`.
+    void PromoteWaitingLocked(std::vector<std::unique_ptr<Connection>>& expired);
     void WorkerLoop();
     void RunHandler(std::unique_ptr<Connection> connection);
     // Ends the workers; those still in a handler are reported after stop_wait, then awaited.
@@ -139,6 +161,11 @@ class HttpServer {
     void SendRetrieved(Connection& c, DataKind kind, std::string_view failure_body,
                        const RetrieverArgs& args = {});
     IdentityState QueryIdentityState();
+    // The user at the other end of the connection (looked up once); nullopt when unknown.
+    std::optional<std::uint32_t> PeerUid(Connection& c);
+    // True when that user administers the machine; otherwise answers 403 with the reason.
+    bool AllowControl(Connection& c);
+    std::string AdminGroup() const;
 
     // Static files.
     void ServeFile(Connection& c, const std::string& file_path);
@@ -206,6 +233,7 @@ class HttpServer {
 
     HttpServices services_;
     HttpServerOptions options_;
+    std::shared_ptr<platform::PeerIdentity> peers_;
 
     std::atomic<bool> running_{false};
     std::thread accept_thread_;
@@ -228,6 +256,9 @@ class HttpServer {
     std::unordered_map<std::string, std::string> component_progress_;
     std::string last_general_update_event_;
     std::uint64_t update_listener_id_ = 0;
+    // Open event-stream clients by user; shared with the clients, which give their slot back
+    // when they close.
+    std::shared_ptr<EventSlots> event_slots_;
 
     mutable std::mutex view_mutex_;
     std::string pending_view_;
@@ -243,6 +274,9 @@ class HttpServer {
     std::condition_variable handlers_cv_;
     std::condition_variable work_cv_;
     std::deque<std::unique_ptr<Connection>> work_queue_;
+    // Requests beyond the handler cap, oldest first, with the time each must be answered by.
+    std::deque<Waiting> waiting_;
+    std::size_t waiting_bytes_ = 0;
     std::vector<std::thread> workers_;
     bool workers_stopping_ = false;
     std::size_t active_handlers_ = 0;

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,63 @@ struct HttpServer::Connection {
     platform::TcpSocket socket;
     HttpRequest request;
     bool responded = false;
+    // The user at the other end, once looked up (the inner nullopt: could not be told).
+    std::optional<std::optional<std::uint32_t>> peer_uid;
+};
+
+// Open event-stream clients, in total and by user. A client holds its slot as a lease, which
+// gives the slot back when the client is destroyed, however it ends.
+class HttpServer::EventSlots : public std::enable_shared_from_this<EventSlots> {
+  public:
+    class Lease {
+      public:
+        Lease(std::shared_ptr<EventSlots> slots, std::string owner)
+            : slots_(std::move(slots)), owner_(std::move(owner)) {}
+        ~Lease() { slots_->Release(owner_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+      private:
+        std::shared_ptr<EventSlots> slots_;
+        std::string owner_;
+    };
+
+    // A slot for `owner`; nullptr with `refusal` set when every slot, or the owner's share, is
+    // taken.
+    std::unique_ptr<Lease> Take(const std::string& owner, std::size_t max_total, std::size_t max_per_owner,
+                                std::string* refusal) {
+        std::lock_guard lock(mutex_);
+        if (total_ >= max_total) {
+            *refusal = "Too many event stream clients";
+            return nullptr;
+        }
+        std::size_t& mine = per_owner_[owner];
+        if (mine >= max_per_owner) {
+            *refusal = "Too many event stream clients for this user: each user may hold " +
+                       std::to_string(max_per_owner) + " of the " + std::to_string(max_total) + " streams";
+            if (mine == 0) per_owner_.erase(owner);
+            return nullptr;
+        }
+        ++mine;
+        ++total_;
+        return std::make_unique<Lease>(shared_from_this(), owner);
+    }
+    std::size_t Total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+  private:
+    void Release(const std::string& owner) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        auto it = per_owner_.find(owner);
+        if (it != per_owner_.end() && --it->second == 0) per_owner_.erase(it);
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> per_owner_;
+    std::size_t total_ = 0;
 };
 
 // One event-stream client with its own bounded queue. Pushes append to the queue and write
@@ -65,6 +125,8 @@ struct HttpServer::EventClient {
 
     platform::TcpSocket socket;
     std::atomic<bool> dead{false};
+    // The client's place in the count of open streams.
+    std::unique_ptr<EventSlots::Lease> slot;
 
   private:
     bool FlushLocked() {

@@ -423,6 +423,13 @@ TEST_F(HttpServerTest, HostAndOriginGate) {
         {"OPTIONS", "/api/config", "Origin: http://evil.example\r\n", 403},
         {"OPTIONS", "/api/config", "Origin: " + own + "\r\n", 204},
         {"POST", "/api/che/anomaly-feedback", "Origin: " + own + "\r\n", 400},  // own origin passes the gate
+        // Two of either header: the gate would read one and another part could read the other.
+        {"GET", "/api/sensors", "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\nHost: evil.example\r\n",
+         400},
+        {"GET", "/api/sensors", "Host: evil.example\r\nhost: 127.0.0.1:" + std::to_string(h.port) + "\r\n",
+         400},
+        {"POST", "/api/service/stop", "Origin: " + own + "\r\nOrigin: http://evil.example\r\n", 400},
+        {"GET", "/api/stream", "ORIGIN: http://evil.example\r\nOrigin: " + own + "\r\n", 400},
     };
     for (const auto& c : cases) {
         std::string raw = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + c.headers;
@@ -547,9 +554,12 @@ struct HeldRetriever {
     }
 };
 
-TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
+// Every handler busy and no room to wait: requests get 503, the health check still answers,
+// and Stop waits for the handlers that are running.
+TEST(HttpServerLimits, HandlerCapAnswers503ButHealthAnswersAndStopWaitsForHandlers) {
     HttpServerOptions options;
     options.max_active_handlers = 2;
+    options.max_waiting_requests = 0;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
     HeldRetriever held;
@@ -559,8 +569,12 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     std::vector<int> statuses(2);
     for (int i = 0; i < 2; ++i) slow.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
     ASSERT_TRUE(WaitUntil([&] { return inside.load() == 2; }));
-    auto busy = h.Get("/health");
+    auto busy = h.Get("/api/telemetry");
     EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"Server busy"})");
+    auto health = h.Get("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
     EXPECT_EQ(h.server->ActiveHandlerCount(), 2u);
 
     std::thread stopper([&] { h.server->Stop(); });
@@ -568,34 +582,65 @@ TEST(HttpServerLimits, HandlerCapAnswers503AndStopWaitsForHandlers) {
     stopper.join();
     EXPECT_EQ(h.server->ActiveHandlerCount(), 0u);
     for (auto& t : slow) t.join();
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
     EXPECT_FALSE(h.server->IsRunning());
 }
 
-// One worker: requests beyond it wait their turn until the cap, which counts waiting and
-// running requests alike; Stop answers the waiting ones and joins the worker.
-TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCap) {
+// One worker: requests beyond it wait their turn up to the cap, and beyond the cap in the
+// bounded waiting queue; a full queue answers 503 at once, and the health check never waits.
+TEST(HttpServerLimits, RequestsWaitForAWorkerUpToTheCapAndThenInTheQueue) {
     HttpServerOptions options;
     options.request_workers = 1;
-    options.max_active_handlers = 3;
+    options.max_active_handlers = 2;
+    options.max_waiting_requests = 2;
+    options.request_queue_wait = std::chrono::minutes(1);
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
     HeldRetriever held;
     h.bridge.SetRetriever(DataKind::kSensors, held.Retriever());
     std::atomic<int>& calls = held.calls;
     std::vector<std::thread> clients;
-    std::vector<int> statuses(3, 0);
+    std::vector<int> statuses(4, 0);
     clients.emplace_back([&] { statuses[0] = h.Get("/api/sensors").status; });
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
-    for (int i = 1; i < 3; ++i) clients.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
-    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 3; }));
-    EXPECT_EQ(calls.load(), 1);  // the other two wait for the only worker
-    EXPECT_EQ(h.Get("/health").status, 503);
+    for (int i = 1; i < 4; ++i) clients.emplace_back([&, i] { statuses[i] = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->WaitingRequestCount() == 2; }));
+    EXPECT_EQ(h.server->ActiveHandlerCount(), 2u);
+    EXPECT_EQ(calls.load(), 1);                    // the others wait for the only worker
+    EXPECT_EQ(h.Get("/api/sensors").status, 503);  // the waiting queue is full
+    EXPECT_EQ(h.Get("/health").status, 200);
     held.Release();
     for (auto& t : clients) t.join();
-    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
-    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200}));
+    EXPECT_EQ(calls.load(), 4);
     EXPECT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == 0; }));
-    EXPECT_EQ(h.Get("/health").status, 200);
+    EXPECT_EQ(h.server->WaitingRequestCount(), 0u);
+}
+
+// A request that waited its full time is answered 503 while the handlers stay busy.
+TEST(HttpServerLimits, AWaitingRequestGets503WhenItsTimeIsUp) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    options.max_active_handlers = 1;
+    options.request_queue_wait = std::chrono::milliseconds(200);
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    HeldRetriever held;
+    h.bridge.SetRetriever(DataKind::kSensors, held.Retriever());
+    int first = 0;
+    std::thread a([&] { first = h.Get("/api/sensors").status; });
+    ASSERT_TRUE(WaitUntil([&] { return held.calls.load() == 1; }));
+    const auto before = std::chrono::steady_clock::now();
+    auto waited = h.Get("/api/sensors");
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(waited.status, 503);
+    EXPECT_EQ(waited.body, R"({"error":"Server busy"})");
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_EQ(h.server->WaitingRequestCount(), 0u);
+    held.Release();
+    a.join();
+    EXPECT_EQ(first, 200);
+    EXPECT_EQ(held.calls.load(), 1);
 }
 
 TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {

@@ -12,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "grpc_bridge.h"
 #include "http_server.h"
+#include "platform/fake/fake_peer_identity.h"
 #include "platform/tcp_socket.h"
 #include "service_interfaces.h"
 
@@ -209,10 +211,12 @@ class FakeCheEngine : public ICheEngine {
     std::string GetCloudStatsJson() override { return R"({"cloud":{}})"; }
     std::string GetHealthPredictionsJson() override { return R"({"predictions":[]})"; }
     std::vector<std::string> GetModelRecommendations() override { return recommendations; }
-    void SubmitUserFeedback(const std::string& id, bool incorrect) override {
+    FeedbackOutcome SubmitUserFeedback(const std::string& id, bool incorrect) override {
         if (throw_feedback) throw std::runtime_error("learner unavailable");
         std::lock_guard lock(mutex);
+        if (unknown_ids.count(id)) return FeedbackOutcome::kUnknownAnomaly;
         feedback.emplace_back(id, incorrect);
+        return FeedbackOutcome::kRecorded;
     }
     ResolveOutcome ResolveAnomaly(const std::string& id, const std::string& resolution) override {
         return resolve_outcome;
@@ -224,6 +228,7 @@ class FakeCheEngine : public ICheEngine {
     std::vector<CheAlarm> alarms;
     std::vector<std::string> recommendations;
     bool throw_feedback = false;
+    std::set<std::string> unknown_ids;
     std::vector<std::pair<std::string, bool>> feedback;
     ResolveOutcome resolve_outcome = ResolveOutcome::kNotSupported;
 };
@@ -314,6 +319,8 @@ struct ServerHarness {
         services.updates = &updates;
         services.program_version = "1.0.0.0";
         services.request_service_stop = [this] { ++stop_requests; };
+        services.peers = peers;
+        services.admin_group = [this] { return admin_group; };
         server = std::make_unique<HttpServer>(services, options);
         ui_root = std::string(KORVALIS_FIXTURES_DIR) + "/webui";
         started = server->Start(0, ui_root);
@@ -335,6 +342,9 @@ struct ServerHarness {
     FakeExplainer explainer;
     FakeUpdateService updates;
     std::atomic<int> stop_requests{0};
+    // Every connection is root's unless a test says otherwise.
+    std::shared_ptr<platform::FakePeerIdentity> peers = std::make_shared<platform::FakePeerIdentity>();
+    std::string admin_group = "sudo";
     HttpServices services;
     GrpcBridge bridge;
     std::string ui_root;

@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace korvalis::platform {
+class PeerIdentity;
+}
 
 namespace korvalis::service {
 
@@ -173,7 +178,8 @@ struct AlertTextInput {
     std::string source;
 };
 
-enum class ResolveOutcome { kStored, kNotSupported, kFailed };
+enum class ResolveOutcome { kStored, kNotFound, kNotSupported, kFailed };
+enum class FeedbackOutcome { kRecorded, kUnknownAnomaly };
 
 // The learning engine as the CHE routes use it.
 class ICheEngine {
@@ -194,9 +200,12 @@ class ICheEngine {
     // its recent anomaly records (empty lists when it keeps none).
     virtual std::string GetPotentialAnomaliesJson() { return R"({"potential":[]})"; }
     virtual std::string GetAnomalyHistoryJson() { return R"({"anomalies":[]})"; }
-    // Throws when the feedback cannot be recorded.
-    virtual void SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) = 0;
-    // Records that the user resolved an anomaly; kNotSupported when the engine keeps no such record.
+    // Records the user's verdict on an anomaly the engine raised; a repeat replaces the earlier
+    // verdict. kUnknownAnomaly, with nothing recorded, for an id it never raised. Throws when
+    // the feedback cannot be recorded.
+    virtual FeedbackOutcome SubmitUserFeedback(const std::string& anomaly_id, bool incorrect) = 0;
+    // Records that the user resolved an anomaly: kNotFound for an id it never raised,
+    // kNotSupported when the engine keeps no such record.
     virtual ResolveOutcome ResolveAnomaly(const std::string& anomaly_id, const std::string& resolution) = 0;
 };
 
@@ -280,8 +289,15 @@ struct HttpServices {
     std::string program_dir;
     // Destination of the UI refresh after an update ("<ProgramData>/Korvalis/ui"); empty: none.
     std::string ui_deploy_dir;
-    // Parts of the service that are not working ("database not open"), for /health.
+    // Parts of the service that are not working ("database not open"), for /health. Called on
+    // the accept thread, so /health answers while every handler is busy: it must not block.
     std::function<std::vector<std::string>()> health_problems;
+    // Who is at the other end of a connection and whether that user administers the machine;
+    // null: the live answer of the platform.
+    std::shared_ptr<platform::PeerIdentity> peers;
+    // The group whose members may use the control routes besides root and the service's own
+    // user; unset: "sudo"; an empty name: no group.
+    std::function<std::string()> admin_group;
 };
 
 }  // namespace korvalis::service

@@ -1,0 +1,207 @@
+// Who may do what: control routes answer only the machine's administrators, reading stays open
+// to every local user, and no single user may take every event stream.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "http_server.h"
+#include "http_test_support.h"
+#include "platform/fake/unprivileged_child.h"
+
+namespace korvalis::service {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+Json::Value ParseBody(const std::string& body) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    r->parse(body.data(), body.data() + body.size(), &v, &errors);
+    return v;
+}
+
+struct Call {
+    const char* method;
+    const char* target;
+    const char* body;
+};
+
+// Every route that changes the service, its settings or what the engine learns.
+const Call kControlCalls[] = {
+    {"POST", "/api/service/stop", ""},
+    {"POST", "/api/config", R"({"LANGUAGE":"el"})"},
+    {"POST", "/api/update/check", ""},
+    {"POST", "/api/update/apply", ""},
+    {"POST", "/api/alerts/a1/dismiss", ""},
+    {"POST", "/api/alerts/a1/acknowledge", ""},
+    {"POST", "/api/che/anomaly-feedback", R"({"anomalyId":"x1","feedback":"incorrect"})"},
+    {"POST", "/api/che/resolve-anomaly", R"({"anomalyId":"x1","resolution":"fixed"})"},
+    {"POST", "/first-run", "company_name=Acme&user_full_name=Jane"},
+};
+
+// Reading, and choosing what the open page shows, stay open to every local user.
+const Call kOpenCalls[] = {
+    {"GET", "/api/sensors", ""},
+    {"GET", "/api/alerts", ""},
+    {"GET", "/api/config", ""},
+    {"GET", "/api/che/status", ""},
+    {"GET", "/api/version", ""},
+    {"GET", "/health", ""},
+    {"POST", "/api/set-view", R"({"view":"cpu"})"},
+    {"GET", "/", ""},
+};
+
+TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(R"({"s":1})"); });
+    h.admin_group = "wheel";
+    h.peers->SetPeerUid(1000);
+    for (const Call& c : kControlCalls) {
+        auto r = Request(h.port, c.method, c.target, c.body);
+        EXPECT_EQ(r.status, 403) << c.target;
+        Json::Value v = ParseBody(r.body);
+        EXPECT_EQ(v["error"].asString(), "Only administrators may do this") << c.target;
+        EXPECT_NE(v["message"].asString().find("uid 1000 is not root"), std::string::npos) << r.body;
+        EXPECT_NE(v["message"].asString().find("group 'wheel'"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(h.peers->LastAdminGroup(), "wheel");
+    EXPECT_EQ(h.stop_requests.load(), 0);
+    EXPECT_TRUE(h.settings.writes.empty());
+    EXPECT_EQ(h.updates.check_calls.load(), 0);
+    EXPECT_TRUE(h.che.feedback.empty());
+    for (const Call& c : kOpenCalls) {
+        auto r = Request(h.port, c.method, c.target, c.body);
+        EXPECT_NE(r.status, 403) << c.target;
+        EXPECT_NE(r.status, 0) << c.target;
+    }
+
+    // A peer nobody can name is refused as well.
+    h.peers->SetPeerUid(std::nullopt);
+    auto unknown = h.Post("/api/service/stop");
+    EXPECT_EQ(unknown.status, 403);
+    EXPECT_NE(unknown.body.find("could not be determined"), std::string::npos) << unknown.body;
+
+    // An administrator gets through to the handlers.
+    h.peers->SetPeerUid(1000);
+    h.peers->SetAdministrators({0, 1000});
+    for (const Call& c : kControlCalls) {
+        auto r = Request(h.port, c.method, c.target, c.body);
+        EXPECT_EQ(r.body.find("Only administrators"), std::string::npos) << c.target << " " << r.body;
+    }
+    EXPECT_EQ(h.stop_requests.load(), 1);
+    EXPECT_EQ(h.che.feedback.size(), 1u);
+}
+
+// The same with the machine's real answer: a client running as "nobody" is refused the stop
+// route and served the reading routes, while the service's own user may stop it.
+TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(R"({"s":1})"); });
+    HttpServices services = h.services;
+    services.peers = nullptr;  // the live platform answer
+    services.admin_group = [] { return std::string("sudo"); };
+    HttpServer server(services);
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+    const std::string stop = BuildRequest(port, "POST", "/api/service/stop");
+    const std::string read = BuildRequest(port, "GET", "/api/sensors");
+
+    // Plain system calls only in the child: the server's threads run in this process.
+    auto exchange = [port](const std::string& request, int out_fd) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return 2;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 3;
+        if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return 4;
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(s, buf, sizeof(buf), 0)) > 0) {
+            if (::write(out_fd, buf, static_cast<std::size_t>(n)) != n) return 5;
+        }
+        ::close(s);
+        return 0;
+    };
+    platform::ChildRun refused = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                                                     [&](int out_fd) { return exchange(stop, out_fd); });
+    if (!refused.started) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(refused.finished);
+    ASSERT_EQ(refused.exit_code, 0);
+    HttpResponse r = ParseResponse(refused.output);
+    EXPECT_EQ(r.status, 403) << refused.output;
+    EXPECT_NE(r.body.find("(uid " + std::to_string(platform::NobodyUid()) + ")"), std::string::npos)
+        << r.body;
+    EXPECT_EQ(h.stop_requests.load(), 0);
+
+    platform::ChildRun reading = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                                                     [&](int out_fd) { return exchange(read, out_fd); });
+    ASSERT_TRUE(reading.finished);
+    EXPECT_EQ(ParseResponse(reading.output).status, 200) << reading.output;
+
+    EXPECT_EQ(Request(port, "POST", "/api/service/stop").status, 202);
+    EXPECT_EQ(h.stop_requests.load(), 1);
+    server.Stop();
+}
+
+// One user may hold a share of the event streams; the others still get theirs.
+TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
+    HttpServerOptions options;
+    options.max_event_clients = 5;
+    options.max_event_clients_per_user = 2;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    h.peers->SetPeerUid(1000);
+    std::vector<std::unique_ptr<platform::TcpSocket>> held;
+    auto open = [&](const char* target) {
+        auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        if (!s) return std::string();
+        s->SendAll(BuildRequest(h.port, "GET", target), 1000ms);
+        // A stream's head, or a refusal, which ends with the connection.
+        std::string head = ReadFrom(*s, 5000ms, [](const std::string& d) {
+            return d.rfind("HTTP/1.1 200", 0) == 0 && d.find("\r\n\r\n") != std::string::npos;
+        });
+        held.push_back(std::make_unique<platform::TcpSocket>(std::move(*s)));
+        return head;
+    };
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/update/events").find("200 OK"), std::string::npos);
+    const std::string refused = open("/api/stream");
+    EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("each user may hold 2 of the 5 streams"), std::string::npos) << refused;
+
+    h.peers->SetPeerUid(1001);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    h.peers->SetPeerUid(1002);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/stream").find("Too many event stream clients"), std::string::npos) << "all 5 taken";
+
+    // A closed stream gives its slot back.
+    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 4; }));
+    held.front().reset();
+    h.peers->SetPeerUid(1000);
+    std::string again;
+    ASSERT_TRUE(WaitUntil([&] {
+        h.server->SendHeartbeat();  // notices the closed client
+        again = open("/api/stream");
+        return again.find("200 OK") != std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace korvalis::service
