@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,14 @@ class InstalledSoftware {
 };
 
 // Reads <root>/var/lib/dpkg/status whole, then parses it; install times from
-// <root>/var/lib/dpkg/info/<name>[:<arch>].list.
+// <root>/var/lib/dpkg/info/<name>[:<arch>].list. A read during which the file changed (its size,
+// modification time or inode differ before and after) is thrown away and read again, up to
+// kDpkgReadAttempts times; a file that keeps changing fails the listing.
 std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root = "/");
+// The same, with `after_read` run after each read of the status file (tests change it there).
+std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root,
+                                                               std::function<void()> after_read);
+
+inline constexpr int kDpkgReadAttempts = 3;
 
 }  // namespace korvalis::platform

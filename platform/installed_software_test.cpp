@@ -167,6 +167,44 @@ TEST_F(DpkgRoot, InstallTimesFromListFiles) {
     EXPECT_EQ((*list)[2].install_time, 1700000000);
 }
 
+// The status file rewritten in place while it is read (cut to half, then restored): the
+// mixed reading is thrown away and read again, never listed as half the packages gone.
+TEST_F(DpkgRoot, AReadThatSawTheFileChangeIsReadAgain) {
+    const std::string full = Fixture("real/var/lib/dpkg/status");
+    const std::string half = full.substr(0, full.find("\n\n", full.size() / 2) + 2);
+    const std::size_t full_count = ParseDpkgStatus(full).packages.size();
+    ASSERT_LT(ParseDpkgStatus(half).packages.size(), full_count);
+    auto rewrite = [&](const std::string& text) {
+        std::ofstream out(root_ / "var/lib/dpkg/status", std::ios::binary | std::ios::in | std::ios::out);
+        out << text;
+        out.close();
+        fs::resize_file(root_ / "var/lib/dpkg/status", text.size());
+    };
+    WriteStatus(full);
+    int reads = 0;
+    auto source = CreateDpkgInstalledSoftware(root_, [&] {
+        // Under the first read the file is cut, under the second restored; the third is calm.
+        if (++reads == 1) rewrite(half);
+        if (reads == 2) rewrite(full);
+    });
+    std::string error;
+    auto list = source->List(&error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(list->size(), full_count);
+    EXPECT_EQ(reads, 3);
+
+    // Replaced by rename under every read: a file that never holds still fails the listing.
+    int renames = 0;
+    auto restless = CreateDpkgInstalledSoftware(root_, [&] {
+        const fs::path next = root_ / "var/lib/dpkg/status-new";
+        std::ofstream(next, std::ios::binary) << (++renames % 2 ? half : full);
+        fs::rename(next, root_ / "var/lib/dpkg/status");
+    });
+    EXPECT_FALSE(restless->List(&error));
+    EXPECT_NE(error.find("kept changing while being read"), std::string::npos) << error;
+    EXPECT_EQ(renames, kDpkgReadAttempts);
+}
+
 TEST_F(DpkgRoot, UnreadableDatabasesFail) {
     struct Case {
         const char* name;

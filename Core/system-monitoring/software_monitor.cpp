@@ -457,6 +457,31 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
         LogInfo("[SOFTWARE_MONITOR] Detecting changes...");
         std::vector<SoftwareChange> changes = DetectChanges(*current, last_scan_);
         LogInfo(fmt::format("[SOFTWARE_MONITOR] Detected {} changes", changes.size()));
+        // Most programs gone at once is far likelier a damaged reading than a real removal: it
+        // is recorded only when the next reading shows it too.
+        const auto removed = static_cast<std::size_t>(
+            std::count_if(changes.begin(), changes.end(),
+                          [](const SoftwareChange& c) { return c.change_type == "uninstall"; }));
+        if (removed * 2 > last_scan_.size()) {
+            if (!removal_unconfirmed_) {
+                removal_unconfirmed_ = true;
+                // The next check reads again rather than waiting a whole interval.
+                last_check_ = now - check_interval_ms_ * 10000;
+                LogWarn(
+                    fmt::format("[SOFTWARE_MONITOR] Scan lists {} of {} programs as removed - not recorded "
+                                "until a second "
+                                "reading shows the same",
+                                removed, last_scan_.size()));
+                return {};
+            }
+            LogWarn(fmt::format("[SOFTWARE_MONITOR] Second reading confirms {} of {} programs removed",
+                                removed, last_scan_.size()));
+        } else if (removal_unconfirmed_) {
+            LogWarn(
+                "[SOFTWARE_MONITOR] Removal of most programs not confirmed by a second reading - not "
+                "recorded");
+        }
+        removal_unconfirmed_ = false;
         {
             std::lock_guard lock(mutex_);
             last_scan_ = std::move(*current);

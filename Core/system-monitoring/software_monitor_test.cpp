@@ -208,6 +208,36 @@ TEST(SoftwareDetection, FailedOrEmptyScansChangeNothing) {
     }
 }
 
+// Most programs gone at once (the package database rewritten in place, cut to half) is
+// recorded only when the next reading shows it too; a reading that recovers records nothing.
+TEST(SoftwareDetection, RemovingMostProgramsNeedsASecondReading) {
+    std::vector<Package> all, few;
+    for (int i = 0; i < 20; ++i) all.push_back(Pkg("p" + std::to_string(100 + i), "1"));
+    few.assign(all.begin(), all.begin() + 5);
+    std::vector<Package> all_but_two(all.begin(), all.end() - 2);
+    Fakes f;
+    for (const auto& r : {all, few, all, few, few, all_but_two}) f.source->Push(r);
+    SoftwareMonitor monitor(nullptr, f.Options());
+    monitor.Start();
+
+    f.clock->Advance(kInterval);
+    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);  // 15 of 20 gone: held back
+    f.clock->Advance(30s);                            // read again at the next check
+    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);  // restored: nothing happened
+    EXPECT_EQ(f.source->Calls(), 3);
+
+    f.clock->Advance(kInterval);
+    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);
+    f.clock->Advance(30s);
+    const auto confirmed = monitor.CheckForChanges();  // the second reading agrees
+    EXPECT_EQ(confirmed.size(), 15u);
+    EXPECT_TRUE(std::all_of(confirmed.begin(), confirmed.end(),
+                            [](const SoftwareChange& c) { return c.change_type == "uninstall"; }));
+
+    f.clock->Advance(kInterval);  // back to 18: ordinary installs, recorded at once
+    EXPECT_EQ(monitor.CheckForChanges().size(), 13u);
+}
+
 TEST(SoftwareImpact, WorkedValues) {
     struct Case {
         double baseline, load, impact, index, value;

@@ -57,9 +57,28 @@ std::optional<std::int64_t> ModTime(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+// What tells one version of a file from the next.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> Stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 class DpkgInstalledSoftware final : public InstalledSoftware {
   public:
-    explicit DpkgInstalledSoftware(std::filesystem::path root) : root_(std::move(root)) {}
+    DpkgInstalledSoftware(std::filesystem::path root, std::function<void()> after_read)
+        : root_(std::move(root)), after_read_(std::move(after_read)) {}
 
     std::optional<std::vector<InstalledPackage>> List(std::string* error) override {
         auto fail = [&](std::string text) -> std::optional<std::vector<InstalledPackage>> {
@@ -68,14 +87,28 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
         };
         try {
             const std::filesystem::path status = root_ / "var/lib/dpkg/status";
-            // dpkg replaces the file by rename, so one whole read sees one consistent version.
-            FileError ferr;
-            std::optional<std::string> text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
-            if (!text && ferr.code == EFBIG) {
-                return fail(status.string() + ": larger than " + std::to_string(kMaxDpkgStatusBytes) +
-                            " bytes");
+            // dpkg replaces the file by rename, so one whole read sees one version; a file
+            // rewritten in place (or replaced) while it is read gives a mix, which must not
+            // read as packages removed and installed.
+            std::optional<std::string> text;
+            for (int attempt = 1; attempt <= kDpkgReadAttempts; ++attempt) {
+                const std::optional<FileStamp> before = Stamp(status);
+                FileError ferr;
+                text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
+                if (after_read_) after_read_();
+                if (!text && ferr.code == EFBIG) {
+                    return fail(status.string() + ": larger than " + std::to_string(kMaxDpkgStatusBytes) +
+                                " bytes");
+                }
+                if (!text) return fail(status.string() + ": " + ferr.message);
+                const std::optional<FileStamp> after = Stamp(status);
+                if (before && after && *before == *after) break;
+                text.reset();
             }
-            if (!text) return fail(status.string() + ": " + ferr.message);
+            if (!text) {
+                return fail(status.string() + ": kept changing while being read (" +
+                            std::to_string(kDpkgReadAttempts) + " tries)");
+            }
             DpkgStatusParse parsed = ParseDpkgStatus(*text);
             if (parsed.truncated) return fail(status.string() + ": ends inside a stanza");
             const std::filesystem::path info = root_ / "var/lib/dpkg/info";
@@ -93,6 +126,7 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
 
   private:
     std::filesystem::path root_;
+    std::function<void()> after_read_;
 };
 
 }  // namespace
@@ -141,7 +175,12 @@ DpkgStatusParse ParseDpkgStatus(std::string_view text) {
 }
 
 std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root) {
-    return std::make_unique<DpkgInstalledSoftware>(root);
+    return std::make_unique<DpkgInstalledSoftware>(root, nullptr);
+}
+
+std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root,
+                                                               std::function<void()> after_read) {
+    return std::make_unique<DpkgInstalledSoftware>(root, std::move(after_read));
 }
 
 }  // namespace korvalis::platform
