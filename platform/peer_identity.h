@@ -22,7 +22,8 @@ struct SocketEndpoint {
     bool operator==(const SocketEndpoint&) const = default;
 };
 
-// "127.0.0.1" or "::1" (brackets allowed) with a port; nullopt for anything else.
+// "127.0.0.1" or "::1" (brackets allowed) with a port; nullopt for anything else. An IPv4
+// address written as IPv6 (::ffff:127.0.0.1) gives the IPv4 endpoint.
 std::optional<SocketEndpoint> MakeEndpoint(std::string_view address, std::uint16_t port);
 // A gRPC peer text: "ipv4:127.0.0.1:5000" or "ipv6:[::1]:5000" (brackets may come
 // percent-encoded). nullopt for other forms ("unix:...").

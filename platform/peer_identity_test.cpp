@@ -113,11 +113,17 @@ TEST(PeerIdentity, GrpcPeerTexts) {
         bool ipv6;
         std::uint16_t port;
     } cases[] = {
-        {"ipv4:127.0.0.1:5000", true, false, 5000}, {"ipv4:127.0.0.9:1", true, false, 1},
-        {"ipv6:[::1]:443", true, true, 443},        {"ipv6:%5B::1%5D:443", true, true, 443},
-        {"unix:/run/x.sock", false, false, 0},      {"unix:", false, false, 0},
-        {"ipv4:127.0.0.1", false, false, 0},        {"ipv4:127.0.0.1:70000", false, false, 0},
-        {"ipv4:[::1]:5", false, false, 0},          {"ipv4:localhost:5", false, false, 0},
+        {"ipv4:127.0.0.1:5000", true, false, 5000},
+        {"ipv4:127.0.0.9:1", true, false, 1},
+        {"ipv6:[::1]:443", true, true, 443},
+        {"ipv6:%5B::1%5D:443", true, true, 443},
+        {"ipv6:[::ffff:127.0.0.1]:7", true, false, 7},  // IPv4 through a dual-stack listener
+        {"unix:/run/x.sock", false, false, 0},
+        {"unix:", false, false, 0},
+        {"ipv4:127.0.0.1", false, false, 0},
+        {"ipv4:127.0.0.1:70000", false, false, 0},
+        {"ipv4:[::1]:5", false, false, 0},
+        {"ipv4:localhost:5", false, false, 0},
     };
     for (const auto& c : cases) {
         auto e = ParseGrpcPeer(c.text);

@@ -250,7 +250,9 @@ korvalis::service::ResolveOutcome CheEngineHttpAdapter::ResolveAnomaly(const std
         },
         "ResolveAnomaly");
     if (!r.success) return ResolveOutcome::kFailed;
-    return r.rows_affected > 0 ? ResolveOutcome::kStored : ResolveOutcome::kNotFound;
+    if (r.rows_affected > 0) return ResolveOutcome::kStored;
+    // A finding the engine holds only in memory (a potential anomaly) has no record to resolve.
+    return IsKnownAnomaly(anomaly_id) ? ResolveOutcome::kNotSupported : ResolveOutcome::kNotFound;
 }
 
 std::string AlertExplainerAdapter::BuildDescription(const korvalis::service::AlertTextInput& input,

@@ -40,7 +40,8 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     korvalis::service::FeedbackOutcome SubmitUserFeedback(const std::string& anomaly_id,
                                                           bool incorrect) override;
     // Marks the stored alert row of the record resolved, with the resolution as its notes;
-    // kNotFound when there is no such row, kFailed without a database.
+    // kNotSupported for a finding kept only in memory, kNotFound for an id the engine never
+    // raised, kFailed without a database.
     korvalis::service::ResolveOutcome ResolveAnomaly(const std::string& anomaly_id,
                                                      const std::string& resolution) override;
     // True for an id the engine raised: a current early warning or alarm, an alert, report or

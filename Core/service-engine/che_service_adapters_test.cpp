@@ -144,6 +144,8 @@ TEST_F(CheAdapters, FeedbackIsTakenOnlyForKnownAnomaliesOnceEach) {
     EXPECT_EQ(http.SubmitUserFeedback("CHE_00aa", true), FeedbackOutcome::kRecorded);
     EXPECT_EQ(http.SubmitUserFeedback("CHE_00aa", true), FeedbackOutcome::kRecorded);
     EXPECT_EQ(http.SubmitUserFeedback(p.anomaly_id, false), FeedbackOutcome::kRecorded);
+    // Kept only in memory: nothing to mark resolved, and not unknown either.
+    EXPECT_EQ(http.ResolveAnomaly(p.anomaly_id, "fixed"), korvalis::service::ResolveOutcome::kNotSupported);
     EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
     EXPECT_EQ(engine_->ConfirmedFeedbackCount(), 1);
     ASSERT_TRUE(storage_.queue->WaitForDrain(10000));

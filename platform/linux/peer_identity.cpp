@@ -270,8 +270,15 @@ std::optional<SocketEndpoint> MakeEndpoint(std::string_view address, std::uint16
     SocketEndpoint e;
     e.port = port;
     if (::inet_pton(AF_INET, text.c_str(), e.address.data()) == 1) return e;
-    if (::inet_pton(AF_INET6, text.c_str(), e.address.data()) == 1) {
-        e.ipv6 = true;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        // A dual-stack listener names IPv4 peers as ::ffff:a.b.c.d; their sockets are IPv4 ones.
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(e.address.data(), v6.s6_addr + 12, 4);
+        } else {
+            e.ipv6 = true;
+            std::memcpy(e.address.data(), v6.s6_addr, 16);
+        }
         return e;
     }
     return std::nullopt;
@@ -307,7 +314,7 @@ std::optional<SocketEndpoint> ParseGrpcPeer(std::string_view peer) {
     if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size())
         return std::nullopt;
     auto e = MakeEndpoint(std::string_view(host).substr(0, colon), port);
-    if (!e || e->ipv6 != ipv6) return std::nullopt;
+    if (!e || (e->ipv6 && !ipv6)) return std::nullopt;
     return e;
 }
 

@@ -218,6 +218,11 @@ export class StubServer {
       res.end();
       return;
     }
+    // Set by a test to stand for a user who is not an administrator: the control routes answer
+    // as the service answers such a user.
+    if (this.refusal && m === 'POST' && (/^\/api\/(config|alerts\/|update\/(check|apply)$|che\/(anomaly-feedback|resolve-anomaly)$|service\/stop$)/.test(p))) {
+      return this.send(res, 403, {error: 'Only administrators may do this', message: this.refusal});
+    }
     const limit = () => {
       const v = url.searchParams.get('limit');
       return v === null ? 10 : parseInt(v, 10);

@@ -217,6 +217,36 @@ test('a settings change round-trips to korvalis.conf', async () => {
   }
 });
 
+test('a button the service refuses to a user who is not an administrator says why', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  const reason = 'user nobody (uid 65534) is not root, not the service\'s own user and not a member of group \'sudo\'';
+  target.stub.refusal = reason;
+  try {
+    await open(page, 'settings');
+    await page.waitForSelector('#setting-CPU_TEMP_THRESHOLD', {timeout: 20000});
+    await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => {
+      e.value = '95';
+    });
+    await page.click('form.settings button[type="submit"]');
+    await page.waitForSelector('.banner.error', {timeout: 20000});
+    const banner = await page.$eval('.banner.error', (e) => e.innerText);
+    assert.match(banner, /Only administrators may do this/);
+    assert.ok(banner.includes(reason), banner);
+    assert.doesNotMatch(fs.readFileSync(target.confPath, 'utf8'), /^CPU_TEMP_THRESHOLD=95$/m);
+
+    await open(page, 'alerts');
+    const card = '[data-record-id="b7e1c2d4-0001"]';
+    await page.waitForSelector(card, {timeout: 20000});
+    await page.click(`${card} button[data-action="was-right"]`);
+    await until('the refusal and its reason', () => page.$eval(card, (e) => e.innerText.includes('uid 65534')));
+    assert.match(await page.$eval(card, (e) => e.innerText), /Could not send the feedback: Only administrators may do this/);
+    await screenshot(page, 'refused-not-administrator');
+  } finally {
+    target.stub.refusal = null;
+    await page.close();
+  }
+});
+
 test('a missing data source says "not available on this machine"', {skip: target_kind() !== 'stub'}, async () => {
   const page = await openPage(browser);
   target.setProfile({gpu: false, board: false});

@@ -105,7 +105,7 @@ class GrpcServerTest : public ::testing::Test {
             std::lock_guard lock(settings_mutex_);
             return settings_;
         };
-        options.peers = peers_;
+        if (!live_peers_) options.peers = peers_;
         return std::make_shared<HardwareMonitorServiceImpl>(
             std::move(hw), std::make_shared<testing::FakeStorage>(), options);
     }
@@ -134,6 +134,7 @@ class GrpcServerTest : public ::testing::Test {
     std::mutex settings_mutex_;  // the collector and the streams read the settings
     Korvalis::ConfigSettings settings_;
     std::shared_ptr<platform::FakePeerIdentity> peers_ = std::make_shared<platform::FakePeerIdentity>();
+    bool live_peers_ = false;  // the machine's own answer instead of peers_
     TestHardware* hw_ = nullptr;
     std::shared_ptr<HardwareMonitorServiceImpl> service_;
     std::unique_ptr<GrpcServer> server_;
@@ -530,6 +531,19 @@ TEST_F(GrpcServerTest, SetActiveViewAnswersOnlyAdministrators) {
     ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
     EXPECT_TRUE(response.success());
     EXPECT_EQ(service_->GetActiveViewName(), "cpu");
+}
+
+// The machine's own answer over a real connection: this test's user is an administrator (root,
+// or the user the service runs as), so the call that changes state goes through.
+TEST_F(GrpcServerTest, TheCallersUserIsFoundOverTheWire) {
+    live_peers_ = true;
+    StartServer();
+    korvalis::SetActiveViewRequest request;
+    request.set_view("gpu");
+    korvalis::SetActiveViewResponse response;
+    const grpc::Status status = stub_->SetActiveView(Context().get(), request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(service_->GetActiveViewName(), "gpu");
 }
 
 TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {

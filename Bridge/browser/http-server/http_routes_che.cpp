@@ -254,7 +254,7 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
     }
     // The two verdicts the learner knows; any other text would silently count as one of them.
     if (feedback != "correct" && feedback != "incorrect") {
-        SendJson(c, 400, R"({"error":"Invalid feedback: "correct" or "incorrect""})");
+        SendJson(c, 400, R"({"error":"Invalid feedback: it must be 'correct' or 'incorrect'"})");
         return;
     }
     if (services_.che == nullptr) {

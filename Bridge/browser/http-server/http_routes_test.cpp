@@ -258,7 +258,8 @@ TEST(CheRoutes, StatusFeedbackAndResolve) {
         auto refused = h.Post("/api/che/anomaly-feedback",
                               std::string(R"({"anomalyId":"x2","feedback":")") + value + R"("})");
         EXPECT_EQ(refused.status, 400) << value;
-        EXPECT_NE(refused.body.find("Invalid feedback"), std::string::npos) << value;
+        EXPECT_EQ(refused.body, R"({"error":"Invalid feedback: it must be 'correct' or 'incorrect'"})")
+            << value;
     }
     // An id the engine never raised changes nothing.
     h.che.unknown_ids = {"never-raised"};
