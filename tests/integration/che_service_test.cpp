@@ -97,11 +97,12 @@ TEST_F(CheService, StartsAfterTheWorkersServesEveryRouteAndStopsBeforeTheDatabas
         {"GET", "/api/degradation", "", 200, ""},
         {"GET", "/api/health-predictions", "", 200, "learningStage"},
         {"GET", "/api/recommendations", "", 200, "recommendations"},
-        {"POST", "/api/che/anomaly-feedback", R"({"anomalyId":"CHE_00ff","feedback":"incorrect"})", 200,
-         "status"},
+        // Verdicts and resolutions only for anomalies the engine raised (a real one: che_alarm_test).
+        {"POST", "/api/che/anomaly-feedback", R"({"anomalyId":"CHE_00ff","feedback":"incorrect"})", 404,
+         "error"},
         {"POST", "/api/che/anomaly-feedback", R"({"anomalyId":"bad id'","feedback":"correct"})", 400,
          "error"},
-        {"POST", "/api/che/resolve-anomaly", R"({"anomalyId":"no-such-alert","resolution":"fixed"})", 500,
+        {"POST", "/api/che/resolve-anomaly", R"({"anomalyId":"no-such-alert","resolution":"fixed"})", 404,
          "error"},
     };
     for (const Route& r : routes) {
@@ -117,7 +118,8 @@ TEST_F(CheService, StartsAfterTheWorkersServesEveryRouteAndStopsBeforeTheDatabas
             EXPECT_TRUE(v.isMember(r.member)) << r.target << ": " << reply.body;
         }
     }
-    EXPECT_EQ(GetJson(port, "/api/che/v2/feedback")["totalFeedback"].asInt(), 1);
+    EXPECT_EQ(GetJson(port, "/api/che/v2/feedback")["totalFeedback"].asInt(), 0)
+        << "unknown ids change nothing";
     // The collector sends the engine's summary on the update-event stream.
     const std::string events = ReadEventStreamUntil(port, "che-summary", 30s);
     const std::size_t at = events.find("event: che-summary\ndata: ");
