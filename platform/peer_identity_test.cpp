@@ -25,13 +25,8 @@ std::optional<TcpSocket> AcceptWithin(TcpListener& listener, int timeout_ms) {
 
 // Connects to 127.0.0.1:port and keeps the connection until `hold_fd` reaches end of file.
 int ConnectAndHold(std::uint16_t port, int hold_fd) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 2;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 3;
+    const int s = ConnectToLoopback(port);
+    if (s < 0) return 3;
     char b;
     while (::read(hold_fd, &b, 1) > 0) {
     }

@@ -1,10 +1,13 @@
 #include "platform/fake/unprivileged_child.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,20 @@ std::uint32_t NobodyUid() {
 std::uint32_t NobodyGid() {
     const passwd* pw = ::getpwnam("nobody");
     return pw != nullptr ? pw->pw_gid : kNobody;
+}
+
+int ConnectToLoopback(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
 }
 
 ChildRun RunAsUser(std::uint32_t uid, std::uint32_t gid, const std::function<int(int out_fd)>& body,

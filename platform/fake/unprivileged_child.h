@@ -20,6 +20,9 @@ struct ChildRun {
     std::string output;  // what the child wrote to its output descriptor
 };
 
+// A connected TCP socket to 127.0.0.1:port, or -1; plain system calls, fit for such a child.
+int ConnectToLoopback(std::uint16_t port);
+
 // Forks; the child drops every group, takes `gid` and `uid`, then runs `body` with a descriptor
 // to write its output to and exits with its result. Keep `body` to plain system calls: other
 // threads of the test may have held locks at the fork. The child is killed after `timeout`.

@@ -1,13 +1,9 @@
 // Who may do what: control routes answer only the machine's administrators, reading stays open
 // to every local user, and no single user may take every event stream.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "http_server.h"
 #include "http_test_support.h"
@@ -18,15 +14,6 @@ namespace {
 
 using namespace testing;
 using namespace std::chrono_literals;
-
-Json::Value ParseBody(const std::string& body) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    r->parse(body.data(), body.data() + body.size(), &v, &errors);
-    return v;
-}
 
 struct Call {
     const char* method;
@@ -68,7 +55,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     for (const Call& c : kControlCalls) {
         auto r = Request(h.port, c.method, c.target, c.body);
         EXPECT_EQ(r.status, 403) << c.target;
-        Json::Value v = ParseBody(r.body);
+        Json::Value v = ParseJson(r.body);
         EXPECT_EQ(v["error"].asString(), "Only administrators may do this") << c.target;
         EXPECT_NE(v["message"].asString().find("uid 1000 is not root"), std::string::npos) << r.body;
         EXPECT_NE(v["message"].asString().find("group 'wheel'"), std::string::npos) << r.body;
@@ -119,13 +106,8 @@ TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
 
     // Plain system calls only in the child: the server's threads run in this process.
     auto exchange = [port](const std::string& request, int out_fd) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return 2;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 3;
+        const int s = platform::ConnectToLoopback(port);
+        if (s < 0) return 3;
         if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
             return 4;
         }

@@ -17,15 +17,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder b;
-    Json::Value v;
-    std::string errs;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errs)) << errs << "\n" << text;
-    return v;
-}
-
 std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
