@@ -375,11 +375,12 @@ void FeedbackLearning::DeleteStoredVerdict(const std::string& alert_id) {
         [handler, alert_id]() {
             auto stmt = handler->Manager().Prepare(
                 "DELETE FROM feedback_learning WHERE alert_id = ? AND feedback_id IS NOT NULL");
-            if (!stmt || !stmt->IsValid()) return;
+            if (!stmt || !stmt->IsValid())
+                return Database::DbResult::Fail(stmt ? stmt->FailureText() : std::string("no connection"));
             stmt->BindText(1, alert_id);
-            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Earlier verdict row not replaced");
+            return stmt->Step() ? Database::DbResult::Ok() : Database::DbResult::Fail(stmt->FailureText());
         },
-        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
+        "FeedbackLearning:ReplaceVerdict", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 // The table keeps the newest rows only: ids grow with every insert, so everything more than
@@ -390,11 +391,12 @@ void FeedbackLearning::TrimStoredRows() {
         [handler]() {
             auto stmt = handler->Manager().Prepare(
                 "DELETE FROM feedback_learning WHERE id <= (SELECT MAX(id) FROM feedback_learning) - ?");
-            if (!stmt || !stmt->IsValid()) return;
+            if (!stmt || !stmt->IsValid())
+                return Database::DbResult::Fail(stmt ? stmt->FailureText() : std::string("no connection"));
             stmt->BindInt64(1, kMaxStoredRows);
-            if (!stmt->Step()) KLOG(CheEngine, Warn, "[FEEDBACK LEARNING] Old rows not trimmed");
+            return stmt->Step() ? Database::DbResult::Ok() : Database::DbResult::Fail(stmt->FailureText());
         },
-        "Unknown", Database::DbOperationsHandler::WriteMode::Batchable);
+        "FeedbackLearning:TrimRows", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 void FeedbackLearning::SaveLearningOutcome(const LearningOutcome& outcome) {
