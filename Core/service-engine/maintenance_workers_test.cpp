@@ -201,8 +201,10 @@ TEST_F(WorkersTest, OperationsRunOnlyOnceTheirPeriodHasPassed) {
                                            {FakeStorage::Op::kDaily, t.daily_period}}) {
         auto times = storage.Times(c.op);
         ASSERT_FALSE(times.empty());
-        EXPECT_GE(times[0] - start, c.period);
-        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], c.period);
+        // Each run is recorded a little after the worker's own clock read, so the gap between two
+        // recordings may fall short of the period; the count of runs by any moment may not.
+        for (std::size_t i = 0; i < times.size(); ++i)
+            EXPECT_GE(times[i] - start, c.period * static_cast<int>(i + 1)) << "run " << i;
     }
     EXPECT_EQ(storage.clean_days, 0);
     // No drive found: nothing stored.
