@@ -10,10 +10,12 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -246,28 +248,34 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int64_t droppedSamples = 0;
     };
 
+    // Every optional figure is absent until something measured it.
     struct Statistics {
         std::int32_t totalSamplesProcessed = 0;
         std::int32_t totalAnomaliesDetected = 0;
         std::int32_t totalPatternsLearned = 0;
         std::int32_t totalBehavioralSignatures = 0;
         double averageConfidence = 0;
-        double neuralNetworkError = 0;
-        double falsePositiveRate = 0;
-        double detectionAccuracy = 0;
+        // Mean error of the evolving network's training steps since it last grew.
+        std::optional<double> neuralNetworkError;
+        // User verdicts so far, and the two rates taken from them.
+        std::int32_t feedbackCount = 0;
+        std::optional<double> falsePositiveRate;
+        std::optional<double> detectionAccuracy;
+        // Bytes held by the models' parameters and learned records, in MiB.
         double memoryUsageMB = 0;
-        double processingTimeMs = 0;
-        double lstmTrainingLoss = 0;
-        double lstmReconstructionError = 0;
+        // Wall time the worker spent on one sample (all its records), a running mean.
+        std::optional<double> processingTimeMs;
+        // Mean reconstruction error of the sequences the LSTM scored (after training).
+        std::optional<double> lstmReconstructionError;
         std::int32_t lstmProcessedSamples = 0;
         std::int32_t lstmBatchesProcessed = 0;
+        // The LSTM's configured learning rate.
         double lstmLearningRate = 0.001;
-        double lstmGradientNorm = 0;
-        double nnTrainingError = 0;
-        double nnValidationAccuracy = 0;
-        std::int32_t nnEpochsCompleted = 0;
+        // Training steps the evolving network has run since it last grew.
+        std::int32_t nnTrainingCycles = 0;
         bool isTraining = false;
-        std::int64_t lastTrainingTime = 0;
+        // Sample number at which the LSTM last trained (absent while it never has).
+        std::optional<std::int64_t> lastTrainingSample;
         std::int32_t trainingBatchSize = 32;
         std::int32_t samplesUntilNextTraining = 0;
     };
@@ -277,8 +285,6 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::string name;
         std::string status;
         double progress = 0;
-        std::int64_t startedAt = 0;
-        std::int64_t completedAt = 0;
         std::int32_t samplesCollected = 0;
         std::int32_t samplesRequired = 0;
     };
@@ -287,11 +293,13 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::vector<LearningStage> stages;
         std::string currentPhase;
         double overallProgress = 0;
-        std::int64_t estimatedCompletionTime = 0;
+        // When the current phase should end at the pace measured so far (Unix ms).
+        std::optional<std::int64_t> estimatedCompletionTime;
     };
 
+    // A model's score is absent while it has nothing to judge from.
     struct EnsembleStatus {
-        double lstmScore = 0, neuralScore = 0, patternScore = 0, statisticalScore = 0, contextScore = 0;
+        std::optional<double> lstmScore, neuralScore, patternScore, statisticalScore, contextScore;
         std::string lstmStatus = "Learning", neuralStatus = "Learning", patternStatus = "Learning",
                     statisticalStatus = "Learning", contextStatus = "Learning";
     };
@@ -329,6 +337,47 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int32_t sample_total = 0;
     };
 
+    // A failure prediction the engine made from readings of this machine.
+    struct MeasuredPrediction {
+        std::string component_type;  // "CPU", "Memory", "GPU" or "Disk"
+        std::string component_id;    // the same word, or the drive ("/", "/home")
+        // The reading the prediction rests on, with its unit ("CPU temperature 54.0 °C"); empty
+        // when that reading was never taken, so the prediction says nothing, and `missing`
+        // names the reading ("no CPU temperature reading").
+        std::string basis;
+        std::string missing;
+        FailureFinding finding;
+        std::int64_t at = 0;  // 100-ns ticks
+    };
+    // The periodic analyses' latest results; each absent until its analysis first ran.
+    struct AnalysisResults {
+        std::vector<MeasuredPrediction> predictions;
+        std::optional<HealthFinding> health;
+        std::int64_t health_at = 0;
+        std::optional<BottleneckFinding> bottleneck;
+        std::int64_t bottleneck_at = 0;
+    };
+    // What the engine has been given: metric names by component type, and which readings
+    // carried a real value (a temperature of 0 is no reading).
+    struct Observations {
+        std::vector<std::pair<std::string, std::vector<std::string>>> figures;
+        bool cpu_temperature = false;
+        bool gpu = false;
+        bool gpu_temperature = false;
+    };
+    // A model file that could not be loaded, kept aside; the model started fresh.
+    struct ModelReset {
+        std::string model;    // "LSTM" or "neural network"
+        std::string file;     // the file that was refused
+        std::string kept_as;  // the copy kept aside
+        std::int64_t at = 0;  // 100-ns ticks
+    };
+    // How fast the engine learns, from the clock: absent until it has run for a while.
+    struct LearningPace {
+        std::optional<double> samples_per_minute;
+        std::optional<double> seconds_until_next_phase;  // absent in the last phase too
+    };
+
     struct PhaseInfo {
         const char* name;
         std::int64_t target;
@@ -352,7 +401,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // starts the save hooks. Data errors are logged and skipped; false only when a step threw.
     bool Initialize(std::shared_ptr<void> unused, Database::DbOperationsHandler* db);
     bool Start();
-    void Stop();
+    // Stops the threads and saves. True when the final saves were stored (or the engine was not
+    // running), false when one failed.
+    bool Stop();
     bool IsRunning() const { return running_.load(); }
     // Components the engine calls out to (decisions, pipeline, analyses, saves, cloud).
     void SetHooks(EngineHooks hooks);
@@ -410,6 +461,10 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::int32_t AlarmsRaised() const { return alarms_raised_.load(); }
     std::int32_t AlertsBlocked() const { return alerts_blocked_.load(); }
     std::int32_t AlarmsAtLevel(int level) const;
+    AnalysisResults GetAnalysisResults() const;
+    Observations GetObservations() const;
+    std::vector<ModelReset> GetModelResets() const;
+    LearningPace GetLearningPace() const;
     std::int32_t ConfirmedFeedbackCount() const { return confirmed_feedback_count_.load(); }
     std::int32_t FalsePositiveFeedbackCount() const { return false_positive_feedback_count_.load(); }
 
@@ -500,6 +555,11 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void RunBottleneckAnalysis(const StateMetrics& m);
     void RunDegradationAnalysis(const StateMetrics& m);
     void RunFailurePrediction(const StateMetrics& m);
+    // The analyses' results as the views show them (called by the runners above).
+    void NoteFailureFinding(const std::string& component, const StateMetrics& m, const FailureFinding& f);
+    void NoteDriveFinding(const std::string& drive, const DiskFigures& d, const FailureFinding& f);
+    void NoteHealthFinding(const HealthFinding& r);
+    void NoteBottleneckFinding(const BottleneckFinding& a);
     StatisticalDetector& Detector() { return statistical_detector_; }
 
   private:
@@ -518,6 +578,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void PriorsThreadFunc();
     void AutoSaveEnableFunc();
     void ProcessOneQueued(TelemetryData data);
+    // Records which figures arrive with a real value (worker thread).
+    void Observe(const TelemetryData& data);
     void CloseSample();
     bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
                         const std::string& metric_key, const std::string& state_name, SystemState state,
@@ -654,14 +716,22 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     mutable std::mutex trace_mutex_;
     RecordTrace last_trace_;
 
-    // Statistics' smoothed figures (shared by all callers, so guarded).
-    mutable std::mutex stats_mutex_;
-    mutable double smoothed_processing_ms_ = 10.0;
-    mutable double previous_lstm_loss_ = -1.0;
-    mutable std::int32_t previous_lstm_batches_ = 0;
-    mutable double plateau_reference_ = 0;
-    mutable std::int32_t plateau_counter_ = 0;
-    mutable std::mt19937 stats_rng_;
+    // What arrived, and the analyses' latest results (under analysis_mutex_).
+    mutable std::mutex analysis_mutex_;
+    std::map<std::string, std::set<std::string>> observed_figures_;
+    AnalysisResults analysis_;
+    std::vector<ModelReset> model_resets_;
+    std::atomic<bool> seen_cpu_temperature_{false};
+    std::atomic<bool> seen_gpu_{false};
+    std::atomic<bool> seen_gpu_temperature_{false};
+    // Per-sample processing time (worker only, published as an atomic) and the learning pace:
+    // the first and the latest sample of this run and when they were taken.
+    double sample_ms_accumulated_ = 0;
+    std::atomic<double> processing_ms_mean_{-1.0};
+    std::atomic<std::int64_t> pace_start_ns_{-1};
+    std::atomic<std::int64_t> pace_start_samples_{0};
+    std::atomic<std::int64_t> pace_last_ns_{-1};
+    std::atomic<std::int64_t> pace_last_samples_{0};
 
     // Last member: destroyed first, while everything its threads may call is still there.
     std::unique_ptr<EngineComponents> components_;

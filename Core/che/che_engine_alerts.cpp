@@ -202,29 +202,29 @@ bool CHEEngine::ShouldGenerateAlert(const AnomalyReport& r) const {
         KLOG(CheEngine, Debug, "  Confidence: {} (min: 0.6)", r.confidence);
     }
     if (r.confidence < 0.6) {
-        if (log) KLOG(CheEngine, Debug, "  ??? Blocked: Confidence too low ({} < 0.6)", r.confidence);
+        if (log) KLOG(CheEngine, Debug, "  ✗ Blocked: Confidence too low ({} < 0.6)", r.confidence);
         return false;
     }
     if (r.signals.size() < 2) {
         if (log)
-            KLOG(CheEngine, Debug, "  ??? Blocked: Single signal anomaly (needs multi-signal correlation)");
+            KLOG(CheEngine, Debug, "  ✗ Blocked: Single signal anomaly (needs multi-signal correlation)");
         return false;
     }
     const SystemState st = CurrentState();
     if ((st == SystemState::MAINTENANCE && r.component_type == "CPU") ||
         (st == SystemState::IDLE && r.component_type == "Disk")) {
-        if (log) KLOG(CheEngine, Debug, "  ??? Blocked: Expected for current system state");
+        if (log) KLOG(CheEngine, Debug, "  ✗ Blocked: Expected for current system state");
         return false;
     }
     if (Contains(r.description, "Windows Update") || Contains(r.description, "Antivirus")) {
-        if (log) KLOG(CheEngine, Debug, "  ??? Blocked: Known system task");
+        if (log) KLOG(CheEngine, Debug, "  ✗ Blocked: Known system task");
         return false;
     }
     if (log) {
         if (r.score > 0.95 && Contains(r.description, "suspicious"))
-            KLOG(CheEngine, Debug, "  ??? ALERT: Matches malware pattern!");
+            KLOG(CheEngine, Debug, "  ⚠ ALERT: Matches malware pattern!");
         else
-            KLOG(CheEngine, Debug, "  ??? ALERT: Passed all checks!");
+            KLOG(CheEngine, Debug, "  ✓ ALERT: Passed all checks!");
     }
     return true;
 }
@@ -526,6 +526,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& m) {
     }
     if (!analyze) return;
     const BottleneckFinding a = analyze(m);
+    NoteBottleneckFinding(a);
     const double s = a.severity;
     const double conf = GetStatus().confidenceScore;
     if (s > 50 && s <= 70) {
@@ -584,6 +585,7 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& m) {
     }
     if (!report) return;
     const HealthFinding r = report(m);
+    NoteHealthFinding(r);
     const double h = r.overall_health;
     if (!r.degrading_components.empty()) {
         KLOG(CheEngine, Debug, "[DEGRADATION SCORER] Detected {} degrading components",
@@ -650,6 +652,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& m) {
     if (!predict) return;
     for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
         const FailureFinding f = predict(m, name);
+        NoteFailureFinding(name, m, f);
         const double p = f.failure_probability, c = f.confidence;
         const std::int32_t t = f.hours_to_failure;
         if (p > 0.6 && c > 0.65) {
@@ -686,7 +689,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& m) {
             r.recommendation = f.recommendation;
             r.signals = f.risk_factors;
             for (const auto& w : f.warning_signs) r.signals.push_back("WARNING: " + w);
-            for (const auto& a : f.actions) r.signals.push_back("???? " + a);
+            for (const auto& a : f.actions) r.signals.push_back("Action: " + a);
             r.timestamp = NowSeconds();
             if (Contains(label, "EARLY WARNING")) {
                 PotentialAnomaly pa;
@@ -807,7 +810,7 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
 void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
                                  std::int32_t uncorrectable, std::int32_t crc, std::int32_t hours,
                                  std::int32_t cycles, std::int32_t temperature) {
-    if (!running_.load() || current_phase_.load() == 0) return;
+    if (!running_.load()) return;
     std::function<FailureFinding(const DiskFigures&, const std::string&)> predict;
     std::function<void()> flush;
     {
@@ -816,8 +819,11 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
         flush = hooks_.cloud_flush_request;
     }
     if (predict) {
-        const FailureFinding p =
-            predict({reallocated, pending, uncorrectable, crc, hours, cycles, temperature}, drive);
+        const DiskFigures figures{reallocated, pending, uncorrectable, crc, hours, cycles, temperature};
+        const FailureFinding p = predict(figures, drive);
+        // The drive's health is shown from its first reading; alerts wait for the first phase.
+        NoteDriveFinding(drive, figures, p);
+        if (current_phase_.load() == 0) return;
         const double prob = p.failure_probability;
         if (prob > 0.3) {
             KLOG(CheEngine, Debug, "\n[CHE DISK WARNING] WARNING: Disk health concern detected!");
@@ -867,6 +873,7 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
             KLOG(CheEngine, Debug, "[CHE DISK INFO] Drive {} has {} power-on hours ({} years)", drive, hours,
                  hours / 8760);
     }
+    if (current_phase_.load() == 0) return;
     if (reallocated > 0) {
         const auto c = statistical_detector_.StatisticalCheck(drive + "_reallocated", reallocated);
         statistical_detector_.Observe(drive + "_reallocated", reallocated);

@@ -303,8 +303,8 @@ TEST_F(AlertsTest, FeedbackMovesTheReliabilityCounters) {
     EXPECT_EQ(engine_->FalsePositiveFeedbackCount(), 1);
     EXPECT_NEAR(engine_->GetFeedbackReliability(), 2.0 / 3, 1e-12);
     const auto s = engine_->GetStatistics();
-    EXPECT_NEAR(s.falsePositiveRate, 1.0 / 3, 1e-12);
-    EXPECT_NEAR(s.detectionAccuracy, 2.0 / 3, 1e-12);
+    EXPECT_NEAR(s.falsePositiveRate.value_or(-1), 1.0 / 3, 1e-12);
+    EXPECT_NEAR(s.detectionAccuracy.value_or(-1), 2.0 / 3, 1e-12);
     EXPECT_EQ(recorded.size(), 3u);
     EXPECT_TRUE(recorded[1].second);
 

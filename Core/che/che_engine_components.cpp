@@ -63,15 +63,15 @@ EngineComponents::~EngineComponents() { StopSaves(); }
 void EngineComponents::Initialize(Database::DbOperationsHandler* db) {
     decisions_.Initialize(db);
     confidence_.Initialize(db);
-    KLOG(CheEngine, Debug, "[CHE] ??? Confidence calculator initialized");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Confidence calculator initialized");
     pipeline_.Initialize(db);
-    KLOG(CheEngine, Debug, "[CHE] ??? Alert pipeline initialized");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Alert pipeline initialized");
     voter_.Initialize(db);
-    KLOG(CheEngine, Debug, "[CHE] ??? Ensemble voter initialized");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Ensemble voter initialized");
     thresholds_.Initialize(db);
-    KLOG(CheEngine, Debug, "[CHE] ??? Adaptive threshold manager initialized");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Adaptive threshold manager initialized");
     feedback_.Initialize(db);
-    KLOG(CheEngine, Debug, "[CHE] ??? Feedback learning initialized");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Feedback learning initialized");
     if (!saves_started_) {
         saves_.Initialize(this, db);
         saves_.SetAutoSaveInterval(300);
@@ -341,7 +341,7 @@ Korvalis::CHE::BaselineSummary EngineComponents::GetBaselineSummary() {
 LearningCounters EngineComponents::GetLearningCounters() {
     const auto s = engine_.GetStatistics();
     return LearningCounters{s.totalSamplesProcessed, s.totalPatternsLearned, s.totalAnomaliesDetected,
-                            s.detectionAccuracy,     s.lstmTrainingLoss,     s.averageConfidence};
+                            s.detectionAccuracy,     s.lstmReconstructionError, s.averageConfidence};
 }
 
 bool EngineComponents::SaveStateHistory() { return engine_.WriteStateHistory(write_wait_); }

@@ -106,7 +106,7 @@ CHEEngine& CHEEngine::GetInstance() {
 CHEEngine::CHEEngine(EngineOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = SystemClock();
     id_rng_.seed(NextSeed(options_.seeds));
-    stats_rng_.seed(NextSeed(options_.seeds));
+    (void)NextSeed(options_.seeds);  // keeps the seeds the models draw below as they were
     if (options_.with_models) {
         neural_network_ = MakeNetwork();
         pattern_memory_ = std::make_unique<PatternMemory>(options_.clock);
@@ -249,12 +249,30 @@ void CHEEngine::ProcessOneQueued(TelemetryData data) {
     }
     for (auto* s : {&data.component_type, &data.component_id, &data.metric_name})
         if (s->size() > 100) *s = BehavioralSignatureCollector::CutUtf8(*s, 100);
+    Observe(data);
+    const auto began = std::chrono::steady_clock::now();
     try {
         ProcessDataBatch(data);
     } catch (const std::exception& e) {
         std::cerr << "[CHE WORKER] ERROR processing data: " << e.what() << std::endl;
     }
     UpdateLearningPhase();
+    // Time per sample: the records of one batch, measured on the worker's own clock.
+    sample_ms_accumulated_ +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    if (data.last_in_batch) {
+        const double previous = processing_ms_mean_.load();
+        processing_ms_mean_.store(previous < 0 ? sample_ms_accumulated_
+                                               : previous * 0.9 + sample_ms_accumulated_ * 0.1);
+        sample_ms_accumulated_ = 0;
+        const std::int64_t now = options_.clock->SteadyNanos(), samples = total_samples_.load();
+        if (pace_start_ns_.load() < 0) {
+            pace_start_samples_.store(samples);
+            pace_start_ns_.store(now);
+        }
+        pace_last_samples_.store(samples);
+        pace_last_ns_.store(now);
+    }
 }
 
 void CHEEngine::WorkerThreadFunc() {
@@ -433,10 +451,11 @@ void CHEEngine::UpdateLearningPhase() {
     if (p < 4 && phase_samples_.load() >= kPhases[p].target) {
         const std::int32_t np = current_phase_.fetch_add(1) + 1;
         phase_samples_.store(0);
-        const std::string rule(156, '?');
+        std::string rule;
+        for (int i = 0; i < 52; ++i) rule += "═";
         KLOG(CheEngine, Debug, "\n{}", rule);
-        KLOG(CheEngine, Debug, "???  CHE PHASE ADVANCEMENT: Phase {} ??? Phase {}", np - 1, np);
-        KLOG(CheEngine, Debug, "???  NEW PHASE: {}", kPhases[np].name);
+        KLOG(CheEngine, Debug, "║  CHE PHASE ADVANCEMENT: Phase {} → Phase {}", np - 1, np);
+        KLOG(CheEngine, Debug, "║  NEW PHASE: {}", kPhases[np].name);
         KLOG(CheEngine, Debug, "{}", rule);
         KLOG(CheEngine, Debug, "[CHE PHASE] Next phase requires {} samples (total so far: {})",
              kPhases[np].target, total_samples_.load());
@@ -445,43 +464,43 @@ void CHEEngine::UpdateLearningPhase() {
 
 void CHEEngine::Dashboard(std::int64_t total) {
     if (!Logger::GetInstance().ShouldLog(LogComponent::CheEngine, LogLevel::Debug)) return;
-    const std::string border(186, '?');
+    std::string border;
+    for (int i = 0; i < 62; ++i) border += "═";
     const EngineStatus st = GetStatus();
     const Statistics stats = GetStatistics();
     auto line = [](const std::string& s) { KLOG(CheEngine, Debug, "{}", s); };
-    auto active = [](bool b) { return b ? std::string("??? Active") : std::string("??? Inactive"); };
+    auto active = [](bool b) { return b ? std::string("✓ Active") : std::string("✗ Inactive"); };
     line("\n" + border);
-    line("???            CHE AI SYSTEM METRICS DASHBOARD                  ???");
+    line("║            CHE AI SYSTEM METRICS DASHBOARD                  ║");
     line(border);
-    line("??? GENERAL STATUS:");
-    line(fmt::format("???   Phase: {} ({}/4)", st.phase, current_phase_.load()));
-    line(fmt::format("???   Progress: {}%", st.learningProgress * 100));
-    line(fmt::format("???   Samples: {} total, {} in phase", total, phase_samples_.load()));
-    line(fmt::format("???   Confidence: {}%", st.confidenceScore * 100));
-    line("???");
-    line("??? AI COMPONENTS:");
-    line("???   LSTM: " + active(lstm_network_ != nullptr));
-    line("???   Neural Network: " + active(Network() != nullptr));
-    line("???   Anomaly Detector: " + active(true));
-    line("???   Pattern Memory: " + active(pattern_memory_ != nullptr));
-    line("???");
-    line("??? DETECTION METRICS:");
-    line(fmt::format("???   Anomalies Found: {}", total_anomalies_.load()));
-    line(fmt::format("???   Patterns Learned: {}", stats.totalPatternsLearned));
-    line(fmt::format("???   Behavioral Signatures: {}", stats.totalBehavioralSignatures));
-    line(fmt::format("???   False Positive Rate: {}%", stats.falsePositiveRate * 100));
+    line("║ GENERAL STATUS:");
+    line(fmt::format("║   Phase: {} ({}/4)", st.phase, current_phase_.load()));
+    line(fmt::format("║   Progress: {}%", st.learningProgress * 100));
+    line(fmt::format("║   Samples: {} total, {} in phase", total, phase_samples_.load()));
+    line(fmt::format("║   Confidence: {}%", st.confidenceScore * 100));
+    line("║");
+    line("║ AI COMPONENTS:");
+    line("║   LSTM: " + active(lstm_network_ != nullptr));
+    line("║   Neural Network: " + active(Network() != nullptr));
+    line("║   Anomaly Detector: " + active(true));
+    line("║   Pattern Memory: " + active(pattern_memory_ != nullptr));
+    line("║");
+    line("║ DETECTION METRICS:");
+    line(fmt::format("║   Anomalies Found: {}", total_anomalies_.load()));
+    line(fmt::format("║   Patterns Learned: {}", stats.totalPatternsLearned));
+    line(fmt::format("║   Behavioral Signatures: {}", stats.totalBehavioralSignatures));
+    line(stats.falsePositiveRate ? fmt::format("║   False Positive Rate: {}%", *stats.falsePositiveRate * 100)
+                                 : std::string("║   False Positive Rate: no feedback yet"));
     if (lstm_network_) {
-        line("???");
-        line("??? LSTM STATUS:");
-        line(std::string("???   Training: ") + (sequence_scorer_->IsTraining() ? "Active" : "Idle"));
-        line(fmt::format("???   Samples Processed: {}", sequence_scorer_->ProcessedSamples()));
-        line(fmt::format("???   Model Accuracy: {}%",
-                         (sequence_scorer_->ProcessedSamples() > 0 ? 0.85 : 0.0) * 100));
-        line(std::string("???   Has Trained Model: ") + (sequence_scorer_->IsTrained() ? "Yes" : "No"));
+        line("║");
+        line("║ LSTM STATUS:");
+        line(std::string("║   Training: ") + (sequence_scorer_->IsTraining() ? "Active" : "Idle"));
+        line(fmt::format("║   Samples Processed: {}", sequence_scorer_->ProcessedSamples()));
+        line(std::string("║   Has Trained Model: ") + (sequence_scorer_->IsTrained() ? "Yes" : "No"));
     }
     if (auto net = Network(); net && total % 500 == 0) {
         line(border);
-        line("???                  NEURAL EVOLUTION STATUS                     ???");
+        line("║                  NEURAL EVOLUTION STATUS                     ║");
         line(border);
         if (neural_expansion_enabled_) net->PrintEvolutionStats();
     }

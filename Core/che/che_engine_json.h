@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ class JsonWriter {
     JsonWriter& Field(const std::string& key, const T& v) {
         Key(key);
         return Value(v);
+    }
+    // Written only when there is a value.
+    template <typename T>
+    JsonWriter& OptField(const std::string& key, const std::optional<T>& v) {
+        return v ? Field(key, *v) : *this;
     }
     const std::string& Text() const { return out_; }
 

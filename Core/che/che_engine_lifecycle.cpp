@@ -190,7 +190,7 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
             for (int i = 0; i < p; ++i) before += kPhases[i].target;
             phase_samples_.store(std::max<std::int64_t>(n - before, 0));
             KLOG(CheEngine, Debug,
-                 "[CHE] ??? Restored from database: Phase {} with {} total samples (phase progress: {}/{})",
+                 "[CHE] ✓ Restored from database: Phase {} with {} total samples (phase progress: {}/{})",
                  p, n, phase_samples_.load(), kPhases[p].target);
         } else {
             KLOG(CheEngine, Debug, "[CHE] No previous learning data found - starting fresh");
@@ -279,11 +279,32 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
          rows_of("SELECT detected_state, confidence, cpu_usage, memory_usage, gpu_usage FROM "
                  "che_state_history ORDER "
                  "BY timestamp DESC LIMIT 100"));
-    KLOG(CheEngine, Debug, "[CHE] ??? Learning progress fully restored from database!");
+    KLOG(CheEngine, Debug, "[CHE] ✓ Learning progress fully restored from database!");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Model files
+
+namespace {
+
+// A model file its loader refused is moved to <file>.rejected (replacing an older one) so the
+// next save cannot overwrite what may still be looked into; its time becomes the reset's time.
+// The path kept, or empty when it could not be moved.
+std::filesystem::path KeepAside(const std::filesystem::path& file) {
+    std::filesystem::path kept = file;
+    kept += ".rejected";
+    std::error_code ec;
+    std::filesystem::rename(file, kept, ec);
+    if (ec) {
+        std::error_code copy_ec;
+        std::filesystem::copy_file(file, kept, std::filesystem::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) return {};
+    }
+    std::filesystem::last_write_time(kept, std::filesystem::file_time_type::clock::now(), ec);
+    return kept;
+}
+
+}  // namespace
 
 void CHEEngine::LoadModels() {
     const std::filesystem::path folder = ModelFolder();
@@ -296,16 +317,45 @@ void CHEEngine::LoadModels() {
     const std::filesystem::path legacy_exe =
         (options_.program_folder.empty() ? korvalis::platform::ProgramDir() : options_.program_folder) /
         "database";
-    auto chain = [&](const std::string& file, const std::function<bool(const std::string&)>& load,
-                     const char* from_folder, const char* from_pd, const char* from_exe, const char* none) {
+    std::vector<ModelReset> resets;
+    auto chain = [&](const char* model, const std::string& file,
+                     const std::function<bool(const std::string&)>& load, const char* from_folder,
+                     const char* from_pd, const char* from_exe, const char* none) {
         const auto target = folder / file;
-        if (load(target.string())) {
+        auto rejected = target;
+        rejected += ".rejected";
+        std::error_code ec;
+        const bool present = std::filesystem::exists(target, ec);
+        const bool loaded = load(target.string());
+        if (!loaded && present) {
+            const auto kept = KeepAside(target);
+            resets.push_back({model, target.string(), kept.string(), options_.clock->NowTicks()});
+            if (kept.empty())
+                KLOG(CheEngine, Warn,
+                     "[CHE] The saved {} model {} could not be loaded and could not be kept aside; the {} "
+                     "starts fresh",
+                     model, target.string(), model);
+            else
+                KLOG(CheEngine, Warn,
+                     "[CHE] The saved {} model {} could not be loaded; kept as {}, the {} starts fresh", model,
+                     target.string(), kept.string(), model);
+        } else if (std::filesystem::exists(rejected, ec)) {
+            // Reset by an earlier start: still said, with the time the file was set aside.
+            std::int64_t at = 0;
+            const auto when = std::filesystem::last_write_time(rejected, ec);
+            if (!ec)
+                at = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::file_clock::to_sys(when).time_since_epoch())
+                         .count() *
+                     kTicksPerSecond;
+            resets.push_back({model, target.string(), rejected.string(), at});
+        }
+        if (loaded) {
             KLOG(CheEngine, Debug, "{}", from_folder);
             return true;
         }
         for (const auto& [dir, line] : {std::pair{legacy_pd, from_pd}, std::pair{legacy_exe, from_exe}}) {
             if (dir.empty()) continue;
-            std::error_code ec;
             const auto src = dir / file;
             if (!std::filesystem::exists(src, ec) || !load(src.string())) continue;
             KLOG(CheEngine, Debug, "{}", line);
@@ -318,7 +368,7 @@ void CHEEngine::LoadModels() {
     if (lstm_network_) {
         KLOG(CheEngine, Debug, "[CHE] LSTM network initialized with config");
         const bool loaded = chain(
-            "lstm_model.dat", [this](const std::string& p) { return lstm_network_->LoadModel(p); },
+            "LSTM", "lstm_model.dat", [this](const std::string& p) { return lstm_network_->LoadModel(p); },
             "[CHE] LSTM model loaded from che_ai folder",
             "[CHE] LSTM model loaded from legacy ProgramData\\database; migrating to che_ai",
             "[CHE] LSTM model loaded from legacy exe\\database; migrating to che_ai",
@@ -328,7 +378,8 @@ void CHEEngine::LoadModels() {
     if (Network()) {
         auto fresh = MakeNetwork();
         const bool loaded = chain(
-            "neural_network.dat", [&fresh](const std::string& p) { return fresh->LoadWeights(p); },
+            "neural network", "neural_network.dat",
+            [&fresh](const std::string& p) { return fresh->LoadWeights(p); },
             "[CHE] Neural network weights loaded from che_ai folder",
             "[CHE] Neural network weights loaded from legacy ProgramData\\database; migrating to che_ai",
             "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
@@ -338,6 +389,8 @@ void CHEEngine::LoadModels() {
             neural_network_ = std::move(fresh);
         }
     }
+    std::lock_guard lock(analysis_mutex_);
+    model_resets_ = std::move(resets);
 }
 
 bool CHEEngine::SaveModels() {
@@ -397,7 +450,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void>, Database::DbOperationsHandler*
         if (hooks.enable_auto_save) {
             hooks.enable_auto_save(false);
             KLOG(CheEngine, Debug,
-                 "[CHE] ??? Centralized save manager initialized (auto-save disabled for startup)");
+                 "[CHE] ✓ Centralized save manager initialized (auto-save disabled for startup)");
             if (auto_save_thread_.joinable()) {
                 {
                     std::lock_guard lock(priors_mutex_);
@@ -525,7 +578,7 @@ std::uint32_t CHEEngine::NextSeedValue() const {
     return rd();
 }
 
-void CHEEngine::Stop() {
+bool CHEEngine::Stop() {
     if (!running_.load()) {
         // Initialize starts the save manager; a stop before Start must still end its thread.
         EngineHooks hooks;
@@ -534,7 +587,7 @@ void CHEEngine::Stop() {
             hooks = hooks_;
         }
         if (hooks.stop_saves) hooks.stop_saves();
-        return;
+        return true;
     }
     {
         // Under the worker's lock: the worker waits without a time-out and must not miss this.
@@ -562,19 +615,26 @@ void CHEEngine::Stop() {
         std::lock_guard lock(hooks_mutex_);
         hooks = hooks_;
     }
+    bool saved;
     if (hooks.request_save) {
         hooks.request_save(SaveKind::kAiModels, true);
         for (auto k : {SaveKind::kLearningMetrics, SaveKind::kPatterns, SaveKind::kBehavioralSigs,
                        SaveKind::kBaselines, SaveKind::kThresholds})
             hooks.request_save(k, true);
-        if (hooks.emergency_save) hooks.emergency_save();
+        // The emergency save writes the models, metrics and thresholds at once and says whether
+        // they were stored; the queued requests above follow it.
+        saved = hooks.emergency_save ? hooks.emergency_save() : SaveModels();
     } else {
         // Without a save manager the engine keeps its own essentials: models and progress.
-        SaveModels();
+        saved = SaveModels();
     }
     SaveLearningProgressToDatabase();
     if (hooks.stop_saves) hooks.stop_saves();
-    KLOG(CheEngine, Debug, "[CHE] All subsystems saved. Engine stopped.");
+    if (saved)
+        KLOG(CheEngine, Debug, "[CHE] All subsystems saved. Engine stopped.");
+    else
+        KLOG(CheEngine, Warn, "[CHE] Engine stopped; its final save did not complete");
+    return saved;
 }
 
 }  // namespace Korvalis::CHE

@@ -129,8 +129,12 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
                 shared_.last_gpu_load = cm.gpu_usage;
                 shared_.last_cpu_temp = cm.cpu_temperature;
                 shared_.last_gpu_temp = cm.gpu_temperature;
-                shared_.has_cpu_load = shared_.has_gpu_load = shared_.has_cpu_temp = shared_.has_gpu_temp =
-                    true;
+                // A temperature only once a sensor gave one: 0 °C from a machine without
+                // sensors is no reading, and must not become a baseline.
+                shared_.has_cpu_load = true;
+                shared_.has_gpu_load = seen_gpu_.load();
+                shared_.has_cpu_temp = seen_cpu_temperature_.load();
+                shared_.has_gpu_temp = seen_gpu_temperature_.load();
             }
             if (add) add(cm, GetCurrentStateLabel());
             cm.process_count = 0;
@@ -263,12 +267,12 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
                     last_trace_.counted = true;
                 }
                 KLOG(CheEngine, Debug,
-                     "[CHE] ??? Anomaly detected and counted! Component: {}, Score: {} > Threshold: {}",
+                     "[CHE] ⚠ Anomaly detected and counted! Component: {}, Score: {} > Threshold: {}",
                      component_key, strength, t);
                 RaiseCountedAnomaly(data, b, strength, t, corr);
             } else if (++below_threshold_logs_ <= 20) {
                 KLOG(CheEngine, Debug,
-                     "[CHE] ??? Anomaly detected but below threshold. Component: {}, Score: {} <= Threshold: "
+                     "[CHE] ○ Anomaly detected but below threshold. Component: {}, Score: {} <= Threshold: "
                      "{} (Phase "
                      "{} = {}x base)",
                      component_key, strength, t, current_phase_.load(), t / 0.7);
@@ -358,7 +362,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             if (m == "utilization_percent")
                 detail = "CPU utilization" + Q + "%" + (v > 90 ? " - system under heavy load" : "");
             else if (m == "temperature")
-                detail = "CPU temperature" + Q + "??C" + (v > 80 ? " - thermal throttling risk" : "");
+                detail = "CPU temperature" + Q + "°C" + (v > 80 ? " - thermal throttling risk" : "");
             else
                 detail = "CPU " + m + Q;
         } else if (t == "Memory") {
@@ -375,7 +379,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             if (m == "utilization_percent")
                 detail = "GPU utilization" + Q + "%" + (v > 95 ? " - GPU at maximum capacity" : "");
             else if (m == "temperature")
-                detail = "GPU temperature" + Q + "??C" + (v > 85 ? " - thermal limit approaching" : "");
+                detail = "GPU temperature" + Q + "°C" + (v > 85 ? " - thermal limit approaching" : "");
             else if (m == "memory_used_mb")
                 detail = "GPU memory usage" + Q + " MB";
             else
@@ -479,7 +483,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             p.signals = {fmt::format("CPU load: {}%", Whole(v))};
             if (v > 80) p.signals.push_back("Check for runaway processes");
         } else if (t == "CPU" && m == "temperature" && v > 70) {
-            p.signals = {fmt::format("Temperature: {}??C", Whole(v)), "Check cooling system"};
+            p.signals = {fmt::format("Temperature: {} °C", Whole(v)), "Check cooling system"};
         } else if (t == "Memory" && m == "utilization_percent" && v > 80) {
             p.signals = {fmt::format("Memory usage: {}%", Whole(v)),
                          "Consider closing applications or adding RAM"};
@@ -488,7 +492,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         } else if (t == "GPU" && m == "utilization_percent" && v > 90) {
             p.signals = {fmt::format("GPU load: {}%", Whole(v)), "Heavy graphics workload detected"};
         } else if (t == "GPU" && m == "temperature" && v > 80) {
-            p.signals = {fmt::format("GPU temp: {}??C", Whole(v))};
+            p.signals = {fmt::format("GPU temp: {} °C", Whole(v))};
         } else if (t == "Disk" && m == "utilization_percent" && v > 90) {
             p.signals = {fmt::format("Disk {} at {}% utilization", id, Whole(v))};
         } else if (t == "Disk" && m == "queue_length" && v > 5) {

@@ -9,7 +9,6 @@
 #include "che_engine.h"
 #include "che_engine_test_support.h"
 #include "che_engine_views.h"
-#include "prediction_enhancer.h"
 
 namespace Korvalis::CHE {
 namespace {
@@ -398,17 +397,20 @@ TEST_F(PipelineTest, EveryViewAndRetrieverParsesAsJson) {
     EXPECT_EQ(ParseJson(GetCHELearningProgress(*engine))["stages"].size(), 5u);
     EXPECT_EQ(ParseJson(GetCHEv2Ensemble(*engine))["models"].size(), 5u);
     const auto feedback = ParseJson(GetCHEv2Feedback(*engine));
-    EXPECT_EQ(feedback["accuracy"].asDouble(), 100);
+    EXPECT_FALSE(feedback.isMember("accuracy"));  // no feedback yet
     EXPECT_EQ(ParseJson(GetCHEv2Thresholds(*engine))["states"].size(), 3u);
     const auto summary = ParseJson(GetCHESummary(*engine));
     EXPECT_EQ(summary["decisionRecords"]["earlyWarnings"][0]["summary"].asString(),
               "q\"uote\\ back\nline\x01 ctl \xEF\xBF\xBD bad");
     EXPECT_EQ(summary["decisionRecords"]["alarms"].size(), 1u);
+    // The retrievers show what the periodic analyses found.
+    engine->RunBottleneckAnalysis(engine->GetCurrentMetrics());
+    engine->RunFailurePrediction(engine->GetCurrentMetrics());
     const auto bottleneck = ParseJson(engine->GetBottleneckJson());
     EXPECT_EQ(bottleneck["bottlenecks"][0]["bottleneck_type"].asString(), "0");
     EXPECT_TRUE(bottleneck["bottlenecks"][0]["cpu_impact"].isNull());
     ParseJson(engine->GetDegradationJson());
-    EXPECT_EQ(ParseJson(engine->GetHealthPredictionsJson())["predictions"].size(), 4u);
+    EXPECT_EQ(ParseJson(engine->GetHealthPredictionsJson())["predictions"].size(), 3u);  // drives by SMART
     const auto cloud = ParseJson(engine->GetCloudStatsJson());
     EXPECT_FALSE(cloud["cloud_ok"].asBool());
     EXPECT_EQ(cloud["hour_of_day"].asInt(), 12);
@@ -416,74 +418,11 @@ TEST_F(PipelineTest, EveryViewAndRetrieverParsesAsJson) {
     ParseJson(engine->ExportSignaturesJson(20));
     EXPECT_EQ(engine->GetModelRecommendations(),
               (std::vector<std::string>{"CPU: Retrain model (confidence: 99%)"}));
-    // Fallback texts without the components.
-    engine->SetHooks({});
-    EXPECT_EQ(engine->GetBottleneckJson(), "{\"bottlenecks\":[]}");
-    ParseJson(engine->GetDegradationJson());
-    EXPECT_EQ(engine->GetHealthPredictionsJson(), "{\"predictions\":[]}");
-}
-
-TEST(PredictionBridge, StagesAlertsAndReadiness) {
-    auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
-    CHEEngine engine(TestOptions(clock));
-    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    Bridge::PredictionEnhancer::SetEngineForTesting(&engine);
-    Bridge::PredictionEnhancer::SetClockForTesting([&] { return now; });
-    Bridge::PredictionEnhancer::ResetForTesting();
-    using PE = Bridge::PredictionEnhancer;
-    EXPECT_TRUE(PE::CheckCHEInitializing());
-    EXPECT_TRUE(PE::AnalyzeSystemHealth().empty());
-    EXPECT_EQ(PE::GetSecondsUntilReady(), 180);  // no progress yet
-    const auto info = PE::GetLearningStageInfo();
-    EXPECT_EQ(info.stage_number, 1);
-    EXPECT_EQ(info.stage_description, "Collecting baseline metrics and establishing normal patterns");
-    EXPECT_FALSE(info.can_make_predictions);
-    EXPECT_EQ(info.minutes_until_next_stage, 30);
-    // 100 samples into phase 0 (progress 0.2), 100 s after the first use.
-    engine.SetRunningForTesting(true);
-    const auto one = MakeBatch({{"CPU", "Overall", "power", 1}});
-    for (int i = 0; i < 100; ++i) engine.ProcessTelemetryBatch(one);
-    engine.DrainQueueForTesting();
-    engine.SetRunningForTesting(false);
-    now += std::chrono::seconds(100);
-    EXPECT_EQ(PE::GetSecondsUntilReady(), 200);
-    now += std::chrono::seconds(190);
-    EXPECT_EQ(PE::GetSecondsUntilReady(), 10);
-    now += std::chrono::seconds(10);
-    EXPECT_EQ(PE::GetSecondsUntilReady(), 30);
-    const struct {
-        double p;
-        const char* type;
-        const char* severity;
-        double hours;
-        std::int64_t minutes;
-    } table[] = {{0.85, "failure", "Critical", 24, 60},
-                 {0.8, "failure", "High", 168, 1440},
-                 {0.5, "degradation", "Medium", 720, 10080},
-                 {0.2, "normal", "Low", 720, -1}};
-    for (const auto& c : table) {
-        const auto a = PE::CreatePredictiveAlert("Disk", "C:", c.p);
-        EXPECT_EQ(a.prediction_type, c.type);
-        EXPECT_EQ(a.severity, c.severity);
-        EXPECT_EQ(a.time_to_failure_hours, c.hours);
-        EXPECT_EQ(a.action_timeframe_minutes, c.minutes);
-        EXPECT_EQ(a.model_version, "CHE-1.0");
-    }
-    // From the second stage on, four low alerts carrying the engine's confidence.
-    engine.SetProgressForTesting(1, 600);
-    const auto alerts = PE::AnalyzeSystemHealth();
-    ASSERT_EQ(alerts.size(), 4u);
-    for (const auto& a : alerts) {
-        EXPECT_EQ(a.prediction_type, "normal");
-        EXPECT_EQ(a.severity, "Low");
-        EXPECT_DOUBLE_EQ(a.confidence, engine.GetStatus().confidenceScore);
-    }
-    EXPECT_EQ(alerts[3].component_id, "C:");
-    EXPECT_FALSE(PE::CheckCHEInitializing());
-    EXPECT_EQ(PE::GetSecondsUntilReady(), 0);
-    EXPECT_TRUE(PE::GetLearningStageInfo().can_make_predictions);
-    Bridge::PredictionEnhancer::SetEngineForTesting(nullptr);
-    Bridge::PredictionEnhancer::SetClockForTesting(nullptr);
+    // Before any analysis ran.
+    auto fresh = MakeEngine(nullptr);
+    EXPECT_EQ(fresh->GetBottleneckJson(), R"({"bottlenecks":[],"status":"not enough data yet"})");
+    ParseJson(fresh->GetDegradationJson());
+    EXPECT_EQ(fresh->GetHealthPredictionsJson(), R"({"predictions":[],"status":"not enough data yet"})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Core/che_v3/evolving_network.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
@@ -46,51 +47,47 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
     Statistics s;
     s.totalSamplesProcessed = static_cast<std::int32_t>(total_samples_.load());
     s.totalAnomaliesDetected = static_cast<std::int32_t>(total_anomalies_.load());
-    if (pattern_memory_)
-        s.totalPatternsLearned = static_cast<std::int32_t>(pattern_memory_->GetTemporalPatterns().size() +
-                                                           pattern_memory_->GetActivityPatterns().size());
-    if (signature_collector_)
-        s.totalBehavioralSignatures =
-            static_cast<std::int32_t>(signature_collector_->GetAllSignatures().size());
+    // Bytes held by what the models learned: their parameters and the records they keep.
+    std::size_t bytes = 0;
+    if (pattern_memory_) {
+        const std::size_t t = pattern_memory_->GetTemporalPatterns().size();
+        const std::size_t a = pattern_memory_->GetActivityPatterns().size();
+        s.totalPatternsLearned = static_cast<std::int32_t>(t + a);
+        bytes += t * sizeof(TemporalPattern) + a * sizeof(ActivityPattern);
+    }
+    if (signature_collector_) {
+        const std::size_t n = signature_collector_->GetAllSignatures().size();
+        s.totalBehavioralSignatures = static_cast<std::int32_t>(n);
+        bytes += n * sizeof(BehavioralSignature);
+    }
     s.averageConfidence = GetStatus().confidenceScore;
-    const double n = static_cast<double>(total_samples_.load());
-    s.neuralNetworkError = std::max(0.5 - n / 100000, 0.01);
-    const double c = confirmed_feedback_count_.load(), f = false_positive_feedback_count_.load();
-    s.falsePositiveRate = f >= 1 ? f / (f + c) : 0.0;
-    s.detectionAccuracy = c + f >= 1 ? c / (c + f) : 1.0;
-    s.memoryUsageMB = s.totalPatternsLearned * 0.001 + 5.0 + s.totalBehavioralSignatures * 0.002 +
-                      static_cast<double>(total_anomalies_.load()) * 0.0005;
-    std::lock_guard lock(stats_mutex_);
-    const int r = static_cast<int>(stats_rng_() % 20);
-    smoothed_processing_ms_ = smoothed_processing_ms_ * 0.95 + (r + 5) * 0.05;
-    s.processingTimeMs = smoothed_processing_ms_;
+    if (auto net = Network()) {
+        const std::int32_t cycles = net->TrainCycles();
+        s.nnTrainingCycles = cycles;
+        if (cycles >= 1) s.neuralNetworkError = net->CumulativeError() / cycles;
+        bytes += net->NeuronCount() * sizeof(V3::Neuron) + net->SynapseCount() * sizeof(V3::Synapse);
+    }
+    const std::int32_t c = confirmed_feedback_count_.load(), f = false_positive_feedback_count_.load();
+    s.feedbackCount = c + f;
+    if (c + f >= 1) {
+        s.falsePositiveRate = static_cast<double>(f) / (c + f);
+        s.detectionAccuracy = static_cast<double>(c) / (c + f);
+    }
+    if (const double ms = processing_ms_mean_.load(); ms >= 0) s.processingTimeMs = ms;
     if (lstm_network_) {
         s.lstmProcessedSamples = sequence_scorer_->ProcessedSamples();
         s.isTraining = sequence_scorer_->IsTraining();
-        const double conf = s.lstmProcessedSamples > 0 ? 0.85 : 0.0;
-        s.nnValidationAccuracy = conf;
-        s.lstmTrainingLoss = conf > 0 ? 1 - conf : 0.5;
-        s.lstmReconstructionError = s.lstmTrainingLoss * 0.5;
         s.lstmBatchesProcessed = sequence_scorer_->BatchesProcessed();
-        s.trainingBatchSize = 32;
-        if (s.isTraining && s.lstmBatchesProcessed > previous_lstm_batches_) {
-            s.lstmGradientNorm = s.lstmTrainingLoss * s.lstmLearningRate * 10 *
-                                 (1 + (static_cast<int>(stats_rng_() % 20) - 10) / 100.0);
-        } else {
-            s.lstmGradientNorm = previous_lstm_loss_ >= 0
-                                     ? std::fabs(s.lstmTrainingLoss - previous_lstm_loss_)
-                                     : s.lstmTrainingLoss * 0.1;
+        if (auto model = lstm_network_->GetModel()) {
+            s.lstmLearningRate = model->GetConfig().learning_rate;
+            bytes += model->ParameterCount() * sizeof(double);
+            // Errors of sequences scored by a trained model; an untrained one scores nothing.
+            if (sequence_scorer_->IsTrained() && model->GetErrorHistorySize() > 0)
+                s.lstmReconstructionError = model->GetErrorMean();
         }
-        previous_lstm_loss_ = s.lstmTrainingLoss;
-        previous_lstm_batches_ = s.lstmBatchesProcessed;
-        s.lstmLearningRate = std::max(std::exp(-n / 100000) * 0.01, 0.0001);
-        if (std::fabs(s.lstmTrainingLoss - plateau_reference_) < 0.001) {
-            if (++plateau_counter_ > 10) s.lstmLearningRate /= 2;
-        } else {
-            plateau_counter_ = 0;
-        }
-        plateau_reference_ = s.lstmTrainingLoss;
+        bytes += sequence_scorer_->SeriesBytes();
         const std::int64_t total = total_samples_.load(), last = last_lstm_training_sample_.load();
+        if (last > 0) s.lastTrainingSample = last;
         const std::int64_t interval = total < 1000 ? 300 : total < 5000 ? 500 : 800;
         std::int64_t countdown;
         if (total < 100)
@@ -103,10 +100,13 @@ CHEEngine::Statistics CHEEngine::GetStatistics() const {
             countdown = std::max<std::int64_t>(interval - (total - last), 0);
         s.samplesUntilNextTraining = static_cast<std::int32_t>(countdown);
     }
-    if (Network()) {
-        s.nnTrainingError = 0.1;
-        s.nnEpochsCompleted = static_cast<std::int32_t>(total_samples_.load() / 1000);
+    {
+        std::lock_guard lock(baseline_mutex_);
+        for (const auto* table : {&learned_baselines_, &context_statistics_})
+            for (const auto& [key, b] : *table)
+                bytes += sizeof(ComponentBaseline) + key.size() + b.recent_values.size() * sizeof(double);
     }
+    s.memoryUsageMB = static_cast<double>(bytes) / (1024.0 * 1024.0);
     return s;
 }
 
@@ -134,35 +134,56 @@ CHEEngine::LearningProgress CHEEngine::GetLearningProgress() const {
         lp.stages.push_back(st);
     }
     lp.currentPhase = kPhases[cur].name;
+    if (const auto left = GetLearningPace().seconds_until_next_phase)
+        lp.estimatedCompletionTime = options_.clock->NowTicks() / 10000 + static_cast<std::int64_t>(*left * 1000);
     return lp;
+}
+
+CHEEngine::LearningPace CHEEngine::GetLearningPace() const {
+    LearningPace pace;
+    // Between the first and the latest sample of this run.
+    const std::int64_t start_ns = pace_start_ns_.load();
+    if (start_ns < 0) return pace;
+    const double seconds = static_cast<double>(pace_last_ns_.load() - start_ns) / 1e9;
+    const std::int64_t samples = pace_last_samples_.load() - pace_start_samples_.load();
+    // Half a minute and two samples at least: a rate from less says nothing.
+    if (seconds < 30 || samples < 2) return pace;
+    const double per_second = static_cast<double>(samples) / seconds;
+    pace.samples_per_minute = per_second * 60;
+    const int p = std::clamp(current_phase_.load(), 0, 4);
+    if (p < 4) {
+        const std::int64_t left = std::max<std::int64_t>(kPhases[p].target - phase_samples_.load(), 0);
+        pace.seconds_until_next_phase = static_cast<double>(left) / per_second;
+    }
+    return pace;
 }
 
 CHEEngine::EnsembleStatus CHEEngine::GetEnsembleStatus() const {
     std::lock_guard lock(history_mutex_);
     EnsembleStatus e;
     const Statistics stats = GetStatistics();
-    if (lstm_network_) {
+    // The LSTM votes once it has a trained model to score with.
+    if (lstm_network_ && sequence_scorer_->IsTrained()) {
         const double N = stats.totalSamplesProcessed;
         if (N > 100) {
             e.lstmScore = std::min(N / 10000, 1.0) * 40 + 50;
-            e.lstmStatus = e.lstmScore > 70 ? "Normal" : "Learning";
+            e.lstmStatus = *e.lstmScore > 70 ? "Normal" : "Learning";
         }
     }
-    if (auto net = Network()) {
-        const int cycles = net->TrainCycles();
-        const double m = cycles < 1 ? 0.5 : net->CumulativeError() / cycles;
-        e.neuralScore = std::clamp((1 - m) * 100, 0.0, 100.0);
-        e.neuralStatus = e.neuralScore > 50 ? "Normal" : "Learning";
+    if (stats.neuralNetworkError) {
+        e.neuralScore = std::clamp((1 - *stats.neuralNetworkError) * 100, 0.0, 100.0);
+        e.neuralStatus = *e.neuralScore > 50 ? "Normal" : "Learning";
     }
     if (pattern_memory_) {
         const double T = static_cast<double>(pattern_memory_->GetTemporalPatterns().size());
         if (T > 0) {
             e.patternScore = std::min(T * 10, 100.0);
-            e.patternStatus = e.patternScore > 50 ? "Normal" : "Learning";
+            e.patternStatus = *e.patternScore > 50 ? "Normal" : "Learning";
         }
     }
-    if (GetStatus().phaseNumber > 1) {
-        const double r = stats.falsePositiveRate;
+    // Judged by the user's verdicts: without any there is nothing to score.
+    if (GetStatus().phaseNumber > 1 && stats.falsePositiveRate) {
+        const double r = *stats.falsePositiveRate;
         e.statisticalScore = std::clamp((1 - r) * 100, 0.0, 100.0);
         e.statisticalStatus = r > 0.2 ? "High Variance" : "Normal";
     }
@@ -175,8 +196,7 @@ CHEEngine::EnsembleStatus CHEEngine::GetEnsembleStatus() const {
             e.contextScore = table[st].first;
             e.contextStatus = table[st].second;
         } else {
-            e.contextScore = 50;
-            e.contextStatus = "Unknown";
+            e.contextStatus = "Unknown";  // no state detected yet
         }
     }
     return e;
@@ -295,17 +315,137 @@ std::vector<korvalis::service::AlarmEntry> CHEEngine::GetActiveAlarms() {
 // ---------------------------------------------------------------------------------------------
 // JSON retrievers
 
-std::string CHEEngine::GetBottleneckJson() const {
-    std::function<BottleneckFinding(const StateMetrics&)> f;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        f = hooks_.analyze_bottlenecks;
+// ---------------------------------------------------------------------------------------------
+// What the engine was given and what its analyses found
+
+void CHEEngine::Observe(const TelemetryData& data) {
+    const bool reading = std::isfinite(data.value) && data.value > 0;
+    if (data.component_type == "CPU" && data.metric_name == "temperature" && reading)
+        seen_cpu_temperature_.store(true);
+    if (data.component_type == "GPU") {
+        seen_gpu_.store(true);
+        if (data.metric_name == "temperature" && reading) seen_gpu_temperature_.store(true);
     }
-    if (!f) return "{\"bottlenecks\":[]}";
-    const BottleneckFinding a = f(GetCurrentMetrics());
+    std::lock_guard lock(analysis_mutex_);
+    auto& names = observed_figures_[data.component_type];
+    // Bounded: the collector's vocabulary is small, a stray producer's need not be.
+    if (names.size() < 64) names.insert(data.metric_name);
+}
+
+CHEEngine::Observations CHEEngine::GetObservations() const {
+    Observations o;
+    o.cpu_temperature = seen_cpu_temperature_.load();
+    o.gpu = seen_gpu_.load();
+    o.gpu_temperature = seen_gpu_temperature_.load();
+    std::lock_guard lock(analysis_mutex_);
+    for (const auto& [type, names] : observed_figures_)
+        o.figures.emplace_back(type, std::vector<std::string>(names.begin(), names.end()));
+    return o;
+}
+
+namespace {
+
+std::string OneDecimal(double v) { return fmt::format("{:.1f}", std::isfinite(v) ? v : 0.0); }
+
+void Replace(std::vector<CHEEngine::MeasuredPrediction>& list, CHEEngine::MeasuredPrediction p) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const CHEEngine::MeasuredPrediction& e) {
+        return e.component_type == p.component_type && e.component_id == p.component_id;
+    });
+    if (it != list.end())
+        *it = std::move(p);
+    else if (list.size() < 64)
+        list.push_back(std::move(p));
+}
+
+}  // namespace
+
+void CHEEngine::NoteFailureFinding(const std::string& component, const StateMetrics& m,
+                                   const FailureFinding& f) {
+    MeasuredPrediction p;
+    p.component_type = p.component_id = component;
+    p.finding = f;
+    p.at = options_.clock->NowTicks();
+    // What each component's prediction rests on; without that reading it says nothing.
+    if (component == "CPU") {
+        if (seen_cpu_temperature_.load())
+            p.basis = "CPU temperature " + OneDecimal(m.cpu_temperature) + " °C";
+        else
+            p.missing = "no CPU temperature reading";
+    } else if (component == "Memory") {
+        bool seen;
+        {
+            std::lock_guard lock(analysis_mutex_);
+            auto it = observed_figures_.find("Memory");
+            seen = it != observed_figures_.end() && it->second.count("utilization_percent") > 0;
+        }
+        if (seen)
+            p.basis = "memory in use " + OneDecimal(m.memory_usage) + " %";
+        else
+            p.missing = "no memory reading";
+    } else if (component == "GPU") {
+        if (!seen_gpu_.load()) return;  // no GPU on this machine
+        if (seen_gpu_temperature_.load())
+            p.basis = "GPU temperature " + OneDecimal(m.gpu_temperature) + " °C";
+        else
+            p.missing = "no GPU temperature reading";
+    } else {
+        return;  // drives are predicted from their SMART figures
+    }
+    std::lock_guard lock(analysis_mutex_);
+    Replace(analysis_.predictions, std::move(p));
+}
+
+void CHEEngine::NoteDriveFinding(const std::string& drive, const DiskFigures& d, const FailureFinding& f) {
+    MeasuredPrediction p;
+    p.component_type = "Disk";
+    p.component_id = drive;
+    p.finding = f;
+    p.at = options_.clock->NowTicks();
+    p.basis = fmt::format("SMART: {} power-on hours, {} reallocated and {} pending sectors, {} uncorrectable errors",
+                          d.power_on_hours, d.reallocated, d.pending, d.uncorrectable);
+    std::lock_guard lock(analysis_mutex_);
+    Replace(analysis_.predictions, std::move(p));
+}
+
+void CHEEngine::NoteHealthFinding(const HealthFinding& r) {
+    std::lock_guard lock(analysis_mutex_);
+    analysis_.health = r;
+    analysis_.health_at = options_.clock->NowTicks();
+}
+
+void CHEEngine::NoteBottleneckFinding(const BottleneckFinding& a) {
+    std::lock_guard lock(analysis_mutex_);
+    analysis_.bottleneck = a;
+    analysis_.bottleneck_at = options_.clock->NowTicks();
+}
+
+CHEEngine::AnalysisResults CHEEngine::GetAnalysisResults() const {
+    std::lock_guard lock(analysis_mutex_);
+    return analysis_;
+}
+
+std::vector<CHEEngine::ModelReset> CHEEngine::GetModelResets() const {
+    std::lock_guard lock(analysis_mutex_);
+    return model_resets_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON retrievers. Each shows what the engine's periodic analyses last found on this machine's
+// readings: asking the analysers again here would judge a half-built sample and raise proposals
+// from a read. Before the first analysis they say "not enough data yet".
+
+namespace {
+
+constexpr const char* kNotEnoughData = "not enough data yet";
+
+}  // namespace
+
+std::string CHEEngine::GetBottleneckJson() const {
+    const AnalysisResults r = GetAnalysisResults();
     JsonWriter w;
     w.BeginObject().Key("bottlenecks").BeginArray();
-    if (a.severity > 0) {
+    if (r.bottleneck && r.bottleneck->severity > 0) {
+        const BottleneckFinding& a = *r.bottleneck;
         w.BeginObject()
             .Field("component", a.component)
             .Field("severity", a.severity)
@@ -319,60 +459,71 @@ std::string CHEEngine::GetBottleneckJson() const {
             .Field("contributing_factors", a.contributing_factors)
             .EndObject();
     }
-    w.EndArray().EndObject();
+    w.EndArray();
+    if (r.bottleneck)
+        w.Field("measuredAtMs", r.bottleneck_at / 10000).Field("scale", "percent");
+    else
+        w.Field("status", kNotEnoughData);
+    w.EndObject();
     return w.Text();
 }
 
 std::string CHEEngine::GetDegradationJson() const {
-    std::function<HealthFinding(const StateMetrics&)> f;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        f = hooks_.health_report;
-    }
-    if (!f)
-        return "{\"degradation\":{\"overall_health\":100,\"system_status\":\"Healthy\",\"components\":{}}}";
-    const HealthFinding r = f(GetCurrentMetrics());
+    const AnalysisResults r = GetAnalysisResults();
     JsonWriter w;
-    w.BeginObject().Key("degradation").BeginObject();
-    w.Field("overall_health", r.overall_health)
-        .Field("system_status", std::to_string(r.system_status))
-        .Field("degradation_rate", r.degradation_rate)
-        .Key("components")
-        .BeginObject()
-        .Field("cpu_health", r.cpu_health)
-        .Field("memory_health", r.memory_health)
-        .Field("gpu_health", r.gpu_health)
-        .Field("storage_health", r.storage_health)
+    if (!r.health) {
+        w.BeginObject().Key("degradation").Raw("null").Field("status", kNotEnoughData).EndObject();
+        return w.Text();
+    }
+    const HealthFinding& h = *r.health;
+    const Observations o = GetObservations();
+    auto observed = [&o](const char* type) {
+        return std::any_of(o.figures.begin(), o.figures.end(), [type](const auto& f) { return f.first == type; });
+    };
+    // Only components this machine reported; each score is 0-100, 100 meaning no strain.
+    w.BeginObject().Key("degradation").BeginObject().Key("components").BeginObject();
+    if (observed("CPU")) w.Field("cpu_health", h.cpu_health);
+    if (observed("Memory")) w.Field("memory_health", h.memory_health);
+    if (o.gpu) w.Field("gpu_health", h.gpu_health);
+    if (observed("Disk")) w.Field("storage_health", h.storage_health);
+    w.EndObject();
+    std::vector<std::string> degrading;
+    for (const auto& c : h.degrading_components)
+        if ((c != "GPU" || o.gpu) && (c != "Thermal" || o.cpu_temperature || o.gpu_temperature))
+            degrading.push_back(c);
+    w.Field("degrading_components", degrading)
+        .Field("scale", "0-100, 100 = no strain")
+        .EndObject()
+        .Field("measuredAtMs", r.health_at / 10000)
         .EndObject();
-    w.EndObject().EndObject();
     return w.Text();
 }
 
 std::string CHEEngine::GetHealthPredictionsJson() const {
-    std::function<FailureFinding(const StateMetrics&, const std::string&)> f;
-    {
-        std::lock_guard lock(hooks_mutex_);
-        f = hooks_.predict_failure;
-    }
-    if (!f) return "{\"predictions\":[]}";
-    const StateMetrics m = GetCurrentMetrics();
+    const AnalysisResults r = GetAnalysisResults();
     JsonWriter w;
     w.BeginObject().Key("predictions").BeginArray();
-    for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
-        const FailureFinding p = f(m, name);
-        if (!(p.failure_probability > 0.1)) continue;
-        w.BeginObject()
-            .Field("component_type", std::string(name))
-            .Field("component_id", p.component)
-            .Field("failure_probability", p.failure_probability)
-            .Field("time_to_failure_hours", static_cast<std::int64_t>(p.hours_to_failure))
-            .Field("confidence", p.confidence)
-            .Field("is_critical", p.is_critical)
-            .Field("recommendation", p.recommendation)
-            .Field("risk_factors", p.risk_factors)
+    for (const MeasuredPrediction& p : r.predictions) {
+        const FailureFinding& f = p.finding;
+        w.BeginObject().Field("component_type", p.component_type).Field("component_id", p.component_id);
+        if (p.basis.empty()) {
+            w.Field("status", kNotEnoughData).Field("reason", p.missing).EndObject();
+            continue;
+        }
+        w.Field("status", "measured").Field("basis", p.basis).Field("failure_probability", f.failure_probability);
+        // A time to failure is only estimated where a risk was found.
+        if (f.failure_probability > 0 && f.hours_to_failure > 0)
+            w.Field("time_to_failure_hours", static_cast<std::int64_t>(f.hours_to_failure));
+        w.Field("confidence", f.confidence)
+            .Field("is_critical", f.is_critical)
+            .Field("recommendation", f.recommendation)
+            .Field("risk_factors", f.risk_factors)
+            .Field("measured_at_ms", p.at / 10000)
             .EndObject();
     }
-    w.EndArray().EndObject();
+    w.EndArray();
+    if (r.predictions.empty()) w.Field("status", kNotEnoughData);
+    w.EndObject();
     return w.Text();
 }
 
@@ -408,17 +559,20 @@ std::string CHEEngine::GetCloudStatsJson() const {
         auto band_of = [](double load) {
             return std::clamp(static_cast<int>(std::isfinite(load) ? std::trunc(load / 20) : 0), 0, 5);
         };
-        auto mean_of = [&](const std::string& key) {
+        auto mean_of = [&](const std::string& key) -> std::optional<double> {
             auto it = seasonal_baselines_.find(key);
-            return it == seasonal_baselines_.end() ? 0.0 : it->second.mean;
+            if (it == seasonal_baselines_.end() || it->second.count < 1) return std::nullopt;
+            return it->second.mean;
         };
+        auto reading = [](bool has, double v) { return has ? std::optional<double>(v) : std::nullopt; };
         const int cpu_band = band_of(shared_.last_cpu_load), gpu_band = band_of(shared_.last_gpu_load);
+        // A temperature only where a sensor gave one, a baseline only where one was learnt.
         w.Field("hour_of_day", static_cast<std::int64_t>(hour))
             .Field("load_band", static_cast<std::int64_t>(cpu_band))
-            .Field("baseline_cpu_c", mean_of(BuildSeasonalKey("CPU", hour, cpu_band)))
-            .Field("current_cpu_c", shared_.has_cpu_temp ? shared_.last_cpu_temp : 0.0)
-            .Field("baseline_gpu_c", mean_of(BuildSeasonalKey("GPU", hour, gpu_band)))
-            .Field("current_gpu_c", shared_.has_gpu_temp ? shared_.last_gpu_temp : 0.0);
+            .OptField("baseline_cpu_c", mean_of(BuildSeasonalKey("CPU", hour, cpu_band)))
+            .OptField("current_cpu_c", reading(shared_.has_cpu_temp, shared_.last_cpu_temp))
+            .OptField("baseline_gpu_c", mean_of(BuildSeasonalKey("GPU", hour, gpu_band)))
+            .OptField("current_gpu_c", reading(shared_.has_gpu_temp, shared_.last_gpu_temp));
     }
     std::function<std::pair<std::int64_t, std::int32_t>()> opp;
     {

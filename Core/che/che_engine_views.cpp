@@ -26,18 +26,32 @@ std::string Guarded(F&& build) {
     }
 }
 
+// What a stage did with the candidates it saw. A stage that rejects most of them is doing its
+// job (filtering ordinary samples), not failing, so no word here says it is unwell.
 std::string StageStatus(const CHEEngine::PipelineStageStats& s) {
     if (s.processed == 0) return "inactive";
-    if (s.passRate > 70) return "healthy";
-    if (s.passRate > 30) return "warning";
-    return "critical";
+    if (s.passRate > 70) return "passes most";
+    if (s.passRate > 30) return "passes some";
+    return "rejects most";
 }
 
 }  // namespace
 
+static void WriteModelResets(JsonWriter& w, const std::vector<CHEEngine::ModelReset>& resets) {
+    w.Key("modelResets").BeginArray();
+    for (const auto& r : resets) {
+        w.BeginObject().Field("model", r.model).Field("file", r.file);
+        if (!r.kept_as.empty()) w.Field("keptAs", r.kept_as);
+        if (r.at > 0) w.Field("atMs", r.at / 10000);
+        w.EndObject();
+    }
+    w.EndArray();
+}
+
 std::string GetCHEStatus(const CHEEngine& engine) {
     return Guarded([&] {
         const auto s = engine.GetStatus();
+        const auto pace = engine.GetLearningPace();
         JsonWriter w;
         w.BeginObject()
             .Field("phase", s.phase)
@@ -48,7 +62,11 @@ std::string GetCHEStatus(const CHEEngine& engine) {
             .Field("totalAnomaliesDetected", s.totalAnomaliesDetected)
             .Field("confidenceScore", s.confidenceScore)
             .Field("droppedBatches", s.droppedBatches)
-            .EndObject();
+            .Field("samplesProcessed", engine.TotalSamples())
+            .OptField("samplesPerMinute", pace.samples_per_minute)
+            .OptField("secondsUntilNextPhase", pace.seconds_until_next_phase);
+        WriteModelResets(w, engine.GetModelResets());
+        w.EndObject();
         return w.Text();
     });
 }
@@ -57,32 +75,29 @@ std::string GetCHEStatistics(const CHEEngine& engine) {
     return Guarded([&] {
         const auto s = engine.GetStatistics();
         JsonWriter w;
+        // Figures nothing has measured yet are left out; the feedback status says why the two
+        // feedback rates are missing.
         w.BeginObject()
             .Field("totalSamplesProcessed", s.totalSamplesProcessed)
             .Field("totalAnomaliesDetected", s.totalAnomaliesDetected)
             .Field("totalPatternsLearned", s.totalPatternsLearned)
             .Field("totalBehavioralSignatures", s.totalBehavioralSignatures)
             .Field("averageConfidence", s.averageConfidence)
-            .Field("neuralNetworkError", s.neuralNetworkError)
-            .Field("falsePositiveRate", s.falsePositiveRate)
-            .Field("detectionAccuracy", s.detectionAccuracy)
+            .OptField("neuralNetworkError", s.neuralNetworkError)
+            .Field("feedbackCount", s.feedbackCount)
+            .Field("feedbackStatus", s.feedbackCount > 0 ? "from user feedback" : "no feedback yet")
+            .OptField("falsePositiveRate", s.falsePositiveRate)
+            .OptField("detectionAccuracy", s.detectionAccuracy)
             .Field("memoryUsageMB", s.memoryUsageMB)
-            .Field("processingTimeMs", s.processingTimeMs)
-            .Field("lstmTrainingLoss", s.lstmTrainingLoss)
-            .Field("lstmReconstructionError", s.lstmReconstructionError)
+            .OptField("processingTimeMs", s.processingTimeMs)
+            .OptField("lstmReconstructionError", s.lstmReconstructionError)
             .Field("lstmProcessedSamples", s.lstmProcessedSamples)
             .Field("lstmBatchesProcessed", s.lstmBatchesProcessed)
             .Field("lstmLearningRate", s.lstmLearningRate)
-            .Field("lstmGradientNorm", s.lstmGradientNorm)
             .Field("samplesUntilNextTraining", s.samplesUntilNextTraining)
-            .Field("nnTrainingError", s.nnTrainingError)
-            .Field("nnValidationAccuracy", s.nnValidationAccuracy)
-            .Field("nnEpochsCompleted", s.nnEpochsCompleted)
-            .Key("nnLayerWeightNorms")
-            .BeginArray()
-            .EndArray()
+            .Field("nnTrainingCycles", s.nnTrainingCycles)
             .Field("isTraining", s.isTraining)
-            .Field("lastTrainingTime", s.lastTrainingTime)
+            .OptField("lastTrainingSample", s.lastTrainingSample)
             .Field("trainingBatchSize", s.trainingBatchSize);
         const auto p = engine.GetPipelineStats(1);
         w.Key("v2Pipeline").BeginObject().Key("stages").BeginArray();
@@ -117,8 +132,6 @@ std::string GetCHELearningProgress(const CHEEngine& engine) {
                 .Field("name", s.name)
                 .Field("status", s.status)
                 .Field("progress", s.progress)
-                .Field("startedAt", s.startedAt)
-                .Field("completedAt", s.completedAt)
                 .Field("samplesCollected", s.samplesCollected)
                 .Field("samplesRequired", s.samplesRequired)
                 .EndObject();
@@ -126,7 +139,7 @@ std::string GetCHELearningProgress(const CHEEngine& engine) {
         w.EndArray()
             .Field("currentPhase", lp.currentPhase)
             .Field("overallProgress", lp.overallProgress)
-            .Field("estimatedCompletionTime", lp.estimatedCompletionTime)
+            .OptField("estimatedCompletionTime", lp.estimatedCompletionTime)
             .EndObject();
         return w.Text();
     });
@@ -135,22 +148,9 @@ std::string GetCHELearningProgress(const CHEEngine& engine) {
 std::string GetCHEv2Ensemble(const CHEEngine& engine) {
     return Guarded([&] {
         const auto e = engine.GetEnsembleStatus();
-        try {
-            const auto s = engine.GetStatistics();
-            KLOG(GrpcServer, Debug,
-                 "[CHE v2] Ensemble request: samples={}, lstm={}, nn={}, pattern={}, stat={}, context={}",
-                 s.totalSamplesProcessed, e.lstmScore, e.neuralScore, e.patternScore, e.statisticalScore,
-                 e.contextScore);
-        } catch (...) {
-        }
-        const double mean =
-            (e.neuralScore + e.lstmScore + e.patternScore + e.statisticalScore + e.contextScore) / 5;
-        const char* consensus = mean >= 70 ? "ALERT" : mean >= 40 ? "MONITOR" : "UNKNOWN";
-        JsonWriter w;
-        w.BeginObject().Key("models").BeginArray();
         const struct {
             const char* name;
-            double score;
+            const std::optional<double>& score;
             const std::string& vote;
             const char* color;
         } models[] = {{"LSTM", e.lstmScore, e.lstmStatus, "blue"},
@@ -158,17 +158,31 @@ std::string GetCHEv2Ensemble(const CHEEngine& engine) {
                       {"Pattern", e.patternScore, e.patternStatus, "green"},
                       {"Statistical", e.statisticalScore, e.statisticalStatus, "cyan"},
                       {"Context", e.contextScore, e.contextStatus, "amber"}};
+        // The consensus of the models that have something to judge from.
+        double sum = 0;
+        int voters = 0;
+        for (const auto& m : models)
+            if (m.score) {
+                sum += *m.score;
+                ++voters;
+            }
+        std::optional<double> mean;
+        if (voters > 0) mean = sum / voters;
+        KLOG(GrpcServer, Debug, "[CHE v2] Ensemble request: samples={}, models voting={}", engine.TotalSamples(),
+             voters);
+        const char* consensus = !mean ? "UNKNOWN" : *mean >= 70 ? "ALERT" : *mean >= 40 ? "MONITOR" : "UNKNOWN";
+        JsonWriter w;
+        w.BeginObject().Key("models").BeginArray();
         for (const auto& m : models)
             w.BeginObject()
                 .Field("name", m.name)
-                .Field("confidence", m.score)
+                .OptField("confidence", m.score)
                 .Field("vote", m.vote)
                 .Field("color", m.color)
                 .EndObject();
-        w.EndArray()
-            .Field("consensus", consensus)
-            .Field("confidence", std::clamp(mean, 0.0, 100.0))
-            .EndObject();
+        w.EndArray().Field("consensus", consensus);
+        if (mean) w.Field("confidence", std::clamp(*mean, 0.0, 100.0));
+        w.EndObject();
         return w.Text();
     });
 }
@@ -176,7 +190,6 @@ std::string GetCHEv2Ensemble(const CHEEngine& engine) {
 std::string GetCHEv2Feedback(const CHEEngine& engine) {
     return Guarded([&] {
         std::int64_t total = 0, updates = 0;
-        double accuracy = 0, rate = 0;
         const auto hooks = engine.Hooks();
         try {
             if (hooks.feedback_totals) {
@@ -187,21 +200,18 @@ std::string GetCHEv2Feedback(const CHEEngine& engine) {
         } catch (...) {
             total = updates = 0;
         }
-        try {
-            const auto s = engine.GetStatistics();
-            accuracy = s.detectionAccuracy <= 1.5 ? s.detectionAccuracy * 100 : s.detectionAccuracy;
-            rate = s.falsePositiveRate <= 1.5 ? s.falsePositiveRate * 100 : s.falsePositiveRate;
-        } catch (...) {
-            accuracy = rate = 0;
-        }
+        const auto s = engine.GetStatistics();
+        auto percent = [](const std::optional<double>& v) -> std::optional<double> {
+            if (!v) return std::nullopt;
+            return std::clamp(*v * 100, 0.0, 100.0);
+        };
         JsonWriter w;
         w.BeginObject()
             .Field("totalFeedback", total)
             .Field("modelUpdates", updates)
-            .Field("accuracy", std::clamp(accuracy, 0.0, 100.0))
-            .Field("falsePositiveRate", std::clamp(rate, 0.0, 100.0))
-            .Key("learningRate")
-            .Raw("0.0")
+            .Field("status", s.feedbackCount > 0 ? "from user feedback" : "no feedback yet")
+            .OptField("accuracy", percent(s.detectionAccuracy))
+            .OptField("falsePositiveRate", percent(s.falsePositiveRate))
             .EndObject();
         return w.Text();
     });
@@ -232,12 +242,7 @@ std::string GetCHEv2Thresholds(const CHEEngine& engine) {
         JsonWriter w;
         w.BeginObject().Field("currentState", label).Key("states").BeginArray();
         for (const char* name : {"Idle", "Working", "Gaming"})
-            w.BeginObject()
-                .Field("name", name)
-                .Key("threshold")
-                .Raw("1.0")
-                .Field("active", label == name)
-                .EndObject();
+            w.BeginObject().Field("name", name).Field("active", label == name).EndObject();
         w.EndArray()
             .Field("adjustmentCount", l + s)
             .Key("totals")

@@ -296,6 +296,15 @@ bool AISaveManager::Impl::SaveThresholds() {
     return true;
 }
 
+namespace {
+
+BoundStatement::Value Nullable(const std::optional<double>& v) {
+    if (!v) return nullptr;
+    return *v;
+}
+
+}  // namespace
+
 bool AISaveManager::Impl::SaveLearningMetrics() {
     if (engine == nullptr || handler == nullptr) {
         SetLastError(kNoEngineOrHandler);
@@ -307,7 +316,7 @@ bool AISaveManager::Impl::SaveLearningMetrics() {
         "total_anomalies_detected, overall_accuracy, lstm_loss, state_detection_accuracy) VALUES "
         "(?, ?, ?, ?, ?, ?, ?)",
         {NowSeconds(), c.total_samples_processed, c.total_patterns_learned, c.total_anomalies_detected,
-         c.detection_accuracy, c.lstm_training_loss, c.confidence_score}};
+         Nullable(c.detection_accuracy), Nullable(c.lstm_training_loss), c.confidence_score}};
     return ExecuteBatch({row}, "SaveLearningMetrics", false);
 }
 

@@ -79,8 +79,10 @@ struct LearningCounters {
     std::int64_t total_samples_processed = 0;
     std::int64_t total_patterns_learned = 0;
     std::int64_t total_anomalies_detected = 0;
-    double detection_accuracy = 1.0;
-    double lstm_training_loss = 0.5;
+    // Absent (stored as NULL) while nothing has measured them: no user feedback yet, no
+    // reconstruction error of a trained LSTM yet.
+    std::optional<double> detection_accuracy;
+    std::optional<double> lstm_training_loss;
     // The engine status's confidence score.
     double confidence_score = 0;
 };

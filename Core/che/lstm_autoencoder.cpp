@@ -289,6 +289,20 @@ double LSTMAutoencoder::GetErrorStd() const {
     return error_std_;
 }
 
+std::size_t LSTMAutoencoder::ParameterCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto* layers : {&encoder_layers_, &decoder_layers_}) {
+        for (const auto& l : *layers) {
+            const std::size_t in = static_cast<std::size_t>(l->input_size), h = static_cast<std::size_t>(l->hidden_size);
+            n += 4 * (h * in + h * h + h);  // four gates: input and recurrent weights, bias
+        }
+    }
+    for (const Matrix* m : {&encoder_dense_, &decoder_dense_})
+        for (const auto& row : *m) n += row.size();
+    return n + encoder_dense_bias_.size() + decoder_dense_bias_.size();
+}
+
 std::size_t LSTMAutoencoder::GetErrorHistorySize() const {
     std::lock_guard lock(stats_mutex_);
     return error_history_.size();

@@ -123,6 +123,8 @@ class LSTMAutoencoder {
     double GetErrorMean() const;
     double GetErrorStd() const;
     std::size_t GetErrorHistorySize() const;
+    // Weights and biases of every layer and projection.
+    std::size_t ParameterCount() const;
 
     // Direct parameter access for tests and tools; callers must not race a training run.
     std::vector<std::unique_ptr<LSTMLayer>>& EncoderLayers() { return encoder_layers_; }

@@ -12,9 +12,7 @@ namespace {
 struct BridgeState {
     std::mutex mutex;
     bool initialized = false;
-    std::chrono::steady_clock::time_point start{};
     const CHE::CHEEngine* engine = nullptr;
-    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 BridgeState& State() {
@@ -22,28 +20,13 @@ BridgeState& State() {
     return s;
 }
 
-std::chrono::steady_clock::time_point Now() {
-    auto& s = State();
-    std::lock_guard lock(s.mutex);
-    return s.now ? s.now() : std::chrono::steady_clock::now();
-}
-
-CHE::CHEEngine::EngineStatus Status() {
+const CHE::CHEEngine& Engine() {
     const CHE::CHEEngine* engine;
     {
         std::lock_guard lock(State().mutex);
         engine = State().engine;
     }
-    return engine ? engine->GetStatus() : CHE::CHEEngine::GetInstance().GetStatus();
-}
-
-std::int64_t SecondsSinceStart() {
-    std::chrono::steady_clock::time_point start;
-    {
-        std::lock_guard lock(State().mutex);
-        start = State().start;
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(Now() - start).count();
+    return engine ? *engine : CHE::CHEEngine::GetInstance();
 }
 
 }  // namespace
@@ -55,7 +38,6 @@ void EnsureCHEInitialized() {
         std::lock_guard lock(s.mutex);
         if (!s.initialized) {
             s.initialized = true;
-            s.start = s.now ? s.now() : std::chrono::steady_clock::now();
             announce = true;
         }
     }
@@ -71,7 +53,7 @@ PredictionEnhancer::PredictiveAlert PredictionEnhancer::CreatePredictiveAlert(co
     a.prediction_type = p > 0.7 ? "failure" : p > 0.4 ? "degradation" : "normal";
     a.failure_probability = p;
     a.time_to_failure_hours = p > 0.8 ? 24 : p > 0.6 ? 168 : 720;
-    a.confidence = Status().confidenceScore;
+    a.confidence = Engine().GetStatus().confidenceScore;
     a.severity = p > 0.8 ? "Critical" : p > 0.6 ? "High" : p > 0.4 ? "Medium" : "Low";
     if (p > 0.8) {
         a.recommended_action = "Immediate attention required - backup data and prepare replacement";
@@ -93,47 +75,38 @@ PredictionEnhancer::PredictiveAlert PredictionEnhancer::CreatePredictiveAlert(co
 
 std::vector<PredictionEnhancer::PredictiveAlert> PredictionEnhancer::AnalyzeSystemHealth() {
     EnsureCHEInitialized();
-    const int stage = Status().phaseNumber + 1;
     std::vector<PredictiveAlert> out;
-    if (stage >= 2) {
-        out.push_back(CreatePredictiveAlert("CPU", "CPU0", 0.15));
-        out.push_back(CreatePredictiveAlert("Memory", "MEMORY", 0.1));
-        out.push_back(CreatePredictiveAlert("GPU", "GPU0", 0.05));
-        out.push_back(CreatePredictiveAlert("Disk", "C:", 0.2));
-        KLOG(GrpcServer, Info, "[PredictionEnhancer] Generated {} predictive alerts from CHE analysis",
-             out.size());
-    } else {
-        KLOG(GrpcServer, Info,
-             "[PredictionEnhancer] CHE in learning phase {} - limited predictions available", stage);
+    int measured = 0;
+    for (const auto& m : Engine().GetAnalysisResults().predictions) {
+        const CHE::FailureFinding& f = m.finding;
+        PredictiveAlert a = CreatePredictiveAlert(m.component_type, m.component_id, f.failure_probability);
+        a.timestamp = m.at;
+        a.basis = m.basis;
+        a.missing = m.missing;
+        a.confidence = f.confidence;
+        a.factors = f.risk_factors;
+        a.evidence = f.warning_signs;
+        if (!f.recommendation.empty()) a.recommended_action = f.recommendation;
+        // The prediction's own estimate where it found a risk; none where it found none.
+        if (f.failure_probability > 0 && f.hours_to_failure > 0)
+            a.time_to_failure_hours = f.hours_to_failure;
+        else
+            a.time_to_failure_hours.reset();
+        if (a.Measured()) ++measured;
+        out.push_back(std::move(a));
     }
+    KLOG(GrpcServer, Debug, "[PredictionEnhancer] {} predictions from the engine's analyses, {} with a reading",
+         out.size(), measured);
     return out;
-}
-
-bool PredictionEnhancer::CheckCHEInitializing() {
-    EnsureCHEInitialized();
-    const auto s = Status();
-    return s.phaseNumber + 1 == 1 && s.learningProgress < 0.5;
-}
-
-std::int32_t PredictionEnhancer::GetSecondsUntilReady() {
-    EnsureCHEInitialized();
-    if (!CheckCHEInitializing()) return 0;
-    const auto s = Status();
-    if (s.learningProgress > 0) {
-        const std::int64_t c = 300 - SecondsSinceStart();
-        return c > 0 ? static_cast<std::int32_t>(c) : 30;
-    }
-    return 180;
 }
 
 PredictionEnhancer::LearningStageInfo PredictionEnhancer::GetLearningStageInfo() {
     EnsureCHEInitialized();
-    const auto s = Status();
+    const auto s = Engine().GetStatus();
     LearningStageInfo info;
     info.stage_number = s.phaseNumber + 1;
     info.stage_name = s.phase;
     info.confidence_level = s.confidenceScore;
-    info.can_make_predictions = info.stage_number >= 2;
     static const char* descriptions[] = {"Collecting baseline metrics and establishing normal patterns",
                                          "Discovering patterns and correlations in system behavior",
                                          "Building behavioral profiles for components",
@@ -142,21 +115,13 @@ PredictionEnhancer::LearningStageInfo PredictionEnhancer::GetLearningStageInfo()
     info.stage_description = info.stage_number >= 1 && info.stage_number <= 5
                                  ? descriptions[info.stage_number - 1]
                                  : "Advanced learning phase";
-    const auto m = static_cast<std::int32_t>(SecondsSinceStart() / 60);
-    info.minutes_in_stage = info.total_minutes_elapsed = m;
-    const double q = s.learningProgress;
-    info.minutes_until_next_stage = q > 0 ? static_cast<std::int32_t>(m / q) - m : 30;
+    info.seconds_until_next_stage = Engine().GetLearningPace().seconds_until_next_phase;
     return info;
 }
 
 void PredictionEnhancer::SetEngineForTesting(const CHE::CHEEngine* engine) {
     std::lock_guard lock(State().mutex);
     State().engine = engine;
-}
-
-void PredictionEnhancer::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
-    std::lock_guard lock(State().mutex);
-    State().now = std::move(now);
 }
 
 void PredictionEnhancer::ResetForTesting() {

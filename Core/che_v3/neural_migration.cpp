@@ -97,7 +97,7 @@ std::unique_ptr<NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Neural
                                                                     std::shared_ptr<const Clock> clock,
                                                                     std::optional<std::uint32_t> seed) {
     auto net = std::make_unique<NeuroplasticNetwork>("CHE_Main", std::move(clock), seed);
-    KLOG(ServiceMain, Debug, "\n[MIGRATION] Starting CHE v2 ??? v3 evolution...");
+    KLOG(ServiceMain, Debug, "\n[MIGRATION] Starting CHE v2 → v3 evolution...");
     std::lock_guard lock(net->mutex_);
     net->neurons_.clear();
     net->synapses_.clear();

@@ -77,6 +77,12 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
     out.min_neuron_age_cycles = s.minNeuronAgeCycles;
     out.warmup_predictions = s.warmupPredictions;
     out.tuning_enabled = s.tuningEnabled;
+    out.samples_processed = engine_.TotalSamples();
+    const auto pace = engine_.GetLearningPace();
+    out.samples_per_minute = pace.samples_per_minute;
+    out.seconds_until_next_phase = pace.seconds_until_next_phase;
+    for (const auto& r : engine_.GetModelResets())
+        out.model_resets.push_back({r.model, r.file, r.kept_as, r.at / 10000});
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "Bridge/browser/http-server/http_request.h"
@@ -17,21 +18,72 @@ namespace {
 std::string Q(const std::string& s) { return korvalis::util::QuoteJson(s); }
 std::string Num(double v) { return Korvalis::CHE::JsonWriter::Number(v); }
 
+// The inventory writes "Unknown" where a source had nothing; that is no name.
+bool Known(const std::string& s) { return !s.empty() && s != "Unknown"; }
+
+std::string Property(const korvalis::HardwareComponent& c, const char* key) {
+    auto it = c.properties().find(key);
+    return it == c.properties().end() ? std::string() : it->second;
+}
+
 std::string DisplayName(const korvalis::HardwareComponent& c) {
-    if (!c.manufacturer().empty() && !c.model().empty()) return c.manufacturer() + " " + c.model();
-    if (!c.model().empty()) return c.model();
-    if (!c.manufacturer().empty()) return c.manufacturer();
-    return c.component_type();
+    const bool maker = Known(c.manufacturer()), model = Known(c.model());
+    if (maker && model) return c.manufacturer() + " " + c.model();
+    if (model) return c.model();
+    if (maker) return c.manufacturer();
+    return {};
+}
+
+// A drive by its mount point, with its model (or its interface when the model is unknown).
+std::string DriveName(const korvalis::HardwareComponent& c) {
+    const std::string mount = Property(c, "drive_letter");
+    std::string what = DisplayName(c);
+    if (what.empty() && Known(Property(c, "interface"))) what = Property(c, "interface") + " disk";
+    if (mount.empty()) return what;
+    return what.empty() ? mount : mount + " (" + what + ")";
+}
+
+// The service lists a placeholder GPU when it finds none; it is not a device.
+bool RealGpu(const korvalis::HardwareComponent& c) { return c.model() != "GPU Not Detected"; }
+
+struct Row {
+    std::string type;  // the prediction's component type
+    std::string id;
+    std::string name;
+    const PredictiveAlert* prediction = nullptr;
+    std::string reason;  // when there is no prediction with a reading
+};
+
+void WriteRow(std::string& o, const Row& r) {
+    o += "{\"componentType\":" + Q(r.type);
+    o += ",\"componentId\":" + Q(r.id);
+    o += ",\"componentName\":" + Q(r.name);
+    const PredictiveAlert* p = r.prediction;
+    if (p == nullptr || !p->Measured()) {
+        o += ",\"status\":" + Q(kNotEnoughData);
+        o += ",\"reason\":" + Q(p != nullptr && !p->missing.empty() ? p->missing : r.reason) + "}";
+        return;
+    }
+    o += ",\"status\":\"measured\"";
+    o += ",\"basis\":" + Q(p->basis);
+    o += ",\"failureProbability\":" + Num(p->failure_probability);
+    if (p->time_to_failure_hours) o += ",\"timeToFailureHours\":" + Num(*p->time_to_failure_hours);
+    o += ",\"severity\":" + Q(p->severity);
+    o += ",\"recommendation\":" + Q(p->recommended_action);
+    o += ",\"riskFactors\":[";
+    for (std::size_t i = 0; i < p->factors.size(); ++i) o += (i > 0 ? "," : "") + Q(p->factors[i]);
+    o += "],\"measuredAtMs\":" + std::to_string(p->timestamp / 10000) + "}";
 }
 
 }  // namespace
 
-std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions, bool initializing) {
-    if (predictions.empty()) return initializing ? "Checking" : "Good";
+std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions) {
     std::map<std::string, double> highest;
     double disk_sum = 0;
-    int disk_count = 0;
+    int disk_count = 0, measured = 0;
     for (const PredictiveAlert& p : predictions) {
+        if (!p.Measured()) continue;
+        ++measured;
         auto [it, added] = highest.emplace(p.component_type, p.failure_probability);
         if (!added) it->second = std::max(it->second, p.failure_probability);
         if (p.component_type == "Disk") {
@@ -39,6 +91,7 @@ std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions, bo
             ++disk_count;
         }
     }
+    if (measured == 0) return kNotEnoughData;
     double sum = 0;
     for (const auto& [type, weight] : {std::pair<const char*, double>{"CPU", 0.3},
                                        {"GPU", 0.25},
@@ -55,66 +108,56 @@ std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions, bo
     return "Critical";  // also a score that is not a number
 }
 
-std::string DiskDisplayName(const std::vector<std::string>& evidence) {
-    static const std::string kModel = "Model: ";
-    for (const std::string& text : evidence) {
-        if (text.size() < 7) continue;
-        std::size_t at = text.find(kModel);
-        if (at == std::string::npos) continue;
-        std::string name = text.substr(at + kModel.size());
-        while (!name.empty() &&
-               (name.back() == '.' || name.back() == '\n' || name.back() == '\r' || name.back() == ' '))
-            name.pop_back();
-        return name;
-    }
-    return {};
-}
-
-std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, bool initializing,
-                                       std::int32_t seconds_until_ready, const LearningStageInfo& stage,
+std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, const LearningStageInfo& stage,
                                        const std::vector<PredictiveAlert>& predictions) {
-    std::string o = "{\"initializationStatus\":{\"isInitializing\":";
-    o += initializing ? "true" : "false";
-    o += ",\"secondsUntilReady\":" + std::to_string(seconds_until_ready);
-    o += ",\"message\":";
-    o += initializing ? Q("Predictions are being calculated. Please wait...") : Q("Ready");
-    o += "},\"learningStage\":{\"stageNumber\":" + std::to_string(stage.stage_number);
-    o += ",\"stageName\":" + Q(stage.stage_name);
-    o += ",\"stageDescription\":" + Q(stage.stage_description);
-    o += ",\"minutesInStage\":" + std::to_string(stage.minutes_in_stage);
-    o += ",\"minutesUntilNextStage\":" + std::to_string(stage.minutes_until_next_stage);
-    o += ",\"totalMinutesElapsed\":" + std::to_string(stage.total_minutes_elapsed);
-    o += ",\"confidenceLevel\":" + Num(stage.confidence_level);
-    o += ",\"canMakePredictions\":";
-    o += stage.can_make_predictions ? "true" : "false";
-    o += "},\"confidencePercentage\":" + Num(stage.confidence_level * 100.0);
-    o += ",\"systemHealth\":" + Q(SystemHealthWord(predictions, initializing));
-    o += ",\"predictions\":[";
-    for (std::size_t i = 0; i < predictions.size(); ++i) {
-        const PredictiveAlert& p = predictions[i];
-        if (i > 0) o += ',';
-        std::string name = p.component_type == "Disk" ? DiskDisplayName(p.evidence) : std::string();
-        o += "{\"componentType\":" + Q(p.component_type);
-        o += ",\"componentId\":" + Q(p.component_id);
-        o += ",\"componentName\":" + Q(name);
-        o += ",\"failureProbability\":" + Num(p.failure_probability);
-        o += ",\"timeToFailureHours\":" + Num(p.time_to_failure_hours);
-        o += ",\"confidence\":" + Num(p.confidence);
-        o += ",\"severity\":" + Q(p.severity);
-        o += ",\"recommendation\":" + Q(p.recommended_action) + "}";
-    }
-    o += "],\"componentNames\":{";
+    std::vector<bool> used(predictions.size(), false);
+    auto find = [&](const std::string& type, const std::string* id) -> const PredictiveAlert* {
+        for (std::size_t i = 0; i < predictions.size(); ++i) {
+            if (used[i] || predictions[i].component_type != type) continue;
+            if (id != nullptr && predictions[i].component_id != *id) continue;
+            used[i] = true;
+            return &predictions[i];
+        }
+        return nullptr;
+    };
+    std::vector<Row> rows;
     std::map<std::string, std::string> names;
     std::vector<std::string> drives;
+    bool cpu = false, memory = false, gpu = false;
     for (const korvalis::HardwareComponent& c : inventory.components()) {
-        std::string name = DisplayName(c);
-        if (c.component_type() == "Storage") {
-            auto letter = c.properties().find("drive_letter");
-            drives.push_back(letter != c.properties().end() ? letter->second + " - " + name : name);
-        } else {
-            names.emplace(c.component_type(), std::move(name));
+        const std::string& type = c.component_type();
+        if (type == "Storage") {
+            const std::string mount = Property(c, "drive_letter");
+            drives.push_back(DriveName(c));
+            rows.push_back({"Disk", mount, DriveName(c), find("Disk", &mount), "no SMART reading for this drive"});
+            continue;
         }
+        if (type == "GPU" && !RealGpu(c)) continue;
+        if (const std::string name = DisplayName(c); !name.empty()) names.emplace(type, name);
+        bool* once = type == "CPU" ? &cpu : type == "Memory" ? &memory : type == "GPU" ? &gpu : nullptr;
+        if (once == nullptr || *once) continue;  // one prediction per kind of component
+        *once = true;
+        const std::string name = DisplayName(c).empty() ? type : DisplayName(c);
+        rows.push_back({type, type, name, find(type, nullptr), "the engine's first analysis has not run yet"});
     }
+    // Predictions for something the inventory does not list are still shown.
+    for (std::size_t i = 0; i < predictions.size(); ++i)
+        if (!used[i])
+            rows.push_back({predictions[i].component_type, predictions[i].component_id, std::string(),
+                            &predictions[i], std::string()});
+
+    std::string o = "{\"learningStage\":{\"stageNumber\":" + std::to_string(stage.stage_number);
+    o += ",\"stageName\":" + Q(stage.stage_name);
+    o += ",\"stageDescription\":" + Q(stage.stage_description);
+    if (stage.seconds_until_next_stage) o += ",\"secondsUntilNextStage\":" + Num(*stage.seconds_until_next_stage);
+    o += ",\"confidenceLevel\":" + Num(stage.confidence_level);
+    o += "},\"systemHealth\":" + Q(SystemHealthWord(predictions));
+    o += ",\"predictions\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) o += ',';
+        WriteRow(o, rows[i]);
+    }
+    o += "],\"componentNames\":{";
     bool first = true;
     for (const auto& [type, name] : names) {
         if (!first) o += ',';
@@ -133,34 +176,25 @@ std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& invent
 
 JsonRetriever HealthPredictionsRetriever(FacadeLoader load, HealthPredictionSource source) {
     return [load = std::move(load), source = std::move(source)]() -> std::string {
-        KLOG(ServiceMain, Info, "[HEALTH] Health predictions requested");
         try {
             std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
             if (!server) {
-                KLOG(ServiceMain, Error, "[HEALTH] ERROR: gRPC server not available");
+                KLOG(ServiceMain, Error, "[HEALTH] gRPC server not available");
                 return std::string(kServerNotAvailableJson);
             }
-            KLOG(ServiceMain, Info, "[HEALTH] Getting inventory for component names...");
             const korvalis::HardwareInventory inventory = server->GetHardwareInventory();
             server.reset();
-            const bool initializing = source.initializing();
-            const std::int32_t seconds = source.seconds_until_ready();
             const LearningStageInfo stage = source.stage();
             std::vector<PredictiveAlert> predictions;
-            if (!initializing) {
-                try {
-                    KLOG(ServiceMain, Info, "[HEALTH] Getting predictions from scientific predictor...");
-                    predictions = source.predictions();
-                    KLOG(ServiceMain, Info, "[HEALTH] Got {} predictions", predictions.size());
-                } catch (const std::exception& e) {
-                    KLOG(ServiceMain, Error, "[HEALTH] Error getting predictions: {}", e.what());
-                } catch (...) {
-                    KLOG(ServiceMain, Error, "[HEALTH] Unknown error getting predictions");
-                }
+            try {
+                predictions = source.predictions();
+            } catch (const std::exception& e) {
+                KLOG(ServiceMain, Error, "[HEALTH] Error getting predictions: {}", e.what());
+            } catch (...) {
+                KLOG(ServiceMain, Error, "[HEALTH] Unknown error getting predictions");
             }
-            std::string answer =
-                BuildHealthPredictionsJson(inventory, initializing, seconds, stage, predictions);
-            KLOG(ServiceMain, Info, "[HEALTH] Returning response: {}", answer);
+            std::string answer = BuildHealthPredictionsJson(inventory, stage, predictions);
+            KLOG(ServiceMain, Debug, "[HEALTH] Returning response: {}", answer);
             return answer;
         } catch (const std::exception& e) {
             KLOG(ServiceMain, Error, "[HEALTH] Exception: {}", e.what());

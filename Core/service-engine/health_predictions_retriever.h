@@ -1,5 +1,5 @@
-// The health-predictions answer: the engine's learning stage, its predictive alerts weighed into
-// one system health word, and display names of the machine's components.
+// The health-predictions answer: the engine's learning stage, and for every component this
+// machine has the failure prediction the engine made from its readings, or why there is none.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +18,21 @@ using LearningStageInfo = Korvalis::Bridge::PredictionEnhancer::LearningStageInf
 
 // Where the retriever reads the learning engine; the defaults are PredictionEnhancer's.
 struct HealthPredictionSource {
-    std::function<bool()> initializing = Korvalis::Bridge::PredictionEnhancer::CheckCHEInitializing;
-    std::function<std::int32_t()> seconds_until_ready =
-        Korvalis::Bridge::PredictionEnhancer::GetSecondsUntilReady;
     std::function<LearningStageInfo()> stage = Korvalis::Bridge::PredictionEnhancer::GetLearningStageInfo;
     std::function<std::vector<PredictiveAlert>()> predictions =
         Korvalis::Bridge::PredictionEnhancer::AnalyzeSystemHealth;
 };
 
-// "Checking" (empty while initialising), "Good", "Monitoring", "Warning" or "Critical" from the
-// weighted failure probabilities of CPU, GPU, Memory, Motherboard (highest each) and Disk (mean).
-std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions, bool initializing);
+inline constexpr const char* kNotEnoughData = "not enough data yet";
 
-// The drive model named in a disk prediction's evidence ("Model: <name>"), or empty.
-std::string DiskDisplayName(const std::vector<std::string>& evidence);
+// kNotEnoughData while no prediction rests on a reading; otherwise "Good", "Monitoring",
+// "Warning" or "Critical" from the weighted failure probabilities of CPU, GPU, Memory,
+// Motherboard (highest each) and Disk (mean) of the predictions that do.
+std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions);
 
-// The whole answer. Every text is escaped; non-finite numbers are written as null.
-std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, bool initializing,
-                                       std::int32_t seconds_until_ready, const LearningStageInfo& stage,
+// The whole answer: one prediction row per CPU, memory, GPU and drive of the inventory (then any
+// prediction the inventory does not name). Every text is escaped; non-finite numbers are null.
+std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, const LearningStageInfo& stage,
                                        const std::vector<PredictiveAlert>& predictions);
 
 // The retriever: {"error":"gRPC server not available"} without a server, else the answer.

@@ -18,93 +18,144 @@ Json::Value Parse(const std::string& text) {
     return v;
 }
 
-PredictiveAlert Alert(const std::string& type, double p) {
+PredictiveAlert Alert(const std::string& type, double p, const std::string& basis = "reading") {
     PredictiveAlert a;
     a.component_type = type;
-    a.component_id = type + "0";
+    a.component_id = type;
     a.failure_probability = p;
+    a.basis = basis;
+    if (basis.empty()) a.missing = "no " + type + " reading";
     return a;
 }
 
-TEST(SystemHealthWord, WeighsTheComponentTypes) {
+TEST(SystemHealthWord, WeighsOnlyPredictionsThatRestOnAReading) {
     struct Case {
         std::vector<PredictiveAlert> list;
-        bool initializing;
         const char* word;
     };
     const Case cases[] = {
-        {{}, true, "Checking"},
-        {{}, false, "Good"},
-        {{Alert("CPU", 0.15), Alert("Memory", 0.1), Alert("GPU", 0.05), Alert("Disk", 0.2)}, false, "Good"},
-        {{Alert("CPU", 0.5), Alert("GPU", 0.2)}, false, "Monitoring"},
-        {{Alert("CPU", 0.9)}, false, "Warning"},
-        {{Alert("CPU", 1.0), Alert("GPU", 1.0)}, false, "Critical"},
-        {{Alert("Disk", 0.5), Alert("Disk", 1.0)}, false, "Good"},   // disks count by their mean
-        {{Alert("CPU", 0.2), Alert("CPU", 0.9)}, false, "Warning"},  // the highest of a type
-        {{Alert("Fan", 1.0)}, false, "Good"},
-        {{Alert("CPU", std::numeric_limits<double>::quiet_NaN())}, false, "Critical"},
+        {{}, "not enough data yet"},
+        {{Alert("CPU", 0.9, "")}, "not enough data yet"},  // nothing measured: no verdict
+        {{Alert("CPU", 0.9, ""), Alert("Memory", 0)}, "Good"},
+        {{Alert("CPU", 0.15), Alert("Memory", 0.1), Alert("GPU", 0.05), Alert("Disk", 0.2)}, "Good"},
+        {{Alert("CPU", 0.5), Alert("GPU", 0.2)}, "Monitoring"},
+        {{Alert("CPU", 0.9)}, "Warning"},
+        {{Alert("CPU", 1.0), Alert("GPU", 1.0)}, "Critical"},
+        {{Alert("Disk", 0.5), Alert("Disk", 1.0)}, "Good"},   // disks count by their mean
+        {{Alert("CPU", 0.2), Alert("CPU", 0.9)}, "Warning"},  // the highest of a type
+        {{Alert("CPU", std::numeric_limits<double>::quiet_NaN())}, "Critical"},
     };
-    for (const Case& c : cases) EXPECT_EQ(SystemHealthWord(c.list, c.initializing), c.word) << c.list.size();
+    for (const Case& c : cases) EXPECT_EQ(SystemHealthWord(c.list), c.word) << c.list.size();
 }
 
-TEST(DiskDisplayName, TakesTheFirstModelEvidence) {
-    EXPECT_EQ(DiskDisplayName({"short", "Health ok", "Model: Samsung SSD 980. \r\n", "Model: Other"}),
-              "Samsung SSD 980");
-    EXPECT_EQ(DiskDisplayName({"nothing here"}), "");
-    EXPECT_EQ(DiskDisplayName({}), "");
+korvalis::HardwareComponent* Add(korvalis::HardwareInventory& inv, const char* type, const char* maker,
+                                 const char* model) {
+    auto* c = inv.add_components();
+    c->set_component_type(type);
+    c->set_manufacturer(maker);
+    c->set_model(model);
+    return c;
 }
 
-TEST(HealthPredictionsJson, EveryTextIsEscapedAndNamesAreListed) {
+// The inventory of a virtual machine as the Linux platform reports it: no GPU, a board and a
+// drive without names.
+korvalis::HardwareInventory VirtualMachine() {
     korvalis::HardwareInventory inv;
-    auto* cpu = inv.add_components();
-    cpu->set_component_type("CPU");
-    cpu->set_manufacturer("AMD \"quoted\"");
-    cpu->set_model("EPYC");
-    auto* cpu2 = inv.add_components();
-    cpu2->set_component_type("CPU");
-    cpu2->set_model("second");
-    auto* gpu = inv.add_components();
-    gpu->set_component_type("GPU");
-    auto* d1 = inv.add_components();
-    d1->set_component_type("Storage");
-    d1->set_model("disk one");
+    Add(inv, "CPU", "", "AMD EPYC");
+    Add(inv, "GPU", "", "GPU Not Detected");
+    Add(inv, "Memory", "", "");
+    auto* disk = Add(inv, "Storage", "Unknown", "Unknown");
+    (*disk->mutable_properties())["drive_letter"] = "/";
+    (*disk->mutable_properties())["interface"] = "Virtio";
+    Add(inv, "Motherboard", "Unknown", "Unknown");
+    return inv;
+}
+
+TEST(HealthPredictionsJson, OneRowPerComponentThatExistsMeasuredOrSayingWhatIsMissing) {
+    LearningStageInfo stage;
+    stage.stage_number = 1;
+    stage.stage_name = "Initial Learning";
+    stage.stage_description = "Collecting";
+    stage.confidence_level = 0.02;
+    PredictiveAlert memory = Alert("Memory", 0, "memory in use 41.0 %");
+    memory.recommended_action = "No action needed - operating normally";
+    memory.timestamp = 17724528000000000LL;
+    PredictiveAlert cpu = Alert("CPU", 0, "");
+    cpu.missing = "no CPU temperature reading";
+
+    const Json::Value v = Parse(BuildHealthPredictionsJson(VirtualMachine(), stage, {cpu, memory}));
+    EXPECT_EQ(v["systemHealth"].asString(), "Good");
+    EXPECT_EQ(v["learningStage"]["stageNumber"].asInt(), 1);
+    EXPECT_FALSE(v["learningStage"].isMember("secondsUntilNextStage"));  // no pace measured yet
+    EXPECT_FALSE(v.isMember("initializationStatus"));
+    EXPECT_FALSE(v.isMember("confidencePercentage"));  // one confidence: the learning stage's
+    const Json::Value& rows = v["predictions"];
+    ASSERT_EQ(rows.size(), 3u);  // CPU, memory and the drive: no GPU, no board predictor
+    EXPECT_EQ(rows[0]["componentType"].asString(), "CPU");
+    EXPECT_EQ(rows[0]["componentName"].asString(), "AMD EPYC");
+    EXPECT_EQ(rows[0]["status"].asString(), "not enough data yet");
+    EXPECT_EQ(rows[0]["reason"].asString(), "no CPU temperature reading");
+    EXPECT_FALSE(rows[0].isMember("failureProbability"));
+    EXPECT_EQ(rows[1]["status"].asString(), "measured");
+    EXPECT_EQ(rows[1]["basis"].asString(), "memory in use 41.0 %");
+    EXPECT_EQ(rows[1]["failureProbability"].asDouble(), 0);
+    EXPECT_FALSE(rows[1].isMember("timeToFailureHours"));
+    EXPECT_EQ(rows[1]["measuredAtMs"].asInt64(), 1772452800000LL);
+    EXPECT_EQ(rows[2]["componentType"].asString(), "Disk");
+    EXPECT_EQ(rows[2]["componentId"].asString(), "/");
+    EXPECT_EQ(rows[2]["componentName"].asString(), "/ (Virtio disk)");
+    EXPECT_EQ(rows[2]["reason"].asString(), "no SMART reading for this drive");
+    // Names: nothing "Unknown", no placeholder GPU, no board without a name.
+    EXPECT_EQ(v["componentNames"]["CPU"].asString(), "AMD EPYC");
+    EXPECT_FALSE(v["componentNames"].isMember("GPU"));
+    EXPECT_FALSE(v["componentNames"].isMember("Motherboard"));
+    EXPECT_EQ(v["componentNames"]["DISK"].asString(), "/ (Virtio disk)");
+
+    // Before the first analysis every component waits for it.
+    const Json::Value none = Parse(BuildHealthPredictionsJson(VirtualMachine(), stage, {}));
+    EXPECT_EQ(none["systemHealth"].asString(), "not enough data yet");
+    EXPECT_EQ(none["predictions"][0]["reason"].asString(), "the engine's first analysis has not run yet");
+}
+
+TEST(HealthPredictionsJson, EveryTextIsEscapedAndDrivesMatchTheirPredictions) {
+    korvalis::HardwareInventory inv;
+    Add(inv, "CPU", "AMD \"quoted\"", "EPYC");
+    Add(inv, "CPU", "", "second");
+    auto* d1 = Add(inv, "Storage", "", "disk one");
     (*d1->mutable_properties())["drive_letter"] = "/";
-    auto* d2 = inv.add_components();
-    d2->set_component_type("Storage");
-    d2->set_manufacturer("WD");
+    auto* d2 = Add(inv, "Storage", "WD", "");
+    (*d2->mutable_properties())["drive_letter"] = "/home";
 
     LearningStageInfo stage;
     stage.stage_number = 3;
     stage.stage_name = "Behavior \"Profiling\"";
     stage.stage_description = "line\nbreak";
-    stage.confidence_level = 0.3;
-    stage.can_make_predictions = true;
-    PredictiveAlert disk = Alert("Disk", 0.2);
-    disk.evidence = {"Model: Drive\\X"};
-    disk.severity = "low\t";
+    stage.seconds_until_next_stage = 600;
+    PredictiveAlert disk = Alert("Disk", 0.85, "SMART: \"bad\"");
+    disk.component_id = "/home";
+    disk.severity = "Critical\t";
     disk.recommended_action = "Back up \"now\"";
     disk.time_to_failure_hours = std::numeric_limits<double>::infinity();
+    disk.factors = {"Critical pending sectors: 9"};
+    PredictiveAlert stray = Alert("Disk", 0.1, "SMART");
+    stray.component_id = "/mnt/usb";
 
-    const Json::Value v = Parse(BuildHealthPredictionsJson(inv, false, 0, stage, {disk}));
-    EXPECT_FALSE(v["initializationStatus"]["isInitializing"].asBool());
-    EXPECT_EQ(v["initializationStatus"]["message"].asString(), "Ready");
+    const Json::Value v = Parse(BuildHealthPredictionsJson(inv, stage, {stray, disk}));
     EXPECT_EQ(v["learningStage"]["stageName"].asString(), "Behavior \"Profiling\"");
     EXPECT_EQ(v["learningStage"]["stageDescription"].asString(), "line\nbreak");
-    EXPECT_DOUBLE_EQ(v["confidencePercentage"].asDouble(), 30);
-    EXPECT_EQ(v["systemHealth"].asString(), "Good");
-    ASSERT_EQ(v["predictions"].size(), 1u);
-    EXPECT_EQ(v["predictions"][0]["componentName"].asString(), "Drive\\X");
-    EXPECT_EQ(v["predictions"][0]["recommendation"].asString(), "Back up \"now\"");
-    EXPECT_TRUE(v["predictions"][0]["timeToFailureHours"].isNull());
-    EXPECT_EQ(v["componentNames"]["CPU"].asString(), "AMD \"quoted\" EPYC");  // the first of a type
-    EXPECT_EQ(v["componentNames"]["GPU"].asString(), "GPU");
-    EXPECT_EQ(v["componentNames"]["DISK"].asString(), "/ - disk one\nWD");
-
-    const Json::Value empty = Parse(BuildHealthPredictionsJson({}, true, 42, {}, {}));
-    EXPECT_EQ(empty["initializationStatus"]["secondsUntilReady"].asInt(), 42);
-    EXPECT_EQ(empty["systemHealth"].asString(), "Checking");
-    EXPECT_TRUE(empty["componentNames"].isObject());
-    EXPECT_FALSE(empty["componentNames"].isMember("DISK"));
+    EXPECT_EQ(v["learningStage"]["secondsUntilNextStage"].asDouble(), 600);
+    const Json::Value& rows = v["predictions"];
+    ASSERT_EQ(rows.size(), 4u);  // one CPU row, two drives, and the drive the inventory misses
+    EXPECT_EQ(rows[0]["componentName"].asString(), "AMD \"quoted\" EPYC");
+    EXPECT_EQ(rows[1]["componentId"].asString(), "/");
+    EXPECT_EQ(rows[1]["status"].asString(), "not enough data yet");
+    EXPECT_EQ(rows[2]["componentId"].asString(), "/home");
+    EXPECT_EQ(rows[2]["componentName"].asString(), "/home (WD)");
+    EXPECT_EQ(rows[2]["recommendation"].asString(), "Back up \"now\"");
+    EXPECT_TRUE(rows[2]["timeToFailureHours"].isNull());
+    EXPECT_EQ(rows[2]["riskFactors"][0].asString(), "Critical pending sectors: 9");
+    EXPECT_EQ(rows[3]["componentId"].asString(), "/mnt/usb");
+    EXPECT_EQ(v["componentNames"]["DISK"].asString(), "/ (disk one)\n/home (WD)");
 }
 
 // Only the inventory matters here.
@@ -130,12 +181,9 @@ class InventoryFacade : public ITelemetryFacade {
     BridgeCapabilities GetSystemStatus() override { return {}; }
 };
 
-TEST(HealthPredictionsRetriever, AsksForPredictionsOnlyOnceReadyAndSurvivesTheirFailure) {
+TEST(HealthPredictionsRetriever, AnswersWithoutPredictionsWhenTheyFail) {
     int asked = 0;
-    bool initializing = true;
     HealthPredictionSource source;
-    source.initializing = [&] { return initializing; };
-    source.seconds_until_ready = [] { return 5; };
     source.stage = [] { return LearningStageInfo{}; };
     source.predictions = [&]() -> std::vector<PredictiveAlert> {
         ++asked;
@@ -147,17 +195,11 @@ TEST(HealthPredictionsRetriever, AsksForPredictionsOnlyOnceReadyAndSurvivesTheir
 
     auto retriever = HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source);
     Json::Value v = Parse(retriever());
-    EXPECT_EQ(asked, 0);
-    EXPECT_EQ(v["systemHealth"].asString(), "Checking");
-    EXPECT_EQ(v["initializationStatus"]["message"].asString(),
-              "Predictions are being calculated. Please wait...");
-    EXPECT_EQ(v["componentNames"]["Memory"].asString(), "Memory");
-
-    initializing = false;
-    v = Parse(retriever());
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(v["systemHealth"].asString(), "Good");
-    EXPECT_EQ(v["predictions"].size(), 0u);
+    EXPECT_EQ(v["systemHealth"].asString(), "not enough data yet");
+    ASSERT_EQ(v["predictions"].size(), 1u);
+    EXPECT_EQ(v["predictions"][0]["componentType"].asString(), "Memory");
+    EXPECT_EQ(v["predictions"][0]["status"].asString(), "not enough data yet");
 
     source.stage = []() -> LearningStageInfo { throw std::runtime_error("engine broke"); };
     EXPECT_EQ(HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source)(),

@@ -286,7 +286,7 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
     try {
         LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
         auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
-        (void)engine.Initialize(nullptr, Database::GetInstance());
+        const bool initialized = engine.Initialize(nullptr, Database::GetInstance());
         Korvalis::Service::ConnectCloudExchange(engine);
         // Say when the engine runs without what it would normally keep or restore.
         auto* db = Database::GetInstance();
@@ -295,12 +295,13 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
                 LogLevel::Warn,
                 "] [CHE] Database not open: learning state is kept in memory only and will not be saved");
         }
-        std::error_code ec;
-        if (fs::exists(engine.ModelFolder() / "lstm_model.dat", ec) && !engine.Sequences().IsTrained()) {
+        for (const auto& reset : engine.GetModelResets()) {
             LogStamped(LogLevel::Warn,
-                       "] [CHE] Saved LSTM model could not be loaded; the engine starts untrained");
+                       fmt::format("] [CHE] Saved {} model could not be loaded; it starts fresh{}", reset.model,
+                                   reset.kept_as.empty() ? std::string(" (the file could not be kept aside)")
+                                                         : " (the file is kept as " + reset.kept_as + ")"));
         }
-        (void)engine.Start();
+        const bool started = engine.Start();
         if (std::shared_ptr<GrpcServer> grpc = parts.grpc.load()) {
             if (auto service = grpc->Service())
                 service->SetCheIntake(Unowned<Korvalis::CHE::ITelemetryIntake>(engine));
@@ -310,7 +311,15 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
             std::make_shared<Korvalis::Service::CheSmartAnalyzer>(engine));
         Korvalis::SystemMonitoring::SetSoftwareProposalSink(
             std::make_shared<Korvalis::Service::CheSoftwareProposalSink>(engine));
-        LogStamped(LogLevel::Info, "] [CHE] CHE Engine started successfully");
+        if (initialized && started) {
+            LogStamped(LogLevel::Info, "] [CHE] CHE Engine started successfully");
+        } else if (started) {
+            LogStamped(LogLevel::Warn,
+                       "] [CHE] CHE Engine started, but its initialization failed: it runs with what could be "
+                       "restored");
+        } else {
+            LogStamped(LogLevel::Warn, "] [CHE] CHE Engine failed to start: it will not learn or raise alerts");
+        }
         LogStamped(LogLevel::Info, "] [CHE] Learning phase: " + engine.GetStatus().phase);
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, std::string("] [CHE] ERROR: Failed to start CHE: ") + e.what());
@@ -647,11 +656,20 @@ void ServiceRuntime::Stop() {
             LogStamped(LogLevel::Info, fmt::format("] CHE processed {} anomalies, confidence: {}",
                                                    status.totalAnomaliesDetected,
                                                    fmt::format("{:g}", status.confidenceScore)));
-            engine.Stop();
+            const bool saved = engine.Stop();
             // Stop does nothing for an engine that never started, but Initialize already started
             // its save manager: stopped here, so it never outlives the logger at process exit.
-            if (Korvalis::CHE::EngineComponents* components = engine.Components()) components->StopSaves();
-            LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
+            std::string why;
+            if (Korvalis::CHE::EngineComponents* components = engine.Components()) {
+                if (!saved) why = components->Saves().GetLastError();
+                components->StopSaves();
+            }
+            if (saved) {
+                LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
+            } else {
+                LogStamped(LogLevel::Warn, "] CHE stopped, but its models and learning state were not all saved" +
+                                               (why.empty() ? std::string(".") : ": " + why));
+            }
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error, std::string("] Failed to stop CHE: ") + e.what());
         } catch (...) {

@@ -161,19 +161,28 @@ TEST_F(CheService, LearningContinuesAfterARestart) {
     EXPECT_EQ(Stop(), 0);
 }
 
-TEST_F(CheService, DamagedModelFilesLeaveTheEngineUntrainedAndSaySo) {
+TEST_F(CheService, DamagedModelFilesAreKeptAsideAndTheResetIsReported) {
     WriteConfig("LOG_LEVEL=INFO\n");
     Write(Root() / "che_ai" / "lstm_model.dat", std::string(4096, '\x7f'));
     Write(Root() / "che_ai" / "neural_network.dat", "garbage");
     const int port = StartAndWaitForEngine();
     ASSERT_GT(port, 0);
-    EXPECT_NE(MainLog().find("[CHE] Saved LSTM model could not be loaded; the engine starts untrained"),
-              std::string::npos);
-    EXPECT_TRUE(GetJson(port, "/api/che/status")["isActive"].asBool());
+    // Each rejected file is kept aside, and the log and the status say the model was reset.
+    EXPECT_NE(MainLog().find("[CHE] Saved LSTM model could not be loaded; it starts fresh (the file is kept as "),
+              std::string::npos)
+        << MainLog();
+    EXPECT_EQ(ReadAll(Root() / "che_ai" / "neural_network.dat.rejected"), "garbage");
+    EXPECT_EQ(ReadAll(Root() / "che_ai" / "lstm_model.dat.rejected"), std::string(4096, '\x7f'));
+    const Json::Value status = GetJson(port, "/api/che/status");
+    EXPECT_TRUE(status["isActive"].asBool());
+    ASSERT_EQ(status["modelResets"].size(), 2u) << status;
+    EXPECT_EQ(status["modelResets"][1]["model"].asString(), "neural network");
+    EXPECT_GT(status["modelResets"][1]["atMs"].asInt64(), 0);
     EXPECT_TRUE(PollUntil([&] { return SamplesProcessed(port) >= 1; }, 30s));
     EXPECT_EQ(Stop(), 0);
-    // The broken network file was replaced by a sound one.
+    // A sound network file was saved beside the rejected one, which the save left alone.
     EXPECT_NE(ReadAll(Root() / "che_ai" / "neural_network.dat"), "garbage");
+    EXPECT_EQ(ReadAll(Root() / "che_ai" / "neural_network.dat.rejected"), "garbage");
 }
 
 TEST_F(CheService, MemoryOnlyDatabaseRunsTheEngineWithoutPersistence) {
@@ -188,7 +197,10 @@ TEST_F(CheService, MemoryOnlyDatabaseRunsTheEngineWithoutPersistence) {
     EXPECT_TRUE(PollUntil([&] { return SamplesProcessed(port) >= 1; }, 30s));
     EXPECT_EQ(korvalis::testing::HttpGet(port, "/api/che/status").status, 200);
     EXPECT_EQ(Stop(), 0);
-    EXPECT_NE(MainLog().find("CHE stopped and models saved successfully."), std::string::npos);
+    // Without a database the learning state cannot be saved, and the stop says so.
+    EXPECT_EQ(MainLog().find("CHE stopped and models saved successfully."), std::string::npos);
+    EXPECT_NE(MainLog().find("CHE stopped, but its models and learning state were not all saved"), std::string::npos)
+        << MainLog();
 }
 
 TEST_F(CheService, StopRequestWhileTheEngineStartsEndsCleanly) {

@@ -144,7 +144,22 @@ void HttpServer::HandleApiCheStatus(Connection& c) {
         o += ",\"minNeuronAgeCycles\":" + std::to_string(s.min_neuron_age_cycles);
         o += ",\"warmupPredictions\":" + std::to_string(s.warmup_predictions);
         o += ",\"tuningEnabled\":" + Bool(s.tuning_enabled);
-        o += "}}";
+        o += "}";
+        o += ",\"samplesProcessed\":" + std::to_string(s.samples_processed);
+        if (s.samples_per_minute) o += ",\"samplesPerMinute\":" + StreamNumber(*s.samples_per_minute);
+        if (s.seconds_until_next_phase)
+            o += ",\"secondsUntilNextPhase\":" + StreamNumber(*s.seconds_until_next_phase);
+        // A model that could not be loaded and started fresh: which, when, and where its file is.
+        o += ",\"modelResets\":[";
+        for (std::size_t i = 0; i < s.model_resets.size(); ++i) {
+            const CheModelReset& r = s.model_resets[i];
+            o += i > 0 ? ",{" : "{";
+            o += "\"model\":" + Q(r.model) + ",\"file\":" + Q(r.file);
+            if (!r.kept_as.empty()) o += ",\"keptAs\":" + Q(r.kept_as);
+            if (r.at_ms > 0) o += ",\"atMs\":" + std::to_string(r.at_ms);
+            o += "}";
+        }
+        o += "]}";
         SendJson(c, 200, o);
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in CHE status handler: {}", e.what());

@@ -112,6 +112,14 @@ class ISettingsStore {
 
 // ---- learning engine --------------------------------------------------------------------
 
+// A model file the engine could not load: kept aside, the model started fresh.
+struct CheModelReset {
+    std::string model;
+    std::string file;
+    std::string kept_as;    // empty when it could not be kept
+    std::int64_t at_ms = 0;  // Unix ms; 0 when unknown
+};
+
 struct CheEngineStatus {
     std::string phase_name;
     std::int32_t phase_number = 0;
@@ -128,6 +136,11 @@ struct CheEngineStatus {
     std::uint32_t min_neuron_age_cycles = 0;
     std::uint32_t warmup_predictions = 0;
     bool tuning_enabled = false;
+    std::int64_t samples_processed = 0;
+    // At the pace measured so far; absent until there is one.
+    std::optional<double> samples_per_minute;
+    std::optional<double> seconds_until_next_phase;
+    std::vector<CheModelReset> model_resets;
 };
 
 // A proposal of the engine as carried by a decision record.

@@ -104,7 +104,7 @@ void ProcessMonitor::ApplyServiceHostNaming(std::uint32_t pid, ProcessEntry& ent
     } else {
         entry.path = "Services: " + names + "\n(Unable to retrieve service paths - may require admin rights)";
     }
-    if (exeReadable && IsSuspiciousSvchostPath(exe)) entry.name = "?????? SUSPICIOUS: " + entry.name;
+    if (exeReadable && IsSuspiciousSvchostPath(exe)) entry.name = "⚠️ SUSPICIOUS: " + entry.name;
 }
 
 std::string ProcessMonitor::DisplayName(std::uint32_t pid, const platform::PidStat& stat,

@@ -288,7 +288,7 @@ TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
          "/home/u/venv/bin/python3", "systemd"},
         // A host of several services outside the system folders is named after them and marked.
         {25, 1, "python3", "/home/u/host", "", "a.service, b.service",
-         "?????? SUSPICIOUS: python3 (a.service, b.service)", "a.service, b.service: /home/u/host",
+         "⚠️ SUSPICIOUS: python3 (a.service, b.service)", "a.service, b.service: /home/u/host",
          "systemd"},
         {23, 1, "cron", "/usr/sbin/cron", "", "cron.service", "cron", "/usr/sbin/cron", "systemd"},
         {24, 1, "agetty", "/usr/sbin/agetty", "", "getty@tty1.service", "agetty", "/usr/sbin/agetty",
