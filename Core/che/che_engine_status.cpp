@@ -326,9 +326,12 @@ void CHEEngine::Observe(const TelemetryData& data) {
         seen_gpu_.store(true);
         if (data.metric_name == "temperature" && reading) seen_gpu_temperature_.store(true);
     }
+    // A temperature of 0 is a machine without that sensor: not a figure the engine watches.
+    if (data.metric_name == "temperature" && !reading) return;
     std::lock_guard lock(analysis_mutex_);
-    auto& names = observed_figures_[data.component_type];
     // Bounded: the collector's vocabulary is small, a stray producer's need not be.
+    if (observed_figures_.size() >= 32 && !observed_figures_.count(data.component_type)) return;
+    auto& names = observed_figures_[data.component_type];
     if (names.size() < 64) names.insert(data.metric_name);
 }
 

@@ -83,6 +83,7 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
     out.seconds_until_next_phase = pace.seconds_until_next_phase;
     for (const auto& r : engine_.GetModelResets())
         out.model_resets.push_back({r.model, r.file, r.kept_as, r.at / 10000});
+    out.watching = engine_.GetObservations().figures;
     return out;
 }
 

@@ -258,14 +258,21 @@ export class StubServer {
       return this.send(res, 200, {success: true});
     }
     if (p === '/api/che/status') {
+      // An engine in its second step whose saved sequence model could not be loaded at the last start.
       return this.send(res, 200, {phase: 'Pattern Discovery', phaseNumber: 1, learningProgress: 0.31, isActive: true, lastUpdateTime: 120,
-        totalAnomaliesDetected: 1, confidenceScore: 0.31, feedbackReliability: 1, pipelineEnabled: true, neuralExpansionEnabled: true});
+        totalAnomaliesDetected: 1, confidenceScore: 0.262, feedbackReliability: 1, pipelineEnabled: true, neuralExpansionEnabled: true,
+        samplesProcessed: 1120, samplesPerMinute: 12, secondsUntilNextPhase: 6900,
+        modelResets: [{model: 'LSTM', file: '/var/lib/korvalis/che_ai/lstm_model.dat', keptAs: '/var/lib/korvalis/che_ai/lstm_model.dat.rejected', atMs: Date.now() - 3600000}],
+        watching: [{component: 'CPU', figures: ['frequency', 'power', 'temperature', 'usage', 'utilization_percent']},
+          {component: 'GPU', figures: ['clock_speed', 'load_percent', 'memory_used', 'power', 'temperature']},
+          {component: 'Memory', figures: ['available_mb', 'cached_mb', 'committed_mb', 'utilization_percent']}]});
     }
     if (p === '/api/che/learning-progress') {
       const stage = (number, name, status, got, need) => ({number, name, status, progress: (100 * got) / need, samplesCollected: got, samplesRequired: need});
       return this.send(res, 200, {currentPhase: 'Pattern Discovery', overallProgress: 0.31, stages: [
         stage(1, 'Initial Learning', 'Completed', 500, 500), stage(2, 'Pattern Discovery', 'In Progress', 620, 2000),
-        stage(3, 'Behavior Profiling', 'Pending', 0, 5000)]});
+        stage(3, 'Behavior Profiling', 'Pending', 0, 5000), stage(4, 'Deep Learning', 'Pending', 0, 10000),
+        stage(5, 'Continuous Refinement', 'Pending', 0, 20000)]});
     }
     if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [], alarms: [STUB_ALARM]});
     if (p === '/api/che/anomaly-feedback') {
@@ -278,16 +285,30 @@ export class StubServer {
       (this.engineFeedback ||= []).push(body);
       return this.send(res, 200, {status: 'accepted'});
     }
-    if (p === '/api/bottleneck' || p === '/api/degradation' || p === '/api/che/cloud-stats') {
-      return this.send(res, 503, {error: 'CHE engine not available'});
+    if (p === '/api/degradation') {
+      return this.send(res, 200, {degradation: {components: {cpu_health: 91.2, memory_health: 86, gpu_health: 98.5, storage_health: 100},
+        degrading_components: [], scale: '0-100, 100 = no strain'}, measuredAtMs: Date.now() - 20000});
     }
+    if (p === '/api/bottleneck') return this.send(res, 200, {bottlenecks: [], measuredAtMs: Date.now() - 20000, scale: 'percent'});
+    if (p === '/api/che/cloud-stats') return this.send(res, 503, {error: 'CHE engine not available'});
     if (p === '/api/recommendations') return this.send(res, 200, {recommendations: []});
     if (p === '/api/che/anomaly-history') return this.send(res, 200, {anomalies: []});
     if (p === '/api/che/potential-anomalies') return this.send(res, 200, {potential: []});
     if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: false, earlyWarnings: [], alarms: []});
     if (p === '/api/che/statistics' || p === '/api/che/v2/pipeline') return this.send(res, 200, {error: 'CHE statistics retriever not set'});
     if (p.startsWith('/api/che/v2/')) return this.send(res, 200, {error: `CHE v2 ${p.slice(12)} retriever not set`});
-    if (p === '/api/health-predictions') return this.send(res, 200, {predictions: []});
+    if (p === '/api/health-predictions') {
+      const at = Date.now() - 30000;
+      const measured = (componentType, componentName, basis, failureProbability) => ({componentType, componentId: componentType, componentName,
+        status: 'measured', basis, failureProbability, severity: 'Low', recommendation: 'No action needed - operating normally', riskFactors: [], measuredAtMs: at});
+      return this.send(res, 200, {learningStage: {stageNumber: 2, stageName: 'Pattern Discovery', stageDescription: 'Discovering patterns and correlations in system behavior',
+        secondsUntilNextStage: 6900, confidenceLevel: 0.262}, systemHealth: 'Good', predictions: [
+        measured('CPU', 'Intel Xeon Gold 6230', 'CPU temperature 61.0 °C', 0),
+        measured('Memory', 'Memory', 'memory in use 45.2 %', 0),
+        measured('GPU', 'NVIDIA RTX A4000', 'GPU temperature 48.0 °C', 0),
+        {componentType: 'Disk', componentId: '/', componentName: '/ (Samsung SSD 980)', status: 'not enough data yet', reason: 'no SMART reading for this drive'}],
+      componentNames: {CPU: 'Intel Xeon Gold 6230', GPU: 'NVIDIA RTX A4000', DISK: '/ (Samsung SSD 980)'}});
+    }
     if (p === '/api/che/summary') {
       return this.send(res, 200, {status: {}, statistics: {}, learningProgress: {}, v2Ensemble: {}, v2Thresholds: {}, v2Feedback: {},
         decisionRecords: {pipelineEnabled: false, earlyWarnings: [], alarms: []}});

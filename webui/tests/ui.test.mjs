@@ -314,19 +314,55 @@ function target_canAddAlert() {
   return target_kind() !== 'url' || Boolean(process.env.KORVALIS_PROGRAMDATA);
 }
 
-test('the Learning page shows the engine\'s phase and progress, not an error', async () => {
+test('the Learning page reads as a report: measured figures with units, one confidence, internals behind a toggle', async () => {
   const page = await openPage(browser);
   try {
     await open(page, 'learning');
-    const status = '[data-section="status"]';
-    await until('the engine status', () => page.$eval(status, (e) => /phase/i.test(e.innerText) && /%/.test(e.innerText)));
-    // The real service answers every section from its engine (the stub leaves some out).
-    if (target_kind() === 'service') {
-      await until('every section', () => page.$eval('#page', (e) => !/waiting for data/.test(e.innerText)));
-      assert.doesNotMatch(await page.$eval('#page', (e) => e.innerText), /CHE engine not available|retriever not set|not available/);
-    }
+    const section = (id) => page.$eval(`[data-section="${id}"]`, (e) => e.innerText);
+    await until('the learning step', async () => /Step \d of 5: /.test(await section('learned')));
+    await until('the predictions', async () => /Failure risk/i.test(await section('predictions')));
     assert.equal(await attr(page, '[data-engine-state]', 'data-engine-state'), 'running');
-    await until('the learning stages', () => page.$eval('[data-section="progress"]', (e) => /Initial Learning/.test(e.innerText)));
+    // The report outside the developer details.
+    const report = await page.evaluate(() => {
+      const copy = document.querySelector('#page').cloneNode(true);
+      copy.querySelectorAll('[data-section="details"]').forEach((e) => e.remove());
+      return copy.innerText;
+    });
+    // No developer field names turned into labels ("Lstm gradient norm", "Nn layer weight norms").
+    assert.doesNotMatch(report, /Lstm |Nn |Memory usage mb|Detection accuracy|Gradient norm|nnValidation/);
+    assert.doesNotMatch(report, /\bnull\b|undefined|NaN|\[object/);
+    assert.doesNotMatch(report, /CHE engine not available|retriever not set/);
+    assert.doesNotMatch(report, /Please wait|No health predictions/);
+    // One confidence figure for the engine.
+    const confidences = await page.$$eval('.stat .k', (ks) => ks.filter((k) => /confidence/i.test(k.textContent)).length);
+    assert.equal(confidences, 1);
+    // Each prediction is a risk in percent from a named reading, or says that there is not enough data yet.
+    const rows = await page.$$eval('[data-predictions] tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+    assert.ok(rows.length >= 1);
+    for (const [, risk, basis] of rows) {
+      assert.ok(/^\d+(\.\d)? %$/.test(risk) || risk === 'not enough data yet', risk);
+      assert.ok(basis && basis !== '—', `a prediction without its basis: ${risk}`);
+    }
+    // The developer details are behind a labelled toggle, closed.
+    assert.equal(await page.$eval('details[data-details] > summary', (e) => e.textContent), 'Engine details (for developers)');
+    assert.equal(await page.$eval('details[data-details]', (e) => e.open), false);
+    if (target_kind() === 'stub') {
+      assert.match(await section('learned'), /Step 2 of 5: Pattern Discovery/);
+      assert.match(await section('learned'), /about 1 h 55 min/);
+      assert.match(await section('learned'), /The saved LSTM model could not be loaded .* kept as \/var\/lib\/korvalis\/che_ai\/lstm_model\.dat\.rejected/s);
+      assert.match(await section('predictions'), /CPU temperature 61\.0 °C/);
+      assert.match(await section('strain'), /91 \/ 100/);
+      assert.match(await section('strain'), /100 means no strain/);
+    } else {
+      // A fresh install: no analysis yet, and nothing the machine lacks.
+      assert.match(await section('predictions'), /not enough data yet/);
+      const inventory = await (await fetch(`${target.url}/api/inventory`)).json();
+      const gpu = inventory.components.some((c) => c.componentType === 'GPU' && c.model !== 'GPU Not Detected');
+      if (!gpu) {
+        assert.doesNotMatch(await section('watching'), /Graphics/);
+        assert.doesNotMatch(await section('strain'), /Graphics/);
+      }
+    }
     await screenshot(page, 'learning-engine');
     assert.deepEqual(page.problems, []);
   } finally {

@@ -37,8 +37,10 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
             Add(batch, "CPU", "Core" + std::to_string(i), "usage", cpu.core_usages(i));
         }
     }
-    // Every adapter reports under one id, as the engine's models expect.
+    // Every adapter reports under one id, as the engine's models expect. The placeholder the
+    // collector lists when it finds no GPU is no device: the engine must not learn from it.
     for (const auto& gpu : s.gpus()) {
+        if (gpu.device_id() == "GPU Not Detected") continue;
         Add(batch, "GPU", "GPU0", "load_percent", gpu.utilization_percent());
         Add(batch, "GPU", "GPU0", "temperature", gpu.temperature_celsius());
         Add(batch, "GPU", "GPU0", "memory_used", static_cast<double>(gpu.vram_usage_mb()));

@@ -102,6 +102,12 @@ TEST(CheFeedBatch, SectionsAndIdsFollowTheSnapshot) {
     EXPECT_EQ(batch.metrics[19].metric_name, "temperature");
 }
 
+TEST(CheFeedBatch, TheNoGpuPlaceholderIsNoGpu) {
+    korvalis::TelemetrySnapshot s;
+    s.add_gpus()->set_device_id("GPU Not Detected");
+    EXPECT_TRUE(BuildCheTelemetryBatch(s, nullptr, {}).metrics.empty());
+}
+
 TEST(CheFeed, SendsAndCountsBatches) {
     auto intake = std::make_shared<RecordingIntake>();
     CheFeed feed(intake);

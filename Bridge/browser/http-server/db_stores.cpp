@@ -28,6 +28,18 @@ db::DbResult RunBound(db::DbOperationsHandler& handler, const std::string& sql,
         operation);
 }
 
+// The unit the learning engine recorded in an alert's technical details ("..., units=%, ...").
+std::string UnitsOf(const std::string& details) {
+    static const std::string kKey = "units=";
+    std::size_t at = details.find(kKey);
+    while (at != std::string::npos && at != 0 && details.compare(at - 2, 2, ", ") != 0)
+        at = details.find(kKey, at + 1);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + kKey.size();
+    const std::size_t end = details.find(", ", begin);
+    return details.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 }  // namespace
 
 StoreResult DbAlertStore::QueryActiveAlerts(std::vector<AlertRecord>& out) {
@@ -52,6 +64,7 @@ StoreResult DbAlertStore::QueryActiveAlerts(std::vector<AlertRecord>& out) {
         o.failure_probability = a.failure_probability;
         o.time_to_failure_hours = a.time_to_failure_hours;
         o.confidence_score = a.confidence_score;
+        o.units = UnitsOf(a.technical_details);
         o.why_important = a.why_important;
         o.how_to_fix = a.how_to_fix;
         o.recommended_action = a.recommended_action;

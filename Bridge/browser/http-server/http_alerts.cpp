@@ -97,6 +97,7 @@ std::string AlertToJson(const AlertRecord& a) {
     o += ",\"failureProbability\":" + FixedTwo(a.failure_probability);
     o += ",\"timeToFailureHours\":" + FixedTwo(a.time_to_failure_hours);
     o += ",\"confidenceScore\":" + FixedTwo(a.confidence_score);
+    if (!a.units.empty()) o += ",\"units\":" + q(a.units);
     if (!a.recommended_action.empty()) o += ",\"recommendedAction\":" + q(a.recommended_action);
     if (!a.why_important.empty()) o += ",\"whyImportant\":" + q(a.why_important);
     if (!a.how_to_fix.empty()) o += ",\"howToFix\":" + q(a.how_to_fix);

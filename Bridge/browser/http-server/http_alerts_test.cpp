@@ -89,6 +89,11 @@ class AlertRoutesTest : public ::testing::Test {
 };
 
 TEST_F(AlertRoutesTest, ListsActiveAndAcknowledgedNewestFirstWithTextsIntact) {
+    // The learning engine records the unit of its figures in the technical details.
+    auto details = manager.Prepare("UPDATE alerts SET technical_details = ? WHERE alert_id = 'a2'");
+    ASSERT_TRUE(details);
+    details->BindText(1, "metric=same_load_hotter, value=9.5, reference=2, units=C, cause_process=units=x");
+    ASSERT_TRUE(details->Step());
     auto r = h.Get("/api/alerts");
     ASSERT_EQ(r.status, 200);
     Json::Value doc = ParseJson(r.body);
@@ -99,6 +104,8 @@ TEST_F(AlertRoutesTest, ListsActiveAndAcknowledgedNewestFirstWithTextsIntact) {
     EXPECT_EQ(a2["id"].asString(), "a2");
     EXPECT_TRUE(a2["acknowledged"].asBool());
     EXPECT_FALSE(a2.isMember("recommendedAction"));
+    EXPECT_EQ(a2["units"].asString(), "C");
+    EXPECT_FALSE(a1.isMember("units"));  // not recorded: no unit is made up
     EXPECT_EQ(a1["message"].asString(), "CPU hot \"really\"");
     EXPECT_EQ(a1["whyImportant"].asString(), "Η CPU ζεσταίνεται");  // Greek survives
     EXPECT_EQ(a1["recommendedAction"].asString(), "EN: clean\nEL: καθαρίστε");

@@ -159,6 +159,14 @@ void HttpServer::HandleApiCheStatus(Connection& c) {
             if (r.at_ms > 0) o += ",\"atMs\":" + std::to_string(r.at_ms);
             o += "}";
         }
+        o += "],\"watching\":[";
+        for (std::size_t i = 0; i < s.watching.size(); ++i) {
+            const auto& [component, figures] = s.watching[i];
+            o += i > 0 ? ",{" : "{";
+            o += "\"component\":" + Q(component) + ",\"figures\":[";
+            for (std::size_t k = 0; k < figures.size(); ++k) o += (k > 0 ? "," : "") + Q(figures[k]);
+            o += "]}";
+        }
         o += "]}";
         SendJson(c, 200, o);
     } catch (const std::exception& e) {

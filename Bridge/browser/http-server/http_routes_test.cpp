@@ -373,5 +373,35 @@ TEST(UpdateRoutes, VersionTexts) {
     EXPECT_EQ(keys.GetInt(platform::kProductRootKey, "IdentityInitialized").value_or(0), 1);
 }
 
+// The status says when a model was reset (and where its file is), the measured pace only once
+// there is one, and what the engine watches.
+TEST(CheRoutes, StatusReportsModelResetsPaceAndWhatIsWatched) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    Json::Value s = ParseJson(h.Get("/api/che/status").body);
+    EXPECT_EQ(s["modelResets"].size(), 0u);
+    EXPECT_FALSE(s.isMember("samplesPerMinute"));
+    EXPECT_FALSE(s.isMember("secondsUntilNextPhase"));
+
+    h.che.status.samples_processed = 130;
+    h.che.status.samples_per_minute = 12;
+    h.che.status.seconds_until_next_phase = 1850;
+    h.che.status.model_resets = {{"LSTM", "/d/che_ai/lstm_model.dat", "/d/che_ai/lstm_model.dat.rejected",
+                                  1772452800000},
+                                 {"neural network", "/d/che_ai/neural_network.dat", "", 0}};
+    h.che.status.watching = {{"CPU", {"frequency", "utilization_percent"}}, {"Memory", {"available_mb"}}};
+    s = ParseJson(h.Get("/api/che/status").body);
+    EXPECT_EQ(s["samplesProcessed"].asInt(), 130);
+    EXPECT_EQ(s["samplesPerMinute"].asDouble(), 12);
+    EXPECT_EQ(s["secondsUntilNextPhase"].asDouble(), 1850);
+    ASSERT_EQ(s["modelResets"].size(), 2u);
+    EXPECT_EQ(s["modelResets"][0]["keptAs"].asString(), "/d/che_ai/lstm_model.dat.rejected");
+    EXPECT_EQ(s["modelResets"][0]["atMs"].asInt64(), 1772452800000);
+    EXPECT_FALSE(s["modelResets"][1].isMember("keptAs"));  // could not be kept
+    EXPECT_FALSE(s["modelResets"][1].isMember("atMs"));    // time unknown
+    ASSERT_EQ(s["watching"].size(), 2u);
+    EXPECT_EQ(s["watching"][0]["figures"][1].asString(), "utilization_percent");
+}
+
 }  // namespace
 }  // namespace korvalis::service

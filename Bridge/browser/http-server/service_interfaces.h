@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace korvalis::platform {
@@ -45,6 +46,8 @@ struct AlertRecord {
     double failure_probability = 0;
     double time_to_failure_hours = 0;
     double confidence_score = 0;
+    // Unit of current, baseline and threshold value ("%", "C", "MB/s"); empty when not recorded.
+    std::string units;
     std::string why_important;
     std::string how_to_fix;
     std::string recommended_action;
@@ -141,6 +144,8 @@ struct CheEngineStatus {
     std::optional<double> samples_per_minute;
     std::optional<double> seconds_until_next_phase;
     std::vector<CheModelReset> model_resets;
+    // What the engine is given: metric names by component type.
+    std::vector<std::pair<std::string, std::vector<std::string>>> watching;
 };
 
 // A proposal of the engine as carried by a decision record.

@@ -1,7 +1,7 @@
 // Alerts page: the learning engine's alarms and early warnings with the user's verdict on them,
 // and the active and acknowledged alerts, with acknowledge, dismiss and suppress.
 
-import {h, fill, waiting, fmt, num, dateTime, fallback, kv} from '../lib/dom.js';
+import {h, fill, waiting, fmt, num, dateTime, fallback, kv, temp} from '../lib/dom.js';
 import {getJson, postJson} from '../lib/api.js';
 import {updates} from '../lib/stream.js';
 import {pageHead} from '../lib/page.js';
@@ -9,17 +9,27 @@ import {explanation, feedbackButtons} from '../lib/decisions.js';
 
 const POLL_MS = 5000;
 
+// A figure of an alert in the unit the engine recorded for it; without one the number is shown
+// as it is, marked, rather than given a unit it may not have.
+function measured(value, units) {
+  if (num(value) === undefined) return undefined;
+  if (units === 'C' || units === '°C') return temp(value);
+  if (units === '%') return `${fmt(value, 2)} %`;
+  if (units) return `${fmt(value, 2)} ${units}`;
+  return `${fmt(value, 2)} (unit not recorded)`;
+}
+
 function values(a) {
   const pairs = [
-    ['Current value', a.currentValue],
-    ['Threshold', a.thresholdValue],
-    ['Baseline', a.baselineValue],
+    ['Current value', num(a.currentValue) ? measured(a.currentValue, a.units) : undefined],
+    ['Threshold', num(a.thresholdValue) ? measured(a.thresholdValue, a.units) : undefined],
+    ['Baseline', num(a.baselineValue) ? measured(a.baselineValue, a.units) : undefined],
     ['Deviation', num(a.deviationSigma) ? `${fmt(a.deviationSigma, 2)} σ` : undefined],
     ['Failure probability', num(a.failureProbability) ? `${fmt(num(a.failureProbability) * 100, 1)} %` : undefined],
     ['Time to failure', num(a.timeToFailureHours) ? `${fmt(a.timeToFailureHours, 1)} h` : undefined],
     ['Confidence', num(a.confidenceScore) ? `${fmt(num(a.confidenceScore) * 100, 0)} %` : undefined],
   ];
-  return pairs.filter(([, v]) => v !== undefined && num(v) !== 0).map(([k, v]) => [k, typeof v === 'number' ? fmt(v, 2) : v]);
+  return pairs.filter(([, v]) => v !== undefined);
 }
 
 export default {
@@ -96,6 +106,8 @@ export default {
           h('span', null, dateTime(num(r.firstDetectedMs)) || ''),
           h('span', null, [r.componentType, r.componentId].filter(Boolean).join(' · ')),
           h('span', {class: 'tag'}, r.metricName),
+          num(r.metricValue) !== undefined && r.metricUnits
+            ? h('span', {class: 'tag', 'data-figure': ''}, `${measured(r.metricValue, r.metricUnits)}, reference ${measured(r.referenceValue, r.metricUnits)}`) : null,
           num(r.confidence) !== undefined ? h('span', {class: 'tag'}, `confidence ${fmt(num(r.confidence) * 100, 0)} %`) : null),
         explanation(r),
         feedbackButtons(r));

@@ -1,148 +1,249 @@
-// Learning engine page: status, learning progress, decision records, health predictions and
-// the engine's analyses. A route without an engine behind it shows its own answer.
+// Learning engine page, written as a report: what the engine has learned and how long until its
+// next step, what it predicts for this machine's components and from which readings, what it
+// found recently and why, what it watches, and how strained each component is. Every figure
+// carries its unit or scale; a figure the engine has not measured yet says so. The engine's
+// internal figures sit behind a labelled "details" toggle.
 
-import {h, fill, waiting, card, fallback, jsonView, meter, fmt, num, dateTime, table, stat} from '../lib/dom.js';
+import {h, fill, waiting, card, fallback, meter, fmt, num, dateTime, duration, table, stat, kv, yesNo} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {pageHead} from '../lib/page.js';
 import {explanation} from '../lib/decisions.js';
 
 const REFRESH_MS = 15000;
+const NOT_YET = 'not enough data yet';
 
-function progressPercent(v) {
-  const n = num(v);
-  if (n === undefined) return undefined;
-  return n <= 1 ? n * 100 : n;
+function percentText(fraction, digits = 1) {
+  const n = num(fraction);
+  return n === undefined ? undefined : `${fmt(n * 100, digits)} %`;
 }
 
-function statusView(d) {
-  const p = progressPercent(d.learningProgress);
-  const phases = 5;
-  const phaseNo = num(d.phaseNumber);
-  const learning = phaseNo !== undefined && phaseNo < 2;
+function about(seconds) {
+  const s = num(seconds);
+  return s === undefined ? undefined : `about ${duration(s)}`;
+}
+
+// ---- what the engine has learned ---------------------------------------------------------
+
+function resetNotice(resets) {
+  if (!Array.isArray(resets) || resets.length === 0) return null;
+  return h('div', {class: 'banner error', 'data-model-reset': ''}, resets.map((r) => h('p', null,
+    `The saved ${r.model} model could not be loaded${num(r.atMs) ? ` (${dateTime(num(r.atMs))})` : ''}, so the engine started that model afresh.`,
+    r.keptAs ? ` The file that failed is kept as ${r.keptAs}.` : ' The file that failed could not be kept.')));
+}
+
+function learnedView(status, progress, predictions) {
+  const stages = Array.isArray(progress.stages) ? progress.stages : [];
+  const phaseNo = num(status.phaseNumber);
+  const current = stages.find((s) => s.status === 'In Progress') || stages[phaseNo] || {};
+  const got = num(current.samplesCollected);
+  const need = num(current.samplesRequired);
+  const inStep = need ? Math.min(100, (100 * (got || 0)) / need) : undefined;
+  const last = phaseNo === stages.length - 1;
+  const stage = predictions && predictions.learningStage ? predictions.learningStage : {};
+  const perMinute = num(status.samplesPerMinute);
   return h('div', null,
+    resetNotice(status.modelResets),
+    h('p', null, phaseNo === undefined ? 'The engine has not reported its learning step.'
+      : `Step ${phaseNo + 1} of ${stages.length || 5}: ${status.phase}${stage.stageDescription ? ` (${stage.stageDescription.toLowerCase()})` : ''}.`),
     h('div', {class: 'stats'},
-      stat('Phase', d.phase),
-      stat('Step', phaseNo !== undefined ? `${fmt(phaseNo + 1, 0)} of ${phases}` : undefined),
-      stat('Progress', p !== undefined ? fmt(p, 1) : undefined, '%'),
-      stat('Anomalies found', fmt(d.totalAnomaliesDetected, 0)),
-      stat('Confidence', num(d.confidenceScore) !== undefined ? fmt(num(d.confidenceScore) * 100, 1) : undefined, '%')),
-    p !== undefined ? meter(p, {progress: true}) : null,
-    h('p', {class: 'note', 'data-engine-state': d.isActive ? 'running' : 'stopped'},
-      !d.isActive ? 'The engine is not running.'
-        : learning ? 'The engine is still learning what is normal for this machine; predictions and alarms follow once it has seen enough.'
-          : 'The engine is running.'));
+      stat('Samples learned', fmt(status.samplesProcessed, 0)),
+      stat('This step', inStep !== undefined ? `${fmt(got, 0)} of ${fmt(need, 0)}` : undefined, 'samples'),
+      stat(last ? 'Next step' : 'Next step in', last ? 'last step' : about(status.secondsUntilNextPhase) || NOT_YET),
+      stat('Learning confidence', num(status.confidenceScore) !== undefined ? fmt(num(status.confidenceScore) * 100, 1) : undefined, '%')),
+    inStep !== undefined ? meter(inStep, {progress: true}) : null,
+    h('p', {class: 'note', 'data-engine-state': status.isActive ? 'running' : 'stopped'},
+      !status.isActive ? 'The engine is not running.'
+        : `The engine takes one sample of the whole machine at a time${perMinute !== undefined ? ` (${fmt(perMinute, 1)} samples a minute, measured)` : ''}. `
+          + 'Learning confidence (0–100 %) grows as the engine learns and with your verdicts on its findings.'),
+    stages.length === 0 ? null : h('ol', {class: 'steps'}, stages.map((s) => h('li', {'data-step-status': s.status},
+      s.status === 'Completed' ? `${s.name}: done (${fmt(s.samplesRequired, 0)} samples)`
+        : s.status === 'In Progress' ? `${s.name}: in progress, ${fmt(s.samplesCollected, 0)} of ${fmt(s.samplesRequired, 0)} samples`
+          : `${s.name}: next, ${fmt(s.samplesRequired, 0)} samples`))));
 }
 
-function progressView(d) {
-  const stages = Array.isArray(d.stages) ? d.stages : [];
-  if (!stages.length) return jsonView(d);
-  return h('div', null,
-    d.currentPhase ? h('p', {class: 'note'}, `Current phase: ${d.currentPhase}`) : null,
-    table([
-      {label: 'Stage', get: (s) => s.name},
-      {label: 'Status', get: (s) => s.status},
-      {label: 'Samples', num: true, get: (s) => `${fmt(s.samplesCollected, 0)} / ${fmt(s.samplesRequired, 0)}`},
-      {label: 'Progress', get: (s) => {
-        // From the sample counts: the stage's own figure is not on one scale for every stage.
-        const got = num(s.samplesCollected);
-        const need = num(s.samplesRequired);
-        const p = need ? Math.min(100, (100 * (got || 0)) / need) : s.status === 'Completed' ? 100 : 0;
-        return h('div', {style: 'min-width:6rem', title: `${fmt(p, 1)} %`}, meter(p, {progress: true}));
-      }},
-    ], stages));
-}
-
-function recordsView(d) {
-  const records = [...(d.earlyWarnings || []), ...(d.alarms || [])];
-  return h('div', null,
-    h('p', {class: 'note'}, d.pipelineEnabled ? 'The decision pipeline is on.' : 'The decision pipeline is off.'),
-    records.length === 0 ? h('p', {class: 'empty'}, 'No early warnings or alarms.')
-      : table([
-        {label: 'Tier', get: (r) => (r.tier === 'alarm' ? h('span', {class: 'sev sev-critical'}, 'alarm') : h('span', {class: 'sev sev-warning'}, 'early warning'))},
-        {label: 'Component', get: (r) => [r.componentType, r.componentId].filter(Boolean).join(' · ')},
-        {label: 'Metric', get: (r) => r.metricName},
-        {label: 'Summary', get: (r) => h('div', null, r.summary,
-          r.description || r.recommendedAction || r.evidence ? h('details', null, h('summary', null, 'Explanation'), explanation(r)) : null)},
-        {label: 'Confidence', num: true, get: (r) => (num(r.confidence) !== undefined ? `${fmt(num(r.confidence) * 100, 0)} %` : undefined)},
-        {label: 'Since', get: (r) => dateTime(num(r.firstDetectedMs))},
-      ], records));
-}
+// ---- health predictions -------------------------------------------------------------------
 
 function predictionsView(d) {
-  const preds = Array.isArray(d.predictions) ? d.predictions : [];
-  const init = d.initializationStatus || {};
-  const stage = d.learningStage || {};
-  const names = d.componentNames || {};
-  const known = d.systemHealth !== undefined || d.learningStage !== undefined;
+  const rows = Array.isArray(d.predictions) ? d.predictions : [];
+  const measured = rows.filter((p) => p.status === 'measured');
   return h('div', null,
-    !known ? null : h('div', {class: 'stats'},
-      stat('System health', d.systemHealth),
-      stat('Confidence', d.confidencePercentage !== undefined ? fmt(d.confidencePercentage, 0) : undefined, '%'),
-      stat('Stage', stage.stageName)),
-    init.message ? h('p', {class: 'note'}, init.isInitializing && num(init.secondsUntilReady) ? `${init.message} (about ${fmt(init.secondsUntilReady, 0)} s)` : init.message) : null,
-    stage.stageDescription ? h('p', {class: 'note'}, stage.stageDescription) : null,
-    preds.length === 0 ? h('p', {class: 'empty'}, 'No health predictions.')
+    h('div', {class: 'stats'}, stat('System health', d.systemHealth || NOT_YET)),
+    rows.length === 0 ? h('p', {class: 'empty'}, `No components reported yet: ${NOT_YET}.`)
       : table([
-        {label: 'Component', get: (p) => p.componentName || names[String(p.componentType).toUpperCase()] || p.componentType},
-        {label: 'Failure probability', num: true, get: (p) => `${fmt(num(p.failureProbability) * 100, 1)} %`},
-        {label: 'Time to failure', num: true, get: (p) => (num(p.timeToFailureHours) ? `${fmt(p.timeToFailureHours, 0)} h` : undefined)},
-        {label: 'Severity', get: (p) => p.severity},
-        {label: 'Recommendation', get: (p) => p.recommendation},
-      ], preds));
+        {label: 'Component', get: (p) => p.componentName || [p.componentType, p.componentId].filter(Boolean).join(' ')},
+        {label: 'Failure risk', num: true, get: (p) => (p.status === 'measured' ? percentText(p.failureProbability) : NOT_YET)},
+        {label: 'Based on', get: (p) => (p.status === 'measured' ? p.basis : p.reason)},
+        {label: 'Time to failure', num: true, get: (p) => (num(p.timeToFailureHours) !== undefined ? `about ${duration(num(p.timeToFailureHours) * 3600)}`
+          : p.status === 'measured' ? 'no risk found' : undefined)},
+        {label: 'What to do', get: (p) => (p.status === 'measured' ? p.recommendation : undefined)},
+      ], rows, {'data-predictions': ''}),
+    h('p', {class: 'note'}, measured.length
+      ? `Predicted from this machine's own readings${num(measured[0].measuredAtMs) ? `, last at ${dateTime(num(measured[0].measuredAtMs))}` : ''}. Failure risk is the chance the component fails, 0–100 %.`
+      : 'Predictions come from this machine\'s own readings (temperatures, memory use, the drives\' SMART data) once the engine has analysed them.'));
 }
 
-// The figures as a list, the alert pipeline's stages as a table of their own.
-function statisticsView(d) {
-  const {v2Pipeline: pipeline, ...rest} = d || {};
+// ---- recent findings ----------------------------------------------------------------------
+
+function findingsView(d) {
+  const records = [...(d.alarms || []), ...(d.earlyWarnings || [])];
+  if (!d.pipelineEnabled) return h('p', {class: 'empty'}, 'The engine\'s decisions are switched off.');
+  if (records.length === 0) return h('p', {class: 'empty'}, 'Nothing unusual found yet.');
+  return h('div', {class: 'stack'}, records.map((r) => h('div', {'data-record-id': r.id},
+    h('p', null, r.tier === 'alarm' ? h('span', {class: 'sev sev-critical'}, 'alarm') : h('span', {class: 'sev sev-warning'}, 'early warning'),
+      ' ', h('strong', null, r.summary || [r.componentType, r.metricName].filter(Boolean).join(' ')),
+      h('span', {class: 'note'}, ` since ${dateTime(num(r.firstDetectedMs)) || '—'}`,
+        num(r.confidence) !== undefined ? `, certainty of this finding ${fmt(num(r.confidence) * 100, 0)} %` : '')),
+    explanation(r))));
+}
+
+// ---- what it watches ----------------------------------------------------------------------
+
+const COMPONENTS = {CPU: 'CPU', GPU: 'Graphics', Memory: 'Memory', Disk: 'Drives', Network: 'Network', Process: 'Busiest processes'};
+const FIGURES = {
+  utilization_percent: 'load', usage: 'per-core load', load_percent: 'load', temperature: 'temperature', frequency: 'clock speed',
+  clock_speed: 'clock speed', power: 'power draw', memory_used: 'memory in use', available_mb: 'available memory',
+  committed_mb: 'committed memory', cached_mb: 'cache', usage_percent: 'space used', read_speed: 'read rate', write_speed: 'write rate',
+  io_throughput: 'throughput', throughput_mbps: 'throughput', upload_mbps: 'upload', download_mbps: 'download', latency_ms: 'latency',
+  cpu_percent: 'CPU use', memory_mb: 'memory', pid: 'count',
+};
+
+function watchingView(status) {
+  const list = Array.isArray(status.watching) ? status.watching : [];
+  if (list.length === 0) return h('p', {class: 'empty'}, `Nothing yet: ${NOT_YET}.`);
+  const temps = list.some((w) => (w.figures || []).includes('temperature'));
+  return h('div', null,
+    kv(list.map((w) => [COMPONENTS[w.component] || w.component,
+      [...new Set((w.figures || []).map((f) => FIGURES[f] || f.replace(/_/g, ' ')))].join(', ')])),
+    temps ? null : h('p', {class: 'note'}, 'No temperature sensor reports on this machine, so the engine watches no temperatures.'));
+}
+
+// ---- strain ------------------------------------------------------------------------------
+
+const STRAIN = {cpu_health: 'CPU', memory_health: 'Memory', gpu_health: 'Graphics', storage_health: 'Drives'};
+
+function strainView(degradation, bottleneck) {
+  const deg = degradation && degradation.degradation;
+  const parts = deg && deg.components ? Object.entries(deg.components) : [];
+  const b = bottleneck && Array.isArray(bottleneck.bottlenecks) ? bottleneck.bottlenecks[0] : undefined;
+  return h('div', null,
+    !deg ? h('p', {class: 'empty'}, `Strain: ${NOT_YET}.`) : h('div', null,
+      h('p', {class: 'note'}, `Score per component from 0 to 100, where 100 means no strain${num(degradation.measuredAtMs) ? `; as of ${dateTime(num(degradation.measuredAtMs))}` : ''}.`),
+      table([
+        {label: 'Component', get: ([k]) => STRAIN[k] || k},
+        {label: 'Score', num: true, get: ([, v]) => `${fmt(v, 0)} / 100`},
+        {label: '', get: ([, v]) => h('div', {style: 'min-width:6rem'}, meter(100 - (num(v) || 0)))},
+      ], parts, {'data-strain': ''}),
+      Array.isArray(deg.degrading_components) && deg.degrading_components.length
+        ? h('p', null, `Strained: ${deg.degrading_components.join(', ')}.`) : null),
+    !bottleneck || bottleneck.status === NOT_YET ? null
+      : b ? h('p', null, `Bottleneck: ${b.component}, severity ${fmt(b.severity, 0)} %. ${b.recommendation || ''}`)
+        : h('p', {class: 'note'}, 'No bottleneck found.'));
+}
+
+// ---- details for developers ---------------------------------------------------------------
+
+// [key, label, format] for the engine's statistics; keys not listed here are not shown.
+const DETAILS = [
+  ['totalSamplesProcessed', 'Samples processed', (v) => fmt(v, 0)],
+  ['totalAnomaliesDetected', 'Anomalies counted', (v) => fmt(v, 0)],
+  ['totalPatternsLearned', 'Patterns learned', (v) => fmt(v, 0)],
+  ['totalBehavioralSignatures', 'Process signatures', (v) => fmt(v, 0)],
+  ['feedbackCount', 'Your verdicts', (v) => fmt(v, 0)],
+  ['falsePositiveRate', 'False alarms among your verdicts', (v) => percentText(v)],
+  ['detectionAccuracy', 'Confirmed findings among your verdicts', (v) => percentText(v)],
+  ['processingTimeMs', 'Processing time per sample', (v) => `${fmt(v, 2)} ms`],
+  ['memoryUsageMB', 'Memory held by the models', (v) => `${fmt(v, 2)} MiB`],
+  ['neuralNetworkError', 'Neural network training error (mean squared)', (v) => fmt(v, 4)],
+  ['nnTrainingCycles', 'Neural network training steps', (v) => fmt(v, 0)],
+  ['lstmReconstructionError', 'Sequence model reconstruction error (mean squared)', (v) => fmt(v, 4)],
+  ['lstmProcessedSamples', 'Sequence model samples scored', (v) => fmt(v, 0)],
+  ['lstmBatchesProcessed', 'Sequence model training batches', (v) => fmt(v, 0)],
+  ['lstmLearningRate', 'Sequence model learning rate', (v) => fmt(v, 4)],
+  ['isTraining', 'Sequence model training now', (v) => yesNo(v)],
+  ['lastTrainingSample', 'Sequence model last trained at sample', (v) => fmt(v, 0)],
+  ['samplesUntilNextTraining', 'Samples until its next training', (v) => fmt(v, 0)],
+  ['trainingBatchSize', 'Training batch size', (v) => `${fmt(v, 0)} sequences`],
+];
+
+function detailsView(stats, recommendations) {
+  const pipeline = stats && stats.v2Pipeline;
   const stages = pipeline && Array.isArray(pipeline.stages) ? pipeline.stages : [];
-  return h('div', null, jsonView(rest),
+  const list = recommendations && Array.isArray(recommendations.recommendations) ? recommendations.recommendations : [];
+  return h('details', {'data-details': ''}, h('summary', null, 'Engine details (for developers)'),
+    !stats ? null : kv([
+      ...DETAILS.filter(([k]) => stats[k] !== undefined).map(([k, label, f]) => [label, f(stats[k])]),
+      ['Feedback', stats.feedbackStatus],
+    ]),
     stages.length === 0 ? null : h('div', null,
-      h('p', {class: 'note'}, `Alert pipeline: ${fmt(pipeline.totalProcessed, 0)} processed, ${fmt(pipeline.alertsGenerated, 0)} alerts generated`),
+      h('p', {class: 'note'}, `Alert pipeline, last hour: ${fmt(pipeline.totalProcessed, 0)} candidates, ${fmt(pipeline.alertsGenerated, 0)} alerts. A stage that rejects most candidates is filtering ordinary samples, as it should.`),
       table([
         {label: 'Stage', get: (s) => s.name},
-        {label: 'Processed', num: true, get: (s) => fmt(s.processed, 0)},
+        {label: 'Candidates', num: true, get: (s) => fmt(s.processed, 0)},
         {label: 'Passed', num: true, get: (s) => fmt(s.passed, 0)},
         {label: 'Rejected', num: true, get: (s) => fmt(s.rejected, 0)},
-        {label: 'Status', get: (s) => s.status},
-      ], stages)));
+        {label: 'Outcome', get: (s) => s.status},
+      ], stages)),
+    list.length ? h('div', null, h('p', {class: 'note'}, 'Recommendations from your verdicts:'), h('ul', null, list.map((r) => h('li', null, r.text)))) : null);
 }
 
-function recommendationsView(d) {
-  const list = Array.isArray(d.recommendations) ? d.recommendations : [];
-  return list.length ? h('ul', null, list.map((r) => h('li', null, r.text))) : h('p', {class: 'empty'}, 'No recommendations.');
-}
+// ---- the page ----------------------------------------------------------------------------
 
-const SECTIONS = [
-  ['status', 'Engine status', '/api/che/status', statusView],
-  ['progress', 'Learning progress', '/api/che/learning-progress', progressView],
-  ['predictions', 'Health predictions', '/api/health-predictions', predictionsView],
-  ['records', 'Decision records', '/api/che/decision-records', recordsView],
-  ['statistics', 'Statistics', '/api/che/statistics', statisticsView],
-  ['recommendations', 'Model recommendations', '/api/recommendations', recommendationsView],
-  ['bottleneck', 'Bottlenecks', '/api/bottleneck', jsonView],
-  ['degradation', 'Degradation', '/api/degradation', jsonView],
-];
+const ROUTES = {
+  status: '/api/che/status',
+  progress: '/api/che/learning-progress',
+  predictions: '/api/health-predictions',
+  records: '/api/che/decision-records',
+  degradation: '/api/degradation',
+  bottleneck: '/api/bottleneck',
+  statistics: '/api/che/statistics',
+  recommendations: '/api/recommendations',
+};
 
 export default {
   id: 'learning',
   title: 'Learning',
   mount(el) {
-    const slots = new Map(SECTIONS.map(([id]) => [id, h('div', {'data-section': id})]));
+    const slots = {
+      learned: h('div', {'data-section': 'learned'}),
+      predictions: h('div', {'data-section': 'predictions'}),
+      findings: h('div', {'data-section': 'findings'}),
+      watching: h('div', {'data-section': 'watching'}),
+      strain: h('div', {'data-section': 'strain'}),
+      details: h('div', {'data-section': 'details'}),
+    };
     let timer = null;
     let alive = true;
     el.append(
-      pageHead('Learning engine', 'What the learning engine has learned, decided and predicts.'),
-      h('div', {class: 'grid wide'}, SECTIONS.map(([id, title]) => card(title, slots.get(id)))));
-    for (const s of slots.values()) fill(s, waiting());
+      pageHead('Learning engine', 'What the learning engine has learned about this machine, what it predicts and what it found.'),
+      h('div', {class: 'grid wide'},
+        card('What the engine has learned', slots.learned),
+        card('Health predictions', slots.predictions),
+        card('Recent findings', slots.findings),
+        card('What it watches', slots.watching),
+        card('Strain', slots.strain)),
+      h('section', {class: 'card'}, slots.details));
+    for (const s of Object.values(slots)) fill(s, waiting());
+    // Keeps the details open across refreshes when the user opened them.
+    let detailsOpen = false;
 
     async function load() {
-      await Promise.all(SECTIONS.map(async ([id, , path, view]) => {
-        const r = await getJson(path);
-        if (!alive) return;
-        const slot = slots.get(id);
-        if (!r.ok) fill(slot, fallback(r.error, r.status));
-        else fill(slot, view(r.data));
-      }));
+      const keys = Object.keys(ROUTES);
+      const answers = await Promise.all(keys.map((k) => getJson(ROUTES[k])));
+      if (!alive) return;
+      const r = Object.fromEntries(keys.map((k, i) => [k, answers[i]]));
+      const show = (slot, needed, build) => {
+        const bad = needed.map((k) => r[k]).find((x) => !x.ok);
+        fill(slot, bad ? fallback(bad.error, bad.status) : build());
+      };
+      show(slots.learned, ['status', 'progress'], () => learnedView(r.status.data, r.progress.data, r.predictions.ok ? r.predictions.data : null));
+      show(slots.predictions, ['predictions'], () => predictionsView(r.predictions.data));
+      show(slots.findings, ['records'], () => findingsView(r.records.data));
+      show(slots.watching, ['status'], () => watchingView(r.status.data));
+      show(slots.strain, ['degradation'], () => strainView(r.degradation.data, r.bottleneck.ok ? r.bottleneck.data : null));
+      const open = slots.details.querySelector('details');
+      if (open) detailsOpen = open.open;
+      fill(slots.details, detailsView(r.statistics.ok ? r.statistics.data : null, r.recommendations.ok ? r.recommendations.data : null));
+      slots.details.querySelector('details').open = detailsOpen;
       if (alive) timer = setTimeout(load, REFRESH_MS);
     }
     load();
