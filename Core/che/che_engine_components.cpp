@@ -340,7 +340,7 @@ Korvalis::CHE::BaselineSummary EngineComponents::GetBaselineSummary() {
 
 LearningCounters EngineComponents::GetLearningCounters() {
     const auto s = engine_.GetStatistics();
-    return LearningCounters{s.totalSamplesProcessed, s.totalPatternsLearned, s.totalAnomaliesDetected,
+    return LearningCounters{s.totalSamplesProcessed, s.totalPatternsLearned,    s.totalAnomaliesDetected,
                             s.detectionAccuracy,     s.lstmReconstructionError, s.averageConfidence};
 }
 

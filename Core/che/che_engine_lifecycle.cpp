@@ -190,8 +190,8 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
             for (int i = 0; i < p; ++i) before += kPhases[i].target;
             phase_samples_.store(std::max<std::int64_t>(n - before, 0));
             KLOG(CheEngine, Debug,
-                 "[CHE] ✓ Restored from database: Phase {} with {} total samples (phase progress: {}/{})",
-                 p, n, phase_samples_.load(), kPhases[p].target);
+                 "[CHE] ✓ Restored from database: Phase {} with {} total samples (phase progress: {}/{})", p,
+                 n, phase_samples_.load(), kPhases[p].target);
         } else {
             KLOG(CheEngine, Debug, "[CHE] No previous learning data found - starting fresh");
         }
@@ -337,8 +337,8 @@ void CHEEngine::LoadModels() {
                      model, target.string(), model);
             else
                 KLOG(CheEngine, Warn,
-                     "[CHE] The saved {} model {} could not be loaded; kept as {}, the {} starts fresh", model,
-                     target.string(), kept.string(), model);
+                     "[CHE] The saved {} model {} could not be loaded; kept as {}, the {} starts fresh",
+                     model, target.string(), kept.string(), model);
         } else if (std::filesystem::exists(rejected, ec)) {
             // Reset by an earlier start: still said, with the time the file was set aside.
             std::int64_t at = 0;

@@ -135,7 +135,8 @@ CHEEngine::LearningProgress CHEEngine::GetLearningProgress() const {
     }
     lp.currentPhase = kPhases[cur].name;
     if (const auto left = GetLearningPace().seconds_until_next_phase)
-        lp.estimatedCompletionTime = options_.clock->NowTicks() / 10000 + static_cast<std::int64_t>(*left * 1000);
+        lp.estimatedCompletionTime =
+            options_.clock->NowTicks() / 10000 + static_cast<std::int64_t>(*left * 1000);
     return lp;
 }
 
@@ -404,8 +405,9 @@ void CHEEngine::NoteDriveFinding(const std::string& drive, const DiskFigures& d,
     p.component_id = drive;
     p.finding = f;
     p.at = options_.clock->NowTicks();
-    p.basis = fmt::format("SMART: {} power-on hours, {} reallocated and {} pending sectors, {} uncorrectable errors",
-                          d.power_on_hours, d.reallocated, d.pending, d.uncorrectable);
+    p.basis = fmt::format(
+        "SMART: {} power-on hours, {} reallocated and {} pending sectors, {} uncorrectable errors",
+        d.power_on_hours, d.reallocated, d.pending, d.uncorrectable);
     std::lock_guard lock(analysis_mutex_);
     Replace(analysis_.predictions, std::move(p));
 }
@@ -481,7 +483,8 @@ std::string CHEEngine::GetDegradationJson() const {
     const HealthFinding& h = *r.health;
     const Observations o = GetObservations();
     auto observed = [&o](const char* type) {
-        return std::any_of(o.figures.begin(), o.figures.end(), [type](const auto& f) { return f.first == type; });
+        return std::any_of(o.figures.begin(), o.figures.end(),
+                           [type](const auto& f) { return f.first == type; });
     };
     // Only components this machine reported; each score is 0-100, 100 meaning no strain.
     w.BeginObject().Key("degradation").BeginObject().Key("components").BeginObject();
@@ -513,7 +516,9 @@ std::string CHEEngine::GetHealthPredictionsJson() const {
             w.Field("status", kNotEnoughData).Field("reason", p.missing).EndObject();
             continue;
         }
-        w.Field("status", "measured").Field("basis", p.basis).Field("failure_probability", f.failure_probability);
+        w.Field("status", "measured")
+            .Field("basis", p.basis)
+            .Field("failure_probability", f.failure_probability);
         // A time to failure is only estimated where a risk was found.
         if (f.failure_probability > 0 && f.hours_to_failure > 0)
             w.Field("time_to_failure_hours", static_cast<std::int64_t>(f.hours_to_failure));

@@ -168,9 +168,12 @@ std::string GetCHEv2Ensemble(const CHEEngine& engine) {
             }
         std::optional<double> mean;
         if (voters > 0) mean = sum / voters;
-        KLOG(GrpcServer, Debug, "[CHE v2] Ensemble request: samples={}, models voting={}", engine.TotalSamples(),
-             voters);
-        const char* consensus = !mean ? "UNKNOWN" : *mean >= 70 ? "ALERT" : *mean >= 40 ? "MONITOR" : "UNKNOWN";
+        KLOG(GrpcServer, Debug, "[CHE v2] Ensemble request: samples={}, models voting={}",
+             engine.TotalSamples(), voters);
+        const char* consensus = !mean         ? "UNKNOWN"
+                                : *mean >= 70 ? "ALERT"
+                                : *mean >= 40 ? "MONITOR"
+                                              : "UNKNOWN";
         JsonWriter w;
         w.BeginObject().Key("models").BeginArray();
         for (const auto& m : models)

@@ -1,6 +1,8 @@
 // The engine's views show only what was measured: a fresh engine shows no figure nothing has
 // measured, readings the machine does not have never become figures, and a model file that
 // cannot be loaded is kept aside and reported.
+#include "che_engine_views.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,7 +12,6 @@
 #include "Core/shared-utils/text_utils.h"
 #include "che_engine.h"
 #include "che_engine_test_support.h"
-#include "che_engine_views.h"
 #include "prediction_enhancer.h"
 
 namespace Korvalis::CHE {
@@ -37,7 +38,8 @@ TelemetryBatch SensorlessBatch(double cpu, double memory) {
 
 class ViewsTest : public ::testing::Test {
   protected:
-    std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db = nullptr, bool components = false) {
+    std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db = nullptr,
+                                          bool components = false) {
         auto o = TestOptions(clock_, true);
         o.with_components = components;
         o.model_folder = models_.Path() / "che_ai";
@@ -58,7 +60,8 @@ class ViewsTest : public ::testing::Test {
         }
         engine.SetRunningForTesting(false);
     }
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
     testing::TempDir models_;
 };
 
@@ -89,7 +92,8 @@ TEST_F(ViewsTest, AFreshEngineShowsNoFigureNothingMeasured) {
     };
     for (const auto& c : cases) {
         const Json::Value v = ParseJson(c.text);
-        for (const char* key : c.absent) EXPECT_FALSE(v.isMember(key)) << c.view << " shows " << key << ": " << c.text;
+        for (const char* key : c.absent)
+            EXPECT_FALSE(v.isMember(key)) << c.view << " shows " << key << ": " << c.text;
     }
     const Json::Value stats = ParseJson(GetCHEStatistics(*engine));
     EXPECT_EQ(stats["feedbackStatus"].asString(), "no feedback yet");
@@ -103,7 +107,8 @@ TEST_F(ViewsTest, AFreshEngineShowsNoFigureNothingMeasured) {
     const Json::Value ensemble = ParseJson(GetCHEv2Ensemble(*engine));
     for (const auto& m : ensemble["models"]) EXPECT_FALSE(m.isMember("confidence")) << m["name"].asString();
     EXPECT_EQ(ensemble["consensus"].asString(), "UNKNOWN");
-    for (const auto& st : ParseJson(GetCHEv2Thresholds(*engine))["states"]) EXPECT_FALSE(st.isMember("threshold"));
+    for (const auto& st : ParseJson(GetCHEv2Thresholds(*engine))["states"])
+        EXPECT_FALSE(st.isMember("threshold"));
     EXPECT_EQ(ParseJson(engine->GetDegradationJson())["status"].asString(), "not enough data yet");
     EXPECT_TRUE(ParseJson(engine->GetDegradationJson())["degradation"].isNull());
     EXPECT_EQ(ParseJson(engine->GetHealthPredictionsJson())["status"].asString(), "not enough data yet");
@@ -232,7 +237,8 @@ TEST_F(ViewsTest, ARejectedModelFileIsKeptAsideAndReported) {
         EXPECT_FALSE(std::filesystem::exists(folder / "neural_network.dat"));
         const Json::Value status = ParseJson(GetCHEStatus(*engine));
         ASSERT_EQ(status["modelResets"].size(), 2u);
-        EXPECT_EQ(status["modelResets"][1]["keptAs"].asString(), (folder / "neural_network.dat.rejected").string());
+        EXPECT_EQ(status["modelResets"][1]["keptAs"].asString(),
+                  (folder / "neural_network.dat.rejected").string());
         EXPECT_EQ(status["modelResets"][1]["atMs"].asInt64(), testing::kStartTicks / 10000);
         // The next save writes a sound file; the rejected one stays.
         ASSERT_TRUE(engine->SaveModels());
@@ -280,7 +286,8 @@ TEST(SourceTexts, AreUtf8WithoutLostCharacters) {
     for (const char* dir : {"Core", "Bridge", "platform", "LHMService", "webui/assets"}) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(root / dir)) {
             const auto ext = e.path().extension().string();
-            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js" && ext != ".css")) continue;
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".js" && ext != ".css"))
+                continue;
             ++files;
             const std::string text = ReadFile(e.path());
             EXPECT_TRUE(korvalis::util::IsValidUtf8(text)) << e.path();

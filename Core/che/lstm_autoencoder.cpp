@@ -294,7 +294,8 @@ std::size_t LSTMAutoencoder::ParameterCount() const {
     std::size_t n = 0;
     for (const auto* layers : {&encoder_layers_, &decoder_layers_}) {
         for (const auto& l : *layers) {
-            const std::size_t in = static_cast<std::size_t>(l->input_size), h = static_cast<std::size_t>(l->hidden_size);
+            const std::size_t in = static_cast<std::size_t>(l->input_size),
+                              h = static_cast<std::size_t>(l->hidden_size);
             n += 4 * (h * in + h * h + h);  // four gates: input and recurrent weights, bias
         }
     }

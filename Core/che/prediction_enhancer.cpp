@@ -95,8 +95,9 @@ std::vector<PredictionEnhancer::PredictiveAlert> PredictionEnhancer::AnalyzeSyst
         if (a.Measured()) ++measured;
         out.push_back(std::move(a));
     }
-    KLOG(GrpcServer, Debug, "[PredictionEnhancer] {} predictions from the engine's analyses, {} with a reading",
-         out.size(), measured);
+    KLOG(GrpcServer, Debug,
+         "[PredictionEnhancer] {} predictions from the engine's analyses, {} with a reading", out.size(),
+         measured);
     return out;
 }
 

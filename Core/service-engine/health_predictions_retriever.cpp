@@ -108,7 +108,8 @@ std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions) {
     return "Critical";  // also a score that is not a number
 }
 
-std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, const LearningStageInfo& stage,
+std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory,
+                                       const LearningStageInfo& stage,
                                        const std::vector<PredictiveAlert>& predictions) {
     std::vector<bool> used(predictions.size(), false);
     auto find = [&](const std::string& type, const std::string* id) -> const PredictiveAlert* {
@@ -129,7 +130,8 @@ std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& invent
         if (type == "Storage") {
             const std::string mount = Property(c, "drive_letter");
             drives.push_back(DriveName(c));
-            rows.push_back({"Disk", mount, DriveName(c), find("Disk", &mount), "no SMART reading for this drive"});
+            rows.push_back(
+                {"Disk", mount, DriveName(c), find("Disk", &mount), "no SMART reading for this drive"});
             continue;
         }
         if (type == "GPU" && !RealGpu(c)) continue;
@@ -138,7 +140,8 @@ std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& invent
         if (once == nullptr || *once) continue;  // one prediction per kind of component
         *once = true;
         const std::string name = DisplayName(c).empty() ? type : DisplayName(c);
-        rows.push_back({type, type, name, find(type, nullptr), "the engine's first analysis has not run yet"});
+        rows.push_back(
+            {type, type, name, find(type, nullptr), "the engine's first analysis has not run yet"});
     }
     // Predictions for something the inventory does not list are still shown.
     for (std::size_t i = 0; i < predictions.size(); ++i)
@@ -149,7 +152,8 @@ std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& invent
     std::string o = "{\"learningStage\":{\"stageNumber\":" + std::to_string(stage.stage_number);
     o += ",\"stageName\":" + Q(stage.stage_name);
     o += ",\"stageDescription\":" + Q(stage.stage_description);
-    if (stage.seconds_until_next_stage) o += ",\"secondsUntilNextStage\":" + Num(*stage.seconds_until_next_stage);
+    if (stage.seconds_until_next_stage)
+        o += ",\"secondsUntilNextStage\":" + Num(*stage.seconds_until_next_stage);
     o += ",\"confidenceLevel\":" + Num(stage.confidence_level);
     o += "},\"systemHealth\":" + Q(SystemHealthWord(predictions));
     o += ",\"predictions\":[";

@@ -32,7 +32,8 @@ std::string SystemHealthWord(const std::vector<PredictiveAlert>& predictions);
 
 // The whole answer: one prediction row per CPU, memory, GPU and drive of the inventory (then any
 // prediction the inventory does not name). Every text is escaped; non-finite numbers are null.
-std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory, const LearningStageInfo& stage,
+std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& inventory,
+                                       const LearningStageInfo& stage,
                                        const std::vector<PredictiveAlert>& predictions);
 
 // The retriever: {"error":"gRPC server not available"} without a server, else the answer.

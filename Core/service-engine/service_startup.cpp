@@ -296,10 +296,11 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
                 "] [CHE] Database not open: learning state is kept in memory only and will not be saved");
         }
         for (const auto& reset : engine.GetModelResets()) {
-            LogStamped(LogLevel::Warn,
-                       fmt::format("] [CHE] Saved {} model could not be loaded; it starts fresh{}", reset.model,
-                                   reset.kept_as.empty() ? std::string(" (the file could not be kept aside)")
-                                                         : " (the file is kept as " + reset.kept_as + ")"));
+            LogStamped(
+                LogLevel::Warn,
+                fmt::format("] [CHE] Saved {} model could not be loaded; it starts fresh{}", reset.model,
+                            reset.kept_as.empty() ? std::string(" (the file could not be kept aside)")
+                                                  : " (the file is kept as " + reset.kept_as + ")"));
         }
         const bool started = engine.Start();
         if (std::shared_ptr<GrpcServer> grpc = parts.grpc.load()) {
@@ -314,11 +315,13 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
         if (initialized && started) {
             LogStamped(LogLevel::Info, "] [CHE] CHE Engine started successfully");
         } else if (started) {
-            LogStamped(LogLevel::Warn,
-                       "] [CHE] CHE Engine started, but its initialization failed: it runs with what could be "
-                       "restored");
+            LogStamped(
+                LogLevel::Warn,
+                "] [CHE] CHE Engine started, but its initialization failed: it runs with what could be "
+                "restored");
         } else {
-            LogStamped(LogLevel::Warn, "] [CHE] CHE Engine failed to start: it will not learn or raise alerts");
+            LogStamped(LogLevel::Warn,
+                       "] [CHE] CHE Engine failed to start: it will not learn or raise alerts");
         }
         LogStamped(LogLevel::Info, "] [CHE] Learning phase: " + engine.GetStatus().phase);
     } catch (const std::exception& e) {
@@ -667,8 +670,9 @@ void ServiceRuntime::Stop() {
             if (saved) {
                 LogStamped(LogLevel::Info, "] CHE stopped and models saved successfully.");
             } else {
-                LogStamped(LogLevel::Warn, "] CHE stopped, but its models and learning state were not all saved" +
-                                               (why.empty() ? std::string(".") : ": " + why));
+                LogStamped(LogLevel::Warn,
+                           "] CHE stopped, but its models and learning state were not all saved" +
+                               (why.empty() ? std::string(".") : ": " + why));
             }
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error, std::string("] Failed to stop CHE: ") + e.what());

@@ -168,8 +168,9 @@ TEST_F(CheService, DamagedModelFilesAreKeptAsideAndTheResetIsReported) {
     const int port = StartAndWaitForEngine();
     ASSERT_GT(port, 0);
     // Each rejected file is kept aside, and the log and the status say the model was reset.
-    EXPECT_NE(MainLog().find("[CHE] Saved LSTM model could not be loaded; it starts fresh (the file is kept as "),
-              std::string::npos)
+    EXPECT_NE(
+        MainLog().find("[CHE] Saved LSTM model could not be loaded; it starts fresh (the file is kept as "),
+        std::string::npos)
         << MainLog();
     EXPECT_EQ(ReadAll(Root() / "che_ai" / "neural_network.dat.rejected"), "garbage");
     EXPECT_EQ(ReadAll(Root() / "che_ai" / "lstm_model.dat.rejected"), std::string(4096, '\x7f'));
@@ -199,7 +200,8 @@ TEST_F(CheService, MemoryOnlyDatabaseRunsTheEngineWithoutPersistence) {
     EXPECT_EQ(Stop(), 0);
     // Without a database the learning state cannot be saved, and the stop says so.
     EXPECT_EQ(MainLog().find("CHE stopped and models saved successfully."), std::string::npos);
-    EXPECT_NE(MainLog().find("CHE stopped, but its models and learning state were not all saved"), std::string::npos)
+    EXPECT_NE(MainLog().find("CHE stopped, but its models and learning state were not all saved"),
+              std::string::npos)
         << MainLog();
 }
 

@@ -386,9 +386,9 @@ TEST(CheRoutes, StatusReportsModelResetsPaceAndWhatIsWatched) {
     h.che.status.samples_processed = 130;
     h.che.status.samples_per_minute = 12;
     h.che.status.seconds_until_next_phase = 1850;
-    h.che.status.model_resets = {{"LSTM", "/d/che_ai/lstm_model.dat", "/d/che_ai/lstm_model.dat.rejected",
-                                  1772452800000},
-                                 {"neural network", "/d/che_ai/neural_network.dat", "", 0}};
+    h.che.status.model_resets = {
+        {"LSTM", "/d/che_ai/lstm_model.dat", "/d/che_ai/lstm_model.dat.rejected", 1772452800000},
+        {"neural network", "/d/che_ai/neural_network.dat", "", 0}};
     h.che.status.watching = {{"CPU", {"frequency", "utilization_percent"}}, {"Memory", {"available_mb"}}};
     s = ParseJson(h.Get("/api/che/status").body);
     EXPECT_EQ(s["samplesProcessed"].asInt(), 130);

@@ -119,7 +119,7 @@ class ISettingsStore {
 struct CheModelReset {
     std::string model;
     std::string file;
-    std::string kept_as;    // empty when it could not be kept
+    std::string kept_as;     // empty when it could not be kept
     std::int64_t at_ms = 0;  // Unix ms; 0 when unknown
 };
 
