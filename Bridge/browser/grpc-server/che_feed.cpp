@@ -16,8 +16,7 @@ void Add(TelemetryBatch& batch, const char* type, const std::string& id, const c
     batch.metrics.push_back(TelemetryMetric{type, id, metric, value});
 }
 
-constexpr double kKiBPerMiB = 1024.0;
-constexpr double kKiBPerGiB = 1024.0 * 1024.0;
+constexpr double kMiBPerGiB = 1024.0;
 
 }  // namespace
 
@@ -69,13 +68,13 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
         Add(batch, "Network", net.adapter_name(), "latency_ms", net.latency_ms());
     }
     for (const auto& p : s.top_processes()) {
-        const double memory_kib = static_cast<double>(p.memory_mb());
+        const double memory_mib = static_cast<double>(p.memory_mb());
         if (intake != nullptr) {
-            intake->ProcessProcessData(p.name(), std::string(), p.cpu_percent(), memory_kib / kKiBPerGiB,
+            intake->ProcessProcessData(p.name(), std::string(), p.cpu_percent(), memory_mib / kMiBPerGiB,
                                        p.disk_io_mbps(), p.network_io_mbps(), p.gpu_percent());
         }
         Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
-        Add(batch, "Process", p.name(), "memory_mb", memory_kib / kKiBPerMiB);
+        Add(batch, "Process", p.name(), "memory_mb", memory_mib);
         Add(batch, "Process", p.name(), "pid", static_cast<double>(p.pid()));
     }
     return batch;

@@ -16,7 +16,7 @@ namespace korvalis::service {
 // The batch of `snapshot` in the engine's order: CPU overall and per core, GPUs, memory,
 // disks, adapters, processes. When `intake` is not null each process's sample is handed to it
 // just before that process's metrics are appended. Process memory is reported as labelled:
-// "memory_mb" in MiB and the sample's memory in GiB (the snapshot carries MiB x 1024).
+// "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB.
 Korvalis::CHE::TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& snapshot,
                                                      Korvalis::CHE::ITelemetryIntake* intake,
                                                      std::chrono::steady_clock::time_point now);

@@ -46,7 +46,7 @@ korvalis::TelemetrySnapshot FullSnapshot() {
         auto* p = s.add_top_processes();
         p->set_name("proc" + std::to_string(i));
         p->set_pid(100 + i);
-        p->set_memory_mb(512 * 1024);  // 512 MiB on the wire
+        p->set_memory_mb(512);  // MiB
         p->set_cpu_percent(1.5);
     }
     return s;

@@ -249,7 +249,7 @@ TEST_F(GrpcServerTest, EveryProcessListHonoursLimitsAndUnits) {
             EXPECT_EQ(a.processes.size(), std::min(wanted, list.available));
             ASSERT_FALSE(a.processes.empty());
             const auto& first = a.processes.front();
-            EXPECT_EQ(first.memory_mb(), 10u * 1024);  // MiB x 1024 on the wire
+            EXPECT_EQ(first.memory_mb(), 10u);  // MiB, as the field says
             if (list.available == 12) {
                 EXPECT_EQ(first.pid(), 100u);
                 EXPECT_DOUBLE_EQ(first.network_recv_mbps(), 250000 * list.recv_per_byte);

@@ -475,7 +475,7 @@ TEST_F(ServiceTest, FullCollectionSurvivesAFailingSection) {
     // 12 by CPU, then the memory list's one new process.
     ASSERT_EQ(s.top_processes_size(), 13);
     EXPECT_EQ(s.top_processes(12).name(), "big");
-    EXPECT_EQ(s.top_processes(12).memory_mb(), 4096u * 1024u);
+    EXPECT_EQ(s.top_processes(12).memory_mb(), 4096u);  // MiB
     EXPECT_GT(s.timestamp().seconds(), 0);
     EXPECT_EQ(s.timestamp().nanos(), 0);
 }

@@ -16,20 +16,16 @@ using korvalis::util::MakeValidUtf8;
 constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
 constexpr double kMegabit = 125000.0;  // bytes per second in one Mbit/s
 
-// MiB x 1024 as the wire's memory fields carry it, truncated.
-std::uint64_t ScaledMemory(std::uint64_t mib) {
-    const double v = static_cast<double>(mib) * 1024.0;
-    return v > 0.0 ? static_cast<std::uint64_t>(v) : 0;
-}
-
+// Memory sizes in MiB, as the fields' names say; the running time as in every process list.
 void ConvertIdentity(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     out->set_pid(p.pid);
     out->set_name(MakeValidUtf8(p.name));
     out->set_executable_path(MakeValidUtf8(p.executablePath));
     out->set_cpu_percent(p.cpuPercent);
-    out->set_memory_mb(ScaledMemory(p.memoryMB));
-    out->set_private_memory_mb(ScaledMemory(p.privateMemoryMB));
-    out->set_private_working_set_mb(ScaledMemory(p.privateWorkingSetMB));
+    out->set_memory_mb(p.memoryMB);
+    out->set_private_memory_mb(p.privateMemoryMB);
+    out->set_private_working_set_mb(p.privateWorkingSetMB);
+    out->set_uptime_seconds(p.uptimeSeconds);
 }
 
 std::string FixedText(double v) {
@@ -158,7 +154,7 @@ void AppendInventoryComponents(const InventoryRecords& r, korvalis::HardwareInve
         p["bios_version"] = OrUnknown(b.bios_version);
         p["bios_date"] = OrUnknown(b.bios_date);
         p["socket"] = OrUnknown(b.socket);
-        p["form_factor"] = b.form_factor.empty() ? std::string("ATX") : MakeValidUtf8(b.form_factor);
+        p["form_factor"] = OrUnknown(b.form_factor);
         p["superio_chip"] = OrUnknown(b.superio_chip);
         p["motherboard_serial"] = OrUnknown(b.motherboard_serial);
         p["motherboard_part_number"] = OrUnknown(b.motherboard_part_number);

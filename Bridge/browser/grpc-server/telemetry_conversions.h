@@ -23,9 +23,11 @@ inline constexpr std::uint32_t kMaxProcessListLimit = 10000;
 // The count a process-list request asks for: 0 means the default, larger values are capped.
 std::uint32_t ProcessListLimit(std::uint32_t requested);
 
-// The disk-process entry: identity, CPU, memory sizes (MiB x 1024) and the disk rate in MiB/s.
+// The disk-process entry: identity, CPU, memory sizes (MiB), running time and the disk rate in
+// MiB/s.
 void ConvertDiskProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
-// The network-process entry: rates in megabits per second (bytes per second / 125000).
+// The network-process entry: the same identity figures; rates in megabits per second (bytes per
+// second / 125000).
 void ConvertNetworkProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
 
 // Milliseconds since 1970 of `now` (the process lists' timestamp_ms).

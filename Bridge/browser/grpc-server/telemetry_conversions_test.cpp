@@ -40,6 +40,7 @@ hardware::ProcessInfo NetworkyProcess() {
     p.networkBytesReceived = 9000;
     p.networkBytesSent = 8000;
     p.connections = 3;
+    p.uptimeSeconds = 3725;
     p.parentName = "bash";
     p.state = "SUSPICIOUS";
     return p;
@@ -52,9 +53,11 @@ TEST(ProcessConversions, NetworkListUsesMegabits) {
     EXPECT_EQ(m.name(), "curl");
     EXPECT_EQ(m.executable_path(), "/usr/bin/curl");
     EXPECT_DOUBLE_EQ(m.cpu_percent(), 1.5);
-    EXPECT_EQ(m.memory_mb(), 524288u);
-    EXPECT_EQ(m.private_memory_mb(), 3072u);
-    EXPECT_EQ(m.private_working_set_mb(), 2048u);
+    // Sizes in MiB as the fields say, and the running time as the other lists give it.
+    EXPECT_EQ(m.memory_mb(), 512u);
+    EXPECT_EQ(m.private_memory_mb(), 3u);
+    EXPECT_EQ(m.private_working_set_mb(), 2u);
+    EXPECT_EQ(m.uptime_seconds(), 3725u);
     EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 2.0);
     EXPECT_DOUBLE_EQ(m.network_send_mbps(), 1.0);
     EXPECT_DOUBLE_EQ(m.network_io_mbps(), 3.0);
@@ -72,9 +75,10 @@ TEST(ProcessConversions, DiskListSumsReadAndWrite) {
     korvalis::ProcessMetrics m;
     ConvertDiskProcessInfo(NetworkyProcess(), &m);
     EXPECT_EQ(m.pid(), 4242u);
-    EXPECT_EQ(m.memory_mb(), 524288u);
-    EXPECT_EQ(m.private_memory_mb(), 3072u);
-    EXPECT_EQ(m.private_working_set_mb(), 2048u);
+    EXPECT_EQ(m.memory_mb(), 512u);
+    EXPECT_EQ(m.private_memory_mb(), 3u);
+    EXPECT_EQ(m.private_working_set_mb(), 2u);
+    EXPECT_EQ(m.uptime_seconds(), 3725u);
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
     EXPECT_EQ(m.network_recv_mbps(), 0.0);
     EXPECT_EQ(m.connections_count(), 0u);
@@ -168,7 +172,7 @@ TEST(InventoryComponents, OrderKindsAndProperties) {
     EXPECT_EQ(board.model(), "Unknown");
     EXPECT_EQ(board.properties().at("bios_version"), "Unknown");
     EXPECT_EQ(board.properties().at("smbios_major_version"), "Unknown");
-    EXPECT_EQ(board.properties().at("form_factor"), "ATX");
+    EXPECT_EQ(board.properties().at("form_factor"), "Unknown");  // never guessed
     EXPECT_EQ(board.properties().at("rgb_supported"), "false");
     EXPECT_EQ(board.properties().at("rgb_available_modes"), "Static,Breathing");
     EXPECT_EQ(board.properties().at("voltage_sensor_count"), "2");
