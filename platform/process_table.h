@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cpu_times.h"
+
 namespace korvalis::platform {
 
 // Outcome of reading one file of /proc/[pid].
@@ -115,6 +117,9 @@ class ProcessTable {
     // Seconds since boot (/proc/uptime), the clock PidStat::startTime counts from; nullopt
     // when it cannot be read.
     virtual std::optional<double> UptimeSeconds() = 0;
+    // The whole machine's time counters (the "cpu" line of /proc/stat), in the ticks of the
+    // process times; nullopt when they cannot be read.
+    virtual std::optional<CpuJiffies> SystemCpuTimes() { return std::nullopt; }
 };
 
 // The first figure of /proc/uptime; nullopt for anything else.

@@ -114,6 +114,16 @@ std::optional<double> FakeProcessTable::UptimeSeconds() {
     return uptime_;
 }
 
+void FakeProcessTable::SetSystemCpuTimes(std::optional<CpuJiffies> times) {
+    std::lock_guard lock(mutex_);
+    cpuTimes_ = times;
+}
+
+std::optional<CpuJiffies> FakeProcessTable::SystemCpuTimes() {
+    std::lock_guard lock(mutex_);
+    return cpuTimes_;
+}
+
 FakeProcessTable::Process MakeFakeProcess(std::uint32_t pid, std::uint32_t ppid, const std::string& comm,
                                           std::uint64_t startTime, std::uint64_t utime, std::uint64_t stime) {
     FakeProcessTable::Process p;

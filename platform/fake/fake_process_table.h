@@ -40,6 +40,7 @@ class FakeProcessTable final : public ProcessTable {
     void SetProcessorCount(std::uint32_t n);
     void SetTicksPerSecond(std::uint64_t n);
     void SetUptimeSeconds(std::optional<double> seconds);
+    void SetSystemCpuTimes(std::optional<CpuJiffies> times);
     std::size_t StatReads() const;
 
     bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) override;
@@ -52,6 +53,7 @@ class FakeProcessTable final : public ProcessTable {
     std::uint32_t ProcessorCount() override;
     std::uint64_t TicksPerSecond() override;
     std::optional<double> UptimeSeconds() override;
+    std::optional<CpuJiffies> SystemCpuTimes() override;
 
   private:
     mutable std::mutex mutex_;
@@ -60,6 +62,7 @@ class FakeProcessTable final : public ProcessTable {
     std::uint32_t processors_ = 4;
     std::uint64_t ticks_ = 100;
     std::optional<double> uptime_;
+    std::optional<CpuJiffies> cpuTimes_;
     std::size_t statReads_ = 0;
 };
 

@@ -359,6 +359,13 @@ class ProcfsProcessTable final : public ProcessTable {
         auto text = ReadFileBounded(procPath_ / "uptime", 256);
         return text ? ParseUptimeSeconds(*text) : std::nullopt;
     }
+    std::optional<CpuJiffies> SystemCpuTimes() override {
+        auto text = ReadFileBounded(procPath_ / "stat", 1 << 20);
+        if (!text) return std::nullopt;
+        auto sample = ParseProcStat(*text);
+        if (!sample) return std::nullopt;
+        return sample->total;
+    }
 
   private:
     enum class HotFile { Stat, Status, Statm };

@@ -162,6 +162,7 @@ void ProcessMonitor::Shutdown() {
     }
     networkMonitor_.reset();  // stops and joins its poll thread
     lastListRefresh_ = lastCpuUpdate_ = lastMemoryUpdate_ = lastGpuUpdate_ = kNever;
+    lastSystemTimes_.reset();
     initialized_ = false;
     KLOG(Sensors, Info, "[ProcessMonitor] Shutdown complete");
 }
@@ -172,6 +173,10 @@ void ProcessMonitor::UpdateCpuUsage() {
         pdhMonitor_->Collect();
         interruptPercent = std::clamp(pdhMonitor_->GetSystemCounters().interruptPercent, 0.0, 100.0);
     }
+    // The machine's counters are read with the processes', so the idle share covers the same
+    // second as their figures and, as the load figure does, counts every process: also those
+    // that started and ended between two list refreshes.
+    const std::optional<platform::CpuJiffies> times = table_->SystemCpuTimes();
     double sum = 0.0;
     bool recreated = false;
     for (auto& [pid, e] : processTable_) {
@@ -213,8 +218,14 @@ void ProcessMonitor::UpdateCpuUsage() {
         sum += e.cpuPercent;
     }
     if (auto idle = processTable_.find(0); idle != processTable_.end()) {
-        idle->second.cpuPercent = std::clamp(100.0 - sum, 0.0, 100.0);
+        if (!times) {
+            // Without the machine's counters, the rest of what the listed processes used.
+            idle->second.cpuPercent = std::clamp(100.0 - sum, 0.0, 100.0);
+        } else if (lastSystemTimes_ && times->Total() > lastSystemTimes_->Total()) {
+            idle->second.cpuPercent = 100.0 - platform::UsagePercent(*lastSystemTimes_, *times);
+        }
     }
+    if (times) lastSystemTimes_ = times;
     if (recreated) FillParentNames();
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +34,8 @@ class ProcessMonitor {
     // pid shows a different start time belongs to a process that has ended and is recreated.
     struct ProcessEntry {
         bool hasHandle = false;  // the process has a /proc entry (false for the two pseudo-processes)
-        bool exited = false;     // its /proc entry is gone; the next list refresh drops it
+        bool exited = false;     // its /proc entry is gone
+        bool keptGone = false;   // a list refresh kept it after it ended; the next one drops it
         std::uint64_t startTime = 0;
         std::string name;
         std::string path;
@@ -148,6 +150,7 @@ class ProcessMonitor {
     std::int64_t lastMemoryUpdate_ = kNever;
     std::int64_t lastGpuUpdate_ = kNever;
     std::int64_t lastMemoryRelease_ = kNever;
+    std::optional<platform::CpuJiffies> lastSystemTimes_;  // at the last CPU update
     std::atomic<std::int32_t> updateCount_{0};
     bool initialized_ = false;
     // The most processes listed since freed memory was last handed back; a table this much
