@@ -190,7 +190,16 @@ StorageTotals ComputeStorageTotals(const std::vector<hardware::DiskInfo>& disks)
         }
     }
     t.average_temperature = temp_count > 0 ? temp_sum / temp_count : 0.0;
-    t.usage_percent = t.total_gb > 0.0 ? t.used_gb / t.total_gb * 100.0 : 0.0;
+    // Each volume's share is df's (used of what users can reach: used + available); the total
+    // weighs them by that reach, so one volume's total is its own figure.
+    double reach = 0.0;
+    double weighted = 0.0;
+    for (const auto& d : disks) {
+        const double r = static_cast<double>(d.used_gb) + static_cast<double>(d.free_gb);
+        reach += r;
+        weighted += d.usage_percent * r;
+    }
+    t.usage_percent = reach > 0.0 ? weighted / reach : 0.0;
     return t;
 }
 
@@ -213,10 +222,7 @@ std::map<std::string, std::string> BuildStorageSummary(const std::vector<hardwar
     m["storage_capacity_individual"] =
         JoinEach(disks, [](const hardware::DiskInfo& d) { return std::to_string(d.total_gb) + " GB"; });
     m["storage_usage_percents"] = JoinEach(disks, [](const hardware::DiskInfo& d) {
-        std::int64_t pct =
-            d.total_gb < 1 ? 0
-                           : static_cast<std::int64_t>(static_cast<double>(d.used_gb) / d.total_gb * 100.0);
-        return std::to_string(pct);
+        return std::to_string(d.total_gb < 1 ? 0 : static_cast<std::int64_t>(d.usage_percent));
     });
     return m;
 }
@@ -513,19 +519,15 @@ std::size_t FillNetworkTelemetry(const std::vector<hardware::NetworkAdapterInfo>
 
 void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
-    auto scaled = [](double mib) -> std::uint64_t {
-        double v = mib * 1024.0;
-        return v > 0.0 ? static_cast<std::uint64_t>(v) : 0;
-    };
     out->set_pid(p.pid);
     out->set_name(MakeValidUtf8(p.name));
     out->set_executable_path(MakeValidUtf8(p.executablePath));
     out->set_cpu_percent(p.cpuPercent);
-    out->set_memory_mb(scaled(static_cast<double>(p.memoryMB)));
-    out->set_private_memory_mb(scaled(static_cast<double>(p.privateMemoryMB)));
-    out->set_private_working_set_mb(scaled(static_cast<double>(p.privateWorkingSetMB)));
-    out->set_gpu_memory_mb(static_cast<double>(scaled(p.gpuMemoryMB)));
-    out->set_gpu_memory_committed(static_cast<double>(scaled(p.gpuMemoryCommittedMB)));
+    out->set_memory_mb(p.memoryMB);
+    out->set_private_memory_mb(p.privateMemoryMB);
+    out->set_private_working_set_mb(p.privateWorkingSetMB);
+    out->set_gpu_memory_mb(p.gpuMemoryMB);
+    out->set_gpu_memory_committed(p.gpuMemoryCommittedMB);
     out->set_gpu_percent(p.gpuPercent);
     out->set_gpu_engine(MakeValidUtf8(p.gpuEngine));
     out->set_gpu_data_source(MakeValidUtf8(p.gpuDataSource));

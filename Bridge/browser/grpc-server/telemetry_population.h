@@ -50,7 +50,7 @@ void FillMotherboardTelemetry(const hardware::MotherboardInfo& info, korvalis::T
 std::size_t FillNetworkTelemetry(const std::vector<hardware::NetworkAdapterInfo>& adapters,
                                  korvalis::TelemetrySnapshot* snapshot);
 
-// Process record to message; memory figures are MiB x 1024 on the wire.
+// Process record to message; memory figures in MiB, rates in MiB/s.
 void ConvertProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
 // The CPU list, then the memory list's processes not yet listed.
 void FillProcessTelemetry(const std::vector<hardware::ProcessInfo>& by_cpu,

@@ -124,13 +124,15 @@ TEST(MemorySection, FixedAndRepeatedFields) {
     EXPECT_EQ(ram.modules(0).capacity_bytes(), 8ull << 30);
 }
 
-hardware::DiskInfo Volume(const std::string& mount, int total, int used, double temperature) {
+// `reserved` GiB are kept for root: neither used nor free for users, as statvfs reports them.
+hardware::DiskInfo Volume(const std::string& mount, int total, int used, double temperature,
+                          int reserved = 0) {
     hardware::DiskInfo d;
     d.drive_letter = mount;
     d.total_gb = total;
     d.used_gb = used;
-    d.free_gb = total - used;
-    d.usage_percent = total > 0 ? 100.0 * used / total : 0;
+    d.free_gb = total - used - reserved;
+    d.usage_percent = total > 0 ? 100.0 * used / (total - reserved) : 0;
     d.temperature_celsius = temperature;
     d.read_speed_mbps = 1.5;
     d.write_speed_mbps = 2.25;
@@ -138,22 +140,23 @@ hardware::DiskInfo Volume(const std::string& mount, int total, int used, double 
 }
 
 TEST(StorageSection, SummaryEntries) {
-    std::vector<hardware::DiskInfo> disks{Volume("/", 500, 200, 41.7), Volume("/home", 1000, 250, 0),
+    std::vector<hardware::DiskInfo> disks{Volume("/", 500, 200, 41.7, 50), Volume("/home", 1000, 250, 0),
                                           Volume("/boot", 0, 0, 38.2)};
     korvalis::TelemetrySnapshot s;
     FillStorageTelemetry(disks, &s);
     const auto& ds = s.data_sources();
     EXPECT_EQ(ds.at("storage_total_gb"), "1500.000000");
     EXPECT_EQ(ds.at("storage_used_gb"), "450.000000");
-    EXPECT_EQ(ds.at("storage_free_gb"), "1050.000000");
+    EXPECT_EQ(ds.at("storage_free_gb"), "1000.000000");
     EXPECT_EQ(ds.at("storage_avg_temp"), "39");
     EXPECT_EQ(ds.at("storage_disk_count"), "3");
-    EXPECT_EQ(ds.at("storage_usage_percent"), "30.000000");
+    // Used of what users can reach, as df counts it (not of the raw size): 450 of 1450.
+    EXPECT_EQ(ds.at("storage_usage_percent"), "31.034483");
     EXPECT_EQ(ds.at("storage_temperatures"), "41C / 0C / 38C");
     EXPECT_EQ(ds.at("storage_used_individual"), "200 GB / 250 GB / 0 GB");
-    EXPECT_EQ(ds.at("storage_free_individual"), "300 GB / 750 GB / 0 GB");
+    EXPECT_EQ(ds.at("storage_free_individual"), "250 GB / 750 GB / 0 GB");
     EXPECT_EQ(ds.at("storage_capacity_individual"), "500 GB / 1000 GB / 0 GB");
-    EXPECT_EQ(ds.at("storage_usage_percents"), "40 / 25 / 0");
+    EXPECT_EQ(ds.at("storage_usage_percents"), "44 / 25 / 0");
 }
 
 TEST(StorageSection, EntryMapping) {
@@ -317,9 +320,10 @@ TEST(ProcessSection, ConversionUnits) {
     p.state = "SAFE";
     korvalis::ProcessMetrics m;
     ConvertProcessInfo(p, &m);
-    EXPECT_EQ(m.memory_mb(), 300u * 1024);
-    EXPECT_EQ(m.private_memory_mb(), 200u * 1024);
-    EXPECT_DOUBLE_EQ(m.gpu_memory_mb(), 1536.0);
+    // Sizes in MiB, as the fields' names say.
+    EXPECT_EQ(m.memory_mb(), 300u);
+    EXPECT_EQ(m.private_memory_mb(), 200u);
+    EXPECT_DOUBLE_EQ(m.gpu_memory_mb(), 1.5);
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
     EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 1.0);
     EXPECT_DOUBLE_EQ(m.network_send_mbps(), 0.5);
