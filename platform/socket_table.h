@@ -26,8 +26,8 @@ struct InetSocket {
     std::uint64_t cookie = 0;  // kernel socket cookie; 0 from /proc/net
     std::uint32_t uid = 0;
     bool hasBytes = false;            // TCP through netlink with a tcp_info that holds the counters
-    std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked less the SYN)
-    std::uint64_t bytesReceived = 0;  // tcpi_bytes_received
+    std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked without SYN, FIN)
+    std::uint64_t bytesReceived = 0;  // payload received (tcpi_bytes_received without the FIN)
 };
 
 struct SocketDump {
@@ -54,6 +54,14 @@ class SocketTable {
     // calls.
     virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                             std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;
+    // TCP sockets the kernel destroyed since the previous call, with their final byte counters
+    // and cookies (no inode: nobody owns them any more). The live backend listens from its first
+    // Dump on, which needs CAP_NET_ADMIN. False when no such notices can be had; `out` is
+    // cleared first either way.
+    virtual bool TakeClosed(std::vector<InetSocket>& out) {
+        out.clear();
+        return false;
+    }
 };
 
 // The live backend. With a root other than "/" (fixture trees) only /proc/net is read, since

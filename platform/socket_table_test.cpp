@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvalis::platform {
 namespace {
@@ -317,6 +319,99 @@ TEST(SocketTable, LiveLoopbackCountersAndOwner) {
         ::close(server);
         ::close(listener);
     }
+}
+
+// Live: the kernel's notice of a destroyed socket carries its final counters, so bytes sent
+// after the last dump still count once the socket is gone.
+TEST(SocketTable, LiveClosedSocketReportsItsFinalCounters) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    const std::uint64_t clientInode = InodeOf(client);
+    const std::uint64_t serverInode = InodeOf(server);
+
+    auto table = CreateSocketTable();
+    SocketDump dump;
+    ASSERT_TRUE(table->Dump(dump)) << dump.error;
+    std::vector<InetSocket> closed;
+    if (!dump.fromNetlink || !table->TakeClosed(closed)) {
+        ::close(client);
+        ::close(server);
+        ::close(listener);
+        GTEST_SKIP() << "notices of destroyed sockets need netlink and CAP_NET_ADMIN";
+    }
+    std::uint64_t cookie = 0;
+    std::uint64_t serverCookie = 0;
+    for (const auto& sock : dump.sockets) {
+        if (sock.inode == clientInode) cookie = sock.cookie;
+        if (sock.inode == serverInode) serverCookie = sock.cookie;
+    }
+    ASSERT_NE(cookie, 0u);
+    ASSERT_NE(serverCookie, 0u);
+
+    // Sent after the dump both ways (the accepting end's counters differ from the connecting
+    // end's: no SYN of its own), then both ends closed.
+    const std::string reply(1000, 'r');
+    ASSERT_EQ(::send(server, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    std::string got(reply.size(), '\0');
+    for (std::size_t read = 0; read < got.size();) {
+        ssize_t n = ::recv(client, got.data() + read, got.size() - read, 0);
+        ASSERT_GT(n, 0);
+        read += static_cast<std::size_t>(n);
+    }
+    const std::string payload(150000, 'k');
+    std::thread reader([server] {
+        char buf[65536];
+        while (::recv(server, buf, sizeof(buf), 0) > 0) {
+        }
+        ::close(server);
+    });
+    std::size_t sent = 0;
+    while (sent < payload.size()) {
+        ssize_t n = ::send(client, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+    reader.join();
+    ::close(listener);
+
+    // Both ends' notices: the sender's with every byte sent (not its FIN), the receiver's with
+    // every byte received.
+    const InetSocket* last = nullptr;
+    const InetSocket* peer = nullptr;
+    std::vector<InetSocket> all;
+    all.reserve(4096);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((last == nullptr || peer == nullptr) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(table->TakeClosed(closed));
+        all.insert(all.end(), closed.begin(), closed.end());
+        last = peer = nullptr;
+        for (const auto& sock : all) {
+            if (sock.cookie == cookie) last = &sock;
+            if (sock.cookie == serverCookie) peer = &sock;
+        }
+        if (last == nullptr || peer == nullptr) std::this_thread::yield();
+    }
+    ASSERT_NE(last, nullptr) << "no notice for the closed socket";
+    ASSERT_NE(peer, nullptr) << "no notice for its peer";
+    EXPECT_EQ(last->protocol, SocketProtocol::Tcp);
+    EXPECT_TRUE(last->hasBytes);
+    EXPECT_EQ(last->bytesSent, payload.size());
+    EXPECT_EQ(last->inode, 0u);
+    EXPECT_EQ(last->bytesReceived, reply.size());
+    EXPECT_EQ(peer->bytesReceived, payload.size());
+    EXPECT_EQ(peer->bytesSent, reply.size());
 }
 
 }  // namespace

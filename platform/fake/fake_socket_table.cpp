@@ -23,6 +23,20 @@ void FakeSocketTable::ClearOwners() {
     owners_.clear();
 }
 
+void FakeSocketTable::AddClosed(InetSocket socket) {
+    std::lock_guard lock(mutex_);
+    socket.inode = 0;
+    closed_.push_back(socket);
+    closedNotices_ = true;
+}
+
+bool FakeSocketTable::TakeClosed(std::vector<InetSocket>& out) {
+    std::lock_guard lock(mutex_);
+    out.clear();
+    out.swap(closed_);
+    return closedNotices_;
+}
+
 int FakeSocketTable::Dumps() const {
     std::lock_guard lock(mutex_);
     return dumps_;

@@ -13,11 +13,15 @@ class FakeSocketTable final : public SocketTable {
     void SetDumpFails(bool fails);
     void SetOwner(std::uint64_t inode, SocketOwner owner);
     void ClearOwners();
+    // Sockets the next TakeClosed reports as destroyed (once); without a call it reports none
+    // and says notices are not available.
+    void AddClosed(InetSocket socket);
     int Dumps() const;
 
     bool Dump(SocketDump& out) override;
     void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                     std::unordered_map<std::uint64_t, SocketOwner>& owners) override;
+    bool TakeClosed(std::vector<InetSocket>& out) override;
 
   private:
     mutable std::mutex mutex_;
@@ -25,6 +29,8 @@ class FakeSocketTable final : public SocketTable {
     bool fromNetlink_ = true;
     bool fails_ = false;
     std::unordered_map<std::uint64_t, SocketOwner> owners_;
+    std::vector<InetSocket> closed_;
+    bool closedNotices_ = false;
     int dumps_ = 0;
 };
 

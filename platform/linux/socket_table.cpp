@@ -56,6 +56,59 @@ struct alignas(nlmsghdr) DumpBuffer {
     char bytes[65536];
 };
 
+// One inet_diag answer or destroy notice (`h` holds at least an inet_diag_msg). `protocol`
+// IPPROTO_TCP reads the tcp_info byte counters; 0 takes the protocol from the message.
+void ParseDiagMessage(const nlmsghdr* h, int protocol, InetSocket& s) {
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    s = InetSocket{};
+    s.ipv6 = d->idiag_family == AF_INET6;
+    s.state = d->idiag_state;
+    s.inode = d->idiag_inode;
+    s.uid = d->idiag_uid;
+    if (d->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || d->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
+        s.cookie = static_cast<std::uint64_t>(d->id.idiag_cookie[0]) |
+                   (static_cast<std::uint64_t>(d->id.idiag_cookie[1]) << 32);
+    }
+    int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*d)));
+    const tcp_info* found = nullptr;
+    std::size_t infoSize = 0;
+    tcp_info info;
+    for (auto* a = reinterpret_cast<const rtattr*>(d + 1); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type == INET_DIAG_PROTOCOL && RTA_PAYLOAD(a) >= 1 && protocol == 0) {
+            protocol = *static_cast<const std::uint8_t*>(RTA_DATA(a));
+        } else if (a->rta_type == INET_DIAG_INFO) {
+            const std::size_t payload = RTA_PAYLOAD(a);
+            if (payload < offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t)) continue;
+            std::memset(&info, 0, sizeof(info));
+            std::memcpy(&info, RTA_DATA(a), std::min(payload, sizeof(info)));
+            infoSize = payload;
+            found = &info;
+        }
+    }
+    s.protocol = protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp;
+    if (found != nullptr && protocol == IPPROTO_TCP) {
+        s.hasBytes = true;
+        // Payload only. The acknowledged count also holds the SYN of a connection this end
+        // opened and the FIN once the peer acknowledged it; the data bytes sent once (less
+        // retransmissions) bound it where the kernel reports them, exactly so once all is
+        // acknowledged. Older kernels: less the SYN only.
+        s.bytesSent = found->tcpi_bytes_acked > 0 ? found->tcpi_bytes_acked - 1 : 0;
+        if (infoSize >= offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(std::uint64_t) &&
+            found->tcpi_bytes_sent >= found->tcpi_bytes_retrans) {
+            s.bytesSent = std::min<std::uint64_t>(found->tcpi_bytes_acked,
+                                                  found->tcpi_bytes_sent - found->tcpi_bytes_retrans);
+        }
+        // The received count holds the peer's FIN once it came: in the states after it, and in a
+        // destroyed socket (closed, as connections normally end; one the peer reset had none and
+        // its readers keep the larger figure they saw before).
+        constexpr std::uint8_t kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11;
+        const bool finIn = s.state == kTimeWait || s.state == kClose || s.state == kCloseWait ||
+                           s.state == kLastAck || s.state == kClosing;
+        s.bytesReceived = found->tcpi_bytes_received;
+        if (finIn && s.bytesReceived > 0) --s.bytesReceived;
+    }
+}
+
 // One netlink sock_diag dump of (family, protocol). False with `error` on failure.
 // `family` AF_UNSPEC asks for TCP sockets of both families through the kernel's older request
 // form, which walks the connection table (shared by both families, and large on a machine with
@@ -157,31 +210,8 @@ bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetS
             }
             if (h->nlmsg_type != answerType) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             InetSocket s;
-            s.protocol = protocol == IPPROTO_TCP ? SocketProtocol::Tcp : SocketProtocol::Udp;
-            s.ipv6 = d->idiag_family == AF_INET6;
-            s.state = d->idiag_state;
-            s.inode = d->idiag_inode;
-            s.uid = d->idiag_uid;
-            if (d->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || d->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
-                s.cookie = static_cast<std::uint64_t>(d->id.idiag_cookie[0]) |
-                           (static_cast<std::uint64_t>(d->id.idiag_cookie[1]) << 32);
-            }
-            int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*d)));
-            for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(d) + 1); RTA_OK(a, alen);
-                 a = RTA_NEXT(a, alen)) {
-                if (a->rta_type != INET_DIAG_INFO || protocol != IPPROTO_TCP) continue;
-                const std::size_t payload = RTA_PAYLOAD(a);
-                if (payload < offsetof(tcp_info, tcpi_bytes_received) + sizeof(std::uint64_t)) continue;
-                tcp_info info;
-                std::memset(&info, 0, sizeof(info));
-                std::memcpy(&info, RTA_DATA(a), std::min(payload, sizeof(info)));
-                s.hasBytes = true;
-                // The acknowledged SYN counts as one byte; payload only here.
-                s.bytesSent = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
-                s.bytesReceived = info.tcpi_bytes_received;
-            }
+            ParseDiagMessage(h, protocol, s);
             if (out.size() < kMaxSockets) out.push_back(s);
         }
     }
@@ -192,10 +222,16 @@ class LinuxSocketTable final : public SocketTable {
     explicit LinuxSocketTable(std::filesystem::path root)
         : root_(std::move(root)), proc_(root_ / "proc"), useNetlink_(root_ == "/") {}
 
+    ~LinuxSocketTable() override {
+        if (closedFd_ >= 0) ::close(closedFd_);
+    }
+
     bool Dump(SocketDump& out) override {
         out.sockets.clear();
         out.fromNetlink = false;
         out.error.clear();
+        // Listening starts before the first dump, so no socket closes unseen between the two.
+        if (useNetlink_ && !closedTried_) OpenClosedListener();
         struct Source {
             int family;
             int protocol;
@@ -318,7 +354,55 @@ class LinuxSocketTable final : public SocketTable {
         }
     }
 
+    bool TakeClosed(std::vector<InetSocket>& out) override {
+        out.clear();
+        if (closedFd_ < 0) return false;
+        if (!buffer_) buffer_ = std::make_unique<DumpBuffer>();
+        char* const buf = buffer_->bytes;
+        // Bounded: under a flood of short connections a call still ends.
+        for (int reads = 0; reads < 4096; ++reads) {
+            const ssize_t n = ::recv(closedFd_, buf, sizeof(buffer_->bytes), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // ENOBUFS: notices were dropped while nobody read; the queue goes on after it.
+                if (errno == ENOBUFS) continue;
+                break;  // EAGAIN: all read
+            }
+            int len = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                InetSocket s;
+                ParseDiagMessage(h, 0, s);
+                if (s.protocol == SocketProtocol::Tcp && s.cookie != 0 && out.size() < kMaxSockets)
+                    out.push_back(s);
+            }
+            if (out.size() >= kMaxSockets) break;
+        }
+        return true;
+    }
+
   private:
+    // The kernel's notices of destroyed TCP sockets (both families), read without blocking at
+    // each poll; without CAP_NET_ADMIN the bind is refused and only live sockets are seen.
+    void OpenClosedListener() {
+        closedTried_ = true;
+        const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+        if (fd < 0) return;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = (1u << (SKNLGRP_INET_TCP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_TCP_DESTROY - 1));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            return;
+        }
+        // Room for the notices of a few seconds of a busy server's short connections.
+        int bytes = 4 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        closedFd_ = fd;
+    }
+
     struct Held {
         std::uint32_t pid = 0;
         int fd = -1;
@@ -431,6 +515,8 @@ class LinuxSocketTable final : public SocketTable {
     bool useNetlink_;
     bool bothFamilies_ = true;            // TCP of both families in one request until the kernel refuses it
     std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
+    int closedFd_ = -1;
+    bool closedTried_ = false;
 };
 
 }  // namespace

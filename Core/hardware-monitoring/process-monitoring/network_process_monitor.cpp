@@ -38,7 +38,7 @@ NetworkProcessMonitor::NetworkProcessMonitor(Options options)
 NetworkProcessMonitor::~NetworkProcessMonitor() { Stop(); }
 
 std::chrono::milliseconds NetworkProcessMonitor::PollPeriodFor(std::int64_t processPollMs) {
-    return std::chrono::milliseconds(std::clamp<std::int64_t>(5 * processPollMs, 5000, 60000));
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(processPollMs, 1000, 60000));
 }
 
 bool NetworkProcessMonitor::Start() {
@@ -123,6 +123,9 @@ void NetworkProcessMonitor::PollOnce() {
 
     const bool dumped = sockets_->Dump(dump_);
     tcpBytesAvailable_.store(dumped && dump_.fromNetlink);
+    // Read after the dump: a socket destroyed before it is in this list only, one destroyed
+    // since in both (its final counters then follow the dump's).
+    sockets_->TakeClosed(closed_);
 
     std::unordered_set<std::uint64_t> inodes;
     if (dumped) {
@@ -139,9 +142,14 @@ void NetworkProcessMonitor::PollOnce() {
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
         std::uint32_t endpoints = 0;
-        const platform::SocketOwner* owner = nullptr;
+        platform::SocketOwner owner;
     };
     std::unordered_map<std::uint32_t, Credit> credits;
+    auto creditTo = [&credits](const platform::SocketOwner& owner) -> Credit& {
+        Credit& credit = credits[owner.pid];
+        if (credit.owner.pid == 0) credit.owner = owner;
+        return credit;
+    };
     std::unordered_set<std::uint64_t> seenThisDump;
     if (dumped) {
         for (const auto& s : dump_.sockets) {
@@ -151,6 +159,7 @@ void NetworkProcessMonitor::PollOnce() {
             auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
             std::uint64_t dSent = 0;
             std::uint64_t dReceived = 0;
+            SocketCounters* counters = nullptr;
             if (s.hasBytes && key != 0) {
                 auto [it, isNew] = socketCounters_.try_emplace(key);
                 SocketCounters& c = it->second;
@@ -165,14 +174,33 @@ void NetworkProcessMonitor::PollOnce() {
                 c.sent = s.bytesSent;
                 c.received = s.bytesReceived;
                 c.lastSeenPoll = pollNumber_;
+                if (owner != owners.end()) c.owner = owner->second;
+                counters = &c;
             }
-            if (owner == owners.end()) continue;
-            Credit& credit = credits[owner->second.pid];
-            credit.owner = &owner->second;
-            credit.sent += dSent;
-            credit.received += dReceived;
-            if (!s.ipv6) ++credit.endpoints;
+            if (owner != owners.end()) {
+                Credit& credit = creditTo(owner->second);
+                credit.sent += dSent;
+                credit.received += dReceived;
+                if (!s.ipv6) ++credit.endpoints;
+            } else if (counters != nullptr && counters->owner && (dSent > 0 || dReceived > 0)) {
+                // Closed by its process, still draining: no endpoint of anyone's any more.
+                Credit& credit = creditTo(*counters->owner);
+                credit.sent += dSent;
+                credit.received += dReceived;
+            }
         }
+    }
+    // Destroyed sockets: what they moved since their last reading, to the process that had them.
+    for (const auto& s : closed_) {
+        auto it = socketCounters_.find(s.cookie);
+        if (it == socketCounters_.end()) continue;
+        const SocketCounters& c = it->second;
+        if (c.owner && s.hasBytes) {
+            Credit& credit = creditTo(*c.owner);
+            credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
+            credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
+        }
+        socketCounters_.erase(it);
     }
     // A socket missing from one dump may be a dump race; forget it only after two polls.
     for (auto it = socketCounters_.begin(); it != socketCounters_.end();) {
@@ -187,7 +215,7 @@ void NetworkProcessMonitor::PollOnce() {
     lastPollTime_ = now;
     std::lock_guard lock(statsMutex_);
     for (auto& [pid, credit] : credits) {
-        Entry& e = EntryFor(*credit.owner, previousPoll);
+        Entry& e = EntryFor(credit.owner, previousPoll);
         e.sentCounter += credit.sent;
         e.receivedCounter += credit.received;
         e.info.connections = credit.endpoints;

@@ -1,7 +1,8 @@
 // Per-process network figures: bytes sent and received (TCP byte counters of each socket,
-// diffed per poll and credited to the process that owns the socket), rates over the poll
-// interval, and the number of IPv4 TCP and UDP endpoints each process owns. Per-process UDP
-// byte counts do not exist on this platform; UDP sockets only count as endpoints.
+// diffed per poll and credited to the process that owns the socket, up to the final counters
+// the kernel reports when the socket is destroyed), rates over the poll interval, and the
+// number of IPv4 TCP and UDP endpoints each process owns. Per-process UDP byte counts do not
+// exist on this platform; UDP sockets only count as endpoints.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/socket_table.h"
 
@@ -39,7 +41,7 @@ class NetworkProcessMonitor {
     struct Options {
         std::unique_ptr<platform::SocketTable> sockets;  // null: the live socket table
         Clock clock;                                     // null: the steady clock
-        // Period of the poll thread; unset: 5 x PROCESS_POLL_MS within 5 to 60 s.
+        // Period of the poll thread; unset: PROCESS_POLL_MS within 1 to 60 s.
         std::optional<std::chrono::milliseconds> pollPeriod;
         bool runPollThread = true;  // false: the owner calls PollOnce itself
     };
@@ -83,6 +85,10 @@ class NetworkProcessMonitor {
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
         std::uint64_t lastSeenPoll = 0;
+        // The process the socket was last found with: bytes it moves after that process closed
+        // it (the rest of its send queue, the counters the kernel reports when it goes) are that
+        // process's too.
+        std::optional<platform::SocketOwner> owner;
     };
 
     void PollThread(std::chrono::milliseconds period);
@@ -105,6 +111,7 @@ class NetworkProcessMonitor {
     std::uint64_t pollNumber_ = 0;
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
+    std::vector<platform::InetSocket> closed_;
     std::atomic<bool> tcpBytesAvailable_{false};
 
     mutable std::mutex statsMutex_;

@@ -107,6 +107,39 @@ TEST_F(NetFixture, EndpointCountsAndStaleRates) {
     EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 60000u);
 }
 
+TEST_F(NetFixture, BytesAfterTheLastPollReachTheOwnerWhenTheSocketCloses) {
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
+    PollAt(1010 * kSecond);
+    sockets->SetSockets({MakeTcpSocket(100, 4000, 100), MakeTcpSocket(200, 500, 0)});
+    PollAt(1011 * kSecond);
+    ASSERT_EQ(monitor->GetProcessStats(42).bytesSent, 4000u);
+
+    // curl closed its socket: it still drains with no owner (inode 0), then the kernel destroys
+    // it and reports its final counters. sshd's socket closed and was destroyed between polls.
+    InetSocket draining = MakeTcpSocket(100, 6000, 100);
+    draining.inode = 0;
+    sockets->SetSockets({draining});
+    PollAt(1012 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 6000u);
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 0u);  // nobody's endpoint any more
+    sockets->AddClosed(MakeTcpSocket(200, 900, 40));
+    sockets->AddClosed(MakeTcpSocket(100, 7500, 150));
+    sockets->AddClosed(MakeTcpSocket(300, 123456, 0));  // never seen with an owner: nobody's
+    sockets->SetSockets({});
+    PollAt(1013 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 7500u);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesReceived, 150u);
+    EXPECT_DOUBLE_EQ(monitor->GetProcessStats(42).sendRate, 1500.0);
+    EXPECT_EQ(monitor->GetProcessStats(43).bytesSent, 900u);
+    EXPECT_EQ(monitor->GetProcessStats(43).bytesReceived, 40u);
+
+    // Each closed socket counts once: a late notice or dump of the same cookie adds nothing.
+    sockets->AddClosed(MakeTcpSocket(100, 7500, 150));
+    PollAt(1014 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 7500u);
+    EXPECT_EQ(monitor->GetProcessStats(42).sendRate, 0.0);
+}
+
 TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
     sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
     PollAt(1010 * kSecond);
@@ -151,11 +184,11 @@ TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
     EXPECT_FALSE(NetworkProcessMonitor::UdpBytesAvailable());
 }
 
-TEST(NetworkProcessMonitorPeriod, FiveTimesProcessPollWithinBounds) {
+TEST(NetworkProcessMonitorPeriod, TheProcessPollWithinBounds) {
     struct Case {
         std::int64_t pollMs;
         std::int64_t periodMs;
-    } cases[] = {{2000, 10000}, {500, 5000}, {20000, 60000}, {250, 5000}, {600000, 60000}, {1000, 5000}};
+    } cases[] = {{2000, 2000}, {500, 1000}, {20000, 20000}, {250, 1000}, {600000, 60000}, {1000, 1000}};
     for (const auto& c : cases) {
         EXPECT_EQ(NetworkProcessMonitor::PollPeriodFor(c.pollMs).count(), c.periodMs) << c.pollMs;
     }

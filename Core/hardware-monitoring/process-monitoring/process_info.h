@@ -33,6 +33,9 @@ struct ProcessInfo {
     std::string securityReason;
     std::string parentName;
     std::string state;
+    // The process has ended: listed once more in the network view with its final totals (and
+    // no rates), in no other view.
+    bool exited = false;
 };
 
 }  // namespace korvalis::hardware

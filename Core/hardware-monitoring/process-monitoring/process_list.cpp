@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::int64_t kSvchostCacheNs = 30'000'000'000;
 constexpr std::size_t kKernelCommLength = 15;
+constexpr std::string_view kMemfdPrefix = "memfd:";
 
 std::string_view BaseName(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -111,6 +112,19 @@ std::string ProcessMonitor::DisplayName(std::uint32_t pid, const platform::PidSt
                                         const std::string& exe) {
     std::string name = stat.comm;
     if (stat.IsKernelThread()) return util::MakeValidUtf8(name);
+    // A program started from an anonymous memory file: the kernel names it after that file
+    // ("memfd:sealed-…") or its descriptor number; the command line says what it is.
+    if (BaseName(exe).substr(0, kMemfdPrefix.size()) == kMemfdPrefix) {
+        const bool fileNamed = std::string_view(name).substr(0, kMemfdPrefix.size()) == kMemfdPrefix ||
+                               (!name.empty() && std::all_of(name.begin(), name.end(),
+                                                             [](char c) { return c >= '0' && c <= '9'; }));
+        std::string cmdline;
+        if (fileNamed && table_->ReadCmdline(pid, cmdline, 4096) == platform::ProcReadStatus::Ok) {
+            std::string_view arg0 = BaseName(platform::FirstCmdlineArgument(cmdline));
+            if (!arg0.empty()) name.assign(arg0);
+        }
+        return util::MakeValidUtf8(name);
+    }
     // The kernel keeps 15 bytes of the name; the image or argv[0] gives the rest when it agrees.
     if (name.size() == kKernelCommLength) {
         std::string_view longer = BaseName(exe);
@@ -189,6 +203,19 @@ void ProcessMonitor::RefreshProcessList() {
         interrupts.name = "System interrupts";
         interrupts.lastSampleTime = clock_();
         next.insert_or_assign(kInterruptsPid, std::move(interrupts));
+        // A process that ended stays for one more refresh, so the bytes its sockets moved last
+        // (counted once they are gone) still reach its totals; the refresh after drops it.
+        for (auto it = processTable_.begin(); it != processTable_.end();) {
+            ProcessEntry& e = it->second;
+            if (!e.hasHandle || e.keptGone || next.count(it->first)) {
+                ++it;
+                continue;
+            }
+            e.exited = true;
+            e.keptGone = true;
+            e.cpuPercent = 0.0;
+            next.insert(processTable_.extract(it++));
+        }
         processTable_.swap(next);
         next.clear();  // the processes that have ended
         // After a burst of processes has ended (a build, a test run), their entries and kept

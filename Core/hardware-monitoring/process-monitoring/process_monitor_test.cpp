@@ -182,24 +182,80 @@ TEST_F(MonitorFixture, ReusedPidIsANewProcess) {
     EXPECT_DOUBLE_EQ(ByPid()[50].cpuPercent, 10.0);
 }
 
-TEST_F(MonitorFixture, ExitedProcessDropsToZeroThenLeaves) {
-    Make();
+TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
+    Make(/*withGpu=*/false, /*withNetwork=*/true);
     procs->Set(MakeFakeProcess(1, 0, "init"));
     procs->Set(MakeFakeProcess(60, 1, "worker", 100, 0, 0));
     ASSERT_TRUE(monitor->Initialize());
+    ASSERT_NE(network, nullptr);
+    sockets->SetOwner(600, platform::SocketOwner{60, 100, "worker"});
+    sockets->SetSockets({platform::MakeTcpSocket(600, 0, 0)});
+    network->PollOnce();
     procs->Update(60, [](auto& p) { p.stat.utime += 200; });
-    Step(1.0);
+    sockets->SetSockets({platform::MakeTcpSocket(600, 1'000'000, 0)});
+    now += kSecond;
+    network->PollOnce();
+    Step(0.0);
     EXPECT_DOUBLE_EQ(ByPid()[60].cpuPercent, 50.0);
+    EXPECT_GT(monitor->GetTopNetworkProcesses(10).at(0).networkSendRate, 0.0);
+
+    // It exits after sending 1.5 MB in all; the kernel reports its socket's final counters.
     procs->Remove(60);
+    sockets->SetSockets({});
+    sockets->AddClosed(platform::MakeTcpSocket(600, 1'500'000, 0));
     Step(1.0);
-    ASSERT_TRUE(ByPid().count(60));
-    EXPECT_EQ(ByPid()[60].cpuPercent, 0.0);
-    Step(3.0);  // five seconds after the last list refresh
-    EXPECT_FALSE(ByPid().count(60));
+    EXPECT_FALSE(ByPid().count(60));  // gone from the CPU view at the next CPU sample
+    now += kSecond;
+    network->PollOnce();
+    Step(0.0);
+    auto net = monitor->GetTopNetworkProcesses(10);
+    ASSERT_EQ(net.size(), 1u);
+    EXPECT_EQ(net[0].pid, 60u);
+    EXPECT_TRUE(net[0].exited);
+    EXPECT_EQ(net[0].networkBytesSent, 1'500'000u);  // all it sent
+    EXPECT_EQ(net[0].networkSendRate, 0.0);          // a process that is gone moves nothing
+    EXPECT_EQ(net[0].connections, 0u);
+    const auto memory = Pids(monitor->GetTopMemoryProcesses(10));
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 60u), 0);
+
+    Step(3.0);  // the list refresh after it ended keeps it once...
+    EXPECT_EQ(monitor->GetTopNetworkProcesses(10).size(), 1u);
+    Step(5.0);  // ...the next one drops it
+    EXPECT_TRUE(monitor->GetTopNetworkProcesses(10).empty());
     // A pid listed again after it was seen gone is a new process even with the old start time.
     procs->Set(MakeFakeProcess(60, 1, "worker2", 100, 0, 0));
     Step(5.0);
     EXPECT_EQ(ByPid()[60].name, "worker2");
+}
+
+TEST_F(MonitorFixture, IdleShareIsTheMachinesNotTheRestOfTheListedProcesses) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    procs->Set(MakeFakeProcess(12, 1, "busy", 100, 0, 0));
+    platform::CpuJiffies times;
+    times.user = 10'000;
+    times.idle = 90'000;
+    procs->SetSystemCpuTimes(times);
+    ASSERT_TRUE(monitor->Initialize());
+    // In 1 s on 4 CPUs (400 ticks) the listed process used 40 ticks, processes that started and
+    // ended between two list refreshes 200 more: the machine was idle 40 %, not 90 %.
+    procs->Update(12, [](auto& p) { p.stat.utime += 40; });
+    times.user += 240;
+    times.idle += 120;
+    times.iowait += 40;  // waiting on I/O is idle time, as the load figure counts it
+    procs->SetSystemCpuTimes(times);
+    Step(1.0);
+    auto byPid = ByPid();
+    EXPECT_DOUBLE_EQ(byPid[12].cpuPercent, 10.0);
+    EXPECT_DOUBLE_EQ(byPid[0].cpuPercent, 40.0);
+    EXPECT_DOUBLE_EQ(byPid[0].cpuPercent,
+                     100.0 - platform::UsagePercent(platform::CpuJiffies{10'000, 0, 0, 90'000}, times));
+    // Counters that did not advance leave the last figure; none at all, the listed rest.
+    Step(1.0);
+    EXPECT_DOUBLE_EQ(ByPid()[0].cpuPercent, 40.0);
+    procs->SetSystemCpuTimes(std::nullopt);
+    Step(1.0);
+    EXPECT_DOUBLE_EQ(ByPid()[0].cpuPercent, 100.0);
 }
 
 TEST_F(MonitorFixture, ListRefreshEveryFiveSecondsAndFailureKeepsTable) {
@@ -294,6 +350,19 @@ TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
         {24, 1, "agetty", "/usr/sbin/agetty", "", "getty@tty1.service", "agetty", "/usr/sbin/agetty",
          "systemd"},
         {30, 20, "sh", "/usr/bin/dash", "", "unattended-upgrades.service", "sh", "/usr/bin/dash", "python3"},
+        // Started from an anonymous memory file: the kernel names it after the file (or its
+        // descriptor); the command line's program is the name a person knows. A name the
+        // program gave itself stays.
+        {40, 1, "memfd:sealed-91", "/memfd:sealed-91173221a7ea (deleted)",
+         std::string("tools/binary_backend\0--uid\0"
+                     "0",
+                     28),
+         "", "binary_backend", "/memfd:sealed-91173221a7ea (deleted)", "systemd"},
+        {41, 1, "3", "/memfd:runc (deleted)", std::string("runc\0init", 9), "", "runc",
+         "/memfd:runc (deleted)", "systemd"},
+        {42, 1, "worker", "/memfd:x (deleted)", std::string("/opt/app\0", 9), "", "worker",
+         "/memfd:x (deleted)", "systemd"},
+        {43, 1, "memfd:x", "/memfd:x (deleted)", "", "", "memfd:x", "/memfd:x (deleted)", "systemd"},
         {31, 9999, "orphan", "/usr/bin/orphan", "", "", "orphan", "/usr/bin/orphan", "Unknown"},
     };
     for (const auto& t : table) {

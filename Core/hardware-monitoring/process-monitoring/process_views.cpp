@@ -47,10 +47,11 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
             p.name = e.name;
             p.executablePath = e.path;
         }
-        p.cpuPercent = e.cpuPercent;
-        p.memoryMB = e.workingSetMB;
-        p.privateMemoryMB = e.privateBytesMB;
-        p.privateWorkingSetMB = e.privateWorkingSetMB;
+        p.exited = e.exited;
+        p.cpuPercent = e.exited ? 0.0 : e.cpuPercent;
+        p.memoryMB = e.exited ? 0 : e.workingSetMB;
+        p.privateMemoryMB = e.exited ? 0 : e.privateBytesMB;
+        p.privateWorkingSetMB = e.exited ? 0 : e.privateWorkingSetMB;
         p.gpuPercent = e.gpuPercent;
         p.gpuMemoryMB = e.gpuDedicatedMB;
         p.gpuMemoryCommittedMB = e.gpuCommittedMB;
@@ -67,6 +68,8 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
         }
         ProcessNetworkInfo net;
         if (networkMonitor_ && e.hasHandle) net = networkMonitor_->GetProcessStats(pid, e.startTime);
+        // A process that has ended moves nothing any more; its totals stay.
+        if (e.exited) net.receiveRate = net.sendRate = 0.0, net.connections = 0;
         p.networkReceiveRate = net.receiveRate;
         p.networkSendRate = net.sendRate;
         p.networkTotalRate = net.receiveRate + net.sendRate;
@@ -88,17 +91,18 @@ void ProcessMonitor::RebuildViews() {
     // build's scratch, its strings keeping their storage.
     viewRecords_.swap(snapshot_);
     const std::vector<ProcessInfo>& r = viewRecords_;
-    auto all = [](const ProcessInfo&) { return true; };
+    auto running = [](const ProcessInfo& p) { return !p.exited; };
 
-    OrderOf(r, cpuOrder_, all,
+    OrderOf(r, cpuOrder_, running,
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpuPercent > b.cpuPercent; });
 
     OrderOf(
-        r, memoryOrder_, [](const ProcessInfo& p) { return p.pid != 0; },
+        r, memoryOrder_, [](const ProcessInfo& p) { return p.pid != 0 && !p.exited; },
         [](const ProcessInfo& a, const ProcessInfo& b) { return a.memoryMB > b.memoryMB; });
 
     OrderOf(
-        r, gpuOrder_, [](const ProcessInfo& p) { return p.gpuPercent > 0.0 || p.gpuMemoryMB > 0.0; },
+        r, gpuOrder_,
+        [](const ProcessInfo& p) { return !p.exited && (p.gpuPercent > 0.0 || p.gpuMemoryMB > 0.0); },
         [](const ProcessInfo& a, const ProcessInfo& b) {
             if (a.gpuMemoryMB != b.gpuMemoryMB) return a.gpuMemoryMB > b.gpuMemoryMB;
             return a.gpuPercent > b.gpuPercent;
@@ -106,7 +110,7 @@ void ProcessMonitor::RebuildViews() {
     if (gpuOrder_.size() > 10) gpuOrder_.resize(10);
 
     OrderOf(
-        r, diskOrder_, [](const ProcessInfo& p) { return p.diskBytesPerSec > 0.0; },
+        r, diskOrder_, [](const ProcessInfo& p) { return !p.exited && p.diskBytesPerSec > 0.0; },
         [](const ProcessInfo& a, const ProcessInfo& b) { return a.diskBytesPerSec > b.diskBytesPerSec; });
 
     OrderOf(
