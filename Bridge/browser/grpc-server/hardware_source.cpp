@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Core/hardware-monitoring/inventory/cpu_info.h"
 #include "Core/hardware-monitoring/inventory/storage_info.h"
 
 namespace korvalis::service {
@@ -59,7 +60,7 @@ class HardwareMonitorSource : public IHardwareSource {
     }
     std::size_t CpuSensorCount() override {
         const auto sensors = monitor_.GetSensorSnapshot();
-        return sensors ? sensors->cpu.size() : 0;
+        return sensors ? hardware::CountCpuSensorReadings(sensors->cpu) : 0;
     }
     bool IsSidecarReady() override { return monitor_.GetLHMStatus().ready; }
     bool IsDcmProviderActive() override { return monitor_.IsDcmProviderActive(); }

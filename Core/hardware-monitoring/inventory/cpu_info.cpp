@@ -107,47 +107,66 @@ const char* Lookup(const std::string& lower, std::initializer_list<Row> table) {
 
 }  // namespace
 
+std::size_t CountCpuSensorReadings(const std::vector<LHMSensorData>& cpu) {
+    return static_cast<std::size_t>(
+        std::count_if(cpu.begin(), cpu.end(), [](const LHMSensorData& s) { return s.Type != "Load"; }));
+}
+
 std::string FormatCacheSize(int kilobytes) {
     if (kilobytes == 0) return "N/A";
-    if (kilobytes < 1024) return std::to_string(kilobytes) + " KB";
+    if (kilobytes < 1024 || kilobytes % 1024 != 0) return std::to_string(kilobytes) + " KB";
     return std::to_string(kilobytes / 1024) + " MB";
 }
+
+namespace {
+
+// The deterministic cache leaf (Intel's leaf 4, AMD's 0x8000001D: the same layout). False when
+// it lists no cache at all.
+bool DescribeCachesFromLeaf(CpuInfo& info, const platform::CpuidReader& cpuid, std::uint32_t leaf) {
+    bool any = false;
+    for (std::uint32_t sub = 0; sub < 10; ++sub) {
+        auto r = cpuid.Query(leaf, sub);
+        const std::uint32_t type = r.eax & 0x1F;
+        if (type == 0) break;
+        any = true;
+        const std::uint32_t level = (r.eax >> 5) & 0x7;
+        const std::int64_t ways = ((r.ebx >> 22) & 0x3FF) + 1;
+        const std::int64_t partitions = ((r.ebx >> 12) & 0x3FF) + 1;
+        const std::int64_t line = (r.ebx & 0xFFF) + 1;
+        const std::int64_t sets = static_cast<std::int64_t>(r.ecx) + 1;
+        const std::int64_t kb64 = ways * partitions * line * sets / 1024;
+        const int kb = static_cast<int>(std::min<std::int64_t>(kb64, std::numeric_limits<int>::max()));
+        const std::string text = FormatCacheSize(kb);
+        if (level == 1) {
+            if (type == 1) {
+                info.l1_cache = text + " (Data)";
+            } else if (type == 2) {
+                info.l1_cache =
+                    info.l1_cache == "N/A" ? text + " (Instruction)" : text + " I + " + info.l1_cache;
+            } else if (type == 3) {
+                info.l1_cache = text;
+            }
+        } else if (level == 2) {
+            info.l2_cache = text;
+        } else if (level == 3) {
+            info.l3_cache = text;
+        }
+    }
+    return any;
+}
+
+}  // namespace
 
 void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid) {
     auto leaf0 = cpuid.Query(0);
     if (leaf0.eax < 4) return;
     const std::string vendor = VendorText(cpuid);
     if (vendor != "AuthenticAMD") {
-        for (std::uint32_t sub = 0; sub < 10; ++sub) {
-            auto r = cpuid.Query(4, sub);
-            const std::uint32_t type = r.eax & 0x1F;
-            if (type == 0) break;
-            const std::uint32_t level = (r.eax >> 5) & 0x7;
-            const std::int64_t ways = ((r.ebx >> 22) & 0x3FF) + 1;
-            const std::int64_t partitions = ((r.ebx >> 12) & 0x3FF) + 1;
-            const std::int64_t line = (r.ebx & 0xFFF) + 1;
-            const std::int64_t sets = static_cast<std::int64_t>(r.ecx) + 1;
-            const std::int64_t kb64 = ways * partitions * line * sets / 1024;
-            const int kb = static_cast<int>(std::min<std::int64_t>(kb64, std::numeric_limits<int>::max()));
-            const std::string text = FormatCacheSize(kb);
-            if (level == 1) {
-                if (type == 1) {
-                    info.l1_cache = text + " (Data)";
-                } else if (type == 2) {
-                    info.l1_cache =
-                        info.l1_cache == "N/A" ? text + " (Instruction)" : text + " I + " + info.l1_cache;
-                } else if (type == 3) {
-                    info.l1_cache = text;
-                }
-            } else if (level == 2) {
-                info.l2_cache = text;
-            } else if (level == 3) {
-                info.l3_cache = text;
-            }
-        }
+        DescribeCachesFromLeaf(info, cpuid, 4);
         return;
     }
     const std::uint32_t max_ext = cpuid.Query(0x80000000).eax;
+    if (max_ext >= 0x8000001D && DescribeCachesFromLeaf(info, cpuid, 0x8000001D)) return;
     if (max_ext >= 0x80000005) {
         auto r = cpuid.Query(0x80000005);
         const int data_kb = static_cast<int>((r.ecx >> 24) & 0xFF);
@@ -161,11 +180,15 @@ void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid) {
         }
     }
     if (max_ext >= 0x80000006) {
+        // A size counts only beside an associativity that describes it: 0 says there is no such
+        // cache, 9 sends the reader to leaf 0x8000001D, which listed nothing above. A hypervisor
+        // fills in sizes of its own that way (508 MB of L3 on an 8-CPU guest); they stay unknown.
         auto r = cpuid.Query(0x80000006);
+        auto described = [](std::uint32_t assoc) { return assoc != 0 && assoc != 9; };
         const int l2 = static_cast<int>((r.ecx >> 16) & 0xFFFF);
-        if (l2) info.l2_cache = FormatCacheSize(l2);
+        if (l2) info.l2_cache = described((r.ecx >> 12) & 0xF) ? FormatCacheSize(l2) : "Unknown";
         const int l3 = static_cast<int>(((r.edx >> 18) & 0x3FFF) * 512);
-        if (l3) info.l3_cache = FormatCacheSize(l3);
+        if (l3) info.l3_cache = described((r.edx >> 12) & 0xF) && l3 >= l2 ? FormatCacheSize(l3) : "Unknown";
     }
 }
 

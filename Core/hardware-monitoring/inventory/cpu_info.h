@@ -39,6 +39,10 @@ CpuInfo ReadCpuIdentity(const CpuSources& sources = {});
 // ...and the record from them with the live counter values and sensors. Never throws.
 CpuInfo CompleteCpuInfo(CpuInfo identity, const CpuCounterValues& counters, const SensorSnapshot& sensors);
 
+// The CPU readings that come from the processor's own sensors (temperatures, clocks, power,
+// voltages, fans); load figures are the kernel's time counters, as the record's usage is.
+std::size_t CountCpuSensorReadings(const std::vector<LHMSensorData>& cpu);
+
 // Pieces of the build, exposed for tests.
 std::string FormatCacheSize(int kilobytes);
 void DescribeCpuCaches(CpuInfo& info, const platform::CpuidReader& cpuid);

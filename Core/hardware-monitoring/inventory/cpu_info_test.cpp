@@ -174,8 +174,85 @@ TEST(CpuTopologyParse, CacheSizesFromSysfs) {
 
 TEST(CpuModelTables, CacheSizeText) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {0, "N/A"}, {512, "512 KB"}, {1023, "1023 KB"}, {1024, "1 MB"}, {1536, "1 MB"}, {16384, "16 MB"}};
+        {0, "N/A"}, {512, "512 KB"}, {1023, "1023 KB"}, {1024, "1 MB"}, {1536, "1536 KB"}, {16384, "16 MB"}};
     for (const auto& [kb, text] : cases) EXPECT_EQ(FormatCacheSize(kb), text) << kb;
+}
+
+// AMD's cache leaves: the deterministic leaf 0x8000001D when it lists caches, else the legacy
+// leaves, whose sizes count only beside an associativity that describes them.
+TEST(CpuCaches, AmdLeavesOnlyWherePlausible) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, platform::CpuidRegs>> subleaves;  // of 0x8000001D
+        platform::CpuidRegs legacy5, legacy6;
+        const char *l1, *l2, *l3;
+    };
+    // Zen 3: 32 KB + 32 KB L1 (8-way, 64 sets), 512 KB L2 (8-way), 32 MB L3 (16-way).
+    const std::vector<std::pair<std::uint32_t, platform::CpuidRegs>> zen3 = {
+        {0, {0x21, (7u << 22) | 63u, 63, 0}},
+        {1, {0x22, (7u << 22) | 63u, 63, 0}},
+        {2, {0x43, (7u << 22) | 63u, 1023, 0}},
+        {3, {0x63, (15u << 22) | 63u, 32767, 0}},
+    };
+    const std::vector<Case> cases = {
+        // The leaves of an 8-CPU guest of a hypervisor: 0x8000001D empty, 508 MB of L3 claimed
+        // with its associativity deferred to that empty leaf.
+        {"hypervisor guest",
+         {},
+         {0xff60ff40, 0xff60ff40, 0x300c0140, 0x20080140},
+         {0x40802040, 0x60804040, 0x04006140, 0x0fe09140},
+         "32 KB I + 48 KB D",
+         "1 MB",
+         "Unknown"},
+        {"own leaf",
+         zen3,
+         {0, 0, 0x300c0140, 0x20080140},
+         {0, 0, 0x04006140, 0x0fe09140},
+         "32 KB I + 32 KB (Data)",
+         "512 KB",
+         "32 MB"},
+        // An older processor without the leaf: 6 MB L3, 48-way (associativity code 0xB).
+        {"legacy",
+         {},
+         {0, 0, 64u << 24, 64u << 24},
+         {0, 0, (512u << 16) | 0x6000u, (12u << 18) | 0xB000u},
+         "64 KB I + 64 KB D",
+         "512 KB",
+         "6 MB"},
+        {"no L3",
+         {},
+         {0, 0, 64u << 24, 64u << 24},
+         {0, 0, (512u << 16) | 0x6000u, 0},
+         "64 KB I + 64 KB D",
+         "512 KB",
+         "N/A"},
+    };
+    for (const auto& c : cases) {
+        FakeCpuid cpuid;
+        cpuid.SetVendor(0x10, "AuthenticAMD");
+        cpuid.Set(0x80000000, {0x80000021, 0, 0, 0});
+        cpuid.Set(0x80000005, c.legacy5);
+        cpuid.Set(0x80000006, c.legacy6);
+        for (const auto& [sub, regs] : c.subleaves) cpuid.Set(0x8000001D, sub, regs);
+        CpuInfo info;
+        DescribeCpuCaches(info, cpuid);
+        EXPECT_EQ(info.l1_cache, c.l1) << c.name;
+        EXPECT_EQ(info.l2_cache, c.l2) << c.name;
+        EXPECT_EQ(info.l3_cache, c.l3) << c.name;
+    }
+}
+
+TEST(CpuSensors, LoadFiguresAreNotSensorReadings) {
+    auto reading = [](const char* type) {
+        LHMSensorData s;
+        s.Type = type;
+        return s;
+    };
+    // A virtual machine without hwmon: the sidecar's nine loads come from /proc/stat.
+    EXPECT_EQ(CountCpuSensorReadings(std::vector<LHMSensorData>(9, reading("Load"))), 0u);
+    EXPECT_EQ(CountCpuSensorReadings({reading("Load"), reading("Temperature"), reading("Clock"),
+                                      reading("Power"), reading("Voltage"), reading("Fan")}),
+              5u);
 }
 
 TEST(CpuModelTables, ProcessNodeAndDieSize) {

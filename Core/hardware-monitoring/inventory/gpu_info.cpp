@@ -115,7 +115,8 @@ GpuInfo GetGpuInfoFromMonitor(const SensorSnapshot& sensors, GpuLoadMaxima& maxi
         if (!sensors || sensors->gpu.empty()) {
             info.name = "GPU Not Detected";
             info.driver_installed = false;
-            info.driver_status_message = "No GPU detected by LibreHardwareMonitor";
+            info.driver_status_message =
+                sensors ? "No GPU found" : "No GPU readings: the sensor sidecar is not running";
             info.data_source = DataSource::Unknown;
             return info;
         }

@@ -30,11 +30,16 @@ SensorSnapshot Snapshot(std::vector<LHMSensorData> gpu) {
 
 TEST(GpuInfoBuild, NotDetectedWithoutSidecarOrSensors) {
     GpuLoadMaxima maxima;
-    for (const SensorSnapshot& s : {SensorSnapshot{}, Snapshot({})}) {
+    // The status says what is known, in words, and names no other platform's sensor library.
+    const std::pair<SensorSnapshot, std::string> cases[] = {
+        {SensorSnapshot{}, "No GPU readings: the sensor sidecar is not running"},
+        {Snapshot({}), "No GPU found"},
+    };
+    for (const auto& [s, status] : cases) {
         const GpuInfo gpu = GetGpuInfoFromMonitor(s, maxima, kEmptyTree);
         EXPECT_EQ(gpu.name, "GPU Not Detected");
         EXPECT_FALSE(gpu.driver_installed);
-        EXPECT_EQ(gpu.driver_status_message, "No GPU detected by LibreHardwareMonitor");
+        EXPECT_EQ(gpu.driver_status_message, status);
         EXPECT_EQ(gpu.usage_percent, 0.0);
         EXPECT_TRUE(gpu.fans.empty());
         EXPECT_EQ(gpu.data_source, DataSource::Unknown);

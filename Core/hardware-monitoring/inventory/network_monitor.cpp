@@ -261,6 +261,10 @@ std::vector<NetworkAdapterData> NetworkMonitor::Impl::GetAdapters() {
         list.push_back(std::move(a));
     }
     if (list.empty()) return cache_;
+    // Connected adapters first (each group in interface order): the overview and its chart show
+    // the first adapter, which should be one that can carry traffic.
+    std::stable_partition(list.begin(), list.end(),
+                          [](const NetworkAdapterData& a) { return a.is_connected; });
     for (auto& a : list) {
         auto it = previous_.find(a.adapter_id);
         if (it != previous_.end()) TakeSampleFigures(a, it->second);
