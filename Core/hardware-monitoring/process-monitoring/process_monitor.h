@@ -36,6 +36,7 @@ class ProcessMonitor {
         bool hasHandle = false;  // the process has a /proc entry (false for the two pseudo-processes)
         bool exited = false;     // its /proc entry is gone
         bool keptGone = false;   // a list refresh kept it after it ended; the next one drops it
+        std::optional<std::uint32_t> endedUptime;  // running time when it was first seen gone
         std::uint64_t startTime = 0;
         std::string name;
         std::string path;

@@ -186,6 +186,7 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     Make(/*withGpu=*/false, /*withNetwork=*/true);
     procs->Set(MakeFakeProcess(1, 0, "init"));
     procs->Set(MakeFakeProcess(60, 1, "worker", 100, 0, 0));
+    procs->SetUptimeSeconds(41.0);  // it started at tick 100: 1 s after boot
     ASSERT_TRUE(monitor->Initialize());
     ASSERT_NE(network, nullptr);
     sockets->SetOwner(600, platform::SocketOwner{60, 100, "worker"});
@@ -215,6 +216,10 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     EXPECT_EQ(net[0].networkBytesSent, 1'500'000u);  // all it sent
     EXPECT_EQ(net[0].networkSendRate, 0.0);          // a process that is gone moves nothing
     EXPECT_EQ(net[0].connections, 0u);
+    EXPECT_EQ(net[0].uptimeSeconds, 40u);
+    procs->SetUptimeSeconds(45.0);
+    Step(0.0);
+    EXPECT_EQ(monitor->GetTopNetworkProcesses(10).at(0).uptimeSeconds, 40u);  // ran 40 s, runs no more
     const auto memory = Pids(monitor->GetTopMemoryProcesses(10));
     EXPECT_EQ(std::count(memory.begin(), memory.end(), 60u), 0);
 

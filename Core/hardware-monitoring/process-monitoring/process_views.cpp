@@ -37,7 +37,7 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
     // Running time from the start time in /proc/[pid]/stat (ticks after boot) and the uptime.
     const std::optional<double> uptime = table_->UptimeSeconds();
     std::size_t i = 0;
-    for (const auto& [pid, e] : processTable_) {
+    for (auto& [pid, e] : processTable_) {
         ProcessInfo& p = out[i++];
         p.pid = pid;
         if (pid == 0) {
@@ -61,10 +61,13 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
         p.diskWriteBytesPerSec = 0.0;
         p.diskBytesPerSec = 0.0;
         p.uptimeSeconds = 0;
-        if (uptime && e.hasHandle && pid != 0) {
+        if (e.exited && e.endedUptime) {
+            p.uptimeSeconds = *e.endedUptime;  // how long it ran; it does not run on
+        } else if (uptime && e.hasHandle && pid != 0) {
             const double started = static_cast<double>(e.startTime) / static_cast<double>(ticksPerSecond_);
             const double running = *uptime - started;
             if (running > 0.0) p.uptimeSeconds = static_cast<std::uint32_t>(std::min(running, 4294967295.0));
+            if (e.exited) e.endedUptime = p.uptimeSeconds;
         }
         ProcessNetworkInfo net;
         if (networkMonitor_ && e.hasHandle) net = networkMonitor_->GetProcessStats(pid, e.startTime);
