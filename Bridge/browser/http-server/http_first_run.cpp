@@ -39,7 +39,7 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
   }
   @media (max-width: 720px) { .card { grid-template-columns: 1fr; } }
   .brand { text-align: center; }
-  .brand img { width: 96px; height: 96px; object-fit: contain; }
+  .brand svg { width: 96px; height: 96px; }
   .brand h1 {
     margin: 12px 0 4px; font-size: 24px; background: var(--accent);
     -webkit-background-clip: text; background-clip: text; color: transparent;
@@ -61,7 +61,7 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
 <body>
 <div class="card">
   <div class="brand">
-    <img id="logo" src="/Korvalis.png" alt="Korvalis logo">
+    <svg id="logo" role="img" aria-label="Korvalis logo" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#22d3ee"/><stop offset="1" stop-color="#3b82f6"/></linearGradient></defs><rect width="32" height="32" rx="8" fill="url(#g)"/><path d="M6 18h5l3-8 4 13 3-7h5" fill="none" stroke="#fff" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/></svg>
     <h1>Korvalis</h1>
     <div id="tp-version"></div>
   </div>
@@ -79,11 +79,6 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
 </div>
 <script>
 (function () {
-  var logo = document.getElementById('logo');
-  var triedFallback = false;
-  logo.addEventListener('error', function () {
-    if (!triedFallback) { triedFallback = true; logo.src = '/logo.png'; } else { logo.style.display = 'none'; }
-  });
   fetch('/api/app/version').then(function (r) {
     if (!r.ok) return null;
     return r.json();

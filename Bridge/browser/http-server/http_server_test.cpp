@@ -290,6 +290,18 @@ TEST_F(HttpServerTest, FirstRunGateMatrix) {
     EXPECT_EQ(h.Get("/api/inventory").status, 200);
 }
 
+// Until the identity is set every other path answers with the setup page itself, so the page
+// may load nothing from the server: its logo is drawn in the page.
+TEST_F(HttpServerTest, FirstRunPageLoadsNothingTheGateWouldAnswerWithItself) {
+    h.identity.Set(IdentityNames{"--", "--"});
+    const std::string page = h.Get("/first-run").body;
+    ASSERT_NE(page.find("Korvalis - Setup"), std::string::npos);
+    EXPECT_NE(page.find("<svg id=\"logo\""), std::string::npos);
+    for (const char* attr : {"src=\"", "href=\"", "url(/", "url(http"}) {
+        EXPECT_EQ(page.find(attr), std::string::npos) << attr;
+    }
+}
+
 TEST_F(HttpServerTest, FirstRunSubmitStoresBeforeSettingTheFlag) {
     h.identity.Set(IdentityNames{"--", "--"});
     auto r = h.Post("/first-run", "company_name=Acme+Corp&user_full_name=Jane%20Doe",
