@@ -129,7 +129,22 @@ export function machine(t, profile) {
     ],
   };
   m.storageSummary = {totalCapacityGB: 2746, totalUsedGB: 1779, totalFreeGB: 967, avgTemp: 41, diskCount: 2, usagePercent: 64.8};
+  if (profile.virtual) virtualMachine(m);
   return m;
+}
+
+// What a small virtual machine reports: no module details, a virtual disk without SMART data
+// (the service still fills in default temperature limits), adapters that moved little.
+function virtualMachine(m) {
+  Object.assign(m.ram, {memoryType: 'Unknown', memorySpeed: 'Unknown', memoryManufacturer: 'Unknown', memoryFormFactor: 'Unknown',
+    moduleCount: 0, bankCount: 0, modules: []});
+  m.storageDevices = [{
+    deviceId: '/', deviceType: 'Unknown', model: 'Unknown', interfaceType: 'Virtio', formFactor: 'Unknown',
+    totalGb: 251, usedGb: 32, freeGb: 93, usagePercent: 25.6, utilizationPercent: 12.7, smartStatus: 'Unknown',
+    temperatureWarningThreshold: 50, temperatureCriticalThreshold: 60,
+  }];
+  m.storageSummary = {totalCapacityGB: 251, totalUsedGB: 32, totalFreeGB: 93, avgTemp: 0, diskCount: 1, usagePercent: 25.6};
+  m.networkAdapters[1] = {...m.networkAdapters[1], bytesReceived: 1021, packetsReceived: 14, bytesSent: 1100, packetsSent: 15};
 }
 
 const VIEWS = {dashboard: 0, cpu: 1, gpu: 2, memory: 3, network: 4, disk: 5, motherboard: 6};
@@ -156,7 +171,7 @@ export function sensorsFor(view, m) {
     if (m.gpus.length) s.gpus = [pick(m.gpus[0], ['deviceId', 'utilizationPercent', 'temperatureCelsius', 'vramUsageMb'])];
     if (m.motherboard) s.motherboard = {...boardSummary(m.motherboard), ...counts(m.motherboard)};
     s.networkAdapters = [basicNet(m.networkAdapters[0])];
-    s.storageDriveLetters = [];
+    s.storageDriveLetters = m.storageDevices.map((d) => d.deviceId);
     s.storageSummary = m.storageSummary;
   } else if (view === 1) {
     s.cpu = {...basicCpu, ...pick(m.cpu, ['voltageVolts', 'coreUsages', 'coreTemperatures', 'fanRpm', 'powerWatts'])};
@@ -194,13 +209,13 @@ export function processes(kind, t, limit) {
       name,
       executablePath: `/usr/bin/${name}`,
       cpuPercent: Math.round(w(5) * (30 - i) * 10) / 10,
-      memoryMb: String(1024 * Math.round(40 + ((i * 97) % 23) * 61 + w(40) * 20)),
+      memoryMb: String(Math.round(40 + ((i * 97) % 23) * 61 + w(40) * 20)),
       diskIoMbps: Math.round(w(3) * ((i * 13) % 7) * 100) / 100,
       networkIoMbps: Math.round(w(4) * ((i * 11) % 5) * 1000) / 1000,
       state: 'running',
       uptimeSeconds: String(3600 + i * 211),
       gpuPercent: i % 4 === 0 ? Math.round(w(6) * 25 * 10) / 10 : 0,
-      gpuMemoryMb: i % 4 === 0 ? 1024 * (64 + i) : 0,
+      gpuMemoryMb: i % 4 === 0 ? 64 + i : 0,
       networkRecvMbps: Math.round(w(4) * ((i * 11) % 5) * 700) / 1000,
       networkSendMbps: Math.round(w(4) * ((i * 11) % 5) * 300) / 1000,
       privateMemoryMb: '0',
@@ -258,6 +273,7 @@ export function snapshotJson(m, withNetworkOnly = false) {
 }
 
 export function inventory(profile) {
+  if (profile.virtual) return virtualInventory();
   const components = [
     {componentType: 'CPU', manufacturer: '', model: '12th Gen Intel(R) Core(TM) i7-1260P', serialNumber: '',
       properties: {cores: '8', threads: '16', base_frequency: '2100.000000', l1Cache: '1152 KB', l2Cache: '9216 KB', l3Cache: '18432 KB',
@@ -272,6 +288,28 @@ export function inventory(profile) {
     {componentType: 'Motherboard', manufacturer: 'LENOVO', model: '21AH00BXMX', serialNumber: '',
       properties: {bios_version: 'N3MET16W (1.15 )', bios_date: '05/09/2023', socket: 'Unknown', form_factor: 'ATX', superio_chip: 'Unknown',
         motherboard_serial: 'Unknown', motherboard_part_number: 'Unknown', motherboard_version: 'SDK0T76463 WIN', smbios_version: '3.3'}},
+  ];
+  return {timestamp: new Date().toISOString(), components};
+}
+
+// The inventory of a virtual machine as the service builds it: a hypervisor's CPU leaves, no GPU,
+// no firmware tables.
+function virtualInventory() {
+  const components = [
+    {componentType: 'CPU', manufacturer: '', model: 'AMD EPYC', serialNumber: '',
+      properties: {cores: '8', threads: '8', base_frequency: '2096.000000', l1Cache: '32 KB I + 48 KB D', l2Cache: '1 MB', l3Cache: 'Unknown',
+        socket_designation: 'Unknown', manufacturing_process: 'Unknown', stepping: 'Family 26 Model 2 Stepping 1', sensor_count: '0'}},
+    {componentType: 'GPU', manufacturer: '', model: 'GPU Not Detected', serialNumber: '',
+      properties: {memory_mb: '0', vram_type: '', driver_version: '', pcie_generation: '0', pcie_lanes: '0', bus_width: '0',
+        driver_installed: 'false', data_source: 'Unknown', driver_status: 'No GPU found'}},
+    {componentType: 'Memory', manufacturer: '', model: '', serialNumber: '', properties: {total_mb: '24103'}},
+    {componentType: 'Storage', manufacturer: 'Unknown', model: '/', serialNumber: '99663556694126',
+      properties: {total_gb: '251', type: 'Unknown', drive_letter: '/', interface: 'Virtio', firmware: 'Unknown'}},
+    {componentType: 'Motherboard', manufacturer: 'Unknown', model: 'Unknown', serialNumber: '',
+      properties: {bios_version: 'Unknown', bios_date: 'Unknown', socket: 'Unknown', form_factor: 'Unknown', superio_chip: 'Unknown',
+        motherboard_serial: 'Unknown', motherboard_part_number: 'Unknown', motherboard_version: 'Unknown', smbios_version: 'Unknown',
+        smbios_major_version: 'Unknown', smbios_minor_version: 'Unknown', rgb_supported: 'false', voltage_sensor_count: '0',
+        temperature_sensor_count: '0', fan_sensor_count: '0'}},
   ];
   return {timestamp: new Date().toISOString(), components};
 }

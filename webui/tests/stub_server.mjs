@@ -338,7 +338,7 @@ export class StubServer {
     if (p === '/api/version') {
       const entry = (v, latest = true) => ({installed: v, isLatest: latest});
       const pending = new Set(this.plan.components.map((c) => c.name));
-      return this.send(res, 200, {desktop: entry(''), service: entry('1.0.0', !pending.has('Service')), lhm: entry('1.0.0'), ui: entry('1.0.0'),
+      return this.send(res, 200, {desktop: entry(''), service: entry('1.0.0.0', !pending.has('Service')), lhm: entry('1.0.0'), ui: entry('1.0.0'),
         dlls: entry(''), smartctl: entry('7.3'), updater: entry(''), checkedAt: new Date().toISOString()});
     }
     if (p === '/api/app/version') return this.send(res, 200, {version: '1.0.0'});

@@ -263,14 +263,112 @@ test('a missing data source says "not available on this machine"', {skip: target
   }
 });
 
+test('a virtual machine\'s pages say what it lacks once, in words', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  target.setProfile({virtual: true, gpu: false, board: false});
+  const text = () => page.$eval('#page', (e) => e.innerText);
+  try {
+    await open(page, 'hardware');
+    await page.waitForSelector('[data-component="Motherboard"]', {timeout: 20000});
+    let t = await text();
+    assert.equal(t.match(/No GPU found/g)?.length, 1, t);
+    assert.doesNotMatch(t, /GPU Not Detected|LibreHardwareMonitor|\btrue\b|\bfalse\b|Smbios|Rgb /);
+    const board = await page.$eval('[data-component="Motherboard"]', (e) => e.innerText);
+    assert.match(board, /RGB lighting control\s+no/);
+    assert.match(board, /Not reported\s+[^\n]*BIOS version[^\n]*SMBIOS version/);
+    assert.equal(board.match(/Unknown/g), null, board);
+    const cpu = await page.$eval('[data-component="CPU"]', (e) => e.innerText);
+    assert.match(cpu, /Not reported\s+[^\n]*L3 cache/);
+    assert.match(cpu, /None on this machine\s+hardware sensors/);
+    await screenshot(page, 'virtual-hardware');
+
+    await open(page, 'storage');
+    await page.waitForSelector('[data-device="/"]', {timeout: 20000});
+    assert.equal(await page.$eval('[data-device="/"] [data-smart]', (e) => e.textContent), 'no health data');
+    assert.equal(await page.$('[data-device="/"] .sev'), null);
+    t = await text();
+    assert.doesNotMatch(t, /Warning temperature|Critical temperature|Unknown/);
+    await screenshot(page, 'virtual-storage');
+
+    await open(page, 'memory');
+    t = await text();
+    assert.match(t, /Module details: not available on this machine/);
+    assert.doesNotMatch(t, /Unknown/);
+
+    await open(page, 'network');
+    await until('the adapters from the stream', () => page.$('[data-adapter="enp0s31f6"]'));
+    const counters = await page.$eval('[data-adapter="enp0s31f6"]', (e) => e.innerText);
+    // 1,021 and 1,100 bytes: both in the larger one's unit, with the same precision.
+    assert.match(counters, /Received\s+1\.0 KiB · 14 packets/);
+    assert.match(counters, /Sent\s+1\.1 KiB · 15 packets/);
+    assert.equal(await page.$eval('[data-role="throughput"] h2', (e) => e.textContent), 'Throughput of wlp2s0');
+
+    await open(page, 'dashboard');
+    await until('the storage share', () => page.$('[data-role="storage-share"]'));
+    assert.equal(await page.$eval('[data-role="storage-share"]', (e) => e.textContent), '25.6 % used of / (as df counts it)');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    target.setProfile({virtual: false, gpu: true, board: true});
+    await page.close();
+  }
+});
+
+test('process tables show memory in MiB and network rates in Mbit/s', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'processes');
+    await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
+    const heads = await page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
+    assert.deepEqual(heads, ['Process', 'PID', 'CPU (% of all CPUs)', 'Memory', 'Disk MiB/s', 'Network Mbit/s']);
+    // Memory arrives in MiB: a busy process shows tens of MiB or more, never a fraction of one.
+    const memory = await page.$$eval('table.processes tbody tr td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
+    const mib = memory.filter((m) => m !== '—').map((m) => {
+      const [v, unit] = m.split(' ');
+      return Number(v.replace(/,/g, '')) * (unit === 'GiB' ? 1024 : unit === 'TiB' ? 1024 * 1024 : 1);
+    });
+    assert.ok(mib.length > 0 && Math.max(...mib) >= 10, memory.join(' | '));
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('settings say their defaults in words and when they take effect', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'settings');
+    await page.waitForSelector('#setting-TEMP_UNIT', {timeout: 20000});
+    const t = await page.$eval('#page', (e) => e.innerText);
+    assert.doesNotMatch(t, /Default: (c|f|dmy|mdy|ymd|en|el|true|false)\./);
+    assert.match(t, /Default: Celsius \(°C\)\./);
+    assert.match(t, /at once/);
+    const hint = (key) => page.$eval(`#setting-${key}`, (e) => e.closest('.field').innerText);
+    assert.match(await hint('START_WITH_WINDOWS'), /desktop application, which this Linux version does not have/);
+    assert.match(await hint('HARDWARE_POLL_MS'), /Takes effect when the service next starts/);
+    assert.match(await hint('TEMP_UNIT'), /Applies at once/);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('update progress from the update channel', {skip: target_kind() !== 'stub'}, async () => {
   const page = await openPage(browser);
   try {
     await open(page, 'updates');
+    // One version format, and nothing to install before a check found something.
+    assert.equal(await page.$eval('button[data-action="apply"]', (b) => b.hidden), true);
+    await until('the versions', () => page.$('table[data-role="versions"]'));
+    const t = await page.$eval('#page', (e) => e.innerText);
+    assert.match(t, /This program\s+1\.0\.0\b/);
+    assert.match(t, /Service\s+1\.0\.0\s/);
+    assert.doesNotMatch(t, /1\.0\.0\.0/);
     await page.click('button[data-action="check"]');
     await until('the plan to show', () => page.$eval('#page', (e) => /1\.0\.1/.test(e.innerText)));
+    assert.equal(await page.$eval('button[data-action="apply"]', (b) => b.hidden), false);
     await page.click('button[data-action="apply"]');
     await page.waitForSelector('#update-progress [data-component="service"][data-stage="completed"]', {timeout: 20000});
+    await until('the install button to go', () => page.$eval('button[data-action="apply"]', (b) => b.hidden));
     await screenshot(page, 'updates-after-install');
     assert.deepEqual(page.problems, []);
   } finally {

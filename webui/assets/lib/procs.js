@@ -2,19 +2,23 @@
 
 import {h, table, fmt, mb, num} from './dom.js';
 
+// 1 MiB/s = 1,048,576 bytes/s = 8.388608 Mbit/s.
+const MIB_PER_S_IN_MBIT_PER_S = 8.388608;
+
 const COLUMNS = {
   name: {label: 'Process', get: (p) => h('span', {title: p.executablePath || ''}, p.name || '?')},
   pid: {label: 'PID', num: true, get: (p) => fmt(p.pid, 0)},
   // A share of the whole machine: one busy core of eight reads 12.5.
   cpu: {label: 'CPU (% of all CPUs)', num: true, get: (p) => fmt(p.cpuPercent)},
-  // Process memory figures arrive as MiB x 1024 (the service's wire unit).
-  memory: {label: 'Memory', num: true, get: (p) => mb(num(p.memoryMb) / 1024)},
+  // Process memory figures arrive in MiB.
+  memory: {label: 'Memory', num: true, get: (p) => mb(p.memoryMb)},
   gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
-  gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(num(p.gpuMemoryMb) / 1024) : undefined)},
-  // Rates of the CPU, memory, GPU and disk lists are bytes/s / 2^20; the network list carries
-  // megabits per second (bytes/s / 125000).
+  gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(p.gpuMemoryMb) : undefined)},
+  // Rates of the CPU, memory, GPU and disk lists are bytes/s / 2^20 (MiB/s); the network list
+  // carries megabits per second (bytes/s / 125000). Network rates are shown in Mbit/s on every
+  // page, as the adapters' are.
   disk: {label: 'Disk MiB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
-  network: {label: 'Network MiB/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
+  network: {label: 'Network Mbit/s', num: true, get: (p) => (num(p.networkIoMbps) === undefined ? undefined : fmt(num(p.networkIoMbps) * MIB_PER_S_IN_MBIT_PER_S, 3))},
   recv: {label: 'Received Mbit/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
   send: {label: 'Sent Mbit/s', num: true, get: (p) => fmt(p.networkSendMbps, 3)},
   connections: {label: 'Connections', num: true, get: (p) => fmt(p.connectionsCount, 0)},
@@ -24,7 +28,7 @@ const BY_KIND = {
   cpu: ['name', 'pid', 'cpu', 'memory', 'disk', 'network'],
   memory: ['name', 'pid', 'memory', 'cpu', 'disk', 'network'],
   gpu: ['name', 'pid', 'gpu', 'gpuMemory', 'cpu', 'memory'],
-  disk: ['name', 'pid', 'disk', 'cpu', 'memory', 'network'],
+  disk: ['name', 'pid', 'disk', 'cpu', 'memory'],
   network: ['name', 'pid', 'recv', 'send', 'connections', 'cpu'],
 };
 

@@ -85,8 +85,11 @@ export default {
             stat('Drives', fmt(sum.diskCount, 0)),
             stat('Avg. temp.', num(sum.avgTemp) > 0 ? temp(sum.avgTemp) : undefined)),
           meter(num(sum.usagePercent)),
-          h('p', {class: 'note'}, `${fmt(sum.usagePercent)} % used`,
-            letters.length ? ` · volumes: ${letters.join(', ')}` : ''),
+          // The share df gives: used of what users can reach (used + available), per volume and
+          // for several together.
+          h('p', {class: 'note', 'data-role': 'storage-share'}, `${fmt(sum.usagePercent)} % used`,
+            letters.length === 1 ? ` of ${letters[0]}` : letters.length ? ` of ${letters.join(', ')} together` : '',
+            ' (as df counts it)'),
         ]);
       } else {
         fill(slots.disk, absent('Storage summary', confirmed));

@@ -1,6 +1,6 @@
 // Hardware page: the component inventory, the network adapters and the data sources in use.
 
-import {h, fill, waiting, card, kv, fallback, words, dateTime, mb, gb, fmt, num, NOT_AVAILABLE} from '../lib/dom.js';
+import {h, fill, waiting, card, kv, fallback, words, dateTime, mb, gb, fmt, num, yesNo, NOT_AVAILABLE} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {useView} from '../lib/view.js';
 import {pageHead} from '../lib/page.js';
@@ -15,36 +15,108 @@ const CAPABILITIES = [
   ['adminRights', 'Administrator rights'],
 ];
 
-// Inventory property keys with a label and a value format of their own.
-const PROPERTIES = {
-  total_mb: ['Installed memory', mb],
-  memory_mb: ['Video memory', (v) => (num(v) > 0 ? mb(v) : undefined)],
-  total_gb: ['Capacity', gb],
-  base_frequency: ['Base clock', (v) => (num(v) > 0 ? `${fmt(v, 0)} MHz` : undefined)],
-  drive_letter: ['Mount point', (v) => v],
-  pcie_generation: ['PCIe generation', (v) => (num(v) > 0 ? v : undefined)],
-  pcie_lanes: ['PCIe lanes', (v) => (num(v) > 0 ? v : undefined)],
-  bus_width: ['Memory bus width', (v) => (num(v) > 0 ? `${v} bit` : undefined)],
-  l1Cache: ['L1 cache', (v) => v],
-  l2Cache: ['L2 cache', (v) => v],
-  l3Cache: ['L3 cache', (v) => v],
-  smbios_version: ['SMBIOS version', (v) => v],
-  bios_version: ['BIOS version', (v) => v],
-  bios_date: ['BIOS date', (v) => v],
-  superio_chip: ['Super I/O chip', (v) => v],
-};
+// Texts the service uses where a source reported nothing.
+const UNKNOWN = new Set(['', 'unknown', 'n/a', 'unknown driver', 'not available']);
+const unknown = (v) => v === undefined || v === null || UNKNOWN.has(String(v).trim().toLowerCase());
+const text = (v) => String(v).trim();
+const whole = (v) => (num(v) !== undefined ? fmt(v, 0) : text(v));
+const positive = (f) => (v) => (num(v) > 0 ? f(v) : undefined);
+// A count of sensor readings: 0 is a real answer ("none"), folded with the other nones.
+const NONE = Symbol('none');
+const readings = (v) => (num(v) === 0 ? NONE : whole(v));
+
+// Inventory property keys in the order shown, each with its label and value format. A format's
+// undefined hides the row; unknown texts are folded into one line.
+const PROPERTIES = [
+  ['cores', 'Cores', whole],
+  ['threads', 'Threads', whole],
+  ['base_frequency', 'Base clock', positive((v) => `${fmt(v, 0)} MHz`)],
+  ['l1Cache', 'L1 cache', text],
+  ['l2Cache', 'L2 cache', text],
+  ['l3Cache', 'L3 cache', text],
+  ['socket_designation', 'Socket', text],
+  ['manufacturing_process', 'Manufacturing process', text],
+  ['die_size', 'Die size', text],
+  ['stepping', 'Stepping', text],
+  ['sensor_count', 'Hardware sensors', readings],
+  ['memory_mb', 'Video memory', positive(mb)],
+  ['vram_type', 'Video memory type', text],
+  ['driver_version', 'Driver', text],
+  ['driver_installed', 'Driver installed', yesNo],
+  ['driver_status', 'Status', text],
+  ['pcie_generation', 'PCIe generation', positive(whole)],
+  ['pcie_lanes', 'PCIe lanes', positive(whole)],
+  ['bus_width', 'Memory bus width', positive((v) => `${fmt(v, 0)} bit`)],
+  ['data_source', 'Data source', text],
+  ['total_mb', 'Installed memory', mb],
+  ['drive_letter', 'Mount point', text],
+  ['total_gb', 'Capacity', gb],
+  ['type', 'Type', text],
+  ['interface', 'Interface', text],
+  ['firmware', 'Firmware', text],
+  ['motherboard_version', 'Board version', text],
+  ['motherboard_part_number', 'Part number', text],
+  ['motherboard_serial', 'Board serial number', text],
+  ['form_factor', 'Form factor', text],
+  ['socket', 'CPU socket', text],
+  ['bios_version', 'BIOS version', text],
+  ['bios_date', 'BIOS date', text],
+  ['smbios_version', 'SMBIOS version', text],
+  ['superio_chip', 'Super I/O chip', text],
+  ['rgb_supported', 'RGB lighting control', yesNo],
+  ['rgb_available_modes', 'RGB modes', text],
+  ['temperature_sensor_count', 'Temperature sensors', readings],
+  ['fan_sensor_count', 'Fan sensors', readings],
+  ['voltage_sensor_count', 'Voltage sensors', readings],
+];
+const KNOWN = new Map(PROPERTIES.map(([k, label, f]) => [k, [label, f]]));
+
+// The rows of one component: [label, value] pairs with a value, then one line naming what this
+// machine did not report and one naming the sensors it has none of.
+function propertyRows(c) {
+  const props = {...(c.properties || {})};
+  // The SMBIOS version as one figure: "3.3", from its two halves when the whole is not given.
+  if (unknown(props.smbios_version) && !unknown(props.smbios_major_version)) {
+    props.smbios_version = `${props.smbios_major_version}${unknown(props.smbios_minor_version) ? '' : `.${props.smbios_minor_version}`}`;
+  }
+  delete props.smbios_major_version;
+  delete props.smbios_minor_version;
+  const rows = [];
+  const missing = [];
+  const none = [];
+  const entries = [...PROPERTIES.filter(([k]) => k in props).map(([k]) => k),
+    ...Object.keys(props).filter((k) => !KNOWN.has(k)).sort()];
+  if (!unknown(c.serialNumber)) rows.push(['Serial number', c.serialNumber]);
+  for (const k of entries) {
+    const [label, format] = KNOWN.get(k) || [words(k), text];
+    const raw = props[k];
+    if (unknown(raw)) {
+      missing.push(label);
+      continue;
+    }
+    const shown = format(raw);
+    if (shown === NONE) none.push(label.toLowerCase());
+    else if (shown !== undefined && shown !== '') rows.push([label, shown]);
+  }
+  if (none.length) rows.push(['None on this machine', none.join(', ')]);
+  if (missing.length) rows.push(['Not reported', missing.join(', ')]);
+  return rows;
+}
 
 function componentCard(c) {
-  const props = Object.entries(c.properties || {}).sort(([a], [b]) => a.localeCompare(b));
-  const maker = c.manufacturer && c.manufacturer !== 'Unknown' ? c.manufacturer : '';
-  const model = c.model && c.model !== 'Unknown' ? c.model : '';
+  const maker = unknown(c.manufacturer) ? '' : c.manufacturer;
+  const model = unknown(c.model) ? '' : c.model;
+  // The service lists a GPU entry even where it found none; say so once, in words.
+  if (c.componentType === 'GPU' && model === 'GPU Not Detected') {
+    const status = (c.properties || {}).driver_status;
+    return h('section', {class: 'card', 'data-component': 'GPU'},
+      h('h2', null, 'GPU', h('span', {class: 'tag'}, 'GPU')),
+      h('p', {class: 'na'}, unknown(status) ? 'No GPU found' : status));
+  }
   const name = (model.startsWith(maker) ? model : [maker, model].filter(Boolean).join(' ')) || c.componentType;
   return h('section', {class: 'card', 'data-component': c.componentType},
     h('h2', null, name, h('span', {class: 'tag'}, c.componentType)),
-    kv([['Serial number', c.serialNumber], ...props.map(([k, v]) => {
-      const known = PROPERTIES[k];
-      return known ? [known[0], known[1](v)] : [words(k), v];
-    })]));
+    kv(propertyRows(c)));
 }
 
 function adapterRow(a) {
@@ -59,7 +131,7 @@ function adapterRow(a) {
       ['State', a.connectionState],
       ['MAC address', a.macAddress],
       ['IP address', a.ipAddress],
-      ['Driver', [a.driverVersion, a.driverDate].filter(Boolean).join(', ')],
+      ['Driver', [a.driverVersion, a.driverDate].filter((v) => !unknown(v)).join(', ')],
     ]));
 }
 

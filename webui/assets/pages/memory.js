@@ -64,10 +64,13 @@ export default {
               stat('Commit limit', mb(r.pageFileTotalMb)))
             : h('p', {class: 'na'}, confirmed ? 'Commit figures: not available on this machine' : 'waiting for data…'));
         const list = Array.isArray(r.modules) ? r.modules : [];
+        // Only what the machine reports; with nothing at all, one line says so.
+        const known = (v) => (v && !/^(unknown|n\/a)$/i.test(String(v).trim()) ? v : undefined);
+        const facts = [['Type', known(r.memoryType)], ['Speed', known(r.memorySpeed)], ['Maker', known(r.memoryManufacturer)],
+          ['Form factor', known(r.memoryFormFactor)], ['Modules', num(r.moduleCount) > 0 ? fmt(r.moduleCount, 0) : undefined],
+          ['Banks', num(r.bankCount) > 0 ? fmt(r.bankCount, 0) : undefined]];
         fill(modules,
-          kv([['Type', r.memoryType], ['Speed', r.memorySpeed], ['Maker', r.memoryManufacturer],
-            ['Form factor', r.memoryFormFactor], ['Modules', num(r.moduleCount) > 0 ? fmt(r.moduleCount, 0) : undefined],
-            ['Banks', num(r.bankCount) > 0 ? fmt(r.bankCount, 0) : undefined]]),
+          facts.some(([, v]) => v !== undefined) ? kv(facts) : null,
           list.length
             ? table([
               {label: 'Slot', get: (m) => m.bankLabel},

@@ -1,14 +1,30 @@
 // Network page: every adapter's throughput, addresses and counters, and the network processes.
 
-import {h, fill, stat, optStat, fmt, num, mbps, bytes, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
+import {h, fill, stat, optStat, fmt, num, mbps, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
 
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+// Byte counters that belong together (received and sent) in one unit, the larger one's, so
+// "1,021 B" never stands beside "1 KiB"; bytes whole, larger units with one decimal.
+function byteUnit(...values) {
+  let i = 0;
+  const top = Math.max(...values.map((v) => num(v) || 0));
+  while (top >= 1024 ** (i + 1) && i < UNITS.length - 1) i += 1;
+  return (v) => {
+    const n = num(v) || 0;
+    return i === 0 ? `${fmt(n, 0)} B`
+      : `${(n / 1024 ** i).toLocaleString('en-US', {minimumFractionDigits: 1, maximumFractionDigits: 1})} ${UNITS[i]}`;
+  };
+}
+const known = (v) => (v && !/^(unknown|n\/a)$/i.test(v) ? v : undefined);
 
 function adapterCard(a) {
+  const inUnit = byteUnit(a.bytesReceived, a.bytesSent);
   const connected = a.isConnected === true || a.connectionState === 'Connected' || a.connectionState === 'up';
   return h('section', {class: 'card', 'data-adapter': a.adapterId},
     h('h2', null, a.adapterName || a.adapterId,
@@ -25,19 +41,19 @@ function adapterCard(a) {
       ['DNS servers', Array.isArray(a.dnsServers) && a.dnsServers.length ? a.dnsServers.join(', ') : undefined],
       ['MAC address', a.macAddress],
       ['Link speed', num(a.linkSpeedMbps) ? mbps(a.linkSpeedMbps) : undefined],
-      ['Duplex', a.duplexMode],
+      ['Duplex', known(a.duplexMode)],
       ['MTU', count(a.mtuSize)],
       ['DHCP', a.dhcpEnabled ? 'yes' : undefined],
-      ['Latency probe', a.latencyHost],
+      ['Latency probe', known(a.latencyHost) && a.latencyHost !== 'Unavailable' ? a.latencyHost : undefined],
       ['Utilisation', num(a.networkUtilizationPercent) > 0 ? `${fmt(a.networkUtilizationPercent)} %` : undefined],
     ]),
     h('h3', null, 'Counters'),
     kv([
-      ['Received', num(a.bytesReceived) ? `${bytes(a.bytesReceived)} · ${count(a.packetsReceived) || 0} packets` : undefined],
-      ['Sent', num(a.bytesSent) ? `${bytes(a.bytesSent)} · ${count(a.packetsSent) || 0} packets` : undefined],
+      ['Received', num(a.bytesReceived) || num(a.bytesSent) ? `${inUnit(a.bytesReceived)} · ${count(a.packetsReceived) || 0} packets` : undefined],
+      ['Sent', num(a.bytesReceived) || num(a.bytesSent) ? `${inUnit(a.bytesSent)} · ${count(a.packetsSent) || 0} packets` : undefined],
       ['Errors in / out', (num(a.errorsReceived) || num(a.errorsSent)) ? `${count(a.errorsReceived) || 0} / ${count(a.errorsSent) || 0}` : '0 / 0'],
       ['Dropped in / out', (num(a.packetsDiscardedIn) || num(a.packetsDiscardedOut)) ? `${count(a.packetsDiscardedIn) || 0} / ${count(a.packetsDiscardedOut) || 0}` : '0 / 0'],
-      ['Driver', [a.driverVersion, a.driverDate].filter(Boolean).join(', ') || undefined],
+      ['Driver', [a.driverVersion, a.driverDate].filter((v) => v && !/^(unknown|n\/a)$/i.test(v)).join(', ') || undefined],
       ['Wireless', a.isWireless !== undefined ? yesNo(a.isWireless) : undefined],
     ]));
 }
@@ -50,10 +66,12 @@ export default {
     const rate = chart('netRate');
     const adapters = h('div', {class: 'grid wide'});
     const procs = h('div');
+    // The chart follows the stream's first adapter (connected ones come first): name it.
+    const rateTitle = h('h2', null, 'Throughput');
     let fromStream = false;
     el.append(
       pageHead('Network', 'Adapters, addresses, throughput and traffic counters.'),
-      h('div', {class: 'stack'}, card('Throughput of the first adapter', rate.el), adapters,
+      h('div', {class: 'stack'}, h('section', {class: 'card', 'data-role': 'throughput'}, rateTitle, rate.el), adapters,
         card('Processes using the network', procs)));
 
     fill(adapters, card('Adapters', waiting()));
@@ -70,6 +88,8 @@ export default {
         return;
       }
       const list = frame.sensors.networkAdapters;
+      const charted = Array.isArray(list) && list.length ? list[0] : null;
+      fill(rateTitle, charted ? `Throughput of ${charted.adapterName || charted.adapterId}` : 'Throughput');
       if (confirmed || (Array.isArray(list) && list.length > 1)) {
         fromStream = true;
         if (Array.isArray(list) && list.length) fill(adapters, list.map(adapterCard));

@@ -9,7 +9,7 @@ const TEXT = {
   'settings.monitoring': 'Monitoring',
   'settings.alerts': 'Alerts',
   'settings.appearance': 'Appearance',
-  'settings.language': ['Language', 'Language of the desktop application and alert texts.'],
+  'settings.language': ['Language', 'Language of alert texts.'],
   'settings.temperatureUnit': ['Temperature unit', 'How temperatures are shown.'],
   'config.dateFormat.label': 'Date format',
   'config.dateFormat.tooltip': 'Order of day, month and year in dates.',
@@ -28,6 +28,34 @@ const OPTION_TEXT = {
   TEMP_UNIT: {c: 'Celsius (°C)', f: 'Fahrenheit (°F)'},
   DATE_FORMAT: {dmy: 'day/month/year', mdy: 'month/day/year', ymd: 'year-month-day'},
 };
+const UNIT_TEXT = {HARDWARE_POLL_MS: 'ms', CPU_TEMP_THRESHOLD: '°C', GPU_TEMP_THRESHOLD: '°C'};
+
+// When a saved setting takes effect here; a setting nothing on this machine reads says so.
+const DESKTOP = 'Kept for the desktop application, which this Linux version does not have: nothing here uses it.';
+const UNUSED_ALERTS = 'Nothing here uses it: alerts come from the learning engine, which learns its own limits.';
+const EFFECT = {
+  TEMP_UNIT: 'Applies at once on these pages.',
+  DATE_FORMAT: 'Applies at once on these pages.',
+  HARDWARE_POLL_MS: 'Takes effect when the service next starts.',
+  LANGUAGE: 'Nothing here uses it: alert explanations come in English, with a button for Greek.',
+  SHOW_TOOLTIPS: 'Nothing here uses it.',
+  START_WITH_WINDOWS: DESKTOP,
+  SHOW_TRAY_ICON: DESKTOP,
+  MINIMIZE_TO_TRAY: DESKTOP,
+  ENABLE_ALERTS: UNUSED_ALERTS,
+  CPU_TEMP_THRESHOLD: UNUSED_ALERTS,
+  GPU_TEMP_THRESHOLD: UNUSED_ALERTS,
+};
+const UNUSED = new Set(['LANGUAGE', 'SHOW_TOOLTIPS', 'START_WITH_WINDOWS', 'SHOW_TRAY_ICON', 'MINIMIZE_TO_TRAY', 'ENABLE_ALERTS',
+  'CPU_TEMP_THRESHOLD', 'GPU_TEMP_THRESHOLD']);
+
+// A default in the words the field shows it.
+function defaultText(opt) {
+  const v = String(opt.defaultValue);
+  if (opt.type === 'boolean') return v === 'true' ? 'on' : 'off';
+  if (opt.type === 'enum') return (OPTION_TEXT[opt.key] || {})[v] || v;
+  return UNIT_TEXT[opt.key] ? `${v} ${UNIT_TEXT[opt.key]}` : v;
+}
 
 function label(key, which) {
   const t = TEXT[key];
@@ -66,7 +94,7 @@ export default {
     const banner = h('div', {role: 'status'});
     const body = h('div');
     let alive = true;
-    el.append(pageHead('Settings', 'Stored in korvalis.conf; the service applies them when it reloads the file.'), banner, body);
+    el.append(pageHead('Settings', 'Stored in korvalis.conf. Saving writes the file and the service reads it again at once; each setting says when it takes effect.'), banner, body);
     fill(body, waiting());
 
     function render(doc) {
@@ -81,10 +109,11 @@ export default {
           opts.map((o) => {
             const value = values[o.key] !== undefined ? String(values[o.key]) : String(o.defaultValue);
             const hint = o.tooltipKey === o.labelKey ? label(o.tooltipKey, 'hint') : label(o.tooltipKey);
-            return h('div', {class: 'field'},
+            return h('div', {class: 'field', 'data-unused': UNUSED.has(o.key) ? '' : null},
               h('label', {for: `setting-${o.key}`}, label(o.labelKey)),
               input(o, value),
-              h('span', {class: 'hint'}, hint === label(o.labelKey) ? '' : hint, ` Default: ${o.defaultValue}.`));
+              h('span', {class: 'hint'}, hint === label(o.labelKey) ? '' : `${hint} `, `Default: ${defaultText(o)}.`,
+                EFFECT[o.key] ? h('span', {class: UNUSED.has(o.key) ? 'effect na' : 'effect'}, ` ${EFFECT[o.key]}`) : null));
           })));
       }
       const save = h('button', {class: 'btn primary', type: 'submit'}, 'Save');

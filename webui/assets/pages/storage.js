@@ -8,10 +8,15 @@ import {pageHead, onFrames, absent} from '../lib/page.js';
 const pos = (v) => (num(v) > 0 ? v : undefined);
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
 
+// A text the service gives where the drive reported nothing.
+const unknownText = (v) => !v || /^(unknown|n\/a|not available)$/i.test(String(v).trim());
+// The drive reports no health at all (no SMART, as on a virtual disk): nothing to warn about.
+const noHealth = unknownText;
+
 function health(d) {
   const status = d.smartStatus;
   if (d.predictiveFailure) return h('span', {class: 'sev sev-critical'}, 'failure predicted');
-  if (!status) return null;
+  if (noHealth(status)) return h('span', {class: 'tag', 'data-smart': 'none'}, 'no health data');
   const s = String(status).toLowerCase();
   const good = /pass|ok|good|healthy/.test(s);
   const bad = /fail|bad|critical/.test(s);
@@ -19,8 +24,10 @@ function health(d) {
 }
 
 function smart(d) {
+  // Limits for a temperature only beside a temperature the drive reports.
+  const hasTemp = num(d.temperatureCelsius) > 0;
   const pairs = [
-    ['Health', d.smartStatus],
+    ['Health', noHealth(d.smartStatus) ? undefined : d.smartStatus],
     ['Power-on time', pos(d.powerOnHours) && duration(num(d.powerOnHours) * 3600)],
     ['Power cycles', count(d.powerCycles)],
     ['Unsafe shutdowns', count(d.unsafeShutdowns)],
@@ -31,8 +38,8 @@ function smart(d) {
     ['Spare left', pos(d.availableSparePercent) && `${fmt(d.availableSparePercent)} % (threshold ${fmt(d.availableSpareThreshold) || '—'} %)`],
     ['Data read', pos(d.totalBytesRead) && bytes(d.totalBytesRead)],
     ['Data written', pos(d.totalBytesWritten) && bytes(d.totalBytesWritten)],
-    ['Warning temperature', d.temperatureWarningThreshold && temp(d.temperatureWarningThreshold)],
-    ['Critical temperature', d.temperatureCriticalThreshold && temp(d.temperatureCriticalThreshold)],
+    ['Warning temperature', hasTemp && d.temperatureWarningThreshold ? temp(d.temperatureWarningThreshold) : undefined],
+    ['Critical temperature', hasTemp && d.temperatureCriticalThreshold ? temp(d.temperatureCriticalThreshold) : undefined],
   ];
   if (!pairs.some(([, v]) => v !== undefined && v !== null && v !== '' && v !== 0)) {
     return h('p', {class: 'na'}, 'SMART health: not available on this machine');
@@ -45,7 +52,7 @@ function deviceCard(d) {
   const total = num(d.totalGb) || 0;
   return h('section', {class: 'card', 'data-device': d.deviceId},
     h('h2', null, title, health(d)),
-    h('p', {class: 'note'}, [d.model, d.deviceType, d.interfaceType, d.formFactor].filter(Boolean).join(' · ') || '—'),
+    h('p', {class: 'note'}, [d.model, d.deviceType, d.interfaceType, d.formFactor].filter((v) => !unknownText(v)).join(' · ') || '—'),
     total > 0
       ? h('div', null,
         h('div', {class: 'stats'},

@@ -22,6 +22,14 @@ updates.on('update', (ev) => {
   for (const fn of watchers) fn();
 });
 
+// One version format on the page: the service's four-part versions ("1.0.0.0") lose a zero
+// fourth part, as the program's own three-part version has none.
+export function versionText(v) {
+  const t = String(v === undefined || v === null ? '' : v).trim();
+  const m = t.match(/^(\d+\.\d+\.\d+)\.0$/);
+  return m ? m[1] : t;
+}
+
 // A plan as the service last built it; an empty manifest (no channel, no time) means the feed
 // has not been read since the service started.
 const planRead = (plan) => Boolean(plan && (plan.channel || num(plan.timestampUnix) > 0));
@@ -31,7 +39,7 @@ const planRead = (plan) => Boolean(plan && (plan.channel || num(plan.timestampUn
 function installedText(entry) {
   if (!entry || !entry.installed) return h('span', {class: 'na'}, 'not installed');
   if (entry.installed === 'Unknown') return h('span', {class: 'note'}, 'installed, version unknown');
-  return entry.installed;
+  return versionText(entry.installed);
 }
 
 // "Latest" compares an installed component with the feed: nothing to say for a component that is
@@ -50,8 +58,8 @@ function planView(plan) {
     h('p', {class: 'note'}, `Channel ${plan.channel || '—'}, published ${num(plan.timestampUnix) ? dateTime(num(plan.timestampUnix) * 1000) : '—'}.`),
     table([
       {label: 'Component', get: (c) => c.name},
-      {label: 'Installed', get: (c) => c.installedVersion},
-      {label: 'Available', get: (c) => c.availableVersion},
+      {label: 'Installed', get: (c) => c.installedVersion && versionText(c.installedVersion)},
+      {label: 'Available', get: (c) => c.availableVersion && versionText(c.availableVersion)},
       {label: 'Reloads the page', get: (c) => (c.reloadUi ? 'yes' : 'no')},
     ], comps));
 }
@@ -95,6 +103,7 @@ export default {
       }
       checked = true;
       fill(plan, planView(r.data.updates));
+      offer(r.data.updates);
       loadVersions();
     }}, 'Check for updates');
     const apply = h('button', {class: 'btn primary', type: 'button', 'data-action': 'apply', onclick: async () => {
@@ -108,6 +117,11 @@ export default {
       // A quick update may have finished before its answer arrived; its plan is then installed.
       if (r.ok && completions === seen) fill(plan, planView(r.data.updates));
     }}, 'Install updates');
+    // Installing is offered only once a check found something to install.
+    const offer = (p) => {
+      apply.hidden = !(p && Array.isArray(p.components) && p.components.length > 0);
+    };
+    offer(snap && snap.updates);
 
     el.append(
       pageHead('Updates', 'Installed versions and updates from the update feed.', check, apply),
@@ -126,6 +140,7 @@ export default {
         if (last.stage === 'completed') {
           completions += 1;
           fill(plan, h('p', {class: 'ok'}, 'Everything offered at the last check is installed.'));
+          offer(null);
         }
       }
       finished = done;
@@ -137,7 +152,7 @@ export default {
       if (!alive) return;
       const parts = [];
       if (app.ok) {
-        parts.push(kv([['This program', app.data.version], ['Last updated', app.data.updatedAt ? dateTime(app.data.updatedAt) : undefined]]));
+        parts.push(kv([['This program', versionText(app.data.version)], ['Last updated', app.data.updatedAt ? dateTime(app.data.updatedAt) : undefined]]));
       } else {
         parts.push(fallback(app.error, app.status));
       }
@@ -160,6 +175,7 @@ export default {
       if (!alive || checked || !planRead(s && s.updates)) return;
       checked = true;
       if (Array.isArray(s.updates.components) && s.updates.components.length) fill(plan, planView(s.updates));
+      offer(s.updates);
       loadVersions();
     });
     return () => {
