@@ -1,10 +1,12 @@
 // Runs the real service on this machine and compares the figures it shows with the machine's own
-// sources read at the same moment: statvfs, /proc/diskstats, /proc/net/dev, /proc/[pid]/stat and
-// /proc/[pid]/status, and the bytes a child really sent. Every load is bounded in size and time.
+// sources read at the same moment: statvfs, /proc/stat, /proc/diskstats, /proc/net/dev,
+// /proc/uptime, /proc/[pid]/stat and /proc/[pid]/status, and the bytes a child really sent. Every
+// load is bounded in size and time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,6 +106,42 @@ std::uint64_t VmRssKb(pid_t pid) {
     return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
+// Seconds the process has run: /proc/uptime less its start time (field 22 of its stat).
+double RunningSeconds(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t start = 0;
+    for (int i = 3; i <= 22 && in >> field; ++i) {
+        if (i == 22) start = std::stoull(field);
+    }
+    const double uptime = std::strtod(ReadAll("/proc/uptime").c_str(), nullptr);
+    return uptime - static_cast<double>(start) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's total and idle (idle + iowait) ticks from the "cpu" line of /proc/stat.
+std::pair<std::uint64_t, std::uint64_t> CpuTicks() {
+    std::istringstream in(ReadAll("/proc/stat"));
+    std::string cpu;
+    std::uint64_t v[8] = {};
+    in >> cpu;
+    for (auto& x : v) in >> x;
+    std::uint64_t total = 0;
+    for (auto x : v) total += x;
+    return {total, v[3] + v[4]};
+}
+
+// Used share of a volume as df computes it: used / (used + available to users).
+double DfShare(const std::string& mount) {
+    struct statvfs st {};
+    if (::statvfs(mount.c_str(), &st) != 0) return -1;
+    const double used = static_cast<double>(st.f_blocks - st.f_bfree);
+    const double avail = static_cast<double>(st.f_bavail);
+    return used + avail > 0 ? used / (used + avail) * 100.0 : 0.0;
+}
+
 // Bytes received and sent by interface `name` in /proc/net/dev.
 std::pair<std::uint64_t, std::uint64_t> NetDev(const std::string& name) {
     std::istringstream in(ReadAll("/proc/net/dev"));
@@ -198,9 +236,10 @@ class Sink {
 };
 
 // Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `total` bytes
-// or `limit` have passed; then holds the socket open until killed (the service reads the totals
-// of live sockets). Runs in a forked child.
-void PacedSender(const char* address, int port, double rate, std::uint64_t total, Clock::duration limit) {
+// or `limit` have passed; then holds the socket open until killed, or with `exitAfter` closes it
+// and exits at once. Runs in a forked child.
+void PacedSender(const char* address, int port, double rate, std::uint64_t total, Clock::duration limit,
+                 bool exitAfter = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -220,8 +259,65 @@ void PacedSender(const char* address, int port, double rate, std::uint64_t total
         PaceUntil(start + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(static_cast<double>(sent) / rate)));
     }
+    if (exitAfter) ::_exit(0);      // the kernel closes the socket with whatever is still queued
     PaceUntil(Clock::now() + 60s);  // bounded hold; the test kills it long before
 }
+
+// The live stream as a page reads it: one frame ({"sensors": ..., "cpuProcesses": ...}) of the
+// service's active view per collector cycle.
+class Stream {
+  public:
+    explicit Stream(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request =
+            "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+            Close();
+        }
+    }
+    ~Stream() { Close(); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The next frame that holds `member`, or null after `timeout`.
+    Json::Value Next(const char* member, Clock::duration timeout) {
+        const auto deadline = Clock::now() + timeout;
+        char buf[65536];
+        while (fd_ >= 0 && Clock::now() < deadline) {
+            for (std::size_t at; (at = data_.find("data: {")) != std::string::npos;) {
+                const auto end = data_.find("\n\n", at);
+                if (end == std::string::npos) break;
+                Json::Value frame;
+                Json::CharReaderBuilder b;
+                std::string errors;
+                std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+                const bool ok = reader->parse(data_.data() + at + 6, data_.data() + end, &frame, &errors);
+                data_.erase(0, end + 2);
+                if (ok && frame.isMember(member)) return frame;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            data_.append(buf, static_cast<std::size_t>(n));
+        }
+        return Json::Value();
+    }
+
+  private:
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    std::string data_;
+};
 
 class Figures : public ::testing::Test {
   protected:
@@ -311,7 +407,7 @@ class Figures : public ::testing::Test {
         return Json::Value();
     }
     static Json::Value ProcessOf(const std::string& view, pid_t pid) {
-        return Find(Get("/api/processes/" + view + "?limit=100")["processes"], "pid", std::to_string(pid));
+        return Find(Get("/api/processes/" + view + "?limit=1000")["processes"], "pid", std::to_string(pid));
     }
     // Reads the service every 250 ms until `window` has passed, calling `sample` each time.
     template <typename F>
@@ -616,10 +712,9 @@ TEST_F(Figures, LargeChildMemoryMatchesItsRss) {
     ASSERT_GT(big.pid, 0);
     ASSERT_TRUE(PollUntil([&] { return VmRssKb(big.pid) >= (kBytes >> 10); }, 20s));
     Json::Value p;
-    // memoryMb carries MiB x 1024; the service samples memory every few seconds.
-    ASSERT_TRUE(
-        PollUntil([&] { return Num((p = ProcessOf("memory", big.pid))["memoryMb"]) / 1024 >= 490; }, 30s));
-    const double shown_mib = Num(p["memoryMb"]) / 1024;
+    // memoryMb carries MiB, as its name says; the service samples memory every few seconds.
+    ASSERT_TRUE(PollUntil([&] { return Num((p = ProcessOf("memory", big.pid))["memoryMb"]) >= 490; }, 30s));
+    const double shown_mib = Num(p["memoryMb"]);
     const double rss_mib = static_cast<double>(VmRssKb(big.pid)) / 1024;
     std::printf("[figures] 500 MiB child: service %.1f MiB, VmRSS %.1f MiB\n", shown_mib, rss_mib);
     EXPECT_LT(Off(shown_mib, rss_mib), 0.03);
@@ -638,12 +733,31 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
     // Per-process rates cover the socket poll (5 s here): from 10 s to 15 s after the start, every
     // reading comes from a poll whose whole interval lies inside the steady transfer.
     PollUntil([&] { return Clock::now() - start >= 10s; }, 15s);
-    std::vector<double> rates;
+    std::vector<double> rates, cpuListRates, uptimeOff;
     Json::Value p;
     Sample(5s, [&] {
         p = ProcessOf("network", sender.pid);
-        if (!p.isNull()) rates.push_back(Num(p["networkSendMbps"]));
+        if (!p.isNull()) {
+            rates.push_back(Num(p["networkSendMbps"]));
+            uptimeOff.push_back(Num(p["uptimeSeconds"]) - RunningSeconds(sender.pid));
+        }
+        // The CPU and memory lists carry the same rate in MiB/s, the unit their pages convert.
+        const auto c = ProcessOf("cpu", sender.pid);
+        if (!c.isNull()) cpuListRates.push_back(Num(c["networkIoMbps"]));
     });
+    // The network view's answer to the page that chose it carries the same running times.
+    const auto view = korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"network"})");
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
+    Json::Value answer;
+    {
+        Json::CharReaderBuilder b;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+        reader->parse(view.body.data(), view.body.data() + view.body.size(), &answer, &errors);
+    }
+    const Json::Value inView = Find(answer["processes"]["processes"], "pid", std::to_string(sender.pid));
+    ASSERT_FALSE(inView.isNull()) << view.body;
+    const double viewOff = Num(inView["uptimeSeconds"]) - RunningSeconds(sender.pid);
     ASSERT_TRUE(PollUntil([&] { return sink.received() >= kTotal; }, 20s));
     // Once it has sent everything: its total, while its socket is still open.
     ASSERT_TRUE(PollUntil(
@@ -657,6 +771,139 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
     EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(kTotal));
     ASSERT_GE(rates.size(), 10u);
     EXPECT_LT(Off(median, kRate * 8 / 1e6), 0.10);
+    ASSERT_GE(cpuListRates.size(), 10u);
+    std::printf("[figures] same sender in the CPU list: %.3f MiB/s (%.2f Mbit/s); sent at %.3f MiB/s\n",
+                Median(cpuListRates), Median(cpuListRates) * 8.388608, kRate / 1048576);
+    EXPECT_LT(Off(Median(cpuListRates), kRate / 1048576), 0.10);
+    // Running times as /proc/uptime less the start time: whole seconds, read a moment apart.
+    ASSERT_FALSE(uptimeOff.empty());
+    for (double off : uptimeOff) EXPECT_LT(std::fabs(off), 2.5) << off;
+    EXPECT_LT(std::fabs(viewOff), 2.5) << inView;
+}
+
+TEST_F(Figures, SenderThatExitsKeepsEveryByteItSentAndNoRate) {
+    Sink sink("127.0.0.1");
+    ASSERT_GT(sink.port(), 0);
+    // 5 MB/s for 8 s, then the sender closes its socket by exiting: the bytes still in flight
+    // and those sent since the service's last poll reach its total only through the socket's
+    // last counters.
+    constexpr double kRate = 5'000'000;
+    constexpr std::uint64_t kTotal = 40'011'904;
+    Child sender;
+    const int port = sink.port();
+    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 20s, /*exitAfter=*/true); });
+    ASSERT_GT(sender.pid, 0);
+    const pid_t pid = sender.pid;
+    ASSERT_TRUE(PollUntil([&] { return Num(ProcessOf("network", pid)["networkSendMbps"]) > 0; }, 15s));
+    int status = 0;
+    ASSERT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    sender.pid = -1;
+    const auto ended = Clock::now();
+    ASSERT_TRUE(PollUntil([&] { return sink.received() >= kTotal; }, 10s));
+    // Within one list refresh (5 s) of its end the total is everything it sent, and it moves
+    // nothing any more.
+    Json::Value p;
+    const bool settled = PollUntil(
+        [&] {
+            p = ProcessOf("network", pid);
+            return Num(p["networkTotalSendBytes"]) >= kTotal && Num(p["networkSendMbps"]) == 0.0;
+        },
+        6s);
+    std::printf(
+        "[figures] exited sender: total %.0f of %llu bytes and rate %.2f Mbit/s %.1f s after it ended\n",
+        Num(p["networkTotalSendBytes"]), static_cast<unsigned long long>(kTotal), Num(p["networkSendMbps"]),
+        Seconds(Clock::now() - ended));
+    ASSERT_TRUE(settled) << p;
+    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(kTotal));
+    EXPECT_EQ(Num(p["connectionsCount"]), 0.0);
+    EXPECT_TRUE(ProcessOf("cpu", pid).isNull());  // gone from the CPU view
+}
+
+TEST_F(Figures, StorageShareIsDfsForEachVolumeAndTheSummary) {
+    Json::Value devices;
+    ASSERT_TRUE(PollUntil([&] { return !(devices = Get("/api/sensors")["storageDevices"]).empty(); }, 30s));
+    double used = 0, reach = 0;
+    for (const auto& d : devices) {
+        const std::string mount = d["deviceId"].asString();
+        const double truth = DfShare(mount);
+        std::printf("[figures] %s: service %.2f %% used, df %.2f %%\n", mount.c_str(), Num(d["usagePercent"]),
+                    truth);
+        EXPECT_NEAR(Num(d["usagePercent"]), truth, 0.5) << mount;
+        struct statvfs st {};
+        ASSERT_EQ(::statvfs(mount.c_str(), &st), 0);
+        used += static_cast<double>(st.f_blocks - st.f_bfree) * st.f_frsize;
+        reach += static_cast<double>(st.f_blocks - st.f_bfree + st.f_bavail) * st.f_frsize;
+    }
+    // The dashboard's tile, from the stream's dashboard frame: the same share over the volumes
+    // it names.
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
+    Stream stream(port_);
+    const Json::Value sensors = stream.Next("sensors", 20s)["sensors"];
+    ASSERT_TRUE(sensors.isMember("storageSummary")) << sensors;
+    const double shown = Num(sensors["storageSummary"]["usagePercent"]);
+    std::printf("[figures] storage tile: %.2f %% used of %u volumes, df %.2f %%\n", shown,
+                sensors["storageDriveLetters"].size(), used / reach * 100.0);
+    EXPECT_NEAR(shown, used / reach * 100.0, 0.5);
+    EXPECT_EQ(sensors["storageDriveLetters"].size(), devices.size());
+}
+
+TEST_F(Figures, IdleProcessIsTheMachinesIdleShareBesideTheLoad) {
+    // Load from short-lived processes: two children each start one 150 ms spinner after another
+    // for 12 s. None lives long enough to be listed, so only the machine's own counters see them.
+    std::vector<std::unique_ptr<Child>> spawners;
+    for (int i = 0; i < 2; ++i) {
+        auto c = std::make_unique<Child>();
+        c->pid = Fork([] {
+            const auto start = Clock::now();
+            while (Clock::now() - start < 12s) {
+                const pid_t g = ::fork();
+                if (g == 0) {
+                    const auto t = Clock::now();
+                    volatile std::uint64_t x = 0;
+                    while (Clock::now() - t < 150ms) x = x + 1;
+                    ::_exit(0);
+                }
+                if (g < 0) ::_exit(2);
+                ::waitpid(g, nullptr, 0);
+            }
+        });
+        ASSERT_GT(c->pid, 0);
+        spawners.push_back(std::move(c));
+    }
+    // The CPU page's frames: the load and the process list of one collector cycle each.
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"cpu"})");
+    Stream stream(port_);
+    // A reading covers about the second before the process list was last refreshed (up to 1.5 s
+    // before it is read): frames from 2.5 s on cover the counters' window.
+    const auto t0 = Clock::now();
+    const auto c0 = CpuTicks();
+    std::vector<double> idle, sums;
+    while (Clock::now() - t0 < 9s) {
+        const Json::Value frame = stream.Next("cpuProcesses", 5s);
+        if (frame.isNull()) break;
+        if (Clock::now() - t0 < 2500ms) continue;
+        // A busy machine's idle process may rank below the frame's 80 processes: then the whole
+        // list the frame's list was cut from.
+        auto i = Find(frame["cpuProcesses"]["processes"], "pid", "0");
+        if (i.isNull()) i = Find(Get("/api/processes/cpu?limit=1000")["processes"], "pid", "0");
+        if (i.isNull()) continue;
+        idle.push_back(Num(i["cpuPercent"]));
+        sums.push_back(Num(i["cpuPercent"]) + Num(frame["sensors"]["cpu"]["utilizationPercent"]));
+    }
+    const auto c1 = CpuTicks();
+    korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
+    spawners.clear();
+    const double truth =
+        static_cast<double>(c1.second - c0.second) / static_cast<double>(c1.first - c0.first) * 100.0;
+    double mean = 0.0;
+    for (double v : idle) mean += v / static_cast<double>(idle.size());
+    std::printf(
+        "[figures] idle process: mean %.1f %% (%zu readings), /proc/stat idle %.1f %%; idle + load median "
+        "%.1f %%\n",
+        mean, idle.size(), truth, Median(sums));
+    ASSERT_GE(idle.size(), 5u);
+    EXPECT_NEAR(mean, truth, 10.0);
+    EXPECT_NEAR(Median(sums), 100.0, 15.0);
 }
 
 }  // namespace
