@@ -69,7 +69,7 @@ ProcessMonitor::Options CycleOptions(std::int64_t* clock) {
     options.clock = [clock] { return *clock += 6'000'000'000; };
     options.networkFactory = [] {
         NetworkProcessMonitor::Options o;
-        o.runPollThread = false;  // its polls run on their own thread in 5 to 60 s periods
+        o.runPollThread = false;  // its polls run on their own thread in 1 to 60 s periods
         return std::make_unique<NetworkProcessMonitor>(std::move(o));
     };
     options.analyzerFactory = [] {
