@@ -319,7 +319,7 @@ test('process tables show memory in MiB and network rates in Mbit/s', async () =
     await open(page, 'processes');
     await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
     const heads = await page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
-    assert.deepEqual(heads, ['Process', 'PID', 'CPU (% of all CPUs)', 'Memory', 'Disk MiB/s', 'Network Mbit/s']);
+    assert.deepEqual(heads, ['Process', 'PID', 'CPU (% of all CPUs)', 'Memory', 'Network Mbit/s']);
     // Memory arrives in MiB: a busy process shows tens of MiB or more, never a fraction of one.
     const memory = await page.$$eval('table.processes tbody tr td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
     const mib = memory.filter((m) => m !== '—').map((m) => {

@@ -25,8 +25,10 @@ const COLUMNS = {
 };
 
 const BY_KIND = {
-  cpu: ['name', 'pid', 'cpu', 'memory', 'disk', 'network'],
-  memory: ['name', 'pid', 'memory', 'cpu', 'disk', 'network'],
+  // No per-process disk rate is measured on this platform: the field is always 0, so the CPU
+  // and memory lists leave the column out and the disk list stays empty.
+  cpu: ['name', 'pid', 'cpu', 'memory', 'network'],
+  memory: ['name', 'pid', 'memory', 'cpu', 'network'],
   gpu: ['name', 'pid', 'gpu', 'gpuMemory', 'cpu', 'memory'],
   disk: ['name', 'pid', 'disk', 'cpu', 'memory'],
   network: ['name', 'pid', 'recv', 'send', 'connections', 'cpu'],
@@ -34,6 +36,7 @@ const BY_KIND = {
 
 export function processTable(kind, processes) {
   if (!Array.isArray(processes) || processes.length === 0) {
+    if (kind === 'disk') return h('p', {class: 'empty'}, 'Per-process disk rates are not measured on this machine.');
     return h('p', {class: 'empty'}, 'No processes reported.');
   }
   return table(BY_KIND[kind].map((k) => COLUMNS[k]), processes, {class: 'processes', 'data-kind': kind});
