@@ -20,9 +20,24 @@ constexpr double kMiBPerGiB = 1024.0;
 
 }  // namespace
 
+std::optional<double> PacketLossMeter::Update(const korvalis::NetworkTelemetry& n) {
+    Counters now;
+    now.packets = n.packets_received() + n.packets_sent();
+    now.lost = n.errors_received() + n.errors_sent() + n.packets_discarded_in() + n.packets_discarded_out();
+    auto [it, first] = last_.try_emplace(n.adapter_name(), now);
+    if (first) return std::nullopt;
+    const Counters before = it->second;
+    it->second = now;
+    if (now.packets < before.packets || now.lost < before.lost) return std::nullopt;
+    const std::uint64_t lost = now.lost - before.lost;
+    const std::uint64_t seen = now.packets - before.packets + lost;
+    if (seen == 0) return std::nullopt;
+    return 100.0 * static_cast<double>(lost) / static_cast<double>(seen);
+}
+
 TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
                                       Korvalis::CHE::ITelemetryIntake* intake,
-                                      std::chrono::steady_clock::time_point now) {
+                                      std::chrono::steady_clock::time_point now, PacketLossMeter* loss) {
     TelemetryBatch batch;
     batch.timestamp = now;
 
@@ -60,12 +75,20 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
         Add(batch, "Disk", id, "write_speed", disk.write_speed_mbps());
         Add(batch, "Disk", id, "io_throughput", disk.io_throughput_mbps());
         Add(batch, "Disk", id, "temperature", disk.temperature_celsius());
+        Add(batch, "Disk", id, "queue_length", static_cast<double>(disk.queue_length()));
+        // No I/O completed in the interval: there is no time per I/O to report.
+        if (disk.average_response_time_ms() > 0)
+            Add(batch, "Disk", id, "response_time", disk.average_response_time_ms());
     }
     for (const auto& net : s.network_adapters()) {
         Add(batch, "Network", net.adapter_name(), "throughput_mbps", net.throughput_mbps());
         Add(batch, "Network", net.adapter_name(), "upload_mbps", net.upload_mbps());
         Add(batch, "Network", net.adapter_name(), "download_mbps", net.download_mbps());
         Add(batch, "Network", net.adapter_name(), "latency_ms", net.latency_ms());
+        if (loss != nullptr) {
+            if (auto percent = loss->Update(net))
+                Add(batch, "Network", net.adapter_name(), "packet_loss_percent", *percent);
+        }
     }
     for (const auto& p : s.top_processes()) {
         const double memory_mib = static_cast<double>(p.memory_mb());
@@ -102,7 +125,11 @@ bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::ste
     auto intake = Intake();
     if (!intake) return false;
     try {
-        TelemetryBatch batch = BuildCheTelemetryBatch(snapshot, intake.get(), now);
+        TelemetryBatch batch;
+        {
+            std::lock_guard lock(loss_mutex_);
+            batch = BuildCheTelemetryBatch(snapshot, intake.get(), now, &loss_);
+        }
         intake->ProcessTelemetryBatch(batch);
         const std::int32_t n = ++batch_count_;
         if (ShouldLogBatch(n)) {

@@ -5,21 +5,45 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "che_engine_interface.h"
 #include "telemetry.pb.h"
 
 namespace korvalis::service {
 
+// The share of an adapter's packets lost between two snapshots: errors and drops (received
+// and sent) over every packet the counters saw in the interval, in percent. Fed the adapter's
+// cumulative counters (from /proc/net/dev) once per batch.
+class PacketLossMeter {
+  public:
+    // nullopt on an adapter's first sample, when its counters went backwards (a reset), or when
+    // no packet moved since the previous sample: then nothing was measured.
+    std::optional<double> Update(const korvalis::NetworkTelemetry& adapter);
+
+  private:
+    struct Counters {
+        std::uint64_t packets = 0;
+        std::uint64_t lost = 0;
+    };
+    std::map<std::string, Counters> last_;
+};
+
 // The batch of `snapshot` in the engine's order: CPU overall and per core, GPUs, memory,
 // disks, adapters, processes. When `intake` is not null each process's sample is handed to it
 // just before that process's metrics are appended. Process memory is reported as labelled:
-// "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB.
+// "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A disk
+// adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval,
+// "response_time" (ms per completed I/O); with `loss` an adapter adds "packet_loss_percent"
+// whenever the meter measured one.
 Korvalis::CHE::TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& snapshot,
                                                      Korvalis::CHE::ITelemetryIntake* intake,
-                                                     std::chrono::steady_clock::time_point now);
+                                                     std::chrono::steady_clock::time_point now,
+                                                     PacketLossMeter* loss = nullptr);
 
 class CheFeed {
   public:
@@ -44,6 +68,8 @@ class CheFeed {
 
     mutable std::mutex mutex_;  // guards intake_
     std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake_;
+    std::mutex loss_mutex_;  // guards loss_ (one snapshot's counters at a time)
+    PacketLossMeter loss_;
     std::atomic<std::int32_t> batch_count_{0};
 };
 

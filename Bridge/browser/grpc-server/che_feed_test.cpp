@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,11 +96,84 @@ TEST(CheFeedBatch, SectionsAndIdsFollowTheSnapshot) {
     s.add_storage_devices();  // empty device id
     s.add_storage_devices()->set_device_id("/home");
     auto batch = BuildCheTelemetryBatch(s, nullptr, {});
-    ASSERT_EQ(batch.metrics.size(), 20u);  // no CPU or memory section: none of their entries
+    ASSERT_EQ(batch.metrics.size(), 22u);  // no CPU or memory section: none of their entries
     for (int i = 0; i < 10; ++i) EXPECT_EQ(batch.metrics[i].component_id, "GPU0");
     EXPECT_EQ(batch.metrics[10].component_id, "DISK0");
-    EXPECT_EQ(batch.metrics[15].component_id, "/home");
-    EXPECT_EQ(batch.metrics[19].metric_name, "temperature");
+    EXPECT_EQ(batch.metrics[16].component_id, "/home");
+    EXPECT_EQ(batch.metrics[20].metric_name, "temperature");
+    EXPECT_EQ(batch.metrics[21].metric_name, "queue_length");
+}
+
+// The storage and network rules of the engine read these figures; a disk that completed no I/O
+// in the interval has no time per I/O, so none is sent.
+TEST(CheFeedBatch, DiskQueueAndResponseTime) {
+    korvalis::TelemetrySnapshot s;
+    auto* busy = s.add_storage_devices();
+    busy->set_device_id("/");
+    busy->set_queue_length(7);
+    busy->set_average_response_time_ms(62.5);
+    auto* quiet = s.add_storage_devices();
+    quiet->set_device_id("/home");
+    auto batch = BuildCheTelemetryBatch(s, nullptr, {});
+    std::vector<std::string> got;
+    for (const auto& m : batch.metrics)
+        if (m.metric_name == "queue_length" || m.metric_name == "response_time")
+            got.push_back(m.component_id + " " + m.metric_name + " " + std::to_string(m.value));
+    EXPECT_EQ(got, (std::vector<std::string>{"/ queue_length 7.000000", "/ response_time 62.500000",
+                                              "/home queue_length 0.000000"}));
+}
+
+korvalis::NetworkTelemetry Adapter(const std::string& name, std::uint64_t rx, std::uint64_t tx,
+                                   std::uint64_t errors, std::uint64_t drops) {
+    korvalis::NetworkTelemetry n;
+    n.set_adapter_name(name);
+    n.set_packets_received(rx);
+    n.set_packets_sent(tx);
+    n.set_errors_received(errors);
+    n.set_packets_discarded_in(drops);
+    return n;
+}
+
+TEST(PacketLoss, SharePerAdapterBetweenSamples) {
+    PacketLossMeter meter;
+    const struct {
+        const char* name;
+        korvalis::NetworkTelemetry adapter;
+        std::optional<double> want;
+    } steps[] = {
+        {"first sample: nothing measured yet", Adapter("eth0", 1000, 1000, 0, 0), std::nullopt},
+        {"another adapter's first sample", Adapter("wlan0", 50, 50, 5, 0), std::nullopt},
+        {"96 delivered, 2 errors and 2 drops: 4 %", Adapter("eth0", 1060, 1036, 2, 2), 4.0},
+        {"no packet moved: nothing measured", Adapter("eth0", 1060, 1036, 2, 2), std::nullopt},
+        {"clean traffic", Adapter("eth0", 1160, 1036, 2, 2), 0.0},
+        {"counters reset: nothing measured", Adapter("eth0", 10, 10, 0, 0), std::nullopt},
+        {"after the reset", Adapter("eth0", 60, 58, 0, 2), 100.0 * 2 / 100},
+        {"the other adapter keeps its own counters", Adapter("wlan0", 60, 50, 5, 0), 0.0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto got = meter.Update(step.adapter);
+        ASSERT_EQ(got.has_value(), step.want.has_value());
+        if (got) EXPECT_DOUBLE_EQ(*got, *step.want);
+    }
+}
+
+TEST(CheFeed, SendsPacketLossFromTheSecondSnapshotOn) {
+    auto intake = std::make_shared<RecordingIntake>();
+    CheFeed feed(intake);
+    auto loss_records = [&](std::size_t batch) {
+        std::vector<double> out;
+        for (const auto& m : intake->batches[batch].metrics)
+            if (m.metric_name == "packet_loss_percent") out.push_back(m.value);
+        return out;
+    };
+    korvalis::TelemetrySnapshot s;
+    *s.add_network_adapters() = Adapter("eth0", 100, 100, 0, 0);
+    ASSERT_TRUE(feed.Send(s, {}));
+    *s.mutable_network_adapters(0) = Adapter("eth0", 190, 100, 10, 0);
+    ASSERT_TRUE(feed.Send(s, {}));
+    EXPECT_TRUE(loss_records(0).empty());
+    EXPECT_EQ(loss_records(1), std::vector<double>{10.0});
 }
 
 TEST(CheFeedBatch, TheNoGpuPlaceholderIsNoGpu) {
