@@ -21,10 +21,21 @@ std::string AsciiLower(std::string text) {
 
 bool Contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
+// The same programs as Linux names them: the executable's name without ".exe", and the kernel's
+// 15-byte command name ("KorvalisLHMServ").
+const char* const kOwnProgramNames[] = {"korvalisservice", "korvalis", "korvalislhmservice", "korvalislhmserv",
+                                        "korvalisupdater"};
+
 bool IsOwnProcess(const std::string& process) {
     const std::string lower = AsciiLower(process);
     for (const char* own : kOwnProcesses) {
         if (Contains(lower, own)) return true;
+    }
+    // A path or a bare name: compare its last component.
+    const std::size_t slash = lower.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? lower : lower.substr(slash + 1);
+    for (const char* own : kOwnProgramNames) {
+        if (name == own) return true;
     }
     return false;
 }

@@ -132,6 +132,14 @@ TEST(AlertExplainerTest, CauseLineNeverNamesTheServicesOwnProcesses) {
         {"korvalisupdater.exe", "SMART", "Cause: detected by SMART.", "Αιτία: ανιχνεύθηκε από SMART."},
         {"Korvalis.exe", "", "Cause: under investigation.", "Αιτία: υπό διερεύνηση."},
         {"", "", "Cause: under investigation.", "Αιτία: υπό διερεύνηση."},
+        // The Linux names: the programs as started, and the kernel's 15-byte command name.
+        {"KorvalisService", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
+        {"KorvalisLHMServ", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
+        {"KorvalisLHMService", "", "Cause: under investigation.", "Αιτία: υπό διερεύνηση."},
+        {"/opt/korvalis/bin/KorvalisUpdater", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
+        // Other programs whose names merely begin alike are named.
+        {"KorvalisServiceHelper", "CHE", "Cause: likely driven by process 'KorvalisServiceHelper'.",
+         "Αιτία: πιθανόν από τη διεργασία 'KorvalisServiceHelper'."},
     };
     for (const auto& c : cases) {
         AlertTextInput in = Input("CPU", "usage", c.process, c.source);
