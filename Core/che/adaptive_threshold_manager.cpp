@@ -108,6 +108,18 @@ std::optional<SystemState> ThresholdStateFromText(const std::string& text) {
     return std::nullopt;
 }
 
+std::string ThresholdMetricName(const std::string& component, const std::string& metric) {
+    if (component == "CPU" && (metric == "utilization" || metric == "usage" || metric == "cpu_usage"))
+        return "utilization_percent";
+    if (component == "Memory" &&
+        (metric == "usage_percent" || metric == "usage" || metric == "memory_usage" || metric == "utilization"))
+        return "utilization_percent";
+    if (component == "GPU" && (metric == "utilization" || metric == "utilization_percent" || metric == "usage" ||
+                                metric == "gpu_usage"))
+        return "load_percent";
+    return metric;
+}
+
 bool IsPlausibleThreshold(const std::string& metric, double value) {
     if (!std::isfinite(value) || value <= 0) return false;
     if (ContainsText(metric, "temperature") || ContainsText(metric, "temp")) return value <= 150.0;
@@ -149,7 +161,8 @@ void AdaptiveThresholdManager::Initialize(Database::DbOperationsHandler* handler
 }
 
 ThresholdSet AdaptiveThresholdManager::GetDefaultThresholds(const std::string& component,
-                                                            const std::string& metric, SystemState state) {
+                                                            const std::string& given, SystemState state) {
+    const std::string metric = ThresholdMetricName(component, given);
     double warning = 75;
     double critical = 90;
     if (component == "CPU") {
@@ -166,7 +179,7 @@ ThresholdSet AdaptiveThresholdManager::GetDefaultThresholds(const std::string& c
                     warning = 75, critical = 85;
                     break;
             }
-        } else if (metric == "utilization") {
+        } else if (metric == "utilization_percent") {
             switch (state) {
                 case SystemState::IDLE:
                     warning = 30, critical = 50;
@@ -199,7 +212,7 @@ ThresholdSet AdaptiveThresholdManager::GetDefaultThresholds(const std::string& c
             warning = 0, critical = 0;
         }
     } else if (component == "Memory") {
-        if (metric == "usage_percent") {
+        if (metric == "utilization_percent") {
             warning = 80, critical = 95;
         } else {
             warning = 0, critical = 0;
@@ -213,8 +226,9 @@ ThresholdSet AdaptiveThresholdManager::GetDefaultThresholds(const std::string& c
     return set;
 }
 
-ThresholdSet AdaptiveThresholdManager::GetThresholds(const std::string& component, const std::string& metric,
+ThresholdSet AdaptiveThresholdManager::GetThresholds(const std::string& component, const std::string& given,
                                                      SystemState state) {
+    const std::string metric = ThresholdMetricName(component, given);
     std::lock_guard<std::mutex> lock(mutex_);
     ThresholdKey key{component, metric, state};
     auto it = thresholds_.find(key);
@@ -225,9 +239,10 @@ ThresholdSet AdaptiveThresholdManager::GetThresholds(const std::string& componen
     return set;
 }
 
-bool AdaptiveThresholdManager::SetPriorThresholds(const std::string& component, const std::string& metric,
+bool AdaptiveThresholdManager::SetPriorThresholds(const std::string& component, const std::string& given,
                                                   SystemState state, double warning, double critical,
                                                   int samples) {
+    const std::string metric = ThresholdMetricName(component, given);
     // NaN counts as given (and is then refused), so it never slips through as "leave as it was".
     const bool has_warning = !(warning <= 0);
     const bool has_critical = !(critical <= 0);
@@ -273,6 +288,9 @@ void AdaptiveThresholdManager::LoadThresholdsFromDatabase() {
     if (!stmt || !stmt->IsValid()) return;
     std::int32_t skipped = 0;
     std::string first_skipped;
+    // Rows under an older name are taken first, so a row stored under the current name of the
+    // same figure wins whatever order the table returns them in.
+    std::vector<std::pair<ThresholdKey, ThresholdSet>> renamed, current;
     while (stmt->StepRow()) {
         sqlite3_stmt* raw = stmt->Raw();
         const std::string component = stmt->GetText(0);
@@ -307,10 +325,15 @@ void AdaptiveThresholdManager::LoadThresholdsFromDatabase() {
         set.last_adjusted = {};
         set.multiplier = 1.0;
         set.learning = set.samples_collected < kMinSamples;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ThresholdKey key{component, metric, *state};
-        if (thresholds_.size() >= kMaxSets && thresholds_.find(key) == thresholds_.end()) continue;
-        thresholds_[std::move(key)] = set;
+        const std::string name = ThresholdMetricName(component, metric);
+        (name == metric ? current : renamed).push_back({ThresholdKey{component, name, *state}, set});
+    }
+    for (auto* rows : {&renamed, &current}) {
+        for (auto& [key, set] : *rows) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (thresholds_.size() >= kMaxSets && thresholds_.find(key) == thresholds_.end()) continue;
+            thresholds_[std::move(key)] = set;
+        }
     }
     if (skipped > 0) {
         KLOG(CheEngine, Warn, "[CHE THRESHOLDS] Skipped {} unreadable threshold row(s), first: {}", skipped,

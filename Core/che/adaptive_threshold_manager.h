@@ -70,6 +70,11 @@ struct ThresholdStatistics {
 std::string ThresholdStateText(SystemState state);
 // The eight texts and "UNKNOWN" back to their states (exact, case-sensitive); nullopt otherwise.
 std::optional<SystemState> ThresholdStateFromText(const std::string& text);
+// The metric names the feed sends and the engine, its analyses and its stored baselines use
+// ("utilization_percent" of CPU and memory, "load_percent" of a GPU); the older short names of
+// stored rows, seeded defaults and priors ("utilization", "usage_percent", "usage", ...) name the
+// same figures and are read as these. Any other name is kept as it is.
+std::string ThresholdMetricName(const std::string& component, const std::string& metric);
 // True when `value` is a plausible threshold of `metric`: finite, above 0 and within the
 // metric's range (temperatures up to 150, percentages up to 100, anything else up to 1e12).
 bool IsPlausibleThreshold(const std::string& metric, double value);
@@ -92,7 +97,8 @@ class AdaptiveThresholdManager {
     // Rows with an unreadable number or an unknown state are skipped (logged once per load).
     void LoadThresholdsFromDatabase();
 
-    // The stored set, or the built-in default, stored first.
+    // The stored set, or the built-in default, stored first. Metric names are read through
+    // ThresholdMetricName.
     ThresholdSet GetThresholds(const std::string& component, const std::string& metric, SystemState state);
     // Merges a prior (values of 0 or less leave a field as it was) and queues its save. A prior
     // with an implausible value, or one that would leave warning at or above critical, is

@@ -32,14 +32,19 @@ TEST(AdaptiveThresholdDefaultsTest, BuiltInTable) {
         {"CPU", "utilization", SystemState::IDLE, 30, 50},
         {"CPU", "utilization", SystemState::GAMING, 90, 100},
         {"CPU", "utilization", SystemState::WORKING, 70, 90},
-        {"CPU", "utilization_percent", SystemState::WORKING, 0, 0},
+        // The feed's name of the same figure, which the analyses ask for.
+        {"CPU", "utilization_percent", SystemState::WORKING, 70, 90},
+        {"CPU", "utilization_percent", SystemState::COMPILING, 90, 100},
+        {"CPU", "frequency", SystemState::WORKING, 0, 0},
         {"cpu", "temperature", SystemState::IDLE, 75, 90},
         {"GPU", "temperature", SystemState::COMPILING, 75, 85},
         {"GPU", "temperature", SystemState::IDLE, 60, 70},
         {"GPU", "temperature", SystemState::GAMING, 85, 95},
         {"GPU", "utilization", SystemState::GAMING, 0, 0},
         {"Memory", "usage_percent", SystemState::INFECTED, 80, 95},
-        {"Memory", "usage", SystemState::IDLE, 0, 0},
+        {"Memory", "utilization_percent", SystemState::IDLE, 80, 95},
+        {"Memory", "usage", SystemState::IDLE, 80, 95},
+        {"Memory", "available_mb", SystemState::IDLE, 0, 0},
         {"Disk", "anything", SystemState::UNKNOWN, 75, 90},
         {"Network", "download_mbps", SystemState::GAMING, 75, 90},
     };
@@ -98,7 +103,39 @@ TEST_F(AdaptiveThresholdStoreTest, SeededRowsOverrideDefaultsAndLookupsAreSaved)
     m.SaveAllThresholds();
     Drain();
     EXPECT_EQ(Row("Disk", "read_speed", "GAMING"), "75.0/90.0/0");
-    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds"), 15);
+    // The seeded rows of CPU utilisation and memory use are saved under the feed's names; the
+    // rows under the older names stay as they were.
+    EXPECT_EQ(Row("CPU", "utilization_percent", "IDLE"), "20.0/40.0/0");
+    EXPECT_EQ(Row("Memory", "utilization_percent", "GAMING"), "80.0/95.0/0");
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds"), 15 + 7);
+}
+
+// One vocabulary: the analyses ask for "utilization_percent", the seeded rows and priors may
+// use older names. A row stored under the feed's name wins over a seeded one of the same figure,
+// whichever the table returns first.
+TEST_F(AdaptiveThresholdStoreTest, OlderMetricNamesNameTheFeedsFigures) {
+    ASSERT_TRUE(storage_.handler
+                    ->ExecuteSQL("INSERT INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
+                                 "warning_threshold, critical_threshold) VALUES ('CPU', 'utilization_percent', "
+                                 "'IDLE', 25.0, 45.0)")
+                    .success);
+    AdaptiveThresholdManager m;
+    m.Initialize(storage_.handler.get());
+    EXPECT_EQ(m.GetStatistics().total, 14);  // 14 seeded rows, two of them one figure
+    for (const char* name : {"utilization_percent", "utilization", "usage"}) {
+        const ThresholdSet cpu = m.GetThresholds("CPU", name, SystemState::IDLE);
+        EXPECT_EQ(cpu.warning, 25) << name;
+        EXPECT_EQ(cpu.critical, 45) << name;
+    }
+    EXPECT_EQ(m.GetThresholds("Memory", "utilization_percent", SystemState::WORKING).warning, 70);
+    EXPECT_TRUE(m.SetPriorThresholds("Memory", "usage_percent", SystemState::WORKING, 72, 88, 150));
+    const ThresholdSet memory = m.GetThresholds("Memory", "utilization_percent", SystemState::WORKING);
+    EXPECT_EQ(memory.warning, 72);
+    EXPECT_FALSE(memory.learning);
+    Drain();
+    EXPECT_EQ(Row("Memory", "utilization_percent", "WORKING"), "72.0/88.0/150");
+    EXPECT_EQ(ThresholdMetricName("GPU", "utilization"), "load_percent");
+    EXPECT_EQ(ThresholdMetricName("Disk", "usage_percent"), "usage_percent");
 }
 
 TEST_F(AdaptiveThresholdStoreTest, PriorsMergeAndSurviveARestart) {
