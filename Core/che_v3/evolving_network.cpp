@@ -231,6 +231,10 @@ void NeuroplasticNetwork::NeurogenesisLocked(double error, std::int32_t layer) {
         return;
     }
     const std::size_t l = static_cast<std::size_t>(layer);
+    if (layers_[l].size() >= kMaxLayerNeurons) {
+        capped_growths_.fetch_add(1);
+        return;
+    }
     Neuron* n = CreateNeuron();
     n->name = "adaptive_" + std::to_string(neurons_created_.load());
     n->adaptive = true;

@@ -102,7 +102,14 @@ class NeuroplasticNetwork {
     // Appends a neuron id to a layer, growing the layer list as needed (no lock).
     void AppendToLayer(std::size_t layer, const std::string& id);
 
+    // Growth stops at this many neurons in a layer: each neuron adds synapses every forward pass
+    // and every training step pays for, so an error that never drops below the growth
+    // threshold must not grow the network (and the cost of a sample) without bound.
+    static constexpr std::size_t kMaxLayerNeurons = 64;
+
     std::vector<double> Forward(const std::vector<double>& input);
+    // Adds a neuron to `layer` when the error is at or above the growth threshold and the layer
+    // holds fewer than kMaxLayerNeurons (a refusal at the cap is counted as a capped growth).
     void Neurogenesis(double error, std::int32_t layer);
     void SynapticPruning();
     void NeuronalPruning();
@@ -130,6 +137,7 @@ class NeuroplasticNetwork {
     std::uint64_t Predictions() const { return predictions_.load(); }
     std::uint64_t GrowthAttempts() const { return growth_attempts_.load(); }
     std::uint64_t GrowthEvents() const { return growth_events_.load(); }
+    std::uint64_t CappedGrowths() const { return capped_growths_.load(); }
     std::uint64_t CooldownSkips() const { return cooldown_skips_.load(); }
     std::uint64_t PrunedSynapses() const { return pruned_synapses_.load(); }
     std::uint64_t PrunedNeurons() const { return pruned_neurons_.load(); }
@@ -190,6 +198,7 @@ class NeuroplasticNetwork {
     std::atomic<std::uint64_t> predictions_{0};
     std::atomic<std::uint64_t> growth_attempts_{0};
     std::atomic<std::uint64_t> growth_events_{0};
+    std::atomic<std::uint64_t> capped_growths_{0};
     std::atomic<std::uint64_t> cooldown_skips_{0};
     std::atomic<std::uint64_t> prune_cycles_{0};
     std::atomic<std::uint64_t> pruned_synapses_{0};

@@ -98,6 +98,23 @@ TEST_F(NeuroplasticNetworkTest, Neurogenesis) {
     }
 }
 
+// An error that never drops below the growth threshold grows a layer to the cap and no further:
+// the network, and the cost of every prediction, stays bounded.
+TEST_F(NeuroplasticNetworkTest, GrowthStopsAtTheLayerCap) {
+    NeuroplasticNetwork net("C", clock_, 4);
+    const std::size_t hidden = net.Layers()[1].size();
+    const int attempts = 100;
+    for (int i = 0; i < attempts; ++i) net.Neurogenesis(1.0, 1);
+    const auto layers = net.Layers();
+    EXPECT_EQ(layers[1].size(), NeuroplasticNetwork::kMaxLayerNeurons);
+    EXPECT_EQ(net.NeuronCount(), layers[0].size() + NeuroplasticNetwork::kMaxLayerNeurons + layers[2].size());
+    EXPECT_EQ(net.CappedGrowths(), attempts - (NeuroplasticNetwork::kMaxLayerNeurons - hidden));
+    const std::size_t synapses = net.SynapseCount();
+    net.Neurogenesis(1.0, 1);
+    EXPECT_EQ(net.SynapseCount(), synapses);
+    EXPECT_EQ(net.Forward({0.1, 0.2, 0.3, 0.4, 0.5}).size(), layers[2].size());
+}
+
 TEST_F(NeuroplasticNetworkTest, SynapticPruning) {
     NeuroplasticNetwork net("P", clock_, 4);
     auto layers = net.Layers();
