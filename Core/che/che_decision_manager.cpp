@@ -21,7 +21,11 @@ namespace {
 
 constexpr std::int64_t kCooldownTicks = 600 * kTicksPerSecond;
 constexpr std::int64_t kIdleExpiryTicks = 30 * 60 * kTicksPerSecond;
-constexpr std::int64_t kBottleneckHistoryTicks = 60 * kTicksPerSecond;
+// Bottleneck readings are kept longer than the longest window (60 s) so that the reading which
+// opens a window is still there when the analyses come up to two minutes apart.
+constexpr std::int64_t kBottleneckHistoryTicks = 180 * kTicksPerSecond;
+// Readings proposed faster than the analyses (a page polling the bottleneck view) stay bounded.
+constexpr std::size_t kMaxBottleneckSamples = 256;
 // The product in double precision (0.41250000000000003), so exactly 0.4125 is not high.
 const double kHighConfidence = 0.55 * 0.75;
 constexpr double kLowConfidence = 0.35;
@@ -103,8 +107,14 @@ CheDecisionManager::CheDecisionManager(std::shared_ptr<const Clock> clock)
 CheDecisionManager::~CheDecisionManager() = default;
 
 void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    db_handler_ = handler;
+    std::vector<std::string> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        db_handler_ = handler;
+        for (const auto& [key, track] : tracks_)
+            if (!track.record_id.empty()) live.push_back(track.record_id);
+    }
+    if (handler != nullptr) ResolveOrphanedRows(handler, std::move(live));
 }
 
 void CheDecisionManager::SetEngineServices(IDecisionEngineServices* services) { services_.store(services); }
@@ -190,7 +200,8 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
                 const bool saturated = proposal.reference > 0 && proposal.value >= 0.98 * proposal.reference;
                 track.bottleneck_history.push_back({now, saturated});
                 while (!track.bottleneck_history.empty() &&
-                       now - track.bottleneck_history.front().time > kBottleneckHistoryTicks)
+                       (now - track.bottleneck_history.front().time > kBottleneckHistoryTicks ||
+                        track.bottleneck_history.size() > kMaxBottleneckSamples))
                     track.bottleneck_history.pop_front();
             }
 
@@ -204,14 +215,24 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
 bool CheDecisionManager::IsSustained(const TrackState& track, const ProposedEvent& proposal, std::int64_t now,
                                      std::int64_t window_ticks, double ratio) const {
     if (proposal.category != "bottleneck") return true;
+    // Sustained means saturated readings that span the window: the newest reading taken at or
+    // before the window's start opens it and counts with the readings inside. Without such a
+    // reading the saturation cannot have lasted the window yet, however many readings agree.
+    const std::int64_t start = now - window_ticks;
+    const BottleneckSample* opening = nullptr;
     std::size_t in_window = 0;
     std::size_t saturated = 0;
     for (const auto& sample : track.bottleneck_history) {
-        if (sample.time < now - window_ticks) continue;
+        if (sample.time <= start) {
+            opening = &sample;
+            continue;
+        }
         ++in_window;
         if (sample.saturated) ++saturated;
     }
-    if (in_window == 0) return false;
+    if (opening == nullptr || in_window == 0) return false;
+    ++in_window;
+    if (opening->saturated) ++saturated;
     return static_cast<double>(saturated) / static_cast<double>(in_window) >= ratio;
 }
 
@@ -535,6 +556,35 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
             return stored;
         },
         "CHE:PersistAlert");
+}
+
+void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* handler,
+                                             std::vector<std::string> live_ids) {
+    const std::int64_t now_s = clock_->NowTicks() / kTicksPerSecond;
+    QueueAlertWrite(handler, [handler, live = std::move(live_ids), now_s]() {
+        // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
+        std::size_t total = 0;
+        for (int round = 0; round < 100; ++round) {
+            std::vector<Database::Alert> rows;
+            if (!handler->QueryActiveAlerts(rows).success) break;
+            std::size_t resolved = 0;
+            for (const auto& a : rows) {
+                if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
+                if (std::find(live.begin(), live.end(), a.alert_id) != live.end()) continue;
+                const bool alarm = a.tier == "alarm";
+                if (handler->ResolveDecisionAlert(a.alert_id, alarm ? "alarm_resolved" : "warning_resolved",
+                                                  "expired", now_s, a.decision_confidence, a.tier)
+                        .success)
+                    ++resolved;
+            }
+            total += resolved;
+            if (resolved == 0) break;
+        }
+        if (total > 0)
+            KLOG(CheEngine, Info,
+                 "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track owns them",
+                 total);
+    });
 }
 
 void CheDecisionManager::PersistResolution(const PersistJob& job) {

@@ -91,7 +91,9 @@ class CheDecisionManager {
     CheDecisionManager(const CheDecisionManager&) = delete;
     CheDecisionManager& operator=(const CheDecisionManager&) = delete;
 
-    // Non-owning; null: decisions are made but nothing is persisted.
+    // Non-owning; null: decisions are made but nothing is persisted. With a handler, the stored
+    // early warnings and alarms that no track of this manager owns (raised before a restart:
+    // tracks live in memory) are resolved as expired, so the alerts table and the listings agree.
     void Initialize(Database::DbOperationsHandler* handler);
     // Non-owning; both may be null (no busiest process, no advice). Set before use.
     void SetEngineServices(IDecisionEngineServices* services);
@@ -136,6 +138,7 @@ class CheDecisionManager {
     void RunJob(const PersistJob& job);
     void PersistRaise(const PersistJob& job);
     void PersistResolution(const PersistJob& job);
+    void ResolveOrphanedRows(Database::DbOperationsHandler* handler, std::vector<std::string> live_ids);
 
     std::shared_ptr<const Clock> clock_;
     Database::DbOperationsHandler* db_handler_ = nullptr;

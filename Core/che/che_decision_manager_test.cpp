@@ -123,29 +123,43 @@ TEST_F(DecisionManagerTest, ProposalSequencesGiveTheExpectedDecisions) {
          "che_anomaly",
          {{0, 0.8, 0, alarm}, {5, 0.3, 0, cool_alarm}, {600, 0.3, 0, held_alarm}}},
         {"bottleneck without reference never raises", "bottleneck", {{0, 0.9, 3, none}, {5, 0.9, 3, none}}},
-        {"bottleneck saturated at once raises", "bottleneck", {{0, 0.9, 0, alarm, 99, 100}}},
-        {"bottleneck below 98 % of reference does not raise", "bottleneck", {{0, 0.9, 0, none, 97.9, 100}}},
+        // Sustained means saturated readings spanning the window: one reading, or readings a few
+        // seconds apart, never are, however saturated.
+        {"one saturated reading does not raise, nor readings seconds apart; a minute later an alarm",
+         "bottleneck",
+         {{0, 0.9, 0, none, 99, 100}, {5, 0.9, 0, none, 99, 100}, {55, 0.9, 0, alarm, 99, 100}}},
+        {"saturated readings spanning 30 s raise an early warning",
+         "bottleneck",
+         {{0, 0.9, 0, none, 99, 100}, {20, 0.9, 0, none, 99, 100}, {15, 0.9, 0, ew, 99, 100}}},
+        {"saturated readings an analysis apart span the minute",
+         "bottleneck",
+         {{0, 0.9, 0, none, 99, 100}, {100, 0.9, 0, alarm, 99, 100}}},
+        {"bottleneck below 98 % of reference does not raise",
+         "bottleneck",
+         {{0, 0.9, 0, none, 97.9, 100}, {60, 0.9, 0, none, 97.9, 100}}},
         {"bottleneck alarm needs 80 % of the last minute saturated (severity 3, no early warning)",
          "bottleneck",
-         {{0, 0.40, 3, none, 10, 100},
-          {5, 0.40, 3, none, 10, 100},
+         {{0, 0.40, 3, none, 10, 100},  {5, 0.40, 3, none, 10, 100},  {5, 0.40, 3, none, 10, 100},
+          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
+          // At 60 s: 10 of the 13 readings from 0 s on are saturated, 77 %.
           {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},
+          // At 65 s: 11 of 13 from 5 s on, 85 %.
           {5, 0.40, 3, alarm, 99, 100}}},
         {"bottleneck early warning needs 70 % of the last 30 s",
          "bottleneck",
          {{0, 0.6, 0, none, 10, 100},
           {5, 0.6, 0, none, 99, 100},
           {5, 0.6, 0, none, 99, 100},
+          {5, 0.6, 0, none, 99, 100},
+          {5, 0.6, 0, none, 99, 100},
+          {5, 0.6, 0, none, 99, 100},
+          // At 30 s: 6 of the 7 readings from 0 s on.
           {5, 0.6, 0, ew, 99, 100}}},
-        {"old unsaturated samples leave the window",
+        {"readings older than three minutes leave the history",
          "bottleneck",
-         {{0, 0.9, 0, none, 10, 100}, {61, 0.9, 0, alarm, 99, 100}}},
+         {{0, 0.9, 0, none, 99, 100}, {181, 0.9, 0, none, 99, 100}, {60, 0.9, 0, alarm, 99, 100}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,6 +471,46 @@ TEST_F(DecisionPersistenceTest, EarlyWarningRowAndItsExpiry) {
     Drain();
     EXPECT_EQ(Column("rec-1", "status"), "resolved");
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "expired [warning_resolved]");
+}
+
+// Tracks live in memory: after a restart no track owns the rows raised before it, so a new
+// manager resolves them as expired when it is handed the storage; the alerts table and the
+// listings then agree. Rows of other producers and rows a live track owns are left alone.
+TEST_F(DecisionPersistenceTest, RowsOfAnEarlierRunAreResolvedAtStart) {
+    ProposedEvent alarm = Proposal(0.8);
+    ProposedEvent warning = Proposal(0.6);
+    warning.component_id = "cpu1";
+    ASSERT_EQ(manager_.SubmitProposal(alarm).level, 2);
+    manager_.SubmitProposal(warning);
+    clock_->AdvanceSeconds(5);
+    warning.timestamp = clock_->NowTicks();
+    ASSERT_EQ(manager_.SubmitProposal(warning).level, 1);
+    Drain();
+    ASSERT_TRUE(storage_.handler
+                    ->ExecuteSQL("INSERT INTO alerts (alert_id, timestamp, component_type, component_id, "
+                                 "alert_type, severity, title, status) VALUES ('smart-1', 1, 'Disk', 'sda', "
+                                 "'hardware', 'warning', 'SMART', 'active')")
+                    .success);
+    // The same manager handed the storage again keeps what its own tracks own.
+    manager_.Initialize(storage_.handler.get());
+    Drain();
+    EXPECT_EQ(Column("rec-1", "status"), "active");
+    EXPECT_EQ(Column("rec-2", "status"), "active");
+
+    CheDecisionManager restarted(clock_);
+    restarted.Initialize(storage_.handler.get());
+    Drain();
+    EXPECT_EQ(Column("rec-1", "status"), "resolved");
+    EXPECT_EQ(Column("rec-1", "resolution_notes"), "expired [alarm_resolved]");
+    EXPECT_EQ(Column("rec-2", "status"), "resolved");
+    EXPECT_EQ(Column("rec-2", "resolution_notes"), "expired [warning_resolved]");
+    EXPECT_EQ(Column("smart-1", "status"), "active");
+    std::vector<Database::Alert> active;
+    ASSERT_TRUE(storage_.handler->QueryActiveAlerts(active).success);
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].alert_id, "smart-1");
+    EXPECT_TRUE(restarted.GetActiveAlarms().empty());
+    EXPECT_TRUE(restarted.GetEarlyWarnings().empty());
 }
 
 TEST_F(DecisionPersistenceTest, SeverityTextsOfRaises) {
