@@ -1,5 +1,5 @@
-// Replays a recorded series through a real CHE engine on a simulated clock, one sample per row,
-// and writes what the engine made of each row. See bench/README.md.
+// Replays recorded or generated telemetry through a real CHE engine on a simulated clock and
+// reports what the engine made of it. See bench/README.md.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,12 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Core/che/alert_explainer.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/logger.h"
 
@@ -26,61 +30,132 @@ struct Row {
     int label = -1;  // optional third column: 1 inside a known change
 };
 
+// One value of a multi-metric batch file.
+struct BatchRow {
+    double t = 0;
+    TelemetryMetric metric;
+};
+
+// A window in which one metric of a batch file is replaced by a fixed value.
+struct Injection {
+    std::string what;  // "cpu" or "memory"
+    double start = 0, duration = 0, value = 0;
+};
+
 struct Args {
-    std::string input, output, generate, type = "CPU", id = "Overall", metric = "utilization_percent";
+    std::string input, output, generate, batches, type = "CPU", id = "Overall", metric = "utilization_percent";
     int rows = 6000;
     int phase = 0;
     double interval = 5;
     bool summary = false;
+    bool matrix = false;
+    std::vector<std::string> kinds = {"spike", "shift", "pattern", "drift", "noise"};
+    std::vector<int> phases = {0, 3};
+    int seeds = 5;
     std::uint32_t seed = 1;
+    long engine_seed = -1;  // -1: the series seed
+    std::vector<Injection> injections;
+    bool proposals = false;
 };
 
 void Usage() {
     std::cerr
         << "usage: che_replay --input series.csv [--output out.csv] [--type CPU] [--id Overall]\n"
-           "                  [--metric utilization_percent] [--interval 5] [--phase 0..4] [--summary]\n"
-           "       che_replay --generate spike|shift|pattern|drift|noise [--rows 6000] [--seed 1]\n";
+           "                  [--metric utilization_percent] [--phase 0..4] [--summary] [--engine-seed N]\n"
+           "       che_replay --generate spike|shift|pattern|drift|noise [--rows 6000] [--seed 1]\n"
+           "       che_replay --matrix [--kinds spike,shift,...] [--phases 0,3] [--seeds 5] [--rows 6000]\n"
+           "       che_replay --batches telemetry.csv [--inject cpu|memory:START_S:SECONDS:VALUE]...\n"
+           "                  [--phase 0..4] [--output decisions.txt] [--proposals]\n";
+}
+
+std::vector<std::string> SplitList(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        if (!part.empty()) out.push_back(part);
+    }
+    return out;
+}
+
+bool ParseInjection(const std::string& spec, Injection& out) {
+    std::vector<std::string> parts;
+    std::stringstream ss(spec);
+    std::string p;
+    while (std::getline(ss, p, ':')) parts.push_back(p);
+    if (parts.size() != 4 || (parts[0] != "cpu" && parts[0] != "memory")) return false;
+    try {
+        out = {parts[0], std::stod(parts[1]), std::stod(parts[2]), std::stod(parts[3])};
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 bool ParseArgs(int argc, char** argv, Args& a) {
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (k == "--input")
-            a.input = next();
-        else if (k == "--output")
-            a.output = next();
-        else if (k == "--generate")
-            a.generate = next();
-        else if (k == "--type")
-            a.type = next();
-        else if (k == "--id")
-            a.id = next();
-        else if (k == "--metric")
-            a.metric = next();
-        else if (k == "--rows")
-            a.rows = std::stoi(next());
-        else if (k == "--interval")
-            a.interval = std::stod(next());
-        else if (k == "--seed")
-            a.seed = static_cast<std::uint32_t>(std::stoul(next()));
-        else if (k == "--summary")
-            a.summary = true;
-        else if (k == "--phase")
-            a.phase = std::stoi(next());
-        else
+        try {
+            if (k == "--input")
+                a.input = next();
+            else if (k == "--output")
+                a.output = next();
+            else if (k == "--generate")
+                a.generate = next();
+            else if (k == "--batches")
+                a.batches = next();
+            else if (k == "--type")
+                a.type = next();
+            else if (k == "--id")
+                a.id = next();
+            else if (k == "--metric")
+                a.metric = next();
+            else if (k == "--rows")
+                a.rows = std::stoi(next());
+            else if (k == "--interval")
+                a.interval = std::stod(next());
+            else if (k == "--seed")
+                a.seed = static_cast<std::uint32_t>(std::stoul(next()));
+            else if (k == "--engine-seed")
+                a.engine_seed = std::stol(next());
+            else if (k == "--summary")
+                a.summary = true;
+            else if (k == "--phase")
+                a.phase = std::stoi(next());
+            else if (k == "--proposals")
+                a.proposals = true;
+            else if (k == "--matrix")
+                a.matrix = true;
+            else if (k == "--kinds")
+                a.kinds = SplitList(next());
+            else if (k == "--phases") {
+                a.phases.clear();
+                for (const auto& p : SplitList(next())) a.phases.push_back(std::stoi(p));
+            } else if (k == "--seeds")
+                a.seeds = std::stoi(next());
+            else if (k == "--inject") {
+                Injection inj;
+                if (!ParseInjection(next(), inj)) return false;
+                a.injections.push_back(inj);
+            } else
+                return false;
+        } catch (...) {
             return false;
+        }
     }
-    return !a.input.empty() || !a.generate.empty();
+    return !a.input.empty() || !a.generate.empty() || a.matrix || !a.batches.empty();
 }
 
 // Synthetic CPU-load series, 5 s apart: a level around 25 % with noise and an hourly wave, and
-// one kind of change in the last third, labelled 1.
+// one kind of change from two thirds on, labelled 1.
+int ChangeStart(int rows) { return rows * 2 / 3; }
+
 std::vector<Row> Generate(const std::string& kind, int rows, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> noise(0, 2.0);
     std::vector<Row> out;
-    const int start = rows * 2 / 3;
+    const int start = ChangeStart(rows);
     const double period = 720;  // one hour of 5 s rows
     for (int i = 0; i < rows; ++i) {
         double v = 25 + 8 * std::sin(2 * M_PI * i / period) + noise(rng);
@@ -123,6 +198,30 @@ std::vector<Row> ReadCsv(const std::string& path) {
     return rows;
 }
 
+// Lines "timestamp,component_type,component_id,metric_name,value"; rows with one timestamp
+// form one batch, in file order.
+std::vector<BatchRow> ReadBatchCsv(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<BatchRow> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, ',')) f.push_back(part);
+        if (f.size() < 5) continue;
+        try {
+            // Names may hold commas: the value is the last field, the id everything in between.
+            std::string id = f[2];
+            for (std::size_t i = 3; i + 2 < f.size(); ++i) id += "," + f[i];
+            rows.push_back({std::stod(f[0]), {f[1], id, f[f.size() - 2], std::stod(f.back())}});
+        } catch (...) {
+        }
+    }
+    return rows;
+}
+
 TelemetryBatch SteadyBatch(const Args& a, double value) {
     std::vector<TelemetryMetric> m = {{"CPU", "Overall", "utilization_percent", 25},
                                       {"CPU", "Overall", "temperature", 48},
@@ -147,6 +246,255 @@ TelemetryBatch SteadyBatch(const Args& a, double value) {
     return b;
 }
 
+// A decision the engine newly raised.
+struct Raised {
+    double t = 0;  // replay seconds
+    int level = 0;
+    EngineProposal proposal;
+    std::vector<std::string> reason_codes;
+};
+
+// A real engine on a simulated clock with the real decision manager and alert pipeline in
+// memory (no database), recording every decision it newly raises.
+class Replayer {
+  public:
+    Replayer(std::uint32_t engine_seed, int phase, bool log_proposals = false) {
+        clock_ = std::make_shared<ManualClock>(17724528000000000LL, 1000000000000LL);
+        EngineOptions o;
+        o.clock = clock_;
+        o.seeds = FixedSeedSequence(engine_seed);
+        o.synchronous_training = true;
+        o.model_folder = std::filesystem::temp_directory_path() /
+                         ("che_replay_models_" + std::to_string(::getpid()) + "_" + std::to_string(engine_seed));
+        o.with_components = true;
+        engine_ = std::make_unique<CHEEngine>(o);
+        EngineHooks hooks = engine_->Hooks();
+        auto submit = hooks.submit_proposal;
+        hooks.submit_proposal = [this, submit, log_proposals](const EngineProposal& e) {
+            const EngineDecision d = submit(e);
+            if (d.active && d.newly_raised) raised_.push_back({now_, d.level, e, d.reason_codes});
+            if (log_proposals)
+                std::cerr << "[" << now_ << " s] proposal " << e.component_type << ":" << e.component_id << ":"
+                          << e.metric_name << " (" << e.source << ") confidence " << e.confidence << " severity "
+                          << e.severity << ": decision level " << d.level << (d.active ? " active" : "")
+                          << (d.newly_raised ? " raised" : "") << "\n";
+            return d;
+        };
+        engine_->SetHooks(hooks);
+        engine_->SetRunningForTesting(true);
+        if (phase > 0) engine_->SetProgressForTesting(phase, 0);
+        // Past the start-up grace period, as a running service would be.
+        clock_->AdvanceSeconds(90);
+    }
+    ~Replayer() {
+        engine_->SetRunningForTesting(false);
+        std::error_code ec;
+        std::filesystem::remove_all(engine_->ModelFolder(), ec);
+    }
+
+    // Runs one batch at replay time t (seconds, not decreasing).
+    void Run(double t, TelemetryBatch batch) {
+        if (started_) clock_->AdvanceSeconds(std::max(t - now_, 0.0));
+        started_ = true;
+        now_ = t;
+        engine_->ProcessTelemetryBatch(batch);
+        engine_->DrainQueueForTesting();
+    }
+
+    CHEEngine& Engine() { return *engine_; }
+    const std::vector<Raised>& RaisedSoFar() const { return raised_; }
+    std::int64_t NowSeconds() const { return clock_->NowTicks() / kTicksPerSecond; }
+
+  private:
+    std::shared_ptr<ManualClock> clock_;
+    std::unique_ptr<CHEEngine> engine_;
+    std::vector<Raised> raised_;
+    double now_ = 0;
+    bool started_ = false;
+};
+
+// ---- one generated or recorded series ----
+
+struct SeriesOutcome {
+    double delay = -1;  // seconds from the change to the first raise; -1 none
+    int normal_warnings = 0, normal_alarms = 0;
+    int normal_rows = 0;
+    double ms_per_sample = 0;
+    CHEEngine::GateCounters gates;
+};
+
+// How far the records got on their way to the decision manager.
+std::string GatesText(const CHEEngine::GateCounters& g) {
+    std::ostringstream o;
+    o << "records " << g.records << ", deviation>3 " << g.deviation_signals << ", +statistical "
+      << g.statistical_signals << ", lstm " << g.lstm_signals << ", network " << g.network_signals
+      << ", correlated " << g.correlated << ", found " << g.found << ", counted " << g.counted
+      << "; potentials offered " << g.potentials_offered << ", stored " << g.potentials_stored
+      << ", to alerts " << g.potentials_to_alerts << "; reports " << g.reports_offered << ", proposed "
+      << g.reports_proposed;
+    return o.str();
+}
+
+SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32_t engine_seed, int phase,
+                        int change_start, std::ostream* per_row) {
+    Replayer r(engine_seed, phase);
+    SeriesOutcome out;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        r.Run(row.t - rows.front().t, SteadyBatch(a, row.value));
+        int level = 0;
+        for (; seen < r.RaisedSoFar().size(); ++seen) level = std::max(level, r.RaisedSoFar()[seen].level);
+        const bool before_change = change_start < 0 || static_cast<int>(i) < change_start;
+        if (before_change) {
+            ++out.normal_rows;
+            out.normal_warnings += level == 1;
+            out.normal_alarms += level == 2;
+        } else if (level > 0 && out.delay < 0) {
+            out.delay = row.t - rows[static_cast<std::size_t>(change_start)].t;
+        }
+        if (per_row) {
+            const auto tr = r.Engine().LastTrace();
+            const std::int64_t now = r.NowSeconds();
+            double potential = 0;
+            for (const auto& p : r.Engine().GetPotentialAnomalies())
+                if (p.timestamp == now) potential = std::max(potential, p.score);
+            char line[256];
+            std::snprintf(line, sizeof(line), "%.0f,%.4f,%d,%d,%.4f,%.2f,%.3f,%d\n", row.t, row.value,
+                          tr.anomaly_found ? 1 : 0, tr.counted ? 1 : 0, tr.deviation, tr.lstm_score, potential,
+                          level);
+            *per_row << line;
+        }
+    }
+    out.ms_per_sample =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rows.size();
+    out.gates = r.Engine().Gates();
+    return out;
+}
+
+std::string DelayText(double d) {
+    if (d < 0) return "-";
+    return std::to_string(static_cast<long long>(d)) + " s";
+}
+
+int RunMatrix(const Args& a) {
+    std::ostream& out = std::cout;
+    out << "rows " << a.rows << " per series (" << a.rows * 5 / 3600.0 << " h), change from row "
+        << ChangeStart(a.rows) << "; seeds 1-" << a.seeds << "; engine seed = series seed\n";
+    for (int phase : a.phases) {
+        out << "\nphase " << phase << "\n";
+        out << "| kind | delay to first early warning or alarm, per seed | early warnings on normal rows | "
+               "alarms on normal rows |\n|---|---|---|---|\n";
+        for (const auto& kind : a.kinds) {
+            std::string delays, warnings, alarms;
+            for (int s = 1; s <= a.seeds; ++s) {
+                const auto rows = Generate(kind, a.rows, static_cast<std::uint32_t>(s));
+                const int start = kind == "noise" ? -1 : ChangeStart(a.rows);
+                const std::uint32_t es = a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed)
+                                                            : static_cast<std::uint32_t>(s);
+                const SeriesOutcome o = RunSeries(a, rows, es, phase, start, nullptr);
+                const std::string sep = s > 1 ? ", " : "";
+                delays += sep + (kind == "noise" ? std::string("n/a") : DelayText(o.delay));
+                warnings += sep + std::to_string(o.normal_warnings);
+                alarms += sep + std::to_string(o.normal_alarms);
+                std::cerr << "phase " << phase << " " << kind << " seed " << s << ": delay " << DelayText(o.delay)
+                          << ", normal rows " << o.normal_rows << ", warnings " << o.normal_warnings
+                          << ", alarms " << o.normal_alarms << ", " << o.ms_per_sample << " ms per sample\n  gates: "
+                          << GatesText(o.gates) << "\n";
+            }
+            out << "| " << kind << " | " << delays << " | " << warnings << " | " << alarms << " |\n";
+            out.flush();
+        }
+    }
+    return 0;
+}
+
+// ---- a batch file, such as an export of the service's telemetry history ----
+
+int RunBatches(const Args& a) {
+    const auto rows = ReadBatchCsv(a.batches);
+    if (rows.empty()) {
+        std::cerr << "no rows in " << a.batches << "\n";
+        return 1;
+    }
+    std::ofstream file;
+    std::ostream* out = &std::cout;
+    if (!a.output.empty()) {
+        file.open(a.output);
+        out = &file;
+    }
+    Replayer r(a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed) : a.seed, a.phase, a.proposals);
+    const double t_first = rows.front().t;
+    auto injected = [&](const std::string& what, double t) -> const Injection* {
+        for (const auto& inj : a.injections)
+            if (inj.what == what && t >= inj.start && t < inj.start + inj.duration) return &inj;
+        return nullptr;
+    };
+    std::size_t batches = 0, i = 0;
+    double cpu_sum = 0;
+    std::size_t cpu_n = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (i < rows.size()) {
+        const double t = rows[i].t;
+        const double rel = t - t_first;
+        TelemetryBatch b;
+        b.timestamp = std::chrono::steady_clock::now();
+        double total_mb = 0;
+        for (; i < rows.size() && rows[i].t == t; ++i) b.metrics.push_back(rows[i].metric);
+        for (const auto& m : b.metrics)
+            if (m.component_type == "Memory" && m.metric_name == "utilization_percent" && m.value > 0)
+                for (const auto& n : b.metrics)
+                    if (n.component_type == "Memory" && n.metric_name == "available_mb")
+                        total_mb = n.value / (1 - m.value / 100);
+        for (auto& m : b.metrics) {
+            if (const Injection* inj = injected("cpu", rel)) {
+                if (m.component_type == "CPU" &&
+                    (m.metric_name == "utilization_percent" || m.metric_name == "usage"))
+                    m.value = inj->value;
+            }
+            if (const Injection* inj = injected("memory", rel)) {
+                if (m.component_type == "Memory" && m.metric_name == "utilization_percent") m.value = inj->value;
+                if (m.component_type == "Memory" && m.metric_name == "available_mb" && total_mb > 0)
+                    m.value = total_mb * (1 - inj->value / 100);
+            }
+            if (m.component_type == "CPU" && m.metric_name == "utilization_percent") {
+                cpu_sum += m.value;
+                ++cpu_n;
+            }
+        }
+        r.Run(rel, std::move(b));
+        ++batches;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double span = rows.back().t - t_first;
+    *out << "batches " << batches << " over " << span / 3600.0 << " h (" << secs * 1000 / batches
+         << " ms per sample), mean CPU load " << (cpu_n ? cpu_sum / cpu_n : 0) << " %, final phase "
+         << r.Engine().CurrentPhase() << ", counted anomalies " << r.Engine().TotalAnomalies() << "\ngates: "
+         << GatesText(r.Engine().Gates()) << "\n";
+    int warnings = 0, alarms = 0, inside = 0;
+    for (const auto& x : r.RaisedSoFar()) {
+        bool in_window = false;
+        for (const auto& inj : a.injections)
+            if (x.t >= inj.start && x.t < inj.start + inj.duration + 300) in_window = true;
+        (x.level == 2 ? alarms : warnings) += 1;
+        inside += in_window;
+        const auto& e = x.proposal;
+        *out << "\n[" << x.t << " s, " << x.t / 3600.0 << " h] " << (x.level == 2 ? "ALARM" : "EARLY WARNING")
+             << (in_window ? " (injected window)" : " (outside any injected window)") << ": " << e.summary
+             << "\n  key " << e.component_type << ":" << e.component_id << ":" << e.metric_name << ", source "
+             << e.source << ", confidence " << e.confidence << ", severity " << e.severity << "\n";
+        AlertTextInput text{e.component_type, e.metric_name, e.units, e.value,
+                            e.reference,      "",            e.source};
+        std::istringstream lines(AlertExplainer::BuildDescription(text, e.evidence, x.reason_codes));
+        std::string line;
+        while (std::getline(lines, line)) *out << "  | " << line << "\n";
+    }
+    *out << "\nearly warnings " << warnings << ", alarms " << alarms << "; inside injected windows (+300 s) "
+         << inside << ", outside " << (warnings + alarms - inside) << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,32 +510,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     Korvalis::Logging::SetFileLoggingEnabled(false);
+    if (a.matrix) return RunMatrix(a);
+    if (!a.batches.empty()) return RunBatches(a);
     const auto rows = ReadCsv(a.input);
     if (rows.empty()) {
         std::cerr << "no rows in " << a.input << "\n";
         return 1;
     }
-    auto clock = std::make_shared<ManualClock>(17724528000000000LL, 1000000000000LL);
-    EngineOptions o;
-    o.clock = clock;
-    o.seeds = FixedSeedSequence(a.seed);
-    o.synchronous_training = true;
-    o.model_folder = std::filesystem::temp_directory_path() / "che_replay_models";
-    // The real decision manager and alert pipeline, in memory (no database).
-    o.with_components = true;
-    CHEEngine engine(o);
-    int alarm_level = 0;
-    EngineHooks hooks = engine.Hooks();
-    auto submit = hooks.submit_proposal;
-    hooks.submit_proposal = [&](const EngineProposal& e) {
-        const EngineDecision d = submit(e);
-        if (d.active) alarm_level = std::max(alarm_level, d.level);
-        return d;
-    };
-    engine.SetHooks(hooks);
-    engine.SetRunningForTesting(true);
-    if (a.phase > 0) engine.SetProgressForTesting(a.phase, 0);
-
     std::ofstream file;
     std::ostream* out = &std::cout;
     if (!a.output.empty()) {
@@ -195,62 +524,21 @@ int main(int argc, char** argv) {
         out = &file;
     }
     *out << "timestamp,value,anomaly_found,counted,deviation,lstm_score,potential_score,alarm_level\n";
-    struct Acc {
-        double sum = 0;
-        int n = 0;
-        int warnings = 0, alarms = 0, counted = 0, potentials = 0;
-        std::vector<double> scores;
-    } changed, normal;
-    double prev_t = rows.front().t;
-    const auto t0 = std::chrono::steady_clock::now();
-    // Past the start-up grace period, as a running service would be.
-    clock->AdvanceSeconds(90);
-    for (const Row& r : rows) {
-        clock->AdvanceSeconds(std::max(r.t - prev_t, 0.0));
-        if (&r == &rows.front()) clock->AdvanceSeconds(0);
-        prev_t = r.t;
-        alarm_level = 0;
-        engine.ProcessTelemetryBatch(SteadyBatch(a, r.value));
-        engine.DrainQueueForTesting();
-        const auto tr = engine.LastTrace();
-        const std::int64_t now = clock->NowTicks() / kTicksPerSecond;
-        double potential = 0;
-        for (const auto& p : engine.GetPotentialAnomalies())
-            if (p.timestamp == now) potential = std::max(potential, p.score);
-        char line[256];
-        std::snprintf(line, sizeof(line), "%.0f,%.4f,%d,%d,%.4f,%.2f,%.3f,%d\n", r.t, r.value,
-                      tr.anomaly_found ? 1 : 0, tr.counted ? 1 : 0, tr.deviation, tr.lstm_score, potential,
-                      alarm_level);
-        *out << line;
-        if (r.label >= 0) {
-            Acc& acc = r.label == 1 ? changed : normal;
-            acc.sum += tr.lstm_score;
-            ++acc.n;
-            acc.warnings += alarm_level == 1;
-            acc.alarms += alarm_level == 2;
-            acc.scores.push_back(tr.lstm_score);
-            acc.counted += tr.counted;
-            acc.potentials += potential > 0;
+    // Normal rows are those before the first labelled one (all rows when there is no label).
+    int start = -1;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].label == 1) {
+            start = static_cast<int>(i);
+            break;
         }
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint32_t es = a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed) : a.seed;
+    const SeriesOutcome o = RunSeries(a, rows, es, a.phase, start, out);
     if (a.summary) {
-        auto avg = [](const Acc& x) { return x.n ? x.sum / x.n : 0.0; };
-        const double normal_max =
-            normal.scores.empty() ? 0.0 : *std::max_element(normal.scores.begin(), normal.scores.end());
-        const auto above = std::count_if(changed.scores.begin(), changed.scores.end(),
-                                         [&](double v) { return v > normal_max; });
         std::fprintf(stderr,
-                     "rows %zu in %.1f s (%.2f ms per sample)\n"
-                     "changed rows: %d, mean LSTM score %.1f, above the normal maximum %td, counted %d, "
-                     "potential %d, early warnings %d, alarms %d\n"
-                     "normal rows:  %d, mean LSTM score %.1f, maximum %.1f, counted %d, potential %d "
-                     "(%.1f per 1000), early warnings %d, alarms %d\n",
-                     rows.size(), secs, secs * 1000 / rows.size(), changed.n, avg(changed), above,
-                     changed.counted, changed.potentials, changed.warnings, changed.alarms, normal.n,
-                     avg(normal), normal_max, normal.counted, normal.potentials,
-                     normal.n ? 1000.0 * normal.potentials / normal.n : 0.0, normal.warnings, normal.alarms);
+                     "rows %zu (%.2f ms per sample); normal rows %d: early warnings %d, alarms %d; delay from "
+                     "the first labelled row to the first raise: %s\ngates: %s\n",
+                     rows.size(), o.ms_per_sample, o.normal_rows, o.normal_warnings, o.normal_alarms,
+                     DelayText(o.delay).c_str(), GatesText(o.gates).c_str());
     }
-    engine.SetRunningForTesting(false);
     return 0;
 }

@@ -66,9 +66,14 @@ struct CorrelationResult {
 };
 
 // Per-key running statistics of recent values, checked with a z-score and a sudden-change test.
+// A run of values the z-score test flags is judged against the window as it stood before the
+// run: the run joins the window when it ends or once it holds kHeldBack values, so a lasting
+// change becomes the new normal after a minute at the 5 s feed instead of hiding itself after a
+// few samples, and a short burst still counts towards the spread of what is normal.
 class StatisticalDetector {
   public:
     static constexpr std::size_t kWindow = 100;
+    static constexpr std::size_t kHeldBack = 12;
 
     struct Result {
         double score = 0;
@@ -82,20 +87,48 @@ class StatisticalDetector {
     };
 
     Result StatisticalCheck(const std::string& key, double value) const;
-    // Adds the value to the key's window and refreshes its mean and standard deviation.
+    // Adds the value to the key's window (or holds a flagged one back, see above) and refreshes
+    // its mean and standard deviation.
     void Observe(const std::string& key, double value);
     std::size_t KeyCount() const;
 
   private:
     struct Stats {
         std::deque<double> recent;
+        std::vector<double> held;  // the current run of flagged values, oldest first
         double mean = 0;
         double std_dev = 0;
     };
+    static void Learn(Stats& s, double value);
+    static void Refresh(Stats& s);
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Stats> table_;
     double weight_ = 1.0;
     double z_threshold_ = 3.0;
+};
+
+// A model's errors per metric, as a slow running mean and variance: the model's own threshold
+// for each metric (mean + 3 standard deviations of its errors). An error is judged against the
+// errors seen before it, and only once the model is trained and the metric has history; keys
+// beyond the cap are never judged.
+class ModelErrorThresholds {
+  public:
+    static constexpr std::int64_t kMinErrors = 100;
+    static constexpr std::size_t kMaxKeys = 512;
+
+    struct Judgement {
+        double error = 0;
+        double threshold = 0;  // 0: not judged
+    };
+    Judgement Judge(const std::string& key, double error, bool model_trained);
+
+  private:
+    struct Stats {
+        double mean = 0;
+        double variance = 0;
+        std::int64_t count = 0;
+    };
+    std::unordered_map<std::string, Stats> stats_;
 };
 
 // Everything a test or the service may inject. Empty paths and functions mean "the real one".
@@ -174,6 +207,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::string recommendation;
         std::vector<std::string> signals;
         std::int64_t timestamp = 0;  // Unix seconds
+        // Already counted by the detection step (a counted anomaly offered as an alert).
+        bool counted = false;
     };
 
     struct PotentialAnomaly {
@@ -190,6 +225,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::string severity;
         bool rising = false;
         std::vector<std::string> signals;
+        // The metric the finding is about; empty when it concerns the whole component.
+        std::string metric;
     };
 
     struct GeneratedAlert {
@@ -501,9 +538,28 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         bool counted = false;
         double deviation = 0;
         double lstm_score = 0;
+        // The evolving network's reconstruction error of the record (not its output).
         double network_score = 0;
     };
     RecordTrace LastTrace() const;
+    // How many records reached each gate of detection and alerting since construction; where
+    // evidence stops on its way to the decision manager.
+    struct GateCounters {
+        std::int64_t records = 0;             // validated records judged by the detection step
+        std::int64_t deviation_signals = 0;   // contextual deviation above 3
+        std::int64_t statistical_signals = 0; // statistical z-score above 3 beside such a deviation
+        std::int64_t lstm_signals = 0;        // sequence model error above its threshold
+        std::int64_t network_signals = 0;     // evolving network error above its threshold
+        std::int64_t correlated = 0;          // two or more strong signals
+        std::int64_t found = 0;               // the statistical check agreed: an anomaly
+        std::int64_t counted = 0;             // beyond the learning phase's threshold
+        std::int64_t potentials_offered = 0;  // potential anomalies given to the alert pipeline
+        std::int64_t potentials_stored = 0;   // kept in the list (three stages or more)
+        std::int64_t potentials_to_alerts = 0;  // every stage passed and above the producer's threshold
+        std::int64_t reports_offered = 0;     // reports given to alert generation
+        std::int64_t reports_proposed = 0;    // passed the gates and the cooldown: proposed
+    };
+    GateCounters Gates() const;
     SequenceScorer& Sequences() { return *sequence_scorer_; }
     // The owned models, for the save manager and the analyses (null when built without them).
     LSTMNetwork* Lstm() { return lstm_network_.get(); }
@@ -543,6 +599,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void GenerateAlert(const AnomalyReport& r);
     bool ShouldGenerateAlert(const AnomalyReport& r) const;
     GeneratedAlert BuildGeneratedAlert(const AnomalyReport& r) const;
+    // The decision manager's proposal for a report and its generated alert.
+    EngineProposal ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const;
     bool IsDuplicateAlert(const GeneratedAlert& g);
     std::string GenerateAnomalyId();
     std::int32_t TrackAnomalyPersistence(const std::string& metric_key, const std::string& component_id,
@@ -581,13 +639,16 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Records which figures arrive with a real value (worker thread).
     void Observe(const TelemetryData& data);
     void CloseSample();
+    using NetworkJudgement = ModelErrorThresholds::Judgement;
     bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
                         const std::string& metric_key, const std::string& state_name, SystemState state,
-                        double lstm_score, double lstm_ratio, double network_score);
+                        double lstm_score, double lstm_ratio, const NetworkJudgement& network);
     void RunPotentialGenerators(const TelemetryData& data, const std::string& component_key,
-                                const std::string& state_name, double lstm_score);
+                                const std::string& state_name, double lstm_score,
+                                const std::vector<std::string>& evidence);
     void RaiseCountedAnomaly(const TelemetryData& data, const ComponentBaseline& baseline, double strength,
                              double threshold, const CorrelationResult& correlation);
+    void StorePotential(const PotentialAnomaly& p, bool counted);
     bool ThrottlePass(const std::string& key, std::int64_t now_ns);
     void ThrottleMark(const std::string& key, std::int64_t now_ns);
     void SaveBaselineToDatabase(const std::string& key, const ComponentBaseline& b,
@@ -709,12 +770,21 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::int32_t rejected_records_ = 0;
     std::int32_t lstm_log_count_ = 0;
     std::int32_t nn_training_number_ = 0;
+    // The evolving network's reconstruction errors: its own threshold per metric.
+    ModelErrorThresholds network_errors_;
+    std::int64_t network_train_steps_ = 0;
     double previous_nn_error_ = -1.0;
     std::int32_t below_threshold_logs_ = 0;
     std::int32_t process_checks_ = 0;
     bool first_training_done_ = false;
     mutable std::mutex trace_mutex_;
     RecordTrace last_trace_;
+    struct AtomicGates {
+        std::atomic<std::int64_t> records{0}, deviation_signals{0}, statistical_signals{0}, lstm_signals{0},
+            network_signals{0}, correlated{0}, found{0}, counted{0}, potentials_offered{0},
+            potentials_stored{0}, potentials_to_alerts{0}, reports_offered{0}, reports_proposed{0};
+    };
+    AtomicGates gates_;
 
     // What arrived, and the analyses' latest results (under analysis_mutex_).
     mutable std::mutex analysis_mutex_;

@@ -25,6 +25,9 @@ std::string Lower(std::string s) {
 
 std::int64_t NowMs(const Clock& clock) { return clock.NowTicks() / 10000; }
 
+// Share of the whole machine's CPU (percent) from which one process's anomaly is an alert.
+constexpr double kHighProcessShare = 25.0;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -85,8 +88,12 @@ void CHEEngine::RecordAnomalyHistory(const std::string& key, double value, const
 // ---------------------------------------------------------------------------------------------
 // Potential anomalies
 
-void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
+void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) { StorePotential(p, false); }
+
+void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
+    gates_.potentials_offered.fetch_add(1);
     bool alert = false;
+    bool refresh = false;
     std::function<PipelineOutcome(const PipelineCandidate&)> pipeline;
     {
         std::lock_guard lock(hooks_mutex_);
@@ -123,11 +130,9 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
         if (agree < 2 && p.score > 0.3) agree = 2;
         in.agreeing_models = agree;
         in.total_models = 5;
-        const std::string mk = Contains(p.description, "CPU")      ? "CPU_HIGH"
-                               : Contains(p.description, "Memory") ? "MEMORY_HIGH"
-                               : Contains(p.description, "Disk")   ? "DISK_HIGH"
-                               : Contains(p.description, "GPU")    ? "GPU_HIGH"
-                                                                   : p.description;
+        // One history per producer, component and metric: unrelated findings of one component
+        // must not lend each other their persistence.
+        const std::string mk = p.model_source + "_" + p.component_type + (p.metric.empty() ? "" : "_" + p.metric);
         in.sustained_seconds = TrackAnomalyPersistence(mk, p.component_id, p.score);
         // The candidate carries the finding's own confidence, so a confident one can pass.
         in.confidence = p.confidence;
@@ -145,8 +150,15 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
         }
         KLOG(CheEngine, Debug, "[CHE v2 VALIDATED] Early warning '{}' passed {} stages", p.description,
              verdict.stages_passed);
-        alert = verdict.alert_generated;
+        // A weak or early signal stays one: only a finding beyond its producer's own threshold
+        // that passed every stage goes on as an alert.
+        alert = verdict.alert_generated && p.score > p.threshold;
+        // A counted anomaly held back only because its alert was raised moments ago: the
+        // evidence persists, and the decision manager, which weighs repeated proposals of one
+        // track, is told so (no second alert is generated).
+        refresh = counted && !alert && verdict.stages_passed == 6 && p.score > p.threshold;
     }
+    gates_.potentials_stored.fetch_add(1);
     std::unique_lock lock(potential_mutex_);
     const std::int64_t now = NowSeconds();
     bool merged = false;
@@ -175,8 +187,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
         }
     }
     lock.unlock();
-    if (!alert) return;
-    // A finding that passed every stage of the pipeline goes on as an alert.
+    if (!alert && !refresh) return;
     AnomalyReport r;
     r.anomaly_id = p.anomaly_id;
     r.component_type = p.component_type;
@@ -187,6 +198,14 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) {
     r.description = p.description;
     r.signals = p.signals;
     r.timestamp = p.timestamp;
+    r.counted = counted;
+    if (refresh) {
+        if (!ShouldGenerateAlert(r)) return;
+        gates_.reports_proposed.fetch_add(1);
+        (void)SubmitProposal(ProposalFor(r, BuildGeneratedAlert(r)));
+        return;
+    }
+    gates_.potentials_to_alerts.fetch_add(1);
     GenerateAlert(r);
 }
 
@@ -260,21 +279,7 @@ bool CHEEngine::IsDuplicateAlert(const GeneratedAlert& g) {
     return false;
 }
 
-void CHEEngine::GenerateAlert(const AnomalyReport& r) {
-    if (!ShouldGenerateAlert(r)) {
-        alerts_blocked_.fetch_add(1);
-        return;
-    }
-    const GeneratedAlert g = BuildGeneratedAlert(r);
-    if (IsDuplicateAlert(g)) {
-        alerts_blocked_.fetch_add(1);
-        return;
-    }
-    {
-        std::lock_guard lock(alert_mutex_);
-        generated_alerts_.push_back(g);
-        while (generated_alerts_.size() > 1000) generated_alerts_.pop_front();
-    }
+EngineProposal CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const {
     EngineProposal e;
     e.category = "che_anomaly";
     e.component_type = r.component_type.empty() ? "System" : r.component_type;
@@ -321,6 +326,27 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
     e.source = "CHE";
     e.timestamp = r.timestamp * kTicksPerSecond;
     e.ttl_seconds = 600;
+    return e;
+}
+
+void CHEEngine::GenerateAlert(const AnomalyReport& r) {
+    gates_.reports_offered.fetch_add(1);
+    if (!ShouldGenerateAlert(r)) {
+        alerts_blocked_.fetch_add(1);
+        return;
+    }
+    const GeneratedAlert g = BuildGeneratedAlert(r);
+    if (IsDuplicateAlert(g)) {
+        alerts_blocked_.fetch_add(1);
+        return;
+    }
+    {
+        std::lock_guard lock(alert_mutex_);
+        generated_alerts_.push_back(g);
+        while (generated_alerts_.size() > 1000) generated_alerts_.pop_front();
+    }
+    const EngineProposal e = ProposalFor(r, g);
+    gates_.reports_proposed.fetch_add(1);
     const EngineDecision d = SubmitProposal(e);
     if (d.active && d.level == 2) {
         alarms_raised_.fetch_add(1);
@@ -331,7 +357,8 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
         recent_reports_.push_back(r);
         while (recent_reports_.size() > 100) recent_reports_.pop_front();
     }
-    total_anomalies_.fetch_add(1);
+    // A counted anomaly was counted when the detection step found it.
+    if (!r.counted) total_anomalies_.fetch_add(1);
 }
 
 std::int32_t CHEEngine::AlarmsAtLevel(int level) const {
@@ -773,6 +800,7 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         p.timestamp = NowSeconds();
         p.severity = check.score > 0.4 ? "medium" : "low";
         p.signals = check.details;
+        p.metric = "cpu_percent";
         StorePotentialAnomaly(p);
     } else if (check.score > 0.5) {
         KLOG(CheEngine, Debug, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
@@ -787,8 +815,16 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         r.component_id = name;
         r.description = "High resource usage anomaly for process " + name;
         r.severity = check.score > 0.85 ? "high" : "medium";
-        r.score = r.confidence = check.score;
-        if (check.score < 0.75) {
+        // The sudden-change ratio is not capped; a report's score and confidence are 0..1.
+        r.score = r.confidence = std::min(check.score, 1.0);
+        // The figures it was judged on (the reading, then the check's z-score and threshold or
+        // change rate), so the alert gates weigh the evidence; the reading names the decision track.
+        r.signals = {fmt::format("cpu_percent: {:.1f}%", cpu)};
+        r.signals.insert(r.signals.end(), check.details.begin(), check.details.end());
+        // "High resource usage": a process using less than a quarter of the machine may change
+        // sharply against its own history without being a load the user would be alarmed by;
+        // its finding stays an early signal.
+        if (check.score < 0.75 || cpu < kHighProcessShare) {
             PotentialAnomaly p;
             p.anomaly_id = r.anomaly_id;
             p.model_source = "LSTM_AUTOENCODER";
@@ -796,10 +832,14 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
             p.component_id = r.component_id;
             p.description = r.description;
             p.score = p.confidence = r.score;
-            p.threshold = 0.75;
-            p.margin = 0.75 - r.score;
+            // A strong finding of a process below the share is held at its own score, so it is
+            // never promoted past the threshold.
+            p.threshold = std::max(0.75, r.score);
+            p.margin = p.threshold - r.score;
             p.timestamp = r.timestamp;
             p.severity = r.severity;
+            p.signals = r.signals;
+            p.metric = "cpu_percent";
             StorePotentialAnomaly(p);
         } else {
             GenerateAlert(r);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "che_engine.h"
@@ -284,10 +285,117 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
         engine_->ProcessProcessData("builder", "/usr/bin/builder", 10 + (i % 3), 100, 0, 0, 0);
     EXPECT_TRUE(engine_->GetPotentialAnomalies().empty());
     EXPECT_TRUE(engine_->GetRecentReports().empty());
+    std::vector<EngineProposal> proposals;
+    Hook([&](EngineHooks& h) {
+        h.submit_proposal = [&](const EngineProposal& e) {
+            proposals.push_back(e);
+            return EngineDecision{};
+        };
+    });
     engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
-    // A jump to 95 % from about 11 % is a sudden change well above 0.75: an alert attempt.
-    EXPECT_EQ(engine_->AlertsBlocked() + static_cast<int>(engine_->GetRecentReports().size()), 1);
+    // A jump to 95 % from about 11 % is far beyond the process's spread: an alert, carrying the
+    // figures it was judged on, which the gates need (two signals at least).
+    ASSERT_EQ(engine_->GetRecentReports().size(), 1u);
+    EXPECT_EQ(engine_->AlertsBlocked(), 0);
+    const auto report = engine_->GetRecentReports()[0];
+    EXPECT_DOUBLE_EQ(report.confidence, 1.0);
+    ASSERT_GE(report.signals.size(), 3u);
+    EXPECT_EQ(report.signals[0], "cpu_percent: 95.0%");
+    EXPECT_EQ(report.signals[1].rfind("Z-score: ", 0), 0u);
+    ASSERT_EQ(proposals.size(), 1u);
+    EXPECT_EQ(proposals[0].component_type, "Process");
+    EXPECT_EQ(proposals[0].component_id, "builder");
+    EXPECT_EQ(proposals[0].metric_name, "cpu_percent");
+    // The same jump of a process that uses a small share of the machine (1 % to 12 %) is a
+    // finding, not an alert.
+    for (int i = 0; i < 30; ++i) engine_->ProcessProcessData("indexer", "", 1 + (i % 3) * 0.1, 100, 0, 0, 0);
+    engine_->ProcessProcessData("indexer", "", 12, 100, 0, 0, 0);
+    EXPECT_EQ(proposals.size(), 1u);
+    const auto list = engine_->GetPotentialAnomalies();
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& p) {
+        return p.component_id == "indexer" && p.score <= p.threshold;
+    }));
     engine_->SetRunningForTesting(false);
+}
+
+// Weak or early findings stay findings: whatever the pipeline says, only one whose score lies
+// beyond its producer's own threshold becomes an alert.
+TEST_F(AlertsTest, OnlyAFindingBeyondItsProducersThresholdBecomesAnAlert) {
+    std::vector<EngineProposal> proposals;
+    Hook([&](EngineHooks& h) {
+        h.alert_pipeline = [](const PipelineCandidate&) { return PipelineOutcome{7, "", true}; };
+        h.submit_proposal = [&](const EngineProposal& e) {
+            proposals.push_back(e);
+            return EngineDecision{};
+        };
+    });
+    const struct {
+        const char* source;
+        double score, threshold;
+        bool alert;
+    } cases[] = {
+        {"LSTM_AUTOENCODER", 0.45, 0.5, false},
+        {"Memory", 0.5, 0.5, false},
+        {"BOTTLENECK_ANALYZER", 0.69, 0.7, false},
+        {"STATISTICAL", 0.6, 0.5, true},
+        {"FAILURE_PREDICTOR", 0.65, 0.6, true},
+    };
+    std::size_t alerts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto p = Potential(c.source, c.score);
+        p.threshold = c.threshold;
+        p.margin = c.threshold - c.score;
+        p.signals = {"evidence one", "evidence two"};
+        p.description = std::string(c.source) + " finding";
+        const std::size_t stored = engine_->GetPotentialAnomalies().size();
+        engine_->StorePotentialAnomaly(p);
+        EXPECT_EQ(engine_->GetPotentialAnomalies().size(), stored + 1);
+        alerts += c.alert;
+        EXPECT_EQ(proposals.size(), alerts);
+        clock_->AdvanceSeconds(5);
+    }
+    EXPECT_EQ(engine_->Gates().potentials_to_alerts, 2);
+}
+
+// One history per producer, component and metric: a CPU temperature finding does not make a
+// CPU load finding look sustained.
+TEST_F(AlertsTest, PersistenceIsTrackedPerProducerComponentAndMetric) {
+    std::vector<std::int32_t> sustained;
+    Hook([&](EngineHooks& h) {
+        h.alert_pipeline = [&](const PipelineCandidate& c) {
+            sustained.push_back(c.sustained_seconds);
+            return PipelineOutcome{3, "Not sustained"};
+        };
+    });
+    auto finding = [&](const char* source, const char* metric) {
+        auto p = Potential(source, 0.4);
+        p.metric = metric;
+        p.description = std::string("CPU ") + metric + " elevated";
+        return p;
+    };
+    engine_->StorePotentialAnomaly(finding("Thermal", "temperature"));
+    clock_->AdvanceSeconds(5);
+    engine_->StorePotentialAnomaly(finding("LSTM_AUTOENCODER", "utilization_percent"));
+    clock_->AdvanceSeconds(5);
+    engine_->StorePotentialAnomaly(finding("Thermal", "utilization_percent"));
+    clock_->AdvanceSeconds(5);
+    engine_->StorePotentialAnomaly(finding("Thermal", "temperature"));
+    EXPECT_EQ(sustained, (std::vector<std::int32_t>{0, 0, 0, 15}));
+}
+
+// A counted anomaly offered as an alert was counted when it was found; the alert adds no count.
+TEST_F(AlertsTest, AnAlertOfACountedAnomalyIsNotCountedAgain) {
+    Hook([&](EngineHooks& h) { h.submit_proposal = [](const EngineProposal&) { return EngineDecision{}; }; });
+    auto r = Report(0.9, {"a", "b"});
+    engine_->GenerateAlert(r);
+    EXPECT_EQ(engine_->TotalAnomalies(), 1);
+    r = Report(0.9, {"a", "b"});
+    r.description = "GPU load high";
+    r.counted = true;
+    engine_->GenerateAlert(r);
+    EXPECT_EQ(engine_->TotalAnomalies(), 1);
+    EXPECT_EQ(engine_->GetRecentReports().size(), 2u);
 }
 
 TEST_F(AlertsTest, FeedbackMovesTheReliabilityCounters) {

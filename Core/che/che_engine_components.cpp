@@ -235,13 +235,15 @@ std::optional<double> EngineComponents::ConfidenceStatisticsFirst() {
 }
 
 std::optional<double> EngineComponents::FinalConfidence(const AnalysisConfidenceFactors& f) {
+    // The analyses speak in fractions, the calculator in percent (its levels and its running
+    // average are on that scale): one conversion each way.
     ConfidenceFactors c;
-    c.lstm_confidence = f.lstm;
-    c.neural_confidence = f.neural;
-    c.pattern_confidence = f.pattern;
-    c.statistical_confidence = f.statistical;
-    c.context_confidence = f.context;
-    return confidence_.CalculateConfidence(c).final_confidence;
+    c.lstm_confidence = f.lstm * 100;
+    c.neural_confidence = f.neural * 100;
+    c.pattern_confidence = f.pattern * 100;
+    c.statistical_confidence = f.statistical * 100;
+    c.context_confidence = f.context * 100;
+    return confidence_.CalculateConfidence(c).final_confidence / 100;
 }
 
 bool EngineComponents::HasLstm() { return engine_.Lstm() != nullptr; }
@@ -302,6 +304,17 @@ void EngineComponents::SubmitProposal(const AnalysisProposal& a) {
     e.timestamp = a.timestamp;
     e.ttl_seconds = a.ttl;
     (void)engine_.SubmitProposal(e);
+}
+
+double EngineComponents::SecondsPastLimit(const std::string& component, bool past_now) {
+    std::lock_guard lock(limit_mutex_);
+    if (!past_now) {
+        past_limit_since_.erase(component);
+        return 0;
+    }
+    const std::int64_t now = clock_->NowTicks();
+    const auto [it, first] = past_limit_since_.try_emplace(component, now);
+    return first ? 0.0 : static_cast<double>(now - it->second) / kTicksPerSecond;
 }
 
 std::filesystem::path EngineComponents::ModelDirectory() { return engine_.ModelFolder(); }

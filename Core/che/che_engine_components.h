@@ -3,7 +3,9 @@
 // `EngineOptions::with_components`; Initialize hands them the storage handler.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,7 @@ class EngineComponents final : public IDecisionEngineServices,
     bool HasFailurePredictor() override { return true; }
     bool HasBottleneckAnalyzer() override { return true; }
     void SubmitProposal(const AnalysisProposal& proposal) override;
+    double SecondsPastLimit(const std::string& component, bool past_now) override;
 
     // ISaveSource
     std::filesystem::path ModelDirectory() override;
@@ -110,6 +113,9 @@ class EngineComponents final : public IDecisionEngineServices,
     // its write.
     const std::chrono::milliseconds write_wait_;
     bool saves_started_ = false;
+    // When each component's current run past its failure-risk limit began (100-ns ticks).
+    std::mutex limit_mutex_;
+    std::map<std::string, std::int64_t> past_limit_since_;
 };
 
 }  // namespace Korvalis::CHE

@@ -1,6 +1,7 @@
 #include "che_engine_components.h"
 
 #include <random>
+#include <thread>
 
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
@@ -77,6 +78,66 @@ TEST_F(ComponentsTest, SustainedFindingPassesThePipelineAndRaisesAnAlarmRow) {
     EXPECT_GE(stats["v2Pipeline"]["totalProcessed"].asInt(), 12);
 }
 
+// The analyses give the confidence calculator fractions and read fractions back; the calculator
+// works in percent. A confident bottleneck is therefore not halved by an "ML confidence" of 0 %.
+TEST_F(ComponentsTest, OneConfidenceScaleBetweenTheAnalysesAndTheCalculator) {
+    EngineComponents& c = *engine_->Components();
+    AnalysisConfidenceFactors f;
+    f.lstm = 0.85;
+    f.neural = 0.5;
+    f.pattern = 0.5;
+    EXPECT_NEAR(*c.FinalConfidence(f), 0.4125, 1e-12);
+    EXPECT_NEAR(*c.ConfidenceStatisticsFirst(), 0.4125, 1e-12);
+    f.statistical = f.context = 1.0;
+    EXPECT_NEAR(*c.FinalConfidence(f), 0.7625, 1e-12);
+    EXPECT_NEAR(*c.ConfidenceStatisticsFirst(), (0.4125 + 0.7625) / 2, 1e-12);
+
+    // With the sequence model trained and scoring, a CPU at 90 % is a bottleneck of 90 (100 once
+    // idle) tempered by the models' confidence, not cut to half of it.
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1);
+    engine_->SetRunningForTesting(true);
+    for (int i = 0; i < 130; ++i) {
+        engine_->ProcessTelemetryBatch(testing::CollectorBatch(20 + noise(rng), 45, 40));
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+    }
+    engine_->SetRunningForTesting(false);
+    ASSERT_GT(c.LstmConfidence(), 0.5);
+    StateMetrics m = engine_->GetCurrentMetrics();
+    m.cpu_usage = 90;
+    const BottleneckAnalysis a = c.AnalyzeBottlenecksIntelligent(m);
+    EXPECT_EQ(a.component, "CPU");
+    EXPECT_GT(a.severity, 60) << a.recommendation;
+    EXPECT_EQ(a.recommendation.find("(ML confidence: 0%)"), std::string::npos) << a.recommendation;
+    EXPECT_EQ(a.recommendation.find("(Low confidence - monitoring)"), std::string::npos) << a.recommendation;
+}
+
+// The stored baselines carry what the engine learned under the feed's keys.
+TEST_F(ComponentsTest, StoredBaselinesCarryTheLearnedFigures) {
+    engine_->SetRunningForTesting(true);
+    for (int i = 0; i < 40; ++i) {
+        engine_->ProcessTelemetryBatch(testing::CollectorBatch(20, 45, 40));
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+    }
+    engine_->SetRunningForTesting(false);
+    auto value = [&](const std::string& metric) {
+        const std::string t =
+            storage_.Text("SELECT baseline_value FROM che_baselines WHERE metric_name = '" + metric + "'");
+        return t.empty() || t[0] == '<' ? 0.0 : std::stod(t);
+    };
+    engine_->Components()->Saves().RequestSave(SaveType::BASELINES, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (value("cpu_usage") == 0 && std::chrono::steady_clock::now() < deadline) {
+        storage_.queue->WaitForDrain(1000);
+        std::this_thread::yield();
+    }
+    EXPECT_NEAR(value("cpu_usage"), 20, 0.01);
+    EXPECT_NEAR(value("memory_usage"), 40, 0.01);
+    EXPECT_NEAR(value("network_usage"), 1.5, 0.01);
+}
+
 TEST_F(ComponentsTest, FeedbackReachesFeedbackLearningAndTheCounters) {
     engine_->SubmitUserFeedback("CHE_0123456789abcdef", true);
     engine_->SubmitUserFeedback("x'); DROP TABLE alerts; --", false);
@@ -93,6 +154,7 @@ TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
     engine_->SetRunningForTesting(true);
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0, 1);
+    engine_->SetRunningForTesting(true);
     for (int i = 0; i < 130; ++i) {
         engine_->ProcessTelemetryBatch(testing::CollectorBatch(20 + noise(rng), 45, 40));
         engine_->DrainQueueForTesting();

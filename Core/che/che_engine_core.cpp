@@ -71,18 +71,34 @@ StatisticalDetector::Result StatisticalDetector::StatisticalCheck(const std::str
     return r;
 }
 
-void StatisticalDetector::Observe(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    std::lock_guard lock(mutex_);
-    Stats& s = table_[key];
+void StatisticalDetector::Learn(Stats& s, double value) {
     s.recent.push_back(value);
     while (s.recent.size() > kWindow) s.recent.pop_front();
+}
+
+void StatisticalDetector::Refresh(Stats& s) {
     const double n = static_cast<double>(s.recent.size());
     const double mean = std::accumulate(s.recent.begin(), s.recent.end(), 0.0) / n;
     double sq = 0;
     for (double v : s.recent) sq += (v - mean) * (v - mean);
     s.mean = mean;
     s.std_dev = s.recent.size() > 1 ? std::sqrt(sq / (n - 1)) : 0.0;
+}
+
+void StatisticalDetector::Observe(const std::string& key, double value) {
+    if (!std::isfinite(value)) return;
+    std::lock_guard lock(mutex_);
+    Stats& s = table_[key];
+    const bool flagged = s.recent.size() >= 10 && s.std_dev > 0 &&
+                         std::fabs(value - s.mean) / s.std_dev > z_threshold_;
+    if (flagged) {
+        s.held.push_back(value);
+        if (s.held.size() < kHeldBack) return;
+    }
+    for (double v : s.held) Learn(s, v);
+    s.held.clear();
+    if (!flagged) Learn(s, value);
+    Refresh(s);
 }
 
 std::size_t StatisticalDetector::KeyCount() const {
@@ -420,15 +436,27 @@ std::vector<std::pair<std::string, CHEEngine::ComponentBaseline>> CHEEngine::Cop
 CHEEngine::BaselineSummary CHEEngine::GetBaselineSummary() const {
     std::lock_guard lock(baseline_mutex_);
     BaselineSummary s;
+    // The keys the pipeline learns under (component type, id and metric of the feed); disks
+    // and adapters are summed over every device.
     auto mean_of = [&](const char* k) {
         auto it = learned_baselines_.find(k);
         return it == learned_baselines_.end() ? 0.0 : it->second.mean;
     };
-    s.cpu = mean_of("CPU");
-    s.memory = mean_of("Memory");
-    s.gpu = mean_of("GPU");
-    s.disk = mean_of("Disk");
-    s.network = mean_of("Network");
+    auto sum_of = [&](const std::string& type, const std::string& metric) {
+        double total = 0;
+        for (const auto& [k, b] : learned_baselines_) {
+            if (b.sample_count <= 0 || k.size() <= type.size() + metric.size() + 1) continue;
+            if (k.compare(0, type.size() + 1, type + "_") == 0 &&
+                k.compare(k.size() - metric.size() - 1, std::string::npos, "_" + metric) == 0)
+                total += b.mean;
+        }
+        return total;
+    };
+    s.cpu = mean_of("CPU_Overall_utilization_percent");
+    s.memory = mean_of("Memory_RAM_utilization_percent");
+    s.gpu = mean_of("GPU_GPU0_load_percent");
+    s.disk = sum_of("Disk", "io_throughput");
+    s.network = sum_of("Network", "download_mbps");
     double conf = 0;
     int with = 0;
     for (const auto& [k, b] : learned_baselines_) {
@@ -522,10 +550,11 @@ CorrelationResult CHEEngine::CorrelateSignals(const std::vector<ModelSignal>& si
         r.description = "Multiple correlated anomalies detected";
         r.recommendation = "Investigate system behavior";
         bool cpu = false, heat = false, memory = false;
+        // The feed's names ("utilization_percent") and the older short ones.
         for (const auto& s : r.correlated_signals) {
-            cpu = cpu || (s.source == "CPU" && s.metric == "utilization");
+            cpu = cpu || (s.source == "CPU" && (s.metric == "utilization" || s.metric == "utilization_percent"));
             heat = heat || s.metric == "temperature";
-            memory = memory || (s.source == "Memory" && s.metric == "usage");
+            memory = memory || (s.source == "Memory" && (s.metric == "usage" || s.metric == "utilization_percent"));
         }
         if (cpu && heat) {
             r.description = "Thermal throttling detected";
@@ -701,6 +730,24 @@ std::filesystem::path CHEEngine::ModelFolder() const {
 StateMetrics CHEEngine::GetCurrentMetrics() const {
     std::lock_guard lock(shared_mutex_);
     return shared_.current;
+}
+
+CHEEngine::GateCounters CHEEngine::Gates() const {
+    GateCounters g;
+    g.records = gates_.records.load();
+    g.deviation_signals = gates_.deviation_signals.load();
+    g.statistical_signals = gates_.statistical_signals.load();
+    g.lstm_signals = gates_.lstm_signals.load();
+    g.network_signals = gates_.network_signals.load();
+    g.correlated = gates_.correlated.load();
+    g.found = gates_.found.load();
+    g.counted = gates_.counted.load();
+    g.potentials_offered = gates_.potentials_offered.load();
+    g.potentials_stored = gates_.potentials_stored.load();
+    g.potentials_to_alerts = gates_.potentials_to_alerts.load();
+    g.reports_offered = gates_.reports_offered.load();
+    g.reports_proposed = gates_.reports_proposed.load();
+    return g;
 }
 
 CHEEngine::RecordTrace CHEEngine::LastTrace() const {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "che_engine.h"
@@ -240,8 +241,18 @@ TEST(EngineCorrelation, VerdictTable) {
          true,
          0.85,
          "Possible memory leak"},
-        // Names are compared exactly.
+        // The feed's names of the same figures.
         {{sig("CPU", "utilization_percent", 4), sig("GPU", "temperature", 4), sig("Disk", "z", 4)},
+         true,
+         0.95,
+         "Thermal throttling detected"},
+        {{sig("Memory", "utilization_percent", 4), sig("Statistical", "utilization_percent", 4),
+          sig("Disk", "z", 4)},
+         true,
+         0.85,
+         "Possible memory leak"},
+        // Other names are compared exactly.
+        {{sig("CPU", "Utilization", 4), sig("GPU", "temperature", 4), sig("Disk", "z", 4)},
          true,
          0.9,
          "Multiple correlated anomalies detected"},
@@ -296,6 +307,53 @@ TEST(EngineChecks, StatisticalDetectorLearnsWhatItIsFed) {
     // NaN never enters the window.
     d.Observe("k", std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(d.StatisticalCheck("k", 52).score, 0);
+}
+
+// A model's error is evidence only once the model is trained and the metric has a history of
+// its errors, and then only as a distance from them: 3 standard deviations above their mean is
+// the model's own threshold for that metric.
+TEST(EngineChecks, ModelErrorsAreJudgedAgainstTheModelsOwnErrors) {
+    ModelErrorThresholds t;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> error(0.10, 0.01);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(t.Judge("cpu", error(rng), false).threshold, 0) << "untrained";
+    const auto fresh = t.Judge("memory", 0.9, true);
+    EXPECT_EQ(fresh.threshold, 0) << "no history of this metric yet";
+    const auto usual = t.Judge("cpu", 0.11, true);
+    EXPECT_NEAR(usual.threshold, 0.13, 0.01);
+    EXPECT_LT(usual.error, usual.threshold);
+    const auto high = t.Judge("cpu", 0.25, true);
+    EXPECT_GT(high.error / high.threshold, 1.5);
+    // Bounded: metrics beyond the cap are never judged.
+    for (std::size_t i = 0; i < ModelErrorThresholds::kMaxKeys; ++i) t.Judge("k" + std::to_string(i), 0.1, true);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(t.Judge("late", 0.1, true).threshold, 0);
+}
+
+// A lasting change is judged against the window as it stood before the change for a minute of
+// samples (12), then it is the new normal; a short burst joins the window when it ends.
+TEST(EngineChecks, StatisticalDetectorHoldsAFlaggedRunBackFromItsWindow) {
+    StatisticalDetector d;
+    for (int i = 0; i < 100; ++i) d.Observe("k", 25 + (i % 5) - 2);  // about 25, spread 1.4
+    std::vector<double> z;
+    for (int i = 0; i < 14; ++i) {
+        z.push_back(d.StatisticalCheck("k", 55).z_score);
+        d.Observe("k", 55);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(z[i], z[0], 1e-9) << i;  // the old normal throughout
+    EXPECT_GT(z[0], 20);
+    EXPECT_LT(z[12], 3) << "after a minute the change has joined the window";
+    // A short burst: judged against the steady window, then part of its spread.
+    StatisticalDetector b;
+    for (int i = 0; i < 100; ++i) b.Observe("k", 25 + (i % 5) - 2);
+    const double before = b.StatisticalCheck("k", 40).z_score;
+    const double burst = b.StatisticalCheck("k", 80).z_score;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(b.StatisticalCheck("k", 80).z_score, burst, 1e-9) << i;
+        b.Observe("k", 80);
+    }
+    EXPECT_NEAR(b.StatisticalCheck("k", 40).z_score, before, 1e-9) << "still held back";
+    b.Observe("k", 25);  // the run ends: the burst joins the window
+    EXPECT_LT(b.StatisticalCheck("k", 40).z_score, before / 2);
 }
 
 TEST_F(EngineTest, SustainedDeviationWindow) {

@@ -18,6 +18,12 @@ namespace {
 
 long long Whole(double v) { return std::isfinite(v) ? static_cast<long long>(v) : 0; }
 
+// A signal counts towards a correlation above this strength (standard deviations, or three
+// times a model's error over its threshold).
+constexpr double kStrongSignal = 3.0;
+// The evolving network counts as trained after this many training steps.
+constexpr std::int64_t kNetworkTrainedSteps = 500;
+
 }  // namespace
 
 void CHEEngine::CloseSample() {
@@ -63,7 +69,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
     UpdateBaseline(component_key, data.metric_name, v);
 
-    if (n % 20 == 0 && n > 50) {
+    // Once per sample: the analyses look at the whole combined sample, not at one record.
+    if (data.last_in_batch && n % 20 == 0 && n > 50) {
         KLOG(CheEngine, Debug, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
         KLOG(CheEngine, Debug, "[CHE] Running bottleneck detection...");
         RunBottleneckAnalysis(current_metrics_);
@@ -158,12 +165,16 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
         lstm_ratio = s.ratio;
     }
 
-    double network_score = 0;
+    // The network learns to reproduce a record's first features; how far its output lies from
+    // them is its anomaly score, judged against the errors it usually makes on this metric.
+    NetworkJudgement network;
     auto net = Network();
     const LocalTimeFields local = options_.clock->ToLocal(options_.clock->NowTicks());
     if (net) {
-        const auto out = net->Predict(BuildNetworkFeatures(data, local));
-        network_score = out.empty() || !std::isfinite(out[0]) ? 0.0 : out[0];
+        const auto input = BuildNetworkFeatures(data, local);
+        const double error = ComputeRmse(net->Predict(input), input);
+        if (std::isfinite(error))
+            network = network_errors_.Judge(metric_key, error, network_train_steps_ >= kNetworkTrainedSteps);
     }
 
     if (signature_collector_ && n % 50 == 0) {
@@ -176,8 +187,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
                  count);
     }
 
-    const bool found = DetectAndCount(data, component_key, metric_key, state_name, state, lstm_score,
-                                      lstm_ratio, network_score);
+    const bool found =
+        DetectAndCount(data, component_key, metric_key, state_name, state, lstm_score, lstm_ratio, network);
 
     n = total_samples_.load();
     if (net && n % 100 == 0 && (!found || n % 300 == 0)) {
@@ -185,6 +196,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
         const auto input = BuildNetworkFeatures(data, local);
         const auto before = ComputeRmse(net->Predict(input), input);
         net->Train(input, input, 0.01);
+        ++network_train_steps_;
         const auto after = ComputeRmse(net->Predict(input), input);
         KLOG(CheEngine, Debug, "[NN TRAIN] Reconstruction error - Before: {}, After: {}, Improvement: {}",
              before, after, before - after);
@@ -209,14 +221,34 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     trace.counted = last_trace_.counted;
     trace.deviation = last_trace_.deviation;
     trace.lstm_score = lstm_score;
-    trace.network_score = network_score;
+    trace.network_score = network.error;
     last_trace_ = trace;
+}
+
+ModelErrorThresholds::Judgement ModelErrorThresholds::Judge(const std::string& key, double error,
+                                                            bool model_trained) {
+    Judgement j;
+    j.error = error;
+    auto it = stats_.find(key);
+    if (it == stats_.end()) {
+        if (stats_.size() >= kMaxKeys) return j;
+        it = stats_.emplace(key, Stats{}).first;
+    }
+    Stats& e = it->second;
+    if (model_trained && e.count >= kMinErrors) j.threshold = e.mean + 3 * std::sqrt(e.variance);
+    // The weight of a new error: a plain mean at first, then one hundredth.
+    const double a = std::max(1.0 / static_cast<double>(e.count + 1), 0.01);
+    const double d = error - e.mean;
+    e.mean += a * d;
+    e.variance = (1 - a) * (e.variance + a * d * d);
+    ++e.count;
+    return j;
 }
 
 bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& component_key,
                                const std::string& metric_key, const std::string& state_name,
                                SystemState state, double lstm_score, double lstm_ratio,
-                               double network_score) {
+                               const NetworkJudgement& network) {
     const ComponentBaseline b = GetContextualBaseline(component_key, data.metric_name, state_name);
     const double v = data.value;
     double deviation = 0;
@@ -231,26 +263,57 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
         last_trace_.deviation = deviation;
         last_trace_.counted = false;
     }
+    gates_.records.fetch_add(1);
     const std::int64_t now = options_.clock->SteadyNanos();
+    // A process id names a process; it is no measurement, and a new one is no anomaly.
+    const bool measured = !(data.component_type == "Process" && data.metric_name == "pid");
+    const auto check = measured ? statistical_detector_.StatisticalCheck(metric_key, v) : StatisticalDetector::Result{};
+
+    // The evidence: the record's distance from its context, the statistical detector beside it
+    // (the context keeps the last word: a value normal for its state is no anomaly however new it
+    // is), and each model that is trained, as its error against its own threshold. An untrained
+    // model's output says nothing about the data.
     std::vector<ModelSignal> signals;
-    signals.push_back({data.component_type, data.metric_name, v, b.mean, deviation, now});
-    RunPotentialGenerators(data, component_key, state_name, lstm_score);
+    std::vector<std::string> evidence;
+    signals.push_back({data.component_type, data.metric_name, v, b.mean, measured ? deviation : 0.0, now});
+    if (measured && deviation > kStrongSignal) {
+        gates_.deviation_signals.fetch_add(1);
+        evidence.push_back(
+            fmt::format("Deviation: {:.1f} standard deviations from the {} baseline", deviation, state_name));
+        if (check.z_score > kStrongSignal) {
+            gates_.statistical_signals.fetch_add(1);
+            signals.push_back({"Statistical", data.metric_name, v, 0, check.z_score, now});
+            evidence.push_back(fmt::format("Statistical check: z-score {:.1f}", check.z_score));
+        }
+    }
     if (lstm_score > 50) {
         // Three standard deviations at the model's threshold, more above it.
         signals.push_back({"LSTM", "anomaly_score", lstm_score / 100, 0, 3.0 * lstm_ratio, now});
+        if (lstm_ratio > 1) {
+            gates_.lstm_signals.fetch_add(1);
+            evidence.push_back(fmt::format("Sequence model error: {:.1f}x its threshold", lstm_ratio));
+        }
         if (++lstm_log_count_ <= 10)
             KLOG(CheEngine, Debug, "[CHE ANOMALY] LSTM detected potential anomaly! Score: {}% for {}/{}",
                  lstm_score, data.component_type, data.metric_name);
     }
-    if (network_score > 0.5)
-        signals.push_back({"NeuralNetwork", "anomaly_score", network_score, 0, 6.0 * network_score, now});
+    if (network.threshold > 0) {
+        const double ratio = network.error / network.threshold;
+        signals.push_back({"NeuralNetwork", "anomaly_score", network.error, network.threshold, 3.0 * ratio, now});
+        if (ratio > 1) {
+            gates_.network_signals.fetch_add(1);
+            evidence.push_back(fmt::format("Network model error: {:.1f}x its threshold", ratio));
+        }
+    }
+    RunPotentialGenerators(data, component_key, state_name, lstm_score, evidence);
 
     bool found = false;
     const CorrelationResult corr = CorrelateSignals(signals);
     if (corr.correlated && corr.confidence > 0.5) {
-        const auto check = statistical_detector_.StatisticalCheck(metric_key, v);
+        gates_.correlated.fetch_add(1);
         if (check.score > 0.5) {
             found = true;
+            gates_.found.fetch_add(1);
             const double t = GetAnomalyThreshold(component_key, current_phase_.load());
             // The phase thresholds are distances in standard deviations (as the fallback path
             // compares them with the deviation); the check's score caps its z-score part at 1, so
@@ -258,6 +321,7 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
             const double strength = std::max(check.z_score, check.change);
             if (strength > t) {
                 total_anomalies_.fetch_add(1);
+                gates_.counted.fetch_add(1);
                 RecordAnomalyHistory(SanitizeText(data.component_type, 256) + ":" +
                                          SanitizeText(data.component_id, 256) + ":" +
                                          SanitizeText(data.metric_name, 256),
@@ -279,14 +343,19 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
             }
         }
     }
-    // The detector learns every validated value after it was judged.
-    statistical_detector_.Observe(metric_key, v);
+    // The detector learns every validated measurement after it was judged.
+    if (measured) statistical_detector_.Observe(metric_key, v);
     (void)state;
     return found;
 }
 
 void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBaseline& b, double strength,
                                     double threshold, const CorrelationResult& corr) {
+    // One event, one alert: a core's usage is a share of the overall CPU figure, whose alert
+    // covers the load, and a process's figures are alerted by the process intake. Their counted
+    // anomalies stay counted and recorded.
+    if (d.component_type == "Process" || (d.component_type == "CPU" && d.component_id.rfind("Core", 0) == 0))
+        return;
     // A counted anomaly is offered to the alert pipeline like the other findings. Its score is
     // 0.5 at the phase threshold and nears 1 far beyond it; the correlation's doubt shrinks in
     // the same proportion, so a value far out is a confident finding.
@@ -304,13 +373,14 @@ void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBasel
     p.severity = p.score > 0.3 ? "medium" : "low";
     // No figures in the title: the persistence tracker and the alert cooldown key on it.
     p.description = "Unusual " + d.metric_name + " on " + d.component_type + " " + d.component_id;
+    p.metric = d.metric_name;
     // The metric first: it names the proposal's metric and its keyword codes.
     p.signals = {d.metric_name,
                  fmt::format("{}: {} against a normal {} ({:.1f}x the threshold)", d.metric_name,
                              Whole(d.value), Whole(b.mean), strength / threshold)};
     for (const auto& s : corr.correlated_signals)
         if (s.source != d.component_type) p.signals.push_back(s.source + " " + s.metric);
-    StorePotentialAnomaly(p);
+    StorePotential(p, true);
 }
 
 bool CHEEngine::ThrottlePass(const std::string& key, std::int64_t now_ns) {
@@ -325,7 +395,8 @@ void CHEEngine::ThrottleMark(const std::string& key, std::int64_t now_ns) {
 }
 
 void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string& component_key,
-                                       const std::string& state_name, double s) {
+                                       const std::string& state_name, double s,
+                                       const std::vector<std::string>& evidence) {
     const std::string& t = d.component_type;
     const std::string& m = d.metric_name;
     const double v = d.value;
@@ -342,7 +413,14 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         p.margin = 0.5 - score;
         p.timestamp = NowSeconds();
         p.severity = score > 0.3 ? "medium" : "low";
+        p.metric = m;
         return p;
+    };
+    // Each finding carries the corroborating evidence of the record beside its own signals, so
+    // the alert pipeline's correlation stage weighs evidence rather than the kind of finding.
+    auto store = [&](PotentialAnomaly& p) {
+        p.signals.insert(p.signals.end(), evidence.begin(), evidence.end());
+        StorePotentialAnomaly(p);
     };
 
     // 1. LSTM-based.
@@ -504,7 +582,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
                                 ? fmt::format("Significant pattern deviation ({}% anomaly score)", Whole(s))
                             : s > 20 ? fmt::format("Moderate pattern deviation ({}% anomaly score)", Whole(s))
                                      : "Minor pattern deviation detected");
-        StorePotentialAnomaly(p);
+        store(p);
     }
 
     const std::int64_t now_ns = options_.clock->SteadyNanos();
@@ -527,7 +605,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
                 p.description =
                     fmt::format("{} temperature elevated: {}C ({}% above normal)", t, Whole(v), Whole(pct));
                 p.signals = {fmt::format("Temperature: {}C vs normal {}C", Whole(v), Whole(mean))};
-                StorePotentialAnomaly(p);
+                store(p);
                 ThrottleMark(key, now_ns);
             }
         }
@@ -544,7 +622,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         p.confidence = clamp_conf(c);
         p.description = fmt::format("Memory usage elevated: {}% utilization", Whole(v));
         p.signals = {fmt::format("Memory utilization: {}%", Whole(v))};
-        StorePotentialAnomaly(p);
+        store(p);
         ThrottleMark("memory_usage", now_ns);
     }
     // 4. Storage.
@@ -567,7 +645,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             p.confidence = clamp_conf(c);
             p.description = first + " on " + d.component_id;
             p.signals = {fmt::format("{}: {:f}", m, v)};
-            StorePotentialAnomaly(p);
+            store(p);
         }
     }
     // 5. Network.
@@ -594,7 +672,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
                 p.description = first + " on " + d.component_id;
                 p.signals = {fmt::format("{}: {:f}", m, v)};
                 if (mean > 0) p.signals.push_back(fmt::format("Baseline: {}", Whole(mean)));
-                StorePotentialAnomaly(p);
+                store(p);
                 ThrottleMark(key, now_ns);
             }
         }

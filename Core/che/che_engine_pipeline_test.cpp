@@ -65,6 +65,12 @@ TEST_F(PipelineTest, SteadySeriesLearnsAndCountsNothing) {
     EXPECT_TRUE(engine->Sequences().IsTrained());
     const auto cm = engine->GetCurrentMetrics();
     EXPECT_NEAR(cm.memory_usage, 40, 3);
+    // The stored summary reads the baselines under the keys the feed's records are learned by.
+    const auto summary = engine->GetBaselineSummary();
+    EXPECT_NEAR(summary.cpu, 20, 1);
+    EXPECT_NEAR(summary.memory, 40, 1);
+    EXPECT_NEAR(summary.gpu, 5, 0.01);
+    EXPECT_NEAR(summary.network, 1.5, 0.01);
     engine->SetRunningForTesting(false);
 }
 
@@ -103,6 +109,44 @@ TEST_F(PipelineTest, CpuExcursionAfterLearningIsCountedAndRecorded) {
     engine->SetRunningForTesting(false);
 }
 
+// Counting rests on the record's own deviation and the statistical detector; an untrained
+// network's output, which follows its random start rather than the data, decides nothing. The
+// same step is counted in every engine, whatever its seed.
+TEST_F(PipelineTest, CountingDoesNotDependOnTheUntrainedNetworksSeed) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        auto o = TestOptions(clock_, true);
+        o.seeds = FixedSeedSequence(seed);
+        o.model_folder = models_.Path() / ("seed" + std::to_string(seed));
+        CHEEngine engine(o);
+        engine.SetRunningForTesting(true);
+        std::mt19937 rng(seed);
+        Feed(engine, *clock_, 110, 5, 45, 40, rng);
+        EXPECT_EQ(engine.TotalAnomalies(), 0);
+        Feed(engine, *clock_, 3, 95, 45, 80, rng);
+        EXPECT_TRUE(HasAnomalyOf(engine, "CPU:Overall:utilization_percent"));
+        EXPECT_TRUE(HasAnomalyOf(engine, "Memory:RAM:utilization_percent"));
+        EXPECT_EQ(engine.Gates().network_signals, 0) << "the network is not trained yet";
+        engine.SetRunningForTesting(false);
+    }
+}
+
+// The analyses look at the combined sample: once per qualifying sample, not once per record.
+TEST_F(PipelineTest, IntelligentAnalysisRunsOncePerSample) {
+    auto engine = MakeEngine(nullptr);
+    std::vector<std::int64_t> runs;
+    EngineHooks h;
+    h.analyze_bottlenecks = [&](const StateMetrics&) {
+        runs.push_back(engine->TotalSamples());
+        return BottleneckFinding{};
+    };
+    engine->SetHooks(h);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 101, 20, 45, 40, rng_);
+    EXPECT_EQ(runs, (std::vector<std::int64_t>{60, 80, 100}));
+    engine->SetRunningForTesting(false);
+}
+
 // After learning, a sustained excursion of one figure is counted, offered to the alert pipeline,
 // passes it and is raised by the decision manager with its explanation in the alerts table.
 TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
@@ -131,10 +175,15 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
         EXPECT_TRUE(engine->GetActiveAlarms().empty());
         EXPECT_TRUE(engine->GetEarlyWarnings().empty());
         const auto counted_before = engine->TotalAnomalies();
+        const auto gates_before = engine->Gates();
 
         Feed(*engine, *clock_, 6, c.cpu, c.temp, c.memory, rng_);
         engine->SetRunningForTesting(false);
         EXPECT_GT(engine->TotalAnomalies(), counted_before);
+        // Each counted record once, although it also went on to be an alert.
+        const auto gates = engine->Gates();
+        EXPECT_GE(gates.potentials_to_alerts - gates_before.potentials_to_alerts, 1);
+        EXPECT_EQ(engine->TotalAnomalies() - counted_before, gates.counted - gates_before.counted);
         EXPECT_TRUE(HasAnomalyOf(*engine, std::string(c.type) + ":" + c.id + ":" + c.metric));
         const std::string title = std::string("Unusual ") + c.metric + " on " + c.type + " " + c.id;
         const auto potential = engine->GetPotentialAnomalies();
@@ -154,6 +203,126 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
         EXPECT_EQ(text.rfind(std::string("Effect: ") + c.type + " " + c.metric + " is ", 0), 0u) << text;
         EXPECT_NE(text.find("\nPossible solution: "), std::string::npos) << text;
         EXPECT_NE(text.find("\n" + title + "\n"), std::string::npos) << text;
+    }
+}
+
+// One event, one alarm: when the whole processor jumps, each core's usage and a process's figures
+// are counted too, but only the overall figure is raised (processes are raised by the process
+// intake); a process id is no measurement and is never judged.
+TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
+    auto engine = MakeEngine(nullptr, true);
+    engine->SetRunningForTesting(true);
+    std::normal_distribution<double> noise(0, 1);
+    auto feed = [&](double cpu, double process_cpu, double pid) {
+        auto batch = CollectorBatch(cpu + noise(rng_), 45 + 0.3 * noise(rng_), 40 + 0.5 * noise(rng_));
+        batch.metrics.insert(batch.metrics.begin() + 1,
+                             {{"CPU", "Core0", "usage", cpu + noise(rng_)},
+                              {"CPU", "Core1", "usage", cpu + noise(rng_)},
+                              {"Process", "x", "cpu_percent", process_cpu + 0.2 * noise(rng_)},
+                              {"Process", "x", "pid", pid}});
+        engine->ProcessTelemetryBatch(batch);
+        engine->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+    };
+    for (int i = 0; i < 120; ++i) feed(20, 2, 1000);
+    for (int i = 0; i < 5; ++i) feed(95, 60, 4242 + i);
+    engine->SetRunningForTesting(false);
+    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
+    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Core0:usage"));
+    EXPECT_TRUE(HasAnomalyOf(*engine, "Process:x:cpu_percent"));
+    EXPECT_FALSE(HasAnomalyOf(*engine, "Process:x:pid"));
+    std::vector<std::string> raised;
+    for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.proposal.Key());
+    for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.proposal.Key());
+    EXPECT_EQ(raised, std::vector<std::string>{"CPU:Overall:utilization_percent"});
+}
+
+// The rule-based findings (temperature, memory, storage, network) carry the record's
+// corroborating evidence as signals of their own, so the alert pipeline's correlation stage
+// keeps a finding the record's history backs and drops one it does not.
+TEST_F(PipelineTest, FindingsCarryTheirCorroboratingEvidence) {
+    const struct {
+        const char* name;
+        const char* type;
+        const char* id;
+        const char* metric;
+        double normal, spread, finding;
+        const char* source;
+        bool stored;
+    } cases[] = {
+        {"temperature 40 % above a steady normal", "CPU", "Overall", "temperature", 50, 0.3, 70, "Thermal", true},
+        {"the same within a wide spread", "CPU", "Overall", "temperature", 50, 15, 70, "Thermal", false},
+        {"memory at 88 % after a steady 40 %", "Memory", "RAM", "utilization_percent", 40, 0.5, 88, "Memory", true},
+        {"disk queue of 18 after an idle disk", "Disk", "nvme0n1", "queue_length", 0.5, 0.3, 18, "Storage", true},
+        {"4.5 % packet loss on a clean link", "Network", "eth0", "packet_loss_percent", 0.05, 0.03, 4.5,
+         "Network", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage s("che-evidence");
+        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+        auto engine = MakeEngine(s.handler.get(), true);
+        engine->SetRunningForTesting(true);
+        std::normal_distribution<double> noise(0, c.spread);
+        auto feed = [&](double value) {
+            auto batch = CollectorBatch(20, 45, 40);
+            std::erase_if(batch.metrics, [&](const TelemetryMetric& m) {
+                return m.component_type == c.type && m.component_id == c.id && m.metric_name == c.metric;
+            });
+            batch.metrics.insert(batch.metrics.begin(), {c.type, c.id, c.metric, value});
+            engine->ProcessTelemetryBatch(batch);
+            engine->DrainQueueForTesting();
+            clock_->AdvanceSeconds(5);
+        };
+        for (int i = 0; i < 120; ++i) feed(std::max(c.normal + noise(rng_), 0.0));
+        const std::size_t before = engine->GetPotentialAnomalies().size();
+        feed(c.finding);
+        const auto list = engine->GetPotentialAnomalies();
+        const auto found = std::find_if(list.begin() + static_cast<std::ptrdiff_t>(before), list.end(),
+                                        [&](const auto& p) { return p.model_source == c.source; });
+        ASSERT_EQ(found != list.end(), c.stored);
+        if (c.stored) {
+            EXPECT_TRUE(std::any_of(found->signals.begin(), found->signals.end(), [](const std::string& x) {
+                return x.rfind("Deviation: ", 0) == 0;
+            })) << found->description;
+            EXPECT_LE(found->score, found->threshold) << "a finding, not an alert";
+        }
+        engine->SetRunningForTesting(false);
+    }
+}
+
+// A processor held at 95 °C while idle: the failure risk's confidence grows with how far past
+// its limit and for how long the reading has been, so a lasting overheat is raised with its
+// explanation; 60 °C raises nothing.
+TEST_F(PipelineTest, OverheatingWhileIdleRaisesAFailureRisk) {
+    const struct {
+        const char* name;
+        double temp;
+        bool raised;
+    } cases[] = {{"95 degrees", 95, true}, {"60 degrees", 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage s("che-overheat");
+        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+        auto engine = MakeEngine(s.handler.get(), true);
+        engine->SetRunningForTesting(true);
+        Feed(*engine, *clock_, 200, 5, c.temp, 40, rng_);
+        engine->SetRunningForTesting(false);
+        bool raised = false;
+        for (const auto& a : engine->GetActiveAlarms())
+            raised = raised || a.proposal.Key() == "CPU:CPU:failure_probability";
+        for (const auto& w : engine->GetEarlyWarnings())
+            raised = raised || w.proposal.Key() == "CPU:CPU:failure_probability";
+        EXPECT_EQ(raised, c.raised);
+        engine->Stop();
+        ASSERT_TRUE(s.queue->WaitForDrain(10000));
+        const std::string where = " FROM alerts WHERE proposal_key = 'CPU:CPU:failure_probability'";
+        EXPECT_EQ(s.Int("SELECT COUNT(*)" + where), c.raised ? 1 : 0);
+        if (c.raised) {
+            EXPECT_EQ(s.Text("SELECT title" + where), "CPU failure risk");
+            const std::string text = s.Text("SELECT description" + where);
+            EXPECT_NE(text.find("Factors: High temperature during idle state"), std::string::npos) << text;
+        }
     }
 }
 

@@ -64,6 +64,33 @@ AnalysisConfidenceFactors ModelFactors(IAnalysisContext& ctx, bool with_pattern)
     return f;
 }
 
+// The reading a component's failure risk is judged on and the limit past which the risk rules
+// begin: CPU above 80 °C, GPU above 85 °C, memory above 95 % in use; `span` is how far past the
+// limit counts as far (the step to the next rule, or 10 °C / 5 points).
+struct RiskLimit {
+    double value = 0;
+    double limit = 0;
+    double span = 1;
+    bool known = false;
+};
+
+RiskLimit LimitOf(const std::string& component, const StateMetrics& m) {
+    if (component == "CPU") return {m.cpu_temperature, 80, 10, true};
+    if (component == "GPU") return {m.gpu_temperature, 85, 10, true};
+    if (component == "Memory") return {m.memory_usage, 95, 5, true};
+    return {};
+}
+
+// The confidence of a failure risk from its evidence: how far past the limit the reading is and
+// for how long it has stayed there (full weight after five minutes). A first reading just past
+// the limit is 0.3; one far past it 0.5, which only repeated readings lift to an early warning
+// (0.55) and a sustained run to an alarm (0.75).
+double EvidenceConfidence(const RiskLimit& l, double seconds_past) {
+    const double far = std::clamp((l.value - l.limit) / l.span, 0.0, 1.0);
+    const double lasting = std::clamp(seconds_past / 300.0, 0.0, 1.0);
+    return std::min(0.3 + 0.2 * far + 0.45 * lasting, 0.95);
+}
+
 struct Candidate {
     double value;
     double floor;
@@ -264,6 +291,8 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
         r.above_limit = true;
         r.action_required = true;
     }
+    const RiskLimit limit = LimitOf(component, m);
+    const double seconds_past = limit.known ? ctx.SecondsPastLimit(component, limit.value > limit.limit) : 0.0;
 
     if (ctx.HasLstm() && ctx.LstmTrained()) {
         // The score runs 0..100; the rules are written for a fraction.
@@ -307,9 +336,12 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
     }
 
     if (p > 0.3) {
-        if (auto final_confidence = ctx.FinalConfidence(ModelFactors(ctx, true))) {
-            r.confidence = std::clamp(*final_confidence, 0.0, 1.0);
-            if (r.confidence < 0.3) {
+        // The risk's confidence is its evidence; the models' own confidence, when they have
+        // little, lowers the risk instead.
+        if (limit.known) r.confidence = EvidenceConfidence(limit, seconds_past);
+        if (auto model_confidence = ctx.FinalConfidence(ModelFactors(ctx, true))) {
+            if (!limit.known) r.confidence = std::clamp(*model_confidence, 0.0, 1.0);
+            if (*model_confidence < 0.3) {
                 p *= 0.7;
                 r.risk_factors.push_back("Low ML confidence - needs more data");
             }

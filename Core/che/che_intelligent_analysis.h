@@ -170,6 +170,14 @@ class IAnalysisContext {
     virtual bool HasBottleneckAnalyzer() = 0;
     // The decision is not looked at.
     virtual void SubmitProposal(const AnalysisProposal& proposal) = 0;
+    // How long, in seconds, `component` has been past its failure-risk limit: each call tells
+    // whether it is past it now; the first call past it answers 0 and a call below the limit
+    // ends the run. The default keeps no history and always answers 0.
+    virtual double SecondsPastLimit(const std::string& component, bool past_now) {
+        (void)component;
+        (void)past_now;
+        return 0;
+    }
 };
 
 BottleneckAnalysis AnalyzeBottlenecksIntelligent(IAnalysisContext& context, const StateMetrics& metrics);

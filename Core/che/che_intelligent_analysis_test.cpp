@@ -48,6 +48,10 @@ class FakeContext : public IAnalysisContext {
     bool HasFailurePredictor() override { return failure_predictor; }
     bool HasBottleneckAnalyzer() override { return bottleneck_analyzer; }
     void SubmitProposal(const AnalysisProposal& p) override { proposals.push_back(p); }
+    double SecondsPastLimit(const std::string& component, bool past_now) override {
+        limit_calls.push_back(component + (past_now ? " past" : " within"));
+        return past_now ? seconds_past : 0;
+    }
 
     AnalysisStatus status;
     std::optional<SystemState> state;
@@ -71,6 +75,8 @@ class FakeContext : public IAnalysisContext {
     std::vector<AnalysisProposal> proposals;
     std::vector<AnalysisConfidenceFactors> factors;
     std::vector<FailurePipelineInput> pipeline_inputs;
+    double seconds_past = 0;
+    std::vector<std::string> limit_calls;
 };
 
 struct Sample {
@@ -310,6 +316,9 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
         std::int32_t proposal_severity;  // -1: none
     };
     auto working = [](FakeContext& c) { c.state = SystemState::WORKING; };
+    // The confidence of a risk is its evidence: 0.3, plus up to 0.2 by how far the reading lies
+    // past the limit (full at 10 °C past), plus up to 0.45 by how long it has been (full at
+    // 300 s): 0.5 for a CPU at 95 °C seen once, 0.4 for 85 °C.
     const Case cases[] = {
         {"cpu critical", "CPU", {.cpu_temp = 95}, working, 0.8, 168, 0.5, {"Critical temperature"}, {}, 2},
         {"cpu hot while idle",
@@ -318,10 +327,30 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          [](FakeContext&) {},
          0.6,
          720,
-         0.5,
+         0.4,
          {"High temperature"},
          {"High temperature during idle state"},
          1},
+        {"cpu hot while idle for 100 s",
+         "CPU",
+         {.cpu_temp = 85},
+         [](FakeContext& c) { c.seconds_past = 100; },
+         0.6,
+         720,
+         0.55,
+         {"High temperature"},
+         {"High temperature during idle state"},
+         1},
+        {"cpu critical for five minutes",
+         "CPU",
+         {.cpu_temp = 95},
+         [](FakeContext& c) { c.state = SystemState::WORKING, c.seconds_past = 300; },
+         0.8,
+         168,
+         0.95,
+         {"Critical temperature"},
+         {},
+         2},
         {"cpu warm while gaming",
          "CPU",
          {.cpu_temp = 75},
@@ -334,14 +363,14 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          -1},
         {"disk has no rule", "Disk", {.cpu_temp = 99}, working, 0, 8760, 0.5, {}, {}, -1},
         {"memory pressure", "Memory", {.memory = 96}, working, 0.3, 1440, 0.5, {"Memory pressure"}, {}, -1},
-        {"gpu overheating", "GPU", {.gpu_temp = 90}, working, 0.5, 720, 0.5, {"GPU overheating"}, {}, 1},
+        {"gpu overheating", "GPU", {.gpu_temp = 90}, working, 0.5, 720, 0.4, {"GPU overheating"}, {}, 1},
         {"gpu while gaming keeps 0.5",
          "GPU",
          {.gpu_temp = 90},
          [](FakeContext& c) { c.state = SystemState::GAMING; },
          0.5,
          720,
-         0.5,
+         0.4,
          {"GPU overheating"},
          {},
          1},
@@ -351,7 +380,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          [](FakeContext& c) { c.state = SystemState::WORKING, c.final_confidence = 0.2; },
          0.35,
          720,
-         0.2,
+         0.4,
          {"GPU overheating", "Low ML confidence - needs more data"},
          {},
          1},
@@ -363,7 +392,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.32,
          720,
-         0.5,
+         0.4,
          {"High temperature", "Within baseline normal range"},
          {},
          -1},
@@ -375,7 +404,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.4,
          168,
-         0.3,
+         0.5,
          {"Critical temperature", "Pipeline validation: monitoring required"},
          {},
          1},
@@ -399,7 +428,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.52,
          720,
-         0.6,
+         0.4,
          {"High temperature"},
          {"ML models detect abnormal patterns"},
          1},
@@ -411,7 +440,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.56,
          168,
-         0.4,
+         0.5,
          {"Critical temperature", "ML models show normal patterns"},
          {},
          1},
@@ -424,7 +453,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.4,
          720,
-         0.5,
+         0.4,
          {"High temperature"},
          {},
          1},
@@ -434,7 +463,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          [](FakeContext& c) { c.state = SystemState::WORKING, c.lstm = true, c.lstm_score = 90; },
          0.4,
          720,
-         0.5,
+         0.4,
          {"High temperature"},
          {},
          1},
@@ -448,7 +477,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.28,
          720,
-         0.6,
+         0.48,
          {"High temperature", "Adjusted based on feedback learning"},
          {},
          -1},
@@ -462,7 +491,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
          },
          0.4,
          720,
-         0.5,
+         0.4,
          {"High temperature"},
          {},
          1},
@@ -632,8 +661,8 @@ TEST_F(AnalysisTest, HealthReportFoldsInLearningEnsemblePredictionsAndBottleneck
         "Patterns Learned: 12",
         "False Positive Rate: 30%",
         "Current State: WORKING",
-        "CPU:  (Risk: 80%, Confidence: 41%)",
-        "GPU:  (Risk: 50%, Confidence: 41%)",
+        "CPU:  (Risk: 80%, Confidence: 50%)",
+        "GPU:  (Risk: 50%, Confidence: 40%)",
         "Bottleneck: CPU (40% severity)",
         "Consider closing CPU-intensive applications or upgrading CPU (ML confidence: 0%)",
         "Assessment confidence: 41%",
