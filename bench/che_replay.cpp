@@ -1,5 +1,7 @@
 // Replays recorded or generated telemetry through a real CHE engine on a simulated clock and
 // reports what the engine made of it. See bench/README.md.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "Core/che/alert_explainer.h"
 #include "Core/che/che_engine.h"
@@ -43,7 +43,8 @@ struct Injection {
 };
 
 struct Args {
-    std::string input, output, generate, batches, type = "CPU", id = "Overall", metric = "utilization_percent";
+    std::string input, output, generate, batches, type = "CPU", id = "Overall",
+                                                  metric = "utilization_percent";
     int rows = 6000;
     int phase = 0;
     double interval = 5;
@@ -264,8 +265,9 @@ class Replayer {
         o.clock = clock_;
         o.seeds = FixedSeedSequence(engine_seed);
         o.synchronous_training = true;
-        o.model_folder = std::filesystem::temp_directory_path() /
-                         ("che_replay_models_" + std::to_string(::getpid()) + "_" + std::to_string(engine_seed));
+        o.model_folder =
+            std::filesystem::temp_directory_path() /
+            ("che_replay_models_" + std::to_string(::getpid()) + "_" + std::to_string(engine_seed));
         o.with_components = true;
         engine_ = std::make_unique<CHEEngine>(o);
         EngineHooks hooks = engine_->Hooks();
@@ -274,10 +276,10 @@ class Replayer {
             const EngineDecision d = submit(e);
             if (d.active && d.newly_raised) raised_.push_back({now_, d.level, e, d.reason_codes});
             if (log_proposals)
-                std::cerr << "[" << now_ << " s] proposal " << e.component_type << ":" << e.component_id << ":"
-                          << e.metric_name << " (" << e.source << ") confidence " << e.confidence << " severity "
-                          << e.severity << ": decision level " << d.level << (d.active ? " active" : "")
-                          << (d.newly_raised ? " raised" : "") << "\n";
+                std::cerr << "[" << now_ << " s] proposal " << e.component_type << ":" << e.component_id
+                          << ":" << e.metric_name << " (" << e.source << ") confidence " << e.confidence
+                          << " severity " << e.severity << ": decision level " << d.level
+                          << (d.active ? " active" : "") << (d.newly_raised ? " raised" : "") << "\n";
             return d;
         };
         engine_->SetHooks(hooks);
@@ -362,13 +364,14 @@ SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32
                 if (p.timestamp == now) potential = std::max(potential, p.score);
             char line[256];
             std::snprintf(line, sizeof(line), "%.0f,%.4f,%d,%d,%.4f,%.2f,%.3f,%d\n", row.t, row.value,
-                          tr.anomaly_found ? 1 : 0, tr.counted ? 1 : 0, tr.deviation, tr.lstm_score, potential,
-                          level);
+                          tr.anomaly_found ? 1 : 0, tr.counted ? 1 : 0, tr.deviation, tr.lstm_score,
+                          potential, level);
             *per_row << line;
         }
     }
     out.ms_per_sample =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / rows.size();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+        rows.size();
     out.gates = r.Engine().Gates();
     return out;
 }
@@ -398,10 +401,10 @@ int RunMatrix(const Args& a) {
                 delays += sep + (kind == "noise" ? std::string("n/a") : DelayText(o.delay));
                 warnings += sep + std::to_string(o.normal_warnings);
                 alarms += sep + std::to_string(o.normal_alarms);
-                std::cerr << "phase " << phase << " " << kind << " seed " << s << ": delay " << DelayText(o.delay)
-                          << ", normal rows " << o.normal_rows << ", warnings " << o.normal_warnings
-                          << ", alarms " << o.normal_alarms << ", " << o.ms_per_sample << " ms per sample\n  gates: "
-                          << GatesText(o.gates) << "\n";
+                std::cerr << "phase " << phase << " " << kind << " seed " << s << ": delay "
+                          << DelayText(o.delay) << ", normal rows " << o.normal_rows << ", warnings "
+                          << o.normal_warnings << ", alarms " << o.normal_alarms << ", " << o.ms_per_sample
+                          << " ms per sample\n  gates: " << GatesText(o.gates) << "\n";
             }
             out << "| " << kind << " | " << delays << " | " << warnings << " | " << alarms << " |\n";
             out.flush();
@@ -454,7 +457,8 @@ int RunBatches(const Args& a) {
                     m.value = inj->value;
             }
             if (const Injection* inj = injected("memory", rel)) {
-                if (m.component_type == "Memory" && m.metric_name == "utilization_percent") m.value = inj->value;
+                if (m.component_type == "Memory" && m.metric_name == "utilization_percent")
+                    m.value = inj->value;
                 if (m.component_type == "Memory" && m.metric_name == "available_mb" && total_mb > 0)
                     m.value = total_mb * (1 - inj->value / 100);
             }
@@ -470,8 +474,8 @@ int RunBatches(const Args& a) {
     const double span = rows.back().t - t_first;
     *out << "batches " << batches << " over " << span / 3600.0 << " h (" << secs * 1000 / batches
          << " ms per sample), mean CPU load " << (cpu_n ? cpu_sum / cpu_n : 0) << " %, final phase "
-         << r.Engine().CurrentPhase() << ", counted anomalies " << r.Engine().TotalAnomalies() << "\ngates: "
-         << GatesText(r.Engine().Gates()) << "\n";
+         << r.Engine().CurrentPhase() << ", counted anomalies " << r.Engine().TotalAnomalies()
+         << "\ngates: " << GatesText(r.Engine().Gates()) << "\n";
     int warnings = 0, alarms = 0, inside = 0;
     for (const auto& x : r.RaisedSoFar()) {
         bool in_window = false;
@@ -484,8 +488,7 @@ int RunBatches(const Args& a) {
              << (in_window ? " (injected window)" : " (outside any injected window)") << ": " << e.summary
              << "\n  key " << e.component_type << ":" << e.component_id << ":" << e.metric_name << ", source "
              << e.source << ", confidence " << e.confidence << ", severity " << e.severity << "\n";
-        AlertTextInput text{e.component_type, e.metric_name, e.units, e.value,
-                            e.reference,      "",            e.source};
+        AlertTextInput text{e.component_type, e.metric_name, e.units, e.value, e.reference, "", e.source};
         std::istringstream lines(AlertExplainer::BuildDescription(text, e.evidence, x.reason_codes));
         std::string line;
         while (std::getline(lines, line)) *out << "  | " << line << "\n";
@@ -534,11 +537,12 @@ int main(int argc, char** argv) {
     const std::uint32_t es = a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed) : a.seed;
     const SeriesOutcome o = RunSeries(a, rows, es, a.phase, start, out);
     if (a.summary) {
-        std::fprintf(stderr,
-                     "rows %zu (%.2f ms per sample); normal rows %d: early warnings %d, alarms %d; delay from "
-                     "the first labelled row to the first raise: %s\ngates: %s\n",
-                     rows.size(), o.ms_per_sample, o.normal_rows, o.normal_warnings, o.normal_alarms,
-                     DelayText(o.delay).c_str(), GatesText(o.gates).c_str());
+        std::fprintf(
+            stderr,
+            "rows %zu (%.2f ms per sample); normal rows %d: early warnings %d, alarms %d; delay from "
+            "the first labelled row to the first raise: %s\ngates: %s\n",
+            rows.size(), o.ms_per_sample, o.normal_rows, o.normal_warnings, o.normal_alarms,
+            DelayText(o.delay).c_str(), GatesText(o.gates).c_str());
     }
     return 0;
 }

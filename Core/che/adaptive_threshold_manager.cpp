@@ -111,11 +111,11 @@ std::optional<SystemState> ThresholdStateFromText(const std::string& text) {
 std::string ThresholdMetricName(const std::string& component, const std::string& metric) {
     if (component == "CPU" && (metric == "utilization" || metric == "usage" || metric == "cpu_usage"))
         return "utilization_percent";
-    if (component == "Memory" &&
-        (metric == "usage_percent" || metric == "usage" || metric == "memory_usage" || metric == "utilization"))
+    if (component == "Memory" && (metric == "usage_percent" || metric == "usage" ||
+                                  metric == "memory_usage" || metric == "utilization"))
         return "utilization_percent";
-    if (component == "GPU" && (metric == "utilization" || metric == "utilization_percent" || metric == "usage" ||
-                                metric == "gpu_usage"))
+    if (component == "GPU" && (metric == "utilization" || metric == "utilization_percent" ||
+                               metric == "usage" || metric == "gpu_usage"))
         return "load_percent";
     return metric;
 }

@@ -114,11 +114,12 @@ TEST_F(AdaptiveThresholdStoreTest, SeededRowsOverrideDefaultsAndLookupsAreSaved)
 // use older names. A row stored under the feed's name wins over a seeded one of the same figure,
 // whichever the table returns first.
 TEST_F(AdaptiveThresholdStoreTest, OlderMetricNamesNameTheFeedsFigures) {
-    ASSERT_TRUE(storage_.handler
-                    ->ExecuteSQL("INSERT INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
-                                 "warning_threshold, critical_threshold) VALUES ('CPU', 'utilization_percent', "
-                                 "'IDLE', 25.0, 45.0)")
-                    .success);
+    ASSERT_TRUE(
+        storage_.handler
+            ->ExecuteSQL("INSERT INTO che_adaptive_thresholds (component_type, metric_name, system_state, "
+                         "warning_threshold, critical_threshold) VALUES ('CPU', 'utilization_percent', "
+                         "'IDLE', 25.0, 45.0)")
+            .success);
     AdaptiveThresholdManager m;
     m.Initialize(storage_.handler.get());
     EXPECT_EQ(m.GetStatistics().total, 14);  // 14 seeded rows, two of them one figure
@@ -285,7 +286,9 @@ TEST_F(AdaptiveThresholdStoreTest, SaveAllSaysWhetherTheRowsWereWritten) {
             "SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'Dev''" + std::to_string(n) +
             "'";
         // (Behind the held writer the row is not read: the connection is the writer's.)
-        if (c.wait >= std::chrono::seconds(1)) EXPECT_EQ(storage_.Int(count) == 1, c.saved);
+        if (c.wait >= std::chrono::seconds(1)) {
+            EXPECT_EQ(storage_.Int(count) == 1, c.saved);
+        }
         c.heal();
         Drain();
         EXPECT_TRUE(m.SaveAllThresholds());

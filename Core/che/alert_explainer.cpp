@@ -23,8 +23,8 @@ bool Contains(const std::string& text, const char* piece) { return text.find(pie
 
 // The same programs as Linux names them: the executable's name without ".exe", and the kernel's
 // 15-byte command name ("KorvalisLHMServ").
-const char* const kOwnProgramNames[] = {"korvalisservice", "korvalis", "korvalislhmservice", "korvalislhmserv",
-                                        "korvalisupdater"};
+const char* const kOwnProgramNames[] = {"korvalisservice", "korvalis", "korvalislhmservice",
+                                        "korvalislhmserv", "korvalisupdater"};
 
 bool IsOwnProcess(const std::string& process) {
     const std::string lower = AsciiLower(process);

@@ -136,7 +136,8 @@ TEST(AlertExplainerTest, CauseLineNeverNamesTheServicesOwnProcesses) {
         {"KorvalisService", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
         {"KorvalisLHMServ", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
         {"KorvalisLHMService", "", "Cause: under investigation.", "Αιτία: υπό διερεύνηση."},
-        {"/opt/korvalis/bin/KorvalisUpdater", "CHE", "Cause: detected by CHE.", "Αιτία: ανιχνεύθηκε από CHE."},
+        {"/opt/korvalis/bin/KorvalisUpdater", "CHE", "Cause: detected by CHE.",
+         "Αιτία: ανιχνεύθηκε από CHE."},
         // Other programs whose names merely begin alike are named.
         {"KorvalisServiceHelper", "CHE", "Cause: likely driven by process 'KorvalisServiceHelper'.",
          "Αιτία: πιθανόν από τη διεργασία 'KorvalisServiceHelper'."},

@@ -572,8 +572,9 @@ void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* hand
                 if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
                 if (std::find(live.begin(), live.end(), a.alert_id) != live.end()) continue;
                 const bool alarm = a.tier == "alarm";
-                if (handler->ResolveDecisionAlert(a.alert_id, alarm ? "alarm_resolved" : "warning_resolved",
-                                                  "expired", now_s, a.decision_confidence, a.tier)
+                if (handler
+                        ->ResolveDecisionAlert(a.alert_id, alarm ? "alarm_resolved" : "warning_resolved",
+                                               "expired", now_s, a.decision_confidence, a.tier)
                         .success)
                     ++resolved;
             }
@@ -582,7 +583,8 @@ void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* hand
         }
         if (total > 0)
             KLOG(CheEngine, Info,
-                 "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track owns them",
+                 "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track owns "
+                 "them",
                  total);
     });
 }

@@ -83,7 +83,6 @@ TEST_F(DecisionManagerTest, ProposalSequencesGiveTheExpectedDecisions) {
     const Want cool_ew{false, 1, false};
     const Want cool_alarm{false, 2, false};
     const Want held_alarm{true, 2, false};
-    const Want skip{false, -1, false};
     const SequenceCase cases[] = {
         {"first 0.8 raises an alarm at once", "che_anomaly", {{0, 0.8, 0, alarm}}},
         {"severity 3 raises at any confidence", "che_anomaly", {{0, 0.1, 3, alarm}}},
@@ -139,10 +138,18 @@ TEST_F(DecisionManagerTest, ProposalSequencesGiveTheExpectedDecisions) {
          {{0, 0.9, 0, none, 97.9, 100}, {60, 0.9, 0, none, 97.9, 100}}},
         {"bottleneck alarm needs 80 % of the last minute saturated (severity 3, no early warning)",
          "bottleneck",
-         {{0, 0.40, 3, none, 10, 100},  {5, 0.40, 3, none, 10, 100},  {5, 0.40, 3, none, 10, 100},
-          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
-          {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},  {5, 0.40, 3, none, 99, 100},
+         {{0, 0.40, 3, none, 10, 100},
+          {5, 0.40, 3, none, 10, 100},
+          {5, 0.40, 3, none, 10, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
+          {5, 0.40, 3, none, 99, 100},
           // At 60 s: 10 of the 13 readings from 0 s on are saturated, 77 %.
           {5, 0.40, 3, none, 99, 100},
           // At 65 s: 11 of 13 from 5 s on, 85 %.

@@ -545,19 +545,19 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // How many records reached each gate of detection and alerting since construction; where
     // evidence stops on its way to the decision manager.
     struct GateCounters {
-        std::int64_t records = 0;             // validated records judged by the detection step
-        std::int64_t deviation_signals = 0;   // contextual deviation above 3
-        std::int64_t statistical_signals = 0; // statistical z-score above 3 beside such a deviation
-        std::int64_t lstm_signals = 0;        // sequence model error above its threshold
-        std::int64_t network_signals = 0;     // evolving network error above its threshold
-        std::int64_t correlated = 0;          // two or more strong signals
-        std::int64_t found = 0;               // the statistical check agreed: an anomaly
-        std::int64_t counted = 0;             // beyond the learning phase's threshold
-        std::int64_t potentials_offered = 0;  // potential anomalies given to the alert pipeline
-        std::int64_t potentials_stored = 0;   // kept in the list (three stages or more)
+        std::int64_t records = 0;               // validated records judged by the detection step
+        std::int64_t deviation_signals = 0;     // contextual deviation above 3
+        std::int64_t statistical_signals = 0;   // statistical z-score above 3 beside such a deviation
+        std::int64_t lstm_signals = 0;          // sequence model error above its threshold
+        std::int64_t network_signals = 0;       // evolving network error above its threshold
+        std::int64_t correlated = 0;            // two or more strong signals
+        std::int64_t found = 0;                 // the statistical check agreed: an anomaly
+        std::int64_t counted = 0;               // beyond the learning phase's threshold
+        std::int64_t potentials_offered = 0;    // potential anomalies given to the alert pipeline
+        std::int64_t potentials_stored = 0;     // kept in the list (three stages or more)
         std::int64_t potentials_to_alerts = 0;  // every stage passed and above the producer's threshold
-        std::int64_t reports_offered = 0;     // reports given to alert generation
-        std::int64_t reports_proposed = 0;    // passed the gates and the cooldown: proposed
+        std::int64_t reports_offered = 0;       // reports given to alert generation
+        std::int64_t reports_proposed = 0;      // passed the gates and the cooldown: proposed
     };
     GateCounters Gates() const;
     SequenceScorer& Sequences() { return *sequence_scorer_; }

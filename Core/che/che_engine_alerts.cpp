@@ -132,7 +132,8 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
         in.total_models = 5;
         // One history per producer, component and metric: unrelated findings of one component
         // must not lend each other their persistence.
-        const std::string mk = p.model_source + "_" + p.component_type + (p.metric.empty() ? "" : "_" + p.metric);
+        const std::string mk =
+            p.model_source + "_" + p.component_type + (p.metric.empty() ? "" : "_" + p.metric);
         in.sustained_seconds = TrackAnomalyPersistence(mk, p.component_id, p.score);
         // The candidate carries the finding's own confidence, so a confident one can pass.
         in.confidence = p.confidence;

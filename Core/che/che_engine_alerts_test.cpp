@@ -334,10 +334,8 @@ TEST_F(AlertsTest, OnlyAFindingBeyondItsProducersThresholdBecomesAnAlert) {
         double score, threshold;
         bool alert;
     } cases[] = {
-        {"LSTM_AUTOENCODER", 0.45, 0.5, false},
-        {"Memory", 0.5, 0.5, false},
-        {"BOTTLENECK_ANALYZER", 0.69, 0.7, false},
-        {"STATISTICAL", 0.6, 0.5, true},
+        {"LSTM_AUTOENCODER", 0.45, 0.5, false},    {"Memory", 0.5, 0.5, false},
+        {"BOTTLENECK_ANALYZER", 0.69, 0.7, false}, {"STATISTICAL", 0.6, 0.5, true},
         {"FAILURE_PREDICTOR", 0.65, 0.6, true},
     };
     std::size_t alerts = 0;

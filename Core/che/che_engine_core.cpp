@@ -89,8 +89,8 @@ void StatisticalDetector::Observe(const std::string& key, double value) {
     if (!std::isfinite(value)) return;
     std::lock_guard lock(mutex_);
     Stats& s = table_[key];
-    const bool flagged = s.recent.size() >= 10 && s.std_dev > 0 &&
-                         std::fabs(value - s.mean) / s.std_dev > z_threshold_;
+    const bool flagged =
+        s.recent.size() >= 10 && s.std_dev > 0 && std::fabs(value - s.mean) / s.std_dev > z_threshold_;
     if (flagged) {
         s.held.push_back(value);
         if (s.held.size() < kHeldBack) return;
@@ -552,9 +552,11 @@ CorrelationResult CHEEngine::CorrelateSignals(const std::vector<ModelSignal>& si
         bool cpu = false, heat = false, memory = false;
         // The feed's names ("utilization_percent") and the older short ones.
         for (const auto& s : r.correlated_signals) {
-            cpu = cpu || (s.source == "CPU" && (s.metric == "utilization" || s.metric == "utilization_percent"));
+            cpu = cpu ||
+                  (s.source == "CPU" && (s.metric == "utilization" || s.metric == "utilization_percent"));
             heat = heat || s.metric == "temperature";
-            memory = memory || (s.source == "Memory" && (s.metric == "usage" || s.metric == "utilization_percent"));
+            memory = memory ||
+                     (s.source == "Memory" && (s.metric == "usage" || s.metric == "utilization_percent"));
         }
         if (cpu && heat) {
             r.description = "Thermal throttling detected";

@@ -325,7 +325,8 @@ TEST(EngineChecks, ModelErrorsAreJudgedAgainstTheModelsOwnErrors) {
     const auto high = t.Judge("cpu", 0.25, true);
     EXPECT_GT(high.error / high.threshold, 1.5);
     // Bounded: metrics beyond the cap are never judged.
-    for (std::size_t i = 0; i < ModelErrorThresholds::kMaxKeys; ++i) t.Judge("k" + std::to_string(i), 0.1, true);
+    for (std::size_t i = 0; i < ModelErrorThresholds::kMaxKeys; ++i)
+        t.Judge("k" + std::to_string(i), 0.1, true);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(t.Judge("late", 0.1, true).threshold, 0);
 }
 

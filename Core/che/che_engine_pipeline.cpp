@@ -267,7 +267,8 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     const std::int64_t now = options_.clock->SteadyNanos();
     // A process id names a process; it is no measurement, and a new one is no anomaly.
     const bool measured = !(data.component_type == "Process" && data.metric_name == "pid");
-    const auto check = measured ? statistical_detector_.StatisticalCheck(metric_key, v) : StatisticalDetector::Result{};
+    const auto check =
+        measured ? statistical_detector_.StatisticalCheck(metric_key, v) : StatisticalDetector::Result{};
 
     // The evidence: the record's distance from its context, the statistical detector beside it
     // (the context keeps the last word: a value normal for its state is no anomaly however new it
@@ -299,7 +300,8 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     }
     if (network.threshold > 0) {
         const double ratio = network.error / network.threshold;
-        signals.push_back({"NeuralNetwork", "anomaly_score", network.error, network.threshold, 3.0 * ratio, now});
+        signals.push_back(
+            {"NeuralNetwork", "anomaly_score", network.error, network.threshold, 3.0 * ratio, now});
         if (ratio > 1) {
             gates_.network_signals.fetch_add(1);
             evidence.push_back(fmt::format("Network model error: {:.1f}x its threshold", ratio));

@@ -250,10 +250,13 @@ TEST_F(PipelineTest, FindingsCarryTheirCorroboratingEvidence) {
         const char* source;
         bool stored;
     } cases[] = {
-        {"temperature 40 % above a steady normal", "CPU", "Overall", "temperature", 50, 0.3, 70, "Thermal", true},
+        {"temperature 40 % above a steady normal", "CPU", "Overall", "temperature", 50, 0.3, 70, "Thermal",
+         true},
         {"the same within a wide spread", "CPU", "Overall", "temperature", 50, 15, 70, "Thermal", false},
-        {"memory at 88 % after a steady 40 %", "Memory", "RAM", "utilization_percent", 40, 0.5, 88, "Memory", true},
-        {"disk queue of 18 after an idle disk", "Disk", "nvme0n1", "queue_length", 0.5, 0.3, 18, "Storage", true},
+        {"memory at 88 % after a steady 40 %", "Memory", "RAM", "utilization_percent", 40, 0.5, 88, "Memory",
+         true},
+        {"disk queue of 18 after an idle disk", "Disk", "nvme0n1", "queue_length", 0.5, 0.3, 18, "Storage",
+         true},
         {"4.5 % packet loss on a clean link", "Network", "eth0", "packet_loss_percent", 0.05, 0.03, 4.5,
          "Network", true},
     };

@@ -292,7 +292,8 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
         r.action_required = true;
     }
     const RiskLimit limit = LimitOf(component, m);
-    const double seconds_past = limit.known ? ctx.SecondsPastLimit(component, limit.value > limit.limit) : 0.0;
+    const double seconds_past =
+        limit.known ? ctx.SecondsPastLimit(component, limit.value > limit.limit) : 0.0;
 
     if (ctx.HasLstm() && ctx.LstmTrained()) {
         // The score runs 0..100; the rules are written for a fraction.

@@ -1,14 +1,16 @@
 // A real CPU excursion seen by the learning engine inside the running service: the service
 // resumes a late learning state from its database (as it does after a restart), busy child
-// processes load every CPU this test may use, and the engine's alarm (or early warning, when the
-// first reading it weighed was still below saturation) reaches the decision-record, summary and
-// alerts routes with its English and Greek explanation, takes the user's verdict and stays stored.
+// processes load every CPU this test may use, and the engine's alarm reaches the decision-record,
+// summary and alerts routes with its English and Greek explanation, takes the user's verdict and
+// stays stored. Its twin resumes the same state and stays idle for as long: nothing is raised.
 #include <json/json.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/cpu_times.h"
@@ -18,15 +20,17 @@ namespace startup_test {
 namespace {
 
 // The stored learning state the service resumes from: the last phase, with the sample count two
-// short of a multiple of 20, so the engine's periodic analyses run at the 18th and 19th sample
-// after the start (about 100 s at the collector's 5.85 s feed), just after the engine's 90 s
-// start-up grace in which it raises nothing.
+// short of a multiple of 20, so the engine's periodic analyses run on the 18th sample after the
+// start (about 105 s at the collector's 5.85 s feed, just after the engine's 90 s start-up grace
+// in which it raises nothing) and on the 38th. A saturation is sustained only once saturated
+// readings span the decision's window, so the second analysis is the first that can raise.
 constexpr std::int64_t kResumedSamples = 17502;
+constexpr std::int64_t kSecondAnalysis = 17540;
 // The excursion starts after the engine has taken this many ordinary samples.
 constexpr std::int64_t kOrdinarySamples = 6;
 // When the record must have arrived, from the second start; the load ends by itself after it.
-constexpr auto kAlarmDeadline = 150s;
-constexpr auto kLoadLifetime = 200s;
+constexpr auto kAlarmDeadline = 300s;
+constexpr auto kLoadLifetime = 330s;
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value v;
@@ -49,10 +53,16 @@ Json::Value Find(const Json::Value& list, const char* key, const std::string& va
     return Json::Value();
 }
 
-// The engine's CPU record in a decision-records answer: an alarm, else an early warning.
+// The engine's CPU bottleneck record in a decision-records answer: an alarm, else an early
+// warning. (A counted excursion of the CPU figure may be raised beside it under its own key.)
 Json::Value FindCpuRecord(const Json::Value& records) {
-    Json::Value r = Find(records["alarms"], "componentType", "CPU");
-    return r.isNull() ? Find(records["earlyWarnings"], "componentType", "CPU") : r;
+    for (const char* list : {"alarms", "earlyWarnings"}) {
+        if (!records[list].isArray()) continue;
+        for (const Json::Value& e : records[list])
+            if (e["componentType"].asString() == "CPU" && e["source"].asString() == "CHE_BottleneckAnalyzer")
+                return e;
+    }
+    return Json::Value();
 }
 
 // Busy children, one per CPU the test may run on, each ending by itself after `lifetime` or
@@ -100,6 +110,35 @@ class CpuLoad {
     std::vector<pid_t> children_;
 };
 
+// The machine's busy share in each second, as the engine's CPU figure sees it.
+class BusySeconds {
+  public:
+    // Takes a reading when a second has passed since the last one.
+    void Poll() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        const auto times = korvalis::platform::ReadCpuTimes();
+        if (last_ && times) busy_.push_back(korvalis::platform::UsagePercent(last_->total, times->total));
+        last_ = times;
+        next_ = now + 1s;
+    }
+    std::size_t AtLeast(double percent) const {
+        return static_cast<std::size_t>(
+            std::count_if(busy_.begin(), busy_.end(), [&](double b) { return b >= percent; }));
+    }
+    std::size_t Count() const { return busy_.size(); }
+    std::string Text() const {
+        std::ostringstream out;
+        for (double b : busy_) out << static_cast<int>(b) << ' ';
+        return out.str();
+    }
+
+  private:
+    std::optional<korvalis::platform::CpuTimesSample> last_ = korvalis::platform::ReadCpuTimes();
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + 1s;
+    std::vector<double> busy_;
+};
+
 class CheAlarm : public ServiceRun {
   protected:
     // Writes to the database of the stopped service.
@@ -112,42 +151,48 @@ class CheAlarm : public ServiceRun {
         return ok;
     }
 
+    // A first run creates the database and stores the identity; the learning state it leaves is
+    // replaced by a late one, as a machine that has been learning for a day would have it. The
+    // second run starts from it; returns its port (0 on failure) and notes when it started.
+    int StartInALatePhase() {
+        WriteConfig("LOG_LEVEL=INFO\n");
+        int port = StartAndWaitForEngine();
+        if (port <= 0 || Stop() != 0) return 0;
+        if (!Execute("DELETE FROM che_learning_progress; INSERT INTO che_learning_progress (phase_number, "
+                     "phase_name, samples_collected, samples_required, last_lstm_training_sample) VALUES "
+                     "(4, 'Continuous Refinement', " +
+                     std::to_string(kResumedSamples) + ", 20000, 0)"))
+            return 0;
+        started_ = std::chrono::steady_clock::now();
+        port = StartAndWaitForEngine(false);
+        if (port <= 0) return 0;
+        const Json::Value status = GetJson(port, "/api/che/status");
+        EXPECT_EQ(status["phaseNumber"].asInt(), 4) << status.toStyledString();
+        EXPECT_GE(status["confidenceScore"].asDouble(), 0.75);
+        EXPECT_GE(GetJson(port, "/api/che/statistics")["totalSamplesProcessed"].asInt64(), kResumedSamples);
+        return port;
+    }
+
+    std::int64_t Samples(int port) {
+        return GetJson(port, "/api/che/statistics")["totalSamplesProcessed"].asInt64();
+    }
+
     CpuLoad load_;
+    std::chrono::steady_clock::time_point started_;
 };
 
-TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
+TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     // Busy children on only some of the machine's CPUs cannot bring its overall figure to saturation.
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (CpuLoad::AllowedCpus() < online)
         GTEST_SKIP() << "this test may run on " << CpuLoad::AllowedCpus() << " of " << online
                      << " CPUs, so its load cannot saturate the machine";
-    WriteConfig("LOG_LEVEL=INFO\n");
-    // A first run creates the database and stores the identity; the learning state it leaves is
-    // replaced by a late one, as a machine that has been learning for a day would have it.
-    int port = StartAndWaitForEngine();
+    const int port = StartInALatePhase();
     ASSERT_GT(port, 0);
-    ASSERT_EQ(Stop(), 0);
-    ASSERT_TRUE(
-        Execute("DELETE FROM che_learning_progress; INSERT INTO che_learning_progress (phase_number, "
-                "phase_name, samples_collected, samples_required, last_lstm_training_sample) VALUES "
-                "(4, 'Continuous Refinement', " +
-                std::to_string(kResumedSamples) + ", 20000, 0)"));
-
-    const auto started = std::chrono::steady_clock::now();
-    port = StartAndWaitForEngine(false);
-    ASSERT_GT(port, 0);
-    const Json::Value status = GetJson(port, "/api/che/status");
-    ASSERT_EQ(status["phaseNumber"].asInt(), 4) << status.toStyledString();
-    EXPECT_GE(status["confidenceScore"].asDouble(), 0.75);
-    EXPECT_GE(GetJson(port, "/api/che/statistics")["totalSamplesProcessed"].asInt64(), kResumedSamples);
+    const auto started = started_;
 
     // Ordinary samples first; nothing is raised before the excursion.
-    ASSERT_TRUE(PollUntil(
-        [&] {
-            return GetJson(port, "/api/che/statistics")["totalSamplesProcessed"].asInt64() >=
-                   kResumedSamples + kOrdinarySamples;
-        },
-        60s));
+    ASSERT_TRUE(PollUntil([&] { return Samples(port) >= kResumedSamples + kOrdinarySamples; }, 60s));
     const Json::Value quiet = GetJson(port, "/api/che/decision-records");
     ASSERT_TRUE(quiet["alarms"].isArray()) << quiet.toStyledString();
     EXPECT_EQ(quiet["alarms"].size() + quiet["earlyWarnings"].size(), 0u) << quiet.toStyledString();
@@ -156,22 +201,13 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     load_.Start(std::chrono::duration_cast<std::chrono::seconds>(kLoadLifetime));
     ASSERT_GT(load_.Count(), 0u);
 
-    // While waiting, the machine's busy share in each second, as the engine's CPU figure sees it.
-    std::vector<double> busy;
-    auto last = korvalis::platform::ReadCpuTimes();
-    auto next_second = std::chrono::steady_clock::now() + 1s;
+    BusySeconds busy;
     auto next_query = std::chrono::steady_clock::now();
     Json::Value record;
     PollUntil(
         [&] {
+            busy.Poll();
             const auto now = std::chrono::steady_clock::now();
-            if (now >= next_second) {
-                const auto times = korvalis::platform::ReadCpuTimes();
-                if (last && times)
-                    busy.push_back(korvalis::platform::UsagePercent(last->total, times->total));
-                last = times;
-                next_second = now + 1s;
-            }
             if (now < next_query) return false;
             next_query = now + 500ms;
             record = FindCpuRecord(GetJson(port, "/api/che/decision-records"));
@@ -183,15 +219,12 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
         // Pinned to a few of the machine's CPUs, the children may leave it below the engine's
         // saturation mark (98 % of 85 %); only a machine kept busy throughout says something
         // about the engine.
-        const auto saturated = std::count_if(busy.begin(), busy.end(), [](double b) { return b >= 85; });
-        std::ostringstream seconds;
-        for (double b : busy) seconds << static_cast<int>(b) << ' ';
-        if (busy.empty() || saturated < 0.9 * static_cast<double>(busy.size()))
+        const std::size_t saturated = busy.AtLeast(85);
+        if (busy.Count() == 0 || saturated < 0.9 * static_cast<double>(busy.Count()))
             GTEST_SKIP() << "the load kept the machine's CPU at 85 % or more in only " << saturated << " of "
-                         << busy.size() << " seconds (" << load_.Count()
-                         << " CPUs usable by the test); busy % per second: " << seconds.str();
-        FAIL() << "no CPU alarm or early warning with the CPU saturated; busy % per second: " << seconds.str()
-               << "\n"
+                         << busy.Count() << " seconds (" << load_.Count()
+                         << " CPUs usable by the test); busy % per second: " << busy.Text();
+        FAIL() << "no CPU alarm with the CPU saturated; busy % per second: " << busy.Text() << "\n"
                << GetJson(port, "/api/che/decision-records").toStyledString() << MainLog();
     }
     const std::string id = record["id"].asString();
@@ -200,14 +233,15 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
 
     // The decision record: what was seen, how sure the engine is, and why, in both languages.
+    // Saturated readings spanning the minute before the second analysis: an alarm at once.
     const std::string tier = record["tier"].asString();
-    ASSERT_TRUE(tier == "alarm" || tier == "early_warning") << tier;
-    const bool early = tier == "early_warning";
+    ASSERT_EQ(tier, "alarm");
+    EXPECT_GE(Samples(port), kSecondAnalysis);
     EXPECT_EQ(record["metricName"].asString(), "cpu_usage");
     EXPECT_EQ(record["source"].asString(), "CHE_BottleneckAnalyzer");
     // A CPU bottleneck is proposed above 50 %; the figure is the newest reading of the episode.
     EXPECT_GT(record["metricValue"].asDouble(), 50);
-    EXPECT_GE(record["confidence"].asDouble(), early ? 0.55 : 0.75);
+    EXPECT_GE(record["confidence"].asDouble(), 0.75);
     EXPECT_EQ(record["reasonCodes"], ParseJson(R"(["cpu_high"])"));
     const std::string description = record["description"].asString();
     EXPECT_EQ(description.rfind("Effect: CPU cpu_usage is ", 0), 0u) << description;
@@ -219,11 +253,11 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     EXPECT_NE(action.find("\nEL: Πιθανή λύση: "), std::string::npos) << action;
     // Filtered by tier it is listed under its own tier only; the summary lists it without the
     // explanation.
-    const char* list = early ? "earlyWarnings" : "alarms";
     const Json::Value by_tier = GetJson(port, "/api/che/decision-records?tier=early");
-    EXPECT_EQ(Find(by_tier["earlyWarnings"], "id", id).isNull(), !early);
+    EXPECT_TRUE(Find(by_tier["earlyWarnings"], "id", id).isNull());
     EXPECT_TRUE(Find(by_tier["alarms"], "id", id).isNull());
-    const Json::Value summary = Find(GetJson(port, "/api/che/summary")["decisionRecords"][list], "id", id);
+    const Json::Value summary =
+        Find(GetJson(port, "/api/che/summary")["decisionRecords"]["alarms"], "id", id);
     ASSERT_FALSE(summary.isNull());
     EXPECT_FALSE(summary.isMember("description"));
     // The potential-anomaly route still answers its list while the record stands.
@@ -243,7 +277,7 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
     EXPECT_EQ(row["title"].asString().rfind("CPU bottleneck", 0), 0u) << row["title"].asString();
     EXPECT_EQ(row["message"].asString().rfind("Effect: CPU cpu_usage is ", 0), 0u);
     EXPECT_NE(row["message"].asString().find("Αποτέλεσμα: "), std::string::npos);
-    EXPECT_GE(row["confidenceScore"].asDouble(), early ? 0.55 : 0.75);
+    EXPECT_GE(row["confidenceScore"].asDouble(), 0.75);
 
     // "This was a false alarm": the verdict is taken and counted; it trains the engine and
     // leaves the alert to the user.
@@ -261,7 +295,40 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarmOrWarning) {
               std::vector<std::string>{tier + " CPU active"});
     EXPECT_EQ(Query("SELECT feedback_type FROM feedback_learning WHERE alert_id = '" + id + "'"),
               std::vector<std::string>{"0"});
-    EXPECT_LE(std::chrono::steady_clock::now() - started, 200s);
+    EXPECT_LE(std::chrono::steady_clock::now() - started, kLoadLifetime);
+}
+
+// The twin: the same resumed engine on an idle machine, for as long as the excursion above takes
+// to be raised, raises nothing, and nothing reaches the alerts table.
+TEST_F(CheAlarm, IdleMachineAfterLearningRaisesNothing) {
+    const int port = StartInALatePhase();
+    ASSERT_GT(port, 0);
+    BusySeconds busy;
+    auto next_query = std::chrono::steady_clock::now();
+    Json::Value records;
+    const bool ran = PollUntil(
+        [&] {
+            busy.Poll();
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_query) return false;
+            next_query = now + 1s;
+            records = GetJson(port, "/api/che/decision-records");
+            const bool raised = records["alarms"].size() + records["earlyWarnings"].size() > 0;
+            return raised || Samples(port) >= kSecondAnalysis + 2;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAlarmDeadline + 60s));
+    ASSERT_TRUE(ran) << "the engine took fewer samples than the excursion test needs";
+    const bool raised = records["alarms"].size() + records["earlyWarnings"].size() > 0;
+    if (raised && busy.AtLeast(50) > busy.Count() / 10) {
+        // Other tests running beside this one may keep the machine busy; then it was not idle.
+        GTEST_SKIP() << "the machine was not idle: " << busy.AtLeast(50) << " of " << busy.Count()
+                     << " seconds at 50 % or more; busy % per second: " << busy.Text() << "\nraised: "
+                     << records.toStyledString();
+    }
+    EXPECT_FALSE(raised) << records.toStyledString() << "busy % per second: " << busy.Text();
+    EXPECT_EQ(GetJson(port, "/api/alerts")["count"].asInt(), 0);
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM alerts"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

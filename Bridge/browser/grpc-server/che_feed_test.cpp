@@ -120,7 +120,7 @@ TEST(CheFeedBatch, DiskQueueAndResponseTime) {
         if (m.metric_name == "queue_length" || m.metric_name == "response_time")
             got.push_back(m.component_id + " " + m.metric_name + " " + std::to_string(m.value));
     EXPECT_EQ(got, (std::vector<std::string>{"/ queue_length 7.000000", "/ response_time 62.500000",
-                                              "/home queue_length 0.000000"}));
+                                             "/home queue_length 0.000000"}));
 }
 
 korvalis::NetworkTelemetry Adapter(const std::string& name, std::uint64_t rx, std::uint64_t tx,
