@@ -322,8 +322,8 @@ TEST_F(CheAlarm, IdleMachineAfterLearningRaisesNothing) {
     if (raised && busy.AtLeast(50) > busy.Count() / 10) {
         // Other tests running beside this one may keep the machine busy; then it was not idle.
         GTEST_SKIP() << "the machine was not idle: " << busy.AtLeast(50) << " of " << busy.Count()
-                     << " seconds at 50 % or more; busy % per second: " << busy.Text() << "\nraised: "
-                     << records.toStyledString();
+                     << " seconds at 50 % or more; busy % per second: " << busy.Text()
+                     << "\nraised: " << records.toStyledString();
     }
     EXPECT_FALSE(raised) << records.toStyledString() << "busy % per second: " << busy.Text();
     EXPECT_EQ(GetJson(port, "/api/alerts")["count"].asInt(), 0);
