@@ -1,6 +1,8 @@
 // CHE engine costs: one collector sample (about 60 records) through the whole pipeline, one LSTM
-// training run, and the process's resident memory after 20,000 samples.
+// training run, and the process's resident memory and the cost of a sample after 20,000 samples,
+// with and without the decision, pipeline and analysis components the service runs.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -53,16 +55,28 @@ TelemetryBatch CollectorSample(int t) {
     return b;
 }
 
-std::unique_ptr<CHEEngine> MakeEngine(std::shared_ptr<ManualClock> clock) {
+std::unique_ptr<CHEEngine> MakeEngine(std::shared_ptr<ManualClock> clock, bool with_components = false) {
     Korvalis::Logging::SetFileLoggingEnabled(false);
     EngineOptions o;
     o.clock = clock;
     o.seeds = FixedSeedSequence(3);
     o.synchronous_training = true;
     o.model_folder = std::filesystem::temp_directory_path() / "che_bench_models";
+    // The decision manager, alert pipeline and analyses, in memory (no database), as the service
+    // runs them; past their start-up grace.
+    o.with_components = with_components;
     auto e = std::make_unique<CHEEngine>(o);
     e->SetRunningForTesting(true);
+    if (with_components) clock->AdvanceSeconds(90);
     return e;
+}
+
+// CPU time of the process in milliseconds: the engine runs on the calling thread here, and the
+// wall clock of a loaded machine says little about it.
+double CpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void BM_EngineSample(benchmark::State& state) {
@@ -106,16 +120,20 @@ double RssMiB() {
     return 0;
 }
 
-void BM_ResidentAfter20000Samples(benchmark::State& state) {
+void ResidentAfter(benchmark::State& state, bool with_components) {
     for (auto _ : state) {
         auto clock = std::make_shared<ManualClock>(17724528000000000LL, 1000000000000LL);
         const double before = RssMiB();
-        auto engine = MakeEngine(clock);
+        auto engine = MakeEngine(clock, with_components);
         const int total = static_cast<int>(state.range(0));
         auto last_start = std::chrono::steady_clock::now();
+        double last_cpu = 0;
         for (int t = 0; t < total; ++t) {
             // The cost of the last 1,000 samples shows whether it grows with the learning state.
-            if (t == total - 1000) last_start = std::chrono::steady_clock::now();
+            if (t == total - 1000) {
+                last_start = std::chrono::steady_clock::now();
+                last_cpu = CpuMs();
+            }
             engine->ProcessTelemetryBatch(CollectorSample(t));
             engine->DrainQueueForTesting();
             clock->AdvanceSeconds(5);
@@ -123,6 +141,7 @@ void BM_ResidentAfter20000Samples(benchmark::State& state) {
         state.counters["last_1000_ms_per_sample"] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_start).count() /
             1000;
+        state.counters["last_1000_cpu_ms_per_sample"] = (CpuMs() - last_cpu) / 1000;
         state.counters["neurons"] = static_cast<double>(engine->NeuralNetwork()->NeuronCount());
         state.counters["synapses"] = static_cast<double>(engine->NeuralNetwork()->SynapseCount());
         state.counters["rss_mib"] = RssMiB();
@@ -131,7 +150,12 @@ void BM_ResidentAfter20000Samples(benchmark::State& state) {
         engine->SetRunningForTesting(false);
     }
 }
+
+void BM_ResidentAfter20000Samples(benchmark::State& state) { ResidentAfter(state, false); }
 BENCHMARK(BM_ResidentAfter20000Samples)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_ResidentAfter20000SamplesWithComponents(benchmark::State& state) { ResidentAfter(state, true); }
+BENCHMARK(BM_ResidentAfter20000SamplesWithComponents)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

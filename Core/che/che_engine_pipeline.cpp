@@ -24,6 +24,17 @@ constexpr double kStrongSignal = 3.0;
 // The evolving network counts as trained after this many training steps.
 constexpr std::int64_t kNetworkTrainedSteps = 500;
 
+// A core's usage is a share of the overall CPU figure; the memory available is the complement of
+// the memory in use; a disk's or adapter's throughput is the sum of its two directions; the file
+// cache grows and shrinks by design; a process's figures are alerted by the process intake.
+bool RestatesAnotherFigure(const CHEEngine::TelemetryData& d) {
+    const std::string& t = d.component_type;
+    const std::string& m = d.metric_name;
+    return t == "Process" || (t == "CPU" && d.component_id.rfind("Core", 0) == 0) ||
+           (t == "Memory" && (m == "available_mb" || m == "cached_mb")) || (t == "Disk" && m == "io_throughput") ||
+           (t == "Network" && m == "throughput_mbps");
+}
+
 }  // namespace
 
 void CHEEngine::CloseSample() {
@@ -353,11 +364,9 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
 
 void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBaseline& b, double strength,
                                     double threshold, const CorrelationResult& corr) {
-    // One event, one alert: a core's usage is a share of the overall CPU figure, whose alert
-    // covers the load, and a process's figures are alerted by the process intake. Their counted
-    // anomalies stay counted and recorded.
-    if (d.component_type == "Process" || (d.component_type == "CPU" && d.component_id.rfind("Core", 0) == 0))
-        return;
+    // One event, one alert: figures that restate another figure's event, or the system's own
+    // book-keeping, stay counted and recorded without an alert of their own.
+    if (RestatesAnotherFigure(d)) return;
     // A counted anomaly is offered to the alert pipeline like the other findings. Its score is
     // 0.5 at the phase threshold and nears 1 far beyond it; the correlation's doubt shrinks in
     // the same proportion, so a value far out is a confident finding.

@@ -208,33 +208,40 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
 
 // One event, one alarm: when the whole processor jumps, each core's usage and a process's figures
 // are counted too, but only the overall figure is raised (processes are raised by the process
-// intake); a process id is no measurement and is never judged.
+// intake); when memory fills, the memory available and the file cache move with it. A process id
+// is no measurement and is never judged.
 TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
     auto engine = MakeEngine(nullptr, true);
     engine->SetRunningForTesting(true);
     std::normal_distribution<double> noise(0, 1);
-    auto feed = [&](double cpu, double process_cpu, double pid) {
-        auto batch = CollectorBatch(cpu + noise(rng_), 45 + 0.3 * noise(rng_), 40 + 0.5 * noise(rng_));
+    auto feed = [&](double cpu, double process_cpu, double pid, double memory) {
+        auto batch = CollectorBatch(cpu + noise(rng_), 45 + 0.3 * noise(rng_), memory + 0.5 * noise(rng_));
+        for (auto& m : batch.metrics)
+            if (m.metric_name == "available_mb") m.value = 16000 * (1 - memory / 100) + 30 * noise(rng_);
         batch.metrics.insert(batch.metrics.begin() + 1,
                              {{"CPU", "Core0", "usage", cpu + noise(rng_)},
                               {"CPU", "Core1", "usage", cpu + noise(rng_)},
+                              {"Memory", "RAM", "cached_mb", 3000 + 4000 * memory / 100 + 20 * noise(rng_)},
                               {"Process", "x", "cpu_percent", process_cpu + 0.2 * noise(rng_)},
                               {"Process", "x", "pid", pid}});
         engine->ProcessTelemetryBatch(batch);
         engine->DrainQueueForTesting();
         clock_->AdvanceSeconds(5);
     };
-    for (int i = 0; i < 120; ++i) feed(20, 2, 1000);
-    for (int i = 0; i < 5; ++i) feed(95, 60, 4242 + i);
+    for (int i = 0; i < 120; ++i) feed(20, 2, 1000, 40);
+    for (int i = 0; i < 5; ++i) feed(95, 60, 4242 + i, 85);
     engine->SetRunningForTesting(false);
-    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
-    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Core0:usage"));
-    EXPECT_TRUE(HasAnomalyOf(*engine, "Process:x:cpu_percent"));
+    for (const char* counted : {"CPU:Overall:utilization_percent", "CPU:Core0:usage", "Process:x:cpu_percent",
+                                "Memory:RAM:utilization_percent", "Memory:RAM:available_mb",
+                                "Memory:RAM:cached_mb"})
+        EXPECT_TRUE(HasAnomalyOf(*engine, counted)) << counted;
     EXPECT_FALSE(HasAnomalyOf(*engine, "Process:x:pid"));
     std::vector<std::string> raised;
     for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.proposal.Key());
     for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.proposal.Key());
-    EXPECT_EQ(raised, std::vector<std::string>{"CPU:Overall:utilization_percent"});
+    std::sort(raised.begin(), raised.end());
+    EXPECT_EQ(raised,
+              (std::vector<std::string>{"CPU:Overall:utilization_percent", "Memory:RAM:utilization_percent"}));
 }
 
 // The rule-based findings (temperature, memory, storage, network) carry the record's
