@@ -31,8 +31,8 @@ bool RestatesAnotherFigure(const CHEEngine::TelemetryData& d) {
     const std::string& t = d.component_type;
     const std::string& m = d.metric_name;
     return t == "Process" || (t == "CPU" && d.component_id.rfind("Core", 0) == 0) ||
-           (t == "Memory" && (m == "available_mb" || m == "cached_mb")) || (t == "Disk" && m == "io_throughput") ||
-           (t == "Network" && m == "throughput_mbps");
+           (t == "Memory" && (m == "available_mb" || m == "cached_mb")) ||
+           (t == "Disk" && m == "io_throughput") || (t == "Network" && m == "throughput_mbps");
 }
 
 }  // namespace

@@ -231,17 +231,17 @@ TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
     for (int i = 0; i < 120; ++i) feed(20, 2, 1000, 40);
     for (int i = 0; i < 5; ++i) feed(95, 60, 4242 + i, 85);
     engine->SetRunningForTesting(false);
-    for (const char* counted : {"CPU:Overall:utilization_percent", "CPU:Core0:usage", "Process:x:cpu_percent",
-                                "Memory:RAM:utilization_percent", "Memory:RAM:available_mb",
-                                "Memory:RAM:cached_mb"})
+    for (const char* counted :
+         {"CPU:Overall:utilization_percent", "CPU:Core0:usage", "Process:x:cpu_percent",
+          "Memory:RAM:utilization_percent", "Memory:RAM:available_mb", "Memory:RAM:cached_mb"})
         EXPECT_TRUE(HasAnomalyOf(*engine, counted)) << counted;
     EXPECT_FALSE(HasAnomalyOf(*engine, "Process:x:pid"));
     std::vector<std::string> raised;
     for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.proposal.Key());
     for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.proposal.Key());
     std::sort(raised.begin(), raised.end());
-    EXPECT_EQ(raised,
-              (std::vector<std::string>{"CPU:Overall:utilization_percent", "Memory:RAM:utilization_percent"}));
+    EXPECT_EQ(raised, (std::vector<std::string>{"CPU:Overall:utilization_percent",
+                                                "Memory:RAM:utilization_percent"}));
 }
 
 // The rule-based findings (temperature, memory, storage, network) carry the record's

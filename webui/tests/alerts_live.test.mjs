@@ -1,7 +1,6 @@
 // The Alerts page against the real service with a real engine alarm: the service resumes a late
 // learning state from its database, busy child processes load the CPUs this test may use, and
-// the page shows the engine's alarm (or early warning, when the first reading the engine weighed
-// was still below saturation) with its English explanation, switches it to Greek and sends
+// the page shows the engine's alarm with its English explanation, switches it to Greek and sends
 // "This was a false alarm" to the service.
 
 import {test, before, after} from 'node:test';
@@ -13,11 +12,13 @@ import {makeTarget, launchBrowser, openPage, screenshot, until} from './harness.
 
 const SERVICE = process.env.KORVALIS_UI_TARGET === 'service';
 // The stored learning state: the last phase, two samples short of a multiple of 20, so the
-// engine's periodic analyses run about 100 s after the start, just after its 90 s start-up grace.
+// engine's periodic analyses run about 100 s after the start, just after its 90 s start-up grace,
+// and again 20 samples later. A saturation is sustained once saturated readings span the
+// decision's window, so the second analysis is the first that can raise the alarm.
 const RESUMED_SAMPLES = 17502;
 const ORDINARY_SAMPLES = 6;
-const ALARM_DEADLINE_MS = 150000;
-const LOAD_LIFETIME_MS = 200000;
+const ALARM_DEADLINE_MS = 300000;
+const LOAD_LIFETIME_MS = 330000;
 
 let target;
 let browser;
@@ -101,9 +102,11 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
   }, 1000);
   let alarm;
   try {
-    alarm = await until('the engine to raise a CPU alarm or early warning', async () => {
+    // The bottleneck record; a counted excursion of the CPU figure may be raised beside it.
+    alarm = await until('the engine to raise a CPU bottleneck alarm', async () => {
       const d = await getJson('/api/che/decision-records');
-      return [...d.alarms, ...d.earlyWarnings].find((r) => r.componentType === 'CPU');
+      return [...d.alarms, ...d.earlyWarnings].find((r) => r.componentType === 'CPU' &&
+        r.source === 'CHE_BottleneckAnalyzer');
     },
     {timeout: Math.max(ALARM_DEADLINE_MS - (Date.now() - restartedAt), 1000), interval: 500});
   } catch (e) {
