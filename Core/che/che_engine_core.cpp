@@ -700,8 +700,13 @@ void CHEEngine::ApplyCriticalFixes() {
         if (!out.empty() && !std::isfinite(out[0])) {
             // Swapped whole: a save running on another thread keeps the old network alive.
             auto fresh = MakeNetwork();
-            std::lock_guard lock(network_mutex_);
-            neural_network_ = std::move(fresh);
+            {
+                std::lock_guard lock(network_mutex_);
+                neural_network_ = std::move(fresh);
+            }
+            // A new network is untrained: its errors say nothing until it has learned again.
+            network_train_steps_ = 0;
+            network_errors_ = ModelErrorThresholds{};
         }
     }
     {
