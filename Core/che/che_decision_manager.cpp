@@ -561,32 +561,44 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
 void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* handler,
                                              std::vector<std::string> live_ids) {
     const std::int64_t now_s = clock_->NowTicks() / kTicksPerSecond;
-    QueueAlertWrite(handler, [handler, live = std::move(live_ids), now_s]() {
-        // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
-        std::size_t total = 0;
-        for (int round = 0; round < 100; ++round) {
-            std::vector<Database::Alert> rows;
-            if (!handler->QueryActiveAlerts(rows).success) break;
-            std::size_t resolved = 0;
-            for (const auto& a : rows) {
-                if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
-                if (std::find(live.begin(), live.end(), a.alert_id) != live.end()) continue;
-                const bool alarm = a.tier == "alarm";
-                if (handler
-                        ->ResolveDecisionAlert(a.alert_id, alarm ? "alarm_resolved" : "warning_resolved",
-                                               "expired", now_s, a.decision_confidence, a.tier)
-                        .success)
-                    ++resolved;
+    QueueAlertWrite(
+        handler,
+        [handler, live = std::move(live_ids), now_s]() {
+            // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
+            std::size_t total = 0;
+            Database::DbResult outcome = Database::DbResult::Ok(0);
+            for (int round = 0; round < 100; ++round) {
+                std::vector<Database::Alert> rows;
+                if (Database::DbResult listed = handler->QueryActiveAlerts(rows); !listed.success) {
+                    outcome = listed;
+                    break;
+                }
+                std::size_t resolved = 0;
+                for (const auto& a : rows) {
+                    if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
+                    if (std::find(live.begin(), live.end(), a.alert_id) != live.end()) continue;
+                    const bool alarm = a.tier == "alarm";
+                    Database::DbResult r = handler->ResolveDecisionAlert(
+                        a.alert_id, alarm ? "alarm_resolved" : "warning_resolved", "expired", now_s,
+                        a.decision_confidence, a.tier);
+                    if (r.success) {
+                        ++resolved;
+                    } else {
+                        outcome = r;
+                    }
+                }
+                total += resolved;
+                if (resolved == 0) break;
             }
-            total += resolved;
-            if (resolved == 0) break;
-        }
-        if (total > 0)
-            KLOG(CheEngine, Info,
-                 "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track owns "
-                 "them",
-                 total);
-    });
+            if (total > 0)
+                KLOG(CheEngine, Info,
+                     "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track "
+                     "owns "
+                     "them",
+                     total);
+            return outcome;
+        },
+        "CHE:ResolveAlert");
 }
 
 void CheDecisionManager::PersistResolution(const PersistJob& job) {
