@@ -79,9 +79,9 @@ std::vector<std::string> SplitList(const std::string& s) {
     return out;
 }
 
-bool ParseInjection(const std::string& spec, Injection& out) {
+bool ParseInjection(const std::string& text, Injection& out) {
     std::vector<std::string> parts;
-    std::stringstream ss(spec);
+    std::stringstream ss(text);
     std::string p;
     while (std::getline(ss, p, ':')) parts.push_back(p);
     if (parts.size() != 4 || (parts[0] != "cpu" && parts[0] != "memory")) return false;
