@@ -413,6 +413,18 @@ int RunMatrix(const Args& a) {
     return 0;
 }
 
+// The file named by --output, or the standard output stream.
+class Output {
+  public:
+    explicit Output(const std::string& path) {
+        if (!path.empty()) file_.open(path);
+    }
+    std::ostream& operator*() { return file_.is_open() ? file_ : std::cout; }
+
+  private:
+    std::ofstream file_;
+};
+
 // ---- a batch file, such as an export of the service's telemetry history ----
 
 int RunBatches(const Args& a) {
@@ -421,12 +433,8 @@ int RunBatches(const Args& a) {
         std::cerr << "no rows in " << a.batches << "\n";
         return 1;
     }
-    std::ofstream file;
-    std::ostream* out = &std::cout;
-    if (!a.output.empty()) {
-        file.open(a.output);
-        out = &file;
-    }
+    Output output(a.output);
+    std::ostream* out = &*output;
     Replayer r(a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed) : a.seed, a.phase, a.proposals);
     const double t_first = rows.front().t;
     auto injected = [&](const std::string& what, double t) -> const Injection* {
@@ -520,12 +528,8 @@ int main(int argc, char** argv) {
         std::cerr << "no rows in " << a.input << "\n";
         return 1;
     }
-    std::ofstream file;
-    std::ostream* out = &std::cout;
-    if (!a.output.empty()) {
-        file.open(a.output);
-        out = &file;
-    }
+    Output output(a.output);
+    std::ostream* out = &*output;
     *out << "timestamp,value,anomaly_found,counted,deviation,lstm_score,potential_score,alarm_level\n";
     // Normal rows are those before the first labelled one (all rows when there is no label).
     int start = -1;

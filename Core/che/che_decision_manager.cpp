@@ -560,27 +560,36 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
 
 void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* handler,
                                              std::vector<std::string> live_ids) {
+    // The rows of a decision (a proposal key, an early-warning or alarm tier) that no track owns.
+    auto orphans = [](const std::vector<Database::Alert>& rows, const std::vector<std::string>& live) {
+        std::vector<const Database::Alert*> out;
+        for (const auto& a : rows) {
+            if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
+            if (std::find(live.begin(), live.end(), a.alert_id) == live.end()) out.push_back(&a);
+        }
+        return out;
+    };
+    // Read here, as reads are; written only when there is something to resolve.
+    std::vector<Database::Alert> rows;
+    if (!handler->QueryActiveAlerts(rows).success || orphans(rows, live_ids).empty()) return;
     const std::int64_t now_s = clock_->NowTicks() / kTicksPerSecond;
     QueueAlertWrite(
         handler,
-        [handler, live = std::move(live_ids), now_s]() {
+        [handler, live = std::move(live_ids), now_s, orphans]() {
             // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
             std::size_t total = 0;
             Database::DbResult outcome = Database::DbResult::Ok(0);
             for (int round = 0; round < 100; ++round) {
-                std::vector<Database::Alert> rows;
-                if (Database::DbResult listed = handler->QueryActiveAlerts(rows); !listed.success) {
+                std::vector<Database::Alert> active;
+                if (Database::DbResult listed = handler->QueryActiveAlerts(active); !listed.success) {
                     outcome = listed;
                     break;
                 }
                 std::size_t resolved = 0;
-                for (const auto& a : rows) {
-                    if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
-                    if (std::find(live.begin(), live.end(), a.alert_id) != live.end()) continue;
-                    const bool alarm = a.tier == "alarm";
+                for (const Database::Alert* a : orphans(active, live)) {
                     Database::DbResult r = handler->ResolveDecisionAlert(
-                        a.alert_id, alarm ? "alarm_resolved" : "warning_resolved", "expired", now_s,
-                        a.decision_confidence, a.tier);
+                        a->alert_id, a->tier == "alarm" ? "alarm_resolved" : "warning_resolved", "expired",
+                        now_s, a->decision_confidence, a->tier);
                     if (r.success) {
                         ++resolved;
                     } else {

@@ -1,5 +1,6 @@
 #include "che_engine_components.h"
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -35,6 +36,16 @@ class ComponentsTest : public ::testing::Test {
     void TearDown() override {
         engine_.reset();
         storage_.queue->WaitForDrain(10000);
+    }
+    // `count` collector batches 5 s apart with the CPU load given by `cpu`.
+    void Feed(int count, const std::function<double()>& cpu) {
+        engine_->SetRunningForTesting(true);
+        for (int i = 0; i < count; ++i) {
+            engine_->ProcessTelemetryBatch(testing::CollectorBatch(cpu(), 45, 40));
+            engine_->DrainQueueForTesting();
+            clock_->AdvanceSeconds(5);
+        }
+        engine_->SetRunningForTesting(false);
     }
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
@@ -96,13 +107,7 @@ TEST_F(ComponentsTest, OneConfidenceScaleBetweenTheAnalysesAndTheCalculator) {
     // idle) tempered by the models' confidence, not cut to half of it.
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0, 1);
-    engine_->SetRunningForTesting(true);
-    for (int i = 0; i < 130; ++i) {
-        engine_->ProcessTelemetryBatch(testing::CollectorBatch(20 + noise(rng), 45, 40));
-        engine_->DrainQueueForTesting();
-        clock_->AdvanceSeconds(5);
-    }
-    engine_->SetRunningForTesting(false);
+    Feed(130, [&] { return 20 + noise(rng); });
     ASSERT_GT(c.LstmConfidence(), 0.5);
     StateMetrics m = engine_->GetCurrentMetrics();
     m.cpu_usage = 90;
@@ -115,13 +120,7 @@ TEST_F(ComponentsTest, OneConfidenceScaleBetweenTheAnalysesAndTheCalculator) {
 
 // The stored baselines carry what the engine learned under the feed's keys.
 TEST_F(ComponentsTest, StoredBaselinesCarryTheLearnedFigures) {
-    engine_->SetRunningForTesting(true);
-    for (int i = 0; i < 40; ++i) {
-        engine_->ProcessTelemetryBatch(testing::CollectorBatch(20, 45, 40));
-        engine_->DrainQueueForTesting();
-        clock_->AdvanceSeconds(5);
-    }
-    engine_->SetRunningForTesting(false);
+    Feed(40, [] { return 20.0; });
     auto value = [&](const std::string& metric) {
         const std::string t =
             storage_.Text("SELECT baseline_value FROM che_baselines WHERE metric_name = '" + metric + "'");
@@ -154,7 +153,6 @@ TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
     engine_->SetRunningForTesting(true);
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0, 1);
-    engine_->SetRunningForTesting(true);
     for (int i = 0; i < 130; ++i) {
         engine_->ProcessTelemetryBatch(testing::CollectorBatch(20 + noise(rng), 45, 40));
         engine_->DrainQueueForTesting();

@@ -269,9 +269,7 @@ TEST_F(PipelineTest, FindingsCarryTheirCorroboratingEvidence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Storage s("che-evidence");
-        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
-        auto engine = MakeEngine(s.handler.get(), true);
+        auto engine = MakeEngine(nullptr, true);
         engine->SetRunningForTesting(true);
         std::normal_distribution<double> noise(0, c.spread);
         auto feed = [&](double value) {
