@@ -823,9 +823,13 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         r.signals = {fmt::format("cpu_percent: {:.1f}%", cpu)};
         r.signals.insert(r.signals.end(), check.details.begin(), check.details.end());
         // "High resource usage": a process using less than a quarter of the machine may change
-        // sharply against its own history without being a load the user would be alarmed by;
-        // its finding stays an early signal.
-        if (check.score < 0.75 || cpu < kHighProcessShare) {
+        // sharply against its own history without being a load the user would be alarmed by, and
+        // a burst of a few seconds (a page loading) is no lasting load; such a finding stays an
+        // early signal. A heavy load sustained for 10 s (three samples) is an alert.
+        const bool heavy = check.score >= 0.75 && cpu >= kHighProcessShare;
+        const bool sustained =
+            heavy && TrackAnomalyPersistence("ProcessReport_cpu_percent", name, check.score) >= 10;
+        if (!sustained) {
             PotentialAnomaly p;
             p.anomaly_id = r.anomaly_id;
             p.model_source = "LSTM_AUTOENCODER";

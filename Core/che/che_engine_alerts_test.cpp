@@ -292,9 +292,16 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
             return EngineDecision{};
         };
     });
+    // A jump to 95 % from about 11 % is far beyond the process's spread. A single reading is a
+    // burst; held for 10 s it is an alert, carrying the figures it was judged on, which the gates
+    // need (two signals at least).
     engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
-    // A jump to 95 % from about 11 % is far beyond the process's spread: an alert, carrying the
-    // figures it was judged on, which the gates need (two signals at least).
+    EXPECT_TRUE(engine_->GetRecentReports().empty());
+    EXPECT_TRUE(proposals.empty());
+    for (int i = 0; i < 2; ++i) {
+        clock_->AdvanceSeconds(5);
+        engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
+    }
     ASSERT_EQ(engine_->GetRecentReports().size(), 1u);
     EXPECT_EQ(engine_->AlertsBlocked(), 0);
     const auto report = engine_->GetRecentReports()[0];
@@ -307,9 +314,12 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     EXPECT_EQ(proposals[0].component_id, "builder");
     EXPECT_EQ(proposals[0].metric_name, "cpu_percent");
     // The same jump of a process that uses a small share of the machine (1 % to 12 %) is a
-    // finding, not an alert.
+    // finding, not an alert, however long it lasts.
     for (int i = 0; i < 30; ++i) engine_->ProcessProcessData("indexer", "", 1 + (i % 3) * 0.1, 100, 0, 0, 0);
-    engine_->ProcessProcessData("indexer", "", 12, 100, 0, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        clock_->AdvanceSeconds(5);
+        engine_->ProcessProcessData("indexer", "", 12, 100, 0, 0, 0);
+    }
     EXPECT_EQ(proposals.size(), 1u);
     const auto list = engine_->GetPotentialAnomalies();
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const auto& p) {
