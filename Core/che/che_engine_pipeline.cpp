@@ -35,6 +35,15 @@ bool RestatesAnotherFigure(const CHEEngine::TelemetryData& d) {
            (t == "Disk" && m == "io_throughput") || (t == "Network" && m == "throughput_mbps");
 }
 
+// Which way a figure moves when something is wrong: load, heat, delay and loss when they rise,
+// the memory available when it falls (+1 rise, -1 fall), the processor's clock either way (0).
+// A figure moving the other way (a busy machine falling quiet) is a change, not a fault.
+int HarmfulDirection(const std::string& type, const std::string& metric) {
+    if (metric == "available_mb") return -1;
+    if ((type == "CPU" && metric == "frequency") || (type == "GPU" && metric == "clock_speed")) return 0;
+    return 1;
+}
+
 }  // namespace
 
 void CHEEngine::CloseSample() {
@@ -276,8 +285,11 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     }
     gates_.records.fetch_add(1);
     const std::int64_t now = options_.clock->SteadyNanos();
-    // A process id names a process; it is no measurement, and a new one is no anomaly.
+    // A process id names a process; it is no measurement, and a new one is no anomaly. A value
+    // on the harmless side of its normal is no evidence either.
     const bool measured = !(data.component_type == "Process" && data.metric_name == "pid");
+    const int harmful = HarmfulDirection(data.component_type, data.metric_name);
+    const bool against = harmful == 0 || (harmful > 0 ? v > b.mean : v < b.mean);
     const auto check =
         measured ? statistical_detector_.StatisticalCheck(metric_key, v) : StatisticalDetector::Result{};
 
@@ -287,8 +299,9 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     // model's output says nothing about the data.
     std::vector<ModelSignal> signals;
     std::vector<std::string> evidence;
-    signals.push_back({data.component_type, data.metric_name, v, b.mean, measured ? deviation : 0.0, now});
-    if (measured && deviation > kStrongSignal) {
+    const double record_strength = measured && against ? deviation : 0.0;
+    signals.push_back({data.component_type, data.metric_name, v, b.mean, record_strength, now});
+    if (record_strength > kStrongSignal) {
         gates_.deviation_signals.fetch_add(1);
         evidence.push_back(
             fmt::format("Deviation: {:.1f} standard deviations from the {} baseline", deviation, state_name));

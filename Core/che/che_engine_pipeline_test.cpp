@@ -244,6 +244,26 @@ TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
                                                 "Memory:RAM:utilization_percent"}));
 }
 
+// A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
+// evidence, however far below; the same distance above is an alarm.
+TEST_F(PipelineTest, ALoadFallingBelowItsNormalRaisesNothing) {
+    const struct {
+        const char* name;
+        double normal, changed;
+        bool raised;
+    } cases[] = {{"a build ends", 95, 20, false}, {"a build starts", 20, 95, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = MakeEngine(nullptr, true);
+        engine->SetRunningForTesting(true);
+        Feed(*engine, *clock_, 120, c.normal, 45, 40, rng_);
+        Feed(*engine, *clock_, 5, c.changed, 45, 40, rng_);
+        engine->SetRunningForTesting(false);
+        EXPECT_EQ(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"), c.raised);
+        EXPECT_EQ(engine->GetActiveAlarms().size() + engine->GetEarlyWarnings().size(), c.raised ? 1u : 0u);
+    }
+}
+
 // The rule-based findings (temperature, memory, storage, network) carry the record's
 // corroborating evidence as signals of their own, so the alert pipeline's correlation stage
 // keeps a finding the record's history backs and drops one it does not.
