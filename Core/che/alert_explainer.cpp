@@ -73,7 +73,11 @@ const DefaultSolution kGeneral = {
 const DefaultSolution& DefaultFor(const AlertTextInput& input) {
     const std::string component = AsciiLower(input.component_type);
     const std::string metric = AsciiLower(input.metric_name);
-    if (Contains(component, "cpu") || Contains(metric, "cpu") || Contains(metric, "util")) return kUtil;
+    // "util" names a load of whatever component carries it; the memory's and a disk's
+    // ("utilization_percent" in the feed) are answered by their own advice below.
+    const bool own_advice = Contains(component, "memory") || Contains(component, "disk");
+    if (Contains(component, "cpu") || Contains(metric, "cpu") || (Contains(metric, "util") && !own_advice))
+        return kUtil;
     if (Contains(component, "memory") || Contains(metric, "mem")) return kMemory;
     if (Contains(component, "gpu")) return kThermal;
     if (Contains(component, "disk") || Contains(metric, "io")) return kDisk;

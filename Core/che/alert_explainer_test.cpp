@@ -171,6 +171,10 @@ TEST(AlertExplainerTest, RulesAndDefaultsAreChosenInOrder) {
         {"GPU", "temperature", "", {}, 0, kThermal},
         {"GPU", "utilization", "", {}, 0, kUtil},
         {"CPU", "temperature", "", {}, 0, kUtil},
+        // The feed's utilisation of memory or a disk gets their own advice.
+        {"Memory", "utilization_percent", "", {}, 0, kMemory},
+        {"Disk", "utilization_percent", "", {}, 0, kDisk},
+        {"CPU", "utilization_percent", "", {}, 0, kUtil},
         {"Memory", "used", "", {}, 0, kMemory},
         {"System", "mem_pressure", "", {}, 0, kMemory},
         {"Disk", "read_speed", "", {}, 0, kDisk},
