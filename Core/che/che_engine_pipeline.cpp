@@ -21,6 +21,10 @@ long long Whole(double v) { return std::isfinite(v) ? static_cast<long long>(v) 
 // A signal counts towards a correlation above this strength (standard deviations, or three
 // times a model's error over its threshold).
 constexpr double kStrongSignal = 3.0;
+// A baseline's spread is known well enough to weigh a deviation from it once it holds this many
+// samples (the contextual significance test asks as much); a younger one (a new metric, a new
+// device or process, a learning state resumed without its baselines) gives no evidence yet.
+constexpr std::int32_t kKnownBaseline = 100;
 // The evolving network counts as trained after this many training steps.
 constexpr std::int64_t kNetworkTrainedSteps = 500;
 
@@ -299,7 +303,7 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     // model's output says nothing about the data.
     std::vector<ModelSignal> signals;
     std::vector<std::string> evidence;
-    const double record_strength = measured && against ? deviation : 0.0;
+    const double record_strength = measured && against && b.sample_count >= kKnownBaseline ? deviation : 0.0;
     signals.push_back({data.component_type, data.metric_name, v, b.mean, record_strength, now});
     if (record_strength > kStrongSignal) {
         gates_.deviation_signals.fetch_add(1);

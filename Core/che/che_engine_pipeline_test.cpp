@@ -244,6 +244,23 @@ TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
                                                 "Memory:RAM:utilization_percent"}));
 }
 
+// A learning state resumed without its baselines (or a new metric) judges with the last phase's
+// low threshold against a spread estimated from a few dozen samples; until a baseline holds 100
+// samples its deviation is no evidence.
+TEST_F(PipelineTest, AYoungBaselineIsNoEvidence) {
+    auto engine = MakeEngine(nullptr, true);
+    engine->SetProgressForTesting(4, 17500);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 40, 5, 45, 40, rng_);
+    Feed(*engine, *clock_, 5, 60, 45, 40, rng_);
+    EXPECT_EQ(engine->TotalAnomalies(), 0);
+    EXPECT_TRUE(engine->GetActiveAlarms().empty());
+    Feed(*engine, *clock_, 100, 5, 45, 40, rng_);
+    Feed(*engine, *clock_, 5, 60, 45, 40, rng_);
+    engine->SetRunningForTesting(false);
+    EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
+}
+
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
 // evidence, however far below; the same distance above is an alarm.
 TEST_F(PipelineTest, ALoadFallingBelowItsNormalRaisesNothing) {
