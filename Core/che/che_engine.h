@@ -605,6 +605,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::string GenerateAnomalyId();
     std::int32_t TrackAnomalyPersistence(const std::string& metric_key, const std::string& component_id,
                                          double score);
+    // Forgets the tracker's entry: the anomaly it followed is over.
+    void EndAnomalyPersistence(const std::string& metric_key, const std::string& component_id);
     void RecordAnomalyHistory(const std::string& key, double value, const ComponentBaseline& baseline,
                               const std::string& context);
     void ApplyCriticalFixes();

@@ -68,6 +68,12 @@ std::int32_t CHEEngine::TrackAnomalyPersistence(const std::string& metric_key,
     return result;
 }
 
+void CHEEngine::EndAnomalyPersistence(const std::string& metric_key, const std::string& component_id) {
+    std::lock_guard lock(persistence_mutex_);
+    if (persistence_table_.empty()) return;
+    persistence_table_.erase(metric_key + "_" + component_id);
+}
+
 void CHEEngine::RecordAnomalyHistory(const std::string& key, double value, const ComponentBaseline& b,
                                      const std::string& context) {
     AnomalyHistoryEntry e{key,       value,    b.mean, b.std_dev, context, options_.clock->NowTicks(),

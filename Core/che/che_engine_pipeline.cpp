@@ -338,6 +338,7 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     RunPotentialGenerators(data, component_key, state_name, lstm_score, evidence);
 
     bool found = false;
+    bool counted = false;
     const CorrelationResult corr = CorrelateSignals(signals);
     if (corr.correlated && corr.confidence > 0.5) {
         gates_.correlated.fetch_add(1);
@@ -350,6 +351,7 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
             // the uncapped z-score or change ratio, whichever is stronger, is what meets them.
             const double strength = std::max(check.z_score, check.change);
             if (strength > t) {
+                counted = true;
                 total_anomalies_.fetch_add(1);
                 gates_.counted.fetch_add(1);
                 RecordAnomalyHistory(SanitizeText(data.component_type, 256) + ":" +
@@ -373,6 +375,11 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
             }
         }
     }
+    // A reading judged normal ends the run of counted ones: a count is sustained only over
+    // consecutive samples, not over two bursts with a quiet sample between.
+    if (!counted)
+        EndAnomalyPersistence("STATISTICAL_" + data.component_type + "_" + data.metric_name,
+                              data.component_id);
     // The detector learns every validated measurement after it was judged.
     if (measured) statistical_detector_.Observe(metric_key, v);
     (void)state;

@@ -261,6 +261,23 @@ TEST_F(PipelineTest, AYoungBaselineIsNoEvidence) {
     EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
 }
 
+// Sustained means consecutive samples: bursts with quiet samples between are counted, but never
+// sustained; three samples in a row are.
+TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
+    auto engine = MakeEngine(nullptr, true);
+    engine->SetProgressForTesting(3, 10000);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 150, 20, 45, 40, rng_);
+    const auto before = engine->TotalAnomalies();
+    for (double cpu : {80.0, 20.0, 80.0, 20.0, 80.0, 20.0}) Feed(*engine, *clock_, 1, cpu, 45, 40, rng_);
+    EXPECT_GE(engine->TotalAnomalies() - before, 3);
+    EXPECT_TRUE(engine->GetActiveAlarms().empty());
+    Feed(*engine, *clock_, 3, 80, 45, 40, rng_);
+    engine->SetRunningForTesting(false);
+    ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
+    EXPECT_EQ(engine->GetActiveAlarms()[0].proposal.Key(), "CPU:Overall:utilization_percent");
+}
+
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
 // evidence, however far below; the same distance above is an alarm.
 TEST_F(PipelineTest, ALoadFallingBelowItsNormalRaisesNothing) {
