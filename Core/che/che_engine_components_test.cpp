@@ -1,6 +1,8 @@
 #include "che_engine_components.h"
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -182,6 +184,80 @@ TEST_F(ComponentsTest, ThresholdSaveReportsAWriteThatFailed) {
     EXPECT_EQ(components->SaveThresholds(), std::optional<bool>(true));
     EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_adaptive_thresholds WHERE component_type = 'Fan''0'"),
               1);
+}
+
+// An engine resumed late in its learning (the last phase, as after a restart), fed as the service
+// feeds it: a collector batch every 5 s with its processes. Fed directly, so no other program on
+// the machine decides what it sees.
+class ResumedEngineTest : public ComponentsTest {
+  protected:
+    static constexpr std::int64_t kResumedSamples = 17502;
+
+    void SetUp() override {
+        ComponentsTest::SetUp();
+        engine_->SetProgressForTesting(4, kResumedSamples);
+    }
+    // One batch of a quiet desktop: a few per cent of CPU with noise, steady memory, and a handful
+    // of processes that use a little CPU each; `cpu` replaces the machine's load when given.
+    void FeedOne(std::optional<double> cpu = std::nullopt) {
+        std::normal_distribution<double> noise(0, 1);
+        const double load = cpu ? *cpu : std::clamp(4 + 1.5 * noise(rng_), 0.5, 12.0);
+        TelemetryBatch b = testing::CollectorBatch(load, 44 + 0.5 * noise(rng_), 41 + 0.2 * noise(rng_));
+        const std::vector<std::pair<std::string, double>> processes = {
+            {"systemd", 0.1}, {"Xorg", 1.0}, {"firefox", 2.0}, {"KorvalisService", 0.5}, {"sshd", 0.05}};
+        for (const auto& [name, usual] : processes) {
+            const double share = std::max(0.0, usual + 0.3 * usual * noise(rng_));
+            const double gib = name == "firefox" ? 0.9 : 0.05;
+            engine_->ProcessProcessData(name, std::string(), share, gib, 0, 0, 0);
+            b.metrics.push_back({"Process", name, "cpu_percent", share});
+            b.metrics.push_back({"Process", name, "memory_mb", gib * 1024});
+        }
+        engine_->ProcessTelemetryBatch(b);
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+    }
+    std::size_t Raised() {
+        const Json::Value records = ParseJson(GetCHESummary(*engine_))["decisionRecords"];
+        return records["earlyWarnings"].size() + records["alarms"].size();
+    }
+    std::mt19937 rng_{11};
+};
+
+// The idle twin of the sustained-load alarm: resumed late and idle for longer than the load takes
+// to be raised, the engine raises no early warning or alarm and writes no alert row.
+TEST_F(ResumedEngineTest, IdleForAsLongAsALoadTakesToBeRaisedRaisesNothing) {
+    engine_->SetRunningForTesting(true);
+    for (int i = 0; i < 200; ++i) {
+        FeedOne();
+        ASSERT_EQ(Raised(), 0u) << "sample " << i << "\n" << GetCHESummary(*engine_);
+    }
+    engine_->SetRunningForTesting(false);
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts"), 0);
+    EXPECT_TRUE(engine_->GetGeneratedAlerts().empty());
+}
+
+// The same idle start, then the CPU saturated: the engine raises an explained alarm, so the
+// silence above is the engine judging, not an engine that cannot raise.
+TEST_F(ResumedEngineTest, IdleThenSaturatedCpuRaisesAnExplainedAlarm) {
+    engine_->SetRunningForTesting(true);
+    for (int i = 0; i < 200; ++i) FeedOne();
+    ASSERT_EQ(Raised(), 0u);
+    Json::Value alarm;
+    for (int i = 0; i < 60 && alarm.isNull(); ++i) {
+        FeedOne(97);
+        const Json::Value summary = ParseJson(GetCHESummary(*engine_));
+        for (const Json::Value& a : summary["decisionRecords"]["alarms"])
+            if (a["componentType"].asString() == "CPU") alarm = a;
+    }
+    engine_->SetRunningForTesting(false);
+    ASSERT_FALSE(alarm.isNull()) << GetCHESummary(*engine_);
+    ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    const std::string description =
+        storage_.Text("SELECT description FROM alerts WHERE alert_id = '" + alarm["id"].asString() + "'");
+    EXPECT_NE(description.find("Effect: CPU "), std::string::npos) << description;
+    EXPECT_NE(description.find("Possible solution: "), std::string::npos) << description;
+    EXPECT_EQ(description.find("KorvalisService"), std::string::npos) << description;
 }
 
 // A stop that comes before Start (a stop request during start-up) still ends the save thread
