@@ -589,6 +589,10 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void UpdateLearningPhase();
     void UpdateBaseline(const std::string& component_key, const std::string& metric, double value);
     void UpdateStateBaseline(const std::string& metric_key, double value, const std::string& state);
+    // A baseline is evidence once it holds this many samples. The state's own baseline (fed one
+    // sample in ten) is the context once it has them; until then the metric's baseline over
+    // every state is, so a young state baseline does not hide a mature one.
+    static constexpr std::int32_t kKnownBaselineSamples = 100;
     ComponentBaseline GetContextualBaseline(const std::string& component_key, const std::string& metric,
                                             const std::string& context);
     std::vector<double> GetRecentValues(const std::string& key, std::size_t n) const;

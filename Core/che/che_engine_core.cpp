@@ -399,7 +399,8 @@ CHEEngine::ComponentBaseline CHEEngine::GetContextualBaseline(const std::string&
                                                               const std::string& context) {
     std::lock_guard lock(baseline_mutex_);
     auto it = context_statistics_.find(component_key + "_" + metric + "_" + context);
-    if (it != context_statistics_.end() && it->second.sample_count >= 31) return it->second;
+    if (it != context_statistics_.end() && it->second.sample_count >= kKnownBaselineSamples)
+        return it->second;
     return learned_baselines_[component_key + "_" + metric];
 }
 

@@ -180,14 +180,14 @@ TEST(EngineBaselines, RunningFiguresAndTheHundredValueWindow) {
     EXPECT_EQ(c.max_value, -std::numeric_limits<double>::max());
 }
 
-TEST(EngineBaselines, ContextualBaselineNeedsThirtyOneSamplesAndRecentValuesPadWithTheMean) {
+TEST(EngineBaselines, ContextualBaselineNeedsAHundredSamplesAndRecentValuesPadWithTheMean) {
     auto clock = std::make_shared<ManualClock>(testing::kStartTicks, 1);
     CHEEngine engine(TestOptions(clock));
     for (int i = 1; i <= 5; ++i) engine.UpdateBaseline("Disk_sda", "read_speed", i);
     EXPECT_EQ(engine.GetRecentValues("Disk_sda_read_speed", 8),
               (std::vector<double>{1, 2, 3, 4, 5, 3, 3, 3}));
     EXPECT_EQ(engine.GetRecentValues("missing", 3), (std::vector<double>{0, 0, 0}));
-    for (int i = 0; i < 30; ++i) engine.UpdateStateBaseline("Disk_sda_read_speed", 100, "GAMING");
+    for (int i = 0; i < 99; ++i) engine.UpdateStateBaseline("Disk_sda_read_speed", 100, "GAMING");
     EXPECT_DOUBLE_EQ(engine.GetContextualBaseline("Disk_sda", "read_speed", "GAMING").mean, 3);
     engine.UpdateStateBaseline("Disk_sda_read_speed", 100, "GAMING");
     EXPECT_DOUBLE_EQ(engine.GetContextualBaseline("Disk_sda", "read_speed", "GAMING").mean, 100);

@@ -24,7 +24,7 @@ constexpr double kStrongSignal = 3.0;
 // A baseline's spread is known well enough to weigh a deviation from it once it holds this many
 // samples (the contextual significance test asks as much); a younger one (a new metric, a new
 // device or process, a learning state resumed without its baselines) gives no evidence yet.
-constexpr std::int32_t kKnownBaseline = 100;
+constexpr std::int32_t kKnownBaseline = CHEEngine::kKnownBaselineSamples;
 // The evolving network counts as trained after this many training steps.
 constexpr std::int64_t kNetworkTrainedSteps = 500;
 

@@ -261,6 +261,24 @@ TEST_F(PipelineTest, AYoungBaselineIsNoEvidence) {
     EXPECT_TRUE(HasAnomalyOf(*engine, "CPU:Overall:utilization_percent"));
 }
 
+// The state's own baseline learns one sample in ten, so for its first thousand samples in a
+// state it is young while the metric's baseline over every state is not: a fresh engine an hour
+// into a quiet machine still sees memory leap from 20 % to 93 %.
+TEST_F(PipelineTest, AYoungStateBaselineDefersToTheMetricsOwn) {
+    auto engine = MakeEngine(nullptr, true);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 600, 20, 45, 20, rng_);
+    const auto state = engine->GetContextBaseline(
+        "Memory_RAM_utilization_percent_" +
+        CHEEngine::GetStateName(static_cast<int>(engine->StateDetector()->GetCurrentState())));
+    ASSERT_TRUE(state.has_value());
+    ASSERT_LT(state->sample_count, CHEEngine::kKnownBaselineSamples);
+    ASSERT_FALSE(HasAnomalyOf(*engine, "Memory:RAM:utilization_percent"));
+    Feed(*engine, *clock_, 5, 20, 45, 93, rng_);
+    engine->SetRunningForTesting(false);
+    EXPECT_TRUE(HasAnomalyOf(*engine, "Memory:RAM:utilization_percent"));
+}
+
 // Sustained means consecutive samples: bursts with quiet samples between are counted, but never
 // sustained; three samples in a row are.
 TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
