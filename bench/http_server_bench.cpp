@@ -46,8 +46,8 @@ struct BenchServer {
         options.max_active_handlers = 512;
         server = std::make_unique<HttpServer>(HttpServices{}, options);
         telemetry = SampleTelemetry();
-        bridge.SetRetriever(DataKind::kTelemetry, [this] { return telemetry; });
-        bridge.SetRetriever(DataKind::kSensors, [this] { return telemetry; });
+        bridge.SetRetriever(DataKind::kTelemetry, [this] { return Retrieved::Ok(telemetry); });
+        bridge.SetRetriever(DataKind::kSensors, [this] { return Retrieved::Ok(telemetry); });
         server->Start(0, "");
         server->SetBridge(&bridge);
     }

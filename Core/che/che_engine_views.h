@@ -1,5 +1,6 @@
 // The CHE status views the web UI shows: compact JSON texts built from the engine's records.
-// Each answers {"error": <text>} when building it failed; every text parses as JSON.
+// Each throws when building it fails; the summary, which feeds the event stream, answers
+// {"error": <text>} instead.
 #pragma once
 
 #include <string>

@@ -22,15 +22,15 @@ using Facade = ITelemetryFacade;
 // the error answer: the printer's failure, or the retriever's prefix when anything throws.
 template <typename Print>
 JsonRetriever PrintedRetriever(FacadeLoader load, const char* prefix, Print print) {
-    return [load = std::move(load), prefix, print]() -> std::string {
+    return [load = std::move(load), prefix, print]() -> Retrieved {
         try {
             std::shared_ptr<Facade> server = load();
-            if (!server) return std::string(kServerNotAvailableJson);
+            if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
             std::string json;
             auto status = print(*server, &json);
             return JsonAnswer(status, std::move(json));
         } catch (const std::exception& e) {
-            return ErrorJson(std::string(prefix) + e.what());
+            return Retrieved::Failed(std::string(prefix) + e.what());
         }
     };
 }
@@ -46,20 +46,20 @@ JsonRetriever MessageRetriever(FacadeLoader load, const char* prefix, Call call)
 // The per-view process lists; `word` names the list in log lines and answers.
 template <typename Call>
 ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call call) {
-    return [load = std::move(load), word, call](std::uint32_t limit) -> std::string {
+    return [load = std::move(load), word, call](std::uint32_t limit) -> Retrieved {
         try {
             std::shared_ptr<Facade> server = load();
-            if (!server) return std::string(kServerNotAvailableJson);
+            if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
             return MessageToJsonAnswer(call(*server, limit));
         } catch (const std::exception& e) {
             LogStamped(LogLevel::Error,
                        fmt::format("] [BRIDGE] FATAL ERROR in {} processes retriever: {}", word, e.what()));
-            return ErrorJson(fmt::format("Failed to get {} processes: {}", word, e.what()));
+            return Retrieved::Failed(fmt::format("Failed to get {} processes: {}", word, e.what()));
         } catch (...) {
             LogStamped(
                 LogLevel::Error,
                 fmt::format("] [BRIDGE] FATAL ERROR: Unknown exception in {} processes retriever", word));
-            return ErrorJson(fmt::format("Unknown error in {} processes retriever", word));
+            return Retrieved::Failed(fmt::format("Unknown error in {} processes retriever", word));
         }
     };
 }
@@ -68,49 +68,49 @@ ProcessListRetriever ProcessListFor(FacadeLoader load, const char* word, Call ca
 // retriever in the error log line.
 template <typename Loader, typename Call>
 JsonRetriever TextRetriever(Loader load, const char* name, Call call) {
-    return [load = std::move(load), name, call]() -> std::string {
+    return [load = std::move(load), name, call]() -> Retrieved {
         try {
             auto server = load();
-            if (!server) return std::string(kServerNotAvailableJson);
-            return call(*server);
+            if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
+            return Retrieved::Ok(call(*server));
         } catch (const std::exception& e) {
             if (name != nullptr) {
                 LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in {}: {}", name, e.what()));
             }
-            return ErrorJson(e.what());
+            return Retrieved::Failed(e.what());
         }
     };
 }
 
-std::string DiskRefresh(const FacadeLoader& load) {
+Retrieved DiskRefresh(const FacadeLoader& load) {
     try {
         std::shared_ptr<Facade> server = load();
         if (!server) {
             LogStamped(LogLevel::Error, "] [BRIDGE] ERROR: gRPC server is null!");
-            return std::string(kServerNotAvailableJson);
+            return Retrieved::Unavailable(std::string(kServerNotAvailable));
         }
         server->RefreshDiskDataWithReset();
-        return std::string(kDiskRefreshedJson);
+        return Retrieved::Ok(std::string(kDiskRefreshedJson));
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in disk refresh: {}", e.what()));
-        return ErrorJson(std::string("Failed to refresh disk data: ") + e.what());
+        return Retrieved::Failed(std::string("Failed to refresh disk data: ") + e.what());
     }
 }
 
-std::string SystemStatus(const FacadeLoader& load) {
+Retrieved SystemStatus(const FacadeLoader& load) {
     try {
         std::shared_ptr<Facade> server = load();
-        if (!server) return std::string(kServerNotAvailableJson);
-        return CapabilitiesJson(server->GetSystemStatus());
+        if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
+        return Retrieved::Ok(CapabilitiesJson(server->GetSystemStatus()));
     } catch (const std::exception& e) {
-        return ErrorJson(std::string("Failed to get system status: ") + e.what());
+        return Retrieved::Failed(std::string("Failed to get system status: ") + e.what());
     }
 }
 
-std::string ActiveView(const FacadeLoader& load, const std::string& view) {
+Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
     try {
         std::shared_ptr<Facade> server = load();
-        if (!server) return std::string(kServerNotAvailableJson);
+        if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
         server->SetActiveView(view);
         std::string processes = "null";
         auto print = [&processes](const google::protobuf::Message& m) {
@@ -127,11 +127,12 @@ std::string ActiveView(const FacadeLoader& load, const std::string& view) {
         } else if (view == "network") {
             print(server->GetNetworkProcesses(kViewLimit));
         }
-        return "{\"success\":true,\"message\":" + korvalis::util::QuoteJson("View set to " + view) +
-               ",\"processes\":" + processes + "}";
+        return Retrieved::Ok(
+            "{\"success\":true,\"message\":" + korvalis::util::QuoteJson("View set to " + view) +
+            ",\"processes\":" + processes + "}");
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in SetActiveView: {}", e.what()));
-        return ErrorJson(e.what());
+        return Retrieved::Failed(e.what());
     }
 }
 
@@ -139,12 +140,12 @@ std::string ActiveView(const FacadeLoader& load, const std::string& view) {
 
 std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
 
-std::string JsonAnswer(const google::protobuf::util::Status& status, std::string json) {
-    if (!status.ok()) return ErrorJson("JSON conversion failed: " + std::string(status.message()));
-    return json;
+Retrieved JsonAnswer(const google::protobuf::util::Status& status, std::string json) {
+    if (!status.ok()) return Retrieved::Failed("JSON conversion failed: " + std::string(status.message()));
+    return Retrieved::Ok(std::move(json));
 }
 
-std::string MessageToJsonAnswer(const google::protobuf::Message& message) {
+Retrieved MessageToJsonAnswer(const google::protobuf::Message& message) {
     std::string json;
     auto status = korvalis::proto::MessageToJson(message, &json);
     return JsonAnswer(status, std::move(json));
@@ -160,8 +161,10 @@ std::string CapabilitiesJson(const BridgeCapabilities& caps) {
 }
 
 void InstallFallbackRetrievers(GrpcBridge& bridge) {
-    JsonRetriever json = [] { return std::string(kFallbackJson); };
-    ProcessListRetriever list = [](std::uint32_t) { return std::string(kFallbackProcessJson); };
+    JsonRetriever json = [] { return Retrieved::Unavailable(std::string(kServerFailedToStart)); };
+    ProcessListRetriever list = [](std::uint32_t) {
+        return Retrieved::Unavailable(std::string(kProcessServerFailedToStart));
+    };
     for (DataKind kind :
          {DataKind::kSensors, DataKind::kProcesses, DataKind::kTelemetry, DataKind::kInventory,
           DataKind::kNetworkTelemetry, DataKind::kHealthPredictions, DataKind::kSystemStatus,

@@ -1,5 +1,6 @@
 // The retrievers that feed the HTTP server's data routes: JSON text from the telemetry
-// service (or fixed fallback texts when there is none), installed into the retriever table.
+// service (or "unavailable" with the reason when there is none), installed into the retriever
+// table.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -72,27 +73,29 @@ class ICheTextFacade {
 using FacadeLoader = std::function<std::shared_ptr<ITelemetryFacade>()>;
 using CheTextLoader = std::function<std::shared_ptr<ICheTextFacade>()>;
 
-inline constexpr std::string_view kServerNotAvailableJson = R"({"error":"gRPC server not available"})";
-inline constexpr std::string_view kFallbackJson =
-    R"({"error": "gRPC server unavailable", "message": "Korvalis service failed to start properly. Please check that port 50051 is not in use and that the service runs as root."})";
-inline constexpr std::string_view kFallbackProcessJson =
-    R"({"error": "gRPC server unavailable", "message": "Process monitoring requires the gRPC server to be running."})";
+// Why a retriever without a server has no answer.
+inline constexpr std::string_view kServerNotAvailable = "gRPC server not available";
+inline constexpr std::string_view kServerFailedToStart =
+    "Korvalis service failed to start properly. Please check that port 50051 is not in use and that the "
+    "service runs as root.";
+inline constexpr std::string_view kProcessServerFailedToStart =
+    "Process monitoring requires the gRPC server to be running.";
 inline constexpr std::string_view kDiskRefreshedJson =
     R"({"status":"success", "message":"Disk data refreshed with baseline reset"})";
 
 // `text` fit to stand between the quotes of a JSON string.
 std::string EscapeForJson(const std::string& text);
 
-// The message printed with the consumer print options, or the error answer
+// The message printed with the consumer print options, or the failure
 // "JSON conversion failed: <status>".
-std::string MessageToJsonAnswer(const google::protobuf::Message& message);
-// `json` when the printer's `status` is ok, else the error answer "JSON conversion failed: ...".
-std::string JsonAnswer(const google::protobuf::util::Status& status, std::string json);
+Retrieved MessageToJsonAnswer(const google::protobuf::Message& message);
+// `json` when the printer's `status` is ok, else the failure "JSON conversion failed: ...".
+Retrieved JsonAnswer(const google::protobuf::util::Status& status, std::string json);
 
 // The seven flags as a JSON object.
 std::string CapabilitiesJson(const BridgeCapabilities& caps);
 
-// The fixed texts for a bridge without a telemetry service.
+// Retrievers that answer "unavailable" with the reason, for a bridge without a telemetry service.
 void InstallFallbackRetrievers(GrpcBridge& bridge);
 
 // The live retrievers of sensors, processes, telemetry, inventory, network telemetry, disk

@@ -28,10 +28,26 @@ Json::Value Parse(const std::string& text) {
     return v;
 }
 
-// The retriever's answer; "<none>" for an empty slot.
-std::string Get(const GrpcBridge& bridge, DataKind kind, RetrieverArgs args = {}) {
-    return bridge.GetJson(kind, args).value_or("<none>");
+// The retriever's JSON; "<none>" for an empty slot, "<unavailable: reason>" and
+// "<failed: reason>" for the answers without JSON.
+std::string Text(const Retrieved& r) {
+    switch (r.outcome) {
+        case Retrieved::Outcome::kOk:
+            return r.json;
+        case Retrieved::Outcome::kUnavailable:
+            return "<unavailable: " + r.reason + ">";
+        case Retrieved::Outcome::kFailed:
+            break;
+    }
+    return "<failed: " + r.reason + ">";
 }
+
+std::string Get(const GrpcBridge& bridge, DataKind kind, RetrieverArgs args = {}) {
+    std::optional<Retrieved> r = bridge.GetJson(kind, args);
+    return r ? Text(*r) : "<none>";
+}
+
+const std::string kNotAvailable = "<unavailable: gRPC server not available>";
 
 // What a fake facade call does.
 enum class Mode { kNormal, kThrowStd, kThrowOther };
@@ -178,8 +194,7 @@ class RetrieverTest : public ::testing::Test {
     GrpcBridge bridge;
 };
 
-TEST(BridgeTexts, ErrorJsonEscapesAndSystemStatusKeepsMemberOrder) {
-    EXPECT_EQ(ErrorJson("gRPC server not available"), std::string(kServerNotAvailableJson));
+TEST(BridgeTexts, EscapingAndSystemStatusMemberOrder) {
     std::string answer = ErrorJson("bad \"view\"\n\\");
     EXPECT_EQ(Parse(answer)["error"].asString(), "bad \"view\"\n\\");
     EXPECT_EQ(EscapeForJson("a\tb\"c\xC3\xA9"), "a\\tb\\\"c\xC3\xA9");
@@ -198,7 +213,7 @@ TEST(BridgeTexts, ErrorJsonEscapesAndSystemStatusKeepsMemberOrder) {
     EXPECT_FALSE(v["adminRights"].asBool());
 }
 
-TEST(BridgeTexts, FallbackBridgeAnswersFixedTextsAndLeavesThreeSlotsEmpty) {
+TEST(BridgeTexts, FallbackBridgeAnswersUnavailableAndLeavesThreeSlotsEmpty) {
     GrpcBridge bridge;
     InstallFallbackRetrievers(bridge);
     for (const std::string& text :
@@ -209,15 +224,14 @@ TEST(BridgeTexts, FallbackBridgeAnswersFixedTextsAndLeavesThreeSlotsEmpty) {
           Get(bridge, DataKind::kCheStatistics), Get(bridge, DataKind::kCheLearningProgress),
           Get(bridge, DataKind::kCheEnsemble), Get(bridge, DataKind::kChePipeline),
           Get(bridge, DataKind::kCheThresholds), Get(bridge, DataKind::kCheFeedback)}) {
-        EXPECT_EQ(text, std::string(kFallbackJson));
+        EXPECT_EQ(text, "<unavailable: " + std::string(kServerFailedToStart) + ">");
     }
-    EXPECT_EQ(Parse(std::string(kFallbackJson))["error"].asString(), "gRPC server unavailable");
     for (const std::string& text : {Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(5)),
                                     Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(0)),
                                     Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
                                     Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(10)),
                                     Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(10))}) {
-        EXPECT_EQ(text, std::string(kFallbackProcessJson));
+        EXPECT_EQ(text, "<unavailable: " + std::string(kProcessServerFailedToStart) + ">");
     }
     for (DataKind kind : {DataKind::kDiskRefresh, DataKind::kActiveView, DataKind::kProcessVerify}) {
         EXPECT_FALSE(bridge.GetJson(kind).has_value()) << RetrieverName(kind);
@@ -254,7 +268,7 @@ TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
 TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     holder.server.store(nullptr);
     const int calls_before = fake->calls.load();
-    const std::string na(kServerNotAvailableJson);
+    const std::string na(kNotAvailable);
     for (const std::string& text : {Get(bridge, DataKind::kSensors),
                                     Get(bridge, DataKind::kProcesses),
                                     Get(bridge, DataKind::kTelemetry),
@@ -280,7 +294,7 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     EXPECT_EQ(fake->calls.load(), calls_before);
 }
 
-TEST_F(RetrieverTest, ExceptionsBecomeEscapedErrorAnswers) {
+TEST_F(RetrieverTest, ExceptionsBecomeFailuresWithTheirText) {
     fake->mode = Mode::kThrowStd;
     fake->error_text = "disk \"sda\" failed\n";
     struct Case {
@@ -304,16 +318,13 @@ TEST_F(RetrieverTest, ExceptionsBecomeEscapedErrorAnswers) {
         {[&] { return Get(bridge, DataKind::kChePipeline); }, e},
         {[&] { return Get(bridge, DataKind::kNetworkTelemetry); }, e},
     };
-    for (const Case& c : cases) {
-        Json::Value v = Parse(c.call());
-        EXPECT_EQ(v["error"].asString(), c.expected_error);
-    }
+    for (const Case& c : cases) EXPECT_EQ(c.call(), "<failed: " + c.expected_error + ">");
 
     fake->mode = Mode::kThrowOther;
     EXPECT_EQ(Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(10)),
-              R"({"error":"Unknown error in CPU processes retriever"})");
+              "<failed: Unknown error in CPU processes retriever>");
     EXPECT_EQ(Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(10)),
-              R"({"error":"Unknown error in Network processes retriever"})");
+              "<failed: Unknown error in Network processes retriever>");
     // Other exceptions of the remaining retrievers go on to the HTTP side.
     EXPECT_THROW(Get(bridge, DataKind::kSensors), NotAnException);
 }
@@ -369,7 +380,7 @@ TEST_F(RetrieverTest, ACallInProgressKeepsTheServerAliveAfterTheHolderIsEmptied)
     }
     holder.server.store(nullptr);  // what StopServices does
     EXPECT_FALSE(destroyed.load());
-    EXPECT_EQ(Get(bridge, DataKind::kSensors), std::string(kServerNotAvailableJson));
+    EXPECT_EQ(Get(bridge, DataKind::kSensors), kNotAvailable);
     {
         std::lock_guard lock(raw->m);
         raw->release_sensors = true;
@@ -431,24 +442,25 @@ TEST_F(BridgeOverHttpTest, LiveBridgeServesRetrieversAndReplaysTheViewPostedBefo
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, CapabilitiesJson({}));
 
-    // Once the server is gone the routes answer the not-available text.
+    // Once the server is gone the routes answer unavailable with the reason.
     holder.server.store(nullptr);
     fake.reset();
     auto gone = korvalis::testing::HttpGet(port_, "/api/sensors");
-    EXPECT_EQ(gone.status, 200);
-    EXPECT_EQ(gone.body, std::string(kServerNotAvailableJson));
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_EQ(Parse(gone.body)["message"].asString(), kServerNotAvailable);
     http_.Stop();  // before the bridge goes
 }
 
-TEST_F(BridgeOverHttpTest, WithoutServerTheFallbackBridgeAnswersAndNoViewIsReplayed) {
+TEST_F(BridgeOverHttpTest, WithoutServerTheFallbackBridgeAnswersUnavailableAndNoViewIsReplayed) {
     korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"cpu"})");
     ConnectedBridge connected = ConnectBridge(http_, [] { return std::shared_ptr<ITelemetryFacade>(); });
     EXPECT_FALSE(connected.live);
     auto sensors = korvalis::testing::HttpGet(port_, "/api/sensors");
-    EXPECT_EQ(sensors.status, 200);
-    EXPECT_EQ(sensors.body, std::string(kFallbackJson));
-    EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5").body,
-              std::string(kFallbackProcessJson));
+    EXPECT_EQ(sensors.status, 503);
+    EXPECT_EQ(Parse(sensors.body)["message"].asString(), kServerFailedToStart);
+    auto cpu = korvalis::testing::HttpGet(port_, "/api/processes/cpu?limit=5");
+    EXPECT_EQ(cpu.status, 503);
+    EXPECT_EQ(Parse(cpu.body)["message"].asString(), kProcessServerFailedToStart);
     http_.Stop();
 }
 

@@ -179,12 +179,12 @@ std::string BuildHealthPredictionsJson(const korvalis::HardwareInventory& invent
 }
 
 JsonRetriever HealthPredictionsRetriever(FacadeLoader load, HealthPredictionSource source) {
-    return [load = std::move(load), source = std::move(source)]() -> std::string {
+    return [load = std::move(load), source = std::move(source)]() -> Retrieved {
         try {
             std::shared_ptr<ITelemetryFacade> server = load ? load() : nullptr;
             if (!server) {
                 KLOG(ServiceMain, Error, "[HEALTH] gRPC server not available");
-                return std::string(kServerNotAvailableJson);
+                return Retrieved::Unavailable(std::string(kServerNotAvailable));
             }
             const korvalis::HardwareInventory inventory = server->GetHardwareInventory();
             server.reset();
@@ -199,10 +199,10 @@ JsonRetriever HealthPredictionsRetriever(FacadeLoader load, HealthPredictionSour
             }
             std::string answer = BuildHealthPredictionsJson(inventory, stage, predictions);
             KLOG(ServiceMain, Debug, "[HEALTH] Returning response: {}", answer);
-            return answer;
+            return Retrieved::Ok(std::move(answer));
         } catch (const std::exception& e) {
             KLOG(ServiceMain, Error, "[HEALTH] Exception: {}", e.what());
-            return ErrorJson(std::string("Failed to get health predictions: ") + e.what());
+            return Retrieved::Failed(std::string("Failed to get health predictions: ") + e.what());
         }
     };
 }

@@ -189,12 +189,15 @@ TEST(HealthPredictionsRetriever, AnswersWithoutPredictionsWhenTheyFail) {
         ++asked;
         throw std::runtime_error("model gone");
     };
-    EXPECT_EQ(HealthPredictionsRetriever(nullptr, source)(), R"({"error":"gRPC server not available"})");
-    EXPECT_EQ(HealthPredictionsRetriever([] { return std::shared_ptr<ITelemetryFacade>(); }, source)(),
-              R"({"error":"gRPC server not available"})");
+    for (const Retrieved& r :
+         {HealthPredictionsRetriever(nullptr, source)(),
+          HealthPredictionsRetriever([] { return std::shared_ptr<ITelemetryFacade>(); }, source)()}) {
+        EXPECT_EQ(r.outcome, Retrieved::Outcome::kUnavailable);
+        EXPECT_EQ(r.reason, kServerNotAvailable);
+    }
 
     auto retriever = HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source);
-    Json::Value v = Parse(retriever());
+    Json::Value v = Parse(retriever().json);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(v["systemHealth"].asString(), "not enough data yet");
     ASSERT_EQ(v["predictions"].size(), 1u);
@@ -202,8 +205,10 @@ TEST(HealthPredictionsRetriever, AnswersWithoutPredictionsWhenTheyFail) {
     EXPECT_EQ(v["predictions"][0]["status"].asString(), "not enough data yet");
 
     source.stage = []() -> LearningStageInfo { throw std::runtime_error("engine broke"); };
-    EXPECT_EQ(HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source)(),
-              R"({"error":"Failed to get health predictions: engine broke"})");
+    const Retrieved broken =
+        HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source)();
+    EXPECT_EQ(broken.outcome, Retrieved::Outcome::kFailed);
+    EXPECT_EQ(broken.reason, "Failed to get health predictions: engine broke");
 }
 
 }  // namespace

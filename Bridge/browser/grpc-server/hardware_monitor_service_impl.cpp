@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 #include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
@@ -75,11 +76,6 @@ std::unique_ptr<IHardwareSource> CreateLiveHardware() {
         KLOG(GrpcServer, Error, "Failed to create hardware monitor: {}", e.what());
         throw;
     }
-}
-
-// {"error":"<text>"}, written as the HTTP routes write theirs.
-std::string ErrorObject(const std::string& text) {
-    return "{\"error\":" + korvalis::util::QuoteJson(text) + "}";
 }
 
 }  // namespace
@@ -549,15 +545,11 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessTelemetry() {
 }
 
 std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
-    try {
-        TelemetrySnapshot s = GetCachedNetworkTelemetry();
-        std::string json;
-        auto status = korvalis::proto::MessageToJson(s, &json);
-        if (status.ok()) return json;
-        return ErrorObject("JSON conversion failed: " + std::string(status.message()));
-    } catch (const std::exception& e) {
-        return ErrorObject(e.what());
-    }
+    TelemetrySnapshot s = GetCachedNetworkTelemetry();
+    std::string json;
+    auto status = korvalis::proto::MessageToJson(s, &json);
+    if (!status.ok()) throw std::runtime_error("JSON conversion failed: " + std::string(status.message()));
+    return json;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -574,7 +574,7 @@ TEST_F(ServiceTest, FailedProcessRefreshKeepsTheSlot) {
     EXPECT_EQ(hw_->process_updates.load(), 2);
 }
 
-TEST_F(ServiceTest, NetworkJsonAndItsErrorObject) {
+TEST_F(ServiceTest, NetworkJsonAndItsFailure) {
     Json::Value root;
     Json::CharReaderBuilder reader;
     std::string errors;
@@ -587,9 +587,12 @@ TEST_F(ServiceTest, NetworkJsonAndItsErrorObject) {
 
     hw_->network_error = "bad \"quote\" \\ and\nnewline";
     clock_.Advance(1s);
-    ASSERT_TRUE(parse(service_->GetNetworkTelemetryJson()));
-    EXPECT_EQ(root["error"].asString(), "bad \"quote\" \\ and\nnewline");
-    EXPECT_EQ(root.size(), 1u);
+    try {
+        service_->GetNetworkTelemetryJson();
+        ADD_FAILURE() << "a failed collection must not read as telemetry";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "bad \"quote\" \\ and\nnewline");
+    }
 }
 
 TEST_F(ServiceTest, ProcessGetterReportsFailureThroughAPartialSnapshot) {

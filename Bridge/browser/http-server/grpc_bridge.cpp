@@ -43,7 +43,7 @@ bool GrpcBridge::Has(DataKind kind) const {
     return Index(kind) < retrievers_.size() && static_cast<bool>(retrievers_[Index(kind)]);
 }
 
-std::optional<std::string> GrpcBridge::GetJson(DataKind kind, const RetrieverArgs& args) const {
+std::optional<Retrieved> GrpcBridge::GetJson(DataKind kind, const RetrieverArgs& args) const {
     if (!Has(kind)) return std::nullopt;
     return retrievers_[Index(kind)](args);
 }

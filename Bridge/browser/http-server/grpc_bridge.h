@@ -64,9 +64,25 @@ struct RetrieverArgs {
     }
 };
 
-using Retriever = std::function<std::string(const RetrieverArgs& args)>;
-using JsonRetriever = std::function<std::string()>;
-using ProcessListRetriever = std::function<std::string(std::uint32_t limit)>;
+// A retriever's answer: the JSON text, or why there is none. Unavailable means the source is
+// not there (not started, gone, not ready yet); failed means it was there and could not answer.
+struct Retrieved {
+    enum class Outcome { kOk, kUnavailable, kFailed };
+    Outcome outcome = Outcome::kOk;
+    std::string json;    // kOk only
+    std::string reason;  // the others only
+
+    static Retrieved Ok(std::string json) { return {Outcome::kOk, std::move(json), {}}; }
+    static Retrieved Unavailable(std::string reason) {
+        return {Outcome::kUnavailable, {}, std::move(reason)};
+    }
+    static Retrieved Failed(std::string reason) { return {Outcome::kFailed, {}, std::move(reason)}; }
+    bool ok() const { return outcome == Outcome::kOk; }
+};
+
+using Retriever = std::function<Retrieved(const RetrieverArgs& args)>;
+using JsonRetriever = std::function<Retrieved()>;
+using ProcessListRetriever = std::function<Retrieved(std::uint32_t limit)>;
 
 class GrpcBridge {
   public:
@@ -79,7 +95,7 @@ class GrpcBridge {
     bool Has(DataKind kind) const;
     // The retriever's answer; nullopt when none is installed for `kind`. Exceptions of the
     // retriever pass through.
-    std::optional<std::string> GetJson(DataKind kind, const RetrieverArgs& args = {}) const;
+    std::optional<Retrieved> GetJson(DataKind kind, const RetrieverArgs& args = {}) const;
 
   private:
     std::array<Retriever, static_cast<std::size_t>(DataKind::kCount)> retrievers_;

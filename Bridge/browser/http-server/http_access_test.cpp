@@ -49,7 +49,7 @@ const Call kOpenCalls[] = {
 TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(R"({"s":1})"); });
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
     h.admin_group = "wheel";
     h.peers->SetPeerUid(1000);
     for (const Call& c : kControlCalls) {
@@ -93,7 +93,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
 TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(R"({"s":1})"); });
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
     HttpServices services = h.services;
     services.peers = nullptr;  // the live platform answer
     services.admin_group = [] { return std::string("sudo"); };

@@ -120,19 +120,16 @@ std::string AlertToJson(const AlertRecord& a) {
     return o;
 }
 
-std::string BuildAlertsJson(IAlertStore* store) {
+Retrieved QueryAlertsJson(IAlertStore* store) {
+    if (store == nullptr) return Retrieved::Unavailable("Database not initialized");
     std::vector<AlertRecord> alerts;
     StoreResult r;
-    if (store == nullptr) {
-        r.message = "Database not initialized";
-    } else {
-        try {
-            r = store->QueryActiveAlerts(alerts);
-        } catch (const std::exception& e) {
-            r = {false, e.what()};
-        }
+    try {
+        r = store->QueryActiveAlerts(alerts);
+    } catch (const std::exception& e) {
+        r = {false, e.what()};
     }
-    if (!r.success) return "{\"alerts\":[],\"error\":\"" + EscapeJson(r.message) + "\"}";
+    if (!r.success) return Retrieved::Failed(r.message);
     std::string o = "{\"alerts\":[";
     for (std::size_t i = 0; i < alerts.size(); ++i) {
         if (i > 0) o += ',';
@@ -142,7 +139,13 @@ std::string BuildAlertsJson(IAlertStore* store) {
     o += "],\"count\":" + std::to_string(alerts.size());
     o += ",\"timestamp\":" +
          std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) + "}";
-    return o;
+    return Retrieved::Ok(std::move(o));
+}
+
+std::string BuildAlertsJson(IAlertStore* store) {
+    Retrieved r = QueryAlertsJson(store);
+    if (r.ok()) return std::move(r.json);
+    return "{\"alerts\":[],\"error\":" + JsonQuote(r.reason) + "}";
 }
 
 namespace {
@@ -196,9 +199,14 @@ std::int64_t ParseSuppressDays(std::string_view body) {
 
 void HttpServer::HandleApiAlerts(Connection& c) {
     try {
-        SendJson(c, 200, BuildAlertsJson(services_.alerts));
+        Retrieved r = QueryAlertsJson(services_.alerts);
+        if (r.ok()) {
+            SendJson(c, 200, r.json);
+        } else {
+            SendFailure(c, r, "alerts", "Failed to get alerts");
+        }
     } catch (const std::exception& e) {
-        SendJson(c, 500, ErrorJson(e.what()));
+        SendJson(c, 500, ErrorJson("Failed to get alerts", e.what()));
     }
 }
 

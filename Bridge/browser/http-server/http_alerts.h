@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "grpc_bridge.h"
 #include "service_interfaces.h"
 
 namespace korvalis::service {
 
-// {"alerts":[...],"count":n,"timestamp":ms}, or {"alerts":[],"error":"..."} when the store
-// fails or is missing. Called by the alert route and, every few seconds, by the collector.
+// {"alerts":[...],"count":n,"timestamp":ms}; unavailable without a store, failed when the
+// store fails. The alert route answers it.
+Retrieved QueryAlertsJson(IAlertStore* store);
+// The same as an event text, {"alerts":[],"error":"..."} when there is no list: the collector
+// sends it every few seconds.
 std::string BuildAlertsJson(IAlertStore* store);
 // The same over the process-wide storage facade (the telemetry collector's "alerts" event).
 std::string BuildAlertsJson();

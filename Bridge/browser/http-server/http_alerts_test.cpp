@@ -220,6 +220,36 @@ TEST_F(AlertRoutesTest, FirstRunIdentityOnTheRealTable) {
     EXPECT_EQ(h.Get("/api/inventory").status, 503);  // gate open; no retriever table in this test
 }
 
+// A store whose reads fail, as a locked or damaged database does.
+class FailingAlertStore : public IAlertStore {
+  public:
+    StoreResult QueryActiveAlerts(std::vector<AlertRecord>&) override {
+        return {false, "database is locked"};
+    }
+    StoreResult UpdateAlertStatus(const std::string&, const std::string&) override { return {false, "x"}; }
+    StoreResult DeleteAlert(const std::string&) override { return {false, "x"}; }
+    StoreResult SuppressAlert(const std::string&, std::int64_t) override { return {false, "x"}; }
+};
+
+// A failed read is no empty alert list: the route answers 500 with the reason, and 503 when
+// there is no store at all.
+TEST(AlertRoutes, ReadFailureAnswers5xxWithTheReason) {
+    FailingAlertStore failing;
+    for (IAlertStore* store : {static_cast<IAlertStore*>(&failing), static_cast<IAlertStore*>(nullptr)}) {
+        ServerHarness h;
+        h.services.alerts = store;
+        h.server = std::make_unique<HttpServer>(h.services);
+        ASSERT_TRUE(h.server->Start(0, h.ui_root));
+        h.port = h.server->Port();
+        auto r = h.Get("/api/alerts");
+        EXPECT_EQ(r.status, store != nullptr ? 500 : 503);
+        Json::Value v = ParseJson(r.body);
+        EXPECT_EQ(v["error"].asString(), "Failed to get alerts");
+        EXPECT_EQ(v["message"].asString(),
+                  store != nullptr ? "database is locked" : "Database not initialized");
+    }
+}
+
 TEST(AlertJson, StoreFailureAndMissingStore) {
     EXPECT_EQ(BuildAlertsJson(nullptr), R"({"alerts":[],"error":"Database not initialized"})");
     AlertRecord a;

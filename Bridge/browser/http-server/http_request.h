@@ -86,6 +86,8 @@ std::string StringMember(const Json::Value& object, std::string_view key);
 std::string JsonQuote(std::string_view text);
 // {"error":"<escaped text>"}: the error document of the routes and the bridge retrievers.
 std::string ErrorJson(std::string_view text);
+// {"error": error, "message": message}: what failed and why.
+std::string ErrorJson(std::string_view error, std::string_view message);
 // Value of the first "name=" in the query, up to "&", decoded by UrlDecode.
 std::string GetQueryParam(std::string_view query, std::string_view name);
 // 100 ns ticks since 1970 as "YYYY-MM-DDTHH:MM:SS.mmmZ".

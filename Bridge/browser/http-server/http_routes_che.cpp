@@ -202,10 +202,12 @@ void HttpServer::HandleApiCheSummary(Connection& c) {
     GrpcBridge* bridge = BridgeOrUnavailable(c);
     if (bridge == nullptr) return;
     try {
-        // A part without a retriever or an answer is an empty object.
+        // A part without a retriever is an empty object; one that failed says why.
         auto part = [bridge](DataKind kind) {
-            std::string s = bridge->GetJson(kind).value_or(std::string());
-            return s.empty() ? std::string("{}") : s;
+            std::optional<Retrieved> r = bridge->GetJson(kind);
+            if (!r) return std::string("{}");
+            if (!r->ok()) return ErrorJson(r->reason);
+            return r->json.empty() ? std::string("{}") : std::move(r->json);
         };
         std::string o = "{\"status\":" + part(DataKind::kCheStatus);
         o += ",\"statistics\":" + part(DataKind::kCheStatistics);
@@ -333,17 +335,17 @@ void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
 }
 
 void HttpServer::HandleApiHealthPredictions(Connection& c) {
+    GrpcBridge* bridge = Bridge();
+    if (bridge != nullptr && bridge->Has(DataKind::kHealthPredictions)) {
+        SendRetrieved(c, DataKind::kHealthPredictions, "Failed to get health predictions");
+        return;
+    }
     try {
-        GrpcBridge* bridge = Bridge();
-        std::string json;
-        if (bridge != nullptr) json = bridge->GetJson(DataKind::kHealthPredictions).value_or(std::string());
-        if (json.empty()) {
-            json = services_.che != nullptr ? services_.che->GetHealthPredictionsJson()
-                                            : std::string(R"({"predictions":[]})");
-        }
-        SendJson(c, 200, json);
+        SendJson(c, 200,
+                 services_.che != nullptr ? services_.che->GetHealthPredictionsJson()
+                                          : std::string(R"({"predictions":[]})"));
     } catch (const std::exception& e) {
-        SendJson(c, 500, ErrorJson(e.what()));
+        SendJson(c, 500, ErrorJson("Failed to get health predictions", e.what()));
     }
 }
 

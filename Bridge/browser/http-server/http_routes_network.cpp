@@ -5,15 +5,17 @@
 
 namespace korvalis::service {
 
-void HttpServer::HandleApiNetwork(Connection& c, std::string_view failure_body) {
+void HttpServer::HandleApiNetwork(Connection& c, std::string_view what) {
     GrpcBridge* bridge = BridgeOrUnavailable(c);
     if (bridge == nullptr) return;
     try {
-        bridge->GetJson(DataKind::kActiveView, RetrieverArgs::WithView("network"));
-    } catch (...) {
+        auto view = bridge->GetJson(DataKind::kActiveView, RetrieverArgs::WithView("network"));
+        if (view && !view->ok()) KLOG(HttpServer, Warn, "[HTTP] Network view not set: {}", view->reason);
+    } catch (const std::exception& e) {
         // The telemetry below is still worth answering.
+        KLOG(HttpServer, Warn, "[HTTP] Network view not set: {}", e.what());
     }
-    SendRetrieved(c, DataKind::kNetworkTelemetry, failure_body);
+    SendRetrieved(c, DataKind::kNetworkTelemetry, what);
 }
 
 }  // namespace korvalis::service

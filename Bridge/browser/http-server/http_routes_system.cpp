@@ -21,15 +21,10 @@ void HttpServer::HandleApiSetView(Connection& c) {
         SendJson(c, 200, R"({"success":true,"queued":true})");
         return;
     }
-    try {
-        auto answer = Retrieve(c, DataKind::kActiveView, RetrieverArgs::WithView(view));
-        if (!answer) return;
-        KLOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: {}", view);
-        SendJson(c, 200, *answer);
-    } catch (const std::exception& e) {
-        KLOG(ServiceMain, Error, "[HTTP] Error setting active view: {}", e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
+    auto answer = Retrieve(c, DataKind::kActiveView, "Failed to set view", RetrieverArgs::WithView(view));
+    if (!answer) return;
+    KLOG(ServiceMain, Info, "HTTP -> OUT [Set View] - View: {}", view);
+    SendJson(c, 200, *answer);
 }
 
 }  // namespace korvalis::service

@@ -217,10 +217,9 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     h.che.pipeline = false;
     EXPECT_EQ(h.Get("/api/che/decision-records").body,
               R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
-    h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return std::string(); });
+    h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Failed("engine stopped"); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
-    EXPECT_TRUE(summary["statistics"].isObject());
-    EXPECT_EQ(summary["statistics"].size(), 0u);
+    EXPECT_EQ(summary["statistics"]["error"].asString(), "engine stopped");
     EXPECT_TRUE(summary["status"].isObject());  // no retriever installed
     EXPECT_EQ(summary["status"].size(), 0u);
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());

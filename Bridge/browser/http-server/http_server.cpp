@@ -107,6 +107,10 @@ struct HttpServer::Pending {
 
 std::string ErrorJson(std::string_view text) { return "{\"error\":\"" + EscapeJson(text) + "\"}"; }
 
+std::string ErrorJson(std::string_view error, std::string_view message) {
+    return "{\"error\":\"" + EscapeJson(error) + "\",\"message\":\"" + EscapeJson(message) + "\"}";
+}
+
 std::string StreamNumber(double v) { return korvalis::util::JsonNumber(v, 6); }
 
 std::string FixedTwo(double v) {
@@ -586,31 +590,31 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {nullptr, "/api/processes/cpu", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kCpuProcesses,
-                                    R"({"error":"Failed to get CPU process data"})");
+                                    "Failed to get CPU process data");
          }},
         {nullptr, "/api/processes/memory", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kMemoryProcesses,
-                                    R"({"error":"Failed to get Memory process data"})");
+                                    "Failed to get Memory process data");
          }},
         {nullptr, "/api/processes/gpu", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kGpuProcesses,
-                                    R"({"error":"Failed to get GPU process data"})");
+                                    "Failed to get GPU process data");
          }},
         {nullptr, "/api/processes/disk", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kDiskProcesses,
-                                    R"({"error":"Failed to get Disk process data"})");
+                                    "Failed to get Disk process data");
          }},
         {nullptr, "/api/processes/network", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kNetworkProcesses,
-                                    R"({"error":"Failed to get Network process data"})");
+                                    "Failed to get Network process data");
          }},
         {nullptr, "/api/processes", kExact, kOpen,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kProcesses, R"({"error":"Failed to get process data"})");
+             s.SendRetrieved(c, DataKind::kProcesses, "Failed to get process data");
          }},
         {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
         {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
@@ -650,32 +654,32 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }, kControl},
         {nullptr, "/api/che/v2/ensemble", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheEnsemble, R"({"error":"Failed to get ensemble data"})");
+             s.SendRetrieved(c, DataKind::kCheEnsemble, "Failed to get ensemble data");
          }},
         {nullptr, "/api/che/v2/pipeline", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kChePipeline, R"({"error":"Failed to get pipeline data"})");
+             s.SendRetrieved(c, DataKind::kChePipeline, "Failed to get pipeline data");
          }},
         {nullptr, "/api/che/v2/thresholds", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheThresholds, R"({"error":"Failed to get threshold data"})");
+             s.SendRetrieved(c, DataKind::kCheThresholds, "Failed to get threshold data");
          }},
         {nullptr, "/api/che/v2/feedback", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheFeedback, R"({"error":"Failed to get feedback data"})");
+             s.SendRetrieved(c, DataKind::kCheFeedback, "Failed to get feedback data");
          }},
         {nullptr, "/api/che/cloud-stats", kExact, kGated,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetCloudStatsJson, "cloud stats"); }},
         {nullptr, "/api/app-conflicts", kExact, kGated, [](S& s, C& c) { s.HandleApiAppConflicts(c); }},
         {nullptr, "/api/inventory", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kInventory, R"({"error":"Failed to get inventory data"})");
+             s.SendRetrieved(c, DataKind::kInventory, "Failed to get inventory data");
          }},
         {nullptr, "/api/health-predictions", kExact, kGated,
          [](S& s, C& c) { s.HandleApiHealthPredictions(c); }},
         {nullptr, "/api/refresh-disks", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kDiskRefresh, R"({"error":"Failed to refresh disks"})");
+             s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks");
          }},
         {"POST", "/api/set-view", kExact, kGated,
          [](S& s, C& c) {
@@ -683,24 +687,24 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
              s.HandleApiSetView(c);
          }},
         {nullptr, "/api/network", kExact, kGated,
-         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network telemetry"})"); }},
+         [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network telemetry"); }},
         {nullptr, "/api/network/inventory", kExact, kGated,
-         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network inventory"})"); }},
+         [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network inventory"); }},
         {nullptr, "/api/network/stats", kExact, kGated,
-         [](S& s, C& c) { s.HandleApiNetwork(c, R"({"error":"Failed to get network stats"})"); }},
+         [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network stats"); }},
         {"POST", "/api/verify-process", kExact, kGated, [](S& s, C& c) { s.HandleApiVerifyProcess(c); }},
         {nullptr, "/api/system-status", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kSystemStatus, R"({"error":"Failed to get system status"})");
+             s.SendRetrieved(c, DataKind::kSystemStatus, "Failed to get system status");
          }},
         {nullptr, "/api/che/statistics", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheStatistics, R"({"error":"Failed to get engine statistics"})");
+             s.SendRetrieved(c, DataKind::kCheStatistics, "Failed to get engine statistics");
          }},
         {nullptr, "/api/che/learning-progress", kExact, kGated,
          [](S& s, C& c) {
              s.SendRetrieved(c, DataKind::kCheLearningProgress,
-                             R"({"error":"Failed to get learning progress"})");
+                             "Failed to get learning progress");
          }},
         {nullptr, "/api/stream", kExact, kGated,
          [](S& s, C& c) {
@@ -882,67 +886,70 @@ GrpcBridge* HttpServer::BridgeOrUnavailable(Connection& c) {
     return bridge;
 }
 
-std::optional<std::string> HttpServer::Retrieve(Connection& c, DataKind kind, const RetrieverArgs& args) {
+std::optional<std::string> HttpServer::Retrieve(Connection& c, DataKind kind, std::string_view what,
+                                                const RetrieverArgs& args) {
     GrpcBridge* bridge = BridgeOrUnavailable(c);
     if (bridge == nullptr) return std::nullopt;
-    auto json = bridge->GetJson(kind, args);
-    if (!json) SendJson(c, 503, ErrorJson(std::string(RetrieverName(kind)) + " not available"));
-    return json;
-}
-
-void HttpServer::SendRetrieved(Connection& c, DataKind kind, std::string_view failure_body,
-                               const RetrieverArgs& args) {
+    std::optional<Retrieved> answer;
     try {
-        auto json = Retrieve(c, kind, args);
-        if (!json) return;
-        if (json->empty()) {
-            SendJson(c, 500, failure_body);
-        } else {
-            SendJson(c, 200, *json);
-        }
+        answer = bridge->GetJson(kind, args);
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in {} handler: {}", RetrieverName(kind), e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
+        SendJson(c, 500, ErrorJson(what, e.what()));
+        return std::nullopt;
     }
+    if (!answer) {
+        SendJson(c, 503, ErrorJson(what, std::string(RetrieverName(kind)) + " not available"));
+        return std::nullopt;
+    }
+    if (!answer->ok()) {
+        SendFailure(c, *answer, RetrieverName(kind), what);
+        return std::nullopt;
+    }
+    return std::move(answer->json);
+}
+
+void HttpServer::SendFailure(Connection& c, const Retrieved& answer, std::string_view source,
+                             std::string_view what) {
+    const bool unavailable = answer.outcome == Retrieved::Outcome::kUnavailable;
+    if (unavailable) {
+        KLOG(HttpServer, Warn, "[HTTP] {} unavailable: {}", source, answer.reason);
+    } else {
+        KLOG(HttpServer, Error, "[HTTP] {} failed: {}", source, answer.reason);
+    }
+    SendJson(c, unavailable ? 503 : 500, ErrorJson(what, answer.reason));
+}
+
+void HttpServer::SendRetrieved(Connection& c, DataKind kind, std::string_view what, const RetrieverArgs& args) {
+    if (auto json = Retrieve(c, kind, what, args)) SendJson(c, 200, *json);
 }
 
 void HttpServer::HandleApiSensors(Connection& c) {
     auto start = Clock::now();
-    SendRetrieved(c, DataKind::kSensors, R"({"error":"Failed to get sensor data"})");
+    SendRetrieved(c, DataKind::kSensors, "Failed to get sensor data");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (ms > 500) {
         KLOG(HttpServer, Warn, "[WARNING] Sensors call took {}ms - potential performance issue!", ms);
     }
 }
 
-void HttpServer::HandleApiProcessList(Connection& c, DataKind kind, std::string_view failure_body) {
+void HttpServer::HandleApiProcessList(Connection& c, DataKind kind, std::string_view what) {
     if (BridgeOrUnavailable(c) == nullptr) return;
     auto parsed = ParseProcessLimit(c.request.path_with_query);
     if (!parsed) {
         SendJson(c, 400, R"({"error":"Invalid limit"})");
         return;
     }
-    SendRetrieved(c, kind, failure_body, RetrieverArgs::WithLimit(*parsed));
+    SendRetrieved(c, kind, what, RetrieverArgs::WithLimit(*parsed));
 }
 
 void HttpServer::HandleApiTelemetry(Connection& c) {
-    try {
-        auto json = Retrieve(c, DataKind::kTelemetry);
-        if (!json) return;
-        if (json->empty()) {
-            SendJson(c, 500, R"({"error":"Failed to get telemetry data"})");
-            return;
-        }
-        if (json->find("\"dataSources\"") == std::string::npos &&
-            json->find("\"data_sources\"") == std::string::npos) {
-            KLOG(HttpServer, Warn,
-                 "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
-        }
-        SendJson(c, 200, *json);
-    } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "[HTTP] Exception in telemetry handler: {}", e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
+    auto json = Retrieve(c, DataKind::kTelemetry, "Failed to get telemetry data");
+    if (!json) return;
+    if (json->find("\"dataSources\"") == std::string::npos && json->find("\"data_sources\"") == std::string::npos) {
+        KLOG(HttpServer, Warn, "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
     }
+    SendJson(c, 200, *json);
 }
 
 void HttpServer::HandleApiVerifyProcess(Connection& c) {
@@ -958,13 +965,7 @@ void HttpServer::HandleApiVerifyProcess(Connection& c) {
         SendJson(c, 400, R"({"error":"Missing process_name"})");
         return;
     }
-    try {
-        auto json = Retrieve(c, DataKind::kProcessVerify, args);
-        if (json) SendJson(c, 200, *json);
-    } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "[HTTP] Exception in verify process handler: {}", e.what());
-        SendJson(c, 500, ErrorJson(e.what()));
-    }
+    SendRetrieved(c, DataKind::kProcessVerify, "Failed to verify process", args);
 }
 
 void HttpServer::HandleApiServiceStop(Connection& c) {

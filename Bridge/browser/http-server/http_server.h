@@ -153,13 +153,17 @@ class HttpServer {
     void SendPreflight(Connection& c);
     // The installed retriever table; answers 503 and returns nullptr when there is none.
     GrpcBridge* BridgeOrUnavailable(Connection& c);
-    // The answer of the retriever of `kind`; answers 503 itself and returns nullopt when there
-    // is no table or no such retriever.
-    std::optional<std::string> Retrieve(Connection& c, DataKind kind, const RetrieverArgs& args = {});
-    // Answers the retriever's JSON with 200; 503 when it is missing, 500 with failure_body
-    // when it answers nothing, 500 with the error text when it throws.
-    void SendRetrieved(Connection& c, DataKind kind, std::string_view failure_body,
-                       const RetrieverArgs& args = {});
+    // The JSON the retriever of `kind` answers. When there is none this answers the request
+    // itself and returns nullopt: 503 when there is no table, no such retriever or the source is
+    // unavailable, 500 when the retriever failed or threw; the body is {"error": `what`,
+    // "message": <the reason>}.
+    std::optional<std::string> Retrieve(Connection& c, DataKind kind, std::string_view what,
+                                        const RetrieverArgs& args = {});
+    // Answers an answer without JSON: 503 when unavailable, 500 when failed. `source` names the
+    // data in the log line.
+    void SendFailure(Connection& c, const Retrieved& answer, std::string_view source, std::string_view what);
+    // Retrieve, answered with 200 when there is JSON.
+    void SendRetrieved(Connection& c, DataKind kind, std::string_view what, const RetrieverArgs& args = {});
     IdentityState QueryIdentityState();
     // The user at the other end of the connection (looked up once); nullopt when unknown.
     std::optional<std::uint32_t> PeerUid(Connection& c);
@@ -185,11 +189,11 @@ class HttpServer {
     // Live data routes.
     void HandleApiSensors(Connection& c);
     void HandleApiProcesses(Connection& c);
-    void HandleApiProcessList(Connection& c, DataKind kind, std::string_view failure_body);
+    void HandleApiProcessList(Connection& c, DataKind kind, std::string_view what);
     void HandleApiTelemetry(Connection& c);
     void HandleApiVerifyProcess(Connection& c);
     void HandleApiServiceStop(Connection& c);
-    void HandleApiNetwork(Connection& c, std::string_view failure_body);
+    void HandleApiNetwork(Connection& c, std::string_view what);
     void HandleApiSetView(Connection& c);
     void HandleHealth(Connection& c);
 

@@ -31,11 +31,11 @@ bool IsJson(const std::string& text) {
 
 // Every retriever answers its own name so the test can tell which handler ran.
 void FillBridge(GrpcBridge& b) {
-    auto named = [](const char* n) { return [n] { return std::string(R"({"from":")") + n + "\"}"; }; };
+    auto named = [](const char* n) { return [n] { return Retrieved::Ok(std::string(R"({"from":")") + n + "\"}"); }; };
     b.SetRetriever(DataKind::kSensors, named("sensors"));
     b.SetRetriever(DataKind::kProcesses, named("processes"));
     b.SetRetriever(DataKind::kTelemetry,
-                   [] { return std::string(R"({"from":"telemetry","dataSources":{}})"); });
+                   [] { return Retrieved::Ok(R"({"from":"telemetry","dataSources":{}})"); });
     b.SetRetriever(DataKind::kInventory, named("inventory"));
     b.SetRetriever(DataKind::kNetworkTelemetry, named("network"));
     b.SetRetriever(DataKind::kSystemStatus, named("system-status"));
@@ -43,11 +43,11 @@ void FillBridge(GrpcBridge& b) {
     b.SetRetriever(DataKind::kCheLearningProgress, named("che-progress"));
     b.SetRetriever(DataKind::kCheEnsemble, named("v2-ensemble"));
     b.SetRetriever(DataKind::kCpuProcesses,
-                   [](std::uint32_t l) { return R"({"from":"cpu","limit":)" + std::to_string(l) + "}"; });
+                   [](std::uint32_t l) { return Retrieved::Ok(R"({"from":"cpu","limit":)" + std::to_string(l) + "}"); });
     b.SetRetriever(DataKind::kMemoryProcesses,
-                   [](std::uint32_t l) { return std::string(R"({"from":"memory"})"); });
+                   [](std::uint32_t) { return Retrieved::Ok(R"({"from":"memory"})"); });
     b.SetRetriever(DataKind::kActiveView, Retriever([](const RetrieverArgs& a) {
-                       return R"({"success":true,"view":")" + a.view + "\"}";
+                       return Retrieved::Ok(R"({"success":true,"view":")" + a.view + "\"}");
                    }));
 }
 
@@ -219,26 +219,63 @@ TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     EXPECT_EQ(h.server->GetPendingView(), "gpu");
     h.server->SetBridge(&h.bridge);
 
-    h.bridge.SetRetriever(DataKind::kSensors, [] { return std::string(); });
-    EXPECT_EQ(h.Get("/api/sensors").body, R"({"error":"Failed to get sensor data"})");
     h.bridge.SetRetriever(DataKind::kTelemetry,
-                          []() -> std::string { throw std::runtime_error("bad \"quote\"\n"); });
+                          []() -> Retrieved { throw std::runtime_error("bad \"quote\"\n"); });
     auto r = h.Get("/api/telemetry");
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(IsJson(r.body)) << r.body;  // exception text is escaped
     EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
     auto verify = h.Post("/api/verify-process", R"({"process_name":"a.exe"})");
     EXPECT_EQ(verify.status, 503);
-    EXPECT_EQ(verify.body, R"({"error":"process verifier not available"})");
+    EXPECT_EQ(verify.body, R"({"error":"Failed to verify process","message":"process verifier not available"})");
     EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe")").status, 400);
 }
 
 TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) {
     // A non-std exception escapes the route's own handling.
-    h.bridge.SetRetriever(DataKind::kInventory, []() -> std::string { throw 42; });
+    h.bridge.SetRetriever(DataKind::kInventory, []() -> Retrieved { throw 42; });
     auto r = h.Get("/api/inventory");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+// A retriever that reports failure answers 5xx with its reason, never 200: unavailable is 503,
+// failed is 500, on every kind of data route.
+TEST_F(HttpServerTest, FailingRetrieverAnswers5xxWithItsReason) {
+    struct Case {
+        const char* target;
+        DataKind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"/api/sensors", DataKind::kSensors, "Failed to get sensor data"},
+        {"/api/telemetry", DataKind::kTelemetry, "Failed to get telemetry data"},
+        {"/api/processes/cpu?limit=5", DataKind::kCpuProcesses, "Failed to get CPU process data"},
+        {"/api/inventory", DataKind::kInventory, "Failed to get inventory data"},
+        {"/api/network", DataKind::kNetworkTelemetry, "Failed to get network telemetry"},
+        {"/api/che/statistics", DataKind::kCheStatistics, "Failed to get engine statistics"},
+        {"/api/system-status", DataKind::kSystemStatus, "Failed to get system status"},
+        {"/api/health-predictions", DataKind::kHealthPredictions, "Failed to get health predictions"},
+    };
+    for (const Case& c : cases) {
+        for (bool unavailable : {true, false}) {
+            h.bridge.SetRetriever(c.kind, Retriever([unavailable](const RetrieverArgs&) {
+                                      return unavailable ? Retrieved::Unavailable("not started \"yet\"")
+                                                         : Retrieved::Failed("disk on fire");
+                                  }));
+            auto r = h.Get(c.target);
+            EXPECT_EQ(r.status, unavailable ? 503 : 500) << c.target;
+            Json::Value v = ParseJson(r.body);
+            EXPECT_EQ(v["error"].asString(), c.error) << c.target;
+            EXPECT_EQ(v["message"].asString(), unavailable ? "not started \"yet\"" : "disk on fire") << c.target;
+        }
+    }
+    // Set-view reports a failed switch too.
+    h.bridge.SetRetriever(DataKind::kActiveView,
+                          Retriever([](const RetrieverArgs&) { return Retrieved::Failed("no such view"); }));
+    auto view = h.Post("/api/set-view", R"({"view":"gpu"})");
+    EXPECT_EQ(view.status, 500);
+    EXPECT_EQ(ParseJson(view.body)["message"].asString(), "no such view");
 }
 
 TEST_F(HttpServerTest, ServiceStopRunsTheHookOffTheConnectionThread) {
@@ -261,7 +298,7 @@ TEST_F(HttpServerTest, FirstRunGateMatrix) {
     const Case cases[] = {
         {"GET", "/api/telemetry", 200, "telemetry"},  // before the gate
         {"GET", "/api/sensors", 200, "sensors"},
-        {"GET", "/api/alerts", 200, "alerts"},
+        {"GET", "/api/alerts", 503, "Failed to get alerts"},  // no alert store in this harness
         {"GET", "/api/config", 200, "sections"},
         {"GET", "/api/che/status", 200, "phase"},
         {"GET", "/api/system-status", 403, R"({"error":"first_run_required","redirect":"/first-run"})"},
@@ -549,12 +586,12 @@ struct HeldRetriever {
     bool released = false;
     std::atomic<int> calls{0};
 
-    std::function<std::string()> Retriever() {
+    JsonRetriever Retriever() {
         return [this] {
             ++calls;
             std::unique_lock lock(m);
             cv.wait(lock, [this] { return released; });
-            return std::string(R"({"slow":true})");
+            return Retrieved::Ok(R"({"slow":true})");
         };
     }
     void Release() {
