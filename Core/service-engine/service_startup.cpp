@@ -78,6 +78,18 @@ struct ServiceRuntime::Parts {
 
     // Starts the gRPC server; joined by Stop.
     std::thread grpc_thread;
+    // What failed while starting and leaves the service degraded; /health names each.
+    std::mutex problems_mutex;
+    std::vector<std::string> start_problems;
+
+    void AddStartProblem(std::string problem) {
+        std::lock_guard lock(problems_mutex);
+        start_problems.push_back(std::move(problem));
+    }
+    std::vector<std::string> StartProblems() {
+        std::lock_guard lock(problems_mutex);
+        return start_problems;
+    }
     // The sidecar coupling check; joined by Stop so that it never outlives what it reads.
     std::thread coupling_check;
 };
@@ -202,23 +214,26 @@ void RunGrpcStart(ServiceRuntime::Parts& parts) {
         std::shared_ptr<GrpcServer> expected = server;
         parts.grpc.compare_exchange_strong(expected, nullptr);
     };
-    try {
-        server->Start(address);
-    } catch (const std::exception& e) {
-        LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
-        LogStamped(LogLevel::Error, std::string("] Error: ") + e.what());
+    // The failure, logged with the likely causes and kept for /health.
+    auto failed = [&parts, &address](const std::string& why) {
+        LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on " + address);
+        LogStamped(LogLevel::Error, "] Error: " + why);
         LogStamped(LogLevel::Error, "] This is likely because:");
-        LogStamped(LogLevel::Error, "] 1. Port 50051 is already in use by another process");
+        LogStamped(LogLevel::Error, "] 1. The port of " + address + " is already in use by another process");
         LogStamped(LogLevel::Error, "] 2. A firewall rule is blocking the port");
         LogStamped(LogLevel::Error, "] 3. Insufficient permissions (try running as root)");
         LogStamped(LogLevel::Error,
                    "] HTTP server will continue to run, but hardware monitoring will be limited.");
+        parts.AddStartProblem("gRPC server not started on " + address + ": " + why);
+    };
+    try {
+        std::string why;
+        if (!server->Start(address, &why)) failed(why);
+    } catch (const std::exception& e) {
+        failed(e.what());
         release();
     } catch (...) {
-        LogStamped(LogLevel::Error, "] [CRASH] Failed to start gRPC server on localhost:50051");
-        LogStamped(LogLevel::Error, "] Unknown error occurred");
-        LogStamped(LogLevel::Error,
-                   "] HTTP server will continue to run, but hardware monitoring will be limited.");
+        failed("unknown error");
         release();
     }
 }
@@ -347,12 +362,13 @@ std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_p
 }
 
 // What /health names as not working beyond the HTTP server's own view.
-std::vector<std::string> ServiceHealthProblems(const ServiceRuntime::Parts& parts) {
+std::vector<std::string> ServiceHealthProblems(ServiceRuntime::Parts& parts) {
     std::vector<std::string> problems;
     if (std::string storage = Database::GetInstance()->HealthProblem(); !storage.empty())
         problems.push_back(std::move(storage));
     if (!parts.grpc.load()) problems.emplace_back("telemetry service not running");
     if (!parts.bridge_live.load()) problems.emplace_back("live data not connected");
+    for (std::string& p : parts.StartProblems()) problems.push_back(std::move(p));
     return problems;
 }
 

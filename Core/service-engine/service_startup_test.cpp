@@ -9,6 +9,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/tcp_socket.h"
 #include "service_helpers.h"
 #include "test_http_client.h"
 #include "tests/integration/test_ports.h"
@@ -109,6 +110,35 @@ TEST_F(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
     EXPECT_FALSE(runtime.StartGuardSet());
     StopServices();  // only logs
     EXPECT_TRUE(runtime.StopGuardSet());
+}
+
+// A gRPC port another program holds: the start failure is logged with its reason and /health
+// answers degraded naming it, while the HTTP side runs on.
+TEST_F(ServiceStartup, GrpcPortInUseShowsDegradedWithTheReason) {
+    korvalis::platform::TcpListener holder;
+    ASSERT_TRUE(holder.Listen(0));
+    const std::string address = "127.0.0.1:" + std::to_string(holder.Port());
+    ::setenv("KORVALIS_GRPC_ADDRESS", address.c_str(), 1);
+    ServiceRuntime runtime;
+    std::thread worker(StartServices);
+    std::shared_ptr<korvalis::service::HttpServer> http = RunningHttp(runtime);
+    ASSERT_NE(http, nullptr);
+    const int port = http->Port();
+    http.reset();
+    const std::string problem = "gRPC server not started on " + address + ": could not listen on " + address;
+    korvalis::testing::HttpReply health;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        health = korvalis::testing::HttpGet(port, "/health");
+        if (health.body.find(problem) != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(health.body.rfind("degraded\n", 0), 0u) << health.body;
+    EXPECT_NE(health.body.find(problem), std::string::npos) << health.body;
+    RequestShutdown();
+    worker.join();
+    StopServices();
 }
 
 // A caller that ends a run without the stop sequence still gets the servers and their threads

@@ -91,19 +91,23 @@ GrpcServer::~GrpcServer() {
     server_.reset();  // before the service it serves
 }
 
-bool GrpcServer::Start(const std::string& address) {
+bool GrpcServer::Start(const std::string& address, std::string* why) {
+    auto fail = [why](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
     std::lock_guard lock(lifecycle_mutex_);
     if (stopped_) {
         KLOG(GrpcServer, Warn, "gRPC server not started on {}: it was stopped already", address);
-        return false;
+        return fail("it was stopped already");
     }
     if (server_) return true;
-    if (!service_) return false;
+    if (!service_) return fail("there is no telemetry service");
     try {
         const auto t0 = std::chrono::steady_clock::now();
         if (!service_->Initialize()) {
             LogCrashInfo("Failed to initialize hardware monitor service", nullptr);
-            return false;
+            return fail("the hardware monitor service could not be initialized");
         }
         const auto t1 = std::chrono::steady_clock::now();
         KLOG(GrpcServer, Info, "[TIMING] Hardware monitor service initialized in {}ms",
@@ -113,7 +117,7 @@ bool GrpcServer::Start(const std::string& address) {
             LogCrashInfo("Failed to start gRPC server on " + address + " (not a loopback address)", nullptr);
             KLOG(GrpcServer, Error, "Failed to start gRPC server on {}: only loopback addresses are served",
                  address);
-            return false;
+            return fail("only loopback addresses are served");
         }
 
         // Debian's Abseil is built without NDEBUG, which leaves its mutex deadlock detector on:
@@ -143,7 +147,7 @@ bool GrpcServer::Start(const std::string& address) {
             if (server) server->Shutdown(std::chrono::system_clock::now());
             LogCrashInfo("Failed to start gRPC server on " + address, nullptr);
             KLOG(GrpcServer, Error, "Failed to start gRPC server on {}", address);
-            return false;
+            return fail("could not listen on " + address);
         }
         server_ = std::move(server);
         port_ = port;
@@ -160,11 +164,12 @@ bool GrpcServer::Start(const std::string& address) {
     } catch (const std::exception& e) {
         LogCrashInfo("Exception in GrpcServer::Start", &e);
         KLOG(GrpcServer, Error, "Exception starting gRPC server: {}", e.what());
+        return fail(e.what());
     } catch (...) {
         LogCrashInfo("Unknown exception in GrpcServer::Start", nullptr);
         KLOG(GrpcServer, Error, "Unknown exception starting gRPC server");
     }
-    return false;
+    return fail("unknown error");
 }
 
 void GrpcServer::Stop() {

@@ -59,7 +59,8 @@ class GrpcServer {
     // Initialises the service (which starts its collector) and serves it on `address`, a
     // loopback address; port 0 lets the system choose (see Port). True when both succeeded;
     // never throws and never waits on the server. False after Stop.
-    bool Start(const std::string& address = kDefaultGrpcAddress);
+    // False when the server does not serve; `why`, when given, then says what went wrong.
+    bool Start(const std::string& address = kDefaultGrpcAddress, std::string* why = nullptr);
     // Stops pushing to the HTTP server, shuts the service down (open streams end at once), then
     // the gRPC server, whose calls still running are cancelled after the shutdown deadline.
     // Never throws; later calls return at once.

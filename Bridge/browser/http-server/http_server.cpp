@@ -39,12 +39,16 @@ std::string_view ReasonPhrase(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 409:
+            return "Conflict";
         case 413:
             return "Payload Too Large";
         case 500:
             return "Internal Server Error";
         case 501:
             return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
         case 503:
             return "Service Unavailable";
         default:
@@ -589,33 +593,26 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {nullptr, "/api/sensors", kExact, kOpen, [](S& s, C& c) { s.HandleApiSensors(c); }},
         {nullptr, "/api/processes/cpu", kPrefix, kOpen,
          [](S& s, C& c) {
-             s.HandleApiProcessList(c, DataKind::kCpuProcesses,
-                                    "Failed to get CPU process data");
+             s.HandleApiProcessList(c, DataKind::kCpuProcesses, "Failed to get CPU process data");
          }},
         {nullptr, "/api/processes/memory", kPrefix, kOpen,
          [](S& s, C& c) {
-             s.HandleApiProcessList(c, DataKind::kMemoryProcesses,
-                                    "Failed to get Memory process data");
+             s.HandleApiProcessList(c, DataKind::kMemoryProcesses, "Failed to get Memory process data");
          }},
         {nullptr, "/api/processes/gpu", kPrefix, kOpen,
          [](S& s, C& c) {
-             s.HandleApiProcessList(c, DataKind::kGpuProcesses,
-                                    "Failed to get GPU process data");
+             s.HandleApiProcessList(c, DataKind::kGpuProcesses, "Failed to get GPU process data");
          }},
         {nullptr, "/api/processes/disk", kPrefix, kOpen,
          [](S& s, C& c) {
-             s.HandleApiProcessList(c, DataKind::kDiskProcesses,
-                                    "Failed to get Disk process data");
+             s.HandleApiProcessList(c, DataKind::kDiskProcesses, "Failed to get Disk process data");
          }},
         {nullptr, "/api/processes/network", kPrefix, kOpen,
          [](S& s, C& c) {
-             s.HandleApiProcessList(c, DataKind::kNetworkProcesses,
-                                    "Failed to get Network process data");
+             s.HandleApiProcessList(c, DataKind::kNetworkProcesses, "Failed to get Network process data");
          }},
         {nullptr, "/api/processes", kExact, kOpen,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kProcesses, "Failed to get process data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kProcesses, "Failed to get process data"); }},
         {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
         {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
         {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }, kControl},
@@ -653,34 +650,22 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {"GET", "/first-run", kExact, kGated, [](S& s, C& c) { s.ServeFirstRunPage(c); }},
         {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }, kControl},
         {nullptr, "/api/che/v2/ensemble", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheEnsemble, "Failed to get ensemble data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheEnsemble, "Failed to get ensemble data"); }},
         {nullptr, "/api/che/v2/pipeline", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kChePipeline, "Failed to get pipeline data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kChePipeline, "Failed to get pipeline data"); }},
         {nullptr, "/api/che/v2/thresholds", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheThresholds, "Failed to get threshold data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheThresholds, "Failed to get threshold data"); }},
         {nullptr, "/api/che/v2/feedback", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheFeedback, "Failed to get feedback data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheFeedback, "Failed to get feedback data"); }},
         {nullptr, "/api/che/cloud-stats", kExact, kGated,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetCloudStatsJson, "cloud stats"); }},
         {nullptr, "/api/app-conflicts", kExact, kGated, [](S& s, C& c) { s.HandleApiAppConflicts(c); }},
         {nullptr, "/api/inventory", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kInventory, "Failed to get inventory data");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kInventory, "Failed to get inventory data"); }},
         {nullptr, "/api/health-predictions", kExact, kGated,
          [](S& s, C& c) { s.HandleApiHealthPredictions(c); }},
         {nullptr, "/api/refresh-disks", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks"); }},
         {"POST", "/api/set-view", kExact, kGated,
          [](S& s, C& c) {
              KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
@@ -694,17 +679,12 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
          [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network stats"); }},
         {"POST", "/api/verify-process", kExact, kGated, [](S& s, C& c) { s.HandleApiVerifyProcess(c); }},
         {nullptr, "/api/system-status", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kSystemStatus, "Failed to get system status");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kSystemStatus, "Failed to get system status"); }},
         {nullptr, "/api/che/statistics", kExact, kGated,
-         [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheStatistics, "Failed to get engine statistics");
-         }},
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheStatistics, "Failed to get engine statistics"); }},
         {nullptr, "/api/che/learning-progress", kExact, kGated,
          [](S& s, C& c) {
-             s.SendRetrieved(c, DataKind::kCheLearningProgress,
-                             "Failed to get learning progress");
+             s.SendRetrieved(c, DataKind::kCheLearningProgress, "Failed to get learning progress");
          }},
         {nullptr, "/api/stream", kExact, kGated,
          [](S& s, C& c) {
@@ -920,7 +900,8 @@ void HttpServer::SendFailure(Connection& c, const Retrieved& answer, std::string
     SendJson(c, unavailable ? 503 : 500, ErrorJson(what, answer.reason));
 }
 
-void HttpServer::SendRetrieved(Connection& c, DataKind kind, std::string_view what, const RetrieverArgs& args) {
+void HttpServer::SendRetrieved(Connection& c, DataKind kind, std::string_view what,
+                               const RetrieverArgs& args) {
     if (auto json = Retrieve(c, kind, what, args)) SendJson(c, 200, *json);
 }
 
@@ -946,7 +927,8 @@ void HttpServer::HandleApiProcessList(Connection& c, DataKind kind, std::string_
 void HttpServer::HandleApiTelemetry(Connection& c) {
     auto json = Retrieve(c, DataKind::kTelemetry, "Failed to get telemetry data");
     if (!json) return;
-    if (json->find("\"dataSources\"") == std::string::npos && json->find("\"data_sources\"") == std::string::npos) {
+    if (json->find("\"dataSources\"") == std::string::npos &&
+        json->find("\"data_sources\"") == std::string::npos) {
         KLOG(HttpServer, Warn, "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");
     }
     SendJson(c, 200, *json);

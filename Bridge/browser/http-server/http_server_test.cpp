@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http_server_internal.h"
 #include "http_test_support.h"
 
 namespace korvalis::service {
@@ -31,7 +32,9 @@ bool IsJson(const std::string& text) {
 
 // Every retriever answers its own name so the test can tell which handler ran.
 void FillBridge(GrpcBridge& b) {
-    auto named = [](const char* n) { return [n] { return Retrieved::Ok(std::string(R"({"from":")") + n + "\"}"); }; };
+    auto named = [](const char* n) {
+        return [n] { return Retrieved::Ok(std::string(R"({"from":")") + n + "\"}"); };
+    };
     b.SetRetriever(DataKind::kSensors, named("sensors"));
     b.SetRetriever(DataKind::kProcesses, named("processes"));
     b.SetRetriever(DataKind::kTelemetry,
@@ -42,8 +45,9 @@ void FillBridge(GrpcBridge& b) {
     b.SetRetriever(DataKind::kCheStatistics, named("che-statistics"));
     b.SetRetriever(DataKind::kCheLearningProgress, named("che-progress"));
     b.SetRetriever(DataKind::kCheEnsemble, named("v2-ensemble"));
-    b.SetRetriever(DataKind::kCpuProcesses,
-                   [](std::uint32_t l) { return Retrieved::Ok(R"({"from":"cpu","limit":)" + std::to_string(l) + "}"); });
+    b.SetRetriever(DataKind::kCpuProcesses, [](std::uint32_t l) {
+        return Retrieved::Ok(R"({"from":"cpu","limit":)" + std::to_string(l) + "}");
+    });
     b.SetRetriever(DataKind::kMemoryProcesses,
                    [](std::uint32_t) { return Retrieved::Ok(R"({"from":"memory"})"); });
     b.SetRetriever(DataKind::kActiveView, Retriever([](const RetrieverArgs& a) {
@@ -227,7 +231,8 @@ TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
     auto verify = h.Post("/api/verify-process", R"({"process_name":"a.exe"})");
     EXPECT_EQ(verify.status, 503);
-    EXPECT_EQ(verify.body, R"({"error":"Failed to verify process","message":"process verifier not available"})");
+    EXPECT_EQ(verify.body,
+              R"({"error":"Failed to verify process","message":"process verifier not available"})");
     EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe")").status, 400);
 }
 
@@ -237,6 +242,30 @@ TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) 
     auto r = h.Get("/api/inventory");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(h.Get("/health").status, 200);
+}
+
+// Every status the routes, the request reader and the connection limits send carries its own
+// reason phrase in the status line.
+TEST(HttpResponseHead, EveryStatusSentHasItsReasonPhrase) {
+    const std::pair<int, const char*> sent[] = {
+        {200, "OK"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {400, "Bad Request"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {409, "Conflict"},
+        {413, "Payload Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+    };
+    for (const auto& [status, phrase] : sent) {
+        const std::string head = BuildResponse(status, "application/json", "{}", "http://127.0.0.1:1");
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 " + std::to_string(status) + " " + phrase);
+    }
 }
 
 // A retriever that reports failure answers 5xx with its reason, never 200: unavailable is 503,
@@ -267,7 +296,8 @@ TEST_F(HttpServerTest, FailingRetrieverAnswers5xxWithItsReason) {
             EXPECT_EQ(r.status, unavailable ? 503 : 500) << c.target;
             Json::Value v = ParseJson(r.body);
             EXPECT_EQ(v["error"].asString(), c.error) << c.target;
-            EXPECT_EQ(v["message"].asString(), unavailable ? "not started \"yet\"" : "disk on fire") << c.target;
+            EXPECT_EQ(v["message"].asString(), unavailable ? "not started \"yet\"" : "disk on fire")
+                << c.target;
         }
     }
     // Set-view reports a failed switch too.
