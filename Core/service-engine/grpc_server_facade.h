@@ -14,12 +14,14 @@ namespace korvalis::service {
 // Forwards every retriever call to the server it holds, keeping that server alive meanwhile.
 class GrpcServerFacade final : public ITelemetryFacade {
   public:
-    explicit GrpcServerFacade(std::shared_ptr<GrpcServer> server) : server_(std::move(server)) {}
+    // `alerts` (may be null) feeds the collector's alert events; it outlives the server's run.
+    GrpcServerFacade(std::shared_ptr<GrpcServer> server, IAlertStore* alerts)
+        : server_(std::move(server)), alerts_(alerts) {}
 
     // The collector then pushes its live frames and the alerts and CHE summary events to `http`.
     void SetHttpServer(HttpServer* http) override {
         server_->SetHttpServer(
-            http, [] { return BuildAlertsJson(); },
+            http, [alerts = alerts_] { return BuildAlertsJson(alerts); },
             [] { return Korvalis::CHE::GetCHESummary(Korvalis::CHE::CHEEngine::GetInstance()); });
     }
     korvalis::TelemetrySnapshot GetCurrentSensors() override { return server_->GetCurrentSensors(); }
@@ -56,6 +58,7 @@ class GrpcServerFacade final : public ITelemetryFacade {
 
   private:
     std::shared_ptr<GrpcServer> server_;
+    IAlertStore* alerts_;
 };
 
 }  // namespace korvalis::service

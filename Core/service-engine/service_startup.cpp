@@ -64,7 +64,9 @@ struct ServiceRuntime::Parts {
     std::atomic<bool> stop_guard{false};
     std::atomic<bool> started{false};
 
-    // The routes hold plain pointers to these.
+    // The routes and the collector hold plain pointers to these; declared first, so they go
+    // after every member that may use them.
+    std::unique_ptr<korvalis::service::ServiceHttpAdapters> http_adapters;
     std::unique_ptr<Korvalis::Service::CheEngineHttpAdapter> che;
     std::unique_ptr<Korvalis::Service::AlertExplainerAdapter> explainer;
     std::unique_ptr<GrpcBridge> bridge;
@@ -181,7 +183,9 @@ korvalis::service::FacadeLoader GrpcFacadeLoader(ServiceRuntime::Parts& parts) {
     return [&parts]() -> std::shared_ptr<korvalis::service::ITelemetryFacade> {
         std::shared_ptr<GrpcServer> server = parts.grpc.load();
         if (!server) return nullptr;
-        return std::make_shared<korvalis::service::GrpcServerFacade>(std::move(server));
+        korvalis::service::IAlertStore* alerts =
+            parts.http_adapters ? &parts.http_adapters->Alerts() : nullptr;
+        return std::make_shared<korvalis::service::GrpcServerFacade>(std::move(server), alerts);
     };
 }
 
@@ -263,7 +267,10 @@ void StartGrpcServerAndCouplingCheck(ServiceRuntime::Parts& parts) {
 }
 
 korvalis::service::HttpServices ServiceHttpServices(ServiceRuntime::Parts& parts) {
-    korvalis::service::HttpServices services = korvalis::service::ProcessHttpServices();
+    // Built once the storage and the settings are loaded.
+    if (!parts.http_adapters)
+        parts.http_adapters = std::make_unique<korvalis::service::ServiceHttpAdapters>();
+    korvalis::service::HttpServices services = parts.http_adapters->Services();
     services.request_service_stop = [] { Korvalis::ServiceManager::RequestServiceStop(); };
     try {
         services.updates = &Korvalis::Service::ProcessUpdateService();
@@ -375,10 +382,9 @@ std::vector<std::string> ServiceHealthProblems(ServiceRuntime::Parts& parts) {
 // Finds the web UI, starts the HTTP server and connects it to the live data. The data routes
 // and the streams never depend on the UI bundle: without one, pages answer "UI not available".
 std::optional<int> StartHttpServer(ServiceRuntime::Parts& parts) {
-    auto http = std::make_shared<HttpServer>();
     korvalis::service::HttpServices services = ServiceHttpServices(parts);
     services.health_problems = [&parts] { return ServiceHealthProblems(parts); };
-    http->SetServices(std::move(services));
+    auto http = std::make_shared<HttpServer>(std::move(services));
     parts.http.store(http);
 
     UiSearchResult ui = FindUiFolder(korvalis::platform::ProgramDir().string());

@@ -98,6 +98,11 @@ TEST_F(ServiceStartup, ConfiguresLoggerRunsUntilStopAndStopsOnce) {
                 (health.status == 503 && health.body.rfind("degraded\n", 0) == 0))
         << health.status << " " << health.body;
 
+    // The routes read through the adapters the runtime owns: the alert list comes from its store.
+    const auto alerts = korvalis::testing::HttpGet(port, "/api/alerts");
+    EXPECT_EQ(alerts.status, 200) << alerts.body;
+    EXPECT_NE(alerts.body.find("\"count\":"), std::string::npos) << alerts.body;
+
     StartServices();  // a duplicate call returns at once
     RequestShutdown();
     worker.join();

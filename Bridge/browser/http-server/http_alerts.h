@@ -16,8 +16,6 @@ Retrieved QueryAlertsJson(IAlertStore* store);
 // The same as an event text, {"alerts":[],"error":"..."} when there is no list: the collector
 // sends it every few seconds.
 std::string BuildAlertsJson(IAlertStore* store);
-// The same over the process-wide storage facade (the telemetry collector's "alerts" event).
-std::string BuildAlertsJson();
 std::string AlertToJson(const AlertRecord& alert);
 std::string AlertSeverityText(int severity);
 

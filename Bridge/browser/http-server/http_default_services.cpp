@@ -16,10 +16,8 @@
 
 namespace korvalis::service {
 
-namespace {
-
-struct ProcessAdapters {
-    ProcessAdapters()
+struct ServiceHttpAdapters::Parts {
+    Parts()
         : alerts(*Korvalis::Database::DbOperationsHandler::GetInstance()),
           identity(*Korvalis::Database::DbOperationsHandler::GetInstance(),
                    platform::ReadMachineId().value_or(""), platform::ComputerName(),
@@ -34,17 +32,15 @@ struct ProcessAdapters {
     KeyStoreProductKeys key_adapter;
 };
 
-ProcessAdapters& Adapters() {
-    static auto* adapters = new ProcessAdapters();  // used by threads up to process exit
-    return *adapters;
-}
+ServiceHttpAdapters::ServiceHttpAdapters() : parts_(std::make_unique<Parts>()) {}
+ServiceHttpAdapters::~ServiceHttpAdapters() = default;
 
-}  // namespace
+IAlertStore& ServiceHttpAdapters::Alerts() { return parts_->alerts; }
 
 const char* ProgramVersion() { return KORVALIS_PROGRAM_VERSION; }
 
-HttpServices ProcessHttpServices() {
-    ProcessAdapters& a = Adapters();
+HttpServices ServiceHttpAdapters::Services() {
+    Parts& a = *parts_;
     HttpServices s;
     s.alerts = &a.alerts;
     s.identity = &a.identity;
@@ -56,7 +52,5 @@ HttpServices ProcessHttpServices() {
     s.admin_group = [] { return Korvalis::ConfigManager::GetInstance().GetSettings().admin_group; };
     return s;
 }
-
-std::string BuildAlertsJson() { return BuildAlertsJson(&Adapters().alerts); }
 
 }  // namespace korvalis::service

@@ -12,7 +12,6 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
-#include "http_default_services.h"
 #include "http_server_internal.h"
 
 namespace korvalis::service {
@@ -127,8 +126,6 @@ std::string FixedTwo(double v) {
 std::string StripBuildMetadata(std::string_view version) {
     return std::string(version.substr(0, version.find('+')));
 }
-
-HttpServer::HttpServer() : HttpServer(ProcessHttpServices()) {}
 
 HttpServer::HttpServer(HttpServices services, HttpServerOptions options)
     : options_(options), event_slots_(std::make_shared<EventSlots>()) {

@@ -65,7 +65,8 @@ struct HttpServerOptions {
 
 class HttpServer {
   public:
-    HttpServer();
+    // The server reads only through `services`; the start-up code builds them from the parts it
+    // owns, tests from their own.
     explicit HttpServer(HttpServices services, HttpServerOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -753,7 +753,7 @@ TEST(HttpServerLimits, StopAnswersWaitingRequestsAndTheServerRestarts) {
 TEST(HttpServerLifecycle, StartFailsOnATakenPortAndStopTwiceIsHarmless) {
     ServerHarness a;
     ASSERT_TRUE(a.started);
-    HttpServer b;
+    HttpServer b{HttpServices{}};
     EXPECT_FALSE(b.Start(a.port, ""));
     EXPECT_TRUE(b.Start(0, ""));  // the same object can try again
     b.Stop();

@@ -50,7 +50,7 @@ class StaticFilesTest : public ::testing::Test {
         port = server.Port();
     }
     TempDir dir;
-    HttpServer server;
+    HttpServer server{HttpServices{}};
     int port = 0;
 };
 
