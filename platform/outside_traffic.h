@@ -11,8 +11,15 @@ inline constexpr std::string_view kOutsideTrafficError = "outside traffic disabl
 // True when KORVALIS_ALLOW_OUTSIDE_TRAFFIC=1 is set in the environment.
 bool OutsideTrafficAllowed();
 
-// True for 127.0.0.0/8, ::1 and the names "localhost" / "localhost.".
+// True for 127.0.0.0/8, ::1, ::ffff:127.x.x.x and the names "localhost" / "localhost."; an
+// IPv6 address may stand in brackets.
 bool IsLoopbackHost(std::string_view host);
+
+// The host of "host:port", "[v6]:port", "[v6]", "host" or a bare IPv6 address (no port then).
+std::string_view AddressHost(std::string_view address);
+
+// IsLoopbackHost of the address's host.
+bool IsLoopbackAddress(std::string_view address);
 
 // True when a connection to `host` (a name or a numeric address) may be made. A name other
 // than localhost is refused with the gate closed, before any DNS lookup.

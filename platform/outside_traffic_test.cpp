@@ -41,6 +41,41 @@ TEST(OutsideTraffic, UrlHosts) {
     EXPECT_FALSE(OutboundUrlAllowed("https://127.0.0.1.evil.org/"));
 }
 
+// The one loopback parser the gRPC listener and the outbound gate share.
+TEST(OutsideTraffic, LoopbackAddressesWithAndWithoutPorts) {
+    struct Case {
+        const char* address;
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1:50051", "127.0.0.1", true},
+        {"127.254.3.9:0", "127.254.3.9", true},
+        {"::1", "::1", true},
+        {"[::1]", "[::1]", true},
+        {"[::1]:8123", "[::1]", true},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+        {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]", true},
+        {"localhost", "localhost", true},
+        {"LocalHost:50051", "LocalHost", true},
+        {"localhost.:1", "localhost.", true},
+        {"0.0.0.0:50051", "0.0.0.0", false},
+        {"[::]:50051", "[::]", false},
+        {"128.0.0.1:1", "128.0.0.1", false},
+        {"[::ffff:8.8.8.8]:53", "[::ffff:8.8.8.8]", false},
+        {"127.0.0.1.evil.org:80", "127.0.0.1.evil.org", false},
+        {"[::1", "[::1", false},
+        {"::1:50051", "::1:50051", false},
+        {"not an address", "not an address", false},
+        {":50051", "", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AddressHost(c.address), c.host) << c.address;
+        EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
+    }
+}
+
 TEST(OutsideTraffic, EnvironmentOpensGate) {
     ::setenv("KORVALIS_ALLOW_OUTSIDE_TRAFFIC", "1", 1);
     EXPECT_TRUE(OutboundAllowed("8.8.8.8"));

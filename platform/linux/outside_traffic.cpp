@@ -32,6 +32,20 @@ bool IsLoopbackHost(std::string_view host) {
     return false;
 }
 
+std::string_view AddressHost(std::string_view address) {
+    if (!address.empty() && address.front() == '[') {
+        const auto close = address.find(']');
+        return close == std::string_view::npos ? address : address.substr(0, close + 1);
+    }
+    const auto colon = address.find(':');
+    // Two colons or more without brackets: a bare IPv6 address, which carries no port.
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos)
+        return address;
+    return address.substr(0, colon);
+}
+
+bool IsLoopbackAddress(std::string_view address) { return IsLoopbackHost(AddressHost(address)); }
+
 bool OutboundAllowed(std::string_view host, std::string* error) {
     if (IsLoopbackHost(host) || OutsideTrafficAllowed()) return true;
     if (error != nullptr) *error = std::string(kOutsideTrafficError) + ": " + std::string(host);
@@ -43,14 +57,7 @@ bool OutboundUrlAllowed(std::string_view url, std::string* error) {
     if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view host = rest;
-    if (!rest.empty() && rest.front() == '[') {
-        auto close = rest.find(']');
-        host = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
-    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-    }
-    return OutboundAllowed(host, error);
+    return OutboundAllowed(AddressHost(rest), error);
 }
 
 }  // namespace korvalis::platform

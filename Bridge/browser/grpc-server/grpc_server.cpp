@@ -12,6 +12,7 @@
 #include "Core/shared-utils/logger.h"
 #include "crash_log.h"
 #include "hardware_monitor_service_impl.h"
+#include "platform/outside_traffic.h"
 #include "proto/proto_json.h"
 
 namespace korvalis::service {
@@ -59,19 +60,7 @@ Request WithLimit(std::uint32_t limit) {
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
-    if (address.rfind("unix:", 0) == 0) return true;
-    std::string host = address;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        if (close == std::string::npos) return false;
-        return host.substr(1, close - 1) == "::1";
-    }
-    const auto colon = host.rfind(':');
-    if (colon != std::string::npos) host = host.substr(0, colon);
-    if (host == "localhost") return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
-    return (ntohl(v4.s_addr) >> 24) == 127;
+    return address.rfind("unix:", 0) == 0 || platform::IsLoopbackAddress(address);
 }
 
 GrpcServer::GrpcServer() : GrpcServer(CreateLiveService()) {}

@@ -43,8 +43,8 @@ struct GrpcServerOptions {
     std::chrono::milliseconds shutdown_deadline{2000};
 };
 
-// True for addresses that only this machine reaches: 127.0.0.0/8, "localhost", "[::1]" and
-// "unix:" sockets, each with a port where one applies.
+// True for addresses that only this machine reaches: the loopback addresses the platform
+// knows (127.0.0.0/8, localhost, ::1 in brackets) and "unix:" sockets.
 bool IsLoopbackAddress(const std::string& address);
 
 class GrpcServer {
