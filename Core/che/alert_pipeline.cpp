@@ -28,25 +28,6 @@ std::string Int(double value) { return std::to_string(TruncateToInteger(value));
 
 }  // namespace
 
-std::string PipelineStateText(SystemState state) {
-    switch (state) {
-        case SystemState::IDLE:
-            return "IDLE";
-        case SystemState::WORKING:
-            return "WORKING";
-        case SystemState::GAMING:
-            return "GAMING";
-        case SystemState::STREAMING:
-            return "STREAMING";
-        case SystemState::COMPILING:
-            return "COMPILING";
-        case SystemState::MAINTENANCE:
-            return "MAINTENANCE";
-        default:
-            return "UNKNOWN";
-    }
-}
-
 std::string AlertPipeline::GeneratePipelineId() {
     static std::mutex gen_mutex;
     static std::mt19937 gen{std::random_device{}()};
@@ -136,7 +117,7 @@ PipelineStageResult AlertPipeline::CheckContext(const PipelineInput& in) const {
     const bool passed = config_.strict_context ? !normal : (!normal || in.deviation_percent > 50.0);
     const double score = normal ? 0.0 : 1.0;
     if (passed) return Stage(3, true, "Abnormal for current context", score);
-    return Stage(3, false, "Normal behavior for " + PipelineStateText(in.state) + " state", score);
+    return Stage(3, false, "Normal behavior for " + SystemStateToString(in.state) + " state", score);
 }
 
 PipelineStageResult AlertPipeline::CheckTemporalPersistence(const PipelineInput& in) const {

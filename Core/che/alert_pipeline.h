@@ -75,9 +75,6 @@ struct PipelineConfig {
     std::int32_t suppression_window_seconds = 300;
 };
 
-// State name as the context stage prints it: IDLE..MAINTENANCE, "UNKNOWN" for every other state.
-std::string PipelineStateText(SystemState state);
-
 class AlertPipeline {
   public:
     // 16 random lower-case hex digits.

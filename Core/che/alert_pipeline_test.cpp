@@ -84,7 +84,7 @@ TEST_F(AlertPipelineTest, StagesStopAtTheFirstFailureWithTheirTexts) {
          2, 3, "Normal behavior for IDLE state", true},
         {"crypto mining prints UNKNOWN",
          [](PipelineInput& i) { i.state = SystemState::CRYPTO_MINING, i.expected_for_state = true; }, 2, 3,
-         "Normal behavior for UNKNOWN state", true},
+         "Normal behavior for CRYPTO_MINING state", true},
         {"model source as metric passes context",
          [](PipelineInput& i) { i.state = SystemState::IDLE, i.metric = "LSTM_AUTOENCODER", i.value = 5; }, 7,
          1, "", false},
