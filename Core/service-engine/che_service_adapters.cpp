@@ -78,6 +78,7 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
     out.warmup_predictions = s.warmupPredictions;
     out.tuning_enabled = s.tuningEnabled;
     out.samples_processed = engine_.TotalSamples();
+    out.dropped_batches = s.droppedBatches;
     const auto pace = engine_.GetLearningPace();
     out.samples_per_minute = pace.samples_per_minute;
     out.seconds_until_next_phase = pace.seconds_until_next_phase;

@@ -6,7 +6,6 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/http-server/http_alerts.h"
 #include "Bridge/browser/http-server/http_server.h"
-#include "Core/che/che_engine_views.h"
 #include "bridge_retrievers.h"
 
 namespace korvalis::service {
@@ -22,7 +21,14 @@ class GrpcServerFacade final : public ITelemetryFacade {
     void SetHttpServer(HttpServer* http) override {
         server_->SetHttpServer(
             http, [alerts = alerts_] { return BuildAlertsJson(alerts); },
-            [] { return Korvalis::CHE::GetCHESummary(Korvalis::CHE::CHEEngine::GetInstance()); });
+            [http]() -> std::string {
+                // The summary /api/che/summary answers; an event names what failed instead.
+                try {
+                    return http->CheSummaryJson();
+                } catch (const std::exception& e) {
+                    return ErrorJson(e.what());
+                }
+            });
     }
     korvalis::TelemetrySnapshot GetCurrentSensors() override { return server_->GetCurrentSensors(); }
     google::protobuf::util::Status GetCurrentSensorsJson(std::string* json) override {

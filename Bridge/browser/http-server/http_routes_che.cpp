@@ -45,6 +45,54 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
     return o;
 }
 
+// The engine status of /api/che/status and of the summary.
+std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability) {
+    std::string o = "{";
+    o += "\"phase\":" + Q(s.phase_name);
+    o += ",\"phaseNumber\":" + std::to_string(s.phase_number);
+    o += ",\"learningProgress\":" + StreamNumber(s.learning_progress);
+    o += ",\"isActive\":" + Bool(s.running);
+    o += ",\"lastUpdateTime\":" + std::to_string(s.last_update_time);
+    o += ",\"totalAnomaliesDetected\":" + std::to_string(s.anomaly_count);
+    o += ",\"confidenceScore\":" + StreamNumber(s.confidence_score);
+    o += ",\"feedbackReliability\":" + StreamNumber(feedback_reliability);
+    o += ",\"pipelineEnabled\":" + Bool(s.pipeline_enabled);
+    o += ",\"neuralExpansionEnabled\":" + Bool(s.v3_expansion_enabled);
+    o += ",\"evolution\":{";
+    o += "\"growthThreshold\":" + StreamNumber(s.growth_threshold);
+    o += ",\"pruneThreshold\":" + StreamNumber(s.prune_threshold);
+    o += ",\"growthCooldownMs\":" + std::to_string(s.growth_cooldown_ms);
+    o += ",\"minNeuronAgeCycles\":" + std::to_string(s.min_neuron_age_cycles);
+    o += ",\"warmupPredictions\":" + std::to_string(s.warmup_predictions);
+    o += ",\"tuningEnabled\":" + Bool(s.tuning_enabled);
+    o += "}";
+    o += ",\"samplesProcessed\":" + std::to_string(s.samples_processed);
+    o += ",\"droppedBatches\":" + std::to_string(s.dropped_batches);
+    if (s.samples_per_minute) o += ",\"samplesPerMinute\":" + StreamNumber(*s.samples_per_minute);
+    if (s.seconds_until_next_phase)
+        o += ",\"secondsUntilNextPhase\":" + StreamNumber(*s.seconds_until_next_phase);
+    // A model that could not be loaded and started fresh: which, when, and where its file is.
+    o += ",\"modelResets\":[";
+    for (std::size_t i = 0; i < s.model_resets.size(); ++i) {
+        const CheModelReset& r = s.model_resets[i];
+        o += i > 0 ? ",{" : "{";
+        o += "\"model\":" + Q(r.model) + ",\"file\":" + Q(r.file);
+        if (!r.kept_as.empty()) o += ",\"keptAs\":" + Q(r.kept_as);
+        if (r.at_ms > 0) o += ",\"atMs\":" + std::to_string(r.at_ms);
+        o += "}";
+    }
+    o += "],\"watching\":[";
+    for (std::size_t i = 0; i < s.watching.size(); ++i) {
+        const auto& [component, figures] = s.watching[i];
+        o += i > 0 ? ",{" : "{";
+        o += "\"component\":" + Q(component) + ",\"figures\":[";
+        for (std::size_t k = 0; k < figures.size(); ++k) o += (k > 0 ? "," : "") + Q(figures[k]);
+        o += "]}";
+    }
+    o += "]}";
+    return o;
+}
+
 // Anomaly and alert ids are short plain texts ("CHE_" + hex digits, dashed record ids); anything
 // else in a feedback request is refused before it reaches the learner or its table.
 bool IsPlainAnomalyId(const std::string& id) {
@@ -125,50 +173,7 @@ void HttpServer::HandleApiCheStatus(Connection& c) {
         return;
     }
     try {
-        CheEngineStatus s = services_.che->GetStatus();
-        std::string o = "{";
-        o += "\"phase\":" + Q(s.phase_name);
-        o += ",\"phaseNumber\":" + std::to_string(s.phase_number);
-        o += ",\"learningProgress\":" + StreamNumber(s.learning_progress);
-        o += ",\"isActive\":" + Bool(s.running);
-        o += ",\"lastUpdateTime\":" + std::to_string(s.last_update_time);
-        o += ",\"totalAnomaliesDetected\":" + std::to_string(s.anomaly_count);
-        o += ",\"confidenceScore\":" + StreamNumber(s.confidence_score);
-        o += ",\"feedbackReliability\":" + StreamNumber(services_.che->GetFeedbackReliability());
-        o += ",\"pipelineEnabled\":" + Bool(s.pipeline_enabled);
-        o += ",\"neuralExpansionEnabled\":" + Bool(s.v3_expansion_enabled);
-        o += ",\"evolution\":{";
-        o += "\"growthThreshold\":" + StreamNumber(s.growth_threshold);
-        o += ",\"pruneThreshold\":" + StreamNumber(s.prune_threshold);
-        o += ",\"growthCooldownMs\":" + std::to_string(s.growth_cooldown_ms);
-        o += ",\"minNeuronAgeCycles\":" + std::to_string(s.min_neuron_age_cycles);
-        o += ",\"warmupPredictions\":" + std::to_string(s.warmup_predictions);
-        o += ",\"tuningEnabled\":" + Bool(s.tuning_enabled);
-        o += "}";
-        o += ",\"samplesProcessed\":" + std::to_string(s.samples_processed);
-        if (s.samples_per_minute) o += ",\"samplesPerMinute\":" + StreamNumber(*s.samples_per_minute);
-        if (s.seconds_until_next_phase)
-            o += ",\"secondsUntilNextPhase\":" + StreamNumber(*s.seconds_until_next_phase);
-        // A model that could not be loaded and started fresh: which, when, and where its file is.
-        o += ",\"modelResets\":[";
-        for (std::size_t i = 0; i < s.model_resets.size(); ++i) {
-            const CheModelReset& r = s.model_resets[i];
-            o += i > 0 ? ",{" : "{";
-            o += "\"model\":" + Q(r.model) + ",\"file\":" + Q(r.file);
-            if (!r.kept_as.empty()) o += ",\"keptAs\":" + Q(r.kept_as);
-            if (r.at_ms > 0) o += ",\"atMs\":" + std::to_string(r.at_ms);
-            o += "}";
-        }
-        o += "],\"watching\":[";
-        for (std::size_t i = 0; i < s.watching.size(); ++i) {
-            const auto& [component, figures] = s.watching[i];
-            o += i > 0 ? ",{" : "{";
-            o += "\"component\":" + Q(component) + ",\"figures\":[";
-            for (std::size_t k = 0; k < figures.size(); ++k) o += (k > 0 ? "," : "") + Q(figures[k]);
-            o += "]}";
-        }
-        o += "]}";
-        SendJson(c, 200, o);
+        SendJson(c, 200, CheStatusJson(services_.che->GetStatus(), services_.che->GetFeedbackReliability()));
     } catch (const std::exception& e) {
         KLOG(HttpServer, Error, "[HTTP] Exception in CHE status handler: {}", e.what());
         SendJson(c, 500, ErrorJson(e.what()));
@@ -198,25 +203,32 @@ void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
     }
 }
 
+std::string HttpServer::CheSummaryJson() {
+    GrpcBridge* bridge = Bridge();
+    // A part without a source is an empty object; one that failed says why.
+    auto part = [bridge](DataKind kind) {
+        std::optional<Retrieved> r = bridge != nullptr ? bridge->GetJson(kind) : std::nullopt;
+        if (!r) return std::string("{}");
+        if (!r->ok()) return ErrorJson(r->reason);
+        return r->json.empty() ? std::string("{}") : std::move(r->json);
+    };
+    std::string status = "{}";
+    if (services_.che != nullptr)
+        status = CheStatusJson(services_.che->GetStatus(), services_.che->GetFeedbackReliability());
+    std::string o = "{\"status\":" + status;
+    o += ",\"statistics\":" + part(DataKind::kCheStatistics);
+    o += ",\"learningProgress\":" + part(DataKind::kCheLearningProgress);
+    o += ",\"v2Ensemble\":" + part(DataKind::kCheEnsemble);
+    o += ",\"v2Thresholds\":" + part(DataKind::kCheThresholds);
+    o += ",\"v2Feedback\":" + part(DataKind::kCheFeedback);
+    o += ",\"decisionRecords\":" + BuildDecisionRecordsJson(false, {}, {}, 0) + "}";
+    return o;
+}
+
 void HttpServer::HandleApiCheSummary(Connection& c) {
-    GrpcBridge* bridge = BridgeOrUnavailable(c);
-    if (bridge == nullptr) return;
+    if (BridgeOrUnavailable(c) == nullptr) return;
     try {
-        // A part without a retriever is an empty object; one that failed says why.
-        auto part = [bridge](DataKind kind) {
-            std::optional<Retrieved> r = bridge->GetJson(kind);
-            if (!r) return std::string("{}");
-            if (!r->ok()) return ErrorJson(r->reason);
-            return r->json.empty() ? std::string("{}") : std::move(r->json);
-        };
-        std::string o = "{\"status\":" + part(DataKind::kCheStatus);
-        o += ",\"statistics\":" + part(DataKind::kCheStatistics);
-        o += ",\"learningProgress\":" + part(DataKind::kCheLearningProgress);
-        o += ",\"v2Ensemble\":" + part(DataKind::kCheEnsemble);
-        o += ",\"v2Thresholds\":" + part(DataKind::kCheThresholds);
-        o += ",\"v2Feedback\":" + part(DataKind::kCheFeedback);
-        o += ",\"decisionRecords\":" + BuildDecisionRecordsJson(false, {}, {}, 0) + "}";
-        SendJson(c, 200, o);
+        SendJson(c, 200, CheSummaryJson());
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));
     }

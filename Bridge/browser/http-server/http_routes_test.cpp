@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -220,9 +221,41 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Failed("engine stopped"); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_EQ(summary["statistics"]["error"].asString(), "engine stopped");
-    EXPECT_TRUE(summary["status"].isObject());  // no retriever installed
-    EXPECT_EQ(summary["status"].size(), 0u);
+    EXPECT_TRUE(summary["v2Thresholds"].isObject());  // no retriever installed
+    EXPECT_EQ(summary["v2Thresholds"].size(), 0u);
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+}
+
+// The status and the decision records have one encoder each: the summary carries the same
+// members as their own routes (the summary's records only without the explanation texts).
+TEST(CheRoutes, SummaryCarriesTheSameStatusAndRecordMembersAsTheirRoutes) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.che.status.samples_per_minute = 30;
+    h.che.status.seconds_until_next_phase = 120;
+    h.che.status.model_resets.push_back({"lstm", "/x/lstm.bin", "/x/lstm.bin.bad", 5});
+    h.che.status.watching.push_back({"CPU", {"temp"}});
+    h.che.warnings.push_back(
+        CheEarlyWarning{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}});
+    h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}});
+    auto names = [](const Json::Value& v) {
+        std::vector<std::string> n = v.getMemberNames();
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    const Json::Value status = ParseJson(h.Get("/api/che/status").body);
+    const Json::Value records = ParseJson(h.Get("/api/che/decision-records").body);
+    const Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
+    EXPECT_EQ(names(summary["status"]), names(status));
+    EXPECT_EQ(names(summary["status"]["modelResets"][0]), names(status["modelResets"][0]));
+    EXPECT_TRUE(status.isMember("droppedBatches"));
+    for (const char* tier : {"earlyWarnings", "alarms"}) {
+        ASSERT_EQ(summary["decisionRecords"][tier].size(), 1u) << tier;
+        Json::Value routed = records[tier][0];
+        routed.removeMember("description");
+        routed.removeMember("recommendedAction");
+        EXPECT_EQ(names(summary["decisionRecords"][tier][0]), names(routed)) << tier;
+    }
 }
 
 TEST(CheRoutes, StatusFeedbackAndResolve) {

@@ -93,6 +93,9 @@ class HttpServer {
     bool UiAvailable() const { return ui_available_.load(); }
     // The last view posted while no table was installed (replayed by the start-up code).
     std::string GetPendingView() const;
+    // What /api/che/summary answers: the engine's status, its texts and its decision records.
+    // The collector sends it as the summary event too. Throws when the engine's answer fails.
+    std::string CheSummaryJson();
 
     // Event streams. None of them reports anything to the caller.
     // Stores json as the latest telemetry and sends it to every /api/stream client.

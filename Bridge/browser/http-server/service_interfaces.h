@@ -140,6 +140,8 @@ struct CheEngineStatus {
     std::uint32_t warmup_predictions = 0;
     bool tuning_enabled = false;
     std::int64_t samples_processed = 0;
+    // Whole sample batches dropped at intake because the worker fell behind.
+    std::int64_t dropped_batches = 0;
     // At the pace measured so far; absent until there is one.
     std::optional<double> samples_per_minute;
     std::optional<double> seconds_until_next_phase;
