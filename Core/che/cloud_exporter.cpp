@@ -13,6 +13,7 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/machine_identity_manager.h"
+#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
@@ -23,12 +24,6 @@ const CloudTimeouts kExporterTimeouts = CloudTimeouts::Uniform(std::chrono::mill
 constexpr std::int64_t kNanosPerSecond = 1000000000LL;
 constexpr std::int64_t kSignatureResendNanos = 6LL * 3600 * kNanosPerSecond;
 constexpr std::size_t kMaxSignatures = 20;
-
-std::string CompactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
 
 bool ParseJson(const std::string& text, Json::Value& out, std::string* errors = nullptr) {
     Json::CharReaderBuilder builder;
@@ -301,7 +296,7 @@ bool CloudExporter::FlushOneState(const std::string& state, const Series& series
     } catch (...) {
     }
 
-    const std::string payload = CompactJson(root);
+    const std::string payload = korvalis::util::CompactJson(root);
     const CloudReply reply = PostJson(kRollupPath, payload);
     if (!reply.answered) {
         KLOG(CheEngine, Warn, "[CHE Exporter] Failed to POST rollup for state={}", state);
@@ -360,7 +355,7 @@ void CloudExporter::SendSignatures(const std::string& state, const std::string& 
         entries.append(std::move(e));
     }
     if (entries.empty()) return;
-    const std::string body = CompactJson(entries);
+    const std::string body = korvalis::util::CompactJson(entries);
     const std::string digest = Digest(body);
     const std::int64_t now = clock_->SteadyNanos();
     if (digest == last_signatures_digest_ && last_signatures_steady_ &&

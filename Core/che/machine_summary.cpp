@@ -10,6 +10,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/grpc_database_ops.h"
 #include "Core/database/machine_identity_manager.h"
+#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "platform/key_store.h"
@@ -323,9 +324,7 @@ bool MachineSummary::Refresh() {
         } catch (const std::exception&) {
         }
 
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "";
-        text_ = Json::writeString(writer, m);
+        text_ = korvalis::util::CompactJson(m);
         source_key_ = key;
         built_ = true;
         pending_ = true;

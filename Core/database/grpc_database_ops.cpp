@@ -3,8 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
-#include <sstream>
 
+#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
 #include "machine_identity_manager.h"
@@ -76,23 +76,6 @@ std::optional<InventorySnapshot> LoadLatestInventorySnapshot(DbOperationsHandler
 namespace korvalis::service {
 
 namespace db = Korvalis::Database;
-
-namespace {
-
-// Doubles as a standard stream writes them by default (six significant digits).
-std::string StreamNumber(double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
-std::string JsonText(const Json::Value& v) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, v);
-}
-
-}  // namespace
 
 bool GrpcDatabaseOps::IsDatabaseReady() {
     try {
@@ -213,7 +196,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
                                     s.BindText(2, cpu.name);
                                     s.BindInt(3, cpu.physical_cores);
                                     s.BindInt(4, cpu.logical_processors);
-                                    s.BindText(5, JsonText(cpu_props));
+                                    s.BindText(5, korvalis::util::CompactJson(cpu_props));
                                 })) {
                         return false;
                     }
@@ -225,7 +208,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
                                 "memory_capacity_gb, properties) VALUES (?, 'Memory', 'MEMORY', ?, ?)",
                                 [&](db::SqlStatement& s) {
                                     s.BindDouble(2, mem_gb);
-                                    s.BindText(3, JsonText(mem_props));
+                                    s.BindText(3, korvalis::util::CompactJson(mem_props));
                                 })) {
                         return false;
                     }
@@ -239,7 +222,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
                                 [&](db::SqlStatement& s) {
                                     s.BindText(2, gpu_model);
                                     s.BindDouble(3, gpu.memory_mb / 1024.0);
-                                    s.BindText(4, JsonText(gpu_props));
+                                    s.BindText(4, korvalis::util::CompactJson(gpu_props));
                                 })) {
                         return false;
                     }
@@ -263,7 +246,7 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
                                     s.BindInt(7, d.total_gb);
                                     s.BindText(8, d.drive_type);
                                     s.BindText(9, d.interface_type);
-                                    s.BindText(10, JsonText(disk_props));
+                                    s.BindText(10, korvalis::util::CompactJson(disk_props));
                                 })) {
                             return false;
                         }
@@ -290,9 +273,8 @@ bool GrpcDatabaseOps::StoreInventoryToDatabase(db::DbOperationsHandler& handler,
         std::int64_t total_gb = 0;
         for (const auto& d : disks) total_gb += d.total_gb;
         KLOG(GrpcServer, Info,
-             "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({}GB total)", cpu.name,
-             memory.total_mb, gpu.name, gpu.memory_mb, disks.size(),
-             StreamNumber(static_cast<double>(total_gb)));
+             "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({:g}GB total)", cpu.name,
+             memory.total_mb, gpu.name, gpu.memory_mb, disks.size(), static_cast<double>(total_gb));
         return true;
     } catch (const std::exception& e) {
         KLOG(GrpcServer, Error, "Warning: Failed to store inventory: {}", e.what());

@@ -1,4 +1,5 @@
 // Learning-engine routes: status, decision records, summary, analyses and anomaly feedback.
+#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "http_server.h"
 #include "http_server_internal.h"
@@ -16,81 +17,71 @@ template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
     const CheProposal& p = r.proposal;
-    std::string o = "{";
-    o += "\"id\":" + Q(r.id);
-    o += ",\"componentType\":" + Q(p.component_type);
-    o += ",\"componentId\":" + Q(p.component_id);
-    o += ",\"metricName\":" + Q(p.metric_name);
-    o += ",\"summary\":" + Q(p.summary);
-    o += ",\"evidence\":" + Q(p.evidence);
-    o += ",\"confidence\":" + StreamNumber(r.confidence);
-    o += std::string(",\"tier\":") + (early ? "\"early_warning\"" : "\"alarm\"");
-    o += ",\"firstDetectedMs\":" + std::to_string(r.first_detected / 10000);
-    o += ",\"lastUpdatedMs\":" + std::to_string(last_updated_ticks / 10000);
-    o += ",\"reasonCodes\":[";
-    for (std::size_t i = 0; i < r.reason_codes.size(); ++i) {
-        if (i > 0) o += ',';
-        o += Q(r.reason_codes[i]);
-    }
-    o += "]";
-    o += ",\"proposalKey\":" + Q(p.Key());
-    o += ",\"source\":" + Q(p.source);
-    o += ",\"metricUnits\":" + Q(p.units);
-    o += ",\"metricValue\":" + StreamNumber(p.value);
-    o += ",\"referenceValue\":" + StreamNumber(p.reference_value);
-    o += ",\"proposedSeverity\":" + std::to_string(p.severity);
-    if (description != nullptr) o += ",\"description\":" + Q(*description);
-    if (action != nullptr) o += ",\"recommendedAction\":" + Q(*action);
-    o += "}";
-    return o;
+    korvalis::util::JsonWriter w;
+    w.BeginObject()
+        .Field("id", r.id)
+        .Field("componentType", p.component_type)
+        .Field("componentId", p.component_id)
+        .Field("metricName", p.metric_name)
+        .Field("summary", p.summary)
+        .Field("evidence", p.evidence)
+        .Field("confidence", r.confidence)
+        .Field("tier", early ? "early_warning" : "alarm")
+        .Field("firstDetectedMs", std::int64_t{r.first_detected / 10000})
+        .Field("lastUpdatedMs", std::int64_t{last_updated_ticks / 10000})
+        .Field("reasonCodes", r.reason_codes)
+        .Field("proposalKey", p.Key())
+        .Field("source", p.source)
+        .Field("metricUnits", p.units)
+        .Field("metricValue", p.value)
+        .Field("referenceValue", p.reference_value)
+        .Field("proposedSeverity", std::int64_t{p.severity});
+    if (description != nullptr) w.Field("description", *description);
+    if (action != nullptr) w.Field("recommendedAction", *action);
+    w.EndObject();
+    return w.Text();
 }
 
 // The engine status of /api/che/status and of the summary.
 std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability) {
-    std::string o = "{";
-    o += "\"phase\":" + Q(s.phase_name);
-    o += ",\"phaseNumber\":" + std::to_string(s.phase_number);
-    o += ",\"learningProgress\":" + StreamNumber(s.learning_progress);
-    o += ",\"isActive\":" + Bool(s.running);
-    o += ",\"lastUpdateTime\":" + std::to_string(s.last_update_time);
-    o += ",\"totalAnomaliesDetected\":" + std::to_string(s.anomaly_count);
-    o += ",\"confidenceScore\":" + StreamNumber(s.confidence_score);
-    o += ",\"feedbackReliability\":" + StreamNumber(feedback_reliability);
-    o += ",\"pipelineEnabled\":" + Bool(s.pipeline_enabled);
-    o += ",\"neuralExpansionEnabled\":" + Bool(s.v3_expansion_enabled);
-    o += ",\"evolution\":{";
-    o += "\"growthThreshold\":" + StreamNumber(s.growth_threshold);
-    o += ",\"pruneThreshold\":" + StreamNumber(s.prune_threshold);
-    o += ",\"growthCooldownMs\":" + std::to_string(s.growth_cooldown_ms);
-    o += ",\"minNeuronAgeCycles\":" + std::to_string(s.min_neuron_age_cycles);
-    o += ",\"warmupPredictions\":" + std::to_string(s.warmup_predictions);
-    o += ",\"tuningEnabled\":" + Bool(s.tuning_enabled);
-    o += "}";
-    o += ",\"samplesProcessed\":" + std::to_string(s.samples_processed);
-    o += ",\"droppedBatches\":" + std::to_string(s.dropped_batches);
-    if (s.samples_per_minute) o += ",\"samplesPerMinute\":" + StreamNumber(*s.samples_per_minute);
-    if (s.seconds_until_next_phase)
-        o += ",\"secondsUntilNextPhase\":" + StreamNumber(*s.seconds_until_next_phase);
+    korvalis::util::JsonWriter w;
+    w.BeginObject()
+        .Field("phase", s.phase_name)
+        .Field("phaseNumber", s.phase_number)
+        .Field("learningProgress", s.learning_progress)
+        .Field("isActive", s.running)
+        .Field("lastUpdateTime", s.last_update_time)
+        .Field("totalAnomaliesDetected", s.anomaly_count)
+        .Field("confidenceScore", s.confidence_score)
+        .Field("feedbackReliability", feedback_reliability)
+        .Field("pipelineEnabled", s.pipeline_enabled)
+        .Field("neuralExpansionEnabled", s.v3_expansion_enabled)
+        .Key("evolution")
+        .BeginObject()
+        .Field("growthThreshold", s.growth_threshold)
+        .Field("pruneThreshold", s.prune_threshold)
+        .Field("growthCooldownMs", std::int64_t{s.growth_cooldown_ms})
+        .Field("minNeuronAgeCycles", std::int64_t{s.min_neuron_age_cycles})
+        .Field("warmupPredictions", std::int64_t{s.warmup_predictions})
+        .Field("tuningEnabled", s.tuning_enabled)
+        .EndObject()
+        .Field("samplesProcessed", s.samples_processed)
+        .Field("droppedBatches", s.dropped_batches)
+        .OptField("samplesPerMinute", s.samples_per_minute)
+        .OptField("secondsUntilNextPhase", s.seconds_until_next_phase);
     // A model that could not be loaded and started fresh: which, when, and where its file is.
-    o += ",\"modelResets\":[";
-    for (std::size_t i = 0; i < s.model_resets.size(); ++i) {
-        const CheModelReset& r = s.model_resets[i];
-        o += i > 0 ? ",{" : "{";
-        o += "\"model\":" + Q(r.model) + ",\"file\":" + Q(r.file);
-        if (!r.kept_as.empty()) o += ",\"keptAs\":" + Q(r.kept_as);
-        if (r.at_ms > 0) o += ",\"atMs\":" + std::to_string(r.at_ms);
-        o += "}";
+    w.Key("modelResets").BeginArray();
+    for (const CheModelReset& r : s.model_resets) {
+        w.BeginObject().Field("model", r.model).Field("file", r.file);
+        if (!r.kept_as.empty()) w.Field("keptAs", r.kept_as);
+        if (r.at_ms > 0) w.Field("atMs", std::int64_t{r.at_ms});
+        w.EndObject();
     }
-    o += "],\"watching\":[";
-    for (std::size_t i = 0; i < s.watching.size(); ++i) {
-        const auto& [component, figures] = s.watching[i];
-        o += i > 0 ? ",{" : "{";
-        o += "\"component\":" + Q(component) + ",\"figures\":[";
-        for (std::size_t k = 0; k < figures.size(); ++k) o += (k > 0 ? "," : "") + Q(figures[k]);
-        o += "]}";
-    }
-    o += "]}";
-    return o;
+    w.EndArray().Key("watching").BeginArray();
+    for (const auto& [component, figures] : s.watching)
+        w.BeginObject().Field("component", component).Field("figures", figures).EndObject();
+    w.EndArray().EndObject();
+    return w.Text();
 }
 
 // Anomaly and alert ids are short plain texts ("CHE_" + hex digits, dashed record ids); anything
