@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Core/shared-utils/json_writer.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 
@@ -77,47 +78,39 @@ std::string AlertSeverityText(int severity) {
 }
 
 std::string AlertToJson(const AlertRecord& a) {
-    auto q = [](std::string_view s) { return JsonQuote(s); };
-    std::string severity = AlertSeverityText(a.severity);
-    std::string o = "{";
-    o += "\"id\":" + q(a.alert_id);
-    o += ",\"timestamp\":" + std::to_string(a.timestamp);
-    o += ",\"timestampMs\":" + std::to_string(a.timestamp * 1000);
-    o += ",\"component\":" + q(a.component_type);
-    o += ",\"componentId\":" + q(a.component_id);
-    o += ",\"type\":" + q(severity);
-    o += ",\"alertType\":" + q(AlertTypeText(a.alert_type));
-    o += ",\"severity\":" + q(severity);
-    o += ",\"message\":" + q(a.description);
-    o += ",\"title\":" + q(a.title);
-    o += ",\"currentValue\":" + FixedTwo(a.current_value);
-    o += ",\"thresholdValue\":" + FixedTwo(a.threshold_value);
-    o += ",\"baselineValue\":" + FixedTwo(a.baseline_value);
-    o += ",\"deviationSigma\":" + FixedTwo(a.deviation_sigma);
-    o += ",\"failureProbability\":" + FixedTwo(a.failure_probability);
-    o += ",\"timeToFailureHours\":" + FixedTwo(a.time_to_failure_hours);
-    o += ",\"confidenceScore\":" + FixedTwo(a.confidence_score);
-    if (!a.units.empty()) o += ",\"units\":" + q(a.units);
-    if (!a.recommended_action.empty()) o += ",\"recommendedAction\":" + q(a.recommended_action);
-    if (!a.why_important.empty()) o += ",\"whyImportant\":" + q(a.why_important);
-    if (!a.how_to_fix.empty()) o += ",\"howToFix\":" + q(a.how_to_fix);
-    auto links = [&](const char* key, const std::vector<std::string>& list) {
-        if (list.empty()) return;
-        o += ",\"";
-        o += key;
-        o += "\":[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i > 0) o += ',';
-            o += q(list[i]);
-        }
-        o += ']';
+    const std::string severity = AlertSeverityText(a.severity);
+    korvalis::util::JsonWriter w;
+    // Measured figures with two decimals, as the alert list has always shown them.
+    auto fixed = [&w](const char* key, double v) { w.Key(key).Raw(FixedTwo(v)); };
+    auto optional_text = [&w](const char* key, const std::string& text) {
+        if (!text.empty()) w.Field(key, text);
     };
-    links("systemLinks", a.system_links);
-    links("externalLinks", a.external_links);
-    o += std::string(",\"acknowledged\":") + (a.status == 1 ? "true" : "false");
-    o += ",\"status\":" + q(AlertStatusText(a.status));
-    o += "}";
-    return o;
+    w.BeginObject()
+        .Field("id", a.alert_id)
+        .Field("timestamp", a.timestamp)
+        .Field("timestampMs", std::int64_t{a.timestamp * 1000})
+        .Field("component", a.component_type)
+        .Field("componentId", a.component_id)
+        .Field("type", severity)
+        .Field("alertType", AlertTypeText(a.alert_type))
+        .Field("severity", severity)
+        .Field("message", a.description)
+        .Field("title", a.title);
+    fixed("currentValue", a.current_value);
+    fixed("thresholdValue", a.threshold_value);
+    fixed("baselineValue", a.baseline_value);
+    fixed("deviationSigma", a.deviation_sigma);
+    fixed("failureProbability", a.failure_probability);
+    fixed("timeToFailureHours", a.time_to_failure_hours);
+    fixed("confidenceScore", a.confidence_score);
+    optional_text("units", a.units);
+    optional_text("recommendedAction", a.recommended_action);
+    optional_text("whyImportant", a.why_important);
+    optional_text("howToFix", a.how_to_fix);
+    if (!a.system_links.empty()) w.Field("systemLinks", a.system_links);
+    if (!a.external_links.empty()) w.Field("externalLinks", a.external_links);
+    w.Field("acknowledged", a.status == 1).Field("status", AlertStatusText(a.status)).EndObject();
+    return w.Text();
 }
 
 Retrieved QueryAlertsJson(IAlertStore* store) {
