@@ -33,7 +33,8 @@ std::optional<DiskStatsRow> FindDiskStatsRow(std::string_view text, std::string_
 class DiskCounters {
   public:
     virtual ~DiskCounters() = default;
-    // The row of one device; nullopt when the file or the device is missing.
+    // The row of one device; nullopt when the file or the device is missing, or the file is too
+    // large to read whole.
     virtual std::optional<DiskStatsRow> Read(const std::string& device) = 0;
 };
 

@@ -1,11 +1,7 @@
 #include "LHMService/sidecar/sysfs_sensors.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -16,6 +12,7 @@
 #include "platform/board_info.h"
 #include "platform/cpu_topology.h"
 #include "platform/files.h"
+#include "platform/kept_file.h"
 #include "platform/memory_status.h"
 #include "platform/thermal_zones.h"
 
@@ -356,37 +353,22 @@ class SysfsSensorReader::KeptFiles {
     KeptFiles() = default;
     KeptFiles(const KeptFiles&) = delete;
     KeptFiles& operator=(const KeptFiles&) = delete;
-    ~KeptFiles() { Clear(); }
 
     // The whole file; nullopt when it cannot be opened or read, or holds more than `cap` bytes.
     // The text stays valid until the next call.
     std::optional<std::string_view> Read(const fs::path& path, std::size_t cap) {
-        auto it = fds_.find(path.native());
-        if (it == fds_.end()) {
-            if (fds_.size() >= kMaxKept) Clear();  // bounded: devices come and go
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return std::nullopt;
-            it = fds_.emplace(path.native(), fd).first;
+        auto it = files_.find(path.native());
+        if (it == files_.end()) {
+            if (files_.size() >= kMaxKept) Clear();  // bounded: devices come and go
+            it = files_.emplace(path.native(), korvalis::platform::KeptFile(path, cap)).first;
         }
-        std::size_t size = 0;
-        if (buf_.empty()) buf_.resize(4096);
-        for (;;) {
-            if (size == buf_.size()) {
-                if (size > cap) break;
-                buf_.resize(std::min(cap + 1, buf_.size() * 2));
-            }
-            ssize_t n = ::pread(it->second, buf_.data() + size, buf_.size() - size, static_cast<off_t>(size));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(it->second);
-                fds_.erase(it);
-                return std::nullopt;
-            }
-            if (n == 0) break;
-            size += static_cast<std::size_t>(n);
+        const korvalis::platform::KeptRead r = it->second.Read(buf_);
+        if (r.status == korvalis::platform::KeptReadStatus::Failed) {
+            files_.erase(it);  // opened afresh on its next use
+            return std::nullopt;
         }
-        if (size > cap) return std::nullopt;
-        return std::string_view(buf_.data(), size);
+        if (!r.Ok()) return std::nullopt;
+        return r.text;
     }
 
     std::optional<long long> ReadInt(const fs::path& path) {
@@ -400,10 +382,7 @@ class SysfsSensorReader::KeptFiles {
         return ParseNumber<std::uint64_t>(TrimView(*text));
     }
 
-    void Clear() {
-        for (auto& [path, fd] : fds_) ::close(fd);
-        fds_.clear();
-    }
+    void Clear() { files_.clear(); }
 
   private:
     static constexpr std::size_t kMaxKept = 512;
@@ -414,7 +393,7 @@ class SysfsSensorReader::KeptFiles {
         return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
     }
 
-    std::unordered_map<std::string, int> fds_;
+    std::unordered_map<std::string, korvalis::platform::KeptFile> files_;
     std::string buf_;
 };
 

@@ -1,14 +1,10 @@
 #include "platform/disk_counters.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 
-#include "platform/files.h"
+#include "platform/kept_file.h"
 #include "platform/text_parse.h"
 
 namespace korvalis::platform {
@@ -24,50 +20,24 @@ bool ToNum(std::string_view s, T& v) {
 // for every disk every second.
 class LinuxDiskCounters final : public DiskCounters {
   public:
-    explicit LinuxDiskCounters(std::filesystem::path root) : path_(std::move(root) / "proc/diskstats") {}
-    ~LinuxDiskCounters() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LinuxDiskCounters(const LinuxDiskCounters&) = delete;
-    LinuxDiskCounters& operator=(const LinuxDiskCounters&) = delete;
+    explicit LinuxDiskCounters(std::filesystem::path root)
+        : file_(std::move(root) / "proc/diskstats", kMaxBytes) {}
 
     std::optional<DiskStatsRow> Read(const std::string& device) override {
         std::lock_guard lock(mutex_);
-        if (!ReadKept()) return std::nullopt;
-        return FindDiskStatsRow(text_, device);
+        // A file cut at the cap could end inside the device's own line.
+        const KeptRead r = file_.Read(buffer_);
+        if (!r.Ok()) return std::nullopt;
+        return FindDiskStatsRow(r.text, device);
     }
 
   private:
-    static constexpr std::size_t kMaxBytes = 1 << 20;
+    // Room for tens of thousands of devices.
+    static constexpr std::size_t kMaxBytes = 4 << 20;
 
-    bool ReadKept() {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) return false;
-            if (PreadAll()) return true;
-            ::close(fd_);  // a failed read: the next attempt opens the file afresh
-            fd_ = -1;
-        }
-        return false;
-    }
-
-    bool PreadAll() {
-        text_.clear();
-        char chunk[8192];
-        for (;;) {
-            const ssize_t n = ::pread(fd_, chunk, sizeof(chunk), static_cast<off_t>(text_.size()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) return true;
-            if (text_.size() + static_cast<std::size_t>(n) > kMaxBytes) return true;
-            text_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::filesystem::path path_;
     std::mutex mutex_;
-    int fd_ = -1;
-    std::string text_;
+    KeptFile file_;
+    std::string buffer_;
 };
 
 }  // namespace

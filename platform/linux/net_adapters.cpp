@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/gpu_adapters.h"
+#include "platform/kept_file.h"
 #include "platform/text_parse.h"
 
 namespace korvalis::platform {
@@ -98,6 +99,8 @@ struct KeptInterface {
     std::uint32_t if_type = kIfTypeOther;
     std::uint32_t physical_medium = kMediumUnspecified;
     std::array<int, kFiles.size()> fds;
+    // Reused by every read of these files.
+    std::string buffer;
 
     KeptInterface() { fds.fill(-1); }
     ~KeptInterface() {
@@ -107,18 +110,6 @@ struct KeptInterface {
     KeptInterface(const KeptInterface&) = delete;
     KeptInterface& operator=(const KeptInterface&) = delete;
 };
-
-// One small sysfs value read again from the start; false (errno set) when the read fails.
-bool PreadValue(int fd, std::string& out) {
-    char buf[128];
-    ssize_t n;
-    do {
-        n = ::pread(fd, buf, sizeof(buf), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    out.assign(TrimWhitespace(std::string_view(buf, static_cast<std::size_t>(n))));
-    return true;
-}
 
 class LinuxNetAdapters final : public NetAdapters {
   public:
@@ -238,31 +229,35 @@ class LinuxNetAdapters final : public NetAdapters {
 
     // The figures through the interface's files; nullopt when it has gone or `if_index` now names
     // another one. A file that could not be opened (fd -1) leaves its figure unknown.
-    static std::optional<NetInterfaceStats> ReadKept(const KeptInterface& k, std::uint32_t if_index) {
-        std::string text;
-        if (!PreadValue(k.fds[0], text) || Num<std::uint32_t>(text) != if_index) return std::nullopt;
+    static std::optional<NetInterfaceStats> ReadKept(KeptInterface& k, std::uint32_t if_index) {
+        // A sysfs attribute is rendered whole in one read of at most a page.
+        static constexpr std::size_t kMaxValue = 4096;
+        auto value = [&](std::size_t i) { return ReadFromStart(k.fds[i], k.buffer, kMaxValue, true); };
+        if (const KeptRead r = value(0); !r.Ok() || Num<std::uint32_t>(TrimWhitespace(r.text)) != if_index)
+            return std::nullopt;
         NetInterfaceStats s;
         s.if_type = k.if_type;
         s.physical_medium = k.physical_medium;
         // One value: false only when the interface has gone. "speed" fails with EINVAL while the
-        // link is down or its speed unknown.
+        // link is down or its speed unknown; a value past the cap is unknown too.
         auto read = [&](std::size_t i, auto apply) {
             if (k.fds[i] < 0) return true;
-            if (!PreadValue(k.fds[i], text)) return i == 2 && errno != ENODEV;
-            apply(text);
+            const KeptRead r = value(i);
+            if (r.status == KeptReadStatus::Failed) return i == 2 && r.error != ENODEV;
+            if (r.Ok()) apply(TrimWhitespace(r.text));
             return true;
         };
-        bool ok = read(1, [&](const std::string& t) { s.oper_status = OperStatusFromText(t); }) &&
+        bool ok = read(1, [&](std::string_view t) { s.oper_status = OperStatusFromText(t); }) &&
                   read(2,
-                       [&](const std::string& t) {
+                       [&](std::string_view t) {
                            if (auto v = Num<long long>(t); v && *v > 0)
                                s.link_speed_bps = static_cast<std::uint64_t>(*v) * 1000000;
                        }) &&
-                  read(3, [&](const std::string& t) { s.mtu = Num<std::uint32_t>(t).value_or(0); });
+                  read(3, [&](std::string_view t) { s.mtu = Num<std::uint32_t>(t).value_or(0); });
         std::uint64_t* counters[] = {&s.in_octets, &s.out_octets, &s.in_packets,  &s.out_packets,
                                      &s.in_errors, &s.out_errors, &s.in_discards, &s.out_discards};
         for (std::size_t i = 0; ok && i < 8; ++i) {
-            ok = read(4 + i, [&](const std::string& t) { *counters[i] = Num<std::uint64_t>(t).value_or(0); });
+            ok = read(4 + i, [&](std::string_view t) { *counters[i] = Num<std::uint64_t>(t).value_or(0); });
         }
         if (!ok) return std::nullopt;
         return s;

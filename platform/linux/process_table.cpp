@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/files.h"
+#include "platform/kept_file.h"
 
 namespace korvalis::platform {
 
@@ -385,25 +386,13 @@ class ProcfsProcessTable final : public ProcessTable {
         }
     }
 
-    // Reads from offset 0 into the reused buffer; the kernel renders stat and status in one go,
-    // so a short read is the end.
+    // Reads from offset 0 into the reused buffer; the kernel renders stat, status and statm in one
+    // go, so a short read is the end. A file past the cap would be parsed without its tail.
     ProcReadStatus ReadAll(int fd, std::string_view& text) {
-        std::size_t used = 0;
-        for (;;) {
-            if (used == buffer_.size()) {
-                if (buffer_.size() >= kHotMax) break;
-                buffer_.resize(std::min(buffer_.size() * 2, kHotMax));
-            }
-            std::size_t want = buffer_.size() - used;
-            ssize_t n = ::pread(fd, buffer_.data() + used, want, static_cast<off_t>(used));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return StatusFromErrno(errno);
-            }
-            used += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) < want) break;
-        }
-        text = std::string_view(buffer_.data(), used);
+        const KeptRead r = ReadFromStart(fd, buffer_, kHotMax, /*short_read_is_end=*/true);
+        if (r.status == KeptReadStatus::Failed) return StatusFromErrno(r.error);
+        if (r.status == KeptReadStatus::TooLarge) return ProcReadStatus::Error;
+        text = r.text;
         return ProcReadStatus::Ok;
     }
 
@@ -423,15 +412,13 @@ class ProcfsProcessTable final : public ProcessTable {
             fd = -1;
             --keptCount_;
         }
-        if (!keepDescriptors_ || keptCount_ >= keptBudget_)
-            return ReadPidFile(pid, name, text, kHotMax, true);
         if (procFd_ < 0) return ProcReadStatus::Error;
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, name);
         int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return StatusFromErrno(errno);
         ProcReadStatus st = ReadAll(fd, text);
-        if (st != ProcReadStatus::Ok || text.empty()) {
+        if (st != ProcReadStatus::Ok || text.empty() || !keepDescriptors_ || keptCount_ >= keptBudget_) {
             ::close(fd);
             return st;
         }
@@ -454,10 +441,9 @@ class ProcfsProcessTable final : public ProcessTable {
         p[len] = '\0';
     }
 
-    // Reads a whole /proc/[pid] file into the reused buffer, at most `maxBytes`. The kernel
-    // renders stat and status in one go, so for them a short read is the end (no second read).
+    // The first `maxBytes` of a /proc/[pid] file, read once into the reused buffer.
     ProcReadStatus ReadPidFile(std::uint32_t pid, const char* file, std::string_view& text,
-                               std::size_t maxBytes, bool shortReadIsEnd = false) {
+                               std::size_t maxBytes) {
         if (procFd_ < 0) return ProcReadStatus::Error;
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, file);
@@ -480,7 +466,6 @@ class ProcfsProcessTable final : public ProcessTable {
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
-            if (shortReadIsEnd && static_cast<std::size_t>(n) < want) break;
         }
         ::close(fd);
         text = std::string_view(buffer_.data(), used);

@@ -102,7 +102,9 @@ TEST(StorageSources, OneDiskStatsRowByName) {
 }
 
 // The reader keeps the file open and reads it again from the start: a later read sees new
-// counters, also when the file has become shorter.
+// counters, also when the file has become shorter. Past 1 MiB (thousands of loop and mapper
+// devices) the file is still read whole; one beyond the reader's cap gives no row at all rather
+// than rows from a cut text.
 TEST(StorageSources, KeptDiskStatsReadAgain) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("diskstats_" + std::to_string(::getpid()) + "_" +
@@ -121,6 +123,19 @@ TEST(StorageSources, KeptDiskStatsReadAgain) {
     EXPECT_EQ(counters->Read("sdb")->reads_completed, 9u);
     overwrite("");
     EXPECT_FALSE(counters->Read("sda"));
+
+    auto with_filler = [&](std::size_t filler_bytes) {
+        std::string text = "8 0 sda 5 0 2 3 4 0 5 6 0 7 8\n";
+        const std::string loop = "7 1 loop1 1 0 2 3 4 0 5 6 0 7 8\n";
+        while (text.size() < filler_bytes) text += loop;
+        overwrite(text + "259 0 nvme0n1 123456789 0 2 3 4 0 5 6 0 7 8\n");
+    };
+    with_filler(3 << 19);
+    ASSERT_TRUE(counters->Read("nvme0n1"));
+    EXPECT_EQ(counters->Read("nvme0n1")->reads_completed, 123456789u);
+    with_filler(5 << 20);
+    EXPECT_FALSE(counters->Read("sda"));
+    EXPECT_FALSE(counters->Read("nvme0n1"));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
