@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/piped_launch.h"
 #include "platform/process_table.h"
 
 extern char** environ;
@@ -191,119 +192,25 @@ class SupervisorServiceControl : public ServiceControl {
         return v;
     }
 
-    // setsid and a double fork: the service belongs to no terminal and is no child of ours. The
-    // grandchild waits before its exec until its pid and start time are known here, so `child`
-    // names the started process and nothing else.
+    // Detached, with KORVALIS_SERVICE naming the service; `child` names the started process.
     static bool SpawnDetached(const std::string& exe, const std::string& name, ServiceProcess* child_out,
                               int* error) {
         if (::access(exe.c_str(), X_OK) != 0) return SetError(error, errno), false;
-        // Everything the child needs is prepared before fork: only async-signal-safe calls follow.
-        std::vector<std::string> env_store;
-        std::string marker = "KORVALIS_SERVICE=" + name;
+        DetachedProgram program;
+        program.argv = {exe};
+        program.env.emplace();
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "KORVALIS_SERVICE=", 17) != 0) env_store.emplace_back(*e);
+            if (std::strncmp(*e, "KORVALIS_SERVICE=", 17) != 0) program.env->emplace_back(*e);
         }
-        env_store.push_back(marker);
-        std::vector<char*> envp;
-        for (auto& s : env_store) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe_copy = exe;
-        char* argv[] = {exe_copy.data(), nullptr};
-        int report[2];  // the grandchild's exec failure
-        int ids[2];     // the grandchild's pid, from the middle process
-        int go[2];      // lets the grandchild go on to its exec
-        if (::pipe2(report, O_CLOEXEC) != 0) return SetError(error, errno), false;
-        if (::pipe2(ids, O_CLOEXEC) != 0) {
-            int err = errno;
-            ClosePair(report);
-            return SetError(error, err), false;
+        program.env->push_back("KORVALIS_SERVICE=" + name);
+        DetachedStart started;
+        const int err = platform::SpawnDetached(program, &started);
+        if (started.pid > 0) {
+            child_out->pid = started.pid;
+            child_out->start.bootTicks = started.start_ticks;
         }
-        if (::pipe2(go, O_CLOEXEC) != 0) {
-            int err = errno;
-            ClosePair(report);
-            ClosePair(ids);
-            return SetError(error, err), false;
-        }
-        int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid_t child = ::fork();
-        if (child < 0) {
-            int err = errno;
-            ClosePair(report);
-            ClosePair(ids);
-            ClosePair(go);
-            if (devnull >= 0) ::close(devnull);
-            return SetError(error, err), false;
-        }
-        if (child == 0) {
-            ::setsid();
-            pid_t grandchild = ::fork();
-            if (grandchild != 0) {
-                if (grandchild > 0) {
-                    ssize_t ignored = ::write(ids[1], &grandchild, sizeof(grandchild));
-                    (void)ignored;
-                }
-                ::_exit(grandchild < 0 ? 1 : 0);
-            }
-            ::close(go[1]);
-            char go_byte = 0;
-            ssize_t got;
-            do {
-                got = ::read(go[0], &go_byte, 1);
-            } while (got < 0 && errno == EINTR);
-            if (got != 1) ::_exit(126);  // the supervisor went away before recording this process
-            if (devnull >= 0) {
-                ::dup2(devnull, STDIN_FILENO);
-                ::dup2(devnull, STDOUT_FILENO);
-                ::dup2(devnull, STDERR_FILENO);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::chdir("/") != 0) {
-            }
-            ::execve(argv[0], argv, envp.data());
-            int err = errno;
-            ssize_t ignored = ::write(report[1], &err, sizeof(err));
-            (void)ignored;
-            ::_exit(127);
-        }
-        ::close(report[1]);
-        ::close(ids[1]);
-        ::close(go[0]);
-        if (devnull >= 0) ::close(devnull);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        // The middle process has written the pid (or nothing) and ended.
-        pid_t grandchild = 0;
-        pollfd ip{ids[0], POLLIN, 0};
-        bool have_pid = ::poll(&ip, 1, 5000) > 0 && ::read(ids[0], &grandchild, sizeof(grandchild)) ==
-                                                        static_cast<ssize_t>(sizeof(grandchild));
-        ::close(ids[0]);
-        if (have_pid && grandchild > 0) {
-            // Still waiting for its go: alive, so its pid and start time are its own.
-            child_out->pid = grandchild;
-            child_out->start.bootTicks = LiveStartTime(grandchild);
-            ssize_t ignored = ::write(go[1], "g", 1);
-            (void)ignored;
-        }
-        ::close(go[1]);
-        // The exec failure, if any, arrives before the pipe closes (it is close-on-exec).
-        int exec_err = 0;
-        pollfd p{report[0], POLLIN, 0};
-        bool failed = false;
-        if (::poll(&p, 1, 5000) > 0)
-            failed = ::read(report[0], &exec_err, sizeof(exec_err)) == sizeof(exec_err);
-        ::close(report[0]);
-        if (failed) return SetError(error, exec_err), false;
-        if (!have_pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return SetError(error, ECHILD), false;
+        if (err != 0) return SetError(error, err), false;
         return true;
-    }
-
-    static void ClosePair(int fds[2]) {
-        ::close(fds[0]);
-        ::close(fds[1]);
     }
 
     fs::path dir_;
