@@ -362,11 +362,7 @@ void Logger::RotateLocked(Sink& sink, std::uint64_t max_archives) {
 bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active,
                            const std::string& archive_base, std::uint64_t max_archives) {
     std::error_code ec;
-    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::string stamp = fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, tm.tm_mon + 1,
-                                    tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string stamp = FormatLocalTime(std::chrono::system_clock::now(), LocalTimeFormat::kFileStamp);
     fs::create_directories(archive_dir, ec);
     fs::path target = archive_dir / fmt::format("{}.log.{}.txt", archive_base, stamp);
     // A second rotation within the same second keeps the earlier archive.

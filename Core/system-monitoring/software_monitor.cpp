@@ -11,6 +11,7 @@
 #include <random>
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "platform/memory_status.h"
@@ -58,10 +59,8 @@ std::int64_t ToSeconds(Clock::time_point t) {
 
 std::string InstallDate(std::optional<std::int64_t> seconds) {
     if (!seconds) return {};
-    std::time_t t = static_cast<std::time_t>(*seconds);
-    std::tm tm{};
-    if (::gmtime_r(&t, &tm) == nullptr) return {};
-    return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return Korvalis::FormatUtcTime(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(*seconds)),
+                                   Korvalis::UtcTimeFormat::kDate);
 }
 
 SoftwareChange MakeChange(const std::string& type, const SoftwareInfo& info, std::int64_t timestamp) {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
@@ -464,7 +463,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
     const bool ok =
         GuardedStep(Section::Processes, &s, &HardwareMonitorServiceImpl::PopulateProcessTelemetry);
     const std::int64_t d = ok ? WholeMs(SteadyNow() - t) : 0;
-    KLOG(GrpcServer, Debug, "{} Service updates: processes={}ms", monitoring::CurrentBracketTimestamp(), d);
+    KLOG(GrpcServer, Debug, "Service updates: processes={}ms", d);
     return s;
 }
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
+#include "Core/shared-utils/log_capture_for_tests.h"
 #include "Core/shared-utils/logger.h"
 #include "proto/proto_json.h"
 #include "telemetry_test_fakes.h"
@@ -461,6 +463,21 @@ TEST_F(ServiceTest, EventsEveryCycleAndUpdateEventsEveryFiveSeconds) {
 
 // ---------------------------------------------------------------------------------------------
 // Full collection and in-process getters
+
+// The logger stamps the line; the message carries no second time of its own.
+TEST_F(ServiceTest, FullCollectionLineHasOneTimestamp) {
+    Korvalis::test_support::LogCapture log("collect_line_", "grpc_server");
+    service_->CollectCurrentTelemetry();
+    const std::string text = log.Text();
+    const std::size_t at = text.find("Service updates: processes=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    const std::string line = text.substr(begin, text.find('\n', at) - begin);
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[DEBUG\] )"
+                                          R"(\[grpc_server\] \[[^\]]+\] Service updates: processes=\d+ms)")))
+        << line;
+}
 
 TEST_F(ServiceTest, FullCollectionSurvivesAFailingSection) {
     hw_->gpu_error = "no adapter";

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 
 #include "Core/shared-utils/logger.h"
 
@@ -51,18 +50,5 @@ void StreamMonitor::StreamSession::LogEnd() const {
 std::int32_t StreamMonitor::ActiveStreams() { return g_active_streams.load(); }
 
 std::int32_t StreamMonitor::LastSessionId() { return g_session_counter.load(); }
-
-std::string FormatBracketTimestamp(std::chrono::system_clock::time_point tp) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(tp);
-    const auto ms = duration_cast<milliseconds>(tp - secs).count();
-    const std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    return fmt::format("[{:02}/{:02}/{} {:02}:{:02}:{:02}.{:03}]", tm.tm_mday, tm.tm_mon + 1,
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-std::string CurrentBracketTimestamp() { return FormatBracketTimestamp(std::chrono::system_clock::now()); }
 
 }  // namespace korvalis::monitoring

@@ -57,8 +57,4 @@ class StreamMonitor {
     static std::int32_t LastSessionId();
 };
 
-// "[dd/mm/YYYY HH:MM:SS.mmm]" in local time.
-std::string FormatBracketTimestamp(std::chrono::system_clock::time_point tp);
-std::string CurrentBracketTimestamp();
-
 }  // namespace korvalis::monitoring

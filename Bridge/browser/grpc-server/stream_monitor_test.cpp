@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -62,20 +61,6 @@ TEST(StreamSession, LimitCountsTheSessionsOpenBeforeIt) {
     EXPECT_TRUE(a.WithinLimit(open + 1));
     EXPECT_FALSE(b.WithinLimit(open + 1));
     EXPECT_TRUE(b.WithinLimit(open + 2));
-}
-
-TEST(BracketTimestamp, LocalTimeWithMilliseconds) {
-    std::tm tm{};
-    tm.tm_year = 2025 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    const auto tp = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 45ms;
-    EXPECT_EQ(FormatBracketTimestamp(tp), "[05/03/2025 14:07:09.045]");
-    EXPECT_EQ(CurrentBracketTimestamp().size(), std::string("[05/03/2025 14:07:09.045]").size());
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <limits>
 #include <memory>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/text_utils.h"
 
 namespace korvalis::service {
@@ -251,19 +252,13 @@ std::int64_t NowTicks() {
 }
 
 std::string FormatIsoUtc(std::int64_t ticks) {
-    std::int64_t secs = ticks / 10000000;
-    std::int64_t rem = ticks % 10000000;
-    if (rem < 0) {
-        rem += 10000000;
-        --secs;
-    }
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return "1970-01-01T00:00:00.000Z";
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(rem / 10000 % 1000));
-    return buf;
+    // Past year 2262 a tick count overflows the clock's nanoseconds.
+    constexpr std::int64_t kMaxTicks = std::numeric_limits<std::int64_t>::max() / 100;
+    if (ticks > kMaxTicks || ticks < -kMaxTicks) ticks = 0;
+    const std::chrono::system_clock::time_point tp(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ticks * 100)));
+    return Korvalis::FormatUtcTime(tp, Korvalis::UtcTimeFormat::kIsoMillis);
 }
 
 bool IsAllowedHost(std::string_view host, int port) {

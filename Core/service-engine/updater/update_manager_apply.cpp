@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "helper_plan.h"
 #include "platform/child_process.h"
@@ -470,7 +471,7 @@ UpdateResult UpdateManager::InstallInProcess(const UpdatePlan& plan, UpdateTrigg
     WriteUpdatedAtNow();
     InstalledVersions fresh;
     if (ReadInstalledVersions(fresh)) {
-        fresh.updatedAt = FormatUtcTimestamp(std::chrono::system_clock::now());
+        fresh.updatedAt = FormatUtcTime(std::chrono::system_clock::now(), UtcTimeFormat::kIso);
         std::lock_guard lock(mutex);
         installedCache = fresh;
     }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <ctime>
 
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/files.h"
 #include "platform/key_store.h"
@@ -27,21 +27,6 @@ bool RootReadable(const KeyStore& store, std::string_view root, int* code) {
     auto text = korvalis::platform::ReadFileBounded(store.FileFor(root), 8u << 20, &err);
     *code = text ? 0 : err.code;
     return text.has_value() || err.code == ENOENT;
-}
-
-std::string Format(std::chrono::system_clock::time_point t, bool millis) {
-    const auto since = t.time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-    std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    if (millis) {
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool WriteOne(KeyStore& store, korvalis::update::ComponentName component, const std::string& version) {
@@ -124,15 +109,11 @@ bool WriteUpdatedAtNow() {
     KeyStore store;
     korvalis::platform::FileError err;
     if (!store.SetString(kProductRootKey, "UpdatedAt",
-                         FormatUtcTimestampMillis(std::chrono::system_clock::now()), &err)) {
+                         FormatUtcTime(std::chrono::system_clock::now(), UtcTimeFormat::kIsoMillis), &err)) {
         KLOG(ServiceEngine, Error, "Failed to write UpdatedAt registry value ({}).", err.code);
         return false;
     }
     return true;
 }
-
-std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t) { return Format(t, false); }
-
-std::string FormatUtcTimestampMillis(std::chrono::system_clock::time_point t) { return Format(t, true); }
 
 }  // namespace Korvalis

@@ -24,9 +24,4 @@ bool WriteInstalledVersion(korvalis::update::ComponentName component, const std:
 bool WriteInstalledVersions(const std::unordered_map<korvalis::update::ComponentName, std::string>& versions);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of now, UTC.
 bool WriteUpdatedAtNow();
-// "YYYY-MM-DDTHH:MM:SSZ" of `t`, UTC, whole seconds.
-std::string FormatUtcTimestamp(std::chrono::system_clock::time_point t);
-// Same with milliseconds, as "UpdatedAt" is stored.
-std::string FormatUtcTimestampMillis(std::chrono::system_clock::time_point t);
-
 }  // namespace Korvalis

@@ -74,17 +74,5 @@ TEST(UpdateRegistryTest, UnreadableOrUnwritableStoreFails) {
     EXPECT_FALSE(WriteUpdatedAtNow());
 }
 
-TEST(UpdateRegistryTest, FormatsUtcTimes) {
-    using namespace std::chrono;
-    const auto t = sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{678};
-    EXPECT_EQ(FormatUtcTimestamp(time_point_cast<system_clock::duration>(t)), "2025-01-02T03:04:05Z");
-    EXPECT_EQ(FormatUtcTimestampMillis(time_point_cast<system_clock::duration>(t)),
-              "2025-01-02T03:04:05.678Z");
-    const auto before1970 =
-        sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500};
-    EXPECT_EQ(FormatUtcTimestampMillis(time_point_cast<system_clock::duration>(before1970)),
-              "1969-12-31T23:59:59.500Z");
-}
-
 }  // namespace
 }  // namespace Korvalis
