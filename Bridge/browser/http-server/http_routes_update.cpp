@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "Core/service-engine/updater/update_component_names.h"
 #include "Core/shared-utils/logger.h"
 #include "http_server.h"
 #include "http_server_internal.h"
@@ -31,26 +32,7 @@ std::string UpdateStageText(int stage) {
     return stage >= 0 && stage <= 8 ? kStages[stage] : "idle";
 }
 
-std::string ComponentNameText(int component) {
-    switch (component) {
-        case 1:
-            return "Desktop";
-        case 2:
-            return "Service";
-        case 3:
-            return "LHM";
-        case 4:
-            return "UI";
-        case 5:
-            return "DLLS";
-        case 6:
-            return "SMARTCTL";
-        case 7:
-            return "Updater";
-        default:
-            return "UNKNOWN";
-    }
-}
+std::string ComponentNameText(int component) { return std::string(Korvalis::UpdateComponentText(component)); }
 
 std::string UpdateEventToJson(const UpdateEventInfo& e) {
     double progress = std::isfinite(e.progress) ? std::clamp(e.progress, 0.0, 1.0) : 0.0;

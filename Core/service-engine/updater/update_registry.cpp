@@ -8,6 +8,7 @@
 #include "Core/shared-utils/logger.h"
 #include "platform/files.h"
 #include "platform/key_store.h"
+#include "update_component_names.h"
 
 namespace Korvalis {
 
@@ -43,24 +44,7 @@ bool WriteOne(KeyStore& store, korvalis::update::ComponentName component, const 
 }  // namespace
 
 std::string ComponentValueName(korvalis::update::ComponentName component) {
-    switch (static_cast<int>(component)) {
-        case korvalis::update::DESKTOP:
-            return "Desktop";
-        case korvalis::update::SERVICE:
-            return "Service";
-        case korvalis::update::LHM:
-            return "LHM";
-        case korvalis::update::UI:
-            return "UI";
-        case korvalis::update::DLLS:
-            return "DLLS";
-        case korvalis::update::SMARTCTL:
-            return "SMARTCTL";
-        case korvalis::update::UPDATER:
-            return "Updater";
-        default:
-            return {};
-    }
+    return std::string(UpdateComponentName(static_cast<int>(component)));
 }
 
 bool ReadInstalledVersions(InstalledVersions& out) {

@@ -15,7 +15,8 @@ struct InstalledVersions {
     std::string updatedAt;
 };
 
-// "Desktop", "Service", "LHM", "UI", "DLLS", "SMARTCTL", "Updater"; empty for any other number.
+// The key store's value name of the component (update_component_names.h); empty for a number
+// that names none.
 std::string ComponentValueName(korvalis::update::ComponentName component);
 
 // Replaces `out` with what is stored; true also when nothing is recorded yet.

@@ -4,6 +4,7 @@
 
 #include "platform/key_store.h"
 #include "testing/temp_program_data.h"
+#include "update_types.h"
 
 namespace Korvalis {
 namespace {
@@ -72,6 +73,30 @@ TEST(UpdateRegistryTest, UnreadableOrUnwritableStoreFails) {
     EXPECT_FALSE(WriteInstalledVersion(UI, "1.0"));
     EXPECT_FALSE(WriteInstalledVersions({{UI, "1.0"}}));
     EXPECT_FALSE(WriteUpdatedAtNow());
+}
+
+// The key store's value names and the plan and progress texts come from one table: every
+// component, the updater included, has the same name in both.
+TEST(UpdateComponentNames, OneNamePerComponent) {
+    const struct {
+        int number;
+        const char* value_name;
+        const char* text;
+    } cases[] = {{COMPONENT_NAME_UNSPECIFIED, "", "UNKNOWN"},
+                 {DESKTOP, "Desktop", "Desktop"},
+                 {SERVICE, "Service", "Service"},
+                 {LHM, "LHM", "LHM"},
+                 {UI, "UI", "UI"},
+                 {DLLS, "DLLS", "DLLS"},
+                 {SMARTCTL, "SMARTCTL", "SMARTCTL"},
+                 {UPDATER, "Updater", "Updater"},
+                 {8, "", "UNKNOWN"},
+                 {-1, "", "UNKNOWN"}};
+    for (const auto& c : cases) {
+        const auto name = static_cast<ComponentName>(c.number);
+        EXPECT_EQ(ComponentValueName(name), c.value_name) << c.number;
+        EXPECT_EQ(ComponentNameText(name), c.text) << c.number;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "update_types.h"
 
+#include "update_component_names.h"
+
 namespace Korvalis {
 
 const char* UpdateStageText(UpdateStage stage) {
@@ -26,23 +28,12 @@ const char* UpdateStageText(UpdateStage stage) {
     return "idle";
 }
 
+// The table is indexed by the manifest's numbers.
+static_assert(korvalis::update::DESKTOP == 1 && korvalis::update::SMARTCTL == 6 &&
+              korvalis::update::UPDATER == 7 && korvalis::update::ComponentName_MAX == 7);
+
 std::string ComponentNameText(korvalis::update::ComponentName name) {
-    switch (static_cast<int>(name)) {
-        case korvalis::update::DESKTOP:
-            return "Desktop";
-        case korvalis::update::SERVICE:
-            return "Service";
-        case korvalis::update::LHM:
-            return "LHM";
-        case korvalis::update::UI:
-            return "UI";
-        case korvalis::update::DLLS:
-            return "DLLS";
-        case korvalis::update::SMARTCTL:
-            return "SMARTCTL";
-        default:
-            return "UNKNOWN";
-    }
+    return std::string(UpdateComponentText(static_cast<int>(name)));
 }
 
 std::string ComponentKey(const korvalis::update::Component& component) {

@@ -58,7 +58,7 @@ struct UpdateResult {
 
 enum class UpdateTrigger : int { Automatic = 0, Manual = 1 };
 
-// "Desktop", "Service", "LHM", "UI", "DLLS", "SMARTCTL"; "UNKNOWN" for any other number.
+// The component's name (update_component_names.h); "UNKNOWN" for a number that names none.
 std::string ComponentNameText(korvalis::update::ComponentName name);
 // The component's id when set, else its name text.
 std::string ComponentKey(const korvalis::update::Component& component);
