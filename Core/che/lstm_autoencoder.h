@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -99,7 +100,9 @@ class LSTMAutoencoder {
     double ComputeThreshold() const;
 
     // Training (epochs of at most five batches; threshold recomputed at the end). Never throws.
-    void Train(const std::vector<LSTMSequence>& sequences);
+    // `stop`, asked before each batch, ends the run early: false is returned and the threshold
+    // is left as it was.
+    bool Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& stop = {});
     void TrainBatch(const std::vector<LSTMSequence>& batch);
     static void UpdateCell(LSTMCell& cell, const LSTMGradients& grads, AdamOptimizer& optimizer,
                            const std::string& prefix);

@@ -173,16 +173,13 @@ void LSTMNetwork::LaunchLocked() {
 
 void LSTMNetwork::StartAutomaticRun() {
     std::lock_guard lock(thread_mutex_);
+    // A run's own thread never starts the next one: it could not join itself, and a thread let
+    // go could outlive the network.
+    if (training_thread_.joinable() && training_thread_.get_id() == std::this_thread::get_id()) return;
     bool expected = false;
     if (!training_.compare_exchange_strong(expected, true)) return;
     // With `training` clear under this mutex, a thread still in the slot has finished its run.
-    if (training_thread_.joinable()) {
-        if (training_thread_.get_id() == std::this_thread::get_id()) {
-            training_thread_.detach();
-        } else {
-            training_thread_.join();
-        }
-    }
+    if (training_thread_.joinable()) training_thread_.join();
     LaunchLocked();
 }
 
@@ -246,7 +243,12 @@ void LSTMNetwork::PerformTrainingAsync() {
             training_ = false;
             return;
         }
-        model->Train(sequences);
+        // A stop ends the run between batches; the threshold stays the one of the last full run.
+        if (!model->Train(sequences, stopping)) {
+            training_requested_ = false;
+            training_ = false;
+            return;
+        }
         batches_processed_.fetch_add(static_cast<std::int32_t>((sequences.size() + 31) / 32));
         trained_ = true;
         model->SetThreshold(model->ComputeThreshold());

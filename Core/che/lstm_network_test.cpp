@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include "Core/shared-utils/deadline_for_tests.h"
 #include "che_test_support.h"
 #include "lstm_features.h"
 
@@ -208,6 +210,38 @@ TEST_F(LSTMNetworkTest, AutomaticRunEveryElevenHundredSamples) {
     EXPECT_EQ(net.GetBatchesProcessed(), 35);
     net.StopTraining();
     EXPECT_FALSE(net.IsTraining());
+}
+
+// A run far longer than any test (a million epochs) ends between batches when its owner stops
+// it or goes away: the stop and the destructor return, and nothing runs on after them.
+TEST_F(LSTMNetworkTest, StopAndDestructionEndALongRun) {
+    LSTMConfig c = SmallConfig();
+    c.epochs = 1 << 20;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        auto net = std::make_unique<LSTMNetwork>(Quick(30s));
+        net->Initialize(c);
+        for (int t = 0; t < 110; ++t) net->AddTrainingSample(Periodic(t));
+        net->StartTraining();
+        ASSERT_TRUE(net->IsTraining());
+        auto model = net->GetModel();
+        const std::int32_t samples = model->GetTrainingSamples();
+        ASSERT_TRUE(WaitFor([&] { return model->GetTrainingSamples() > samples; }));  // epochs under way
+
+        EXPECT_TRUE(test_support::ReturnsWithin(60s, [&] {
+            if (destroy) {
+                net.reset();
+            } else {
+                net->StopTraining();
+            }
+        }));
+        if (!destroy) {
+            EXPECT_FALSE(net->IsTraining());
+            EXPECT_FALSE(net->IsTrained());
+        }
+        // The run's thread has ended and let go of the model.
+        EXPECT_EQ(model.use_count(), destroy ? 1 : 2);
+    }
 }
 
 TEST_F(LSTMNetworkTest, InitializeWaitsForARunningTraining) {

@@ -216,7 +216,7 @@ void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {
     }
 }
 
-void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
+bool LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences, const std::function<bool()>& stop) {
     std::int32_t epochs, batch_size;
     {
         std::lock_guard lock(mutex_);
@@ -232,6 +232,7 @@ void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
         for (std::int32_t epoch = 0; epoch < epochs; ++epoch) {
             const std::size_t limit = std::min(5 * B, n);
             for (std::size_t start = 0; start < limit; start += B) {
+                if (stop && stop()) return false;
                 try {
                     std::vector<LSTMSequence> batch(
                         sequences.begin() + static_cast<std::ptrdiff_t>(start),
@@ -249,13 +250,14 @@ void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
             training_samples_ = static_cast<std::int32_t>(std::min<std::int64_t>(grown, INT32_MAX));
         }
     } catch (...) {
-        return;
+        return true;
     }
     try {
         const double t = ComputeThreshold();
         SetThreshold(t);
     } catch (...) {
     }
+    return true;
 }
 
 }  // namespace Korvalis::CHE
