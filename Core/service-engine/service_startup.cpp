@@ -94,6 +94,8 @@ struct ServiceRuntime::Parts {
     }
     // The sidecar coupling check; joined by Stop so that it never outlives what it reads.
     std::thread coupling_check;
+    // The software monitor's impact measurements; joined by Stop before the database goes.
+    Korvalis::SystemMonitoring::ImpactWorkers impact_workers;
 };
 
 namespace {
@@ -612,9 +614,11 @@ void ServiceRuntime::Start() {
     Korvalis::SystemMonitoring::SystemMonitorThreadSafe software_wrapper(Database::GetInstance());
     std::thread software_thread;
     try {
-        software_thread = std::thread([&software_wrapper] {
-            Korvalis::Service::RunSoftwareMonitorThread(software_wrapper,
-                                                        Korvalis::Service::ProcessWorkerSignals());
+        software_thread = std::thread([&software_wrapper, &parts] {
+            Korvalis::Service::SoftwareMonitorThreadOptions options;
+            options.monitor.impact_workers = &parts.impact_workers;
+            Korvalis::Service::RunSoftwareMonitorThread(
+                software_wrapper, Korvalis::Service::ProcessWorkerSignals(), std::move(options));
         });
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, std::string("] [SOFTWARE_MONITOR] Could not start thread: ") + e.what());
@@ -702,16 +706,15 @@ void ServiceRuntime::Stop() {
             LogStamped(LogLevel::Error, "] Unknown error stopping CHE.");
         }
     });
-    RunStopStep("software impact workers", [] {
-        // Their waits end on the stop; a measurement under way gets a short time to finish
-        // before the database goes.
-        auto& impact = Korvalis::SystemMonitoring::ImpactWorkers::Process();
-        impact.RequestStop();
-        if (!impact.WaitForIdle(std::chrono::seconds(5))) {
+    RunStopStep("software impact workers", [&parts] {
+        // Their waits end on the stop; a measurement under way finishes before the database goes.
+        parts.impact_workers.RequestStop();
+        if (!parts.impact_workers.WaitForIdle(std::chrono::seconds(5))) {
             LogStamped(LogLevel::Warn, fmt::format("] [SOFTWARE_MONITOR] {} impact workers still running; "
-                                                   "continuing shutdown",
-                                                   impact.Running()));
+                                                   "waiting for them",
+                                                   parts.impact_workers.Running()));
         }
+        parts.impact_workers.Join();
     });
     RunStopStep("session", [] {
         try {

@@ -10,13 +10,10 @@
 namespace Korvalis::Service {
 
 using Korvalis::LogLevel;
-using SystemMonitoring::ImpactWorkers;
 using SystemMonitoring::SoftwareMonitor;
 
 void RunSoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper, IWorkerSignals& signals,
                               SoftwareMonitorThreadOptions options) {
-    ImpactWorkers& impact_workers =
-        options.monitor.impact_workers ? *options.monitor.impact_workers : ImpactWorkers::Process();
     std::unique_ptr<SoftwareMonitor> monitor;
     try {
         LogStamped(LogLevel::Info, "] [SOFTWARE_MONITOR] Thread started");
@@ -46,9 +43,8 @@ void RunSoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper
         }
         while (true) {
             if (signals.ShutdownRequested()) {
-                // Pending impact measurements end now instead of after their wait.
-                impact_workers.RequestStop();
                 try {
+                    // Pending impact measurements end now instead of after their wait.
                     monitor->Stop();
                     LogStamped(LogLevel::Info, "] [SOFTWARE_MONITOR] Monitoring stopped cleanly");
                 } catch (const std::exception& e) {

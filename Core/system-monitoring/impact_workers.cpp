@@ -1,90 +1,88 @@
 #include "impact_workers.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace Korvalis::SystemMonitoring {
 
-struct ImpactWorkers::StopWaiter::State {
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
-    std::size_t running = 0;
-    std::size_t launched = 0;
-};
-
 bool ImpactWorkers::StopWaiter::WaitFor(std::chrono::steady_clock::duration d) const {
-    std::unique_lock lock(state_->mutex);
-    return !state_->cv.wait_until(lock, std::chrono::steady_clock::now() + d, [&] { return state_->stop; });
+    std::unique_lock lock(owner_.mutex_);
+    return !owner_.cv_.wait_until(lock, std::chrono::steady_clock::now() + d, [&] { return owner_.stop_; });
 }
 
 bool ImpactWorkers::StopWaiter::StopRequested() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->stop;
+    std::lock_guard lock(owner_.mutex_);
+    return owner_.stop_;
 }
 
-ImpactWorkers& ImpactWorkers::Process() {
-    // Never destroyed: detached workers may still look at it while the process exits.
-    static ImpactWorkers* workers = new ImpactWorkers();
-    return *workers;
-}
+ImpactWorkers::~ImpactWorkers() { Join(); }
 
-ImpactWorkers::ImpactWorkers() : state_(std::make_shared<StopWaiter::State>()) {}
-
-ImpactWorkers::~ImpactWorkers() {
-    RequestStop();
-    WaitForIdle(std::chrono::seconds(5));
+std::list<ImpactWorkers::Worker> ImpactWorkers::TakeWorkers(bool all) {
+    std::list<Worker> taken;
+    std::lock_guard lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (all || it->finished) taken.splice(taken.end(), workers_, it);
+        it = next;
+    }
+    return taken;
 }
 
 void ImpactWorkers::Launch(std::function<void(const StopWaiter&)> body) {
-    std::shared_ptr<StopWaiter::State> state = state_;
-    {
-        std::lock_guard lock(state->mutex);
-        ++state->running;
-        ++state->launched;
-    }
+    // A finished worker has only to return: joining it here keeps the set small.
+    for (Worker& w : TakeWorkers(false)) w.thread.join();
+    std::lock_guard lock(mutex_);
+    Worker& worker = workers_.emplace_back();
+    worker.id = ++launched_;
+    ++running_;
     try {
-        std::thread([state, body = std::move(body)]() mutable {
+        worker.thread = std::thread([this, id = worker.id, body = std::move(body)]() mutable {
             {
                 // The body and everything it captured go before the worker counts as ended.
                 auto owned = std::move(body);
                 try {
-                    owned(StopWaiter(state));
+                    owned(StopWaiter(*this));
                 } catch (...) {
                 }
             }
-            std::lock_guard lock(state->mutex);
-            --state->running;
-            state->cv.notify_all();
-        }).detach();
+            std::lock_guard done(mutex_);
+            --running_;
+            auto it =
+                std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) { return w.id == id; });
+            if (it != workers_.end()) it->finished = true;
+            cv_.notify_all();
+        });
     } catch (...) {
-        std::lock_guard lock(state->mutex);
-        --state->running;
-        --state->launched;
-        state->cv.notify_all();
+        workers_.pop_back();
+        --running_;
+        --launched_;
         throw;
     }
 }
 
 void ImpactWorkers::RequestStop() {
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-    state_->cv.notify_all();
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    cv_.notify_all();
 }
 
 bool ImpactWorkers::WaitForIdle(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                                 [&] { return state_->running == 0; });
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [&] { return running_ == 0; });
+}
+
+void ImpactWorkers::Join() {
+    RequestStop();
+    for (Worker& w : TakeWorkers(true)) w.thread.join();
 }
 
 std::size_t ImpactWorkers::Running() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running;
+    std::lock_guard lock(mutex_);
+    return running_;
 }
 
 std::size_t ImpactWorkers::Launched() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->launched;
+    std::lock_guard lock(mutex_);
+    return launched_;
 }
 
 }  // namespace Korvalis::SystemMonitoring

@@ -1,13 +1,15 @@
-// The software monitor's impact workers: detached threads, counted so that shutdown can end
-// their waits at once and wait for the ones still running.
+// The software monitor's impact workers: one thread per batch of changes, owned and joined by
+// this set. A stop ends their waits at once, so joining them never waits long.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
+#include <thread>
 
 namespace Korvalis::SystemMonitoring {
 
@@ -22,33 +24,44 @@ class ImpactWorkers {
 
       private:
         friend class ImpactWorkers;
-        struct State;
-        explicit StopWaiter(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
+        explicit StopWaiter(const ImpactWorkers& owner) : owner_(owner) {}
+        const ImpactWorkers& owner_;
     };
 
-    // The process-wide set, alive until process exit.
-    static ImpactWorkers& Process();
-
-    ImpactWorkers();
-    // Requests the stop and waits (bounded) for the workers; their shared state outlives the
-    // object, so a worker still running afterwards touches nothing freed.
+    ImpactWorkers() = default;
+    // Requests the stop and joins every worker.
     ~ImpactWorkers();
     ImpactWorkers(const ImpactWorkers&) = delete;
     ImpactWorkers& operator=(const ImpactWorkers&) = delete;
 
-    // Runs `body` on a new detached thread. Throws std::system_error when no thread can be made.
+    // Runs `body` on a new thread of this set (joining the ones that have finished). Throws
+    // std::system_error when no thread can be made.
     void Launch(std::function<void(const StopWaiter&)> body);
     // Ends every wait at once, now and for workers launched later.
     void RequestStop();
     // True once no worker runs; false when `timeout` passed first.
     bool WaitForIdle(std::chrono::steady_clock::duration timeout);
+    // Requests the stop and joins every worker.
+    void Join();
     std::size_t Running() const;
     // Workers started since construction.
     std::size_t Launched() const;
 
   private:
-    std::shared_ptr<StopWaiter::State> state_;
+    struct Worker {
+        std::uint64_t id = 0;
+        bool finished = false;
+        std::thread thread;
+    };
+    // Takes the workers that `all` or, without it, only the finished ones out of the set.
+    std::list<Worker> TakeWorkers(bool all);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool stop_ = false;
+    std::size_t running_ = 0;
+    std::size_t launched_ = 0;
+    std::list<Worker> workers_;
 };
 
 }  // namespace Korvalis::SystemMonitoring

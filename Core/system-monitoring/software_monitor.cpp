@@ -178,6 +178,10 @@ SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMo
     : check_interval_ms_(options.check_interval_ms), db_wrapper_(db_wrapper), options_(std::move(options)) {
     if (!options_.source) options_.source = korvalis::platform::CreateDpkgInstalledSoftware("/");
     if (!options_.now) options_.now = [] { return Clock::now(); };
+    if (!options_.impact_workers) {
+        own_impact_workers_ = std::make_unique<ImpactWorkers>();
+        options_.impact_workers = own_impact_workers_.get();
+    }
     LogInfo(std::string("[SOFTWARE_MONITOR] Constructor called, db_wrapper=") +
             (db_wrapper ? "valid" : "NULL"));
 }
@@ -358,7 +362,10 @@ void SoftwareMonitor::Start() {
     enabled_ = true;
 }
 
-void SoftwareMonitor::Stop() { enabled_ = false; }
+void SoftwareMonitor::Stop() {
+    enabled_ = false;
+    options_.impact_workers->RequestStop();
+}
 
 void SoftwareMonitor::CaptureBaselineMetrics() {
     std::optional<double> load = options_.memory_load ? options_.memory_load() : std::nullopt;
@@ -413,8 +420,7 @@ void SoftwareMonitor::StartImpactWorker(const std::vector<SoftwareChange>& chang
     in.now = options_.now;
     in.wait = options_.impact_wait;
     in.sink = options_.proposal_sink ? options_.proposal_sink : GetSoftwareProposalSink();
-    ImpactWorkers& workers = options_.impact_workers ? *options_.impact_workers : ImpactWorkers::Process();
-    workers.Launch(
+    options_.impact_workers->Launch(
         [in = std::move(in)](const ImpactWorkers::StopWaiter& waiter) { RunImpactWorker(in, waiter); });
 }
 

@@ -42,7 +42,8 @@ struct SoftwareMonitorOptions {
     std::int64_t check_interval_ms = 300000;
     // How long after a batch its impact is measured.
     std::chrono::steady_clock::duration impact_wait = std::chrono::minutes(10);
-    // Null selects ImpactWorkers::Process().
+    // The set that runs and joins the impact workers; null gives the monitor a set of its own,
+    // ended with it.
     ImpactWorkers* impact_workers = nullptr;
     // Null selects the process-wide sink at the time a worker starts.
     std::shared_ptr<ISoftwareProposalSink> proposal_sink;
@@ -58,6 +59,7 @@ class SoftwareMonitor {
 
     void Initialize();
     void Start();
+    // Disables the checks and ends the waits of pending impact workers.
     void Stop();
     std::vector<SoftwareChange> CheckForChanges();
 
@@ -99,6 +101,8 @@ class SoftwareMonitor {
     std::mutex mutex_;
     double baseline_memory_load_ = 0;
     SoftwareMonitorOptions options_;
+    // Last: its workers are joined before anything else of the monitor goes.
+    std::unique_ptr<ImpactWorkers> own_impact_workers_;
 };
 
 }  // namespace Korvalis::SystemMonitoring

@@ -502,6 +502,25 @@ TEST(SoftwareImpactWorker, StopEndsThePendingWaitAtOnce) {
     EXPECT_TRUE(f.sink->Proposals().empty());  // ended, not measured early
 }
 
+// Given no worker set, the monitor owns one: its destruction ends the pending measurement and
+// joins its thread, which lets go of everything it held.
+TEST(SoftwareImpactWorker, AMonitorWithItsOwnWorkersEndsThemWithIt) {
+    Fakes f;
+    f.source->Push(std::vector<Package>{Pkg("base", "1")});
+    f.source->Push(std::vector<Package>{Pkg("base", "1"), Pkg("app", "1")});
+    SoftwareMonitorOptions options = f.Options(10min);
+    options.impact_workers = nullptr;
+    auto monitor = std::make_unique<SoftwareMonitor>(nullptr, std::move(options));
+    monitor->Start();
+    f.clock->Advance(kInterval);
+    ASSERT_EQ(monitor->CheckForChanges().size(), 1u);
+    EXPECT_GT(f.sink.use_count(), 2);  // the fakes, the monitor's options and the worker's copy
+    monitor.reset();
+    EXPECT_EQ(f.sink.use_count(), 1);
+    EXPECT_TRUE(f.sink->Proposals().empty());
+    EXPECT_EQ(f.workers->Launched(), 0u);
+}
+
 }  // namespace
 }  // namespace Korvalis::SystemMonitoring
 
