@@ -61,20 +61,19 @@ void EngineCloudServices::SetKnownProcesses(int ttl_s,
     }
 }
 
-void ConnectCloudExchange(CHE::CHEEngine& engine) {
-    static EngineCloudServices services(engine);
+CloudExchangeWiring::CloudExchangeWiring(CHE::CHEEngine& engine, Database::DbOperationsHandler& db)
+    : engine_(engine),
+      services_(engine),
+      advice_client_(CHE::CloudEndpoint::Default(), &services_, &db),
+      advice_(advice_client_),
+      priors_(CHE::CloudEndpoint::Default(), &services_, db) {
     CHE::CloudExporter& exporter = CHE::CloudExporter::Instance();
-    exporter.AttachEngine(&services);
-    Database::DbOperationsHandler* db = Database::DbOperationsHandler::GetInstance();
-    static CHE::CloudAdviceClient advice_client(CHE::CloudEndpoint::Default(), &services, db);
-    static CHE::CloudAdviceSource advice(advice_client);
-    static CHE::PriorsFetcher priors(CHE::CloudEndpoint::Default(), &services, *db);
-
+    exporter.AttachEngine(&services_);
     CHE::EngineHooks hooks = engine.Hooks();
     if (CHE::EngineComponents* components = engine.Components()) {
-        components->Decisions().SetCloudAdvice(&advice);
+        components->Decisions().SetCloudAdvice(&advice_);
         CHE::AdaptiveThresholdManager* thresholds = &components->Thresholds();
-        hooks.fetch_priors = [thresholds] { (void)priors.FetchPriors(thresholds); };
+        hooks.fetch_priors = [this, thresholds] { (void)priors_.FetchPriors(thresholds); };
     }
     hooks.cloud_add_sample = [&exporter](const CHE::StateMetrics& m, const std::string& state) {
         exporter.AddSample(m.cpu_usage, m.gpu_usage, m.memory_usage, m.disk_io_rate, m.network_rate,
@@ -86,6 +85,23 @@ void ConnectCloudExchange(CHE::CHEEngine& engine) {
                                                      exporter.OpportunisticFlushesToday()};
     };
     engine.SetHooks(std::move(hooks));
+}
+
+CloudExchangeWiring::~CloudExchangeWiring() {
+    CHE::EngineHooks hooks = engine_.Hooks();
+    hooks.fetch_priors = nullptr;
+    hooks.cloud_add_sample = nullptr;
+    hooks.cloud_flush_request = nullptr;
+    hooks.cloud_opportunistic = nullptr;
+    engine_.SetHooks(std::move(hooks));
+    if (CHE::EngineComponents* components = engine_.Components())
+        components->Decisions().SetCloudAdvice(nullptr);
+    CHE::CloudExporter::Instance().AttachEngine(nullptr);
+}
+
+std::unique_ptr<CloudExchangeWiring> ConnectCloudExchange(CHE::CHEEngine& engine,
+                                                          Database::DbOperationsHandler& db) {
+    return std::make_unique<CloudExchangeWiring>(engine, db);
 }
 
 std::string CloudExchangeStatus() { return CHE::CloudExporter::Instance().ExchangeStatus(); }

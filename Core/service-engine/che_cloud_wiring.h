@@ -4,11 +4,15 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_advice.h"
 #include "Core/che/cloud_engine_services.h"
+#include "Core/che/priors_fetcher.h"
+#include "Core/database/db_operations_handler.h"
 
 namespace Korvalis::Service {
 
@@ -30,9 +34,27 @@ class EngineCloudServices final : public CHE::ICloudEngineServices {
     CHE::CHEEngine& engine_;
 };
 
-// Attaches the process-wide exporter, advice client and priors fetcher to `engine` (the
-// process-wide one) and routes its cloud hooks to them. Call before the engine starts.
-void ConnectCloudExchange(CHE::CHEEngine& engine);
+// The cloud exchange wired into one engine: the advice client and the priors fetcher over
+// the engine and the storage facade, the engine's cloud hooks and the process-wide exporter.
+// Made before the engine starts; destroyed after it has stopped, which detaches it all again.
+class CloudExchangeWiring {
+  public:
+    CloudExchangeWiring(CHE::CHEEngine& engine, Database::DbOperationsHandler& db);
+    ~CloudExchangeWiring();
+    CloudExchangeWiring(const CloudExchangeWiring&) = delete;
+    CloudExchangeWiring& operator=(const CloudExchangeWiring&) = delete;
+
+  private:
+    CHE::CHEEngine& engine_;
+    EngineCloudServices services_;
+    CHE::CloudAdviceClient advice_client_;
+    CHE::CloudAdviceSource advice_;
+    CHE::PriorsFetcher priors_;
+};
+
+// Wires the cloud exchange into `engine`; the caller owns the result.
+std::unique_ptr<CloudExchangeWiring> ConnectCloudExchange(CHE::CHEEngine& engine,
+                                                          Database::DbOperationsHandler& db);
 
 // "off" while no cloud origin is configured, else the endpoint's state.
 std::string CloudExchangeStatus();

@@ -72,6 +72,8 @@ struct ServiceRuntime::Parts {
     std::unique_ptr<GrpcBridge> bridge;
     std::unique_ptr<GrpcBridge> fallback_bridge;
     std::atomic<bool> bridge_live{false};
+    // The cloud exchange wired into the engine; released once the engine has stopped.
+    std::unique_ptr<Korvalis::Service::CloudExchangeWiring> cloud;
 
     // Readers load a server once and keep the pointer for the rest of their work; emptied by Stop
     // (the gRPC one also by its start thread when the start fails).
@@ -311,7 +313,7 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
         LogStamped(LogLevel::Info, "] [CHE] Initializing Computer Help Engine...");
         auto& engine = Korvalis::CHE::CHEEngine::GetInstance();
         const bool initialized = engine.Initialize(nullptr, Database::GetInstance());
-        Korvalis::Service::ConnectCloudExchange(engine);
+        parts.cloud = Korvalis::Service::ConnectCloudExchange(engine, *Database::GetInstance());
         // Say when the engine runs without what it would normally keep or restore.
         auto* db = Database::GetInstance();
         if (db == nullptr || !db->IsInitialized()) {
@@ -674,7 +676,7 @@ void ServiceRuntime::Stop() {
     RunStopStep("coupling check", [&parts] {
         if (parts.coupling_check.joinable()) parts.coupling_check.join();
     });
-    RunStopStep("CHE", [] {
+    RunStopStep("CHE", [&parts] {
         // Inputs first, so nothing reaches the engine while it saves.
         Korvalis::Service::SetSmartDataAnalyzer(nullptr);
         Korvalis::SystemMonitoring::SetSoftwareProposalSink(nullptr);
@@ -686,6 +688,8 @@ void ServiceRuntime::Stop() {
                                                    status.totalAnomaliesDetected,
                                                    fmt::format("{:g}", status.confidenceScore)));
             const bool saved = engine.Stop();
+            // Its threads have ended: nothing calls into the cloud exchange any more.
+            parts.cloud.reset();
             // Stop does nothing for an engine that never started, but Initialize already started
             // its save manager: stopped here, so it never outlives the logger at process exit.
             std::string why;
