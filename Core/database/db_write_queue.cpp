@@ -20,11 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int32_t> g_write_tracker{0};
+// Whether the calling thread runs a task of a batch: a fact about the thread, not the queue.
 thread_local bool tls_in_batch = false;
-std::atomic<bool> g_checkpoint_in_progress{false};
-std::atomic<std::int32_t> g_emergency_stall_count{0};
-std::atomic<std::int32_t> g_regular_stable_count{0};
 
 // Most labels whose failure streaks are followed; a label past it is logged on every failure.
 constexpr std::size_t kMaxTrackedLabels = 256;
@@ -37,10 +34,6 @@ bool WalSize(const std::string& wal_path, std::uint64_t& size) {
     size = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
-
-// Rows the connection had changed when the worker of this thread last checkpointed; -1 before
-// the first. A regular checkpoint with nothing changed since has nothing to copy.
-thread_local std::int64_t tls_changes_at_checkpoint = -1;
 
 // -1 when unknown. The watch runs under the queue's lock, so it never waits for the connection:
 // a connection in use counts as changed.
@@ -148,7 +141,7 @@ bool DbWriteQueue::EnqueueWrite(WriteTask task, std::string label, bool batchabl
         } else if (size_before < limits_.soft_cap / 2) {
             soft_warned_ = false;
         }
-        tracker = ++g_write_tracker;
+        tracker = ++write_tracker_;
         fifo_.push_back(Entry{std::move(task), std::move(label), batchable, std::move(done)});
     }
     work_cv_.notify_one();
@@ -342,7 +335,9 @@ void DbWriteQueue::ProcessQueue() {
     WaitStopAware(timings.start_delay);
     if (!stop_.load()) KLOG(Database, Info, "[DB_QUEUE] Startup delay complete, beginning normal operation");
 
-    WatchState watch{Clock::now(), Clock::now() - std::chrono::seconds(60)};
+    WatchState watch;
+    watch.last_checkpoint = Clock::now();
+    watch.last_emergency = Clock::now() - std::chrono::seconds(60);
     auto take_batch = [this](std::deque<Entry>& batch) {
         batch.push_back(std::move(fifo_.front()));
         fifo_.pop_front();
@@ -423,7 +418,7 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     // The connection is the log's only writer: with nothing changed since the last regular
     // checkpoint (which ran on a log below the emergency size) the log has not grown, so there is
     // nothing to measure and nothing to copy.
-    if (tls_changes_at_checkpoint >= 0 && TotalChanges(Manager()) == tls_changes_at_checkpoint) {
+    if (state.changes_at_checkpoint >= 0 && TotalChanges(Manager()) == state.changes_at_checkpoint) {
         return true;
     }
     std::uint64_t size = 0;
@@ -472,7 +467,7 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     if (!force) {
         // Idle with nothing written since the last checkpoint: skip the pass, it would copy nothing.
         changes = TotalChanges(Manager());
-        if (changes >= 0 && changes == tls_changes_at_checkpoint) {
+        if (changes >= 0 && changes == state.changes_at_checkpoint) {
             state.last_checkpoint = now;
             return true;
         }
@@ -480,17 +475,16 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
 
     KLOG(Database, Trace, "[DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})",
          should ? 1 : 0, force ? 1 : 0);
-    g_checkpoint_in_progress = true;
     lock.unlock();
     try {
         SQLiteManager& m = Manager();
         if (m.IsInitialized() && m.HasConnection()) {
             if (force) {
                 EmergencySequence(size, wal_path, now, state);
-                tls_changes_at_checkpoint = -1;
+                state.changes_at_checkpoint = -1;
             } else {
                 // A checkpoint that failed (a full disk) copied nothing: it is tried again.
-                tls_changes_at_checkpoint = RegularCheckpoint(size, wal_path) ? changes : -1;
+                state.changes_at_checkpoint = RegularCheckpoint(size, wal_path) ? changes : -1;
             }
             state.last_checkpoint = now;
         }
@@ -499,7 +493,6 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
     } catch (...) {
         KLOG(Database, Error, "[DB_QUEUE] ERROR: Unknown checkpoint exception!");
     }
-    g_checkpoint_in_progress = false;
     lock.lock();
     return false;
 }
@@ -533,7 +526,7 @@ bool DbWriteQueue::RegularCheckpoint(std::uint64_t before, const std::string& wa
              "reduced={}",
              before / 1024, after / 1024, after < before ? "yes" : "no");
         if (r.success && after >= before) {
-            std::int32_t n = ++g_regular_stable_count;
+            const std::int32_t n = ++regular_stable_count_;
             if (n % 100 == 1) {
                 KLOG(Database, Debug,
                      "[CHECKPOINT_INFO] Regular checkpoint: WAL stable at {}KB (occurrences: {})",
@@ -612,7 +605,7 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
              "reduced={}",
              succeeded, before / 1024, after / 1024, after < before ? "yes" : "no");
         if (after >= before) {
-            std::int32_t n = ++g_emergency_stall_count;
+            const std::int32_t n = ++emergency_stall_count_;
             if (n % 50 == 1) {
                 KLOG(Database, Error,
                      "[CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}", n);

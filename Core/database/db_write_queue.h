@@ -109,9 +109,13 @@ class DbWriteQueue {
         bool batchable = false;
         WriteCompletion done;
     };
+    // The idle watch of one worker run.
     struct WatchState {
         std::chrono::steady_clock::time_point last_checkpoint;
         std::chrono::steady_clock::time_point last_emergency;
+        // Rows the connection had changed at the last regular checkpoint; -1 before the first.
+        // A regular checkpoint with nothing changed since has nothing to copy.
+        std::int64_t changes_at_checkpoint = -1;
     };
 
     void ProcessQueue();
@@ -149,6 +153,11 @@ class DbWriteQueue {
     std::atomic<std::thread::id> worker_id_{};
     std::uint64_t active_ = 0;
     bool soft_warned_ = false;
+    // The number of the last queued write, for the log; under mutex_.
+    std::int32_t write_tracker_ = 0;
+    // How often a checkpoint left the log as large as before; on the writer thread only.
+    std::int32_t regular_stable_count_ = 0;
+    std::int32_t emergency_stall_count_ = 0;
     std::atomic<std::uint64_t> processed_{0};
     std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::uint64_t> dropped_{0};

@@ -111,6 +111,22 @@ TEST_F(DbWriteQueueTest, RefusesTasksBeforeStartAndAfterStop) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+// Each queue keeps its own state: two queues number their writes each from one.
+TEST_F(DbWriteQueueTest, EachQueueNumbersItsOwnWrites) {
+    DatabaseLog log;
+    DbWriteQueue other{&manager_, FastTimings()};
+    queue_.Start();
+    other.Start();
+    auto task = [] { return DbResult::Ok(); };
+    ASSERT_TRUE(queue_.EnqueueWrite(task, "first"));
+    ASSERT_TRUE(other.EnqueueWrite(task, "other"));
+    ASSERT_TRUE(queue_.EnqueueWrite(task, "second"));
+    EXPECT_EQ(log.Count("[DB_WRITE_TRACKER #1] "), 2u);
+    EXPECT_EQ(log.Count("[DB_WRITE_TRACKER #2] "), 1u);
+    EXPECT_EQ(log.Count("[DB_WRITE_TRACKER #3] "), 0u);
+    other.Stop();
+}
+
 TEST_F(DbWriteQueueTest, RunsTasksInArrivalOrderAfterTheStartDelay) {
     auto timings = FastTimings();
     timings.start_delay = std::chrono::milliseconds(300);
