@@ -1,10 +1,11 @@
 # Front door: every target installs what is missing first (scripts/setup).
 BUILD_DIR   ?= build
 BENCH_DIR   ?= build-bench
+TSAN_DIR    ?= build-tsan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test bench bench-build bench-peers ui-test clean
+.PHONY: all setup build run test tsan bench bench-build bench-peers ui-test clean
 
 all: build
 
@@ -25,6 +26,19 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The threaded suites (engine, decisions and models, database queue, HTTP, gRPC, updater) under
+# ThreadSanitizer, in a build folder of their own. Not part of CI: several times slower.
+empty :=
+space := $(empty) $(empty)
+TSAN_SUITES = korvalis_che_engine_tests korvalis_che_models_tests korvalis_database_tests \
+              korvalis_http_server_tests korvalis_telemetry_service_tests korvalis_updater_tests
+tsan: setup
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF \
+	  -DKORVALIS_SANITIZE_THREAD=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
 
 bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
@@ -47,4 +61,4 @@ ui-test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L ui
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR)
