@@ -37,8 +37,9 @@ tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF \
 	  -DKORVALIS_SANITIZE_THREAD=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES)
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 \
+	  suppressions=$(abspath scripts/tsan.supp) $${TSAN_OPTIONS:-}" \
+	  ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
 
 bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null

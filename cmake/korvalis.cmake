@@ -41,7 +41,7 @@ function(korvalis_library target)
       KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
       KORVALIS_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
     # Labelled with the program's name, so one suite can be run alone (make tsan).
-    set(props TIMEOUT 300 LABELS ${target}_tests)
+    set(props TIMEOUT ${KORVALIS_TEST_TIMEOUT} LABELS ${target}_tests)
     if(K_TEST_LOCK)
       list(APPEND props RESOURCE_LOCK ${K_TEST_LOCK})
     endif()

@@ -103,9 +103,10 @@ class CloudStandIn {
     }
 
   private:
-    korvalis::platform::fake::LoopbackHttpServer server_;
+    // Before the server: its thread, which reads them, is joined before they go.
     std::mutex mutex_;
     std::map<std::string, StubReply> replies_;
+    korvalis::platform::fake::LoopbackHttpServer server_;
 };
 
 // The real client, counting the requests handed to it.
