@@ -34,6 +34,11 @@ std::size_t SequenceScorer::SampleCount() const {
     return size_;
 }
 
+std::size_t SequenceScorer::SeriesBytes() const {
+    std::lock_guard lock(mutex_);
+    return ring_.capacity() * sizeof(double);
+}
+
 LSTMSequence SequenceScorer::NewestLocked(std::size_t count, std::size_t skip_newest) const {
     const std::size_t width = static_cast<std::size_t>(feature_count_);
     LSTMSequence seq;

@@ -57,8 +57,8 @@ class SequenceScorer {
     std::int32_t BatchesProcessed() const { return batches_.load(); }
     std::size_t SampleCount() const;
     std::size_t SequenceLength() const { return static_cast<std::size_t>(sequence_length_); }
-    // Bytes held by the series.
-    std::size_t SeriesBytes() const { return ring_.capacity() * sizeof(double); }
+    // Bytes held by the series; the worker allocates it on first use, so read under the lock.
+    std::size_t SeriesBytes() const;
 
   private:
     // The newest `count` samples (oldest first) as one sequence; caller holds mutex_.
