@@ -29,8 +29,9 @@ TEST(SpawnDetached, StartsADetachedProgramAndNamesIt) {
     ::close(hold[0]);
     ASSERT_GE(keep, 10);
     DetachedProgram program;
-    // Waits on the kept descriptor until this test closes its write end.
-    program.argv = {"/bin/sh", "-c", "read line <&" + std::to_string(keep)};
+    // Waits on the kept descriptor until this test closes its write end (through /proc: dash's
+    // redirections take one-digit descriptors only, and the kept one is 10 or above).
+    program.argv = {"/bin/sh", "-c", "read line </proc/self/fd/" + std::to_string(keep)};
     program.env = std::vector<std::string>{"KORVALIS_DETACHED_TEST=yes", "PATH=/usr/bin:/bin"};
     program.keep_fd = keep;
     DetachedStart started;
