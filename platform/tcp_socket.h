@@ -62,6 +62,9 @@ class TcpSocket {
     // Shuts both directions down; wakes any thread waiting on the socket. Thread-safe while
     // the socket stays open.
     void Shutdown();
+    // Shuts the receiving side down: a thread waiting to read sees the end of the stream, while
+    // an answer being written still goes out. Thread-safe while the socket stays open.
+    void ShutdownReceive();
     void Close();
 
   private:

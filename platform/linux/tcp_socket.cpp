@@ -69,6 +69,10 @@ void TcpSocket::Shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpSocket::ShutdownReceive() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 IoResult TcpSocket::ReceiveNow(char* buffer, std::size_t capacity) {
     if (fd_ < 0) return {IoStatus::kClosed, 0, EBADF};
     for (;;) {

@@ -454,8 +454,8 @@ void HttpServer::StopWorkers() {
         for (auto& w : waiting_) waiting.push_back(std::move(w.connection));
         waiting_.clear();
         waiting_bytes_ = 0;
-        // Wake handlers blocked on their sockets.
-        for (auto* s : active_sockets_) s->Shutdown();
+        // Wake handlers waiting to read; a handler still working on its answer can send it.
+        for (auto* s : active_sockets_) s->ShutdownReceive();
         work_cv_.notify_all();
         handlers_cv_.notify_all();
     }
@@ -465,8 +465,14 @@ void HttpServer::StopWorkers() {
     waiting.clear();
     {
         std::unique_lock lock(handlers_mutex_);
-        if (!handlers_cv_.wait_for(lock, options_.stop_wait, [this] { return active_handlers_ == 0; })) {
-            KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop", active_handlers_);
+        const auto done = [this] { return active_handlers_ == 0; };
+        // Half the wait for answers in progress; then a handler blocked on a client that stopped
+        // reading is woken by shutting its socket down entirely.
+        if (!handlers_cv_.wait_for(lock, options_.stop_wait / 2, done)) {
+            for (auto* s : active_sockets_) s->Shutdown();
+            if (!handlers_cv_.wait_for(lock, options_.stop_wait - options_.stop_wait / 2, done)) {
+                KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop", active_handlers_);
+            }
         }
     }
     // A handler still running uses this object, so its worker is awaited; with its socket shut
