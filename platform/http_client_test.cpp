@@ -93,8 +93,12 @@ TEST(HttpClientTest, PostReachesServerAndStatusDecides) {
         EXPECT_FALSE(r.Ok()) << c.path;
         EXPECT_EQ(r.transport_ok, c.transport_ok) << c.path;
         EXPECT_EQ(r.too_large, c.too_large) << c.path;
-        if (c.status != 0) EXPECT_EQ(r.status, c.status) << c.path;
-        if (!c.transport_ok) EXPECT_TRUE(r.body.empty()) << c.path;
+        if (c.status != 0) {
+            EXPECT_EQ(r.status, c.status) << c.path;
+        }
+        if (!c.transport_ok) {
+            EXPECT_TRUE(r.body.empty()) << c.path;
+        }
     }
     // Only the first request of the redirect case reached the server: no redirect was followed.
     EXPECT_EQ(server.Requests().size(), 5u);

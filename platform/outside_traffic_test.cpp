@@ -28,7 +28,9 @@ TEST(OutsideTraffic, GateClosedByDefault) {
     for (const auto& c : cases) {
         std::string err;
         EXPECT_EQ(OutboundAllowed(c.target, &err), c.allowed) << c.target;
-        if (!c.allowed) EXPECT_NE(err.find("outside traffic disabled"), std::string::npos);
+        if (!c.allowed) {
+            EXPECT_NE(err.find("outside traffic disabled"), std::string::npos);
+        }
     }
 }
 

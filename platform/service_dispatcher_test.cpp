@@ -75,7 +75,9 @@ TEST(ServiceDispatcherSignals, TerminatingSignalsBecomeAStopControl) {
         std::filesystem::path data(tmpl);
         int status = RunServiceAndSignal(sig, data);
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
         std::error_code ec;
         std::filesystem::remove_all(data, ec);
     }

@@ -174,8 +174,11 @@ TEST_F(SignatureTest, SampleWindowsOfEndedProcessesMakeRoomRunningOnesStay) {
     EXPECT_EQ(c.GetAllSignatures().size(), max + 1 + 1000);
     // A dropped process that comes back is a new execution with its profile kept.
     c.RecordProcessBehavior("short0", "", 1, 1, 0, 0);
-    for (const auto& s : c.GetAllSignatures())
-        if (s.process_name == "short0") EXPECT_EQ(s.execution_count, 2);
+    for (const auto& s : c.GetAllSignatures()) {
+        if (s.process_name == "short0") {
+            EXPECT_EQ(s.execution_count, 2);
+        }
+    }
 }
 
 TEST_F(SignatureTest, RoundTripThroughSQLite) {

@@ -40,7 +40,9 @@ class PipelineTest : public ::testing::Test {
         o.data_root = models_.Path() / "pd";
         o.program_folder = models_.Path() / "exe";
         auto e = std::make_unique<CHEEngine>(o);
-        if (db) EXPECT_TRUE(e->Initialize(nullptr, db));
+        if (db) {
+            EXPECT_TRUE(e->Initialize(nullptr, db));
+        }
         return e;
     }
     std::shared_ptr<ManualClock> clock_ =

@@ -276,7 +276,9 @@ TEST_F(AnalysisTest, BottleneckSeverityTemperedByWhatTheEngineKnows) {
         BottleneckAnalysis a = AnalyzeBottlenecksIntelligent(ctx, c.sample.Metrics());
         EXPECT_DOUBLE_EQ(a.severity, c.severity);
         EXPECT_EQ(a.recommendation, c.recommendation);
-        if (ctx.thresholds) EXPECT_EQ(ctx.warning_lookups, 2) << "both look-ups whatever the type";
+        if (ctx.thresholds) {
+            EXPECT_EQ(ctx.warning_lookups, 2) << "both look-ups whatever the type";
+        }
     }
     // The assessment factors: the LSTM's confidence and 0.5 for the network beside it.
     FakeContext ctx;

@@ -228,7 +228,9 @@ TEST(CloudBadInputTest, NothingIsAcceptedFromABadAnswer) {
         EXPECT_TRUE(bounded([&] { applied = priors.FetchPriors(&sink); })) << c.name;
         EXPECT_EQ(applied, c.priors_applied) << c.name;
         EXPECT_EQ(sink.calls, 0) << c.name;
-        if (!c.priors_applied) EXPECT_EQ(engine.known_calls, 0) << c.name;
+        if (!c.priors_applied) {
+            EXPECT_EQ(engine.known_calls, 0) << c.name;
+        }
 
         // The redirect was not followed: the stand-in saw each request once, nothing more.
         for (const auto& r : cloud.Requests()) EXPECT_NE(r.target, "/functions/v1/x") << c.name;

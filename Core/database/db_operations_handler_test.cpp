@@ -201,7 +201,9 @@ TEST(DbOperationsHandlerTest, QueuedStatementsReportTheirRealOutcome) {
         SCOPED_TRACE(c.sql);
         DbResult r = s.handler->ExecuteQueuedSQL(c.sql).get();
         EXPECT_EQ(r.success, c.success);
-        if (c.success) EXPECT_EQ(r.rows_affected, c.rows);
+        if (c.success) {
+            EXPECT_EQ(r.rows_affected, c.rows);
+        }
         EXPECT_NE(r.message.find(c.message_part), std::string::npos) << r.message;
     }
     EXPECT_EQ(s.Text("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)"), "a,b,c");

@@ -106,7 +106,9 @@ TEST_F(InventoryTest, HistoryGrowsOnlyWhenTheSignatureChanges) {
             saw_memory = true;
             EXPECT_DOUBLE_EQ(c.properties["memory_capacity_gb"].asDouble(), 32.0);
         }
-        if (c.component_type == "OS") EXPECT_TRUE(c.properties.isNull());
+        if (c.component_type == "OS") {
+            EXPECT_TRUE(c.properties.isNull());
+        }
     }
     EXPECT_TRUE(saw_memory);
 }

@@ -194,7 +194,7 @@ TEST_F(SQLiteManagerTest, BoundTextIsComparedWhole) {
     ASSERT_TRUE(manager_.ExecuteSQL("CREATE TABLE t(k TEXT PRIMARY KEY)"));
     ASSERT_TRUE(manager_.ExecuteSQL("INSERT INTO t VALUES ('a2')"));
     // A NUL inside a key once ended it there, so "a2<NUL>zzz" matched and deleted "a2".
-    for (const std::string key : {std::string("a2\0zzz", 6), std::string("a2\0", 3), std::string("\0", 1)}) {
+    for (const std::string& key : {std::string("a2\0zzz", 6), std::string("a2\0", 3), std::string("\0", 1)}) {
         auto del = manager_.Prepare("DELETE FROM t WHERE k = ?");
         ASSERT_TRUE(del->BindText(1, key));
         EXPECT_TRUE(del->Step());

@@ -431,7 +431,9 @@ TEST(HardwareMonitorTest, ConcurrentCycleAndBuilders) {
     run([&](int) { m.GetMotherboardInfo(); });
     run([&](int) {
         auto s = m.GetSensorSnapshot();
-        if (s) EXPECT_EQ(s->cpu.size(), 1u);
+        if (s) {
+            EXPECT_EQ(s->cpu.size(), 1u);
+        }
         m.GetLHMStatus();
         m.IsDcmProviderActive();
     });
@@ -470,7 +472,9 @@ TEST(HardwareMonitorLiveTest, RealSidecarOnThisMachine) {
                   << board.temperature_sensors.size() << " temperatures, " << board.fan_sensors.size()
                   << " fans, source " << DataSourceName(board.data_source) << "\n";
         EXPECT_EQ(status.ready, s != nullptr);
-        if (s) EXPECT_TRUE(log.Contains("[LHM] Sidecar sensors: CPU ")) << log.Text();
+        if (s) {
+            EXPECT_TRUE(log.Contains("[LHM] Sidecar sensors: CPU ")) << log.Text();
+        }
         std::string text = log.Text();
         for (std::size_t p = text.find("[LHM] "); p != std::string::npos; p = text.find("[LHM] ", p + 1)) {
             std::string line = text.substr(p, text.find('\n', p) - p);

@@ -143,7 +143,9 @@ TEST(SoftwareDetection, UninstallCarriesNoLocationAndInstallsComeFirst) {
     EXPECT_EQ(changes.back().install_location, "");
     EXPECT_EQ(changes.back().version_after, "");
     for (const auto& c : changes) {
-        if (c.software_name == "new") EXPECT_EQ(c.size_bytes, 2048 * 1024);
+        if (c.software_name == "new") {
+            EXPECT_EQ(c.size_bytes, 2048 * 1024);
+        }
     }
 }
 

@@ -206,7 +206,9 @@ TEST(ParseSensorDataJsonTest, DirectReaderAgreesWithTheGeneralReader) {
         SCOPED_TRACE(payload);
         std::vector<LHMSensorData> probe(1);
         EXPECT_EQ(ReadSensorListDirect(payload, probe), c.direct);
-        if (!c.direct) EXPECT_EQ(probe.size(), 1u);        // a refused payload leaves nothing behind
+        if (!c.direct) {
+            EXPECT_EQ(probe.size(), 1u);  // a refused payload leaves nothing behind
+        }
         std::vector<LHMSensorData> direct(1), general(1);  // appended to, never replaced
         direct[0].Name = general[0].Name = "kept";
         ParseSensorDataJson(payload, direct);

@@ -175,7 +175,9 @@ TEST(InventoryLive, NetworkAdaptersLeaveLoopbackOut) {
         }
     }
     const auto info = ToNetworkAdapterInfo(adapters.empty() ? NetworkAdapterData{} : adapters.front());
-    if (!adapters.empty()) EXPECT_EQ(info.adapter_name, adapters.front().adapter_name);
+    if (!adapters.empty()) {
+        EXPECT_EQ(info.adapter_name, adapters.front().adapter_name);
+    }
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST_F(FeedServerTest, OnlyA2xxAnswerWithinTheCapsIsStored) {
             DownloadFile(*client, Url(c.path), dest, c.cap, std::chrono::milliseconds(300), {}, &why);
         EXPECT_EQ(ok, c.ok) << why;
         EXPECT_EQ(fs::exists(dest), c.ok);
-        if (!c.ok) EXPECT_FALSE(why.empty());
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty());
+        }
         // No partial or temporary file is left in the cache.
         std::size_t files = 0;
         for (const auto& e : fs::directory_iterator(dest.parent_path())) files += e.is_regular_file() ? 1 : 0;
@@ -146,7 +148,9 @@ TEST_F(FeedServerTest, ProgressIsReportedInOnePercentSteps) {
     EXPECT_LE(calls.size(), 101u);
     for (std::size_t i = 1; i < calls.size(); ++i) {
         EXPECT_GT(calls[i].first, calls[i - 1].first);
-        if (calls[i].first != 1000000) EXPECT_GE(calls[i].first - calls[i - 1].first, 10000u);
+        if (calls[i].first != 1000000) {
+            EXPECT_GE(calls[i].first - calls[i - 1].first, 10000u);
+        }
     }
 }
 

@@ -195,7 +195,9 @@ TEST_F(UpdateInstallTest, TargetsMustLieBelowTheInstallRoot) {
         fs::path resolved;
         std::string why;
         EXPECT_EQ(ResolveTargetUnderRoot(c.target, root, resolved, &why), c.ok) << why;
-        if (c.ok) EXPECT_EQ(resolved, fs::weakly_canonical(c.expected));
+        if (c.ok) {
+            EXPECT_EQ(resolved, fs::weakly_canonical(c.expected));
+        }
     }
 }
 
