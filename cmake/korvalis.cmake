@@ -2,7 +2,8 @@
 #
 # Builds every *.cpp of the current folder (of its subfolders too with RECURSE) into a
 # static library, leaving out *_test.cpp and *_bench.cpp. The folder's *_test.cpp files
-# form one GoogleTest program, <target>_tests, registered with CTest. TEST_LOCK names a CTest
+# form one GoogleTest program, <target>_tests, registered with CTest and linked with the
+# test-support library (platform/fake). TEST_LOCK names a CTest
 # resource lock for tests that start the real service (its HTTP port range and gRPC port are
 # fixed, so two such tests must not run at once).
 function(korvalis_library target)
@@ -35,7 +36,8 @@ function(korvalis_library target)
   target_link_libraries(${target} PUBLIC ${K_DEPS} Threads::Threads)
   if(KORVALIS_BUILD_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${K_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_tests PRIVATE ${target} ${K_TEST_DEPS} korvalis_test_support GTest::gmock
+                          GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
       KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KORVALIS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
@@ -57,7 +59,8 @@ function(korvalis_test name)
     return()
   endif()
   add_executable(${name} ${K_SOURCES})
-  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${K_DEPS} korvalis_test_support GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KORVALIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -77,7 +80,7 @@ function(korvalis_bench name)
     return()
   endif()
   add_executable(${name} ${K_SOURCES})
-  target_link_libraries(${name} PRIVATE ${K_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${K_DEPS} korvalis_test_support benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY KORVALIS_BENCHES ${name})
