@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db_test_support.h"
+#include "platform/fake/as_unprivileged_user.h"
 #include "platform/paths.h"
 
 namespace Korvalis::Database {
@@ -155,11 +156,15 @@ TEST_F(SQLiteManagerTest, UncreatableFolderFailsWithoutOpening) {
 }
 
 TEST_F(SQLiteManagerTest, ReadOnlyFolderFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     auto ro = dir_ / "ro";
     std::filesystem::create_directories(ro);
     std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_FALSE(manager_.Initialize((ro / "korvalis.db").string()));
+    EXPECT_TRUE(korvalis::platform::fake::AsUnprivilegedUser(dir_, [&]() -> ::testing::AssertionResult {
+        if (manager_.Initialize((ro / "korvalis.db").string())) {
+            return ::testing::AssertionFailure() << "a database was opened in a read-only folder";
+        }
+        return ::testing::AssertionSuccess();
+    }));
     std::filesystem::permissions(ro, std::filesystem::perms::owner_all);
 }
 

@@ -1,8 +1,6 @@
 // The service when parts of its install or data folder are unusable: an incomplete web UI
 // bundle leaves the data routes and the stream working, and a data folder that cannot be
 // written is reported as such, not as a second instance.
-#include <sys/stat.h>
-
 #include "platform/tcp_socket.h"
 #include "startup_test_support.h"
 
@@ -101,13 +99,23 @@ TEST_F(StartupDegraded, UnwritableDataFolderIsReportedAsSuch) {
 }
 
 TEST_F(StartupDegraded, ReadOnlyDataFolderIsReportedAsSuch) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     WriteConfig("LOG_LEVEL=INFO\n");
-    fs::create_directories(pd_ / "services");
-    ::chmod((pd_ / "services").c_str(), 0555);
-    Start();
-    EXPECT_EQ(WaitExit(30s), 1);
-    ::chmod((pd_ / "services").c_str(), 0755);
+    // The registry folder belongs to another user and the service may not write it, nor change
+    // its mode (it would, were the folder its own).
+    fs::path program = kService;
+    if (::geteuid() == 0) {
+        // Root writes everywhere: the service runs as an unprivileged user, from a copy in its
+        // data folder (which that user reaches wherever the build lives); the folder stays root's.
+        program = InstallAlone(pd_ / "bin", "<!doctype html>");
+        ASSERT_EQ(korvalis::platform::fake::GiveToUnprivilegedUser(pd_), "");
+        fs::create_directories(pd_ / "services");
+        unprivileged_ = true;
+    } else {
+        // Any other user: the file system's root stands in for it.
+        fs::create_directory_symlink("/", pd_ / "services");
+    }
+    Start(program);
+    EXPECT_EQ(WaitExit(30s), 1) << Stderr();
     EXPECT_NE(Stderr().find("cannot be written (Permission denied)."), std::string::npos) << Stderr();
 }
 

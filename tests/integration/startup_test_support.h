@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/service-engine/test_http_client.h"
+#include "platform/fake/as_unprivileged_user.h"
 #include "test_ports.h"
 
 namespace startup_test {
@@ -117,6 +118,13 @@ class ServiceRun : public ::testing::Test {
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
             FILE* err = std::fopen((pd_ / "stderr.txt").c_str(), "w");
             if (err) ::dup2(fileno(err), STDERR_FILENO);
+            if (unprivileged_ && ::geteuid() == 0) {
+                const std::string why = korvalis::platform::fake::DropToUnprivilegedUser();
+                if (!why.empty()) {
+                    std::fprintf(stderr, "cannot drop to the unprivileged user: %s\n", why.c_str());
+                    ::_exit(126);
+                }
+            }
             ::execl(binary.c_str(), binary.c_str(), nullptr);
             ::_exit(127);
         }
@@ -210,6 +218,8 @@ class ServiceRun : public ::testing::Test {
     fs::path pd_;
     pid_t pid_ = -1;
     int http_port_ = 0;
+    // As root, Start runs the program as korvalis::platform::fake::kUnprivilegedId.
+    bool unprivileged_ = false;
 };
 
 }  // namespace startup_test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fake/as_unprivileged_user.h"
 #include "platform/key_store.h"
 #include "platform/paths.h"
 
@@ -84,11 +85,17 @@ TEST_F(CapabilityProbeTest, AnyPathExistsTreatsMissingAsAbsent) {
 }
 
 TEST_F(CapabilityProbeTest, UnexpectedFileSystemErrorsReachTheCaller) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::create_directories(dir_ / "locked");
     Touch(dir_ / "locked" / "smartctl");
     ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0), 0);
-    EXPECT_THROW(AnyPathExists({dir_ / "locked" / "smartctl"}), fs::filesystem_error);
+    EXPECT_TRUE(platform::fake::AsUnprivilegedUser(dir_, [&]() -> ::testing::AssertionResult {
+        try {
+            AnyPathExists({dir_ / "locked" / "smartctl"});
+        } catch (const fs::filesystem_error&) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "a folder that cannot be searched read as an answer";
+    }));
     ::chmod((dir_ / "locked").c_str(), 0755);
 }
 
