@@ -6,6 +6,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "ai_save_manager_impl.h"
+#include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
 
@@ -118,7 +119,7 @@ void AISaveManager::Impl::Start() {
         return;
     }
     stop = false;
-    save_thread = std::thread([this] { ThreadBody(); });
+    save_thread = korvalis::platform::NamedThread("kv-ai-save", [this] { ThreadBody(); });
     KLOG(CheEngine, Info, "[SAVE_MANAGER] Started save thread");
 }
 

@@ -18,6 +18,7 @@
 #include "che_engine_components.h"
 #include "che_engine_json.h"
 #include "platform/paths.h"
+#include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
 
@@ -463,7 +464,8 @@ bool CHEEngine::Initialize(std::shared_ptr<void>, Database::DbOperationsHandler*
                 std::lock_guard lock(priors_mutex_);
                 auto_save_waiting_ = true;
             }
-            auto_save_thread_ = std::thread(&CHEEngine::AutoSaveEnableFunc, this);
+            auto_save_thread_ =
+                korvalis::platform::NamedThread("kv-che-autosave", &CHEEngine::AutoSaveEnableFunc, this);
         }
         KLOG(CheEngine, Debug, "[CHE] Engine initialized successfully with v2 enhancements");
         return true;
@@ -495,12 +497,12 @@ bool CHEEngine::Start() {
     if (running_.load()) return true;
     running_.store(true);
     try {
-        worker_thread_ = std::thread(&CHEEngine::WorkerThreadFunc, this);
+        worker_thread_ = korvalis::platform::NamedThread("kv-che-worker", &CHEEngine::WorkerThreadFunc, this);
         {
             std::lock_guard lock(priors_mutex_);
             priors_running_ = true;
         }
-        priors_first_thread_ = std::thread([this] {
+        priors_first_thread_ = korvalis::platform::NamedThread("kv-che-priors1", [this] {
             std::unique_lock lock(priors_mutex_);
             if (priors_cv_.wait_for(lock, options_.priors_first_delay, [this] { return !priors_running_; }))
                 return;
@@ -515,7 +517,7 @@ bool CHEEngine::Start() {
             } catch (...) {
             }
         });
-        priors_thread_ = std::thread(&CHEEngine::PriorsThreadFunc, this);
+        priors_thread_ = korvalis::platform::NamedThread("kv-che-priors", &CHEEngine::PriorsThreadFunc, this);
     } catch (const std::exception& e) {
         std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
         {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lstm_features.h"
+#include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
 
@@ -129,7 +130,8 @@ bool SequenceScorer::StartTraining() {
     }
     if (thread_.joinable()) thread_.join();
     try {
-        thread_ = std::thread(&SequenceScorer::RunTraining, this, std::move(set));
+        thread_ = korvalis::platform::NamedThread("kv-che-sequence", &SequenceScorer::RunTraining, this,
+                                                  std::move(set));
     } catch (const std::system_error&) {
         training_.store(false);
         return false;

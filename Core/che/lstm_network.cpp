@@ -5,6 +5,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "lstm_features.h"
+#include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
 
@@ -163,7 +164,8 @@ void LSTMNetwork::AddTrainingSample(const StateMetrics& m) {
 
 void LSTMNetwork::LaunchLocked() {
     try {
-        training_thread_ = std::thread(&LSTMNetwork::PerformTrainingAsync, this);
+        training_thread_ =
+            korvalis::platform::NamedThread("kv-lstm-train", &LSTMNetwork::PerformTrainingAsync, this);
     } catch (const std::system_error& e) {
         training_requested_ = false;
         training_ = false;

@@ -12,6 +12,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
+#include "platform/thread_name.h"
 #include "sqlite_manager.h"
 
 namespace Korvalis::Database {
@@ -103,7 +104,7 @@ void DbWriteQueue::Start() {
         soft_warned_ = false;
     }
     try {
-        worker_ = std::thread(&DbWriteQueue::ProcessQueue, this);
+        worker_ = korvalis::platform::NamedThread("kv-db-queue", &DbWriteQueue::ProcessQueue, this);
     } catch (const std::system_error& e) {
         KLOG(Database, Error, "[DB_QUEUE] ERROR: Cannot start writer thread: {}", e.what());
         return;

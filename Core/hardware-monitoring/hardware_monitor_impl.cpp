@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::hardware {
 
@@ -235,7 +236,7 @@ void HardwareMonitor::Impl::InitializeLHMAsync() {
     } catch (...) {
         KLOG(Sensors, Warn, "[LHM] Cannot create the sensor sidecar client");
     }
-    lhm_thread_ = std::jthread([this](std::stop_token stop) { SidecarThread(stop); });
+    lhm_thread_ = platform::NamedJThread("kv-sidecar", [this](std::stop_token stop) { SidecarThread(stop); });
 }
 
 void HardwareMonitor::Impl::RequestReconnect() {

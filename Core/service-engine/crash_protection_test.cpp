@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/crash_report.h"
+#include "platform/thread_name.h"
 #include "service_helpers.h"
 
 namespace {
@@ -96,6 +97,19 @@ TEST_F(CrashTest, SegmentationFaultLeavesReportAndDump) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "crash-dumps" / dumps[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);  // owner-only
+}
+
+TEST_F(CrashTest, DumpNamesTheThreadThatCrashed) {
+    EXPECT_EXIT(
+        {
+            Arm(dir_);
+            korvalis::platform::NamedThread("kv-crash-test", ReadNull).join();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    auto dumps = Dumps(dir_);
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = ReadAll(dir_ / "crash-dumps" / dumps[0]);
+    EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\nthread: \d+ kv-crash-test\n)"))) << dump;
 }
 
 TEST_F(CrashTest, TerminateWithExceptionExitsFour) {

@@ -6,6 +6,7 @@
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/smart_snapshot_builder.h"
+#include "platform/thread_name.h"
 #include "service_helpers.h"
 #include "service_log.h"
 
@@ -69,11 +70,14 @@ MaintenanceWorkers::MaintenanceWorkers(IMaintenanceStorage& storage, IWorkerSign
 MaintenanceWorkers::~MaintenanceWorkers() { Join(); }
 
 void MaintenanceWorkers::Start() {
-    threads_.emplace_back(&MaintenanceWorkers::SmartLoop, this);
-    threads_.emplace_back(&MaintenanceWorkers::BaselineLoop, this);
-    threads_.emplace_back(&MaintenanceWorkers::CleanupLoop, this);
-    threads_.emplace_back(&MaintenanceWorkers::AggregationLoop, this);
-    threads_.emplace_back(&MaintenanceWorkers::AlertLoop, this);
+    threads_.push_back(korvalis::platform::NamedThread("kv-smart", &MaintenanceWorkers::SmartLoop, this));
+    threads_.push_back(
+        korvalis::platform::NamedThread("kv-baseline", &MaintenanceWorkers::BaselineLoop, this));
+    threads_.push_back(korvalis::platform::NamedThread("kv-cleanup", &MaintenanceWorkers::CleanupLoop, this));
+    threads_.push_back(
+        korvalis::platform::NamedThread("kv-aggregate", &MaintenanceWorkers::AggregationLoop, this));
+    threads_.push_back(
+        korvalis::platform::NamedThread("kv-alert-loop", &MaintenanceWorkers::AlertLoop, this));
 }
 
 void MaintenanceWorkers::Join() {

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
+#include "platform/thread_name.h"
 #include "service_helpers.h"
 #include "service_startup.h"
 
@@ -211,7 +212,7 @@ void ServiceManager::ServiceMain() {
     }
     std::thread worker;
     try {
-        worker = std::thread(&ServiceManager::ServiceWorkerThread);
+        worker = korvalis::platform::NamedThread("kv-svc-worker", &ServiceManager::ServiceWorkerThread);
     } catch (const std::system_error& e) {
         Report(ServiceState::Stopped, static_cast<std::uint32_t>(e.code().value()));
         s.last_exit_code.store(e.code().value());

@@ -41,6 +41,7 @@
 #include "platform/file_watch.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/thread_name.h"
 #include "service_helpers.h"
 #include "service_log.h"
 #include "service_manager.h"
@@ -251,12 +252,12 @@ void RunGrpcStart(ServiceRuntime::Parts& parts) {
 void StartGrpcServerAndCouplingCheck(ServiceRuntime::Parts& parts) {
     try {
         parts.grpc.store(std::make_shared<GrpcServer>());
-        parts.grpc_thread = std::thread(RunGrpcStart, std::ref(parts));
+        parts.grpc_thread = korvalis::platform::NamedThread("kv-grpc-start", RunGrpcStart, std::ref(parts));
     } catch (...) {
         LogStamped(LogLevel::Error, "] Failed to create gRPC server");
     }
     try {
-        parts.coupling_check = std::thread([&parts] {
+        parts.coupling_check = korvalis::platform::NamedThread("kv-coupling", [&parts] {
             Korvalis::Service::RunCouplingCheck(
                 [&parts] {
                     std::shared_ptr<GrpcServer> server = parts.grpc.load();
@@ -616,7 +617,7 @@ void ServiceRuntime::Start() {
     Korvalis::SystemMonitoring::SystemMonitorThreadSafe software_wrapper(Database::GetInstance());
     std::thread software_thread;
     try {
-        software_thread = std::thread([&software_wrapper, &parts] {
+        software_thread = korvalis::platform::NamedThread("kv-software", [&software_wrapper, &parts] {
             Korvalis::Service::SoftwareMonitorThreadOptions options;
             options.monitor.impact_workers = &parts.impact_workers;
             Korvalis::Service::RunSoftwareMonitorThread(

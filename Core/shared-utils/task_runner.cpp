@@ -19,7 +19,7 @@ void TaskRunner::Enqueue(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;  // the job's future reports a broken promise
         queue_.push_back(std::move(job));
-        if (!thread_.joinable()) thread_ = std::thread(&TaskRunner::Run, this);
+        if (!thread_.joinable()) thread_ = platform::NamedThread(name_.View(), &TaskRunner::Run, this);
     }
     cv_.notify_one();
 }

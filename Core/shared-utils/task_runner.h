@@ -6,8 +6,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
+
+#include "platform/thread_name.h"
 
 namespace korvalis::util {
 
@@ -19,7 +22,8 @@ namespace korvalis::util {
 // tasks not started yet (their futures report a broken promise) and joins the thread.
 class TaskRunner {
   public:
-    TaskRunner() = default;
+    // `name` names the worker thread (cut to 15 bytes).
+    explicit TaskRunner(std::string_view name = "kv-task") : name_(name) {}
     ~TaskRunner();
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
@@ -42,6 +46,7 @@ class TaskRunner {
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
+    platform::ThreadLabel name_;
     std::thread thread_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/thread_name.h"
+
 namespace Korvalis::SystemMonitoring {
 
 bool ImpactWorkers::StopWaiter::WaitFor(std::chrono::steady_clock::duration d) const {
@@ -35,22 +37,23 @@ void ImpactWorkers::Launch(std::function<void(const StopWaiter&)> body) {
     worker.id = ++launched_;
     ++running_;
     try {
-        worker.thread = std::thread([this, id = worker.id, body = std::move(body)]() mutable {
-            {
-                // The body and everything it captured go before the worker counts as ended.
-                auto owned = std::move(body);
-                try {
-                    owned(StopWaiter(*this));
-                } catch (...) {
+        worker.thread = korvalis::platform::NamedThread(
+            "kv-sw-impact", [this, id = worker.id, body = std::move(body)]() mutable {
+                {
+                    // The body and everything it captured go before the worker counts as ended.
+                    auto owned = std::move(body);
+                    try {
+                        owned(StopWaiter(*this));
+                    } catch (...) {
+                    }
                 }
-            }
-            std::lock_guard done(mutex_);
-            --running_;
-            auto it =
-                std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) { return w.id == id; });
-            if (it != workers_.end()) it->finished = true;
-            cv_.notify_all();
-        });
+                std::lock_guard done(mutex_);
+                --running_;
+                auto it = std::find_if(workers_.begin(), workers_.end(),
+                                       [&](const Worker& w) { return w.id == id; });
+                if (it != workers_.end()) it->finished = true;
+                cv_.notify_all();
+            });
     } catch (...) {
         workers_.pop_back();
         --running_;

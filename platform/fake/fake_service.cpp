@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/thread_name.h"
+
 namespace korvalis::platform {
 
 bool FakeServiceDispatcher::Run(const std::string& name, ServiceMain service_main, int* error) {
@@ -9,7 +11,7 @@ bool FakeServiceDispatcher::Run(const std::string& name, ServiceMain service_mai
         if (error) *error = kErrorNotStartedAsService;
         return false;
     }
-    std::thread service([&] { service_main(); });
+    std::thread service = NamedThread("kv-service", [&] { service_main(); });
     service.join();
     return true;
 }

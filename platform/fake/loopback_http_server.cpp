@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/thread_name.h"
+
 namespace korvalis::platform::fake {
 
 namespace {
@@ -123,7 +125,7 @@ bool LoopbackHttpServer::Start() {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = NamedThread("kv-test-http", [this] { Serve(); });
     return true;
 }
 

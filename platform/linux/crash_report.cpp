@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -231,6 +233,14 @@ void WriteDumpContent(int fd, int sig, const siginfo_t* info, const void* uconte
         out.Append("\nfault_address: 0x").Hex(reinterpret_cast<std::uint64_t>(info->si_addr));
     }
     out.Append("\npid: ").Dec(::getpid()).Append("\n");
+    // The faulting thread by id and name: threads are named for their role.
+    char name[16] = {};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    out.Append("thread: ")
+        .Dec(static_cast<long long>(::syscall(SYS_gettid)))
+        .Append(" ")
+        .Append(name)
+        .Append("\n");
     if (ucontext != nullptr) {
         const auto* uc = static_cast<const ucontext_t*>(ucontext);
         out.Append("registers:\n");

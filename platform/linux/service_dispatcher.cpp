@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::platform {
 
@@ -114,7 +115,7 @@ class LinuxServiceDispatcher : public ServiceDispatcher {
         pthread_sigmask(SIG_BLOCK, &set, &old);
         int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
         int done = ::eventfd(0, EFD_CLOEXEC);
-        std::thread service([&] {
+        std::thread service = NamedThread("kv-service", [&] {
             try {
                 service_main();
             } catch (...) {

@@ -8,6 +8,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
+#include "platform/thread_name.h"
 #include "proto/proto_json.h"
 #include "stream_monitor.h"
 #include "telemetry_population.h"
@@ -142,7 +143,8 @@ bool HardwareMonitorServiceImpl::Initialize() {
         TriggerMotherboardUpdate();
         running_ = true;
         collector_running_ = true;
-        collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
+        collector_thread_ =
+            platform::NamedThread("kv-collector", &HardwareMonitorServiceImpl::BackgroundCollector, this);
         KLOG(GrpcServer, Debug, "[BACKGROUND] Sensor collection thread started");
         KLOG(GrpcServer, Debug, "[STARTUP] Service initialization completed in {}ms",
              WholeMs(SteadyNow() - t0));
@@ -604,11 +606,13 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             KLOG(GrpcServer, Debug, "[BACKGROUND] First collection - minimal data for instant display");
             state.pending_disk = StartDiskTask();
             auto network_warmup = std::async(std::launch::async, [this] {
+                platform::SetCurrentThreadName("kv-net-warmup");
                 TelemetrySnapshot s;
                 PopulateNetworkTelemetry(&s);
                 return s;
             });
             auto board_warmup = std::async(std::launch::async, [this] {
+                platform::SetCurrentThreadName("kv-board-warmup");
                 TelemetrySnapshot s;
                 PopulateMotherboardTelemetry(&s);
                 return s;

@@ -337,8 +337,8 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     SnapshotCache process_cache_;
     // Declared last: destroyed first, so refresh tasks end before the slots and the hardware
     // source go. Drives get their own thread so that a slow drive never holds up the process list.
-    korvalis::util::TaskRunner disk_runner_;
-    korvalis::util::TaskRunner refresh_runner_;
+    korvalis::util::TaskRunner disk_runner_{"kv-disk-refresh"};
+    korvalis::util::TaskRunner refresh_runner_{"kv-refresh"};
 };
 
 }  // namespace korvalis::service

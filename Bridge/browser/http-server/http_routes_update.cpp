@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "http_update_json.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::service {
 
@@ -163,7 +164,7 @@ void HttpServer::HandleApiUpdateApply(Connection& c) {
     if (apply_thread_.joinable()) apply_thread_.join();  // the previous worker has finished
     apply_running_.store(true);
     try {
-        apply_thread_ = std::thread(&HttpServer::ApplyWorker, this);
+        apply_thread_ = platform::NamedThread("kv-update-apply", &HttpServer::ApplyWorker, this);
     } catch (const std::system_error& e) {
         apply_running_.store(false);
         KLOG(HttpServer, Error, "[HTTP] Failed to start update worker: {}", e.what());

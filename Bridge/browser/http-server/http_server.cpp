@@ -13,6 +13,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "http_server_internal.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::service {
 
@@ -193,9 +194,10 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
             workers_stopping_ = false;
         }
         const std::size_t workers = std::max<std::size_t>(1, options_.request_workers);
-        for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back(&HttpServer::WorkerLoop, this);
-        accept_thread_ = std::thread(&HttpServer::ServerLoop, this);
-        heartbeat_thread_ = std::thread(&HttpServer::HeartbeatLoop, this);
+        for (std::size_t i = 0; i < workers; ++i)
+            workers_.push_back(platform::NamedThread("kv-http-worker", &HttpServer::WorkerLoop, this));
+        accept_thread_ = platform::NamedThread("kv-http-accept", &HttpServer::ServerLoop, this);
+        heartbeat_thread_ = platform::NamedThread("kv-http-beat", &HttpServer::HeartbeatLoop, this);
     } catch (const std::system_error& e) {
         KLOG(HttpServer, Error, "[HTTP] Failed to start server threads: {}", e.what());
         Stop();

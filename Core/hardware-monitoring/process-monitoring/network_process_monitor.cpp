@@ -7,6 +7,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::hardware {
 
@@ -51,7 +52,7 @@ bool NetworkProcessMonitor::Start() {
         const auto period =
             pollPeriod_ ? *pollPeriod_
                         : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms);
-        pollThread_ = std::thread([this, period] { PollThread(period); });
+        pollThread_ = platform::NamedThread("kv-net-procs", [this, period] { PollThread(period); });
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
+#include "platform/thread_name.h"
 
 namespace korvalis::hardware {
 
@@ -347,7 +348,7 @@ ProcessSecurityAnalyzer::ProcessSecurityAnalyzer(Options options)
       resolver_(options.resolver ? std::move(options.resolver) : platform::CreateSystemResolver()),
       processTable_(options.processTable ? std::move(options.processTable)
                                          : platform::CreateProcfsProcessTable()) {
-    workerThread_ = std::thread([this] { WorkerThread(); });
+    workerThread_ = platform::NamedThread("kv-sec-analyzer", [this] { WorkerThread(); });
 }
 
 ProcessSecurityAnalyzer::~ProcessSecurityAnalyzer() {

@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/piped_launch.h"
 #include "platform/process_handle.h"
+#include "platform/thread_name.h"
 #include "update_feed.h"
 #include "update_manager.h"
 
@@ -231,7 +232,7 @@ bool UpdateManager::RunWithHeartbeat(const std::string& service, const std::stri
     const std::string text =
         ComposeStageMessage((stopping ? "Stopping service " : "Restarting service ") + service, label);
     const double progress = stopping ? 0.25 : 0.9;
-    std::jthread heartbeat([&](std::stop_token stop) {
+    std::jthread heartbeat = korvalis::platform::NamedJThread("kv-upd-beat", [&](std::stop_token stop) {
         auto last = std::chrono::steady_clock::now();
         std::unique_lock lock(wake_mutex);
         while (!stop.stop_requested() && !done.load()) {
