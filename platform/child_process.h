@@ -35,7 +35,8 @@ struct RunOptions {
 
 // Runs argv[0] (a path, or a name searched on PATH) with the given arguments, no shell. Reads
 // standard output until the child closes it, up to `max_bytes`; standard input is /dev/null.
-// At the deadline the child's process group is killed with SIGKILL and reaped. Never throws.
+// The child runs in a process group of its own and gets SIGKILL when this process dies. At the
+// deadline its process group is killed with SIGKILL and it is reaped. Never throws.
 RunResult RunAndCapture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                         std::size_t max_bytes, const RunOptions& options = {});
 
@@ -48,10 +49,11 @@ std::string ProgramFileProblem(const std::filesystem::path& path);
 // returned when it is an executable file. nullopt when nothing executable is found.
 std::optional<std::filesystem::path> FindExecutable(const std::string& name);
 
-// A started child. The child gets its own process group and SIGKILL when this process dies;
-// standard streams go to /dev/null. The handle owns the pid until it reaps it: signals go only
-// to a child that has not been reaped yet (through a pidfd where the kernel has one), so a
-// reused pid is never hit. Destroying a handle of a running child kills and reaps it.
+// A started child (posix_spawn). The child gets its own process group; standard streams go to
+// /dev/null. It gets no signal when this process dies: a long-lived child watches its parent
+// itself (the sensor sidecar takes the service's pid). The handle owns the pid until it reaps it: signals go
+// only to a child that has not been reaped yet (through a pidfd where the kernel has one), so a reused pid is
+// never hit. Destroying a handle of a running child kills and reaps it.
 class ChildProcess {
   public:
     struct Options {

@@ -1,11 +1,16 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -81,6 +86,133 @@ TEST(RunAndCaptureTest, MissingOrNonExecutableProgramIsNotStarted) {
     auto empty = RunAndCapture({}, 1s, 1024);
     EXPECT_FALSE(empty.started);
 }
+
+namespace {
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status text.
+std::string StatusField(const std::string& status, const std::string& name) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return "<missing>";
+}
+
+// What a started helper reports about itself: its status, its process and group ids, and the
+// descriptors it holds (ls holds one more for the folder it lists).
+constexpr const char* kSelfReport =
+    "cat /proc/self/status; echo \"pid $$ group $(cut -d' ' -f5 /proc/$$/stat)\"; ls /proc/self/fd | tr "
+    "'\\n' ' '";
+
+// The caller's signal state and descriptors must not reach the helper.
+class CallerStateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask_), 0);
+        old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open("/dev/null", O_RDONLY);
+        leaked_fd_ = ::fcntl(fd, F_DUPFD, 100);  // inheritable on purpose, above what ls opens
+        ::close(fd);
+        ASSERT_GE(leaked_fd_, 100);
+    }
+    void TearDown() override {
+        ::close(leaked_fd_);
+        ::signal(SIGPIPE, old_pipe_);
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    void ExpectClean(const std::string& report) {
+        EXPECT_EQ(StatusField(report, "SigBlk"), "0000000000000000") << report;
+        EXPECT_EQ(StatusField(report, "SigIgn"), "0000000000000000") << report;
+        const auto at = report.find("pid ");
+        ASSERT_NE(at, std::string::npos) << report;
+        std::istringstream ids(report.substr(at));
+        std::string word, pid, group;
+        ids >> word >> pid >> word >> group;
+        EXPECT_EQ(pid, group) << "a process group of its own";
+        EXPECT_EQ(report.find(" " + std::to_string(leaked_fd_) + " "), std::string::npos) << report;
+        EXPECT_NE(report.find("0 1 2 "), std::string::npos) << report;
+    }
+
+    sigset_t old_mask_{};
+    sighandler_t old_pipe_ = SIG_DFL;
+    int leaked_fd_ = -1;
+};
+
+TEST_F(CallerStateTest, CapturedHelperStartsClean) {
+    auto r = RunAndCapture({"sh", "-c", kSelfReport}, 10s, 1 << 16);
+    ASSERT_TRUE(r.exited) << r.error;
+    ExpectClean(r.output);
+}
+
+TEST_F(CallerStateTest, SpawnedChildStartsClean) {
+    const auto file =
+        std::filesystem::temp_directory_path() / ("korvalis_spawn_" + std::to_string(::getpid()));
+    auto child = ChildProcess::Spawn(
+        {{"sh", "-c", "{ " + std::string(kSelfReport) + "; } > \"$0\"", file.string()}, {}, {}});
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(child->WaitForExit(10s));
+    EXPECT_EQ(child->ExitCode(), 0);
+    std::stringstream report;
+    report << std::ifstream(file).rdbuf();
+    std::filesystem::remove(file);
+    ExpectClean(report.str());
+}
+
+// A helper outlives nothing: when the process that started it dies (here by SIGKILL, so no code
+// of it runs), the helper is killed too. The test forks a subreaper that forks the "service";
+// the service runs a helper that would sleep a minute, and the subreaper, which inherits the
+// orphaned helper, reports how it ended.
+TEST(RunAndCaptureTest, HelperDiesWithTheProcessThatStartedIt) {
+    const auto pid_file =
+        std::filesystem::temp_directory_path() / ("korvalis_helper_pid_" + std::to_string(::getpid()));
+    std::filesystem::remove(pid_file);
+    const pid_t reaper = ::fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t service = ::fork();
+        if (service < 0) ::_exit(10);
+        if (service == 0) {
+            RunAndCapture({"sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60",
+                           pid_file.string()},
+                          60s, 1024);
+            ::_exit(11);
+        }
+        pid_t helper = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (helper <= 0 && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream(pid_file) >> helper;
+            if (helper <= 0) std::this_thread::sleep_for(5ms);
+        }
+        ::kill(service, SIGKILL);
+        ::waitpid(service, nullptr, 0);
+        if (helper <= 0) ::_exit(12);
+        // The helper is ours now; it must end by itself within the deadline.
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (::waitpid(helper, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(helper, SIGKILL);
+                ::waitpid(helper, nullptr, 0);
+                ::_exit(13);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
+    std::filesystem::remove(pid_file);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "12: no helper pid, 13: the helper outlived its service, 14: it "
+                                         "ended otherwise";
+}
+
+}  // namespace
 
 TEST(FindExecutableTest, ResolvesNamesOnPath) {
     auto sh = FindExecutable("sh");

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -65,7 +69,7 @@ bool IsExecutableFile(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Everything the child needs, prepared before fork so the child only makes async-signal-safe
+// Everything the child needs, prepared before it starts: the child itself only makes system
 // calls.
 struct SpawnPlan {
     std::string program;
@@ -112,77 +116,149 @@ bool BuildPlan(const std::vector<std::string>& argv, const fs::path& working_dir
     return true;
 }
 
-// Forks and execs. `out_fd` becomes the child's stdout (and stderr when `merge_stderr`), or
-// /dev/null when -1. Returns the pid, or -1 with `error` filled (exec errors included).
-pid_t ForkExec(SpawnPlan& plan, int out_fd, bool merge_stderr, bool die_with_parent, std::string* error) {
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
+// Arguments of the helper child started by StartDyingWithCaller; it shares the caller's memory
+// until it execs, so it reports its failure through `error`.
+struct HelperChild {
+    const SpawnPlan* plan = nullptr;
+    const char* workdir = nullptr;
+    int devnull = -1;
+    int out_fd = -1;
+    bool merge_stderr = false;
+    pid_t parent = -1;
+    int error = 0;
+};
+
+// The kernel's sigaction layout, for a reset to SIG_DFL without the C library's wrappers.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// Runs in the child of a CLONE_VM | CLONE_VFORK clone, on its own stack, in the caller's memory
+// while the calling thread is suspended: only raw system calls, so no library lock, handler or
+// sanitizer hook acts on the caller's state.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int HelperChildMain(void* arg) {
+    auto* c = static_cast<HelperChild*>(arg);
+    // Every signal is blocked here (the caller blocked them). The caller's handlers must never
+    // run in this child, and what the caller ignores (SIGPIPE) must not stay ignored in the helper.
+    KernelSigaction dfl{};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(dfl.mask));
+    }
+    ::syscall(SYS_setpgid, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // The caller's process may have died before the line above: no signal would come then.
+    if (::syscall(SYS_getppid) != c->parent) ::syscall(SYS_exit_group, kExecFailedStatus);
+    const int out = c->out_fd >= 0 ? c->out_fd : c->devnull;
+    const int targets[3][2] = {{c->devnull, STDIN_FILENO},
+                               {out, STDOUT_FILENO},
+                               {c->merge_stderr ? out : c->devnull, STDERR_FILENO}};
+    for (const auto& [from, to] : targets) {
+        // dup3 clears close-on-exec on the copy; it refuses a copy onto itself, which keeps it.
+        if (from != to && ::syscall(SYS_dup3, from, to, 0) < 0) {
+            c->error = errno;
+            ::syscall(SYS_exit_group, kExecFailedStatus);
+        }
+    }
+    if (c->workdir != nullptr && ::syscall(SYS_chdir, c->workdir) != 0) {
+        c->error = errno;
+        ::syscall(SYS_exit_group, kExecFailedStatus);
+    }
+#ifdef SYS_close_range
+    // Every other inherited descriptor is closed at exec (CLOSE_RANGE_CLOEXEC).
+    ::syscall(SYS_close_range, 3U, ~0U, 4U);
+#endif
+    std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+    ::syscall(SYS_execve, c->plan->program.c_str(), c->plan->argv_ptrs.data(), c->plan->env_ptrs.data());
+    c->error = errno;
+    ::syscall(SYS_exit_group, kExecFailedStatus);
+    return kExecFailedStatus;
+}
+
+// Starts a helper that gets SIGKILL when the calling thread ends (so when the service dies),
+// in its own process group, with `out_fd` as its standard output (and standard error when
+// `merge_stderr`) and /dev/null for the rest. posix_spawn cannot set the parent-death signal,
+// so this does what it does itself - a clone that shares the caller's memory until exec, so
+// nothing of the service's address space is copied - with that one step added.
+pid_t StartDyingWithCaller(const SpawnPlan& plan, int out_fd, bool merge_stderr, std::string* error) {
+    HelperChild child;
+    child.plan = &plan;
+    child.workdir = plan.working_dir.empty() ? nullptr : plan.working_dir.c_str();
+    child.out_fd = out_fd;
+    child.merge_stderr = merge_stderr;
+    child.parent = ::getpid();
+    child.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (child.devnull < 0) {
         if (error) *error = "cannot open /dev/null: " + ErrnoText(errno);
         return -1;
     }
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-        if (error) *error = "pipe: " + ErrnoText(errno);
-        ::close(devnull);
+    constexpr std::size_t kStackBytes = 64 * 1024;
+    void* stack =
+        ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        if (error) *error = "cannot map a stack for the child: " + ErrnoText(errno);
+        ::close(child.devnull);
         return -1;
     }
-    const pid_t parent = ::getpid();
-    const char* workdir = plan.working_dir.empty() ? nullptr : plan.working_dir.c_str();
-
-    pid_t pid = ::fork();
+    // All signals blocked, the library's own included, until the child has reset its handlers.
+    std::uint64_t all = ~std::uint64_t{0};
+    std::uint64_t old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof(all));
+    pid_t pid = ::clone(HelperChildMain, static_cast<char*>(stack) + kStackBytes,
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int clone_error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof(old));
+    ::munmap(stack, kStackBytes);
+    ::close(child.devnull);
     if (pid < 0) {
-        int err = errno;
-        ::close(devnull);
-        ::close(errpipe[0]);
-        ::close(errpipe[1]);
-        if (error) *error = "fork: " + ErrnoText(err);
+        if (error) *error = "clone: " + ErrnoText(clone_error);
         return -1;
     }
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        ::setpgid(0, 0);
-        if (die_with_parent) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(kExecFailedStatus);
-        }
-        int out = out_fd >= 0 ? out_fd : devnull;
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(merge_stderr ? out : devnull, STDERR_FILENO);
-        int err = 0;
-        if (workdir != nullptr && ::chdir(workdir) != 0) {
-            err = errno;
-        } else {
-#ifdef SYS_close_range
-            // Mark every other inherited descriptor close-on-exec (CLOSE_RANGE_CLOEXEC).
-            ::syscall(SYS_close_range, 3U, ~0U, 4U);
-#endif
-            ::execve(plan.program.c_str(), plan.argv_ptrs.data(), plan.env_ptrs.data());
-            err = errno;
-        }
-        ssize_t ignored = ::write(errpipe[1], &err, sizeof(err));
-        (void)ignored;
-        ::_exit(kExecFailedStatus);
-    }
-    ::close(errpipe[1]);
-    ::close(devnull);
-    int child_err = 0;
-    ssize_t n;
-    do {
-        n = ::read(errpipe[0], &child_err, sizeof(child_err));
-    } while (n < 0 && errno == EINTR);
-    ::close(errpipe[0]);
-    if (n == static_cast<ssize_t>(sizeof(child_err))) {
+    if (child.error != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (error) *error = "cannot execute " + plan.program + ": " + ErrnoText(child_err);
+        if (error) *error = "cannot execute " + plan.program + ": " + ErrnoText(child.error);
+        return -1;
+    }
+    return pid;
+}
+
+// Starts a long-lived child with posix_spawn: its own process group, default signal handling,
+// nothing blocked, /dev/null as its standard streams, no other descriptor of ours.
+pid_t SpawnDetachedStreams(const SpawnPlan& plan, std::string* error) {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    // sigfillset leaves out the C library's two internal signals (32 and 33), and posix_spawn
+    // ignores those it has handlers for unless they are named here: the child would keep them
+    // ignored. Set their bits directly.
+    all.__val[0] |= (1UL << 31) | (1UL << 32);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (!plan.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, plan.working_dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, plan.program.c_str(), &actions, &attr, plan.argv_ptrs.data(),
+                                 plan.env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) *error = "cannot execute " + plan.program + ": " + ErrnoText(rc);
         return -1;
     }
     return pid;
@@ -236,7 +312,7 @@ RunResult RunAndCapture(const std::vector<std::string>& argv, std::chrono::milli
         return result;
     }
     const auto deadline = Clock::now() + timeout;
-    pid_t pid = ForkExec(plan, out[1], options.merge_stderr, /*die_with_parent=*/true, &result.error);
+    pid_t pid = StartDyingWithCaller(plan, out[1], options.merge_stderr, &result.error);
     ::close(out[1]);
     if (pid < 0) {
         ::close(out[0]);
@@ -337,7 +413,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const Options& options, std::s
     if (!BuildPlan(options.argv, options.working_dir, options.env, plan, error)) return nullptr;
     // No parent-death signal: it is tied to the spawning thread, which may end long before the
     // service. A long-lived child watches its parent itself.
-    pid_t pid = ForkExec(plan, -1, false, /*die_with_parent=*/false, error);
+    pid_t pid = SpawnDetachedStreams(plan, error);
     if (pid < 0) return nullptr;
     return std::unique_ptr<ChildProcess>(new ChildProcess(pid, PidfdOpen(pid)));
 }
