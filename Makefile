@@ -5,7 +5,7 @@ TSAN_DIR    ?= build-tsan
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test tsan bench bench-build bench-peers ui-test clean
+.PHONY: all setup build run test update-golden tsan bench bench-build bench-peers ui-test clean
 
 all: build
 
@@ -26,6 +26,11 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Rewrites the golden files of the fixture machines (sidecar replies, telemetry, inventory and
+# software JSON) from what the code produces now; review the diff before committing it.
+update-golden: build
+	@cd $(BUILD_DIR) && KORVALIS_UPDATE_GOLDEN=1 ctest -R 'GoldenReplyTest|MachineGolden' --output-on-failure
 
 # The threaded suites (engine, decisions and models, database queue, HTTP, gRPC, updater) under
 # ThreadSanitizer, in a build folder of their own. Not part of CI: several times slower.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,7 +14,14 @@
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "Core/hardware-monitoring/sensor_data.h"
 
+namespace korvalis::platform {
+class CpuidReader;
+}  // namespace korvalis::platform
+
 namespace korvalis::hardware {
+
+class ProcessMonitor;
+class StorageInfoBuilder;
 
 // Processor time counters of one collection: total and per physical core.
 struct CpuCounterSample {
@@ -47,9 +56,22 @@ class IProcessViews {
     virtual void Shutdown() = 0;
 };
 
+// Where the real builders read the machine. The defaults are this machine; a test points them at
+// a fixture tree.
+struct InventorySources {
+    std::filesystem::path root = "/";              // prefix of /proc, /sys and the firmware tables
+    const platform::CpuidReader* cpuid = nullptr;  // null: the host processor
+    // Each null factory selects the live one (the process-wide storage builder).
+    std::function<std::unique_ptr<StorageInfoBuilder>()> storage;
+    std::function<std::unique_ptr<NetworkMonitor>()> network;
+};
+
 // The real builders and process monitor, each created and initialised with its log lines; null
 // when setting it up failed. Defined only when the inventory and process libraries are built.
 std::unique_ptr<IInventoryBuilders> CreateInventoryBuilders();
+std::unique_ptr<IInventoryBuilders> CreateInventoryBuildersWith(InventorySources sources);
 std::unique_ptr<IProcessViews> CreateProcessViews();
+// Views over `monitor` (null: the live process monitor), which this initialises.
+std::unique_ptr<IProcessViews> CreateProcessViewsWith(std::unique_ptr<ProcessMonitor> monitor);
 
 }  // namespace korvalis::hardware

@@ -14,6 +14,7 @@
 #include "Core/hardware-monitoring/inventory/wmi_memory_detector.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/memory_modules.h"
 
 namespace korvalis::hardware {
 
@@ -21,9 +22,9 @@ namespace {
 
 class InventoryBuilders final : public IInventoryBuilders {
   public:
-    InventoryBuilders() {
+    explicit InventoryBuilders(InventorySources sources) : sources_(std::move(sources)) {
         KLOG(Sensors, Debug, "[DEBUG] Creating PDHMonitor...");
-        pdh_ = std::make_unique<PDHMonitor>();
+        pdh_ = std::make_unique<PDHMonitor>(sources_.root);
         KLOG(Sensors, Debug, "[DEBUG] PDHMonitor created, initializing...");
         if (pdh_->Initialize()) {
             KLOG(Sensors, Debug, "[DEBUG] PDHMonitor initialized successfully");
@@ -34,19 +35,27 @@ class InventoryBuilders final : public IInventoryBuilders {
 
         KLOG(Sensors, Debug, "[DEBUG] Calling InitializeCachedMemoryInfo...");
         try {
-            // One detector for the process, used only here.
-            static WMIMemoryDetector detector;
-            memory_ = BuildMemoryModuleSummary(detector);
+            if (sources_.root == "/") {
+                // One detector for the process, used only here.
+                static WMIMemoryDetector detector;
+                memory_ = BuildMemoryModuleSummary(detector);
+            } else {
+                WMIMemoryDetector detector([root = sources_.root](std::string* error) {
+                    return platform::ReadMemoryModules(root, error);
+                });
+                memory_ = BuildMemoryModuleSummary(detector);
+            }
         } catch (const std::exception& e) {
             KLOG(Sensors, Error, "Exception reading the memory modules: {}", e.what());
         }
         KLOG(Sensors, Debug, "[DEBUG] InitializeCachedMemoryInfo completed");
+        if (sources_.storage) storage_ = sources_.storage();
 
         try {
             KLOG(Sensors, Info, "[HardwareMonitor] Creating NetworkMonitor...");
-            network_ = std::make_unique<NetworkMonitor>();
+            network_ = sources_.network ? sources_.network() : std::make_unique<NetworkMonitor>();
             KLOG(Sensors, Info, "[HardwareMonitor] Initializing NetworkMonitor...");
-            if (network_->Initialize()) {
+            if (network_ && network_->Initialize()) {
                 KLOG(Sensors, Info, "[HardwareMonitor] Successfully initialized network monitor");
             } else {
                 KLOG(Sensors, Error, "[HardwareMonitor] Failed to initialize network monitor");
@@ -70,13 +79,13 @@ class InventoryBuilders final : public IInventoryBuilders {
         return CompleteCpuInfo(CpuIdentity(), values, sensors);
     }
     GpuInfo BuildGpuInfo(const SensorSnapshot& sensors) override {
-        return GetGpuInfoFromMonitor(sensors, gpu_maxima_);
+        return GetGpuInfoFromMonitor(sensors, gpu_maxima_, sources_.root);
     }
     MemoryInfo BuildMemoryInfo(const SensorSnapshot& sensors) override {
-        return GetMemoryInfoFromMonitor(memory_, pdh_.get(), sensors);
+        return GetMemoryInfoFromMonitor(memory_, pdh_.get(), sensors, sources_.root);
     }
     std::vector<DiskInfo> BuildDiskInfo(const SensorSnapshot& sensors) override {
-        return GetDiskInfoFromMonitor(sensors);
+        return storage_ ? storage_->Build(sensors) : GetDiskInfoFromMonitor(sensors);
     }
     std::vector<NetworkAdapterInfo> GetNetworkAdapters() override {
         std::vector<NetworkAdapterInfo> out;
@@ -98,18 +107,20 @@ class InventoryBuilders final : public IInventoryBuilders {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(cpu_identity_mutex_);
         if (!cpu_identity_ || now - cpu_identity_read_ >= kIdentityRefresh) {
-            cpu_identity_ = ReadCpuIdentity();
+            cpu_identity_ = ReadCpuIdentity({sources_.cpuid, sources_.root});
             cpu_identity_read_ = now;
         }
         return *cpu_identity_;
     }
 
+    InventorySources sources_;
     std::mutex cpu_identity_mutex_;
     std::optional<CpuInfo> cpu_identity_;
     std::chrono::steady_clock::time_point cpu_identity_read_;
     std::unique_ptr<PDHMonitor> pdh_;
     MemoryModuleSummary memory_;
     std::unique_ptr<NetworkMonitor> network_;
+    std::unique_ptr<StorageInfoBuilder> storage_;  // null: the process-wide builder
     GpuLoadMaxima gpu_maxima_;
 };
 
@@ -140,16 +151,22 @@ class ProcessViews final : public IProcessViews {
 
 }  // namespace
 
-std::unique_ptr<IInventoryBuilders> CreateInventoryBuilders() {
-    return std::make_unique<InventoryBuilders>();
+std::unique_ptr<IInventoryBuilders> CreateInventoryBuilders() { return CreateInventoryBuildersWith({}); }
+
+std::unique_ptr<IInventoryBuilders> CreateInventoryBuildersWith(InventorySources sources) {
+    return std::make_unique<InventoryBuilders>(std::move(sources));
 }
 
-std::unique_ptr<IProcessViews> CreateProcessViews() {
+std::unique_ptr<IProcessViews> CreateProcessViews() { return CreateProcessViewsWith(nullptr); }
+
+std::unique_ptr<IProcessViews> CreateProcessViewsWith(std::unique_ptr<ProcessMonitor> monitor) {
     try {
-        KLOG(Sensors, Debug, "[DEBUG] Creating ProcessMonitor...");
-        KLOG(Sensors, Info, "[HardwareMonitor] Creating ProcessMonitor...");
-        auto monitor = std::make_unique<ProcessMonitor>();
-        KLOG(Sensors, Debug, "[DEBUG] ProcessMonitor created successfully");
+        if (!monitor) {
+            KLOG(Sensors, Debug, "[DEBUG] Creating ProcessMonitor...");
+            KLOG(Sensors, Info, "[HardwareMonitor] Creating ProcessMonitor...");
+            monitor = std::make_unique<ProcessMonitor>();
+            KLOG(Sensors, Debug, "[DEBUG] ProcessMonitor created successfully");
+        }
         KLOG(Sensors, Info, "[HardwareMonitor] Initializing ProcessMonitor...");
         if (!monitor->Initialize()) {
             KLOG(Sensors, Error, "[HardwareMonitor] Failed to initialize process monitor");

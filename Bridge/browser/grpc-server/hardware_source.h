@@ -50,5 +50,8 @@ class IHardwareSource {
 // Each builder's calls are serialised by a mutex of their own, since the builders keep state
 // between calls and the collector, its tasks and request threads call them concurrently.
 std::unique_ptr<IHardwareSource> CreateHardwareMonitorSource();
+// The same over a prepared monitor (one wired to a fixture machine, say).
+std::unique_ptr<IHardwareSource> CreateHardwareMonitorSource(
+    std::unique_ptr<hardware::HardwareMonitor> monitor);
 
 }  // namespace korvalis::service

@@ -18,23 +18,29 @@ constexpr int kSmartctlFatalBits = 0x3;
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string LiveDiskOf(const std::string& drive) {
-    std::string device;
-    if (StartsWith(drive, "/dev/")) {
-        device = std::filesystem::path(drive).filename().string();
-    } else if (StartsWith(drive, "/")) {
-        for (const auto& v : platform::MakeLinuxVolumes()->List()) {
-            if (v.mount_point == drive) {
-                device = v.device;
-                break;
+}  // namespace
+
+DiskResolver DiskResolverAt(const std::filesystem::path& root) {
+    return [root](const std::string& drive) -> std::string {
+        std::string device;
+        if (StartsWith(drive, "/dev/")) {
+            device = std::filesystem::path(drive).filename().string();
+        } else if (StartsWith(drive, "/")) {
+            for (const auto& v : platform::MakeLinuxVolumes(root)->List()) {
+                if (v.mount_point == drive) {
+                    device = v.device;
+                    break;
+                }
             }
+        } else {
+            device = drive;
         }
-    } else {
-        device = drive;
-    }
-    if (device.empty()) return {};
-    return platform::WholeDiskOf(device).value_or("");
+        if (device.empty()) return {};
+        return platform::WholeDiskOf(device, root).value_or("");
+    };
 }
+
+namespace {
 
 bool IsNvmeDevice(const Json::Value& reply) {
     const Json::Value* device = reply.isObject() ? reply.find("device", "device" + 6) : nullptr;
@@ -56,7 +62,8 @@ std::string StringMember(const Json::Value& v, const char* key) {
 }  // namespace
 
 SmartMonitor::SmartMonitor()
-    : SmartMonitor(std::shared_ptr<platform::SmartctlRunner>(platform::MakeSmartctlRunner()), LiveDiskOf) {}
+    : SmartMonitor(std::shared_ptr<platform::SmartctlRunner>(platform::MakeSmartctlRunner()),
+                   DiskResolverAt("/")) {}
 
 SmartMonitor::SmartMonitor(std::shared_ptr<platform::SmartctlRunner> runner, DiskResolver resolver)
     : runner_(std::move(runner)), resolver_(std::move(resolver)) {

@@ -29,6 +29,9 @@ struct SmartctlResult {
 // whole disk's name ("sda"); empty when it cannot be determined.
 using DiskResolver = std::function<std::string(const std::string& drive)>;
 
+// The resolver over the mounts and block devices under `root` ("/" for this machine).
+DiskResolver DiskResolverAt(const std::filesystem::path& root);
+
 class SmartMonitor {
   public:
     // Live: the smartctl runner, volumes from /proc/self/mountinfo and disks from /sys.
