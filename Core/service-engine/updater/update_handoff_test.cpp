@@ -380,7 +380,9 @@ TEST_F(UpdateHandOffTest, AProcessThatIsNotTheServicesIsNeverSignalled) {
         ASSERT_FALSE(Events().empty());
         EXPECT_EQ(Events().back().message, result.message);
         // Nothing was signalled: the holder runs on, and so does the service that ignored its stop.
-        if (holder) EXPECT_TRUE(holder->IsRunning());
+        if (holder) {
+            EXPECT_TRUE(holder->IsRunning());
+        }
         auto still = korvalis::platform::ProcessHandle::Open(service, nullptr);
         ASSERT_TRUE(still);
         EXPECT_FALSE(still->Exited());

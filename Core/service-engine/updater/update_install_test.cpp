@@ -101,7 +101,9 @@ TEST_F(UpdateInstallTest, InstalledFilesGetTheModeTheyNeed) {
         ASSERT_TRUE(CopyFileWithBackup(source, target, {}, nullptr, c.program));
         EXPECT_EQ(ReadAll(target), "new");
         EXPECT_EQ(ModeOf(target), c.after);
-        if (c.program) EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
+        if (c.program) {
+            EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
+        }
     }
 }
 
