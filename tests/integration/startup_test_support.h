@@ -218,7 +218,7 @@ class ServiceRun : public ::testing::Test {
     fs::path pd_;
     pid_t pid_ = -1;
     int http_port_ = 0;
-    // As root, Start runs the program as korvalis::platform::fake::kUnprivilegedId.
+    // As root, Start runs the program as "nobody" (korvalis::platform::NobodyUid()).
     bool unprivileged_ = false;
 };
 
