@@ -46,7 +46,9 @@ class ViewsTest : public ::testing::Test {
         o.data_root = models_.Path() / "pd";
         o.program_folder = models_.Path() / "exe";
         auto e = std::make_unique<CHEEngine>(o);
-        if (db) EXPECT_TRUE(e->Initialize(nullptr, db));
+        if (db) {
+            EXPECT_TRUE(e->Initialize(nullptr, db));
+        }
         return e;
     }
     // Batches 5 s apart, each processed at once.
