@@ -154,7 +154,9 @@ TEST(PacketLoss, SharePerAdapterBetweenSamples) {
         SCOPED_TRACE(step.name);
         const auto got = meter.Update(step.adapter);
         ASSERT_EQ(got.has_value(), step.want.has_value());
-        if (got) EXPECT_DOUBLE_EQ(*got, *step.want);
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *step.want);
+        }
     }
 }
 
