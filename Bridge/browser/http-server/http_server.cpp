@@ -473,7 +473,8 @@ void HttpServer::StopWorkers() {
         if (!handlers_cv_.wait_for(lock, options_.stop_wait / 2, done)) {
             for (auto* s : active_sockets_) s->Shutdown();
             if (!handlers_cv_.wait_for(lock, options_.stop_wait - options_.stop_wait / 2, done)) {
-                KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop", active_handlers_);
+                KLOG(HttpServer, Warn, "[HTTP] {} request handlers still running after stop",
+                     active_handlers_);
             }
         }
     }
