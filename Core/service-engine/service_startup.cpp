@@ -494,7 +494,17 @@ void RunMainLoop() {
         std::lock_guard lock(watch_mutex);
         watch = std::move(fresh);
     };
+    auto check = [&] {
+        try {
+            CheckDatabaseFile();
+        } catch (const std::exception& e) {
+            LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
+        }
+        if (!watch || !watch->Valid()) rearm();
+    };
     rearm();
+    // The file may have changed between opening it and the watch's start: look once now.
+    if (has_file) check();
 
     auto last_heartbeat = std::chrono::steady_clock::now();
     auto last_file_check = last_heartbeat;
@@ -519,12 +529,7 @@ void RunMainLoop() {
         auto now = std::chrono::steady_clock::now();
         if (check_file || (poll_file && now - last_file_check >= kFileCheckPeriod)) {
             last_file_check = now;
-            try {
-                CheckDatabaseFile();
-            } catch (const std::exception& e) {
-                LogStamped(LogLevel::Error, std::string("] Database file check failed: ") + e.what());
-            }
-            if (!watch || !watch->Valid()) rearm();
+            check();
         }
         if (now - last_state >= kStatePeriod) {
             last_state = now;
