@@ -282,7 +282,10 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         bool tuningEnabled = false;
         // Whole batches dropped at intake because the worker fell behind.
         std::int64_t droppedBatches = 0;
+        // Records never learned from: those of the dropped batches and those left at a stop.
         std::int64_t droppedSamples = 0;
+        // Records still queued when the worker last stopped (its sample in progress finished).
+        std::int64_t droppedAtStop = 0;
     };
 
     // Every optional figure is absent until something measured it.
@@ -713,6 +716,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::condition_variable queue_cv_;
     std::atomic<std::int64_t> dropped_batches_{0};
     std::atomic<std::int64_t> dropped_samples_{0};
+    std::atomic<std::int64_t> dropped_at_stop_{0};
     std::int32_t batch_number_ = 0;       // collector thread only
     std::int32_t batch_log_counter_ = 0;  // collector thread only
     std::int64_t previous_batch_ns_ = -1;

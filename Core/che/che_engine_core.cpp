@@ -294,23 +294,42 @@ void CHEEngine::ProcessOneQueued(TelemetryData data) {
 void CHEEngine::WorkerThreadFunc() {
     KLOG(CheEngine, Debug, "[CHE WORKER] Thread started, waiting for telemetry data...");
     bool first_data = false;
-    while (running_.load()) {
-        std::unique_lock lock(queue_mutex_);
+    // Batch whose closing record the worker has not reached yet (0: between samples).
+    std::int32_t open_batch = 0;
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
         // Woken by a batch or by Stop (which clears the flag under this lock): nothing to poll.
         queue_cv_.wait(lock, [this] { return !telemetry_queue_.empty() || !running_.load(); });
+        // Checked before every record, so a stop never waits for a full queue to drain.
         if (!running_.load()) break;
-        if (!telemetry_queue_.empty() && !first_data) {
+        if (!first_data) {
             KLOG(CheEngine, Debug, "[CHE WORKER] First data received! Starting processing...");
             first_data = true;
         }
-        while (!telemetry_queue_.empty()) {
-            TelemetryData d = std::move(telemetry_queue_.front());
-            telemetry_queue_.pop_front();
-            lock.unlock();
-            ProcessOneQueued(std::move(d));
-            lock.lock();
-        }
+        TelemetryData d = std::move(telemetry_queue_.front());
+        telemetry_queue_.pop_front();
+        open_batch = d.last_in_batch ? 0 : d.batch_number;
+        lock.unlock();
+        ProcessOneQueued(std::move(d));
+        lock.lock();
     }
+    // The sample in progress is finished so the models never hold half a sample; every later
+    // record is dropped and counted.
+    while (open_batch != 0 && !telemetry_queue_.empty() && telemetry_queue_.front().batch_number == open_batch) {
+        TelemetryData d = std::move(telemetry_queue_.front());
+        telemetry_queue_.pop_front();
+        if (d.last_in_batch) open_batch = 0;
+        lock.unlock();
+        ProcessOneQueued(std::move(d));
+        lock.lock();
+    }
+    const auto dropped = static_cast<std::int64_t>(telemetry_queue_.size());
+    telemetry_queue_.clear();
+    lock.unlock();
+    dropped_at_stop_.store(dropped);
+    dropped_samples_.fetch_add(dropped);
+    if (dropped > 0)
+        KLOG(CheEngine, Info, "[CHE WORKER] Stopped with {} queued record(s) unprocessed; dropped", dropped);
     KLOG(CheEngine, Debug, "[CHE WORKER] Thread stopping...");
 }
 

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -132,6 +134,80 @@ TEST(EngineWorker, ProcessesBatchesAndStopsPromptlyWhileIdle) {
     engine.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_FALSE(engine.IsRunning());
+}
+
+// A manual clock whose first calendar look-up after Hold() waits until Release(): the worker
+// asks for the local hour while it processes a record, so this pauses it mid-queue.
+class HoldingClock : public ManualClock {
+  public:
+    using ManualClock::ManualClock;
+    LocalTimeFields ToLocal(std::int64_t ticks) const override {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return !held_; });
+        }
+        return ManualClock::ToLocal(ticks);
+    }
+    void Hold() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool WaitHeld(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return held_; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable bool armed_ = false, held_ = false;
+};
+
+TEST(EngineWorker, StopWithAFullQueueFinishesTheSampleInProgressAndCountsTheRest) {
+    auto clock = std::make_shared<HoldingClock>(testing::kStartTicks, 1);
+    EngineOptions o = TestOptions(clock);
+    o.worker_wait = std::chrono::hours(1);
+    CHEEngine engine(o);
+    ASSERT_TRUE(engine.Start());
+    clock->Hold();
+    engine.ProcessTelemetryBatch(CollectorBatch(10, 40, 30));  // 11 records: the sample in progress
+    ASSERT_TRUE(clock->WaitHeld(std::chrono::seconds(30)));
+    for (int i = 0; i < 400; ++i) engine.ProcessTelemetryBatch(CollectorBatch(10, 40, 30));
+    ASSERT_GE(engine.QueueSize(), 400u * 11);
+
+    std::thread stopper([&] { engine.Stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine.IsRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(engine.IsRunning());
+    clock->Release();
+    stopper.join();
+
+    // The held sample closes; none of the 400 queued behind it is learned from.
+    EXPECT_EQ(engine.TotalSamples(), 1);
+    EXPECT_EQ(engine.QueueSize(), 0u);
+    const auto st = engine.GetStatus();
+    EXPECT_EQ(st.droppedAtStop, 400 * 11);
+    EXPECT_EQ(st.droppedSamples, 400 * 11);
+    EXPECT_EQ(st.droppedBatches, 0);
+
+    // A restart begins with an empty queue and learns again.
+    ASSERT_TRUE(engine.Start());
+    engine.ProcessTelemetryBatch(CollectorBatch(10, 40, 30));
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine.TotalSamples() < 2 && std::chrono::steady_clock::now() < again) std::this_thread::yield();
+    EXPECT_EQ(engine.TotalSamples(), 2);
+    engine.Stop();
+    EXPECT_EQ(engine.GetStatus().droppedAtStop, 0);
 }
 
 TEST_F(EngineTest, RejectedClosingRecordStillClosesTheSample) {

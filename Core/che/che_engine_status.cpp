@@ -40,6 +40,7 @@ CHEEngine::EngineStatus CHEEngine::GetStatus() const {
     s.tuningEnabled = tuning_enabled_;
     s.droppedBatches = dropped_batches_.load();
     s.droppedSamples = dropped_samples_.load();
+    s.droppedAtStop = dropped_at_stop_.load();
     return s;
 }
 
