@@ -104,7 +104,26 @@ std::string GenerateUuidText() {
 CheDecisionManager::CheDecisionManager(std::shared_ptr<const Clock> clock)
     : clock_(clock ? std::move(clock) : SystemClock()), id_generator_(GenerateUuidText) {}
 
-CheDecisionManager::~CheDecisionManager() = default;
+CheDecisionManager::~CheDecisionManager() { Stop(); }
+
+void CheDecisionManager::Stop() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        if (!worker_.joinable()) return;
+        stopping_.store(true);
+        worker = std::move(worker_);
+    }
+    outbox_cv_.notify_all();
+    worker.join();
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    stopping_.store(false);
+}
+
+bool CheDecisionManager::WaitForPersistence(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(outbox_mutex_);
+    return outbox_cv_.wait_for(lock, limit, [this] { return outbox_.empty() && !draining_; });
+}
 
 void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
     std::vector<std::string> live;
@@ -415,24 +434,72 @@ std::size_t CheDecisionManager::TrackCount() const {
 
 void CheDecisionManager::PersistInOrder(std::vector<PersistJob> jobs) {
     if (jobs.empty()) return;
+    const bool advice_on = advice_.load() != nullptr;
     {
         std::lock_guard<std::mutex> lock(outbox_mutex_);
-        for (auto& job : jobs) outbox_.push_back(std::move(job));
+        for (auto& job : jobs) {
+            if (advice_on && job.kind != PersistJob::Kind::Resolution) {
+                if (pending_advice_ < kMaxPendingAdvice && !stopping_.load()) {
+                    job.advise = true;
+                    ++pending_advice_;
+                } else {
+                    const std::uint64_t n = advice_skipped_.fetch_add(1) + 1;
+                    if (n == 1 || n % 100 == 0)
+                        KLOG(CheEngine, Warn,
+                             "[CHE DECISION] Cloud advice skipped for {} raise(s): {} requests already waiting",
+                             n, kMaxPendingAdvice);
+                }
+            }
+            outbox_.push_back(std::move(job));
+        }
+        // Advice may take as long as the exchange does: the worker writes, the proposer goes on.
+        if (advice_on && !stopping_.load()) {
+            if (!worker_.joinable()) worker_ = std::thread(&CheDecisionManager::WorkerLoop, this);
+            outbox_cv_.notify_all();
+            return;
+        }
         if (draining_) return;  // the thread that is draining takes these too
         draining_ = true;
     }
+    DrainOutbox();
+}
+
+void CheDecisionManager::DrainOutbox() {
     for (;;) {
         PersistJob job;
         {
             std::lock_guard<std::mutex> lock(outbox_mutex_);
             if (outbox_.empty()) {
                 draining_ = false;
+                outbox_cv_.notify_all();
                 return;
             }
             job = std::move(outbox_.front());
             outbox_.pop_front();
         }
         RunJob(job);
+        if (job.advise) {
+            std::lock_guard<std::mutex> lock(outbox_mutex_);
+            --pending_advice_;
+        }
+    }
+}
+
+void CheDecisionManager::WorkerLoop() {
+    std::unique_lock<std::mutex> lock(outbox_mutex_);
+    for (;;) {
+        outbox_cv_.wait(lock, [this] { return stopping_.load() || (!outbox_.empty() && !draining_); });
+        if (!outbox_.empty() && !draining_) {
+            // Taken before the stop check: whatever was decided is written before the worker ends.
+            draining_ = true;
+            lock.unlock();
+            DrainOutbox();
+            lock.lock();
+            continue;
+        }
+        if (stopping_.load() && !draining_) return;
+        // Another thread drains during a stop: wait for it so nothing is left behind.
+        outbox_cv_.wait(lock, [this] { return !draining_; });
     }
 }
 
@@ -515,7 +582,13 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
 
     CloudAdvice advice;
     bool advised = false;
-    if (ICloudAdvice* source = advice_.load()) {
+    ICloudAdvice* source = job.advise ? advice_.load() : nullptr;
+    if (source != nullptr && stopping_.load()) {
+        // A stop does not wait for the exchange; the raise keeps the local texts.
+        advice_skipped_.fetch_add(1);
+        source = nullptr;
+    }
+    if (source != nullptr) {
         try {
             advised = source->TryFetchAdvice(e, cause_process, advice);
         } catch (const std::exception& ex) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -37,9 +40,9 @@ struct CloudAdvice {
     double crit = 0;  // 0: none
 };
 
-// Source of advice for a newly persisted raise. Called on the proposing thread without the
-// decision lock held, one call at a time per manager; implementations that share state
-// between managers guard it themselves.
+// Source of advice for a newly persisted raise. Called on the manager's own persistence worker,
+// never on the proposing thread, one call at a time per manager; implementations that share
+// state between managers guard it themselves.
 class ICloudAdvice {
   public:
     virtual ~ICloudAdvice() = default;
@@ -85,6 +88,9 @@ class CheDecisionManager {
     static constexpr std::size_t kMaxReasonCodes = 64;
     static constexpr std::size_t kMaxKeyPartBytes = 256;
     static constexpr std::size_t kMaxTextBytes = 4096;
+    // Raises waiting for advice on the persistence worker; a raise beyond it is written with
+    // the local texts and counted in AdviceSkipped().
+    static constexpr std::size_t kMaxPendingAdvice = 32;
 
     explicit CheDecisionManager(std::shared_ptr<const Clock> clock = SystemClock());
     ~CheDecisionManager();
@@ -97,7 +103,12 @@ class CheDecisionManager {
     void Initialize(Database::DbOperationsHandler* handler);
     // Non-owning; both may be null (no busiest process, no advice). Set before use.
     void SetEngineServices(IDecisionEngineServices* services);
+    // With an advice source set, the alerts writes are handed to the manager's own worker
+    // (started on first use), so a slow exchange never holds the proposing thread.
     void SetCloudAdvice(ICloudAdvice* advice);
+    // Ends the persistence worker once every decision so far is handed to the write queue;
+    // raises still waiting then skip their advice. Later writes start it again. Idempotent.
+    void Stop();
     // Replaces GenerateUuidText (tests).
     void SetRecordIdGenerator(std::function<std::string()> generator);
 
@@ -110,6 +121,11 @@ class CheDecisionManager {
     std::vector<AlarmRecord> GetActiveAlarms() const;
     std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
     std::size_t TrackCount() const;
+    // Raises written without asking for advice because kMaxPendingAdvice were waiting or the
+    // manager was stopping.
+    std::uint64_t AdviceSkipped() const { return advice_skipped_.load(); }
+    // True once every decision made so far has been handed to the write queue (tests, stop).
+    bool WaitForPersistence(std::chrono::milliseconds limit);
 
   private:
     // A copy of what one alerts write needs, taken under the decision lock.
@@ -120,6 +136,7 @@ class CheDecisionManager {
         std::string cause;
         std::int32_t level = 0;  // level before a resolution
         Database::DbOperationsHandler* handler = nullptr;
+        bool advise = false;  // a raise that asks the advice source
     };
 
     void ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs);
@@ -133,8 +150,12 @@ class CheDecisionManager {
                      std::int64_t window_ticks, double ratio) const;
     std::string NewRecordId();
 
-    // Hands jobs to the persistence outbox and drains it unless another thread already is.
+    // Hands jobs to the persistence outbox; the worker drains it while advice is on, otherwise
+    // the calling thread does unless another thread already is.
     void PersistInOrder(std::vector<PersistJob> jobs);
+    // Runs outbox jobs until it is empty; the caller has claimed draining_.
+    void DrainOutbox();
+    void WorkerLoop();
     void RunJob(const PersistJob& job);
     void PersistRaise(const PersistJob& job);
     void PersistResolution(const PersistJob& job);
@@ -153,8 +174,13 @@ class CheDecisionManager {
     // Persistence outbox: filled under mutex_ in decision order, drained by one thread at a
     // time without mutex_, so writes keep their order while advice requests block no decision.
     std::mutex outbox_mutex_;
+    std::condition_variable outbox_cv_;
     std::deque<PersistJob> outbox_;
     bool draining_ = false;
+    std::size_t pending_advice_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread worker_;
+    std::atomic<std::uint64_t> advice_skipped_{0};
 };
 
 }  // namespace Korvalis::CHE

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/database/database_schema.h"
@@ -375,7 +378,10 @@ class DecisionPersistenceTest : public DecisionManagerTest {
         manager_.SetEngineServices(&services_);
         storage_.handler->SetHardwareMonitor(&processes_);
     }
-    void Drain() { ASSERT_TRUE(storage_.queue->WaitForDrain(10000)); }
+    void Drain() {
+        ASSERT_TRUE(manager_.WaitForPersistence(std::chrono::seconds(10)));
+        ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
+    }
     std::string Column(const std::string& id, const std::string& column) {
         return storage_.Text("SELECT " + column + " FROM alerts WHERE alert_id = '" + id + "'");
     }
@@ -598,34 +604,104 @@ TEST_F(DecisionPersistenceTest, AdviceRequestDoesNotHoldTheDecisionLock) {
     };
     manager_.SetCloudAdvice(&advice);
     manager_.SubmitProposal(Proposal(0.8));
+    Drain();
     EXPECT_EQ(listing, std::future_status::ready);
     EXPECT_EQ(advice.calls, 1);
 }
 
-TEST_F(DecisionPersistenceTest, WritesKeepDecisionOrderWhileAdviceIsSlow) {
-    FakeAdvice advice;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    advice.during_call = [&] {
-        entered.set_value();
-        released.wait_for(std::chrono::seconds(10));
-    };
-    manager_.SetCloudAdvice(&advice);
-    auto raiser = std::async(std::launch::async, [&] { return manager_.SubmitProposal(Proposal(0.8)); });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+// Advice that blocks: the first request waits for the test, later ones answer at once.
+class BlockingAdvice : public ICloudAdvice {
+  public:
+    bool TryFetchAdvice(const ProposedEvent&, const std::string&, CloudAdvice&) override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        if (calls_ == 1) {
+            thread_ = std::this_thread::get_id();
+            cv_.notify_all();
+            if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; })) timed_out_ = true;
+        }
+        return false;
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return calls_ > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::thread::id Thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+    bool TimedOut() {
+        std::lock_guard lock(mutex_);
+        return timed_out_;
+    }
 
-    // While the raise waits for advice, the track is resolved on this thread without waiting.
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    bool released_ = false, timed_out_ = false;
+    std::thread::id thread_;
+};
+
+TEST_F(DecisionPersistenceTest, ProposingNeverWaitsForAdviceAndWritesKeepDecisionOrder) {
+    BlockingAdvice advice;
+    manager_.SetCloudAdvice(&advice);
+    ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8)).record_id, "rec-1");
+    ASSERT_TRUE(advice.WaitEntered());
+    EXPECT_NE(advice.Thread(), std::this_thread::get_id()) << "advice is asked off the proposing thread";
+
+    // While the raise waits for advice, the track is resolved here without waiting.
     clock_->AdvanceSeconds(700);
     Decision last;
     for (int i = 0; i < 3; ++i) last = manager_.SubmitProposal(Proposal(0.1));
     EXPECT_EQ(last.level, 0);
     EXPECT_TRUE(manager_.GetActiveAlarms().empty());
-    release.set_value();
-    EXPECT_EQ(raiser.get().record_id, "rec-1");
+    advice.Release();
     Drain();
+    EXPECT_FALSE(advice.TimedOut()) << "a proposal waited for the advice request";
     EXPECT_EQ(Column("rec-1", "status"), "resolved") << "the resolution is written after the raise";
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "alarm_resolved [alarm_resolved]");
+}
+
+TEST_F(DecisionPersistenceTest, RaisesBeyondTheAdviceQueueAreWrittenWithoutAdviceAndCounted) {
+    BlockingAdvice advice;
+    manager_.SetCloudAdvice(&advice);
+    const int raises = static_cast<int>(CheDecisionManager::kMaxPendingAdvice) + 8;
+    for (int i = 0; i < raises; ++i) {
+        ProposedEvent e = Proposal(0.8);
+        e.component_id = "dev" + std::to_string(i);
+        ASSERT_TRUE(manager_.SubmitProposal(e).newly_raised) << i;
+        if (i == 0) ASSERT_TRUE(advice.WaitEntered());
+    }
+    // The first raise is being advised; the queue holds the rest up to its limit.
+    EXPECT_EQ(manager_.AdviceSkipped(), 8u);
+    advice.Release();
+    manager_.Stop();  // returns once the worker has written everything and ended
+    Drain();
+    EXPECT_FALSE(advice.TimedOut());
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts WHERE status = 'active'"), raises);
+    EXPECT_EQ(advice.Calls() + static_cast<int>(manager_.AdviceSkipped()), raises);
+    for (int i = raises - 8; i < raises; ++i)
+        EXPECT_EQ(Column("rec-" + std::to_string(i + 1), "recommended_action").rfind("EN: ", 0), 0u)
+            << "skipped: the local texts";
+
+    // Stopped, the manager still writes; the next raise starts the worker again.
+    ProposedEvent next = Proposal(0.8);
+    next.component_id = "after-stop";
+    ASSERT_TRUE(manager_.SubmitProposal(next).newly_raised);
+    Drain();
+    EXPECT_EQ(advice.Calls() + static_cast<int>(manager_.AdviceSkipped()), raises + 1);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts WHERE status = 'active'"), raises + 1);
+    manager_.Stop();
 }
 
 TEST_F(DecisionPersistenceTest, ManyThreadsProposing) {

@@ -180,7 +180,11 @@ EngineHooks EngineComponents::MakeHooks() {
         if (saves_.IsInitialized()) saves_.RequestSave(static_cast<SaveType>(type), critical);
     };
     h.emergency_save = [this] { return saves_.EmergencySave(); };
-    h.stop_saves = [this] { StopSaves(); };
+    // The engine's worker has ended: the decision manager writes what it decided, then saves stop.
+    h.stop_saves = [this] {
+        decisions_.Stop();
+        StopSaves();
+    };
     h.enable_auto_save = [this](bool on) { saves_.EnableAutoSave(on); };
     return h;
 }

@@ -128,7 +128,8 @@ struct EngineHooks {
     // Total, learning and stable thresholds.
     std::function<std::vector<std::int32_t>()> threshold_totals;
     std::function<void()> fetch_priors;
-    // Save manager: request (type as its SaveType number, critical), emergency save, stop.
+    // Save manager: request (type as its SaveType number, critical), emergency save, stop (which
+    // first ends the decision manager's writer).
     std::function<void(std::int32_t, bool)> request_save;
     std::function<bool()> emergency_save;
     std::function<void()> stop_saves;

@@ -268,6 +268,7 @@ TEST(CloudAdviceSourceTest, RaiseStoresCloudAdviceInTheAlertsRow) {
     e.ttl_seconds = 3600;
     const Decision d = manager.SubmitProposal(e);
     ASSERT_TRUE(d.newly_raised);
+    ASSERT_TRUE(manager.WaitForPersistence(std::chrono::seconds(10)));
     ASSERT_TRUE(db.Raw().queue->WaitForDrain(10000));
 
     const std::string where = " FROM alerts WHERE alert_id = '" + d.record_id + "'";
