@@ -227,8 +227,35 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
             decision = EvaluateTrack(track, proposal, now, jobs);
         }
     }
+    TakeCauses(jobs);
     PersistInOrder(std::move(jobs));
     return decision;
+}
+
+void CheDecisionManager::TakeCauses(std::vector<PersistJob>& jobs) {
+    IDecisionEngineServices* services = services_.load();
+    bool taken = false;
+    for (auto& job : jobs) {
+        if (!job.take_cause) continue;
+        taken = true;
+        if (services == nullptr) continue;
+        try {
+            job.track.cause_process = BoundedUtf8(services->GetMostActiveProcess(), kMaxKeyPartBytes);
+        } catch (...) {
+            KLOG(CheEngine, Warn, "CHE: failed to get top resource process for {}",
+                 job.kind == PersistJob::Kind::Alarm ? "alarm" : "early warning");
+        }
+    }
+    if (!taken) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& job : jobs) {
+        if (!job.take_cause) continue;
+        auto it = tracks_.find(job.track.last_event.Key());
+        // Unless the episode ended meanwhile, its records show the cause its row is written with.
+        if (it != tracks_.end() && it->second.record_id == job.track.record_id &&
+            it->second.level == job.track.level)
+            it->second.cause_process = job.track.cause_process;
+    }
 }
 
 bool CheDecisionManager::IsSustained(const TrackState& track, const ProposedEvent& proposal, std::int64_t now,
@@ -314,8 +341,11 @@ Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now, std
     track.low_count = 0;
     track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
     if (track.record_id.empty()) track.record_id = NewRecordId();
+    if (previous != 2) track.cause_taken = false;
     PersistJob job;
     job.kind = PersistJob::Kind::Alarm;
+    job.take_cause = !track.cause_taken;
+    track.cause_taken = true;
     job.track = track;
     job.handler = db_handler_;
     jobs.push_back(std::move(job));
@@ -333,13 +363,17 @@ Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now, std
 
 Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now,
                                                std::vector<PersistJob>& jobs) {
+    const std::int32_t previous = track.level;
     track.level = 1;
     track.high_count = 0;
     track.low_count = 0;
     track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
     if (track.record_id.empty()) track.record_id = NewRecordId();
+    if (previous != 1) track.cause_taken = false;
     PersistJob job;
     job.kind = PersistJob::Kind::EarlyWarning;
+    job.take_cause = !track.cause_taken;
+    track.cause_taken = true;
     job.track = track;
     job.handler = db_handler_;
     jobs.push_back(std::move(job));
@@ -370,6 +404,8 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     jobs.push_back(std::move(job));
     track.level = 0;
     track.reason_codes.clear();
+    track.cause_process.clear();
+    track.cause_taken = false;
     // The episode is closed: a later raise opens a row of its own and leaves this one resolved.
     track.record_id.clear();
 }
@@ -402,6 +438,7 @@ std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
         r.confidence = track.smoothed_confidence;
         r.first_detected = track.first_seen;
         r.reason_codes = track.reason_codes;
+        r.cause_process = track.cause_process;
         out.push_back(std::move(r));
     }
     return out;
@@ -420,6 +457,7 @@ std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() const {
         r.first_detected = track.first_seen;
         r.last_updated = track.last_seen;
         r.reason_codes = track.reason_codes;
+        r.cause_process = track.cause_process;
         out.push_back(std::move(r));
     }
     return out;
@@ -539,15 +577,8 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
     const TrackState& track = job.track;
     const ProposedEvent& e = track.last_event;
 
-    std::string cause_process;
-    if (IDecisionEngineServices* services = services_.load()) {
-        try {
-            cause_process = BoundedUtf8(services->GetMostActiveProcess(), kMaxKeyPartBytes);
-        } catch (...) {
-            KLOG(CheEngine, Warn, "CHE: failed to get top resource process for {}", what);
-            cause_process.clear();
-        }
-    }
+    // Named when the level was raised; the records show the same cause.
+    const std::string& cause_process = track.cause_process;
 
     AlertTextInput input{e.component_type, e.metric_name, e.units, e.value,
                          e.reference,      cause_process, e.source};

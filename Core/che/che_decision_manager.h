@@ -81,6 +81,10 @@ class CheDecisionManager {
         std::string record_id;
         std::vector<std::string> reason_codes;
         std::deque<BottleneckSample> bottleneck_history;
+        // The busiest process when the current level was raised: the row's and the records'
+        // cause for the rest of the episode. cause_taken: a raise at this level has asked for it.
+        std::string cause_process;
+        bool cause_taken = false;
     };
 
     // Limits that keep hostile or runaway proposers from growing memory without bound.
@@ -136,10 +140,14 @@ class CheDecisionManager {
         std::string cause;
         std::int32_t level = 0;  // level before a resolution
         Database::DbOperationsHandler* handler = nullptr;
-        bool advise = false;  // a raise that asks the advice source
+        bool advise = false;      // a raise that asks the advice source
+        bool take_cause = false;  // a raise that names the busiest process for its level
     };
 
     void ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs);
+    // Names the busiest process for the raises that open a level (without the decision lock)
+    // and keeps it on their tracks.
+    void TakeCauses(std::vector<PersistJob>& jobs);
     Decision EvaluateTrack(TrackState& track, const ProposedEvent& proposal, std::int64_t now,
                            std::vector<PersistJob>& jobs);
     Decision RaiseAlarm(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -440,6 +441,48 @@ TEST_F(DecisionPersistenceTest, RaiseResolveRaiseLeavesTwoEpisodes) {
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "alarm_resolved [alarm_resolved]");
     EXPECT_EQ(Column("rec-2", "status"), "active");
     EXPECT_EQ(Column("rec-2", "severity"), "critical");
+}
+
+// The cause is named once when a level is raised; a later process list changes neither the
+// records nor the row of that episode.
+TEST_F(DecisionPersistenceTest, RecordsKeepTheCauseTheyWereRaisedWith) {
+    const std::string cause = "Cause: likely driven by process 'chrome.exe'.";
+    ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8, 3, "che_anomaly", 97.5, 90)).record_id, "rec-1");
+    services_.process = "backup.exe";
+    for (int i = 0; i < 3; ++i) {
+        clock_->AdvanceSeconds(5);
+        manager_.SubmitProposal(Proposal(0.9, 3, "che_anomaly", 98, 90));
+    }
+    Drain();
+    auto alarms = manager_.GetActiveAlarms();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].cause_process, "chrome.exe");
+    EXPECT_NE(Column("rec-1", "description").find(cause), std::string::npos) << Column("rec-1", "description");
+    EXPECT_NE(Column("rec-1", "technical_details").find("cause_process=chrome.exe"), std::string::npos);
+
+    // A failing process list leaves the cause unknown rather than stale.
+    ProposedEvent other = Proposal(0.8, 3, "che_anomaly", 97.5, 90);
+    other.component_id = "cpu1";
+    services_.fail = true;
+    ASSERT_EQ(manager_.SubmitProposal(other).record_id, "rec-2");
+    services_.fail = false;
+    Drain();
+    for (const auto& a : manager_.GetActiveAlarms())
+        EXPECT_EQ(a.cause_process, a.id == "rec-1" ? "chrome.exe" : "") << a.id;
+
+    // A new episode names its own cause.
+    clock_->AdvanceSeconds(4000);
+    for (int i = 0; i < 4; ++i) {
+        clock_->AdvanceSeconds(1);
+        manager_.SubmitProposal(Proposal(0.1));
+    }
+    const Decision again = manager_.SubmitProposal(Proposal(0.9, 3, "che_anomaly", 99, 90));
+    ASSERT_TRUE(again.newly_raised);
+    alarms = manager_.GetActiveAlarms();
+    auto it = std::find_if(alarms.begin(), alarms.end(),
+                           [&](const AlarmRecord& a) { return a.id == again.record_id; });
+    ASSERT_NE(it, alarms.end());
+    EXPECT_EQ(it->cause_process, "backup.exe");
 }
 
 // Alarm rows SQLite refuses (a read-only connection here) are failed writes under their label.

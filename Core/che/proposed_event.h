@@ -52,6 +52,7 @@ struct AlarmRecord {
     double confidence = 0;
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
+    std::string cause_process;  // busiest process when raised; empty when unknown
 };
 
 struct EarlyWarningRecord {
@@ -62,6 +63,7 @@ struct EarlyWarningRecord {
     std::int64_t first_detected = 0;  // ticks
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
+    std::string cause_process;  // busiest process when raised; empty when unknown
 };
 
 }  // namespace Korvalis::CHE

@@ -107,6 +107,7 @@ Out ToHttpDecision(const Record& r) {
     out.first_detected = r.first_detected;
     if constexpr (requires { out.last_updated; }) out.last_updated = r.last_updated;
     out.reason_codes = r.reason_codes;
+    if constexpr (requires { r.cause_process; }) out.cause_process = r.cause_process;
     return out;
 }
 

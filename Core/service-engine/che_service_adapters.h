@@ -27,7 +27,6 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     bool IsDecisionPipelineEnabled() override { return engine_.IsDecisionPipelineEnabled(); }
     std::vector<korvalis::service::CheEarlyWarning> GetEarlyWarnings() override;
     std::vector<korvalis::service::CheAlarm> GetActiveAlarms() override;
-    std::string GetMostActiveProcess() override { return engine_.GetMostActiveProcess(); }
     std::string GetBottleneckJson() override { return engine_.GetBottleneckJson(); }
     std::string GetDegradationJson() override { return engine_.GetDegradationJson(); }
     std::string GetCloudStatsJson() override;

@@ -129,7 +129,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         in.value = p.value;
         in.reference_value = p.reference_value;
         in.source = p.source;
-        in.cause_process = che != nullptr ? che->GetMostActiveProcess() : std::string();
+        // The cause the decision was made with, as its alerts row states it.
+        in.cause_process = r.cause_process;
         description = services_.explainer->BuildDescription(in, p.evidence, r.reason_codes);
         action = services_.explainer->BuildRecommendedAction(in, r.reason_codes);
         return true;

@@ -175,7 +175,7 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
     h.che.warnings.push_back(
-        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}});
+        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
     h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}});
 
     Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);

@@ -216,7 +216,6 @@ class FakeCheEngine : public ICheEngine {
         return pipeline ? warnings : decltype(warnings){};
     }
     std::vector<CheAlarm> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
-    std::string GetMostActiveProcess() override { return "chrome"; }
     std::string GetBottleneckJson() override { return R"({"bottlenecks":[]})"; }
     std::string GetDegradationJson() override { return R"({"degradation":{}})"; }
     std::string GetCloudStatsJson() override { return R"({"cloud":{}})"; }

@@ -177,6 +177,7 @@ struct CheEarlyWarning {
     std::int64_t first_detected = 0;  // ticks
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
+    std::string cause_process;  // busiest process when raised; empty when unknown
 };
 
 struct CheAlarm {
@@ -186,6 +187,7 @@ struct CheAlarm {
     double confidence = 0;
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
+    std::string cause_process;  // busiest process when raised; empty when unknown
 };
 
 struct AlertTextInput {
@@ -210,7 +212,6 @@ class ICheEngine {
     virtual bool IsDecisionPipelineEnabled() = 0;
     virtual std::vector<CheEarlyWarning> GetEarlyWarnings() = 0;
     virtual std::vector<CheAlarm> GetActiveAlarms() = 0;
-    virtual std::string GetMostActiveProcess() = 0;
     virtual std::string GetBottleneckJson() = 0;
     virtual std::string GetDegradationJson() = 0;
     virtual std::string GetCloudStatsJson() = 0;
