@@ -251,7 +251,7 @@ TelemetryBatch SteadyBatch(const Args& a, double value) {
 struct Raised {
     double t = 0;  // replay seconds
     int level = 0;
-    EngineProposal proposal;
+    ProposedEvent proposal;
     std::vector<std::string> reason_codes;
 };
 
@@ -272,7 +272,7 @@ class Replayer {
         engine_ = std::make_unique<CHEEngine>(o);
         EngineHooks hooks = engine_->Hooks();
         auto submit = hooks.submit_proposal;
-        hooks.submit_proposal = [this, submit, log_proposals](const EngineProposal& e) {
+        hooks.submit_proposal = [this, submit, log_proposals](const ProposedEvent& e) {
             const EngineDecision d = submit(e);
             if (d.active && d.newly_raised) raised_.push_back({now_, d.level, e, d.reason_codes});
             if (log_proposals)

@@ -470,7 +470,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::size_t QueueSize() const;
 
     // --- services for the components ---
-    EngineDecision SubmitProposal(const EngineProposal& proposal);
+    EngineDecision SubmitProposal(const ProposedEvent& proposal);
     std::string GetCurrentStateLabel() const;
     std::string GetTopProcessName() const;
     std::string GetMostActiveProcess() const;
@@ -607,7 +607,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     bool ShouldGenerateAlert(const AnomalyReport& r) const;
     GeneratedAlert BuildGeneratedAlert(const AnomalyReport& r) const;
     // The decision manager's proposal for a report and its generated alert.
-    EngineProposal ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const;
+    ProposedEvent ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const;
     bool IsDuplicateAlert(const GeneratedAlert& g);
     std::string GenerateAnomalyId();
     std::int32_t TrackAnomalyPersistence(const std::string& metric_key, const std::string& component_id,

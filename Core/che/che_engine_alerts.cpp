@@ -286,8 +286,8 @@ bool CHEEngine::IsDuplicateAlert(const GeneratedAlert& g) {
     return false;
 }
 
-EngineProposal CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const {
-    EngineProposal e;
+ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const {
+    ProposedEvent e;
     e.category = "che_anomaly";
     e.component_type = r.component_type.empty() ? "System" : r.component_type;
     e.component_id = r.component_id.empty() ? "GLOBAL" : r.component_id;
@@ -352,7 +352,7 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
         generated_alerts_.push_back(g);
         while (generated_alerts_.size() > 1000) generated_alerts_.pop_front();
     }
-    const EngineProposal e = ProposalFor(r, g);
+    const ProposedEvent e = ProposalFor(r, g);
     gates_.reports_proposed.fetch_add(1);
     const EngineDecision d = SubmitProposal(e);
     if (d.active && d.level == 2) {
@@ -375,13 +375,13 @@ std::int32_t CHEEngine::AlarmsAtLevel(int level) const {
 // ---------------------------------------------------------------------------------------------
 // Services for the components
 
-EngineDecision CHEEngine::SubmitProposal(const EngineProposal& e) {
+EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     if (options_.clock->NowTicks() < startup_grace_end_ && e.severity < 3) {
         EngineDecision d;
         d.confidence = std::clamp(e.confidence, 0.0, 1.0);
         return d;
     }
-    std::function<EngineDecision(const EngineProposal&)> submit;
+    std::function<EngineDecision(const ProposedEvent&)> submit;
     {
         std::lock_guard lock(hooks_mutex_);
         submit = hooks_.submit_proposal;

@@ -106,9 +106,9 @@ TEST_F(AlertsTest, PipelineSeesTheFindingsOwnConfidenceAndDropsWeakOnes) {
 }
 
 TEST_F(AlertsTest, AlertGatesTable) {
-    std::vector<EngineProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     Hook([&](EngineHooks& h) {
-        h.submit_proposal = [&](const EngineProposal& e) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
             return EngineDecision{true, 2, e.confidence, {}, 0, true, "id"};
         };
@@ -137,9 +137,9 @@ TEST_F(AlertsTest, AlertGatesTable) {
 }
 
 TEST_F(AlertsTest, ProposalCarriesTheReportAndItsKeywordCodes) {
-    std::vector<EngineProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     Hook([&](EngineHooks& h) {
-        h.submit_proposal = [&](const EngineProposal& e) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
             return EngineDecision{};
         };
@@ -171,7 +171,7 @@ TEST_F(AlertsTest, RepeatedFindingsWithNewReadingsBuildOneDecisionTrack) {
     std::vector<std::string> metrics;
     EngineHooks h = engine.Hooks();
     auto submit = h.submit_proposal;
-    h.submit_proposal = [&](const EngineProposal& e) {
+    h.submit_proposal = [&](const ProposedEvent& e) {
         metrics.push_back(e.metric_name);
         return submit(e);
     };
@@ -208,7 +208,7 @@ TEST_F(AlertsTest, HeatAlertsCoolDownForHalfAnHourOthersForFiveMinutes) {
     for (const auto& c : cases) {
         int submitted = 0;
         Hook([&](EngineHooks& h) {
-            h.submit_proposal = [&](const EngineProposal&) {
+            h.submit_proposal = [&](const ProposedEvent&) {
                 ++submitted;
                 return EngineDecision{};
             };
@@ -230,12 +230,12 @@ TEST_F(AlertsTest, GracePeriodAnswersLowSeverityProposalsItself) {
     CHEEngine fresh(TestOptions(clock_));
     int submitted = 0;
     EngineHooks h;
-    h.submit_proposal = [&](const EngineProposal& e) {
+    h.submit_proposal = [&](const ProposedEvent& e) {
         ++submitted;
         return EngineDecision{true, 1, e.confidence, {}, 0, true, "x"};
     };
     fresh.SetHooks(h);
-    EngineProposal e;
+    ProposedEvent e;
     e.severity = 2;
     e.confidence = 1.7;
     auto d = fresh.SubmitProposal(e);
@@ -251,7 +251,7 @@ TEST_F(AlertsTest, GracePeriodAnswersLowSeverityProposalsItself) {
     EXPECT_TRUE(fresh.SubmitProposal(e).active);
     EXPECT_EQ(submitted, 2);
     // A throwing decision manager gives the empty decision.
-    h.submit_proposal = [](const EngineProposal&) -> EngineDecision { throw std::runtime_error("boom"); };
+    h.submit_proposal = [](const ProposedEvent&) -> EngineDecision { throw std::runtime_error("boom"); };
     fresh.SetHooks(h);
     EXPECT_FALSE(fresh.SubmitProposal(e).active);
 }
@@ -285,9 +285,9 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
         engine_->ProcessProcessData("builder", "/usr/bin/builder", 10 + (i % 3), 100, 0, 0, 0);
     EXPECT_TRUE(engine_->GetPotentialAnomalies().empty());
     EXPECT_TRUE(engine_->GetRecentReports().empty());
-    std::vector<EngineProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     Hook([&](EngineHooks& h) {
-        h.submit_proposal = [&](const EngineProposal& e) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
             return EngineDecision{};
         };
@@ -331,10 +331,10 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
 // Weak or early findings stay findings: whatever the pipeline says, only one whose score lies
 // beyond its producer's own threshold becomes an alert.
 TEST_F(AlertsTest, OnlyAFindingBeyondItsProducersThresholdBecomesAnAlert) {
-    std::vector<EngineProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     Hook([&](EngineHooks& h) {
         h.alert_pipeline = [](const PipelineCandidate&) { return PipelineOutcome{7, "", true}; };
-        h.submit_proposal = [&](const EngineProposal& e) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
             return EngineDecision{};
         };
@@ -394,7 +394,7 @@ TEST_F(AlertsTest, PersistenceIsTrackedPerProducerComponentAndMetric) {
 
 // A counted anomaly offered as an alert was counted when it was found; the alert adds no count.
 TEST_F(AlertsTest, AnAlertOfACountedAnomalyIsNotCountedAgain) {
-    Hook([&](EngineHooks& h) { h.submit_proposal = [](const EngineProposal&) { return EngineDecision{}; }; });
+    Hook([&](EngineHooks& h) { h.submit_proposal = [](const ProposedEvent&) { return EngineDecision{}; }; });
     auto r = Report(0.9, {"a", "b"});
     engine_->GenerateAlert(r);
     EXPECT_EQ(engine_->TotalAnomalies(), 1);

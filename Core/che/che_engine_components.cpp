@@ -8,26 +8,6 @@ namespace Korvalis::CHE {
 
 namespace {
 
-ProposedEvent ToProposedEvent(const EngineProposal& e) {
-    ProposedEvent p;
-    p.category = e.category;
-    p.component_type = e.component_type;
-    p.component_id = e.component_id;
-    p.metric_name = e.metric_name;
-    p.units = e.units;
-    p.value = e.value;
-    p.reference = e.reference;
-    p.confidence = e.confidence;
-    p.severity = e.severity;
-    p.summary = e.summary;
-    p.evidence = e.evidence;
-    p.reason_codes = e.reason_codes;
-    p.source = e.source;
-    p.timestamp = e.timestamp;
-    p.ttl_seconds = e.ttl_seconds;
-    return p;
-}
-
 korvalis::service::DecisionProposal ToRecordProposal(const ProposedEvent& e) {
     korvalis::service::DecisionProposal p;
     p.component_type = e.component_type;
@@ -90,8 +70,8 @@ void EngineComponents::StopSaves() {
 
 EngineHooks EngineComponents::MakeHooks() {
     EngineHooks h;
-    h.submit_proposal = [this](const EngineProposal& e) {
-        const Decision d = decisions_.SubmitProposal(ToProposedEvent(e));
+    h.submit_proposal = [this](const ProposedEvent& e) {
+        const Decision d = decisions_.SubmitProposal(e);
         return EngineDecision{d.active,         d.level,        d.confidence, d.reason_codes,
                               d.cooldown_until, d.newly_raised, d.record_id};
     };
@@ -290,25 +270,7 @@ std::optional<BaselineFigures> EngineComponents::MetricBaseline(const std::strin
     return BaselineFigures{b->mean, b->std_dev, b->sample_count};
 }
 
-void EngineComponents::SubmitProposal(const AnalysisProposal& a) {
-    EngineProposal e;
-    e.category = a.category;
-    e.component_type = a.component_type;
-    e.component_id = a.component_id;
-    e.metric_name = a.metric_name;
-    e.units = a.units;
-    e.value = a.value;
-    e.reference = a.reference;
-    e.confidence = a.confidence;
-    e.severity = a.severity;
-    e.summary = a.summary;
-    e.evidence = a.evidence;
-    e.reason_codes = a.reason_codes;
-    e.source = a.source;
-    e.timestamp = a.timestamp;
-    e.ttl_seconds = a.ttl;
-    (void)engine_.SubmitProposal(e);
-}
+void EngineComponents::SubmitProposal(const ProposedEvent& proposal) { (void)engine_.SubmitProposal(proposal); }
 
 double EngineComponents::SecondsPastLimit(const std::string& component, bool past_now) {
     std::lock_guard lock(limit_mutex_);

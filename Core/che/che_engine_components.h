@@ -81,7 +81,7 @@ class EngineComponents final : public IDecisionEngineServices,
     std::optional<BaselineFigures> MetricBaseline(const std::string& key) override;
     bool HasFailurePredictor() override { return true; }
     bool HasBottleneckAnalyzer() override { return true; }
-    void SubmitProposal(const AnalysisProposal& proposal) override;
+    void SubmitProposal(const ProposedEvent& proposal) override;
     double SecondsPastLimit(const std::string& component, bool past_now) override;
 
     // ISaveSource

@@ -9,28 +9,10 @@
 #include <vector>
 
 #include "Bridge/browser/grpc-server/decision_record_source.h"
+#include "proposed_event.h"
 #include "state_metrics.h"
 
 namespace Korvalis::CHE {
-
-// A finding offered to the decision manager.
-struct EngineProposal {
-    std::string category;
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    std::string units;
-    double value = 0;
-    double reference = 0;
-    double confidence = 0;
-    std::int32_t severity = 0;
-    std::string summary;
-    std::string evidence;
-    std::vector<std::string> reason_codes;
-    std::string source;
-    std::int64_t timestamp = 0;  // 100-ns ticks
-    std::int32_t ttl_seconds = 0;
-};
 
 // The decision manager's answer; level 2 with `active` is an alarm.
 struct EngineDecision {
@@ -112,7 +94,7 @@ struct Recommendation {
 };
 
 struct EngineHooks {
-    std::function<EngineDecision(const EngineProposal&)> submit_proposal;
+    std::function<EngineDecision(const ProposedEvent&)> submit_proposal;
     std::function<std::vector<korvalis::service::EarlyWarningEntry>()> early_warnings;
     std::function<std::vector<korvalis::service::AlarmEntry>()> active_alarms;
     std::function<PipelineOutcome(const PipelineCandidate&)> alert_pipeline;

@@ -781,7 +781,7 @@ void CHEEngine::RunSeasonalStep(int hour) {
         }
         const double excess = it.temp - mean;
         if (count >= 30 && excess > 8.0 && it.load >= band * 20 && it.load < band * 20 + 20) {
-            EngineProposal e;
+            ProposedEvent e;
             e.category = "degradation";
             e.component_type = it.word;
             e.component_id = std::string(it.word) + "0";

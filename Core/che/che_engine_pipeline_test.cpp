@@ -481,9 +481,9 @@ TEST_F(PipelineTest, ContextStateComesFromWholeSamples) {
 
 TEST_F(PipelineTest, HotterAtTheSameLoadProposesADegradation) {
     auto engine = MakeEngine(nullptr);
-    std::vector<EngineProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     EngineHooks h;
-    h.submit_proposal = [&](const EngineProposal& e) {
+    h.submit_proposal = [&](const ProposedEvent& e) {
         proposals.push_back(e);
         return EngineDecision{};
     };

@@ -155,7 +155,7 @@ BottleneckAnalysis AnalyzeBottlenecksIntelligent(IAnalysisContext& ctx, const St
     const BottleneckTexts& texts = TextsFor(a.bottleneck_type);
 
     // The proposal carries the plain finding, before the engine's knowledge tempers it.
-    AnalysisProposal p;
+    ProposedEvent p;
     p.category = "bottleneck";
     p.component_type = a.component;
     p.component_id = "GLOBAL";
@@ -174,7 +174,7 @@ BottleneckAnalysis AnalyzeBottlenecksIntelligent(IAnalysisContext& ctx, const St
     p.reason_codes = {texts.reason};
     p.source = "CHE_BottleneckAnalyzer";
     p.timestamp = ctx.NowTicks();
-    p.ttl = 600;
+    p.ttl_seconds = 600;
     ctx.SubmitProposal(p);
 
     KLOG(CheEngine, Info, "[BOTTLENECK ANALYZER] Detected {} bottleneck with {}% severity", a.component,
@@ -376,7 +376,7 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
     }
 
     if (p >= 0.35) {
-        AnalysisProposal proposal;
+        ProposedEvent proposal;
         proposal.category = "failure_risk";
         proposal.component_type = component;
         proposal.component_id = component;
@@ -394,7 +394,7 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
         proposal.reason_codes = r.critical_indicators;
         proposal.source = "CHE_FailurePredictor";
         proposal.timestamp = ctx.NowTicks();
-        proposal.ttl = 43200;
+        proposal.ttl_seconds = 43200;
         ctx.SubmitProposal(proposal);
     }
     return r;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "che_clock.h"
+#include "proposed_event.h"
 #include "state_metrics.h"
 
 namespace Korvalis::CHE {
@@ -67,26 +68,6 @@ struct ComponentFailureRisk {
     std::vector<std::string> risk_factors;
     std::string recommended_action;
     std::vector<std::string> further_actions;
-};
-
-// A proposal for the engine's decision pipeline, field for field a ProposedEvent.
-struct AnalysisProposal {
-    std::string category;
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    std::string units;
-    double value = 0;
-    double reference = 0;
-    double confidence = 0;
-    std::int32_t severity = 0;
-    std::string summary;
-    std::string evidence;
-    std::vector<std::string> reason_codes;
-    std::string source;
-    // 100-ns ticks since 1970-01-01 UTC.
-    std::int64_t timestamp = 0;
-    std::int32_t ttl = 600;
 };
 
 // The five inputs of the confidence calculator, each 0..1.
@@ -169,7 +150,7 @@ class IAnalysisContext {
     virtual bool HasFailurePredictor() = 0;
     virtual bool HasBottleneckAnalyzer() = 0;
     // The decision is not looked at.
-    virtual void SubmitProposal(const AnalysisProposal& proposal) = 0;
+    virtual void SubmitProposal(const ProposedEvent& proposal) = 0;
     // How long, in seconds, `component` has been past its failure-risk limit: each call tells
     // whether it is past it now; the first call past it answers 0 and a call below the limit
     // ends the run. The default keeps no history and always answers 0.

@@ -47,7 +47,7 @@ class FakeContext : public IAnalysisContext {
     }
     bool HasFailurePredictor() override { return failure_predictor; }
     bool HasBottleneckAnalyzer() override { return bottleneck_analyzer; }
-    void SubmitProposal(const AnalysisProposal& p) override { proposals.push_back(p); }
+    void SubmitProposal(const ProposedEvent& p) override { proposals.push_back(p); }
     double SecondsPastLimit(const std::string& component, bool past_now) override {
         limit_calls.push_back(component + (past_now ? " past" : " within"));
         return past_now ? seconds_past : 0;
@@ -72,7 +72,7 @@ class FakeContext : public IAnalysisContext {
     bool failure_predictor = false;
     bool bottleneck_analyzer = false;
 
-    std::vector<AnalysisProposal> proposals;
+    std::vector<ProposedEvent> proposals;
     std::vector<AnalysisConfidenceFactors> factors;
     std::vector<FailurePipelineInput> pipeline_inputs;
     double seconds_past = 0;
@@ -142,7 +142,7 @@ TEST_F(AnalysisTest, BottleneckDominanceFloorsAndTies) {
             continue;
         }
         ASSERT_EQ(ctx.proposals.size(), 1u);
-        const AnalysisProposal& p = ctx.proposals[0];
+        const ProposedEvent& p = ctx.proposals[0];
         EXPECT_EQ(p.category, "bottleneck");
         EXPECT_EQ(p.component_type, c.component);
         EXPECT_EQ(p.component_id, "GLOBAL");
@@ -156,7 +156,7 @@ TEST_F(AnalysisTest, BottleneckDominanceFloorsAndTies) {
         EXPECT_EQ(p.reason_codes, std::vector<std::string>{c.reason});
         EXPECT_EQ(p.source, "CHE_BottleneckAnalyzer");
         EXPECT_EQ(p.timestamp, 4242);
-        EXPECT_EQ(p.ttl, 600);
+        EXPECT_EQ(p.ttl_seconds, 600);
         EXPECT_EQ(a.contributing_factors.size(), 1u);
     }
 }
@@ -538,7 +538,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
             continue;
         }
         ASSERT_EQ(ctx.proposals.size(), 1u);
-        const AnalysisProposal& p = ctx.proposals[0];
+        const ProposedEvent& p = ctx.proposals[0];
         EXPECT_EQ(p.category, "failure_risk");
         EXPECT_EQ(p.component_type, c.component);
         EXPECT_EQ(p.component_id, c.component);
@@ -552,7 +552,7 @@ TEST_F(AnalysisTest, FailureRiskRulesAndAdjustments) {
         EXPECT_EQ(p.reason_codes, c.indicators);
         EXPECT_EQ(p.evidence, c.indicators.empty() ? "" : "Factors: " + c.indicators[0]);
         EXPECT_EQ(p.source, "CHE_FailurePredictor");
-        EXPECT_EQ(p.ttl, 43200);
+        EXPECT_EQ(p.ttl_seconds, 43200);
     }
 }
 

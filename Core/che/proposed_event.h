@@ -2,14 +2,17 @@
 // to one submission, and the listed early warnings and alarms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace Korvalis::CHE {
 
-// One proposal: a component, metric and value that a proposer believes is abnormal.
-// Times are 100-ns ticks since 1970-01-01 UTC.
+// One proposal: a component, metric and value that a proposer believes is abnormal. Every
+// proposer (the engine, its analysers, the software monitor) fills this record and the decision
+// manager takes it as it is. Times are 100-ns ticks since 1970-01-01 UTC. Header-only, so
+// proposers outside the engine need no link to it.
 struct ProposedEvent {
     std::string category;  // "bottleneck" switches on the sustained-saturation test
     std::string component_type;
@@ -28,10 +31,13 @@ struct ProposedEvent {
     std::int64_t ttl_seconds = 600;
 
     // timestamp = the current system time.
-    ProposedEvent();
+    ProposedEvent()
+        : timestamp(std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count()) {}
 
     // component_type + ":" + component_id + ":" + metric_name.
-    std::string Key() const;
+    std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
 };
 
 // The answer to one submission. Callers count an alarm only when active and level == 2.

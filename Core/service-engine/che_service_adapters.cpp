@@ -282,28 +282,8 @@ std::string CheTextAdapter::GetCHEv2Ensemble() { return CHE::GetCHEv2Ensemble(en
 std::string CheTextAdapter::GetCHEv2Thresholds() { return CHE::GetCHEv2Thresholds(engine_); }
 std::string CheTextAdapter::GetCHEv2Feedback() { return CHE::GetCHEv2Feedback(engine_); }
 
-CHE::EngineProposal ToEngineProposal(const SystemMonitoring::SoftwareProposal& p) {
-    CHE::EngineProposal e;
-    e.category = p.category;
-    e.component_type = p.component_type;
-    e.component_id = p.component_id;
-    e.metric_name = p.metric_name;
-    e.units = p.units;
-    e.value = p.value;
-    e.reference = p.reference;
-    e.confidence = p.confidence;
-    e.severity = p.severity;
-    e.summary = p.summary;
-    e.evidence = p.evidence;
-    e.reason_codes = p.reason_codes;
-    e.source = p.source;
-    e.timestamp = p.timestamp;
-    e.ttl_seconds = static_cast<std::int32_t>(p.ttl);
-    return e;
-}
-
-void CheSoftwareProposalSink::SubmitProposal(const SystemMonitoring::SoftwareProposal& proposal) {
-    (void)engine_.SubmitProposal(ToEngineProposal(proposal));
+void CheSoftwareProposalSink::SubmitProposal(const CHE::ProposedEvent& proposal) {
+    (void)engine_.SubmitProposal(proposal);
 }
 
 }  // namespace Korvalis::Service

@@ -93,13 +93,10 @@ class CheSmartAnalyzer final : public ISmartDataAnalyzer {
 class CheSoftwareProposalSink final : public SystemMonitoring::ISoftwareProposalSink {
   public:
     explicit CheSoftwareProposalSink(CHE::CHEEngine& engine) : engine_(engine) {}
-    void SubmitProposal(const SystemMonitoring::SoftwareProposal& proposal) override;
+    void SubmitProposal(const CHE::ProposedEvent& proposal) override;
 
   private:
     CHE::CHEEngine& engine_;
 };
-
-// The software monitor's record as the engine takes it, field for field.
-CHE::EngineProposal ToEngineProposal(const SystemMonitoring::SoftwareProposal& proposal);
 
 }  // namespace Korvalis::Service

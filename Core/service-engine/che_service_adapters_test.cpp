@@ -32,8 +32,8 @@ class CheAdapters : public ::testing::Test {
         storage_.queue->WaitForDrain(10000);
     }
 
-    SystemMonitoring::SoftwareProposal Proposal() const {
-        SystemMonitoring::SoftwareProposal p;
+    CHE::ProposedEvent Proposal() const {
+        CHE::ProposedEvent p;
         p.category = "software";
         p.component_type = "Software";
         p.component_id = "stress-ng";

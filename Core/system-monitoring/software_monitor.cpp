@@ -90,9 +90,9 @@ struct ImpactInputs {
     std::shared_ptr<ISoftwareProposalSink> sink;
 };
 
-SoftwareProposal BuildProposal(const SoftwareChange& change, const SoftwareImpact& impact,
+CHE::ProposedEvent BuildProposal(const SoftwareChange& change, const SoftwareImpact& impact,
                                Clock::time_point now) {
-    SoftwareProposal p;
+    CHE::ProposedEvent p;
     p.category = "degradation";
     p.component_type = "System";
     p.component_id = change.software_name;
@@ -108,7 +108,7 @@ SoftwareProposal BuildProposal(const SoftwareChange& change, const SoftwareImpac
     p.reason_codes = {"software_install", change.change_id};
     p.source = "SoftwareMonitor";
     p.timestamp = ToTicks(now);
-    p.ttl = 86400;
+    p.ttl_seconds = 86400;
     return p;
 }
 
@@ -131,7 +131,7 @@ void RunImpactWorker(const ImpactInputs& in, const ImpactWorkers::StopWaiter& wa
                                                            impact.performance_index);
             }
             try {
-                SoftwareProposal proposal = BuildProposal(change, impact, in.now());
+                CHE::ProposedEvent proposal = BuildProposal(change, impact, in.now());
                 if (proposal.severity > 0 && in.sink) in.sink->SubmitProposal(proposal);
             } catch (const std::exception& e) {
                 LogError(std::string("[SOFTWARE_MONITOR] Failed to submit CHE proposal: ") + e.what());

@@ -438,7 +438,7 @@ TEST_F(SoftwareStore, ImpactRowsAndProposals) {
             EXPECT_EQ(p.reason_codes[0], "software_install");
             seen_ids.insert(p.reason_codes[1]);
             EXPECT_EQ(p.source, "SoftwareMonitor");
-            EXPECT_EQ(p.ttl, 86400);
+            EXPECT_EQ(p.ttl_seconds, 86400);
             EXPECT_EQ(p.timestamp, f.clock->ms.load() * 10000);
         }
         std::set<std::string> change_ids;

@@ -73,12 +73,12 @@ struct FakeMemory {
 
 class RecordingSink : public ISoftwareProposalSink {
   public:
-    void SubmitProposal(const SoftwareProposal& p) override {
+    void SubmitProposal(const CHE::ProposedEvent& p) override {
         std::lock_guard lock(m_);
         if (throw_for == p.component_id) throw std::runtime_error("engine busy");
         proposals_.push_back(p);
     }
-    std::vector<SoftwareProposal> Proposals() {
+    std::vector<CHE::ProposedEvent> Proposals() {
         std::lock_guard lock(m_);
         return proposals_;
     }
@@ -86,7 +86,7 @@ class RecordingSink : public ISoftwareProposalSink {
 
   private:
     std::mutex m_;
-    std::vector<SoftwareProposal> proposals_;
+    std::vector<CHE::ProposedEvent> proposals_;
 };
 
 // Options wired to the fakes; the impact wait is long unless a test shortens it.

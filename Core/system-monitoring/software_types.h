@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/proposed_event.h"
+
 namespace Korvalis::SystemMonitoring {
 
 // One installed program.
@@ -36,31 +38,11 @@ struct SoftwareChange {
     std::string uninstall_string;
 };
 
-// A finding offered to the learning engine's decision manager; the fields mirror its proposal
-// record so the engine can take them over one to one.
-struct SoftwareProposal {
-    std::string category;
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    std::string units;
-    double value = 0;
-    double reference = 0;
-    double confidence = 0;
-    int severity = 0;  // 0..3
-    std::string summary;
-    std::string evidence;
-    std::vector<std::string> reason_codes;
-    std::string source;
-    std::int64_t timestamp = 0;  // 100 ns ticks since 1970
-    std::int64_t ttl = 600;      // seconds
-};
-
 // Receives the monitor's proposals; called from impact worker threads.
 class ISoftwareProposalSink {
   public:
     virtual ~ISoftwareProposalSink() = default;
-    virtual void SubmitProposal(const SoftwareProposal& proposal) = 0;
+    virtual void SubmitProposal(const CHE::ProposedEvent& proposal) = 0;
 };
 
 // The process-wide sink; empty until the learning engine registers one (proposals are then
