@@ -6,22 +6,6 @@
 
 namespace Korvalis::CHE {
 
-namespace {
-
-korvalis::service::DecisionProposal ToRecordProposal(const ProposedEvent& e) {
-    korvalis::service::DecisionProposal p;
-    p.component_type = e.component_type;
-    p.component_id = e.component_id;
-    p.metric_name = e.metric_name;
-    p.summary = e.summary;
-    p.evidence = e.evidence;
-    p.source = e.source;
-    p.timestamp = e.timestamp;
-    return p;
-}
-
-}  // namespace
-
 EngineComponents::EngineComponents(CHEEngine& engine, std::shared_ptr<const Clock> clock,
                                    SaveManagerTimings save_timings)
     : engine_(engine),
@@ -78,14 +62,14 @@ EngineHooks EngineComponents::MakeHooks() {
     h.early_warnings = [this] {
         std::vector<korvalis::service::EarlyWarningEntry> out;
         for (const auto& r : decisions_.GetEarlyWarnings())
-            out.push_back({r.id, ToRecordProposal(r.event), r.confidence, r.first_detected, r.last_updated,
+            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.last_updated,
                            r.reason_codes});
         return out;
     };
     h.active_alarms = [this] {
         std::vector<korvalis::service::AlarmEntry> out;
         for (const auto& r : decisions_.GetActiveAlarms())
-            out.push_back({r.id, ToRecordProposal(r.event), r.confidence, r.first_detected, r.reason_codes});
+            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.reason_codes});
         return out;
     };
     h.alert_pipeline = [this](const PipelineCandidate& c) {

@@ -259,7 +259,7 @@ std::string GetCHESummary(CHEEngine& engine) {
             double value = 0, reference = 0;
             std::int64_t severity = 0;
         };
-        auto record = [&w](const std::string& id, const korvalis::service::DecisionProposal& p,
+        auto record = [&w](const std::string& id, const ProposedEvent& p,
                            double confidence, const char* tier, std::int64_t first, std::int64_t last,
                            const std::vector<std::string>& reasons, const std::optional<Figures>& f) {
             w.BeginObject()
@@ -293,17 +293,6 @@ std::string GetCHESummary(CHEEngine& engine) {
         auto figures = [](const ProposedEvent& e) {
             return Figures{e.units, e.value, e.reference, e.severity};
         };
-        auto as_record = [](const ProposedEvent& e) {
-            korvalis::service::DecisionProposal p;
-            p.component_type = e.component_type;
-            p.component_id = e.component_id;
-            p.metric_name = e.metric_name;
-            p.summary = e.summary;
-            p.evidence = e.evidence;
-            p.source = e.source;
-            p.timestamp = e.timestamp;
-            return p;
-        };
         w.Key("decisionRecords")
             .BeginObject()
             .Field("pipelineEnabled", enabled)
@@ -311,7 +300,7 @@ std::string GetCHESummary(CHEEngine& engine) {
             .BeginArray();
         if (engine.Components()) {
             for (const auto& e : full_warnings)
-                record(e.id, as_record(e.event), e.confidence, "early_warning", e.first_detected,
+                record(e.id, e.event, e.confidence, "early_warning", e.first_detected,
                        e.last_updated, e.reason_codes, figures(e.event));
         } else {
             for (const auto& e : warnings)
@@ -321,7 +310,7 @@ std::string GetCHESummary(CHEEngine& engine) {
         w.EndArray().Key("alarms").BeginArray();
         if (engine.Components()) {
             for (const auto& a : full_alarms)
-                record(a.id, as_record(a.event), a.confidence, "alarm", a.first_detected, a.event.timestamp,
+                record(a.id, a.event, a.confidence, "alarm", a.first_detected, a.event.timestamp,
                        a.reason_codes, figures(a.event));
         } else {
             for (const auto& a : alarms)

@@ -15,36 +15,6 @@ namespace Korvalis::Service {
 
 namespace {
 
-korvalis::service::CheProposal ToHttpProposal(const CHE::ProposedEvent& e) {
-    korvalis::service::CheProposal p;
-    p.category = e.category;
-    p.component_type = e.component_type;
-    p.component_id = e.component_id;
-    p.metric_name = e.metric_name;
-    p.units = e.units;
-    p.value = e.value;
-    p.reference_value = e.reference;
-    p.severity = e.severity;
-    p.summary = e.summary;
-    p.evidence = e.evidence;
-    p.source = e.source;
-    p.timestamp = e.timestamp;
-    return p;
-}
-
-// The decision records' own proposal lacks category, units, value and severity.
-korvalis::service::CheProposal ToHttpProposal(const korvalis::service::DecisionProposal& d) {
-    korvalis::service::CheProposal p;
-    p.component_type = d.component_type;
-    p.component_id = d.component_id;
-    p.metric_name = d.metric_name;
-    p.summary = d.summary;
-    p.evidence = d.evidence;
-    p.source = d.source;
-    p.timestamp = d.timestamp;
-    return p;
-}
-
 CHE::AlertTextInput ToExplainerInput(const korvalis::service::AlertTextInput& in) {
     CHE::AlertTextInput out;
     out.component_type = in.component;
@@ -91,16 +61,16 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
 namespace {
 
 // Fields every listed decision shares, from the decision manager's records (`event`) or from the
-// engine's decision-record source (`proposal`, with fewer figures).
+// engine's decision-record source (`proposal`).
 template <typename Out, typename Record>
 Out ToHttpDecision(const Record& r) {
     Out out;
     out.id = r.id;
     if constexpr (requires { r.event; }) {
-        out.proposal = ToHttpProposal(r.event);
+        out.proposal = r.event;
         out.proposal_key = r.proposal_key;
     } else {
-        out.proposal = ToHttpProposal(r.proposal);
+        out.proposal = r.proposal;
         out.proposal_key = out.proposal.Key();
     }
     out.confidence = r.confidence;

@@ -70,12 +70,12 @@ TEST_F(CheAdapters, SoftwareProposalsBecomeRecordsWithTheirFiguresAndResolveMark
     auto warnings = http.GetEarlyWarnings();
     auto alarms = http.GetActiveAlarms();
     ASSERT_FALSE(warnings.empty() && alarms.empty());
-    const korvalis::service::CheProposal& p =
+    const CHE::ProposedEvent& p =
         alarms.empty() ? warnings.front().proposal : alarms.front().proposal;
     EXPECT_EQ(p.category, "software");
     EXPECT_EQ(p.units, "%");
     EXPECT_DOUBLE_EQ(p.value, 87.5);
-    EXPECT_DOUBLE_EQ(p.reference_value, 12.5);
+    EXPECT_DOUBLE_EQ(p.reference, 12.5);
     EXPECT_EQ(p.severity, 3);
     EXPECT_EQ(p.Key(), "Software:stress-ng:cpu_impact");
 

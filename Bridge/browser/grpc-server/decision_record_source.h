@@ -6,25 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/proposed_event.h"
+
 namespace korvalis::service {
 
-// The proposal a decision was made on. Times are 100 ns system-clock ticks since 1970.
-struct DecisionProposal {
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    std::string summary;
-    std::string evidence;
-    std::string source;
-    std::int64_t timestamp = 0;
-
-    // "<component type>:<component id>:<metric name>", nothing escaped.
-    std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
-};
+// The proposal a decision was made on: the learning engine's own proposal record.
+using Korvalis::CHE::ProposedEvent;
 
 struct EarlyWarningEntry {
     std::string id;
-    DecisionProposal proposal;
+    ProposedEvent proposal;
     double confidence = 0.0;  // smoothed
     std::int64_t first_detected = 0;
     std::int64_t last_updated = 0;
@@ -33,7 +24,7 @@ struct EarlyWarningEntry {
 
 struct AlarmEntry {
     std::string id;
-    DecisionProposal proposal;
+    ProposedEvent proposal;
     double confidence = 0.0;
     std::int64_t first_detected = 0;
     std::vector<std::string> reason_codes;

@@ -44,7 +44,7 @@ std::uint64_t TicksToMillis(std::int64_t ticks) {
     return ticks > 0 ? static_cast<std::uint64_t>(ticks / 10000) : 0;
 }
 
-void FillDecision(const std::string& id, const DecisionProposal& p, double confidence, const char* tier,
+void FillDecision(const std::string& id, const ProposedEvent& p, double confidence, const char* tier,
                   std::int64_t first_detected, std::int64_t last_updated,
                   const std::vector<std::string>& reasons, korvalis::DecisionRecord* r) {
     r->set_id(MakeValidUtf8(id));

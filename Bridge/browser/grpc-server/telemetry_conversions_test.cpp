@@ -203,7 +203,13 @@ TEST(InventoryComponents, EdgeRecords) {
 TEST(DecisionRecords, EarlyWarningAndAlarmFields) {
     EarlyWarningEntry w;
     w.id = "w-1";
-    w.proposal = {"GPU", "gpu0", "temperature", "hot", "92 C", "engine", 170000000000000000};
+    w.proposal.component_type = "GPU";
+    w.proposal.component_id = "gpu0";
+    w.proposal.metric_name = "temperature";
+    w.proposal.summary = "hot";
+    w.proposal.evidence = "92 C";
+    w.proposal.source = "engine";
+    w.proposal.timestamp = 170000000000000000;
     w.confidence = 0.75;
     w.first_detected = 170000000000010000;
     w.last_updated = 170000000000020000;

@@ -16,7 +16,7 @@ std::string Q(std::string_view s) { return JsonQuote(s); }
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
-    const CheProposal& p = r.proposal;
+    const ProposedEvent& p = r.proposal;
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("id", r.id)
@@ -34,7 +34,7 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
         .Field("source", p.source)
         .Field("metricUnits", p.units)
         .Field("metricValue", p.value)
-        .Field("referenceValue", p.reference_value)
+        .Field("referenceValue", p.reference)
         .Field("proposedSeverity", std::int64_t{p.severity});
     if (description != nullptr) w.Field("description", *description);
     if (action != nullptr) w.Field("recommendedAction", *action);
@@ -109,7 +109,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         warnings = che->GetEarlyWarnings();
         alarms = che->GetActiveAlarms();
     }
-    auto passes = [&](const CheProposal& p, bool early) {
+    auto passes = [&](const ProposedEvent& p, bool early) {
         if (!subsystem.empty() && p.category != subsystem) return false;
         if (tier == "early" && !early) return false;
         if (tier == "alarm" && early) return false;
@@ -121,13 +121,13 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     };
     auto explain = [&](const auto& r, std::string& description, std::string& action) {
         if (!with_explanations || services_.explainer == nullptr) return false;
-        const CheProposal& p = r.proposal;
+        const ProposedEvent& p = r.proposal;
         AlertTextInput in;
         in.component = p.component_type;
         in.metric = p.metric_name;
         in.units = p.units;
         in.value = p.value;
-        in.reference_value = p.reference_value;
+        in.reference_value = p.reference;
         in.source = p.source;
         // The cause the decision was made with, as its alerts row states it.
         in.cause_process = r.cause_process;

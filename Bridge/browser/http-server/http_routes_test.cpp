@@ -154,15 +154,15 @@ TEST(SettingsRoutes, FailedWriteOrReloadAnswers500) {
 
 // ---- learning engine ----------------------------------------------------------------------
 
-CheProposal Proposal(const std::string& category, std::int64_t ms) {
-    CheProposal p;
+ProposedEvent Proposal(const std::string& category, std::int64_t ms) {
+    ProposedEvent p;
     p.category = category;
     p.component_type = "CPU";
     p.component_id = "cpu0";
     p.metric_name = "temp";
     p.units = "C";
     p.value = 91.5;
-    p.reference_value = 70;
+    p.reference = 70;
     p.severity = 2;
     p.summary = "Hot \"core\"\t";
     p.evidence = "seen 3x";

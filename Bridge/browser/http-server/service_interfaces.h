@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "Core/che/proposed_event.h"
+
 namespace korvalis::platform {
 class PeerIdentity;
 }
@@ -150,29 +152,13 @@ struct CheEngineStatus {
     std::vector<std::pair<std::string, std::vector<std::string>>> watching;
 };
 
-// A proposal of the engine as carried by a decision record.
-struct CheProposal {
-    std::string category;
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    std::string units;
-    double value = 0;
-    double reference_value = 0;
-    std::int32_t severity = 0;
-    std::string summary;
-    std::string evidence;
-    std::string source;
-    std::int64_t timestamp = 0;  // 100 ns ticks since 1970
-
-    // component type, component id and metric name joined by ":".
-    std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
-};
+// The proposal a decision record was made on: the learning engine's own proposal record.
+using Korvalis::CHE::ProposedEvent;
 
 struct CheEarlyWarning {
     std::string id;
     std::string proposal_key;
-    CheProposal proposal;
+    ProposedEvent proposal;
     double confidence = 0;
     std::int64_t first_detected = 0;  // ticks
     std::int64_t last_updated = 0;    // ticks
@@ -183,7 +169,7 @@ struct CheEarlyWarning {
 struct CheAlarm {
     std::string id;
     std::string proposal_key;
-    CheProposal proposal;
+    ProposedEvent proposal;
     double confidence = 0;
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
