@@ -138,7 +138,11 @@ void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
 
 void CheDecisionManager::SetEngineServices(IDecisionEngineServices* services) { services_.store(services); }
 
-void CheDecisionManager::SetCloudAdvice(ICloudAdvice* advice) { advice_.store(advice); }
+void CheDecisionManager::SetCloudAdvice(ICloudAdvice* advice) {
+    advice_.store(advice);
+    // Joined here, so a request in flight has returned before the caller frees the old source.
+    if (advice == nullptr) Stop();
+}
 
 void CheDecisionManager::SetRecordIdGenerator(std::function<std::string()> generator) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -108,7 +108,8 @@ class CheDecisionManager {
     // Non-owning; both may be null (no busiest process, no advice). Set before use.
     void SetEngineServices(IDecisionEngineServices* services);
     // With an advice source set, the alerts writes are handed to the manager's own worker
-    // (started on first use), so a slow exchange never holds the proposing thread.
+    // (started on first use), so a slow exchange never holds the proposing thread. Null ends
+    // the worker before it returns, so the old source may be freed then.
     void SetCloudAdvice(ICloudAdvice* advice);
     // Ends the persistence worker once every decision so far is handed to the write queue;
     // raises still waiting then skip their advice. Later writes start it again. Idempotent.
