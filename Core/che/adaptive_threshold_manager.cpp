@@ -146,8 +146,8 @@ AdaptiveThresholdManager::~AdaptiveThresholdManager() {
         if (db_handler_ == nullptr || thresholds_.empty()) return;
         Database::SQLiteManager* m = &db_handler_->Manager();
         // Queued, not waited for: a writer busy at shutdown must not hold the destruction up.
-        db_handler_->QueueCheckedWrite([m, rows = AllRowsLocked()]() { return RunBoundStatements(*m, rows); },
-                                       "CHE:SaveThreshold");
+        db_handler_->QueueWriteOperation(
+            [m, rows = AllRowsLocked()]() { return RunBoundStatements(*m, rows); }, "CHE:SaveThreshold");
     } catch (...) {
     }
 }
@@ -347,8 +347,8 @@ void AdaptiveThresholdManager::SaveThresholdToDatabase(const ThresholdKey& key, 
     Database::SQLiteManager* m = &handler->Manager();
     // The task holds its own copy of the row, so later changes do not alter a queued write.
     BoundStatement row = ThresholdRow(key, set, clock_->NowTicks() / kTicksPerSecond);
-    handler->QueueCheckedWrite([m, row = std::move(row)]() { return RunBoundStatements(*m, {row}, false); },
-                               "CHE:SaveThreshold", Database::DbOperationsHandler::WriteMode::Batchable);
+    handler->QueueWriteOperation([m, row = std::move(row)]() { return RunBoundStatements(*m, {row}, false); },
+                                 "CHE:SaveThreshold", Database::DbOperationsHandler::WriteMode::Batchable);
 }
 
 std::vector<BoundStatement> AdaptiveThresholdManager::AllRowsLocked() const {

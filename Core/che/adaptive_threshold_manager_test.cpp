@@ -298,7 +298,7 @@ TEST_F(AdaptiveThresholdStoreTest, SaveAllSaysWhetherTheRowsWereWritten) {
 
     // On the writer thread, inside a write task: written at once, no wait for a later task.
     m.GetThresholds("OnWriter", "x", SystemState::IDLE);
-    auto inside = storage_.handler->QueueCheckedWriteFuture(
+    auto inside = storage_.handler->QueueWriteOperationFuture(
         [&] {
             return m.SaveAllThresholds() ? Database::DbResult::Ok() : Database::DbResult::Fail("not saved");
         },

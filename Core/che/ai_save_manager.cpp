@@ -187,7 +187,7 @@ bool AISaveManager::Impl::QueueBatch(std::vector<SaveRequest> batch) {
     DbResult queued = DbResult::Fail("no database handler");
     if (handler != nullptr) {
         auto self = shared_from_this();
-        queued = handler->QueueCheckedWrite(
+        queued = handler->QueueWriteOperation(
             [self, batch = std::move(batch)]() mutable { return self->RunBatch(batch); },
             "SaveManager:BatchSave");
     }
@@ -284,7 +284,7 @@ void AISaveManager::Impl::CheckpointWAL() {
     if (handler == nullptr) return;
     KLOG(CheEngine, Info, "[SAVE_MANAGER] Executing WAL checkpoint...");
     Database::SQLiteManager* m = &handler->Manager();
-    handler->QueueCheckedWrite(
+    handler->QueueWriteOperation(
         [m]() {
             auto r = m->PerformCheckpoint("PASSIVE");
             return r.success ? DbResult::Ok() : DbResult::Fail("WAL checkpoint did not complete");
@@ -296,7 +296,7 @@ void AISaveManager::Impl::OptimizeDatabase() {
     if (handler == nullptr) return;
     KLOG(CheEngine, Info, "[SAVE_MANAGER] Optimizing database...");
     Database::SQLiteManager* m = &handler->Manager();
-    handler->QueueCheckedWrite(
+    handler->QueueWriteOperation(
         [m]() {
             return m->ExecuteSQL("PRAGMA optimize;") ? DbResult::Ok()
                                                      : DbResult::Fail("PRAGMA optimize failed");

@@ -50,7 +50,7 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& key, const ComponentBa
         "{\"mean\":" + JsonWriter::Number(b.mean) + ",\"std\":" + JsonWriter::Number(b.std_dev) +
         ",\"min\":" + JsonWriter::Number(b.min_value) + ",\"max\":" + JsonWriter::Number(b.max_value) + "}";
     auto* db = db_;
-    (void)db_->QueueCheckedWrite(
+    (void)db_->QueueWriteOperation(
         [db, key, context, count, confidence, range] {
             auto st = db->Manager().Prepare(
                 "INSERT OR REPLACE INTO che_learned_baselines (machine_id, context_hash, component_type, "
@@ -74,7 +74,7 @@ void CHEEngine::SaveLearningProgressToDatabase() {
     const std::int64_t n = total_samples_.load();
     const std::int64_t t = kPhases[p].target;
     const std::int64_t last = last_lstm_training_sample_.load();
-    (void)db_->QueueCheckedWrite(
+    (void)db_->QueueWriteOperation(
         [db, p, n, t, last] {
             auto st = db->Manager().Prepare(
                 "INSERT OR REPLACE INTO che_learning_progress (phase_number, phase_name, samples_collected, "
@@ -113,7 +113,7 @@ bool CHEEngine::WriteStateHistory(std::chrono::milliseconds wait) {
     };
     // On the writer thread (a save batch) the row is written at once; elsewhere it is queued.
     if (db_->Queue().IsWriterThread()) return task().success;
-    auto result = db_->QueueCheckedWriteFuture(task, "CHE:SaveStateHistory");
+    auto result = db_->QueueWriteOperationFuture(task, "CHE:SaveStateHistory");
     if (wait.count() <= 0) return true;
     if (result.wait_for(wait) != std::future_status::ready) return false;
     return result.get().success;
@@ -135,7 +135,7 @@ bool CHEEngine::LoadLearningDataFromDatabase() {
             } catch (...) {
             }
             auto* db = db_;
-            (void)db_->QueueCheckedWrite(
+            (void)db_->QueueWriteOperation(
                 [db, hours] {
                     auto& m = db->Manager();
                     // Each clean-up stands on its own; the task fails naming the tables not cleaned.

@@ -66,7 +66,7 @@ std::future<DbResult> QueueBoundStatements(Database::DbOperationsHandler& handle
                                            std::vector<BoundStatement> statements, const std::string& label,
                                            bool transaction) {
     Database::SQLiteManager* m = &handler.Manager();
-    return handler.QueueCheckedWriteFuture(
+    return handler.QueueWriteOperationFuture(
         [m, statements = std::move(statements), transaction]() {
             return RunBoundStatements(*m, statements, transaction);
         },

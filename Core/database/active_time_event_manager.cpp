@@ -221,7 +221,7 @@ void ActiveTimeEventManager::EndCurrentSession() {
     const std::int64_t end = Now();
     DbOperationsHandler& h = Handler();
     SQLiteManager* m = &h.Manager();
-    DbResult r = h.QueueCheckedWrite(
+    DbResult r = h.QueueWriteOperation(
         [m, id, end]() {
             return EndSessionRow(*m, id, end) ? DbResult::Ok(1) : DbResult::Fail("end failed");
         },

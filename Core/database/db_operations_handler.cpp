@@ -311,13 +311,13 @@ DbResult DbOperationsHandler::QueueWriteOperation(WriteTask task, const std::str
     return DbResult::Ok();
 }
 
-std::future<DbResult> DbOperationsHandler::QueueCheckedWriteFuture(WriteTask task,
-                                                                   const std::string& requester,
-                                                                   WriteMode mode) {
+std::future<DbResult> DbOperationsHandler::QueueWriteOperationFuture(WriteTask task,
+                                                                     const std::string& requester,
+                                                                     WriteMode mode) {
     auto promise = std::make_shared<std::promise<DbResult>>();
     std::future<DbResult> outcome = promise->get_future();
-    DbResult queued = QueueCheckedWrite(std::move(task), requester, mode,
-                                        [promise](const DbResult& r) { promise->set_value(r); });
+    DbResult queued = QueueWriteOperation(std::move(task), requester, mode,
+                                          [promise](const DbResult& r) { promise->set_value(r); });
     if (!queued.success) promise->set_value(queued);
     return outcome;
 }
@@ -325,7 +325,7 @@ std::future<DbResult> DbOperationsHandler::QueueCheckedWriteFuture(WriteTask tas
 std::future<DbResult> DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql,
                                                             const std::string& label) {
     SQLiteManager* manager = &manager_;
-    return QueueCheckedWriteFuture(
+    return QueueWriteOperationFuture(
         [manager, sql]() {
             // Run here rather than through SQLiteManager::ExecuteSQL, whose error line carries the
             // statement text: the queue reports a failure once, under the label. The

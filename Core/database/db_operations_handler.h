@@ -84,15 +84,10 @@ class DbOperationsHandler {
     // transactions, checkpoint or vacuum.
     DbResult QueueWriteOperation(WriteTask task, const std::string& requester,
                                  WriteMode mode = WriteMode::Standalone, WriteCompletion done = {});
-    // The same as QueueWriteOperation.
-    DbResult QueueCheckedWrite(WriteTask task, const std::string& requester,
-                               WriteMode mode = WriteMode::Standalone, WriteCompletion done = {}) {
-        return QueueWriteOperation(std::move(task), requester, mode, std::move(done));
-    }
     // The outcome as a future: ready at once with the refusal when the task was not queued,
     // else once the writer has run it. Never wait on it from the writer thread.
-    std::future<DbResult> QueueCheckedWriteFuture(WriteTask task, const std::string& requester,
-                                                  WriteMode mode = WriteMode::Standalone);
+    std::future<DbResult> QueueWriteOperationFuture(WriteTask task, const std::string& requester,
+                                                    WriteMode mode = WriteMode::Standalone);
     // Runs `sql` later on the writer thread; the future holds the real outcome (-101 at once
     // when the queue is not running). A failure is logged under `label`, by default the head of
     // the statement, never the whole text.

@@ -259,7 +259,7 @@ TEST(DbOperationsHandlerTest, HealthSaysWritesAreFailingWhileTheyFail) {
     ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = ON"));
     for (std::uint64_t i = 1; i <= DbWriteQueue::kFailingStreak; ++i) {
         EXPECT_EQ(s.handler->HealthProblem(), "");
-        DbResult r = s.handler->QueueCheckedWriteFuture(insert, "test insert").get();
+        DbResult r = s.handler->QueueWriteOperationFuture(insert, "test insert").get();
         EXPECT_FALSE(r.success);
         EXPECT_NE(r.message.find("readonly database"), std::string::npos) << r.message;
         EXPECT_EQ(s.queue->FailedCount(), i);
@@ -267,7 +267,7 @@ TEST(DbOperationsHandlerTest, HealthSaysWritesAreFailingWhileTheyFail) {
     EXPECT_EQ(s.handler->HealthProblem(), "database writes failing");
 
     ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = OFF"));
-    EXPECT_TRUE(s.handler->QueueCheckedWriteFuture(insert, "test insert").get().success);
+    EXPECT_TRUE(s.handler->QueueWriteOperationFuture(insert, "test insert").get().success);
     EXPECT_EQ(s.handler->HealthProblem(), "");
     EXPECT_EQ(s.Int("SELECT COUNT(*) FROM t"), 1);
 }
