@@ -488,8 +488,8 @@ void CheDecisionManager::PersistInOrder(std::vector<PersistJob> jobs) {
                     const std::uint64_t n = advice_skipped_.fetch_add(1) + 1;
                     if (n == 1 || n % 100 == 0)
                         KLOG(CheEngine, Warn,
-                             "[CHE DECISION] Cloud advice skipped for {} raise(s): {} requests already waiting",
-                             n, kMaxPendingAdvice);
+                             "[CHE DECISION] Cloud advice skipped for {} raise(s): {} already waiting", n,
+                             kMaxPendingAdvice);
                 }
             }
             outbox_.push_back(std::move(job));

@@ -457,7 +457,8 @@ TEST_F(DecisionPersistenceTest, RecordsKeepTheCauseTheyWereRaisedWith) {
     auto alarms = manager_.GetActiveAlarms();
     ASSERT_EQ(alarms.size(), 1u);
     EXPECT_EQ(alarms[0].cause_process, "chrome.exe");
-    EXPECT_NE(Column("rec-1", "description").find(cause), std::string::npos) << Column("rec-1", "description");
+    EXPECT_NE(Column("rec-1", "description").find(cause), std::string::npos)
+        << Column("rec-1", "description");
     EXPECT_NE(Column("rec-1", "technical_details").find("cause_process=chrome.exe"), std::string::npos);
 
     // A failing process list leaves the cause unknown rather than stale.
@@ -661,7 +662,8 @@ class BlockingAdvice : public ICloudAdvice {
         if (calls_ == 1) {
             thread_ = std::this_thread::get_id();
             cv_.notify_all();
-            if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; })) timed_out_ = true;
+            if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; }))
+                timed_out_ = true;
         }
         return false;
     }

@@ -62,8 +62,7 @@ EngineHooks EngineComponents::MakeHooks() {
     h.early_warnings = [this] {
         std::vector<korvalis::service::EarlyWarningEntry> out;
         for (const auto& r : decisions_.GetEarlyWarnings())
-            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.last_updated,
-                           r.reason_codes});
+            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.last_updated, r.reason_codes});
         return out;
     };
     h.active_alarms = [this] {
@@ -254,7 +253,9 @@ std::optional<BaselineFigures> EngineComponents::MetricBaseline(const std::strin
     return BaselineFigures{b->mean, b->std_dev, b->sample_count};
 }
 
-void EngineComponents::SubmitProposal(const ProposedEvent& proposal) { (void)engine_.SubmitProposal(proposal); }
+void EngineComponents::SubmitProposal(const ProposedEvent& proposal) {
+    (void)engine_.SubmitProposal(proposal);
+}
 
 double EngineComponents::SecondsPastLimit(const std::string& component, bool past_now) {
     std::lock_guard lock(limit_mutex_);

@@ -315,7 +315,8 @@ void CHEEngine::WorkerThreadFunc() {
     }
     // The sample in progress is finished so the models never hold half a sample; every later
     // record is dropped and counted.
-    while (open_batch != 0 && !telemetry_queue_.empty() && telemetry_queue_.front().batch_number == open_batch) {
+    while (open_batch != 0 && !telemetry_queue_.empty() &&
+           telemetry_queue_.front().batch_number == open_batch) {
         TelemetryData d = std::move(telemetry_queue_.front());
         telemetry_queue_.pop_front();
         if (d.last_in_batch) open_batch = 0;

@@ -259,9 +259,9 @@ std::string GetCHESummary(CHEEngine& engine) {
             double value = 0, reference = 0;
             std::int64_t severity = 0;
         };
-        auto record = [&w](const std::string& id, const ProposedEvent& p,
-                           double confidence, const char* tier, std::int64_t first, std::int64_t last,
-                           const std::vector<std::string>& reasons, const std::optional<Figures>& f) {
+        auto record = [&w](const std::string& id, const ProposedEvent& p, double confidence, const char* tier,
+                           std::int64_t first, std::int64_t last, const std::vector<std::string>& reasons,
+                           const std::optional<Figures>& f) {
             w.BeginObject()
                 .Field("id", id)
                 .Field("componentType", p.component_type)
@@ -300,8 +300,8 @@ std::string GetCHESummary(CHEEngine& engine) {
             .BeginArray();
         if (engine.Components()) {
             for (const auto& e : full_warnings)
-                record(e.id, e.event, e.confidence, "early_warning", e.first_detected,
-                       e.last_updated, e.reason_codes, figures(e.event));
+                record(e.id, e.event, e.confidence, "early_warning", e.first_detected, e.last_updated,
+                       e.reason_codes, figures(e.event));
         } else {
             for (const auto& e : warnings)
                 record(e.id, e.proposal, e.confidence, "early_warning", e.first_detected, e.last_updated,

@@ -91,7 +91,7 @@ struct ImpactInputs {
 };
 
 CHE::ProposedEvent BuildProposal(const SoftwareChange& change, const SoftwareImpact& impact,
-                               Clock::time_point now) {
+                                 Clock::time_point now) {
     CHE::ProposedEvent p;
     p.category = "degradation";
     p.component_type = "System";
