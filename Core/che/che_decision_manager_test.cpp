@@ -725,7 +725,9 @@ TEST_F(DecisionPersistenceTest, RaisesBeyondTheAdviceQueueAreWrittenWithoutAdvic
         ProposedEvent e = Proposal(0.8);
         e.component_id = "dev" + std::to_string(i);
         ASSERT_TRUE(manager_.SubmitProposal(e).newly_raised) << i;
-        if (i == 0) ASSERT_TRUE(advice.WaitEntered());
+        if (i == 0) {
+            ASSERT_TRUE(advice.WaitEntered());
+        }
     }
     // The first raise is being advised; the queue holds the rest up to its limit.
     EXPECT_EQ(manager_.AdviceSkipped(), 8u);
