@@ -28,9 +28,6 @@ std::uint64_t Fnv1a(const void* data, std::size_t size) {
     return h;
 }
 
-const char* const kStateTexts[] = {"IDLE",      "WORKING",     "GAMING",        "STREAMING",
-                                   "COMPILING", "MAINTENANCE", "CRYPTO_MINING", "INFECTED"};
-
 bool ContainsText(const std::string& text, const char* piece) {
     return text.find(piece) != std::string::npos;
 }
@@ -93,15 +90,11 @@ std::size_t ThresholdKeyHash::operator()(const ThresholdKey& key) const {
     return static_cast<std::size_t>(hc ^ ((hm ^ (hs << 1)) << 1));
 }
 
-std::string ThresholdStateText(SystemState state) {
-    const auto v = static_cast<std::int32_t>(state);
-    if (v >= 0 && v <= 7) return kStateTexts[v];
-    return "UNKNOWN";
-}
+std::string ThresholdStateText(SystemState state) { return SystemStateToString(state); }
 
 std::optional<SystemState> ThresholdStateFromText(const std::string& text) {
     for (std::int32_t i = 0; i <= 7; ++i) {
-        if (text == kStateTexts[i]) return static_cast<SystemState>(i);
+        if (text == SystemStateToString(static_cast<SystemState>(i))) return static_cast<SystemState>(i);
     }
     // Saved for state 8; reading it back as IDLE would overwrite the IDLE set.
     if (text == "UNKNOWN") return SystemState::UNKNOWN;

@@ -605,10 +605,7 @@ double CHEEngine::GetAnomalyThreshold(const std::string&, int phase) {
     return 0.8 * 3.0;
 }
 
-std::string CHEEngine::GetStateName(int s) {
-    static const char* names[] = {"IDLE", "WORKING", "GAMING", "STREAMING", "COMPILING", "MAINTENANCE"};
-    return s >= 0 && s <= 5 ? names[s] : "UNKNOWN";
-}
+std::string CHEEngine::GetStateName(int s) { return SystemStateToString(static_cast<SystemState>(s)); }
 
 std::string CHEEngine::SanitizeText(const std::string& text, std::size_t max) {
     // Valid UTF-8 names keep their letters, so two non-ASCII process names never share a key.

@@ -346,7 +346,10 @@ TEST(EngineHelpers, ThresholdsNamesTextsAndFeatures) {
     EXPECT_EQ(CHEEngine::GetAnomalyThreshold("x", 2), 4.5);
     EXPECT_EQ(CHEEngine::GetAnomalyThreshold("x", 3), 3.0);
     EXPECT_GT(CHEEngine::GetAnomalyThreshold("x", 4), 2.4);
-    EXPECT_EQ(CHEEngine::GetStateName(6), "UNKNOWN");
+    EXPECT_EQ(CHEEngine::GetStateName(6), "CRYPTO_MINING");
+    EXPECT_EQ(CHEEngine::GetStateName(7), "INFECTED");
+    EXPECT_EQ(CHEEngine::GetStateName(8), "UNKNOWN");
+    EXPECT_EQ(CHEEngine::GetStateName(-1), "UNKNOWN");
     EXPECT_EQ(CHEEngine::GetStateName(2), "GAMING");
     EXPECT_EQ(CHEEngine::SanitizeText("\x01\x02", 10), "unknown");
     EXPECT_EQ(CHEEngine::SanitizeText("a'b;c\"d\\e", 100), "a_b_c_d_e");
