@@ -14,6 +14,7 @@
 #include "Core/shared-utils/logger.h"
 #include "alert_explainer.h"
 #include "decision_text.h"
+#include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
 
@@ -242,6 +243,12 @@ void CheDecisionManager::TakeCauses(std::vector<PersistJob>& jobs) {
     for (auto& job : jobs) {
         if (!job.take_cause) continue;
         taken = true;
+        // A process's own finding is caused by that process, whatever is busiest at the moment.
+        const ProposedEvent& e = job.track.last_event;
+        if (e.component_type == "Process" && !e.component_id.empty()) {
+            job.track.cause_process = BoundedUtf8(e.component_id, kMaxKeyPartBytes);
+            continue;
+        }
         if (services == nullptr) continue;
         try {
             job.track.cause_process = BoundedUtf8(services->GetMostActiveProcess(), kMaxKeyPartBytes);
@@ -496,7 +503,9 @@ void CheDecisionManager::PersistInOrder(std::vector<PersistJob> jobs) {
         }
         // Advice may take as long as the exchange does: the worker writes, the proposer goes on.
         if (advice_on && !stopping_.load()) {
-            if (!worker_.joinable()) worker_ = std::thread(&CheDecisionManager::WorkerLoop, this);
+            if (!worker_.joinable())
+                worker_ =
+                    korvalis::platform::NamedThread("kv-che-advice", &CheDecisionManager::WorkerLoop, this);
             outbox_cv_.notify_all();
             return;
         }

@@ -484,6 +484,16 @@ TEST_F(DecisionPersistenceTest, RecordsKeepTheCauseTheyWereRaisedWith) {
                            [&](const AlarmRecord& a) { return a.id == again.record_id; });
     ASSERT_NE(it, alarms.end());
     EXPECT_EQ(it->cause_process, "backup.exe");
+
+    // A process's own finding names that process, not whichever is busiest.
+    ProposedEvent process = Proposal(0.8, 3, "che_anomaly", 97.5, 90);
+    process.component_type = "Process";
+    process.component_id = "cc1plus";
+    const std::string id = manager_.SubmitProposal(process).record_id;
+    ASSERT_FALSE(id.empty());
+    Drain();
+    EXPECT_NE(Column(id, "description").find("Cause: likely driven by process 'cc1plus'."), std::string::npos)
+        << Column(id, "description");
 }
 
 // Alarm rows SQLite refuses (a read-only connection here) are failed writes under their label.
