@@ -381,9 +381,10 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
 }
 
 namespace {
+// Never destroyed: the refresh worker that uses it may still be running while the process exits.
 StorageInfoBuilder& LiveStorageBuilder() {
-    static StorageInfoBuilder builder;
-    return builder;
+    static auto* builder = new StorageInfoBuilder;
+    return *builder;
 }
 }  // namespace
 
