@@ -34,16 +34,7 @@ void Feed(CHEEngine& engine, ManualClock& clock, int count, double cpu, double t
 class PipelineTest : public ::testing::Test {
   protected:
     std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db, bool with_components = false) {
-        auto o = TestOptions(clock_, true);
-        o.with_components = with_components;
-        o.model_folder = models_.Path() / "che_ai";
-        o.data_root = models_.Path() / "pd";
-        o.program_folder = models_.Path() / "exe";
-        auto e = std::make_unique<CHEEngine>(o);
-        if (db) {
-            EXPECT_TRUE(e->Initialize(nullptr, db));
-        }
-        return e;
+        return testing::MakeTestEngine(clock_, models_.Path(), db, with_components);
     }
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);

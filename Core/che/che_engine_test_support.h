@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ inline EngineOptions TestOptions(std::shared_ptr<ManualClock> clock, bool with_m
     o.priors_first_delay = std::chrono::hours(1);
     o.auto_save_delay = std::chrono::hours(1);
     return o;
+}
+
+// An engine with its models in `folder`, initialised with `db` when one is given.
+inline std::unique_ptr<CHEEngine> MakeTestEngine(std::shared_ptr<ManualClock> clock,
+                                                 const std::filesystem::path& folder,
+                                                 Database::DbOperationsHandler* db, bool with_components) {
+    auto o = TestOptions(std::move(clock), true);
+    o.with_components = with_components;
+    o.model_folder = folder / "che_ai";
+    o.data_root = folder / "pd";
+    o.program_folder = folder / "exe";
+    auto e = std::make_unique<CHEEngine>(o);
+    if (db) {
+        EXPECT_TRUE(e->Initialize(nullptr, db));
+    }
+    return e;
 }
 
 inline TelemetryBatch MakeBatch(const std::vector<TelemetryMetric>& metrics) {

@@ -40,16 +40,7 @@ class ViewsTest : public ::testing::Test {
   protected:
     std::unique_ptr<CHEEngine> MakeEngine(Database::DbOperationsHandler* db = nullptr,
                                           bool components = false) {
-        auto o = TestOptions(clock_, true);
-        o.with_components = components;
-        o.model_folder = models_.Path() / "che_ai";
-        o.data_root = models_.Path() / "pd";
-        o.program_folder = models_.Path() / "exe";
-        auto e = std::make_unique<CHEEngine>(o);
-        if (db) {
-            EXPECT_TRUE(e->Initialize(nullptr, db));
-        }
-        return e;
+        return testing::MakeTestEngine(clock_, models_.Path(), db, components);
     }
     // Batches 5 s apart, each processed at once.
     template <typename MakeOne>
