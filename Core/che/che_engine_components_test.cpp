@@ -84,9 +84,8 @@ TEST_F(ComponentsTest, SustainedFindingPassesThePipelineAndRaisesAnAlarmRow) {
     EXPECT_NE(storage_.Text("SELECT description FROM alerts LIMIT 1"), "<none>");
     EXPECT_NE(storage_.Text("SELECT description FROM alerts LIMIT 1"), "<null>");
     // The views see the decision records and the pipeline figures.
-    const auto summary = ParseJson(GetCHESummary(*engine_));
-    EXPECT_GE(
-        summary["decisionRecords"]["earlyWarnings"].size() + summary["decisionRecords"]["alarms"].size(), 1u);
+    auto& decisions = engine_->Components()->Decisions();
+    EXPECT_GE(decisions.GetEarlyWarnings().size() + decisions.GetActiveAlarms().size(), 1u);
     const auto stats = ParseJson(GetCHEStatistics(*engine_));
     EXPECT_GE(stats["v2Pipeline"]["totalProcessed"].asInt(), 12);
 }
@@ -217,8 +216,8 @@ class ResumedEngineTest : public ComponentsTest {
         clock_->AdvanceSeconds(5);
     }
     std::size_t Raised() {
-        const Json::Value records = ParseJson(GetCHESummary(*engine_))["decisionRecords"];
-        return records["earlyWarnings"].size() + records["alarms"].size();
+        auto& d = engine_->Components()->Decisions();
+        return d.GetEarlyWarnings().size() + d.GetActiveAlarms().size();
     }
     std::mt19937 rng_{11};
 };
@@ -229,7 +228,7 @@ TEST_F(ResumedEngineTest, IdleForAsLongAsALoadTakesToBeRaisedRaisesNothing) {
     engine_->SetRunningForTesting(true);
     for (int i = 0; i < 200; ++i) {
         FeedOne();
-        ASSERT_EQ(Raised(), 0u) << "sample " << i << "\n" << GetCHESummary(*engine_);
+        ASSERT_EQ(Raised(), 0u) << "sample " << i;
     }
     engine_->SetRunningForTesting(false);
     ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
@@ -243,18 +242,17 @@ TEST_F(ResumedEngineTest, IdleThenSaturatedCpuRaisesAnExplainedAlarm) {
     engine_->SetRunningForTesting(true);
     for (int i = 0; i < 200; ++i) FeedOne();
     ASSERT_EQ(Raised(), 0u);
-    Json::Value alarm;
-    for (int i = 0; i < 60 && alarm.isNull(); ++i) {
+    std::string alarm_id;
+    for (int i = 0; i < 60 && alarm_id.empty(); ++i) {
         FeedOne(97);
-        const Json::Value summary = ParseJson(GetCHESummary(*engine_));
-        for (const Json::Value& a : summary["decisionRecords"]["alarms"])
-            if (a["componentType"].asString() == "CPU") alarm = a;
+        for (const AlarmRecord& a : engine_->Components()->Decisions().GetActiveAlarms())
+            if (a.event.component_type == "CPU") alarm_id = a.id;
     }
     engine_->SetRunningForTesting(false);
-    ASSERT_FALSE(alarm.isNull()) << GetCHESummary(*engine_);
+    ASSERT_FALSE(alarm_id.empty());
     ASSERT_TRUE(storage_.queue->WaitForDrain(10000));
     const std::string description =
-        storage_.Text("SELECT description FROM alerts WHERE alert_id = '" + alarm["id"].asString() + "'");
+        storage_.Text("SELECT description FROM alerts WHERE alert_id = '" + alarm_id + "'");
     EXPECT_NE(description.find("Effect: CPU "), std::string::npos) << description;
     EXPECT_NE(description.find("Possible solution: "), std::string::npos) << description;
     EXPECT_EQ(description.find("KorvalisService"), std::string::npos) << description;

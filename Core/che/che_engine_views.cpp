@@ -11,12 +11,6 @@ namespace Korvalis::CHE {
 
 namespace {
 
-std::string ErrorText(const std::exception& e) {
-    JsonWriter w;
-    w.BeginObject().Field("error", std::string(e.what())).EndObject();
-    return w.Text();
-}
-
 // What a stage did with the candidates it saw. A stage that rejects most of them is doing its
 // job (filtering ordinary samples), not failing, so no word here says it is unwell.
 std::string StageStatus(const CHEEngine::PipelineStageStats& s) {
@@ -27,38 +21,6 @@ std::string StageStatus(const CHEEngine::PipelineStageStats& s) {
 }
 
 }  // namespace
-
-static void WriteModelResets(JsonWriter& w, const std::vector<CHEEngine::ModelReset>& resets) {
-    w.Key("modelResets").BeginArray();
-    for (const auto& r : resets) {
-        w.BeginObject().Field("model", r.model).Field("file", r.file);
-        if (!r.kept_as.empty()) w.Field("keptAs", r.kept_as);
-        if (r.at > 0) w.Field("atMs", r.at / 10000);
-        w.EndObject();
-    }
-    w.EndArray();
-}
-
-std::string GetCHEStatus(const CHEEngine& engine) {
-    const auto s = engine.GetStatus();
-    const auto pace = engine.GetLearningPace();
-    JsonWriter w;
-    w.BeginObject()
-        .Field("phase", s.phase)
-        .Field("phaseNumber", s.phaseNumber)
-        .Field("learningProgress", s.learningProgress)
-        .Field("isActive", s.isActive)
-        .Field("lastUpdateTime", s.lastUpdateTime)
-        .Field("totalAnomaliesDetected", s.totalAnomaliesDetected)
-        .Field("confidenceScore", s.confidenceScore)
-        .Field("droppedBatches", s.droppedBatches)
-        .Field("samplesProcessed", engine.TotalSamples())
-        .OptField("samplesPerMinute", pace.samples_per_minute)
-        .OptField("secondsUntilNextPhase", pace.seconds_until_next_phase);
-    WriteModelResets(w, engine.GetModelResets());
-    w.EndObject();
-    return w.Text();
-}
 
 std::string GetCHEStatistics(const CHEEngine& engine) {
     const auto s = engine.GetStatistics();
@@ -233,97 +195,6 @@ std::string GetCHEv2Thresholds(const CHEEngine& engine) {
         .EndObject()
         .EndObject();
     return w.Text();
-}
-
-std::string GetCHESummary(CHEEngine& engine) {
-    try {
-        const std::string status = GetCHEStatus(engine);
-        const std::string statistics = GetCHEStatistics(engine);
-        const std::string progress = GetCHELearningProgress(engine);
-        const bool enabled = engine.IsDecisionPipelineEnabled();
-        const auto warnings = engine.GetEarlyWarnings();
-        const auto alarms = engine.GetActiveAlarms();
-        JsonWriter w;
-        w.BeginObject()
-            .Key("status")
-            .Raw(status)
-            .Key("statistics")
-            .Raw(statistics)
-            .Key("learningProgress")
-            .Raw(progress);
-        w.Key("v2Ensemble").Raw(GetCHEv2Ensemble(engine));
-        w.Key("v2Thresholds").Raw(GetCHEv2Thresholds(engine));
-        w.Key("v2Feedback").Raw(GetCHEv2Feedback(engine));
-        struct Figures {
-            std::string units;
-            double value = 0, reference = 0;
-            std::int64_t severity = 0;
-        };
-        auto record = [&w](const std::string& id, const ProposedEvent& p, double confidence, const char* tier,
-                           std::int64_t first, std::int64_t last, const std::vector<std::string>& reasons,
-                           const std::optional<Figures>& f) {
-            w.BeginObject()
-                .Field("id", id)
-                .Field("componentType", p.component_type)
-                .Field("componentId", p.component_id)
-                .Field("metricName", p.metric_name)
-                .Field("summary", p.summary)
-                .Field("evidence", p.evidence)
-                .Field("confidence", confidence)
-                .Field("tier", tier)
-                .Field("firstDetectedMs", first / 10000)
-                .Field("lastUpdatedMs", last / 10000)
-                .Field("reasonCodes", reasons)
-                .Field("proposalKey", p.Key())
-                .Field("source", p.source);
-            if (f)
-                w.Field("metricUnits", f->units)
-                    .Field("metricValue", f->value)
-                    .Field("referenceValue", f->reference)
-                    .Field("proposedSeverity", f->severity);
-            w.EndObject();
-        };
-        // The decision manager's own records carry the proposal's figures too.
-        std::vector<EarlyWarningRecord> full_warnings;
-        std::vector<AlarmRecord> full_alarms;
-        if (auto* c = engine.Components(); c && enabled) {
-            full_warnings = c->Decisions().GetEarlyWarnings();
-            full_alarms = c->Decisions().GetActiveAlarms();
-        }
-        auto figures = [](const ProposedEvent& e) {
-            return Figures{e.units, e.value, e.reference, e.severity};
-        };
-        w.Key("decisionRecords")
-            .BeginObject()
-            .Field("pipelineEnabled", enabled)
-            .Key("earlyWarnings")
-            .BeginArray();
-        if (engine.Components()) {
-            for (const auto& e : full_warnings)
-                record(e.id, e.event, e.confidence, "early_warning", e.first_detected, e.last_updated,
-                       e.reason_codes, figures(e.event));
-        } else {
-            for (const auto& e : warnings)
-                record(e.id, e.proposal, e.confidence, "early_warning", e.first_detected, e.last_updated,
-                       e.reason_codes, std::nullopt);
-        }
-        w.EndArray().Key("alarms").BeginArray();
-        if (engine.Components()) {
-            for (const auto& a : full_alarms)
-                record(a.id, a.event, a.confidence, "alarm", a.first_detected, a.event.timestamp,
-                       a.reason_codes, figures(a.event));
-        } else {
-            for (const auto& a : alarms)
-                record(a.id, a.proposal, a.confidence, "alarm", a.first_detected, a.proposal.timestamp,
-                       a.reason_codes, std::nullopt);
-        }
-        w.EndArray().EndObject().EndObject();
-        return w.Text();
-    } catch (const std::exception& e) {
-        return ErrorText(e);
-    } catch (...) {
-        return "{}";
-    }
 }
 
 }  // namespace Korvalis::CHE

@@ -73,7 +73,6 @@ TEST_F(ViewsTest, AFreshEngineShowsNoFigureNothingMeasured) {
           "lstmReconstructionError", "lastTrainingSample", "lstmTrainingLoss", "lstmGradientNorm",
           "nnTrainingError", "nnValidationAccuracy", "nnEpochsCompleted", "nnLayerWeightNorms",
           "lastTrainingTime"}},
-        {"status", GetCHEStatus(*engine), {"samplesPerMinute", "secondsUntilNextPhase"}},
         {"learning progress", GetCHELearningProgress(*engine), {"estimatedCompletionTime"}},
         {"ensemble", GetCHEv2Ensemble(*engine), {"confidence"}},
         {"feedback", GetCHEv2Feedback(*engine), {"accuracy", "falsePositiveRate", "learningRate"}},
@@ -105,7 +104,9 @@ TEST_F(ViewsTest, AFreshEngineShowsNoFigureNothingMeasured) {
     EXPECT_EQ(ParseJson(engine->GetDegradationJson())["status"].asString(), "not enough data yet");
     EXPECT_TRUE(ParseJson(engine->GetDegradationJson())["degradation"].isNull());
     EXPECT_EQ(ParseJson(engine->GetHealthPredictionsJson())["status"].asString(), "not enough data yet");
-    EXPECT_EQ(ParseJson(GetCHEStatus(*engine))["modelResets"].size(), 0u);
+    EXPECT_FALSE(engine->GetLearningPace().samples_per_minute.has_value());
+    EXPECT_FALSE(engine->GetLearningPace().seconds_until_next_phase.has_value());
+    EXPECT_TRUE(engine->GetModelResets().empty());
 }
 
 // The figures come from the clock and the models once there is something to measure.
@@ -116,11 +117,12 @@ TEST_F(ViewsTest, FiguresAppearOnceMeasured) {
     ASSERT_TRUE(stats.isMember("processingTimeMs"));
     EXPECT_GT(stats["processingTimeMs"].asDouble(), 0);
     // The pace: 13 samples 5 s apart, 12 per minute.
-    const Json::Value status = ParseJson(GetCHEStatus(*engine));
-    ASSERT_TRUE(status.isMember("samplesPerMinute")) << status;
-    EXPECT_NEAR(status["samplesPerMinute"].asDouble(), 12, 0.5);
+    const auto pace = engine->GetLearningPace();
+    ASSERT_TRUE(pace.samples_per_minute.has_value());
+    EXPECT_NEAR(*pace.samples_per_minute, 12, 0.5);
     const double left = 500 - engine->PhaseSamples();
-    EXPECT_NEAR(status["secondsUntilNextPhase"].asDouble(), left * 5, left * 5 * 0.05);
+    ASSERT_TRUE(pace.seconds_until_next_phase.has_value());
+    EXPECT_NEAR(*pace.seconds_until_next_phase, left * 5, left * 5 * 0.05);
     const auto stage = [&] {
         Bridge::PredictionEnhancer::SetEngineForTesting(engine.get());
         auto info = Bridge::PredictionEnhancer::GetLearningStageInfo();
@@ -128,7 +130,7 @@ TEST_F(ViewsTest, FiguresAppearOnceMeasured) {
         return info;
     }();
     ASSERT_TRUE(stage.seconds_until_next_stage.has_value());
-    EXPECT_NEAR(*stage.seconds_until_next_stage, status["secondsUntilNextPhase"].asDouble(), 1);
+    EXPECT_NEAR(*stage.seconds_until_next_stage, *pace.seconds_until_next_phase, 1);
     EXPECT_EQ(stage.stage_number, 1);
     ASSERT_TRUE(ParseJson(GetCHELearningProgress(*engine)).isMember("estimatedCompletionTime"));
 
@@ -228,11 +230,7 @@ TEST_F(ViewsTest, ARejectedModelFileIsKeptAsideAndReported) {
         EXPECT_EQ(resets[1].at, testing::kStartTicks);
         EXPECT_EQ(ReadFile(folder / "neural_network.dat.rejected"), "garbage");
         EXPECT_FALSE(std::filesystem::exists(folder / "neural_network.dat"));
-        const Json::Value status = ParseJson(GetCHEStatus(*engine));
-        ASSERT_EQ(status["modelResets"].size(), 2u);
-        EXPECT_EQ(status["modelResets"][1]["keptAs"].asString(),
-                  (folder / "neural_network.dat.rejected").string());
-        EXPECT_EQ(status["modelResets"][1]["atMs"].asInt64(), testing::kStartTicks / 10000);
+        EXPECT_EQ(resets[1].kept_as, (folder / "neural_network.dat.rejected").string());
         // The next save writes a sound file; the rejected one stays.
         ASSERT_TRUE(engine->SaveModels());
         EXPECT_EQ(ReadFile(folder / "neural_network.dat.rejected"), "garbage");

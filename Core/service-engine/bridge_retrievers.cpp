@@ -168,8 +168,8 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
     for (DataKind kind :
          {DataKind::kSensors, DataKind::kProcesses, DataKind::kTelemetry, DataKind::kInventory,
           DataKind::kNetworkTelemetry, DataKind::kHealthPredictions, DataKind::kSystemStatus,
-          DataKind::kCheStatus, DataKind::kCheStatistics, DataKind::kCheLearningProgress,
-          DataKind::kCheEnsemble, DataKind::kChePipeline, DataKind::kCheThresholds, DataKind::kCheFeedback}) {
+          DataKind::kCheStatistics, DataKind::kCheLearningProgress, DataKind::kCheEnsemble,
+          DataKind::kChePipeline, DataKind::kCheThresholds, DataKind::kCheFeedback}) {
         bridge.SetRetriever(kind, json);
     }
     for (DataKind kind : {DataKind::kCpuProcesses, DataKind::kMemoryProcesses, DataKind::kGpuProcesses,
@@ -221,8 +221,6 @@ void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
 
 void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load) {
     using Che = ICheTextFacade;
-    bridge.SetRetriever(DataKind::kCheStatus,
-                        TextRetriever(load, "CHEStatus", [](Che& s) { return s.GetCHEStatus(); }));
     bridge.SetRetriever(DataKind::kCheStatistics,
                         TextRetriever(load, "CHEStatistics", [](Che& s) { return s.GetCHEStatistics(); }));
     bridge.SetRetriever(

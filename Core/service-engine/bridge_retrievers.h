@@ -60,7 +60,6 @@ class ITelemetryFacade {
 class ICheTextFacade {
   public:
     virtual ~ICheTextFacade() = default;
-    virtual std::string GetCHEStatus() = 0;
     virtual std::string GetCHEStatistics() = 0;
     virtual std::string GetCHELearningProgress() = 0;
     virtual std::string GetCHEv2Ensemble() = 0;

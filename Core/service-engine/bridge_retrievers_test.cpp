@@ -140,7 +140,6 @@ class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
         Act();
         return caps;
     }
-    std::string GetCHEStatus() override { return Text("status"); }
     std::string GetCHEStatistics() override { return Text("statistics"); }
     std::string GetCHELearningProgress() override { return Text("progress"); }
     std::string GetCHEv2Ensemble() override { return Text("ensemble"); }
@@ -220,10 +219,10 @@ TEST(BridgeTexts, FallbackBridgeAnswersUnavailableAndLeavesThreeSlotsEmpty) {
          {Get(bridge, DataKind::kSensors), Get(bridge, DataKind::kProcesses),
           Get(bridge, DataKind::kTelemetry), Get(bridge, DataKind::kInventory),
           Get(bridge, DataKind::kNetworkTelemetry), Get(bridge, DataKind::kHealthPredictions),
-          Get(bridge, DataKind::kSystemStatus), Get(bridge, DataKind::kCheStatus),
-          Get(bridge, DataKind::kCheStatistics), Get(bridge, DataKind::kCheLearningProgress),
-          Get(bridge, DataKind::kCheEnsemble), Get(bridge, DataKind::kChePipeline),
-          Get(bridge, DataKind::kCheThresholds), Get(bridge, DataKind::kCheFeedback)}) {
+          Get(bridge, DataKind::kSystemStatus), Get(bridge, DataKind::kCheStatistics),
+          Get(bridge, DataKind::kCheLearningProgress), Get(bridge, DataKind::kCheEnsemble),
+          Get(bridge, DataKind::kChePipeline), Get(bridge, DataKind::kCheThresholds),
+          Get(bridge, DataKind::kCheFeedback)}) {
         EXPECT_EQ(text, "<unavailable: " + std::string(kServerFailedToStart) + ">");
     }
     for (const std::string& text : {Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(5)),
@@ -257,7 +256,7 @@ TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
               std::string::npos);
     EXPECT_NE(Get(bridge, DataKind::kInventory).find(R"("drive_letter":"/")"), std::string::npos);
     EXPECT_EQ(Get(bridge, DataKind::kNetworkTelemetry), R"({"networkAdapters":[]})");
-    EXPECT_EQ(Get(bridge, DataKind::kCheStatus), R"({"che":"status"})");
+    EXPECT_EQ(Get(bridge, DataKind::kCheStatistics), R"({"che":"statistics"})");
     // The pipeline panel reads the whole statistics text.
     EXPECT_EQ(Get(bridge, DataKind::kChePipeline), Get(bridge, DataKind::kCheStatistics));
     EXPECT_EQ(Get(bridge, DataKind::kCheFeedback), R"({"che":"feedback"})");
@@ -269,26 +268,20 @@ TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     holder.server.store(nullptr);
     const int calls_before = fake->calls.load();
     const std::string na(kNotAvailable);
-    for (const std::string& text : {Get(bridge, DataKind::kSensors),
-                                    Get(bridge, DataKind::kProcesses),
-                                    Get(bridge, DataKind::kTelemetry),
-                                    Get(bridge, DataKind::kInventory),
-                                    Get(bridge, DataKind::kNetworkTelemetry),
-                                    Get(bridge, DataKind::kSystemStatus),
-                                    Get(bridge, DataKind::kCheStatus),
-                                    Get(bridge, DataKind::kCheStatistics),
-                                    Get(bridge, DataKind::kCheLearningProgress),
-                                    Get(bridge, DataKind::kCheEnsemble),
-                                    Get(bridge, DataKind::kChePipeline),
-                                    Get(bridge, DataKind::kCheThresholds),
-                                    Get(bridge, DataKind::kCheFeedback),
-                                    Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(1)),
-                                    Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(1)),
-                                    Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
-                                    Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(1)),
-                                    Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(1)),
-                                    Get(bridge, DataKind::kDiskRefresh),
-                                    Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu"))}) {
+    for (const std::string& text :
+         {Get(bridge, DataKind::kSensors), Get(bridge, DataKind::kProcesses),
+          Get(bridge, DataKind::kTelemetry), Get(bridge, DataKind::kInventory),
+          Get(bridge, DataKind::kNetworkTelemetry), Get(bridge, DataKind::kSystemStatus),
+          Get(bridge, DataKind::kCheStatistics), Get(bridge, DataKind::kCheLearningProgress),
+          Get(bridge, DataKind::kCheEnsemble), Get(bridge, DataKind::kChePipeline),
+          Get(bridge, DataKind::kCheThresholds), Get(bridge, DataKind::kCheFeedback),
+          Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(1)),
+          Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(1)),
+          Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
+          Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(1)),
+          Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(1)),
+          Get(bridge, DataKind::kDiskRefresh),
+          Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu"))}) {
         EXPECT_EQ(text, na);
     }
     EXPECT_EQ(fake->calls.load(), calls_before);
@@ -314,7 +307,7 @@ TEST_F(RetrieverTest, ExceptionsBecomeFailuresWithTheirText) {
         {[&] { return Get(bridge, DataKind::kDiskRefresh); }, "Failed to refresh disk data: " + e},
         {[&] { return Get(bridge, DataKind::kSystemStatus); }, "Failed to get system status: " + e},
         {[&] { return Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu")); }, e},
-        {[&] { return Get(bridge, DataKind::kCheStatus); }, e},
+        {[&] { return Get(bridge, DataKind::kCheStatistics); }, e},
         {[&] { return Get(bridge, DataKind::kChePipeline); }, e},
         {[&] { return Get(bridge, DataKind::kNetworkTelemetry); }, e},
     };
@@ -422,7 +415,7 @@ TEST_F(BridgeOverHttpTest, LiveBridgeServesRetrieversAndReplaysTheViewPostedBefo
     ConnectedBridge connected = ConnectBridge(http_, holder.Loader());
     ASSERT_TRUE(connected.live);
     // Without a source of learning-engine texts their slots stay empty.
-    EXPECT_FALSE(connected.bridge->GetJson(DataKind::kCheStatus).has_value());
+    EXPECT_FALSE(connected.bridge->GetJson(DataKind::kCheStatistics).has_value());
     EXPECT_EQ(korvalis::testing::HttpGet(port_, "/api/che/statistics").status, 503);
     EXPECT_EQ(http_.Bridge(), connected.bridge.get());
     EXPECT_EQ(fake->http, &http_);

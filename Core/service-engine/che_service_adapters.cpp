@@ -245,7 +245,6 @@ std::string AlertExplainerAdapter::BuildRecommendedAction(const korvalis::servic
     return CHE::AlertExplainer::BuildRecommendedAction(ToExplainerInput(input), signals);
 }
 
-std::string CheTextAdapter::GetCHEStatus() { return CHE::GetCHEStatus(engine_); }
 std::string CheTextAdapter::GetCHEStatistics() { return CHE::GetCHEStatistics(engine_); }
 std::string CheTextAdapter::GetCHELearningProgress() { return CHE::GetCHELearningProgress(engine_); }
 std::string CheTextAdapter::GetCHEv2Ensemble() { return CHE::GetCHEv2Ensemble(engine_); }

@@ -64,7 +64,6 @@ class AlertExplainerAdapter final : public korvalis::service::IAlertExplainer {
 class CheTextAdapter final : public korvalis::service::ICheTextFacade {
   public:
     explicit CheTextAdapter(CHE::CHEEngine& engine) : engine_(engine) {}
-    std::string GetCHEStatus() override;
     std::string GetCHEStatistics() override;
     std::string GetCHELearningProgress() override;
     std::string GetCHEv2Ensemble() override;

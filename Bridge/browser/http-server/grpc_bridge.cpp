@@ -7,11 +7,11 @@ namespace korvalis::service {
 namespace {
 
 constexpr std::string_view kNames[] = {
-    "sensors",        "processes",         "CPU processes",     "memory processes",  "GPU processes",
-    "disk processes", "network processes", "telemetry",         "network telemetry", "inventory",
-    "disk refresh",   "process verifier",  "system status",     "active view",       "health predictions",
-    "engine status",  "engine statistics", "learning progress", "ensemble",          "pipeline",
-    "thresholds",     "feedback",
+    "sensors",           "processes",         "CPU processes", "memory processes",  "GPU processes",
+    "disk processes",    "network processes", "telemetry",     "network telemetry", "inventory",
+    "disk refresh",      "process verifier",  "system status", "active view",       "health predictions",
+    "engine statistics", "learning progress", "ensemble",      "pipeline",          "thresholds",
+    "feedback",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(DataKind::kCount));
 

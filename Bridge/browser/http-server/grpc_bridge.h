@@ -32,7 +32,6 @@ enum class DataKind : std::size_t {
     kSystemStatus,
     kActiveView,
     kHealthPredictions,
-    kCheStatus,
     kCheStatistics,
     kCheLearningProgress,
     kCheEnsemble,
