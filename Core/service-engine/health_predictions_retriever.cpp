@@ -189,20 +189,18 @@ JsonRetriever HealthPredictionsRetriever(FacadeLoader load, HealthPredictionSour
             const korvalis::HardwareInventory inventory = server->GetHardwareInventory();
             server.reset();
             const LearningStageInfo stage = source.stage();
-            std::vector<PredictiveAlert> predictions;
-            try {
-                predictions = source.predictions();
-            } catch (const std::exception& e) {
-                KLOG(ServiceMain, Error, "[HEALTH] Error getting predictions: {}", e.what());
-            } catch (...) {
-                KLOG(ServiceMain, Error, "[HEALTH] Unknown error getting predictions");
-            }
+            // A failed prediction source fails the answer: rows saying "not enough data yet" would
+            // hide that the engine could not be asked.
+            const std::vector<PredictiveAlert> predictions = source.predictions();
             std::string answer = BuildHealthPredictionsJson(inventory, stage, predictions);
             KLOG(ServiceMain, Debug, "[HEALTH] Returning response: {}", answer);
             return Retrieved::Ok(std::move(answer));
         } catch (const std::exception& e) {
             KLOG(ServiceMain, Error, "[HEALTH] Exception: {}", e.what());
             return Retrieved::Failed(std::string("Failed to get health predictions: ") + e.what());
+        } catch (...) {
+            KLOG(ServiceMain, Error, "[HEALTH] Unknown error");
+            return Retrieved::Failed("Failed to get health predictions: unknown error");
         }
     };
 }

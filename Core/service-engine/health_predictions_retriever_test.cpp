@@ -181,7 +181,7 @@ class InventoryFacade : public ITelemetryFacade {
     BridgeCapabilities GetSystemStatus() override { return {}; }
 };
 
-TEST(HealthPredictionsRetriever, AnswersWithoutPredictionsWhenTheyFail) {
+TEST(HealthPredictionsRetriever, AFailingSourceFailsTheAnswerWithItsReason) {
     int asked = 0;
     HealthPredictionSource source;
     source.stage = [] { return LearningStageInfo{}; };
@@ -197,12 +197,16 @@ TEST(HealthPredictionsRetriever, AnswersWithoutPredictionsWhenTheyFail) {
     }
 
     auto retriever = HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source);
-    Json::Value v = Parse(retriever().json);
+    const Retrieved gone = retriever();
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(v["systemHealth"].asString(), "not enough data yet");
-    ASSERT_EQ(v["predictions"].size(), 1u);
-    EXPECT_EQ(v["predictions"][0]["componentType"].asString(), "Memory");
-    EXPECT_EQ(v["predictions"][0]["status"].asString(), "not enough data yet");
+    EXPECT_EQ(gone.outcome, Retrieved::Outcome::kFailed);
+    EXPECT_EQ(gone.reason, "Failed to get health predictions: model gone");
+
+    source.predictions = []() -> std::vector<PredictiveAlert> { throw 42; };
+    const Retrieved odd =
+        HealthPredictionsRetriever([] { return std::make_shared<InventoryFacade>(); }, source)();
+    EXPECT_EQ(odd.outcome, Retrieved::Outcome::kFailed);
+    EXPECT_EQ(odd.reason, "Failed to get health predictions: unknown error");
 
     source.stage = []() -> LearningStageInfo { throw std::runtime_error("engine broke"); };
     const Retrieved broken =

@@ -363,9 +363,11 @@ void LogConfig(LogLevel level, const std::string& text,
 
 ConfigManager::ConfigManager() { ResetRecord(); }
 
+// Never destroyed: worker threads read the settings until the process ends, and exit-time
+// destructors must not tear them down under a reader.
 ConfigManager& ConfigManager::GetInstance() {
-    static ConfigManager instance;
-    return instance;
+    static auto* instance = new ConfigManager;
+    return *instance;
 }
 
 ConfigManager ConfigManager::CreateForTesting() { return ConfigManager(); }

@@ -409,7 +409,9 @@ TEST_F(GrpcServerTest, StreamIntervalIsClampedAndZeroTakesThePollSetting) {
         EXPECT_TRUE(snapshot.has_cpu());
         ASSERT_TRUE(reader->Read(&snapshot));
         ASSERT_TRUE(reader->Read(&snapshot));
-        EXPECT_GE(Clock::now() - first, 2 * c.least_gap - 20ms);
+        // Measured where the messages arrive: a late first one shortens the span, so the bound
+        // leaves a fifth for delivery jitter. A missing clamp would give a few milliseconds.
+        EXPECT_GE(Clock::now() - first, 2 * c.least_gap * 4 / 5);
         ctx->TryCancel();
         reader->Finish();
     }
