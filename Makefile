@@ -41,14 +41,19 @@ TSAN_SUITES = korvalis_che_engine_tests korvalis_che_models_tests korvalis_datab
 # Left out: limits set for a normal build's speed (fifty streams flowing within 20 s and ending
 # within the stop's grace time), which the sanitized stream handlers cannot keep.
 TSAN_EXCLUDED = GrpcServerTest.FiftyStreamsAtOnceThenStop
+# From the platform suite: the helper starts, which every threaded suite above relies on.
+TSAN_PLATFORM = RunAndCaptureTest ChildProcessTest
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 \
+	  suppressions=$(abspath scripts/tsan.supp) $${TSAN_OPTIONS:-}"
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF \
 	  -DKORVALIS_SANITIZE_THREAD=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES)
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 \
-	  suppressions=$(abspath scripts/tsan.supp) $${TSAN_OPTIONS:-}" \
-	  ctest --output-on-failure -j $(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES) korvalis_platform_tests
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
 	  -E '^($(subst $(space),|,$(strip $(TSAN_EXCLUDED))))$$'
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
+	  -R '^($(subst $(space),|,$(strip $(TSAN_PLATFORM))))\.'
 
 bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null

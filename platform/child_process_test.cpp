@@ -29,6 +29,20 @@ TEST(RunAndCaptureTest, CapturesOutputAndExitStatus) {
     EXPECT_FALSE(r.truncated);
 }
 
+// A helper started from a process with other threads leaves it able to start more: the start
+// must not pass for a fork in the caller (the thread sanitizer's clone hook did, and the next
+// new thread aborted the process).
+TEST(RunAndCaptureTest, ThreadsStartAfterAHelperRanInAThreadedProcess) {
+    korvalis::platform::RunResult r;
+    std::thread busy([&] { r = RunAndCapture({"true"}, 5s, 64); });  // started while main waits
+    busy.join();
+    ASSERT_TRUE(r.exited) << r.error;
+    bool ran = false;
+    std::thread after([&] { ran = true; });
+    after.join();
+    EXPECT_TRUE(ran);
+}
+
 TEST(RunAndCaptureTest, ArgumentsAreNotInterpretedByAShell) {
     auto r = RunAndCapture({"printf", "%s|", "a b", "$(id)", ";rm"}, 5s, 1024);
     ASSERT_TRUE(r.exited);

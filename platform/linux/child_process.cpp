@@ -21,6 +21,10 @@
 #include "platform/files.h"
 
 extern char** environ;
+// The C library's clone under its other exported name. ThreadSanitizer hooks `clone` and treats
+// its child as a fork child; with CLONE_VM that child shares the sanitizer's state, so the hook
+// marks the caller itself as forked and its next new thread aborts the process.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace korvalis::platform {
 
@@ -208,8 +212,8 @@ pid_t StartDyingWithCaller(const SpawnPlan& plan, int out_fd, bool merge_stderr,
     std::uint64_t all = ~std::uint64_t{0};
     std::uint64_t old = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof(all));
-    pid_t pid = ::clone(HelperChildMain, static_cast<char*>(stack) + kStackBytes,
-                        CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    pid_t pid = ::__clone(HelperChildMain, static_cast<char*>(stack) + kStackBytes,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     const int clone_error = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof(old));
     ::munmap(stack, kStackBytes);
