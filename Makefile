@@ -36,7 +36,9 @@ update-golden: build
 # ThreadSanitizer, in a build folder of their own. Not part of CI: several times slower.
 empty :=
 space := $(empty) $(empty)
-TSAN_SUITES = korvalis_che_engine_tests korvalis_che_models_tests korvalis_database_tests \
+TSAN_SUITES = korvalis_che_engine_tests korvalis_che_memory_tests korvalis_che_sequence_tests \
+              korvalis_che_decisions_tests korvalis_che_persistence_tests korvalis_che_cloud_tests \
+              korvalis_database_tests \
               korvalis_http_server_tests korvalis_telemetry_service_tests korvalis_updater_tests
 # Left out: limits set for a normal build's speed (fifty streams flowing within 20 s and ending
 # within the stop's grace time), which the sanitized stream handlers cannot keep.

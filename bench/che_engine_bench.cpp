@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/engine/che_engine.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "Core/che/lstm_autoencoder.h"
-#include "Core/che/lstm_features.h"
-#include "Core/che/lstm_network.h"
+#include "Core/che/sequence/lstm_autoencoder.h"
+#include "Core/che/sequence/lstm_features.h"
+#include "Core/che/sequence/lstm_network.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/alert_explainer.h"
-#include "Core/che/che_engine.h"
+#include "Core/che/decisions/alert_explainer.h"
+#include "Core/che/engine/che_engine.h"
 #include "Core/shared-utils/logger.h"
 
 using namespace Korvalis::CHE;

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "Core/che/che_test_support.h"
+#include "Core/che/common/che_test_support.h"
 #include "evolving_network.h"
 
 namespace Korvalis::CHE::V3::testing {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Core/che/che_clock.h"
+#include "Core/che/common/che_clock.h"
 
 namespace Korvalis::CHE::V3 {
 

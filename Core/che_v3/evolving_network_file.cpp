@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "Core/che/binary_io.h"
+#include "Core/che/common/binary_io.h"
 #include "Core/shared-utils/logger.h"
 #include "evolving_network.h"
 #include "platform/files.h"

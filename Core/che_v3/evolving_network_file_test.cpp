@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "Core/che/binary_io.h"
+#include "Core/che/common/binary_io.h"
 #include "che_v3_test_support.h"
 #include "evolving_network.h"
 #include "neural_migration.h"

@@ -4,7 +4,7 @@
 #include <random>
 #include <sstream>
 
-#include "Core/che/binary_io.h"
+#include "Core/che/common/binary_io.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/files.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "Core/che/binary_io.h"
+#include "Core/che/common/binary_io.h"
 #include "che_v3_test_support.h"
 
 namespace Korvalis::CHE::V3 {

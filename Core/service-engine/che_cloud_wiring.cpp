@@ -3,12 +3,12 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "Core/che/che_decision_manager.h"
-#include "Core/che/che_engine_components.h"
-#include "Core/che/cloud_advice.h"
-#include "Core/che/cloud_endpoint.h"
-#include "Core/che/cloud_exporter.h"
-#include "Core/che/priors_fetcher.h"
+#include "Core/che/cloud/cloud_advice.h"
+#include "Core/che/cloud/cloud_endpoint.h"
+#include "Core/che/cloud/cloud_exporter.h"
+#include "Core/che/cloud/priors_fetcher.h"
+#include "Core/che/decisions/che_decision_manager.h"
+#include "Core/che/engine/che_engine_components.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/text_utils.h"
 

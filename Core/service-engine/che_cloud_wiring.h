@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "Core/che/che_engine.h"
-#include "Core/che/cloud_advice.h"
-#include "Core/che/cloud_engine_services.h"
-#include "Core/che/priors_fetcher.h"
+#include "Core/che/cloud/cloud_advice.h"
+#include "Core/che/cloud/cloud_engine_services.h"
+#include "Core/che/cloud/priors_fetcher.h"
+#include "Core/che/engine/che_engine.h"
 #include "Core/database/db_operations_handler.h"
 
 namespace Korvalis::Service {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "Core/che/che_engine_components.h"
-#include "Core/che/che_engine_test_support.h"
+#include "Core/che/engine/che_engine_components.h"
+#include "Core/che/engine/che_engine_test_support.h"
 #include "Core/database/db_test_support.h"
 
 namespace Korvalis::Service {

@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "Core/che/alert_explainer.h"
-#include "Core/che/che_decision_manager.h"
-#include "Core/che/che_engine_components.h"
-#include "Core/che/che_engine_json.h"
-#include "Core/che/che_engine_views.h"
-#include "Core/che/decision_text.h"
+#include "Core/che/common/che_engine_json.h"
+#include "Core/che/decisions/alert_explainer.h"
+#include "Core/che/decisions/che_decision_manager.h"
+#include "Core/che/decisions/decision_text.h"
+#include "Core/che/engine/che_engine_components.h"
+#include "Core/che/engine/che_engine_views.h"
 #include "Core/database/db_operations_handler.h"
 #include "che_cloud_wiring.h"
 

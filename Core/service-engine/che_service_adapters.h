@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Bridge/browser/http-server/service_interfaces.h"
-#include "Core/che/che_engine.h"
+#include "Core/che/engine/che_engine.h"
 #include "Core/system-monitoring/software_types.h"
 #include "bridge_retrievers.h"
 #include "maintenance_workers.h"

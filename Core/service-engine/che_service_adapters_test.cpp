@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/che/che_engine_test_support.h"
+#include "Core/che/engine/che_engine_test_support.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
 #include "che_cloud_wiring.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "Bridge/browser/http-server/http_request.h"
-#include "Core/che/che_engine_json.h"
+#include "Core/che/common/che_engine_json.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/prediction_enhancer.h"
+#include "Core/che/engine/prediction_enhancer.h"
 #include "bridge_retrievers.h"
 #include "telemetry.pb.h"
 

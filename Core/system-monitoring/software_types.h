@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/proposed_event.h"
+#include "Core/che/decisions/proposed_event.h"
 
 namespace Korvalis::SystemMonitoring {
 

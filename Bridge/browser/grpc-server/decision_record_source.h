@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/proposed_event.h"
+#include "Core/che/decisions/proposed_event.h"
 
 namespace korvalis::service {
 

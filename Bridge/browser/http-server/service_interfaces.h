@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/che/proposed_event.h"
+#include "Core/che/decisions/proposed_event.h"
 
 namespace korvalis::platform {
 class PeerIdentity;

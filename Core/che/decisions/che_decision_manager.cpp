@@ -1,0 +1,748 @@
+#include "Core/che/decisions/che_decision_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "Core/che/decisions/alert_explainer.h"
+#include "Core/che/decisions/decision_text.h"
+#include "Core/database/alert.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/logger.h"
+#include "platform/thread_name.h"
+
+namespace Korvalis::CHE {
+
+namespace {
+
+constexpr std::int64_t kCooldownTicks = 600 * kTicksPerSecond;
+constexpr std::int64_t kIdleExpiryTicks = 30 * 60 * kTicksPerSecond;
+// Bottleneck readings are kept longer than the longest window (60 s) so that the reading which
+// opens a window is still there when the analyses come up to two minutes apart.
+constexpr std::int64_t kBottleneckHistoryTicks = 180 * kTicksPerSecond;
+// Readings proposed faster than the analyses (a page polling the bottleneck view) stay bounded.
+constexpr std::size_t kMaxBottleneckSamples = 256;
+// The product in double precision (0.41250000000000003), so exactly 0.4125 is not high.
+const double kHighConfidence = 0.55 * 0.75;
+constexpr double kLowConfidence = 0.35;
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+std::string JoinWith(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+Database::AlertSeverity AlarmSeverity(std::int32_t s) {
+    return s >= 3 ? Database::AlertSeverity::Emergency : Database::AlertSeverity::Critical;
+}
+
+Database::AlertSeverity EarlyWarningSeverity(std::int32_t s) {
+    if (s >= 3) return Database::AlertSeverity::Emergency;
+    if (s == 2) return Database::AlertSeverity::Critical;
+    if (s == 1) return Database::AlertSeverity::Warning;
+    return Database::AlertSeverity::Info;
+}
+
+// Copies the proposal with every text valid UTF-8 and bounded, and at most kMaxReasonCodes codes.
+ProposedEvent Bounded(const ProposedEvent& in) {
+    ProposedEvent out = in;
+    const std::size_t text = CheDecisionManager::kMaxTextBytes;
+    const std::size_t part = CheDecisionManager::kMaxKeyPartBytes;
+    out.category = BoundedUtf8(in.category, part);
+    out.component_type = BoundedUtf8(in.component_type, part);
+    out.component_id = BoundedUtf8(in.component_id, part);
+    out.metric_name = BoundedUtf8(in.metric_name, part);
+    out.units = BoundedUtf8(in.units, part);
+    out.summary = BoundedUtf8(in.summary, text);
+    out.evidence = BoundedUtf8(in.evidence, text);
+    out.source = BoundedUtf8(in.source, part);
+    out.reason_codes.clear();
+    for (const auto& code : in.reason_codes) {
+        if (out.reason_codes.size() >= CheDecisionManager::kMaxReasonCodes) break;
+        out.reason_codes.push_back(BoundedUtf8(code, part));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string GenerateUuidText() {
+    static std::mutex gen_mutex;
+    static std::mt19937 gen{std::random_device{}()};
+    static const char kHex[] = "0123456789abcdef";
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string out;
+    out.reserve(36);
+    std::lock_guard<std::mutex> lock(gen_mutex);
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        out += kHex[digit(gen)];
+    }
+    return out;
+}
+
+CheDecisionManager::CheDecisionManager(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : SystemClock()), id_generator_(GenerateUuidText) {}
+
+CheDecisionManager::~CheDecisionManager() { Stop(); }
+
+void CheDecisionManager::Stop() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        if (!worker_.joinable()) return;
+        stopping_.store(true);
+        worker = std::move(worker_);
+    }
+    outbox_cv_.notify_all();
+    worker.join();
+    std::lock_guard<std::mutex> lock(outbox_mutex_);
+    stopping_.store(false);
+}
+
+bool CheDecisionManager::WaitForPersistence(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(outbox_mutex_);
+    return outbox_cv_.wait_for(lock, limit, [this] { return outbox_.empty() && !draining_; });
+}
+
+void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
+    std::vector<std::string> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        db_handler_ = handler;
+        for (const auto& [key, track] : tracks_)
+            if (!track.record_id.empty()) live.push_back(track.record_id);
+    }
+    if (handler != nullptr) ResolveOrphanedRows(handler, std::move(live));
+}
+
+void CheDecisionManager::SetEngineServices(IDecisionEngineServices* services) { services_.store(services); }
+
+void CheDecisionManager::SetCloudAdvice(ICloudAdvice* advice) {
+    advice_.store(advice);
+    // Joined here, so a request in flight has returned before the caller frees the old source.
+    if (advice == nullptr) Stop();
+}
+
+void CheDecisionManager::SetRecordIdGenerator(std::function<std::string()> generator) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id_generator_ = generator ? std::move(generator) : std::function<std::string()>(GenerateUuidText);
+}
+
+std::string CheDecisionManager::NewRecordId() { return id_generator_(); }
+
+Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
+    if (!std::isfinite(raw.value) || !std::isfinite(raw.reference) || !std::isfinite(raw.confidence) ||
+        raw.component_type.size() > kMaxKeyPartBytes || raw.component_id.size() > kMaxKeyPartBytes ||
+        raw.metric_name.size() > kMaxKeyPartBytes) {
+        KLOG(CheEngine, Debug, "[CHE DECISION] Proposal refused (non-finite number or oversized key): {}",
+             BoundedUtf8(raw.component_type, 64) + ":" + BoundedUtf8(raw.metric_name, 64));
+        return Decision{};
+    }
+    const ProposedEvent proposal = Bounded(raw);
+    const std::string key = proposal.Key();
+
+    std::vector<PersistJob> jobs;
+    Decision decision;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::int64_t now = clock_->NowTicks();
+        ExpireStaleTracks(now, jobs);
+
+        auto it = tracks_.find(key);
+        if (it == tracks_.end()) {
+            if (tracks_.size() >= kMaxTracks) {
+                if (!track_cap_logged_) {
+                    KLOG(CheEngine, Warn, "[CHE DECISION] {} tracks open; new proposal keys are refused",
+                         kMaxTracks);
+                    track_cap_logged_ = true;
+                }
+            } else {
+                TrackState fresh;
+                fresh.first_seen = now;
+                fresh.last_seen = now;
+                it = tracks_.emplace(key, std::move(fresh)).first;
+            }
+        }
+        // A refused new key still lets the expiry jobs above be persisted.
+        if (it != tracks_.end()) {
+            TrackState& track = it->second;
+            if (track.high_count == 0 && track.low_count == 0 && track.record_id.empty())
+                track.first_seen = now;
+            track.last_event = proposal;
+            track.last_seen = now;
+
+            // Confidence is documented as 0..1; a proposer's 1e12 must not swamp the average.
+            const double c = proposal.confidence;
+            const double bounded_c = std::clamp(c, 0.0, 1.0);
+            if (track.smoothed_confidence == 0.0) {
+                track.smoothed_confidence = bounded_c;
+            } else {
+                track.smoothed_confidence = 0.3 * bounded_c + 0.7 * track.smoothed_confidence;
+            }
+
+            if (c >= kHighConfidence) {
+                ++track.high_count;
+                track.low_count = 0;
+            } else if (c < kLowConfidence) {
+                ++track.low_count;
+                track.high_count = 0;
+            } else {
+                track.high_count = std::max(0, track.high_count - 1);
+                track.low_count = 0;
+            }
+
+            for (const auto& code : proposal.reason_codes) {
+                if (code.empty() || track.reason_codes.size() >= kMaxReasonCodes) continue;
+                if (std::find(track.reason_codes.begin(), track.reason_codes.end(), code) ==
+                    track.reason_codes.end())
+                    track.reason_codes.push_back(code);
+            }
+
+            if (proposal.category == "bottleneck") {
+                const bool saturated = proposal.reference > 0 && proposal.value >= 0.98 * proposal.reference;
+                track.bottleneck_history.push_back({now, saturated});
+                while (!track.bottleneck_history.empty() &&
+                       (now - track.bottleneck_history.front().time > kBottleneckHistoryTicks ||
+                        track.bottleneck_history.size() > kMaxBottleneckSamples))
+                    track.bottleneck_history.pop_front();
+            }
+
+            decision = EvaluateTrack(track, proposal, now, jobs);
+        }
+    }
+    TakeCauses(jobs);
+    PersistInOrder(std::move(jobs));
+    return decision;
+}
+
+void CheDecisionManager::TakeCauses(std::vector<PersistJob>& jobs) {
+    IDecisionEngineServices* services = services_.load();
+    bool taken = false;
+    for (auto& job : jobs) {
+        if (!job.take_cause) continue;
+        taken = true;
+        // A process's own finding is caused by that process, whatever is busiest at the moment.
+        const ProposedEvent& e = job.track.last_event;
+        if (e.component_type == "Process" && !e.component_id.empty()) {
+            job.track.cause_process = BoundedUtf8(e.component_id, kMaxKeyPartBytes);
+            continue;
+        }
+        if (services == nullptr) continue;
+        try {
+            job.track.cause_process = BoundedUtf8(services->GetMostActiveProcess(), kMaxKeyPartBytes);
+        } catch (...) {
+            KLOG(CheEngine, Warn, "CHE: failed to get top resource process for {}",
+                 job.kind == PersistJob::Kind::Alarm ? "alarm" : "early warning");
+        }
+    }
+    if (!taken) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& job : jobs) {
+        if (!job.take_cause) continue;
+        auto it = tracks_.find(job.track.last_event.Key());
+        // Unless the episode ended meanwhile, its records show the cause its row is written with.
+        if (it != tracks_.end() && it->second.record_id == job.track.record_id &&
+            it->second.level == job.track.level)
+            it->second.cause_process = job.track.cause_process;
+    }
+}
+
+bool CheDecisionManager::IsSustained(const TrackState& track, const ProposedEvent& proposal, std::int64_t now,
+                                     std::int64_t window_ticks, double ratio) const {
+    if (proposal.category != "bottleneck") return true;
+    // Sustained means saturated readings that span the window: the newest reading taken at or
+    // before the window's start opens it and counts with the readings inside. Without such a
+    // reading the saturation cannot have lasted the window yet, however many readings agree.
+    const std::int64_t start = now - window_ticks;
+    const BottleneckSample* opening = nullptr;
+    std::size_t in_window = 0;
+    std::size_t saturated = 0;
+    for (const auto& sample : track.bottleneck_history) {
+        if (sample.time <= start) {
+            opening = &sample;
+            continue;
+        }
+        ++in_window;
+        if (sample.saturated) ++saturated;
+    }
+    if (opening == nullptr || in_window == 0) return false;
+    ++in_window;
+    if (opening->saturated) ++saturated;
+    return static_cast<double>(saturated) / static_cast<double>(in_window) >= ratio;
+}
+
+Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEvent& proposal, std::int64_t now,
+                                           std::vector<PersistJob>& jobs) {
+    const double c = proposal.confidence;
+    const std::int32_t s = proposal.severity;
+    const std::int32_t high = track.high_count;
+    const std::int32_t low = track.low_count;
+    constexpr std::int64_t kAlarmWindow = 60 * kTicksPerSecond;
+    constexpr std::int64_t kWarningWindow = 30 * kTicksPerSecond;
+
+    Decision d;
+    d.confidence = track.smoothed_confidence;
+    d.reason_codes = track.reason_codes;
+
+    if (track.level != 0 && now < track.cooldown_until) {
+        d.level = track.level;
+        d.cooldown_until = track.cooldown_until;
+        return d;
+    }
+
+    auto resolved = [&](const char* cause) {
+        ResolveTrack(track, cause, now, jobs);
+        Decision r;
+        r.confidence = track.smoothed_confidence;
+        r.reason_codes = track.reason_codes;
+        r.cooldown_until = track.cooldown_until;
+        return r;
+    };
+    auto hold = [&]() {
+        d.active = true;
+        d.level = track.level;
+        d.record_id = track.record_id;
+        return d;
+    };
+
+    switch (track.level) {
+        case 0:
+            if ((s >= 3 || c >= 0.75) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
+                return RaiseAlarm(track, now, jobs);
+            if (high >= 2 && c >= 0.55 && IsSustained(track, proposal, now, kWarningWindow, 0.7))
+                return RaiseEarlyWarning(track, now, jobs);
+            return d;
+        case 1:
+            if ((s >= 3 || (high >= 3 && c >= 0.75)) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
+                return RaiseAlarm(track, now, jobs);
+            if (low >= 3 && c <= 0.35) return resolved("confidence_dropped");
+            return hold();
+        default:
+            if (low >= 3 && c <= 0.45) return resolved("alarm_resolved");
+            return hold();
+    }
+}
+
+Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs) {
+    const std::int32_t previous = track.level;
+    track.level = 2;
+    track.high_count = 0;
+    track.low_count = 0;
+    track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
+    if (track.record_id.empty()) track.record_id = NewRecordId();
+    if (previous != 2) track.cause_taken = false;
+    PersistJob job;
+    job.kind = PersistJob::Kind::Alarm;
+    job.take_cause = !track.cause_taken;
+    track.cause_taken = true;
+    job.track = track;
+    job.handler = db_handler_;
+    jobs.push_back(std::move(job));
+
+    Decision d;
+    d.active = true;
+    d.level = 2;
+    d.confidence = track.smoothed_confidence;
+    d.reason_codes = track.reason_codes;
+    d.cooldown_until = track.cooldown_until;
+    d.newly_raised = previous != 2;
+    d.record_id = track.record_id;
+    return d;
+}
+
+Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now,
+                                               std::vector<PersistJob>& jobs) {
+    const std::int32_t previous = track.level;
+    track.level = 1;
+    track.high_count = 0;
+    track.low_count = 0;
+    track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
+    if (track.record_id.empty()) track.record_id = NewRecordId();
+    if (previous != 1) track.cause_taken = false;
+    PersistJob job;
+    job.kind = PersistJob::Kind::EarlyWarning;
+    job.take_cause = !track.cause_taken;
+    track.cause_taken = true;
+    job.track = track;
+    job.handler = db_handler_;
+    jobs.push_back(std::move(job));
+
+    Decision d;
+    d.active = true;
+    d.level = 1;
+    d.confidence = track.smoothed_confidence;
+    d.reason_codes = track.reason_codes;
+    d.cooldown_until = track.cooldown_until;
+    d.newly_raised = true;
+    d.record_id = track.record_id;
+    return d;
+}
+
+void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& cause, std::int64_t now,
+                                      std::vector<PersistJob>& jobs) {
+    if (track.level == 0) return;
+    track.high_count = 0;
+    track.low_count = 0;
+    track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
+    PersistJob job;
+    job.kind = PersistJob::Kind::Resolution;
+    job.track = track;
+    job.cause = cause;
+    job.level = track.level;
+    job.handler = db_handler_;
+    jobs.push_back(std::move(job));
+    track.level = 0;
+    track.reason_codes.clear();
+    track.cause_process.clear();
+    track.cause_taken = false;
+    // The episode is closed: a later raise opens a row of its own and leaves this one resolved.
+    track.record_id.clear();
+}
+
+void CheDecisionManager::ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs) {
+    for (auto it = tracks_.begin(); it != tracks_.end();) {
+        TrackState& track = it->second;
+        const std::int64_t ttl = track.last_event.ttl_seconds;
+        const std::int64_t expiry =
+            ttl > 0 ? SaturatingAdd(track.last_event.timestamp, SaturatingMul(ttl, kTicksPerSecond))
+                    : SaturatingAdd(track.last_seen, kIdleExpiryTicks);
+        if (now < expiry) {
+            ++it;
+            continue;
+        }
+        ResolveTrack(track, "expired", now, jobs);
+        it = tracks_.erase(it);
+    }
+}
+
+std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AlarmRecord> out;
+    for (const auto& [key, track] : tracks_) {
+        if (track.level != 2) continue;
+        AlarmRecord r;
+        r.id = track.record_id;
+        r.proposal_key = key;
+        r.event = track.last_event;
+        r.confidence = track.smoothed_confidence;
+        r.first_detected = track.first_seen;
+        r.reason_codes = track.reason_codes;
+        r.cause_process = track.cause_process;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<EarlyWarningRecord> out;
+    for (const auto& [key, track] : tracks_) {
+        if (track.level != 1) continue;
+        EarlyWarningRecord r;
+        r.id = track.record_id;
+        r.proposal_key = key;
+        r.event = track.last_event;
+        r.confidence = track.smoothed_confidence;
+        r.first_detected = track.first_seen;
+        r.last_updated = track.last_seen;
+        r.reason_codes = track.reason_codes;
+        r.cause_process = track.cause_process;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::size_t CheDecisionManager::TrackCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tracks_.size();
+}
+
+// ---- persistence: runs without mutex_, one drainer at a time, in decision order ----
+
+void CheDecisionManager::PersistInOrder(std::vector<PersistJob> jobs) {
+    if (jobs.empty()) return;
+    const bool advice_on = advice_.load() != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(outbox_mutex_);
+        for (auto& job : jobs) {
+            if (advice_on && job.kind != PersistJob::Kind::Resolution) {
+                if (pending_advice_ < kMaxPendingAdvice && !stopping_.load()) {
+                    job.advise = true;
+                    ++pending_advice_;
+                } else {
+                    const std::uint64_t n = advice_skipped_.fetch_add(1) + 1;
+                    if (n == 1 || n % 100 == 0)
+                        KLOG(CheEngine, Warn,
+                             "[CHE DECISION] Cloud advice skipped for {} raise(s): {} already waiting", n,
+                             kMaxPendingAdvice);
+                }
+            }
+            outbox_.push_back(std::move(job));
+        }
+        // Advice may take as long as the exchange does: the worker writes, the proposer goes on.
+        if (advice_on && !stopping_.load()) {
+            if (!worker_.joinable())
+                worker_ =
+                    korvalis::platform::NamedThread("kv-che-advice", &CheDecisionManager::WorkerLoop, this);
+            outbox_cv_.notify_all();
+            return;
+        }
+        if (draining_) return;  // the thread that is draining takes these too
+        draining_ = true;
+    }
+    DrainOutbox();
+}
+
+void CheDecisionManager::DrainOutbox() {
+    for (;;) {
+        PersistJob job;
+        {
+            std::lock_guard<std::mutex> lock(outbox_mutex_);
+            if (outbox_.empty()) {
+                draining_ = false;
+                outbox_cv_.notify_all();
+                return;
+            }
+            job = std::move(outbox_.front());
+            outbox_.pop_front();
+        }
+        RunJob(job);
+        if (job.advise) {
+            std::lock_guard<std::mutex> lock(outbox_mutex_);
+            --pending_advice_;
+        }
+    }
+}
+
+void CheDecisionManager::WorkerLoop() {
+    std::unique_lock<std::mutex> lock(outbox_mutex_);
+    for (;;) {
+        outbox_cv_.wait(lock, [this] { return stopping_.load() || (!outbox_.empty() && !draining_); });
+        if (!outbox_.empty() && !draining_) {
+            // Taken before the stop check: whatever was decided is written before the worker ends.
+            draining_ = true;
+            lock.unlock();
+            DrainOutbox();
+            lock.lock();
+            continue;
+        }
+        if (stopping_.load() && !draining_) return;
+        // Another thread drains during a stop: wait for it so nothing is left behind.
+        outbox_cv_.wait(lock, [this] { return !draining_; });
+    }
+}
+
+void CheDecisionManager::RunJob(const PersistJob& job) {
+    try {
+        if (job.kind == PersistJob::Kind::Resolution) {
+            PersistResolution(job);
+        } else {
+            PersistRaise(job);
+        }
+    } catch (const std::exception& ex) {
+        KLOG(CheEngine, Warn, "CHE: alert persistence failed: {}", ex.what());
+    } catch (...) {
+        KLOG(CheEngine, Warn, "CHE: alert persistence failed");
+    }
+}
+
+namespace {
+
+// The one place where decision rows reach storage: a queued write that upserts or resolves.
+void QueueAlertWrite(Database::DbOperationsHandler* handler, Database::WriteTask task, const char* label) {
+    Database::DbResult queued = handler->QueueWriteOperation(std::move(task), label);
+    if (!queued.success) KLOG(CheEngine, Warn, "CHE: alerts write not queued: {}", queued.message);
+}
+
+}  // namespace
+
+void CheDecisionManager::PersistRaise(const PersistJob& job) {
+    Database::DbOperationsHandler* handler = job.handler;
+    if (handler == nullptr) {
+        KLOG(CheEngine, Warn,
+             "CHE decision manager not initialized with DbOperationsHandler; skipping persistence");
+        return;
+    }
+    const bool alarm = job.kind == PersistJob::Kind::Alarm;
+    const char* what = alarm ? "alarm" : "early warning";
+    const TrackState& track = job.track;
+    const ProposedEvent& e = track.last_event;
+
+    // Named when the level was raised; the records show the same cause.
+    const std::string& cause_process = track.cause_process;
+
+    AlertTextInput input{e.component_type, e.metric_name, e.units, e.value,
+                         e.reference,      cause_process, e.source};
+
+    Database::Alert a;
+    a.alert_id = track.record_id;
+    a.timestamp = track.last_seen / kTicksPerSecond;
+    a.component_type = e.component_type;
+    a.component_id = e.component_id;
+    a.alert_type = Database::AlertType::Anomaly;
+    a.severity = alarm ? AlarmSeverity(e.severity) : EarlyWarningSeverity(e.severity);
+    a.title = e.summary;
+    a.description = AlertExplainer::BuildDescription(input, e.evidence, track.reason_codes);
+
+    std::string details = "metric=" + e.metric_name + ", value=" + StreamNumberText(e.value) +
+                          ", reference=" + StreamNumberText(e.reference) + ", units=" + e.units;
+    if (alarm) details += ", severity=" + std::to_string(e.severity);
+    if (!cause_process.empty()) details += ", cause_process=" + cause_process;
+    if (!track.reason_codes.empty()) details += ", reasons=" + JoinWith(track.reason_codes, "|");
+    a.technical_details = std::move(details);
+
+    a.current_value = e.value;
+    a.threshold_value = e.reference;
+    a.confidence_score = track.smoothed_confidence;
+    a.status = Database::AlertStatus::Active;
+    a.tier = alarm ? "alarm" : "early_warning";
+    a.proposal_key = e.Key();
+    a.decision_confidence = track.smoothed_confidence;
+    a.cooling_until = track.cooldown_until / kTicksPerSecond;
+    a.reason_codes = track.reason_codes;
+    a.source = e.source;
+
+    CloudAdvice advice;
+    bool advised = false;
+    ICloudAdvice* source = job.advise ? advice_.load() : nullptr;
+    if (source != nullptr && stopping_.load()) {
+        // A stop does not wait for the exchange; the raise keeps the local texts.
+        advice_skipped_.fetch_add(1);
+        source = nullptr;
+    }
+    if (source != nullptr) {
+        try {
+            advised = source->TryFetchAdvice(e, cause_process, advice);
+        } catch (const std::exception& ex) {
+            KLOG(CheEngine, Warn, "CHE cloud advice error: {}", ex.what());
+            advised = false;
+        } catch (...) {
+            advised = false;
+        }
+    }
+    const std::string en = advised ? BoundedUtf8(advice.recommended_action_en, kMaxTextBytes) : std::string();
+    const std::string el = advised ? BoundedUtf8(advice.recommended_action_el, kMaxTextBytes) : std::string();
+    if (advised && (!en.empty() || !el.empty())) {
+        if (!en.empty() && !el.empty()) {
+            a.recommended_action = en + "\n" + el;
+        } else {
+            a.recommended_action = en.empty() ? el : en;
+        }
+        const double warn = advice.warn;
+        if (std::isfinite(warn) && warn > 0 && (a.threshold_value <= 0 || warn < a.threshold_value))
+            a.threshold_value = warn;
+    } else {
+        a.recommended_action = AlertExplainer::BuildRecommendedAction(input, track.reason_codes);
+    }
+
+    std::string capture_warning = std::string("CHE: failed to capture processes for ") + what;
+    QueueAlertWrite(
+        handler,
+        [handler, a = std::move(a), capture_warning]() {
+            Database::DbResult stored = handler->UpsertDecisionAlert(a);
+            try {
+                Database::DbResult captured = handler->CaptureProcessesForAlert(a.alert_id);
+                // Without a process source there is nothing to capture, which is no failed write.
+                if (stored.success && !captured.success && handler->GetHardwareMonitor() != nullptr)
+                    return Database::DbResult::Fail("alert stored, its processes not: " + captured.message);
+            } catch (...) {
+                KLOG(CheEngine, Warn, "{}", capture_warning);
+            }
+            return stored;
+        },
+        "CHE:PersistAlert");
+}
+
+void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* handler,
+                                             std::vector<std::string> live_ids) {
+    // The rows of a decision (a proposal key, an early-warning or alarm tier) that no track owns.
+    auto orphans = [](const std::vector<Database::Alert>& rows, const std::vector<std::string>& live) {
+        std::vector<const Database::Alert*> out;
+        for (const auto& a : rows) {
+            if (a.proposal_key.empty() || (a.tier != "alarm" && a.tier != "early_warning")) continue;
+            if (std::find(live.begin(), live.end(), a.alert_id) == live.end()) out.push_back(&a);
+        }
+        return out;
+    };
+    // Read here, as reads are; written only when there is something to resolve.
+    std::vector<Database::Alert> rows;
+    if (!handler->QueryActiveAlerts(rows).success || orphans(rows, live_ids).empty()) return;
+    const std::int64_t now_s = clock_->NowTicks() / kTicksPerSecond;
+    QueueAlertWrite(
+        handler,
+        [handler, live = std::move(live_ids), now_s, orphans]() {
+            // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
+            std::size_t total = 0;
+            Database::DbResult outcome = Database::DbResult::Ok(0);
+            for (int round = 0; round < 100; ++round) {
+                std::vector<Database::Alert> active;
+                if (Database::DbResult listed = handler->QueryActiveAlerts(active); !listed.success) {
+                    outcome = listed;
+                    break;
+                }
+                std::size_t resolved = 0;
+                for (const Database::Alert* a : orphans(active, live)) {
+                    Database::DbResult r = handler->ResolveDecisionAlert(
+                        a->alert_id, a->tier == "alarm" ? "alarm_resolved" : "warning_resolved", "expired",
+                        now_s, a->decision_confidence, a->tier);
+                    if (r.success) {
+                        ++resolved;
+                    } else {
+                        outcome = r;
+                    }
+                }
+                total += resolved;
+                if (resolved == 0) break;
+            }
+            if (total > 0)
+                KLOG(CheEngine, Info,
+                     "[CHE DECISION] {} early warnings and alarms of an earlier run resolved: no live track "
+                     "owns "
+                     "them",
+                     total);
+            return outcome;
+        },
+        "CHE:ResolveAlert");
+}
+
+void CheDecisionManager::PersistResolution(const PersistJob& job) {
+    Database::DbOperationsHandler* handler = job.handler;
+    if (handler == nullptr || job.track.record_id.empty()) return;
+    const TrackState& track = job.track;
+    std::string id = track.record_id;
+    std::string reason = job.level == 2 ? "alarm_resolved" : "warning_resolved";
+    std::string notes = job.cause;
+    std::int64_t cooling = track.cooldown_until / kTicksPerSecond;
+    double confidence = track.smoothed_confidence;
+    std::string tier = job.level == 2 ? "alarm" : "early_warning";
+    QueueAlertWrite(
+        handler,
+        [handler, id, reason, notes, cooling, confidence, tier]() {
+            return handler->ResolveDecisionAlert(id, reason, notes, cooling, confidence, tier);
+        },
+        "CHE:ResolveAlert");
+}
+
+}  // namespace Korvalis::CHE

@@ -1,0 +1,401 @@
+#include "Core/che/sequence/lstm_cell.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "Core/shared-utils/logger.h"
+
+namespace Korvalis::CHE {
+
+namespace {
+
+void ShapeMatrix(Matrix& m, int rows, int cols) { m.assign(rows, Vector(cols, 0.0)); }
+void ZeroMatrix(Matrix& m) {
+    for (auto& row : m) std::fill(row.begin(), row.end(), 0.0);
+}
+
+template <typename Fn>
+void ForEachParam(LSTMGradients& g, Fn&& fn) {
+    for (Matrix* m : {&g.dW_input, &g.dW_forget, &g.dW_output, &g.dW_cell, &g.dU_input, &g.dU_forget,
+                      &g.dU_output, &g.dU_cell}) {
+        for (auto& row : *m)
+            for (double& v : row) fn(v);
+    }
+    for (Vector* v : {&g.db_input, &g.db_forget, &g.db_output, &g.db_cell})
+        for (double& x : *v) fn(x);
+}
+
+void AddMatrix(Matrix& into, const Matrix& from) {
+    for (std::size_t r = 0; r < into.size() && r < from.size(); ++r) {
+        const std::size_t n = std::min(into[r].size(), from[r].size());
+        for (std::size_t c = 0; c < n; ++c) into[r][c] += from[r][c];
+    }
+}
+
+void AddVector(Vector& into, const Vector& from) {
+    const std::size_t n = std::min(into.size(), from.size());
+    for (std::size_t i = 0; i < n; ++i) into[i] += from[i];
+}
+
+double At(const Vector& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; }
+
+}  // namespace
+
+double Sigmoid(double z) { return 1.0 / (std::exp(-z) + 1.0); }
+
+void LSTMGradients::Initialize(int input_size, int hidden_size) {
+    for (Matrix* m : {&dW_input, &dW_forget, &dW_output, &dW_cell}) ShapeMatrix(*m, hidden_size, input_size);
+    for (Matrix* m : {&dU_input, &dU_forget, &dU_output, &dU_cell}) ShapeMatrix(*m, hidden_size, hidden_size);
+    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev})
+        v->assign(hidden_size, 0.0);
+    dx.assign(input_size, 0.0);
+}
+
+void LSTMGradients::Zero() {
+    for (Matrix* m :
+         {&dW_input, &dW_forget, &dW_output, &dW_cell, &dU_input, &dU_forget, &dU_output, &dU_cell})
+        ZeroMatrix(*m);
+    for (Vector* v : {&db_input, &db_forget, &db_output, &db_cell, &dh_prev, &dc_prev, &dx})
+        std::fill(v->begin(), v->end(), 0.0);
+}
+
+void LSTMGradients::Accumulate(const LSTMGradients& o) {
+    AddMatrix(dW_input, o.dW_input);
+    AddMatrix(dW_forget, o.dW_forget);
+    AddMatrix(dW_output, o.dW_output);
+    AddMatrix(dW_cell, o.dW_cell);
+    AddMatrix(dU_input, o.dU_input);
+    AddMatrix(dU_forget, o.dU_forget);
+    AddMatrix(dU_output, o.dU_output);
+    AddMatrix(dU_cell, o.dU_cell);
+    AddVector(db_input, o.db_input);
+    AddVector(db_forget, o.db_forget);
+    AddVector(db_output, o.db_output);
+    AddVector(db_cell, o.db_cell);
+}
+
+void LSTMGradients::Clip(double limit) {
+    ForEachParam(*this, [limit](double& v) { v = std::min(std::max(v, -limit), limit); });
+}
+
+void LSTMGradients::Scale(double factor) {
+    ForEachParam(*this, [factor](double& v) { v *= factor; });
+}
+
+bool LSTMGradients::AllFinite() const {
+    bool finite = true;
+    ForEachParam(const_cast<LSTMGradients&>(*this), [&finite](double& v) {
+        if (!std::isfinite(v)) finite = false;
+    });
+    return finite;
+}
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
+    : n_in_(std::max(1, input_size)),
+      n_h_(std::max(1, hidden_size)),
+      seeds_(seeds ? std::move(seeds) : RandomDeviceSeeds()) {
+    hidden_state.assign(n_h_, 0.0);
+    cell_state.assign(n_h_, 0.0);
+    for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell}) ShapeMatrix(*m, n_h_, n_in_);
+    for (Matrix* m : {&U_input, &U_forget, &U_output, &U_cell}) ShapeMatrix(*m, n_h_, n_h_);
+    for (Vector* v : {&b_input, &b_forget, &b_output, &b_cell}) v->assign(n_h_, 0.0);
+    InitializeWeights();
+}
+
+void LSTMCell::InitializeWeights() {
+    std::mt19937 gen(seeds_());
+    const double scale =
+        std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
+    std::normal_distribution<double> dist(0.0, scale);
+    for (Matrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell})
+        for (auto& row : *m)
+            for (double& v : row) v = dist(gen);
+    for (Vector* b : {&b_input, &b_forget, &b_output, &b_cell})
+        for (double& v : *b) v = 0.01 * dist(gen);
+}
+
+Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
+    const std::size_t nh = hidden_state.size();
+    const std::size_t nin = static_cast<std::size_t>(n_in_);
+    // Inputs of another length are cut or padded to the cell's input size.
+    Vector x(nin, 0.0);
+    std::copy_n(x_in.begin(), std::min(nin, x_in.size()), x.begin());
+    Vector i(nh), f(nh), o(nh), g(nh);
+    const Vector& h = hidden_state;
+    // The four gates of a unit are summed side by side: each sum keeps its own order (so the
+    // figures are the same as one gate after the other), but the four independent chains keep
+    // the processor busy instead of waiting on one addition at a time.
+    for (std::size_t j = 0; j < nh; ++j) {
+        double zi = b_input[j], zf = b_forget[j], zo = b_output[j], zg = b_cell[j];
+        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
+                     *wg = W_cell[j].data();
+        for (std::size_t k = 0; k < nin; ++k) {
+            const double xk = x[k];
+            zi += xk * wi[k];
+            zf += xk * wf[k];
+            zo += xk * wo[k];
+            zg += xk * wg[k];
+        }
+        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
+                     *ug = U_cell[j].data();
+        for (std::size_t k = 0; k < nh; ++k) {
+            const double hk = h[k];
+            zi += hk * ui[k];
+            zf += hk * uf[k];
+            zo += hk * uo[k];
+            zg += hk * ug[k];
+        }
+        i[j] = Sigmoid(zi);
+        f[j] = Sigmoid(zf);
+        o[j] = Sigmoid(zo);
+        g[j] = std::tanh(zg);
+    }
+    if (record) {
+        record->input = x;
+        record->prev_hidden = hidden_state;
+        record->prev_cell = cell_state;
+    }
+    for (std::size_t j = 0; j < nh; ++j) cell_state[j] = i[j] * g[j] + f[j] * cell_state[j];
+    for (std::size_t j = 0; j < nh; ++j) hidden_state[j] = std::tanh(cell_state[j]) * o[j];
+    if (record) {
+        record->input_gate = std::move(i);
+        record->forget_gate = std::move(f);
+        record->output_gate = std::move(o);
+        record->cell_candidate = std::move(g);
+        record->cell_state = cell_state;
+        record->hidden_state = hidden_state;
+    }
+    return hidden_state;
+}
+
+Vector LSTMCell::Forward(const Vector& x) { return Step(x, nullptr); }
+
+Vector LSTMCell::ForwardWithCache(const Vector& x, bool use_cache) {
+    if (!use_cache) return Step(x, nullptr);
+    LSTMCache record;
+    Vector out = Step(x, &record);
+    std::lock_guard lock(mutex_);
+    cache_.push_back(std::move(record));
+    return out;
+}
+
+const LSTMCache* LSTMCell::UsableStepLocked(int t) const {
+    if (t < 0 || static_cast<std::size_t>(t) >= cache_.size()) return nullptr;
+    const LSTMCache& E = cache_[static_cast<std::size_t>(t)];
+    if (E.input.empty() || E.prev_hidden.empty() || E.prev_cell.empty()) {
+        KLOG(CheEngine, Error,
+             "[LSTM ERROR] Invalid cache at timestep {} - input size: {}, prev_hidden size: {}, prev_cell "
+             "size: {}",
+             t, E.input.size(), E.prev_hidden.size(), E.prev_cell.size());
+        return nullptr;
+    }
+    const std::size_t unh = hidden_state.size();
+    for (const Vector* v : {&E.cell_state, &E.output_gate, &E.input_gate, &E.forget_gate, &E.cell_candidate,
+                            &E.prev_hidden, &E.prev_cell}) {
+        if (v->size() != unh) return nullptr;
+    }
+    return &E;
+}
+
+void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
+                                      const Vector& dc_next, LSTMGradients& acc, Vector& dh_prev,
+                                      Vector& dc_prev, Vector& dx) {
+    const std::size_t unh = hidden_state.size();
+    const Vector &x = E.input, &ig = E.input_gate, &fg = E.forget_gate, &og = E.output_gate,
+                 &gg = E.cell_candidate;
+    // Scratch kept across steps: a step allocates nothing.
+    di_.resize(unh);
+    df_.resize(unh);
+    do_.resize(unh);
+    dg_.resize(unh);
+    dh_prev.assign(unh, 0.0);
+    dc_prev.assign(unh, 0.0);
+    for (std::size_t j = 0; j < unh; ++j) {
+        const double dh = At(dh_next, j);
+        double dc = At(dc_next, j);
+        const double tc = std::tanh(E.cell_state[j]);
+        do_[j] = dh * tc * og[j] * (1 - og[j]);
+        dc += dh * og[j] * (1 - tc * tc);
+        df_[j] = dc * E.prev_cell[j] * fg[j] * (1 - fg[j]);
+        di_[j] = dc * gg[j] * ig[j] * (1 - ig[j]);
+        dg_[j] = dc * ig[j] * (1 - gg[j] * gg[j]);
+        dc_prev[j] = dc * fg[j];
+    }
+    // Each product is added to the running sum as it is formed: the same figures as a record
+    // per step summed afterwards, without writing and reading that record. The gradients for the
+    // previous step and the input run over the weight rows in order; each element still sums its
+    // terms in the same order as a column walk would.
+    dx.assign(n, 0.0);
+    for (std::size_t j = 0; j < unh; ++j) {
+        const double a = di_[j], b = df_[j], c = do_[j], d = dg_[j];
+        double *gwi = acc.dW_input[j].data(), *gwf = acc.dW_forget[j].data(), *gwo = acc.dW_output[j].data(),
+               *gwc = acc.dW_cell[j].data();
+        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
+                     *wc = W_cell[j].data();
+        for (std::size_t k = 0; k < n; ++k) {
+            const double xk = x[k];
+            gwi[k] += a * xk;
+            gwf[k] += b * xk;
+            gwo[k] += c * xk;
+            gwc[k] += d * xk;
+            dx[k] += wi[k] * a + wf[k] * b + wo[k] * c + wc[k] * d;
+        }
+        double *gui = acc.dU_input[j].data(), *guf = acc.dU_forget[j].data(), *guo = acc.dU_output[j].data(),
+               *guc = acc.dU_cell[j].data();
+        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
+                     *uc = U_cell[j].data();
+        for (std::size_t k = 0; k < unh; ++k) {
+            const double hp = E.prev_hidden[k];
+            gui[k] += a * hp;
+            guf[k] += b * hp;
+            guo[k] += c * hp;
+            guc[k] += d * hp;
+            dh_prev[k] += ui[k] * a + uf[k] * b + uo[k] * c + uc[k] * d;
+        }
+        acc.db_input[j] += a;
+        acc.db_forget[j] += b;
+        acc.db_output[j] += c;
+        acc.db_cell[j] += d;
+    }
+}
+
+LSTMGradients LSTMCell::Backward(const Vector& dh_next, const Vector& dc_next, int t) {
+    std::lock_guard lock(mutex_);
+    const int nh = static_cast<int>(hidden_state.size());
+    const int w_cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
+    LSTMGradients G;
+    const LSTMCache* E = UsableStepLocked(t);
+    const int n = E ? std::min(static_cast<int>(E->input.size()), w_cols) : w_cols;
+    G.Initialize(n, nh);
+    if (E)
+        AddStepGradientsLocked(*E, static_cast<std::size_t>(n), dh_next, dc_next, G, G.dh_prev, G.dc_prev,
+                               G.dx);
+    return G;
+}
+
+void LSTMCell::BackwardInto(const Vector& dh_next, const Vector& dc_next, int t, LSTMGradients& acc,
+                            Vector& dh_prev, Vector& dc_prev, Vector& dx) {
+    const std::size_t nh = hidden_state.size();
+    const std::size_t w_cols = W_input.empty() ? 0 : W_input[0].size();
+    const bool shaped = acc.dW_input.size() == nh && acc.dU_input.size() == nh && acc.db_input.size() == nh &&
+                        (nh == 0 || (acc.dW_input[0].size() == w_cols && acc.dU_input[0].size() == nh));
+    if (!shaped) {
+        // A sum of another shape takes what overlaps, as Accumulate does.
+        LSTMGradients G = Backward(dh_next, dc_next, t);
+        acc.Accumulate(G);
+        dh_prev = std::move(G.dh_prev);
+        dc_prev = std::move(G.dc_prev);
+        dx = std::move(G.dx);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const LSTMCache* E = UsableStepLocked(t);
+    if (!E) {
+        dh_prev.assign(nh, 0.0);
+        dc_prev.assign(nh, 0.0);
+        dx.assign(w_cols, 0.0);
+        return;
+    }
+    const std::size_t n = std::min(E->input.size(), w_cols);
+    AddStepGradientsLocked(*E, n, dh_next, dc_next, acc, dh_prev, dc_prev, dx);
+}
+
+void LSTMCell::ResetState() {
+    std::fill(hidden_state.begin(), hidden_state.end(), 0.0);
+    std::fill(cell_state.begin(), cell_state.end(), 0.0);
+    std::lock_guard lock(mutex_);
+    cache_.clear();
+}
+
+std::size_t LSTMCell::CacheSize() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
+}
+
+void LSTMCell::WriteWeights(ByteWriter& out) const {
+    out.Put<std::int32_t>(static_cast<std::int32_t>(W_input.size()));
+    out.Put<std::int32_t>(static_cast<std::int32_t>(W_input.empty() ? 0 : W_input[0].size()));
+    for (const Matrix* m : {&W_input, &W_forget, &W_output, &W_cell, &U_input, &U_forget, &U_output, &U_cell})
+        for (const auto& row : *m)
+            for (double v : row) out.Put(v);
+    for (const Vector* b : {&b_input, &b_forget, &b_output, &b_cell})
+        for (double v : *b) out.Put(v);
+}
+
+bool LSTMCell::ParseWeights(ByteReader& in, int hidden_size, int input_size, LSTMCellWeights* out,
+                            std::string* error) {
+    std::int32_t rows = 0, cols = 0;
+    if (!in.Get(rows) || !in.Get(cols)) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    if (rows != hidden_size || cols != input_size) {
+        if (error) *error = "LSTM weight dimensions mismatch during load";
+        return false;
+    }
+    const std::uint64_t h = static_cast<std::uint64_t>(hidden_size),
+                        n = static_cast<std::uint64_t>(input_size);
+    if (!in.CanHold(4 * h * n + 4 * h * h + 4 * h, 8)) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    bool finite = true;
+    auto read_matrix = [&](Matrix& m, int r, int c) {
+        m.assign(r, Vector(c, 0.0));
+        for (auto& row : m)
+            for (double& v : row) {
+                in.Get(v);
+                if (!std::isfinite(v)) finite = false;
+            }
+    };
+    auto read_vector = [&](Vector& v, int len) {
+        v.assign(len, 0.0);
+        for (double& x : v) {
+            in.Get(x);
+            if (!std::isfinite(x)) finite = false;
+        }
+    };
+    for (Matrix* m : {&out->W_input, &out->W_forget, &out->W_output, &out->W_cell})
+        read_matrix(*m, hidden_size, input_size);
+    for (Matrix* m : {&out->U_input, &out->U_forget, &out->U_output, &out->U_cell})
+        read_matrix(*m, hidden_size, hidden_size);
+    for (Vector* v : {&out->b_input, &out->b_forget, &out->b_output, &out->b_cell})
+        read_vector(*v, hidden_size);
+    if (!in.Ok()) {
+        if (error) *error = "LSTM weight block cut short";
+        return false;
+    }
+    if (!finite) {
+        if (error) *error = "LSTM weight block holds a non-finite value";
+        return false;
+    }
+    return true;
+}
+
+void LSTMCell::ReadWeights(ByteReader& in) {
+    LSTMCellWeights w;
+    std::string error;
+    const int cols = W_input.empty() ? 0 : static_cast<int>(W_input[0].size());
+    if (!ParseWeights(in, static_cast<int>(W_input.size()), cols, &w, &error))
+        throw std::runtime_error(error);
+    AssignWeights(std::move(w));
+}
+
+void LSTMCell::AssignWeights(LSTMCellWeights&& w) {
+    W_input = std::move(w.W_input);
+    W_forget = std::move(w.W_forget);
+    W_output = std::move(w.W_output);
+    W_cell = std::move(w.W_cell);
+    U_input = std::move(w.U_input);
+    U_forget = std::move(w.U_forget);
+    U_output = std::move(w.U_output);
+    U_cell = std::move(w.U_cell);
+    b_input = std::move(w.b_input);
+    b_forget = std::move(w.b_forget);
+    b_output = std::move(w.b_output);
+    b_cell = std::move(w.b_cell);
+}
+
+}  // namespace Korvalis::CHE
