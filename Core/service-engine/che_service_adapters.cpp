@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "Core/che/common/che_engine_json.h"
+#include "Core/che/common/decision_text.h"
 #include "Core/che/decisions/alert_explainer.h"
 #include "Core/che/decisions/che_decision_manager.h"
-#include "Core/che/decisions/decision_text.h"
 #include "Core/che/engine/che_engine_components.h"
 #include "Core/che/engine/che_engine_views.h"
 #include "Core/database/db_operations_handler.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "Core/che/decisions/decision_text.h"
+#include "Core/che/common/decision_text.h"
 
 namespace Korvalis::CHE {
 

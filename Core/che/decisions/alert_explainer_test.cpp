@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/che/decisions/decision_text.h"
+#include "Core/che/common/decision_text.h"
 #include "Core/shared-utils/text_utils.h"
 
 namespace Korvalis::CHE {

@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-#include "Core/che/decisions/decision_text.h"
+#include "Core/che/common/decision_text.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 

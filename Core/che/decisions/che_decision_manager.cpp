@@ -9,8 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "Core/che/common/decision_text.h"
 #include "Core/che/decisions/alert_explainer.h"
-#include "Core/che/decisions/decision_text.h"
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"

@@ -1,4 +1,4 @@
-// Text helpers of the CHE decision components: locale-independent number texts and bounded,
+// Text helpers of the CHE's decisions and memories: locale-independent number texts and bounded,
 // valid UTF-8 copies of texts that come from proposers, users or the network.
 #pragma once
 

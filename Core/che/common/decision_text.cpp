@@ -1,4 +1,4 @@
-#include "Core/che/decisions/decision_text.h"
+#include "Core/che/common/decision_text.h"
 
 #include <cmath>
 #include <iomanip>
