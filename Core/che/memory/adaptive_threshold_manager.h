@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Core/che/common/che_clock.h"
+#include "Core/che/common/che_save_types_sql.h"
 #include "Core/che/memory/state_metrics.h"
-#include "Core/che/persistence/che_save_types_sql.h"
 
 namespace Korvalis::Database {
 class DbOperationsHandler;

@@ -1,6 +1,6 @@
 #include "Core/che/memory/database_signature_store.h"
 
-#include "Core/che/persistence/che_save_types_sql.h"
+#include "Core/che/common/che_save_types_sql.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {

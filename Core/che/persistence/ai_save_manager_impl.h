@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/che/common/che_save_types_sql.h"
 #include "Core/che/persistence/ai_save_manager.h"
-#include "Core/che/persistence/che_save_types_sql.h"
 #include "Core/database/db_result.h"
 
 namespace Korvalis::CHE {

@@ -1,4 +1,4 @@
-#include "Core/che/persistence/che_save_types_sql.h"
+#include "Core/che/common/che_save_types_sql.h"
 
 #include <exception>
 #include <mutex>
