@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Core/che/common/che_test_support.h"
-#include "Core/che/persistence/ai_save_manager_test_support.h"
+#include "Core/che/common/writer_gate_test_support.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
 #include "Core/shared-utils/log_capture_for_tests.h"

@@ -1,10 +1,9 @@
-// Test pieces of the save manager: a scripted save source and a database with the CHE tables,
-// its own write queue and a way to hold the writer.
+// Test pieces of the save manager: a scripted save source and a database with the CHE tables and
+// its own write queue.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,13 +12,12 @@
 #include <vector>
 
 #include "Core/che/common/che_test_support.h"
+#include "Core/che/common/writer_gate_test_support.h"
 #include "Core/che/persistence/ai_save_manager.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
 
 namespace Korvalis::CHE::testing {
-
-using Database::testing::WaitUntil;
 
 // Records every call by name; answers and failures are set by the test.
 class FakeSaveSource : public ISaveSource {
@@ -106,34 +104,6 @@ class FakeSaveSource : public ISaveSource {
     std::mutex m_;
     std::vector<std::string> calls_;
     std::map<std::string, int> fail_next_;
-};
-
-// Blocks the database writer until opened.
-struct WriterGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    bool reached = false;
-    void Hold(Database::DbOperationsHandler& handler) {
-        handler.QueueWriteOperation(
-            [this] {
-                std::unique_lock<std::mutex> lock(m);
-                reached = true;
-                cv.notify_all();
-                cv.wait(lock, [this] { return open; });
-                return Database::DbResult::Ok();
-            },
-            "test gate");
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return reached; });
-    }
-    void Open() {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
 };
 
 // A database with every table, its writer running, and a fast save manager over a fake source.
