@@ -1,0 +1,199 @@
+// The engine's services to its components: proposals to the decision manager, the state label
+// and busiest process, known processes, the signatures export and the cloud exchange's results.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "Core/che/engine/che_engine.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+
+namespace Korvalis::CHE {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::int64_t NowMs(const Clock& clock) { return clock.NowTicks() / 10000; }
+
+}  // namespace
+
+EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
+    if (options_.clock->NowTicks() < startup_grace_end_ && e.severity < 3) {
+        EngineDecision d;
+        d.confidence = std::clamp(e.confidence, 0.0, 1.0);
+        return d;
+    }
+    std::function<EngineDecision(const ProposedEvent&)> submit;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        submit = hooks_.submit_proposal;
+    }
+    if (!submit) return {};
+    try {
+        return submit(e);
+    } catch (const std::exception& ex) {
+        KLOG(CheEngine, Error, "[CHE] SubmitProposal error: {}", ex.what());
+        return {};
+    }
+}
+
+std::string CHEEngine::GetCurrentStateLabel() const {
+    if (!state_detector_) return "Working";
+    try {
+        switch (state_detector_->GetCurrentState()) {
+            case SystemState::IDLE:
+                return "Idle";
+            case SystemState::GAMING:
+                return "Gaming";
+            case SystemState::STREAMING:
+                return "Conferencing";
+            default:
+                return "Working";
+        }
+    } catch (...) {
+        return "Working";
+    }
+}
+
+std::string CHEEngine::GetTopProcessName() const {
+    std::lock_guard lock(process_mutex_);
+    if (recent_processes_.empty()) return "";
+    const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
+    std::map<std::string, double> sum;
+    std::map<std::string, int> count;
+    std::map<std::string, std::string> display;
+    for (const auto& s : recent_processes_) {
+        if (s.time <= cutoff) continue;
+        const std::string low = Lower(s.process_name);
+        if (low == "system idle process" || low == "system interrupts" || low == "idle") continue;
+        const std::string key = NormalizeProcessName(s.process_name);
+        sum[key] += s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
+        ++count[key];
+        display[key] = s.process_name;
+    }
+    std::unordered_set<std::string> expected;
+    if (state_detector_) {
+        const auto st = static_cast<std::int32_t>(state_detector_->GetCurrentState());
+        std::lock_guard klock(known_process_mutex_);
+        auto it = expected_processes_.find(st);
+        if (it != expected_processes_.end()) expected = it->second;
+    }
+    double best = 0;
+    std::string best_key;
+    for (const auto& [key, total] : sum) {
+        double mean = total / count[key];
+        if (!expected.empty() && expected.count(key)) mean *= 0.7;
+        if (mean > best) {
+            best = mean;
+            best_key = key;
+        }
+    }
+    return best_key.empty() ? "" : display[best_key];
+}
+
+std::string CHEEngine::GetMostActiveProcess() const {
+    try {
+        return GetTopProcessName();
+    } catch (...) {
+        return "";
+    }
+}
+
+void CHEEngine::SetKnownProcesses(std::int32_t state, std::unordered_set<std::string> names,
+                                  std::int64_t expiry) {
+    std::lock_guard lock(known_process_mutex_);
+    expected_processes_[state] = std::move(names);
+    expected_processes_expiry_ = expiry;
+}
+
+std::string CHEEngine::ExportSignaturesJson(std::size_t max_count) const {
+    using korvalis::util::JsonNumber;
+    using korvalis::util::QuoteJson;
+    try {
+        if (!signature_collector_) return "";
+        auto sigs = signature_collector_->GetAllSignatures();
+        if (sigs.empty()) return "";
+        std::stable_sort(sigs.begin(), sigs.end(),
+                         [](const auto& a, const auto& b) { return a.execution_count > b.execution_count; });
+        if (sigs.size() > max_count) sigs.resize(max_count);
+        std::unordered_map<std::string, std::pair<double, int>> gpu;
+        {
+            std::lock_guard lock(process_mutex_);
+            const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
+            for (const auto& s : recent_processes_) {
+                if (s.time <= cutoff || !(s.gpu_percent > 0)) continue;
+                auto& g = gpu[NormalizeProcessName(s.process_name)];
+                g.first += s.gpu_percent;
+                ++g.second;
+            }
+        }
+        std::string out = "[";
+        for (std::size_t i = 0; i < sigs.size(); ++i) {
+            const auto& s = sigs[i];
+            double avg_gpu = 0;
+            if (auto it = gpu.find(NormalizeProcessName(s.process_name)); it != gpu.end())
+                avg_gpu = it->second.second < 2 ? it->second.first : it->second.first / it->second.second;
+            out += i ? ",{" : "{";
+            out += "\"process_name\":" + QuoteJson(s.process_name);
+            if (!s.process_path.empty()) out += ",\"process_path\":" + QuoteJson(s.process_path);
+            out += ",\"avg_cpu_usage\":" + JsonNumber(s.avg_cpu_usage) +
+                   ",\"avg_memory_mb\":" + JsonNumber(s.avg_memory_mb) +
+                   ",\"avg_io_mbps\":" + JsonNumber(s.avg_io_mbps) +
+                   ",\"avg_network_mbps\":" + JsonNumber(s.avg_network_mbps) +
+                   ",\"avg_gpu_usage\":" + JsonNumber(avg_gpu) +
+                   ",\"trust_score\":" + JsonNumber(s.trust_score) +
+                   ",\"execution_count\":" + std::to_string(s.execution_count) +
+                   ",\"anomaly_count\":" + std::to_string(s.anomaly_count);
+            if (s.last_seen / kTicksPerSecond > 0)
+                out += ",\"last_seen\":" + std::to_string(s.last_seen / kTicksPerSecond);
+            out += "}";
+        }
+        return out + "]";
+    } catch (...) {
+        return "";
+    }
+}
+
+void CHEEngine::RecordAdviceResult(bool success, int latency_ms, bool cache_hit) {
+    auto& c = EngineCloudCounters();
+    (success ? c.advice_success : c.advice_failure).fetch_add(1);
+    if (cache_hit) c.advice_cache_hits.fetch_add(1);
+    if (latency_ms > 0) c.advice_latency_total.fetch_add(latency_ms);
+    (success ? c.last_success_ms : c.last_failure_ms).store(NowMs(*options_.clock));
+    if (db_) {
+        try {
+            (void)db_->UpsertCheCloudStatsIncrement(success, latency_ms, cache_hit);
+        } catch (...) {
+        }
+    }
+}
+
+void CHEEngine::RecordConnectivityResult(bool ok) {
+    auto& c = EngineCloudCounters();
+    (ok ? c.conn_last_ok_ms : c.conn_last_err_ms).store(NowMs(*options_.clock));
+}
+
+void CHEEngine::RecordExportResult(bool ok) {
+    auto& c = EngineCloudCounters();
+    (ok ? c.last_success_ms : c.last_failure_ms).store(NowMs(*options_.clock));
+}
+
+void CHEEngine::RecordRollupFlush(int states, int samples) {
+    auto& c = EngineCloudCounters();
+    c.rollup_flushes.fetch_add(1);
+    if (states > 0) c.rollup_states_total.fetch_add(states);
+    if (samples > 0) c.rollup_samples_total.fetch_add(samples);
+    if (db_) {
+        try {
+            (void)db_->UpsertCheRollupIncrement(states, samples);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace Korvalis::CHE
