@@ -43,19 +43,21 @@ TSAN_SUITES = korvalis_che_engine_tests korvalis_che_memory_tests korvalis_che_s
 # Left out: limits set for a normal build's speed (fifty streams flowing within 20 s and ending
 # within the stop's grace time), which the sanitized stream handlers cannot keep.
 TSAN_EXCLUDED = GrpcServerTest.FiftyStreamsAtOnceThenStop
-# From the platform suite: the helper starts, which every threaded suite above relies on.
-TSAN_PLATFORM = RunAndCaptureTest ChildProcessTest
+# From the platform and shared suites: the helper starts and the logger, which every threaded
+# suite above relies on.
+TSAN_SHARED = RunAndCaptureTest ChildProcessTest LoggerTest
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 \
 	  suppressions=$(abspath scripts/tsan.supp) $${TSAN_OPTIONS:-}"
 tsan: setup
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF \
 	  -DKORVALIS_SANITIZE_THREAD=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES) korvalis_platform_tests
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES) korvalis_platform_tests \
+	  korvalis_shared_utils_tests
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
 	  -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$' \
 	  -E '^($(subst $(space),|,$(strip $(TSAN_EXCLUDED))))$$'
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
-	  -R '^($(subst $(space),|,$(strip $(TSAN_PLATFORM))))\.'
+	  -R '^($(subst $(space),|,$(strip $(TSAN_SHARED))))\.'
 
 bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null

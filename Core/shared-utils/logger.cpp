@@ -68,10 +68,25 @@ Logger& Logger::GetInstance() {
 
 Logger::Logger() {
     for (auto& l : component_levels_) l.store(-1);
+    for (std::size_t i = 0; i < kLogComponentCount; ++i) {
+        sinks_[i].id = static_cast<std::int32_t>(i);
+        sinks_[i].name = std::string(kComponentNames[i]);
+        sinks_[i].file_base = sinks_[i].name;
+    }
 }
 
 Logger::~Logger() {
-    for (auto& s : sinks_) CloseSink(*s);
+    for (auto& s : sinks_) CloseSink(s);
+}
+
+fs::path Logger::LogDir() const {
+    std::lock_guard lock(dir_mutex_);
+    return log_dir_;
+}
+
+fs::path Logger::ArchiveDir() const {
+    std::lock_guard lock(dir_mutex_);
+    return archive_dir_;
 }
 
 bool Logger::ShouldLog(LogComponent component, LogLevel level) const {
@@ -117,9 +132,11 @@ std::string Logger::StripLeadingTimestamp(std::string_view message) {
     return out;
 }
 
-fs::path Logger::BuildLogFilePath(const Sink& sink) const {
-    if (sink.use_pid) return log_dir_ / fmt::format("{}_{}.log", sink.file_base, ::getpid());
-    return log_dir_ / fmt::format("{}.log", sink.file_base);
+fs::path Logger::BuildLogFilePath(const Sink& sink) const { return FilePathIn(LogDir(), sink); }
+
+fs::path Logger::FilePathIn(const fs::path& log_dir, const Sink& sink) {
+    if (sink.use_pid) return log_dir / fmt::format("{}_{}.log", sink.file_base, ::getpid());
+    return log_dir / fmt::format("{}.log", sink.file_base);
 }
 
 fs::path Logger::DefaultLogRoot() {
@@ -163,35 +180,30 @@ void Logger::EnsureInitialized() {
         files = file_logging_;
     }
     if (root.empty()) root = DefaultLogRoot();
-    log_dir_ = root / "log";
-    archive_dir_ = log_dir_ / "archived";
+    const fs::path log_dir = root / "log";
+    const fs::path archive_dir = log_dir / "archived";
+    {
+        std::lock_guard lock(dir_mutex_);
+        log_dir_ = log_dir;
+        archive_dir_ = archive_dir;
+    }
     if (files) {
         std::error_code ec;
-        fs::create_directories(log_dir_, ec);
+        fs::create_directories(log_dir, ec);
         if (ec) {
             ReportOnce(
-                fmt::format("Failed to create log directory '{}': {}", log_dir_.string(), ec.message()));
+                fmt::format("Failed to create log directory '{}': {}", log_dir.string(), ec.message()));
             std::lock_guard cfg(config_mutex_);
             file_logging_ = false;
         }
         ec.clear();
-        fs::create_directories(archive_dir_, ec);
+        fs::create_directories(archive_dir, ec);
         if (ec) {
-            ReportOnce(fmt::format("Failed to create log archive directory '{}': {}", archive_dir_.string(),
+            ReportOnce(fmt::format("Failed to create log archive directory '{}': {}", archive_dir.string(),
                                    ec.message()));
             std::lock_guard cfg(config_mutex_);
             file_logging_ = false;
         }
-    }
-    for (auto& s : sinks_) CloseSink(*s);
-    sinks_.clear();
-    sinks_.reserve(kLogComponentCount);
-    for (std::size_t i = 0; i < kLogComponentCount; ++i) {
-        auto s = std::make_unique<Sink>();
-        s->id = static_cast<std::int32_t>(i);
-        s->name = std::string(kComponentNames[i]);
-        s->file_base = s->name;
-        sinks_.push_back(std::move(s));
     }
     initialized_.store(true, std::memory_order_release);
 }
@@ -274,7 +286,7 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
                                                                      : korvalis::platform::EventType::Warning,
                                             text);
         }
-        if (files) WriteToSink(*sinks_[static_cast<std::size_t>(id)], line, max_bytes, max_archives);
+        if (files) WriteToSink(sinks_[static_cast<std::size_t>(id)], line, max_bytes, max_archives);
     } catch (...) {
         // A logging failure never reaches the caller.
     }
@@ -282,13 +294,16 @@ void Logger::Log(LogComponent component, LogLevel level, std::string_view messag
 
 bool Logger::OpenSink(Sink& sink) {
     std::error_code ec;
-    if (!fs::exists(log_dir_, ec)) fs::create_directories(log_dir_, ec);
-    if (!fs::exists(archive_dir_, ec)) fs::create_directories(archive_dir_, ec);
-    sink.current_path = BuildLogFilePath(sink);
+    const fs::path log_dir = LogDir();
+    const fs::path archive_dir = ArchiveDir();
+    if (log_dir.empty()) return false;  // a new log root is being set up; the line is dropped
+    if (!fs::exists(log_dir, ec)) fs::create_directories(log_dir, ec);
+    if (!fs::exists(archive_dir, ec)) fs::create_directories(archive_dir, ec);
+    sink.current_path = FilePathIn(log_dir, sink);
     sink.fd = ::open(sink.current_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (sink.fd < 0 && !sink.use_pid) {
         sink.use_pid = true;
-        sink.current_path = BuildLogFilePath(sink);
+        sink.current_path = FilePathIn(log_dir, sink);
         sink.fd = ::open(sink.current_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
     if (sink.fd < 0) {
@@ -339,9 +354,11 @@ void Logger::WriteToSink(Sink& sink, const std::string& line, std::uint64_t max_
 }
 
 void Logger::RotateLocked(Sink& sink, std::uint64_t max_archives) {
+    const fs::path archive_dir = ArchiveDir();
+    if (archive_dir.empty()) return;  // a new log root is being set up; it resets this sink
     CloseSink(sink);
     std::string base = sink.use_pid ? fmt::format("{}_{}", sink.file_base, ::getpid()) : sink.file_base;
-    bool archived = RotateLogFile(archive_dir_, sink.current_path, base, max_archives);
+    bool archived = RotateLogFile(archive_dir, sink.current_path, base, max_archives);
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     if (archived) {
         flags |= O_TRUNC;
@@ -419,8 +436,7 @@ bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active,
 
 fs::path Logger::GetLogDirectory() {
     EnsureInitialized();
-    std::lock_guard init_lock(init_mutex_);
-    return log_dir_;
+    return LogDir();
 }
 
 bool Logger::IsFileLoggingEnabled() {
@@ -434,13 +450,24 @@ void Logger::SetLogRoot(const fs::path& root) {
         root_ = root;
     }
     std::lock_guard init_lock(init_mutex_);
-    for (auto& s : sinks_) {
-        std::lock_guard sink_lock(s->mutex);
-        CloseSink(*s);
+    // The folders go first: a writer that opens a file after this drops its line, and one that
+    // opened a file in the old root before it has that file closed by the reset below.
+    {
+        std::lock_guard lock(dir_mutex_);
+        log_dir_.clear();
+        archive_dir_.clear();
     }
-    sinks_.clear();
-    log_dir_.clear();
-    archive_dir_.clear();
+    for (auto& s : sinks_) {
+        std::lock_guard sink_lock(s.mutex);
+        CloseSink(s);
+        s.current_path.clear();
+        s.size = 0;
+        s.use_pid = false;
+        s.open_failed = false;
+        s.in_failure = false;
+        s.retry_time = {};
+        s.rotate_retry_time = {};
+    }
     error_reported_.store(false);
     initialized_.store(false);
 }

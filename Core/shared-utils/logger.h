@@ -116,6 +116,9 @@ class Logger {
     void CloseSink(Sink& sink);
     void FailSink(Sink& sink);
     std::string EventSourceName();
+    std::filesystem::path LogDir() const;
+    static std::filesystem::path FilePathIn(const std::filesystem::path& log_dir, const Sink& sink);
+    std::filesystem::path ArchiveDir() const;
 
     std::string app_name_;
     std::mutex name_mutex_;  // leaf lock: guards event_name_ for the message path
@@ -129,8 +132,11 @@ class Logger {
     std::uint64_t max_file_bytes_ = 2097152;
     std::uint64_t max_archives_ = 10;
     std::mutex config_mutex_;
-    std::vector<std::unique_ptr<Sink>> sinks_;
+    // One per category for the logger's life: writers use a sink without holding the logger's
+    // locks, so a new log root resets the sinks in place and never frees one.
+    std::array<Sink, kLogComponentCount> sinks_;
     std::array<std::atomic<std::int32_t>, kLogComponentCount> component_levels_;
+    mutable std::mutex dir_mutex_;  // leaf lock: guards the two folders below
     std::filesystem::path log_dir_;
     std::filesystem::path archive_dir_;
     std::atomic<bool> error_reported_{false};

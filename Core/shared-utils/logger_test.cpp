@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/fake/recording_event_log.h"
 
@@ -78,6 +80,32 @@ TEST_F(LoggerTest, LineFormatAndFiles) {
     EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
     EXPECT_FALSE(fs::exists(log_dir() / "network.log"));  // a category without lines has no file
     EXPECT_EQ(logger().GetLogDirectory(), log_dir());
+}
+
+// Lines logged from another thread while the log root changes under it: no line is written
+// through a freed category file or into the working folder, and once the last change is made,
+// lines go to the new root.
+TEST_F(LoggerTest, ANewLogRootUnderAWritingThreadIsSafe) {
+    const fs::path other = root_ / "other";
+    const fs::path work = root_ / "work";
+    fs::create_directories(work);
+    const fs::path was = fs::current_path();
+    fs::current_path(work);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000 && !stop.load(); ++i)
+            logger().Log(LogComponent::Database, LogLevel::Info, "[DB] line " + std::to_string(i));
+    });
+    for (int i = 0; i < 40; ++i) Logging::SetLogRoot(i % 2 == 0 ? other : root_);
+    stop = true;
+    writer.join();
+    fs::current_path(was);
+    EXPECT_TRUE(fs::is_empty(work));
+    Logging::SetLogRoot(other);
+    logger().Log(LogComponent::Database, LogLevel::Info, "[DB] after");
+    const auto lines = Lines(other / "log" / "database.log");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::EndsWith("[DB] after"));
 }
 
 TEST_F(LoggerTest, LevelFilter) {
