@@ -330,13 +330,13 @@ Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEven
     switch (track.level) {
         case 0:
             if ((s >= 3 || c >= 0.75) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
-                return RaiseAlarm(track, now, jobs);
+                return Raise(track, 2, now, jobs);
             if (high >= 2 && c >= 0.55 && IsSustained(track, proposal, now, kWarningWindow, 0.7))
-                return RaiseEarlyWarning(track, now, jobs);
+                return Raise(track, 1, now, jobs);
             return d;
         case 1:
             if ((s >= 3 || (high >= 3 && c >= 0.75)) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
-                return RaiseAlarm(track, now, jobs);
+                return Raise(track, 2, now, jobs);
             if (low >= 3 && c <= 0.35) return resolved("confidence_dropped");
             return hold();
         default:
@@ -345,16 +345,18 @@ Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEven
     }
 }
 
-Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs) {
+// Raises (or re-raises) the track to `level`: 1 an early warning, 2 an alarm.
+Decision CheDecisionManager::Raise(TrackState& track, std::int32_t level, std::int64_t now,
+                                   std::vector<PersistJob>& jobs) {
     const std::int32_t previous = track.level;
-    track.level = 2;
+    track.level = level;
     track.high_count = 0;
     track.low_count = 0;
     track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
     if (track.record_id.empty()) track.record_id = NewRecordId();
-    if (previous != 2) track.cause_taken = false;
+    if (previous != level) track.cause_taken = false;
     PersistJob job;
-    job.kind = PersistJob::Kind::Alarm;
+    job.kind = level == 2 ? PersistJob::Kind::Alarm : PersistJob::Kind::EarlyWarning;
     job.take_cause = !track.cause_taken;
     track.cause_taken = true;
     job.track = track;
@@ -363,39 +365,11 @@ Decision CheDecisionManager::RaiseAlarm(TrackState& track, std::int64_t now, std
 
     Decision d;
     d.active = true;
-    d.level = 2;
+    d.level = level;
     d.confidence = track.smoothed_confidence;
     d.reason_codes = track.reason_codes;
     d.cooldown_until = track.cooldown_until;
-    d.newly_raised = previous != 2;
-    d.record_id = track.record_id;
-    return d;
-}
-
-Decision CheDecisionManager::RaiseEarlyWarning(TrackState& track, std::int64_t now,
-                                               std::vector<PersistJob>& jobs) {
-    const std::int32_t previous = track.level;
-    track.level = 1;
-    track.high_count = 0;
-    track.low_count = 0;
-    track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
-    if (track.record_id.empty()) track.record_id = NewRecordId();
-    if (previous != 1) track.cause_taken = false;
-    PersistJob job;
-    job.kind = PersistJob::Kind::EarlyWarning;
-    job.take_cause = !track.cause_taken;
-    track.cause_taken = true;
-    job.track = track;
-    job.handler = db_handler_;
-    jobs.push_back(std::move(job));
-
-    Decision d;
-    d.active = true;
-    d.level = 1;
-    d.confidence = track.smoothed_confidence;
-    d.reason_codes = track.reason_codes;
-    d.cooldown_until = track.cooldown_until;
-    d.newly_raised = true;
+    d.newly_raised = previous != level;
     d.record_id = track.record_id;
     return d;
 }

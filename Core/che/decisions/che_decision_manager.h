@@ -151,8 +151,7 @@ class CheDecisionManager {
     void TakeCauses(std::vector<PersistJob>& jobs);
     Decision EvaluateTrack(TrackState& track, const ProposedEvent& proposal, std::int64_t now,
                            std::vector<PersistJob>& jobs);
-    Decision RaiseAlarm(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs);
-    Decision RaiseEarlyWarning(TrackState& track, std::int64_t now, std::vector<PersistJob>& jobs);
+    Decision Raise(TrackState& track, std::int32_t level, std::int64_t now, std::vector<PersistJob>& jobs);
     void ResolveTrack(TrackState& track, const std::string& cause, std::int64_t now,
                       std::vector<PersistJob>& jobs);
     bool IsSustained(const TrackState& track, const ProposedEvent& proposal, std::int64_t now,
