@@ -32,6 +32,7 @@
 #include "Core/che/memory/state_metrics.h"
 #include "Core/che/memory/system_state_detector.h"
 #include "Core/che/persistence/ai_save_manager.h"
+#include "Core/che/persistence/che_save_types.h"
 #include "Core/che/sequence/che_engine_sequence.h"
 #include "Core/che/sequence/lstm_network.h"
 
@@ -360,16 +361,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int64_t windowSeconds = 0;
     };
 
-    struct AnomalyMemoryRecord {
-        std::int64_t timestamp = 0;
-        std::string component_type;
-        std::string component_id;
-        std::string anomaly_type;
-        std::int32_t severity = 0;
-        double confidence = 0;
-        std::string description;
-        bool resolved = false;
-    };
+    using AnomalyMemoryRecord = Korvalis::CHE::AnomalyMemoryRecord;
 
     struct BaselineSummary {
         double cpu = 0, memory = 0, gpu = 0, disk = 0, network = 0;
@@ -603,6 +595,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
                                    double deviation, SystemState state) const;
     bool IsSustainedDeviation(const TelemetryData& data, double deviation);
     void StorePotentialAnomaly(const PotentialAnomaly& p);
+    // Keeps a report below its alert threshold as an early warning from `source`.
+    void StoreEarlyWarning(const AnomalyReport& r, const char* source, double threshold);
     void GenerateAlert(const AnomalyReport& r);
     bool ShouldGenerateAlert(const AnomalyReport& r) const;
     GeneratedAlert BuildGeneratedAlert(const AnomalyReport& r) const;

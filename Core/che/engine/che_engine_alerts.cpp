@@ -88,6 +88,23 @@ void CHEEngine::RecordAnomalyHistory(const std::string& key, double value, const
 
 void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) { StorePotential(p, false); }
 
+void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, double threshold) {
+    PotentialAnomaly p;
+    p.anomaly_id = r.anomaly_id;
+    p.model_source = source;
+    p.component_type = r.component_type;
+    p.component_id = r.component_id;
+    p.description = "[EARLY WARNING] " + r.description;
+    p.score = r.score;
+    p.confidence = r.confidence;
+    p.threshold = threshold;
+    p.margin = threshold - r.score;
+    p.timestamp = r.timestamp;
+    p.severity = r.severity;
+    p.signals = r.signals;
+    StorePotentialAnomaly(p);
+}
+
 void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     gates_.potentials_offered.fetch_add(1);
     bool alert = false;

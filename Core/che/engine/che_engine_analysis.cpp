@@ -52,20 +52,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& m) {
         r.signals = a.contributing_factors;
         r.timestamp = NowSeconds();
         if (s < 85) {
-            PotentialAnomaly p;
-            p.anomaly_id = r.anomaly_id;
-            p.model_source = "BOTTLENECK_ANALYZER";
-            p.component_type = r.component_type;
-            p.component_id = r.component_id;
-            p.description = "[EARLY WARNING] " + r.description;
-            p.score = r.score;
-            p.confidence = r.confidence;
-            p.threshold = 0.85;
-            p.margin = 0.85 - r.score;
-            p.timestamp = NowSeconds();
-            p.severity = r.severity;
-            p.signals = r.signals;
-            StorePotentialAnomaly(p);
+            StoreEarlyWarning(r, "BOTTLENECK_ANALYZER", 0.85);
         } else {
             GenerateAlert(r);
         }

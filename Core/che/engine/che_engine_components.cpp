@@ -311,11 +311,7 @@ LearningCounters EngineComponents::GetLearningCounters() {
 bool EngineComponents::SaveStateHistory() { return engine_.WriteStateHistory(write_wait_); }
 
 std::vector<Korvalis::CHE::AnomalyMemoryRecord> EngineComponents::GetRecentAnomalies(std::size_t limit) {
-    std::vector<Korvalis::CHE::AnomalyMemoryRecord> out;
-    for (const auto& r : engine_.GetRecentAnomalies(static_cast<int>(std::min<std::size_t>(limit, 100000))))
-        out.push_back({r.timestamp, r.component_type, r.component_id, r.anomaly_type, r.severity,
-                       r.confidence, r.description, r.resolved});
-    return out;
+    return engine_.GetRecentAnomalies(static_cast<int>(std::min<std::size_t>(limit, 100000)));
 }
 
 }  // namespace Korvalis::CHE

@@ -135,20 +135,7 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
                          fmt::format("Reallocated sectors: {}", reallocated),
                          fmt::format("Pending sectors: {}", pending)};
             if (prob < 0.7 || p.confidence < 0.7) {
-                PotentialAnomaly pa;
-                pa.anomaly_id = r.anomaly_id;
-                pa.model_source = "DISK_PREDICTOR";
-                pa.component_type = r.component_type;
-                pa.component_id = r.component_id;
-                pa.description = "[EARLY WARNING] " + r.description;
-                pa.score = prob;
-                pa.confidence = p.confidence;
-                pa.threshold = 0.7;
-                pa.margin = 0.7 - prob;
-                pa.timestamp = r.timestamp;
-                pa.severity = r.severity;
-                pa.signals = r.signals;
-                StorePotentialAnomaly(pa);
+                StoreEarlyWarning(r, "DISK_PREDICTOR", 0.7);
             } else {
                 GenerateAlert(r);
             }
