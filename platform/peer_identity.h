@@ -42,7 +42,8 @@ class PeerIdentity {
   public:
     virtual ~PeerIdentity() = default;
     // The user owning the socket at the other end of the connected socket `fd`. nullopt when it
-    // cannot be told: a peer on another machine, or one that closed before the question.
+    // cannot be told: a peer on another machine, one that closed (or began closing) before the
+    // question, or a lookup that failed or timed out. Only a connected client socket names a user.
     virtual std::optional<std::uint32_t> PeerUid(int fd) = 0;
     // The user owning the loopback client socket whose own address is `peer`, connected to
     // `local` (our side).
@@ -56,8 +57,8 @@ class PeerIdentity {
 // The live backend. `root` is where /proc/net is read for the fallback.
 std::unique_ptr<PeerIdentity> CreatePeerIdentity(const std::filesystem::path& root = "/");
 
-// The uid column of the /proc/net/tcp (or tcp6) row whose local address is `peer` and whose
-// remote address is `local`; nullopt when no row matches.
+// The uid column of the ESTABLISHED /proc/net/tcp (or tcp6) row whose local address is `peer`
+// and whose remote address is `local`; nullopt when no such row.
 std::optional<std::uint32_t> FindProcNetSocketUid(std::string_view text, const SocketEndpoint& local,
                                                   const SocketEndpoint& peer);
 

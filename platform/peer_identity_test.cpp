@@ -91,6 +91,44 @@ TEST(PeerIdentity, LoopbackPeerIsTheUserOwningTheClientSocket) {
     EXPECT_EQ(by_address, NobodyUid());
 }
 
+// A client that is gone, or going, names nobody: the kernel reports a closed socket (TIME_WAIT,
+// or one its process already closed) with uid 0, which must never read as root.
+TEST(PeerIdentity, AClientThatClosedIsNobodyNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    TcpListener listener;
+    ASSERT_TRUE(listener.Listen(0));
+    auto identity = CreatePeerIdentity();
+    const auto local = MakeEndpoint("127.0.0.1", listener.Port());
+    ASSERT_TRUE(local);
+    const std::uint16_t port = listener.Port();
+
+    // The client sends a request and closes before the server gets to it.
+    ChildRun run = RunAsUser(NobodyUid(), NobodyGid(), [&](int) {
+        const int s = ConnectToLoopback(port);
+        if (s < 0) return 3;
+        const char request[] = "POST /api/service/stop HTTP/1.1\r\n\r\n";
+        if (::send(s, request, sizeof(request) - 1, MSG_NOSIGNAL) < 0) return 4;
+        ::close(s);
+        return 0;
+    });
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.exit_code, 0);
+    auto accepted = AcceptWithin(listener, 5000);
+    ASSERT_TRUE(accepted);
+    auto peer = PeerOf(*accepted);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(identity->PeerUid(accepted->NativeHandle()), std::nullopt) << "half-closed client";
+    EXPECT_EQ(identity->LoopbackPeerUid(*local, *peer), std::nullopt);
+    // Our side reads the request and closes too: the client's entry is now TIME_WAIT (closing
+    // over unread bytes would reset the connection and leave no entry).
+    char sink[256];
+    while (::recv(accepted->NativeHandle(), sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+    }
+    accepted.reset();
+    EXPECT_EQ(identity->LoopbackPeerUid(*local, *peer), std::nullopt) << "TIME_WAIT client";
+}
+
 TEST(PeerIdentity, UnixSocketPeerComesFromItsCredentials) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -147,6 +185,13 @@ TEST(PeerIdentity, ProcNetFallbackFindsTheClientRow) {
     ASSERT_TRUE(local && peer);
     EXPECT_EQ(FindProcNetSocketUid(v4, *local, *peer), 65534u);
     EXPECT_EQ(FindProcNetSocketUid(v4, *peer, *local), 0u);  // the server's own row
+    // The same client row after its close: TIME_WAIT (06) and FIN_WAIT2 (05) rows show uid 0.
+    for (const char* state : {"06", "05", "08"}) {
+        std::string closed = v4;
+        closed.replace(closed.rfind(" 01 "), 4, std::string(" ") + state + " ");
+        closed.replace(closed.rfind("65534"), 5, "    0");
+        EXPECT_EQ(FindProcNetSocketUid(closed, *local, *peer), std::nullopt) << state;
+    }
     auto stranger = MakeEndpoint("127.0.0.1", 0xD432);
     EXPECT_EQ(FindProcNetSocketUid(v4, *local, *stranger), std::nullopt);
 
@@ -159,6 +204,11 @@ TEST(PeerIdentity, ProcNetFallbackFindsTheClientRow) {
     auto peer6 = MakeEndpoint("::1", 0xA000);
     ASSERT_TRUE(local6 && peer6);
     EXPECT_EQ(FindProcNetSocketUid(v6, *local6, *peer6), 1001u);
+    // A dual-stack client talking IPv4 is listed in tcp6 as ::ffff:127.0.0.1.
+    const std::string mapped =
+        "   0: 0000000000000000FFFF00000100007F:D431 0000000000000000FFFF00000100007F:1FBB 01 "
+        "00000000:00000000 00:00000000 00000000  1002        0 9 1\n";
+    EXPECT_EQ(FindProcNetSocketUid(mapped, *local, *peer), 1002u);
     EXPECT_EQ(FindProcNetSocketUid("garbage\n\n", *local6, *peer6), std::nullopt);
 }
 

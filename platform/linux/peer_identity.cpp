@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -50,10 +51,25 @@ std::optional<SocketEndpoint> FromSockaddr(const sockaddr_storage& ss) {
     return std::nullopt;
 }
 
-enum class LookupResult { kFound, kNotFound, kUnavailable };
+// Whether an address of a sock_diag answer is `e`'s. A dual-stack (AF_INET6) socket talking IPv4
+// holds the address as ::ffff:a.b.c.d.
+bool SameAddress(const inet_diag_msg& d, const __be32* address, const SocketEndpoint& e) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
+    if (d.idiag_family == AF_INET) return !e.ipv6 && std::memcmp(bytes, e.address.data(), 4) == 0;
+    if (d.idiag_family != AF_INET6) return false;
+    if (e.ipv6) return std::memcmp(bytes, e.address.data(), 16) == 0;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(bytes, kMapped, 12) == 0 && std::memcmp(bytes + 12, e.address.data(), 4) == 0;
+}
+
+// kUnavailable: this kernel offers no sock_diag (the /proc/net tables answer instead); kFailed:
+// the question was asked and got no usable answer in time.
+enum class LookupResult { kFound, kNotFound, kUnavailable, kFailed };
 
 // One exact sock_diag request for the TCP socket whose own address is `peer` and whose remote
-// address is `local`.
+// address is `local`. Only a connected entry names a user: the kernel answers an exact request
+// whatever the state filter says, and a closed socket (TIME_WAIT, or one its process already
+// closed) reports uid 0, which would make any early closer root.
 LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& peer, std::uint32_t& uid) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return LookupResult::kUnavailable;
@@ -68,7 +84,7 @@ LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& pe
     msg.nlh.nlmsg_seq = 1;
     msg.req.sdiag_family = peer.ipv6 ? AF_INET6 : AF_INET;
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
+    msg.req.idiag_states = 1u << TCP_ESTABLISHED;
     msg.req.id.idiag_sport = htons(peer.port);
     msg.req.id.idiag_dport = htons(local.port);
     const std::size_t len = peer.ipv6 ? 16 : 4;
@@ -100,28 +116,39 @@ LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& pe
                     err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
                 }
                 ::close(fd);
-                return err == ENOENT ? LookupResult::kNotFound : LookupResult::kUnavailable;
+                if (err == ENOENT) return LookupResult::kNotFound;
+                // No inet_diag module, or not allowed to ask.
+                return err == EOPNOTSUPP || err == EPERM || err == EACCES
+                           ? LookupResult::kUnavailable
+                           : LookupResult::kFailed;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 continue;
             }
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            uid = d->idiag_uid;
+            const bool same = d->id.idiag_sport == msg.req.id.idiag_sport &&
+                              d->id.idiag_dport == msg.req.id.idiag_dport &&
+                              SameAddress(*d, d->id.idiag_src, peer) && SameAddress(*d, d->id.idiag_dst, local);
             ::close(fd);
+            if (!same || d->idiag_state != TCP_ESTABLISHED) return LookupResult::kNotFound;
+            uid = d->idiag_uid;
             return LookupResult::kFound;
         }
     }
     ::close(fd);
-    return LookupResult::kUnavailable;
+    return LookupResult::kFailed;
 }
 
-bool ParseHexAddress(std::string_view text, bool ipv6, SocketEndpoint& out) {
+// An address column of /proc/net/tcp or tcp6. A dual-stack socket's IPv4 address
+// (::ffff:a.b.c.d) gives the IPv4 endpoint, as MakeEndpoint does.
+bool ParseHexAddress(std::string_view text, SocketEndpoint& out) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view addr = text.substr(0, colon);
     std::string_view port = text.substr(colon + 1);
+    if (addr.size() != 8 && addr.size() != 32) return false;
+    const bool ipv6 = addr.size() == 32;
     const std::size_t words = ipv6 ? 4 : 1;
-    if (addr.size() != words * 8) return false;
     out.ipv6 = ipv6;
     out.address = {};
     for (std::size_t i = 0; i < words; ++i) {
@@ -131,6 +158,12 @@ bool ParseHexAddress(std::string_view text, bool ipv6, SocketEndpoint& out) {
         if (ec != std::errc() || p != part.data() + part.size()) return false;
         // The kernel prints each 32-bit word of the address as this machine stores it.
         std::memcpy(out.address.data() + i * 4, &w, 4);
+    }
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (ipv6 && std::memcmp(out.address.data(), kMapped, 12) == 0) {
+        std::memmove(out.address.data(), out.address.data() + 12, 4);
+        std::memset(out.address.data() + 4, 0, 12);
+        out.ipv6 = false;
     }
     std::uint16_t p16 = 0;
     auto [pe, ec] = std::from_chars(port.data(), port.data() + port.size(), p16, 16);
@@ -185,13 +218,19 @@ class LinuxPeerIdentity final : public PeerIdentity {
             case LookupResult::kFound:
                 return uid;
             case LookupResult::kNotFound:
+            case LookupResult::kFailed:
                 return std::nullopt;
             case LookupResult::kUnavailable:
                 break;
         }
-        auto text = ReadFileBounded(root_ / "proc/net" / (peer.ipv6 ? "tcp6" : "tcp"), kMaxProcNetBytes);
-        if (!text) return std::nullopt;
-        return FindProcNetSocketUid(*text, local, peer);
+        // An IPv4 client may hold a dual-stack socket, listed in tcp6.
+        for (const char* table : {"tcp6", "tcp"}) {
+            if (peer.ipv6 && table == std::string_view("tcp")) continue;
+            auto text = ReadFileBounded(root_ / "proc/net" / table, kMaxProcNetBytes);
+            if (!text) continue;
+            if (auto uid = FindProcNetSocketUid(*text, local, peer)) return uid;
+        }
+        return std::nullopt;
     }
 
     AdminCheck CheckAdministrator(std::uint32_t uid, const std::string& admin_group) override {
@@ -326,8 +365,9 @@ std::optional<std::uint32_t> FindProcNetSocketUid(std::string_view text, const S
         std::vector<std::string_view> f = SplitWhitespace(line);
         if (f.size() < 10) return;
         SocketEndpoint own, remote;
-        if (!ParseHexAddress(f[1], peer.ipv6, own) || !ParseHexAddress(f[2], peer.ipv6, remote)) return;
+        if (!ParseHexAddress(f[1], own) || !ParseHexAddress(f[2], remote)) return;
         if (!(own == peer) || !(remote == local)) return;
+        if (f[3] != "01") return;  // ESTABLISHED only: closed sockets show uid 0
         std::uint32_t value = 0;
         auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), value);
         if (ec == std::errc() && p == f[7].data() + f[7].size()) uid = value;

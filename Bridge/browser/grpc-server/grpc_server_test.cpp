@@ -3,6 +3,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -11,6 +14,7 @@
 
 #include "hardware_monitor_service_impl.h"
 #include "platform/fake/fake_peer_identity.h"
+#include "platform/fake/unprivileged_child.h"
 #include "stream_monitor.h"
 #include "telemetry_test_fakes.h"
 
@@ -105,7 +109,11 @@ class GrpcServerTest : public ::testing::Test {
             std::lock_guard lock(settings_mutex_);
             return settings_;
         };
-        if (!live_peers_) options.peers = peers_;
+        if (custom_peers_) {
+            options.peers = custom_peers_;
+        } else if (!live_peers_) {
+            options.peers = peers_;
+        }
         return std::make_shared<HardwareMonitorServiceImpl>(
             std::move(hw), std::make_shared<testing::FakeStorage>(), options);
     }
@@ -135,6 +143,7 @@ class GrpcServerTest : public ::testing::Test {
     Korvalis::ConfigSettings settings_;
     std::shared_ptr<platform::FakePeerIdentity> peers_ = std::make_shared<platform::FakePeerIdentity>();
     bool live_peers_ = false;  // the machine's own answer instead of peers_
+    std::shared_ptr<platform::PeerIdentity> custom_peers_;  // instead of both when set
     TestHardware* hw_ = nullptr;
     std::shared_ptr<HardwareMonitorServiceImpl> service_;
     std::unique_ptr<GrpcServer> server_;
@@ -546,6 +555,133 @@ TEST_F(GrpcServerTest, TheCallersUserIsFoundOverTheWire) {
     const grpc::Status status = stub_->SetActiveView(Context().get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(service_->GetActiveViewName(), "gpu");
+}
+
+// The machine's own lookup, asked only once the test lets it: the call is in the handler and the
+// client has gone in between, as when the server is busy.
+class LateLookup final : public platform::PeerIdentity {
+  public:
+    std::optional<std::uint32_t> PeerUid(int fd) override { return live_->PeerUid(fd); }
+    std::optional<std::uint32_t> LoopbackPeerUid(const platform::SocketEndpoint& local,
+                                                 const platform::SocketEndpoint& peer) override {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return go_; });
+        answer_ = live_->LoopbackPeerUid(local, peer);
+        answered_ = true;
+        cv_.notify_all();
+        return answer_;
+    }
+    platform::AdminCheck CheckAdministrator(std::uint32_t uid, const std::string& group) override {
+        return live_->CheckAdministrator(uid, group);
+    }
+    bool WaitAsked(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return asked_; });
+    }
+    std::optional<std::optional<std::uint32_t>> Release(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        go_ = true;
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, timeout, [&] { return answered_; })) return std::nullopt;
+        return answer_;
+    }
+
+  private:
+    std::unique_ptr<platform::PeerIdentity> live_ = platform::CreatePeerIdentity();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool asked_ = false, go_ = false, answered_ = false;
+    std::optional<std::uint32_t> answer_;
+};
+
+// HTTP/2 frame head: length, type, flags, stream.
+void AppendFrameHead(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags,
+                     std::uint32_t stream) {
+    out += static_cast<char>((length >> 16) & 0xff);
+    out += static_cast<char>((length >> 8) & 0xff);
+    out += static_cast<char>(length & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+}
+
+// A complete unary gRPC call as raw bytes, so a forked child can send it with plain system calls.
+std::string RawGrpcCall(std::uint16_t port, const std::string& method, const std::string& message) {
+    std::string headers;
+    auto field = [&](const std::string& name, const std::string& value) {
+        headers += '\0';  // literal without indexing, new name; lengths below 127
+        headers += static_cast<char>(name.size());
+        headers += name;
+        headers += static_cast<char>(value.size());
+        headers += value;
+    };
+    field(":method", "POST");
+    field(":scheme", "http");
+    field(":path", method);
+    field(":authority", "127.0.0.1:" + std::to_string(port));
+    field("content-type", "application/grpc");
+    field("te", "trailers");
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    AppendFrameHead(out, 0, 4, 0, 0);  // SETTINGS
+    AppendFrameHead(out, headers.size(), 1, 0x4, 1);  // HEADERS, END_HEADERS
+    out += headers;
+    std::string body(1, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((message.size() >> shift) & 0xff);
+    body += message;
+    AppendFrameHead(out, body.size(), 0, 0x1, 1);  // DATA, END_STREAM
+    out += body;
+    return out;
+}
+
+// A local user who sends a state-changing call and closes before the server looks at it is not
+// root: a closed socket's entry names uid 0, so only a connected one may name the caller.
+TEST_F(GrpcServerTest, ACallerThatClosedBeforeTheLookupIsNotTakenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    auto late = std::make_shared<LateLookup>();
+    custom_peers_ = late;
+    StartServer();
+    korvalis::SetActiveViewRequest request;
+    request.set_view("cpu");
+    const std::string call = RawGrpcCall(static_cast<std::uint16_t>(server_->Port()),
+                                         "/korvalis.HardwareMonitorService/SetActiveView",
+                                         request.SerializeAsString());
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const std::uint16_t port = static_cast<std::uint16_t>(server_->Port());
+    platform::ChildRun run;
+    std::thread child([&] {
+        run = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(), [&](int) {
+            ::close(hold[1]);
+            const int s = platform::ConnectToLoopback(port);
+            if (s < 0) return 3;
+            if (::send(s, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 4;
+            char b;
+            while (::read(hold[0], &b, 1) > 0) {
+            }
+            // An orderly close that leaves the client's entry behind (TIME_WAIT): closing over
+            // unread bytes would reset the connection instead.
+            ::shutdown(s, SHUT_WR);
+            char sink[4096];
+            pollfd pfd{s, POLLIN, 0};
+            while (::poll(&pfd, 1, 5000) == 1 && ::recv(s, sink, sizeof(sink), 0) > 0) {
+            }
+            ::close(s);  // gone without the answer
+            return 0;
+        });
+    });
+    const bool asked = late->WaitAsked(20s);
+    ::close(hold[1]);  // the child may close now
+    child.join();
+    ::close(hold[0]);
+    ASSERT_TRUE(asked) << "the call never reached the identity check";
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.exit_code, 0);
+    const auto answer = late->Release(20s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt) << "a closed caller was named uid " << answer->value_or(0);
+    EXPECT_EQ(service_->GetActiveViewName(), "dashboard");
 }
 
 TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "http_server.h"
 #include "http_test_support.h"
 #include "platform/fake/unprivileged_child.h"
@@ -137,6 +141,77 @@ TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
 
     EXPECT_EQ(Request(port, "POST", "/api/service/stop").status, 202);
     EXPECT_EQ(h.stop_requests.load(), 1);
+    server.Stop();
+}
+
+// The caller is known from when it connected: a local user who sends a complete control request
+// and closes at once, while every handler is busy, is still that user when the request's turn
+// comes (the closed socket's entry would name root).
+TEST(AccessControl, AClientThatClosesEarlyWhileTheServerIsBusyIsNotTakenForRoot) {
+    HttpServerOptions options;
+    options.max_active_handlers = 1;
+    options.request_queue_wait = 60s;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool entered = false, released = false;
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        std::unique_lock lock(gate_mutex);
+        entered = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] { return released; });
+        return Retrieved::Ok(R"({"s":1})");
+    });
+    HttpServices services = h.services;
+    services.peers = nullptr;  // the live platform answer
+    services.admin_group = [] { return std::string("sudo"); };
+    HttpServer server(services, options);
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+
+    // The one handler is held by a slow read.
+    std::thread busy([&] { Request(port, "GET", "/api/sensors"); });
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return entered; }));
+    }
+    for (const char* target : {"/api/service/stop", "/api/config"}) {
+        const std::string request =
+            BuildRequest(port, "POST", target, target == std::string("/api/config") ? R"({"LANGUAGE":"el"})" : "");
+        platform::ChildRun run = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(), [&](int) {
+            const int s = platform::ConnectToLoopback(port);
+            if (s < 0) return 3;
+            if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                return 4;
+            }
+            ::close(s);  // without reading the answer
+            return 0;
+        });
+        if (!run.started) {
+            {
+                std::lock_guard lock(gate_mutex);
+                released = true;
+            }
+            gate_cv.notify_all();
+            busy.join();
+            GTEST_SKIP() << "acting as another user needs root";
+        }
+        ASSERT_TRUE(run.finished);
+        ASSERT_EQ(run.exit_code, 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.WaitingRequestCount() == 2; }));
+    {
+        std::lock_guard lock(gate_mutex);
+        released = true;
+    }
+    gate_cv.notify_all();
+    busy.join();
+    // One handler takes requests in arrival order: once this answer is back both were handled.
+    EXPECT_EQ(Request(port, "GET", "/api/sensors").status, 200);
+    EXPECT_EQ(h.stop_requests.load(), 0);
+    EXPECT_TRUE(h.settings.writes.empty());
     server.Stop();
 }
 

@@ -107,6 +107,8 @@ struct HttpServer::Pending {
     platform::TcpSocket socket;
     RequestAssembler assembler;
     Clock::time_point deadline;
+    // Who connected, taken at accept while the client's socket is surely still connected.
+    std::optional<std::uint32_t> peer_uid;
 };
 
 std::string ErrorJson(std::string_view text) { return "{\"error\":\"" + EscapeJson(text) + "\"}"; }
@@ -313,8 +315,9 @@ void HttpServer::AcceptPending(std::map<std::uint64_t, Pending>& pending, std::u
         }
         std::uint64_t token = next_token++;
         int fd = socket->NativeHandle();
+        std::optional<std::uint32_t> uid = peers_->PeerUid(fd);
         Pending p{std::move(*socket), RequestAssembler(options_.limits),
-                  Clock::now() + options_.request_timeout};
+                  Clock::now() + options_.request_timeout, uid};
         auto [it, inserted] = pending.emplace(token, std::move(p));
         if (!poller_->Add(fd, token)) {
             pending.erase(it);
@@ -352,17 +355,19 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
             poller_->Remove(p.socket.NativeHandle());
             platform::TcpSocket socket = std::move(p.socket);
             HttpRequest request = p.assembler.TakeRequest();
+            const std::optional<std::uint32_t> uid = p.peer_uid;
             pending.erase(it);
-            Dispatch(std::move(socket), std::move(request));
+            Dispatch(std::move(socket), std::move(request), uid);
             return;
         }
     }
 }
 
-void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request) {
+void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request, std::optional<std::uint32_t> peer_uid) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->request = std::move(request);
+    connection->peer_uid = peer_uid;
     // The health check is answered here, so a watchdog hears "alive" from a server whose
     // handlers are all busy; it reads a few flags and its answer fits the fresh socket's buffer.
     if (connection->request.route_path == "/health") {
@@ -765,10 +770,7 @@ void HttpServer::HandleClient(Connection& c) {
     }
 }
 
-std::optional<std::uint32_t> HttpServer::PeerUid(Connection& c) {
-    if (!c.peer_uid) c.peer_uid = c.socket.Valid() ? peers_->PeerUid(c.socket.NativeHandle()) : std::nullopt;
-    return *c.peer_uid;
-}
+std::optional<std::uint32_t> HttpServer::PeerUid(const Connection& c) const { return c.peer_uid; }
 
 std::string HttpServer::AdminGroup() const {
     if (!services_.admin_group) return kDefaultAdminGroup;

@@ -132,7 +132,7 @@ class HttpServer {
     void HeartbeatLoop();
     void AcceptPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t& next_token);
     void ReadPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t token);
-    void Dispatch(platform::TcpSocket socket, HttpRequest request);
+    void Dispatch(platform::TcpSocket socket, HttpRequest request, std::optional<std::uint32_t> peer_uid);
     // Answers "Server busy" to the waiting requests whose time is up; returns when the next one
     // is due (time_point::max() when none waits).
     std::chrono::steady_clock::time_point ExpireWaiting();
@@ -170,7 +170,7 @@ class HttpServer {
     void SendRetrieved(Connection& c, DataKind kind, std::string_view what, const RetrieverArgs& args = {});
     IdentityState QueryIdentityState();
     // The user at the other end of the connection (looked up once); nullopt when unknown.
-    std::optional<std::uint32_t> PeerUid(Connection& c);
+    std::optional<std::uint32_t> PeerUid(const Connection& c) const;
     // True when that user administers the machine; otherwise answers 403 with the reason.
     bool AllowControl(Connection& c);
     std::string AdminGroup() const;

@@ -28,8 +28,9 @@ struct HttpServer::Connection {
     platform::TcpSocket socket;
     HttpRequest request;
     bool responded = false;
-    // The user at the other end, once looked up (the inner nullopt: could not be told).
-    std::optional<std::optional<std::uint32_t>> peer_uid;
+    // The user at the other end as found when the connection was accepted; nullopt when it could
+    // not be told, which is never an administrator.
+    std::optional<std::uint32_t> peer_uid;
 };
 
 // Open event-stream clients, in total and by user. A client holds its slot as a lease, which
