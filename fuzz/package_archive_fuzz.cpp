@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fs::is_regular_file(st)) total += it->file_size();
         ++entries;
     }
-    if (total > limits.max_total_bytes) std::abort();
+    if (total > limits.max_total_bytes || entries > limits.max_entries * 2) std::abort();
     // Only the staging folder itself may be beside the archive's own members.
     for (const auto& e : fs::directory_iterator(scratch / "unpacked")) {
         if (e.path() != destination) std::abort();

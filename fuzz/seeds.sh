@@ -41,9 +41,13 @@ dmi="$(find "$fx" -path '*dmi/tables/DMI' -type f | head -1)"
 # /sys and /proc trees in the format `head` prints for several files (fuzz_support.h BuildTree).
 tree() {  # tree <name> <root> <subfolders...>
   local name="$1" root="$2"; shift 2
-  (cd "$root" && find "$@" \( -type f -o -type l \) 2>/dev/null | sort | while read -r f; do
-    if [ -L "$f" ]; then printf '==> %s -> %s <==\n' "$f" "$(readlink "$f")"
-    else printf '==> %s <==\n' "$f"; head -c 2048 "$f"; [ -n "$(tail -c1 "$f")" ] && echo; fi
+  (cd "$root" && { find "$@" \( -type f -o -type l \) 2>/dev/null || true; } | sort | while read -r f; do
+    if [ -L "$f" ]; then
+      printf '==> %s -> %s <==\n' "$f" "$(readlink "$f")"
+    else
+      printf '==> %s <==\n' "$f"; head -c 2048 "$f"
+      if [ -n "$(tail -c1 "$f")" ]; then echo; fi
+    fi
   done) | seed sysfs_tree "$name"
 }
 tree desktop "$fx/sysfs/desktop" sys proc usr

@@ -1,6 +1,8 @@
 // The update feed's manifest (manifest.pb) as the update manager fetches and reads it into a
 // plan, and what the plan's components carry on to: the package URL's cache name and feed URL,
 // the version order and the install target, which must stay below the install root.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +82,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         korvalis::fuzz::WriteWholeFile(seed, bytes);
         std::exit(0);
     }
+    // Invalid UTF-8 in a string field is an answer of the parser, not news for the log.
+    google::protobuf::SetLogHandler(nullptr);
     const fs::path scratch = korvalis::fuzz::ScratchDir();
     ::setenv("PROGRAMDATA", (scratch / "programdata").c_str(), 1);
     ::unsetenv("KORVALIS_FEED_ROOT");
