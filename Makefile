@@ -81,15 +81,19 @@ fuzz-build:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	@bash fuzz/seeds.sh $(CURDIR) $(FUZZ_DIR)/fuzz $(FUZZ_DIR)/seeds
 
+# The targets that read files write them to a scratch folder under TMPDIR: /dev/shm when there is
+# one keeps the runs from waiting on the disk.
 fuzz: fuzz-build
-	@set -e; for t in $(FUZZ_TARGETS); do \
+	@set -e; tmp=/dev/shm; [ -d $$tmp ] && [ -w $$tmp ] || tmp=$${TMPDIR:-/tmp}; \
+	symbolizer=$$(command -v llvm-symbolizer || true); \
+	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings; \
 	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
-	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    $(FUZZ_DIR)/fuzz/$${t}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	  TMPDIR=$$tmp ASAN_SYMBOLIZER_PATH=$$symbolizer ASAN_OPTIONS=detect_leaks=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/$${t}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
 	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t- $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t \
 	    2>$(FUZZ_DIR)/findings/$$t.log || { tail -40 $(FUZZ_DIR)/findings/$$t.log; exit 1; }; \
-	  grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units' $(FUZZ_DIR)/findings/$$t.log; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' $(FUZZ_DIR)/findings/$$t.log; \
 	done
 
 bench-build: setup
