@@ -2,10 +2,11 @@
 BUILD_DIR   ?= build
 BENCH_DIR   ?= build-bench
 TSAN_DIR    ?= build-tsan
+FUZZ_DIR    ?= build-fuzz
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test update-golden tsan bench bench-build bench-peers ui-test clean
+.PHONY: all setup build run test update-golden tsan fuzz fuzz-build bench bench-build bench-peers ui-test clean
 
 all: build
 
@@ -59,6 +60,42 @@ tsan: setup
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
 	  -R '^($(subst $(space),|,$(strip $(TSAN_SHARED))))\.'
 
+# The libFuzzer targets of the parsers (fuzz/), built with clang and the address and
+# undefined-behaviour sanitizers in a build folder of their own, each run for FUZZ_SECONDS (one
+# after the other; FUZZ_TARGETS picks some by name, as "config dpkg_status"). Seeds come from
+# the test fixtures; the corpora grow in $(FUZZ_DIR)/corpus and findings land in
+# $(FUZZ_DIR)/findings. Not part of `make test` or CI.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= http_request http_routes config dpkg_status smartctl_json proc_text sysfs_tree \
+                sidecar_reply update_manifest package_archive lstm_model evolving_network \
+                telemetry_conversions
+FUZZ_FLAGS   ?= -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+FUZZ_CC      ?= clang-16
+FUZZ_CXX     ?= clang++-16
+fuzz-build:
+	@bash scripts/setup fuzz
+	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+	  -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+	  -DKORVALIS_BUILD_FUZZ=ON -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=OFF \
+	  -DKORVALIS_WERROR=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@bash fuzz/seeds.sh $(CURDIR) $(FUZZ_DIR)/fuzz $(FUZZ_DIR)/seeds
+
+# The targets that read files write them to a scratch folder under TMPDIR: /dev/shm when there is
+# one keeps the runs from waiting on the disk.
+fuzz: fuzz-build
+	@set -e; tmp=/dev/shm; [ -d $$tmp ] && [ -w $$tmp ] || tmp=$${TMPDIR:-/tmp}; \
+	symbolizer=$$(command -v llvm-symbolizer || true); \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  TMPDIR=$$tmp ASAN_SYMBOLIZER_PATH=$$symbolizer ASAN_OPTIONS=detect_leaks=1 \
+	    UBSAN_OPTIONS=print_stacktrace=1 $(FUZZ_DIR)/fuzz/$${t}_fuzz $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t- $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t \
+	    2>$(FUZZ_DIR)/findings/$$t.log || { tail -40 $(FUZZ_DIR)/findings/$$t.log; exit 1; }; \
+	  grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units' $(FUZZ_DIR)/findings/$$t.log; \
+	done
+
 bench-build: setup
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVALIS_BUILD_TESTS=OFF -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -80,4 +117,4 @@ ui-test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -L ui
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR)
+	@rm -rf $(BUILD_DIR) $(BENCH_DIR) $(TSAN_DIR) $(FUZZ_DIR)

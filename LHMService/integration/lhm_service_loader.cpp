@@ -99,7 +99,14 @@ void ParseSensorDataJsonGeneric(const std::string& json, std::vector<LHMSensorDa
     thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) {
+    bool parsed = false;
+    try {
+        // Nesting past the reader's stack limit throws rather than failing.
+        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+    } catch (const std::exception& e) {
+        errors = e.what();
+    }
+    if (!parsed) {
         if (json.size() > 10) KLOG(Sensors, Error, "Failed to parse sensor JSON: {}", errors);
         return;
     }

@@ -132,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\nGPU:" +
                                     kOne + "\nMEMORY:",
                                 {1, 1, 0, 0, 0, 0},
-                                "Error parsing sensor JSON: "}),
+                                "Error parsing sensor JSON: "},
+                      // Found by fuzzing: nesting past the JSON reader's depth limit throws.
+                      ParseCase{"NestingPastTheReadersLimitIsLoggedNotThrown",
+                                "MOTHERBOARD:" + kOne + "\nBATTERY:" + std::string(2000, '['),
+                                {0, 0, 0, 0, 1, 0},
+                                "Failed to parse sensor JSON: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseSensorDataJsonTest, MemberConversions) {

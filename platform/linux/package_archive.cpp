@@ -77,6 +77,12 @@ bool Fail(std::string* error, std::string text) {
     return false;
 }
 
+// libarchive's text for the reader's last error; it has none for some failures.
+std::string ErrorText(const ArchiveApi& api, archive* reader) {
+    const char* text = api.error_string(reader);
+    return text != nullptr ? text : "unknown error";
+}
+
 // A member name is a relative path of plain components; "." components are harmless.
 bool SafeMemberName(std::string_view name) {
     if (name.empty() || name.front() == '/') return false;
@@ -113,7 +119,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
     api.support_format_tar(reader.get());
     api.support_filter_gzip(reader.get());
     if (api.open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-        return Fail(error, std::string("cannot open archive: ") + api.error_string(reader.get()));
+        return Fail(error, "cannot open archive: " + ErrorText(api, reader.get()));
     }
     FileError ferr;
     if (!EnsureDirectory(destination, 0755, &ferr))
@@ -126,7 +132,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
         int rc = api.next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            return Fail(error, std::string("bad archive: ") + api.error_string(reader.get()));
+            return Fail(error, "bad archive: " + ErrorText(api, reader.get()));
         }
         if (++entries > limits.max_entries) return Fail(error, "too many members");
         const char* raw_name = api.entry_pathname(entry);
@@ -162,7 +168,7 @@ bool ExtractArchive(const fs::path& archive_path, const fs::path& destination, c
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
                 ok = false;
-                why = std::string("bad member data: ") + api.error_string(reader.get());
+                why = "bad member data: " + ErrorText(api, reader.get());
                 break;
             }
             // The declared size can lie; the cap holds for what is really unpacked.

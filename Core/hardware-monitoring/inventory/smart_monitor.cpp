@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <exception>
 #include <regex>
 
 #include "Core/shared-utils/logger.h"
@@ -131,7 +132,14 @@ SmartctlResult SmartMonitor::InterpretRun(int exit_status, bool timed_out, bool 
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     Json::Value root;
-    if (!reader->parse(output.data(), output.data() + output.size(), &root, &errors)) {
+    bool parsed = false;
+    try {
+        // Nesting past the reader's stack limit throws rather than failing.
+        parsed = reader->parse(output.data(), output.data() + output.size(), &root, &errors);
+    } catch (const std::exception& e) {
+        errors = e.what();
+    }
+    if (!parsed) {
         result.error = "Failed to parse JSON: " + errors;
         return result;
     }

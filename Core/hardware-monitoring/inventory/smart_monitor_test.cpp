@@ -233,6 +233,8 @@ TEST(SmartctlRun, ExitStatusAndOutputRules) {
         {2, "plain text reply", false, "Output is not JSON format"},
         {0, "", false, "Output is not JSON format"},
         {0, "{ broken", false, "Failed to parse JSON: "},
+        // Nesting past the reader's depth limit (found by fuzzing: the reader throws).
+        {0, "{\"version\":" + std::string(2000, '['), false, "Failed to parse JSON: "},
     };
     for (const auto& c : cases) {
         const auto r = SmartMonitor::InterpretRun(c.exit, false, false, c.output, "");
