@@ -89,8 +89,9 @@ Retrieved DiskRefresh(const FacadeLoader& load) {
             LogStamped(LogLevel::Error, "] [BRIDGE] ERROR: gRPC server is null!");
             return Retrieved::Unavailable(std::string(kServerNotAvailable));
         }
-        server->RefreshDiskDataWithReset();
-        return Retrieved::Ok(std::string(kDiskRefreshedJson));
+        const std::optional<std::size_t> volumes = server->RefreshDiskData();
+        if (!volumes) return Retrieved::Unavailable(std::string(kServerNotAvailable));
+        return Retrieved::Ok(DiskRefreshedJson(*volumes));
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in disk refresh: {}", e.what()));
         return Retrieved::Failed(std::string("Failed to refresh disk data: ") + e.what());
@@ -139,6 +140,11 @@ Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
 }  // namespace
 
 std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
+
+std::string DiskRefreshedJson(std::size_t volumes) {
+    return fmt::format(R"({{"status":"success","message":"Drives re-read: {} volume{} found","volumes":{}}})",
+                       volumes, volumes == 1 ? "" : "s", volumes);
+}
 
 Retrieved JsonAnswer(const google::protobuf::util::Status& status, std::string json) {
     if (!status.ok()) return Retrieved::Failed("JSON conversion failed: " + std::string(status.message()));

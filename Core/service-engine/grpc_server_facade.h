@@ -55,7 +55,7 @@ class GrpcServerFacade final : public ITelemetryFacade {
         return server_->GetNetworkProcesses(limit);
     }
     std::string GetNetworkTelemetryJson() override { return server_->GetNetworkTelemetryJson(); }
-    void RefreshDiskDataWithReset() override { server_->RefreshDiskDataWithReset(); }
+    std::optional<std::size_t> RefreshDiskData() override { return server_->RefreshDiskData(); }
     void SetActiveView(const std::string& view) override { server_->SetActiveView(view); }
     BridgeCapabilities GetSystemStatus() override {
         SystemCapabilities c = server_->GetSystemStatus();

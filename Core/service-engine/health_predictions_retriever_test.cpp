@@ -176,7 +176,7 @@ class InventoryFacade : public ITelemetryFacade {
     korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t) override { return {}; }
     korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t) override { return {}; }
     std::string GetNetworkTelemetryJson() override { return "{}"; }
-    void RefreshDiskDataWithReset() override {}
+    std::optional<std::size_t> RefreshDiskData() override { return 0; }
     void SetActiveView(const std::string&) override {}
     BridgeCapabilities GetSystemStatus() override { return {}; }
 };

@@ -245,8 +245,9 @@ std::string GrpcServer::GetNetworkTelemetryJson() {
     return service_ ? service_->GetNetworkTelemetryJson() : "{}";
 }
 
-void GrpcServer::RefreshDiskDataWithReset() {
-    if (service_) service_->RefreshDiskDataWithReset();
+std::optional<std::size_t> GrpcServer::RefreshDiskData() {
+    if (!service_) return std::nullopt;
+    return service_->RefreshDiskData();
 }
 
 void GrpcServer::SetActiveView(const std::string& view) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "decision_record_source.h"
@@ -80,7 +81,9 @@ class GrpcServer {
     korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t limit);
     korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t limit);
     std::string GetNetworkTelemetryJson();
-    void RefreshDiskDataWithReset();
+    // The volumes found by re-reading the drives (see HardwareMonitorServiceImpl::RefreshDiskData);
+    // nullopt without a service.
+    std::optional<std::size_t> RefreshDiskData();
     void SetActiveView(const std::string& view);
     SystemCapabilities GetSystemStatus();
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "hardware_monitor_service_impl.h"
@@ -815,7 +816,7 @@ TEST(GrpcServerFacade, WithoutServiceEveryMemberAnswersEmpty) {
     EXPECT_EQ(server.GetGpuProcesses(0).processes_size(), 0);
     EXPECT_EQ(server.GetDiskProcesses(0).processes_size(), 0);
     EXPECT_EQ(server.GetNetworkProcesses(0).processes_size(), 0);
-    server.RefreshDiskDataWithReset();
+    EXPECT_EQ(server.RefreshDiskData(), std::nullopt);
     server.SetActiveView("cpu");
     const SystemCapabilities caps = server.GetSystemStatus();
     EXPECT_FALSE(caps.lhmAvailable);

@@ -436,17 +436,19 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
     return disk_info_cache_;
 }
 
-void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
-    try {
-        hardware_monitor_->ResetDiskCaches();
+std::size_t HardwareMonitorServiceImpl::RefreshDiskData() {
+    if (!hardware_monitor_) throw std::runtime_error("Hardware monitor not available");
+    std::size_t volumes = 0;
+    {
+        // The storage builder keeps its counters: rates go on across the rebuild, never from 0.
         std::lock_guard lock(disk_info_mutex_);
-        disk_info_time_ = SteadyNow() - std::chrono::hours(1);
-        KLOG(GrpcServer, Debug, "Disk cache invalidated with baseline reset for immediate refresh");
-    } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "Error refreshing disk data with reset: {}", e.what());
-    } catch (...) {
-        KLOG(GrpcServer, Error, "Unknown error refreshing disk data with reset");
+        disk_info_cache_ = hardware_monitor_->GetDiskInfo();
+        disk_info_time_ = SteadyNow();
+        volumes = disk_info_cache_.size();
     }
+    KLOG(GrpcServer, Info, "[DISK] Drives re-read on request: {} volumes", volumes);
+    TriggerDiskUpdate();  // the next frames show the list just read
+    return volumes;
 }
 
 // ---------------------------------------------------------------------------------------------

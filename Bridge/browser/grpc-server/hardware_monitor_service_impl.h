@@ -190,8 +190,10 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     // Volume records, rebuilt when older than 20 s or empty.
     std::vector<hardware::DiskInfo> GetCachedDiskInfo();
-    // Clears the storage builder's baselines and makes the next GetCachedDiskInfo rebuild.
-    void RefreshDiskDataWithReset();
+    // Re-reads the volumes and drives now (new, removed or resized ones show at once) and
+    // returns how many volumes it found; throws what the read throws. The rate baselines stay,
+    // so the rates go on from the previous counters.
+    std::size_t RefreshDiskData();
 
     // --- the collector, one step at a time (the thread runs these; tests step them) ---
     CollectorState BeginCollector();

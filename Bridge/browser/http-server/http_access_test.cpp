@@ -21,10 +21,12 @@ struct Call {
     const char* body;
 };
 
-// Every route that changes the service, its settings or what the engine learns.
+// Every route that changes the service, its settings, what the engine learns or the figures it
+// shows everyone.
 const Call kControlCalls[] = {
     {"POST", "/api/service/stop", ""},
     {"POST", "/api/config", R"({"LANGUAGE":"el"})"},
+    {"POST", "/api/refresh-disks", ""},
     {"POST", "/api/update/check", ""},
     {"POST", "/api/update/apply", ""},
     {"POST", "/api/alerts/a1/dismiss", ""},
@@ -50,6 +52,11 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
     h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
+    std::atomic<int> disk_rereads{0};
+    h.bridge.SetRetriever(DataKind::kDiskRefresh, [&] {
+        ++disk_rereads;
+        return Retrieved::Ok(R"({"volumes":1})");
+    });
     h.admin_group = "wheel";
     h.peers->SetPeerUid(1000);
     for (const Call& c : kControlCalls) {
@@ -65,6 +72,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     EXPECT_TRUE(h.settings.writes.empty());
     EXPECT_EQ(h.updates.check_calls.load(), 0);
     EXPECT_TRUE(h.che.feedback.empty());
+    EXPECT_EQ(disk_rereads.load(), 0);
     for (const Call& c : kOpenCalls) {
         auto r = Request(h.port, c.method, c.target, c.body);
         EXPECT_NE(r.status, 403) << c.target;
@@ -86,6 +94,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     }
     EXPECT_EQ(h.stop_requests.load(), 1);
     EXPECT_EQ(h.che.feedback.size(), 1u);
+    EXPECT_EQ(disk_rereads.load(), 1);
 }
 
 // The same with the machine's real answer: a client running as "nobody" is refused the stop
