@@ -6,6 +6,7 @@
 
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/text_utils.h"
 #include "proto/proto_json.h"
 #include "service_log.h"
@@ -112,7 +113,9 @@ Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
     try {
         std::shared_ptr<Facade> server = load();
         if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
-        server->SetActiveView(view);
+        if (!server->SetActiveView(view)) {
+            return Retrieved::Failed("Unknown view; the known views are " + korvalis::util::ActiveViewList());
+        }
         std::string processes = "null";
         auto print = [&processes](const google::protobuf::Message& m) {
             std::string json;

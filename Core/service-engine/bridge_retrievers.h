@@ -55,7 +55,8 @@ class ITelemetryFacade {
     // Re-reads the drives now; the volumes found, nullopt without a telemetry service. Throws
     // when the read fails.
     virtual std::optional<std::size_t> RefreshDiskData() = 0;
-    virtual void SetActiveView(const std::string& view) = 0;
+    // False for a name that is not one of korvalis::util::kActiveViewNames.
+    virtual bool SetActiveView(const std::string& view) = 0;
     virtual BridgeCapabilities GetSystemStatus() = 0;
 };
 

@@ -132,10 +132,11 @@ class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
         ++disk_refreshes;
         return 2;
     }
-    void SetActiveView(const std::string& view) override {
+    bool SetActiveView(const std::string& view) override {
         Act();
         std::lock_guard lock(m);
         views.push_back(view);
+        return true;
     }
     BridgeCapabilities GetSystemStatus() override {
         Act();

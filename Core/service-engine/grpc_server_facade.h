@@ -56,7 +56,7 @@ class GrpcServerFacade final : public ITelemetryFacade {
     }
     std::string GetNetworkTelemetryJson() override { return server_->GetNetworkTelemetryJson(); }
     std::optional<std::size_t> RefreshDiskData() override { return server_->RefreshDiskData(); }
-    void SetActiveView(const std::string& view) override { server_->SetActiveView(view); }
+    bool SetActiveView(const std::string& view) override { return server_->SetActiveView(view); }
     BridgeCapabilities GetSystemStatus() override {
         SystemCapabilities c = server_->GetSystemStatus();
         return {c.adminRights, c.lhmAvailable, c.smartmonAvailable, c.cdiAvailable, c.adv, c.r0, c.dcm};

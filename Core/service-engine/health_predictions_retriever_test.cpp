@@ -177,7 +177,7 @@ class InventoryFacade : public ITelemetryFacade {
     korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t) override { return {}; }
     std::string GetNetworkTelemetryJson() override { return "{}"; }
     std::optional<std::size_t> RefreshDiskData() override { return 0; }
-    void SetActiveView(const std::string&) override {}
+    bool SetActiveView(const std::string&) override { return true; }
     BridgeCapabilities GetSystemStatus() override { return {}; }
 };
 

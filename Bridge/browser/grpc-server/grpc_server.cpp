@@ -250,9 +250,7 @@ std::optional<std::size_t> GrpcServer::RefreshDiskData() {
     return service_->RefreshDiskData();
 }
 
-void GrpcServer::SetActiveView(const std::string& view) {
-    if (service_) service_->SetActiveView(view);
-}
+bool GrpcServer::SetActiveView(const std::string& view) { return service_ && service_->SetActiveView(view); }
 
 SystemCapabilities GrpcServer::GetSystemStatus() {
     bool sidecar_ready = false;

@@ -84,7 +84,8 @@ class GrpcServer {
     // The volumes found by re-reading the drives (see HardwareMonitorServiceImpl::RefreshDiskData);
     // nullopt without a service.
     std::optional<std::size_t> RefreshDiskData();
-    void SetActiveView(const std::string& view);
+    // False for an unknown view name, and without a service.
+    bool SetActiveView(const std::string& view);
     SystemCapabilities GetSystemStatus();
 
     // Where the collector sends the live frame and the "alerts" and "che-summary" events; null

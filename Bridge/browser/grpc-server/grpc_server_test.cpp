@@ -314,53 +314,60 @@ TEST_F(GrpcServerTest, ProcessListFailuresAnswerInternal) {
 // ---------------------------------------------------------------------------------------------
 // Active view
 
-TEST_F(GrpcServerTest, SetActiveViewRpcAndInternalDiffer) {
+// The in-process call and the RPC are one function over one view table: the same views, the
+// same refreshes, and an unknown name refused by both with the view left as it was.
+TEST_F(GrpcServerTest, SetActiveViewInProcessAndOverRpcAgree) {
     struct Case {
-        bool rpc;
-        const char* view;
-        bool success;  // the RPC's answer
-        const char* view_after;
+        std::string view;
+        bool known;
         bool disk_refresh;
         bool board_refresh;
     };
     const Case cases[] = {
-        {true, "disk", true, "disk", false, false},
-        {true, "motherboard", true, "motherboard", false, true},
-        {true, "dashboard", true, "dashboard", false, false},
-        {true, "Motherboard", false, "cpu", false, false},
-        {true, "", false, "cpu", false, false},
-        {false, "disk", true, "disk", true, false},
-        {false, "dashboard", true, "dashboard", true, false},
-        {false, "motherboard", true, "motherboard", false, true},
-        {false, "gpu", true, "gpu", false, false},
-        {false, "network", true, "network", false, false},
-        {false, "Dashboard", true, "dashboard", false, false},
-        {false, "", true, "dashboard", false, false},
+        {"disk", true, true, false},
+        {"dashboard", true, true, false},
+        {"motherboard", true, false, true},
+        {"gpu", true, false, false},
+        {"network", true, false, false},
+        {"Dashboard", false, false, false},
+        {"", false, false, false},
+        {std::string("cpu\0x", 5), false, false, false},
+        {std::string("\xE2\x80\xAE") + "cpu", false, false, false},  // U+202E first
+        {"<script>alert(1)</script>", false, false, false},
     };
     auto service = MakeService();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.rpc ? "rpc " : "internal ") + c.view);
-        service->SetActiveViewValue(View::Cpu);
-        service->WaitForRefreshTasks();
-        clock_.Advance(30s);  // the disk list is stale, so a disk refresh reads the volumes again
-        const int disks = hw_->disk_calls.load();
-        const int boards = hw_->board_calls.load();
-        if (c.rpc) {
-            grpc::ServerContext ctx;
-            korvalis::SetActiveViewRequest request;
-            request.set_view(c.view);
-            korvalis::SetActiveViewResponse response;
-            ASSERT_TRUE(service->SetActiveView(&ctx, &request, &response).ok());
-            EXPECT_EQ(response.success(), c.success);
-            EXPECT_EQ(response.message(),
-                      (c.success ? "View set to: " : "Unknown view: ") + std::string(c.view));
-        } else {
-            service->SetActiveView(std::string(c.view));
+        for (bool rpc : {false, true}) {
+            SCOPED_TRACE(std::string(rpc ? "rpc " : "in-process ") + c.view);
+            service->SetActiveViewValue(View::Cpu);
+            service->WaitForRefreshTasks();
+            clock_.Advance(30s);  // the disk list is stale, so a disk refresh reads the volumes again
+            const int disks = hw_->disk_calls.load();
+            const int boards = hw_->board_calls.load();
+            if (rpc) {
+                grpc::ServerContext ctx;
+                korvalis::SetActiveViewRequest request;
+                request.set_view(c.view);
+                korvalis::SetActiveViewResponse response;
+                const grpc::Status status = service->SetActiveView(&ctx, &request, &response);
+                if (c.known) {
+                    ASSERT_TRUE(status.ok()) << status.error_message();
+                    EXPECT_TRUE(response.success());
+                    EXPECT_EQ(response.message(), "View set to: " + c.view);
+                } else {
+                    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+                    EXPECT_EQ(status.error_message(),
+                              "Unknown view; the known views are dashboard, cpu, gpu, memory, network, disk, "
+                              "motherboard");
+                }
+            } else {
+                EXPECT_EQ(service->SetActiveView(c.view), c.known);
+            }
+            service->WaitForRefreshTasks();
+            EXPECT_EQ(service->GetActiveViewName(), c.known ? c.view : "cpu");
+            EXPECT_EQ(hw_->disk_calls.load() - disks, c.disk_refresh ? 1 : 0);
+            EXPECT_EQ(hw_->board_calls.load() - boards, c.board_refresh ? 1 : 0);
         }
-        service->WaitForRefreshTasks();
-        EXPECT_EQ(service->GetActiveViewName(), c.view_after);
-        EXPECT_EQ(hw_->disk_calls.load() - disks, c.disk_refresh ? 1 : 0);
-        EXPECT_EQ(hw_->board_calls.load() - boards, c.board_refresh ? 1 : 0);
     }
 }
 
@@ -533,6 +540,11 @@ TEST_F(GrpcServerTest, SetActiveViewAnswersOnlyAdministrators) {
     peers_->SetAdministrators({1000});
     ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
     EXPECT_TRUE(response.success());
+    EXPECT_EQ(service_->GetActiveViewName(), "cpu");
+    // An administrator's unknown view is an error status, not OK with success=false.
+    request.set_view("cpu\n");
+    EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(service_->GetActiveViewName(), "cpu");
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
@@ -201,24 +202,13 @@ std::shared_ptr<ITelemetryHistory> HardwareMonitorServiceImpl::History() {
 // ---------------------------------------------------------------------------------------------
 // Active view
 
+static_assert(korvalis::util::kActiveViewNames.size() ==
+              static_cast<std::size_t>(HardwareMonitorServiceImpl::ActiveView::Motherboard) + 1);
+
 const char* HardwareMonitorServiceImpl::ActiveViewText(ActiveView view) {
-    switch (view) {
-        case ActiveView::Dashboard:
-            return "dashboard";
-        case ActiveView::Cpu:
-            return "cpu";
-        case ActiveView::Gpu:
-            return "gpu";
-        case ActiveView::Memory:
-            return "memory";
-        case ActiveView::Network:
-            return "network";
-        case ActiveView::Disk:
-            return "disk";
-        case ActiveView::Motherboard:
-            return "motherboard";
-    }
-    return "dashboard";
+    const auto index = static_cast<std::size_t>(view);
+    return index < korvalis::util::kActiveViewNames.size() ? korvalis::util::kActiveViewNames[index].data()
+                                                           : "dashboard";
 }
 
 std::string HardwareMonitorServiceImpl::GetActiveViewName() const {

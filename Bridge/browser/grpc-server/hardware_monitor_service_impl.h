@@ -145,10 +145,11 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
                                     const korvalis::ListDecisionRecordsRequest* request,
                                     korvalis::ListDecisionRecordsResponse* response) override;
 
-    // Sets the view the UI shows (an unknown name sets the dashboard), then starts the disk
-    // refresh for "dashboard" and "disk" and the motherboard refresh for "motherboard", after
-    // the view mutex is released. A trigger's failure reaches the caller.
-    void SetActiveView(const std::string& view);
+    // Sets the view named `view` (one of korvalis::util::kActiveViewNames), then starts the refresh
+    // that view shows first: the drives for "dashboard" and "disk", the board for
+    // "motherboard". False, with nothing changed, for any other name. The RPC of the same name
+    // runs this too; a trigger's failure reaches the caller.
+    bool SetActiveView(const std::string& view);
     // Where GetDecisionRecords reads the learning engine's records; none answers no records.
     void SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source);
     // StreamTelemetry calls open at once beyond this are refused.

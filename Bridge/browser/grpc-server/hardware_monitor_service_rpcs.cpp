@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "hardware_monitor_service_impl.h"
@@ -23,14 +24,24 @@ constexpr std::chrono::milliseconds kCancelPoll{100};
 constexpr std::chrono::milliseconds kStreamSlotWait{2000};
 
 std::optional<View> ParseView(const std::string& text) {
-    static const std::pair<const char*, View> kViews[] = {
-        {"dashboard", View::Dashboard},    {"cpu", View::Cpu},         {"gpu", View::Gpu},
-        {"memory", View::Memory},          {"network", View::Network}, {"disk", View::Disk},
-        {"motherboard", View::Motherboard}};
-    for (const auto& [name, view] : kViews) {
-        if (text == name) return view;
+    const std::optional<std::size_t> index = korvalis::util::ActiveViewIndex(text);
+    if (!index) return std::nullopt;
+    return static_cast<View>(*index);
+}
+
+// The refresh a view starts when it becomes active: what it shows first that the collector
+// reads only now and then. The dashboard shows the drives' share and rates too.
+enum class ViewRefresh { kNone, kDisk, kMotherboard };
+ViewRefresh RefreshOf(View view) {
+    switch (view) {
+        case View::Dashboard:
+        case View::Disk:
+            return ViewRefresh::kDisk;
+        case View::Motherboard:
+            return ViewRefresh::kMotherboard;
+        default:
+            return ViewRefresh::kNone;
     }
-    return std::nullopt;
 }
 
 // A client-supplied text fit for one log line.
@@ -56,18 +67,31 @@ void SetTimestamp(std::chrono::system_clock::time_point now, google::protobuf::T
 // ---------------------------------------------------------------------------------------------
 // Active view
 
-void HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
-    const View parsed = ParseView(view).value_or(View::Dashboard);
+bool HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
+    const std::optional<View> parsed = ParseView(view);
+    if (!parsed) {
+        KLOG(GrpcServer, Info, "[GRPC] Unknown view refused: \"{}\"", LogSafe(view.substr(0, 64)));
+        return false;
+    }
     {
         std::lock_guard lock(view_mutex_);
-        active_view_ = parsed;
+        active_view_ = *parsed;
     }
-    KLOG(GrpcServer, Debug, "[GRPC] Active view changed to: {} - Update interval: {}", LogSafe(view),
-         parsed != View::Dashboard ? "1s (detail mode)" : "2s (optimized)");
+    KLOG(GrpcServer, Debug, "[GRPC] Active view changed to: {} - Update interval: {}", view,
+         *parsed != View::Dashboard ? "1s (detail mode)" : "2s (optimized)");
     // Triggers may wait for an earlier refresh of their slot; the view mutex is free by now so
     // the collector and the live stream never wait behind them.
-    if (view == "dashboard" || view == "disk") TriggerDiskUpdate();
-    if (view == "motherboard") TriggerMotherboardUpdate();
+    switch (RefreshOf(*parsed)) {
+        case ViewRefresh::kDisk:
+            TriggerDiskUpdate();
+            break;
+        case ViewRefresh::kMotherboard:
+            TriggerMotherboardUpdate();
+            break;
+        case ViewRefresh::kNone:
+            break;
+    }
+    return true;
 }
 
 grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* context,
@@ -76,25 +100,17 @@ grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* cont
     // The view decides what the collector gathers for everyone: a change of state.
     if (grpc::Status allowed = RequireAdministrator(context, "SetActiveView"); !allowed.ok()) return allowed;
     const std::string& view = request->view();
-    const std::optional<View> parsed = ParseView(view);
-    if (!parsed) {
-        response->set_success(false);
-        response->set_message("Unknown view: " + korvalis::util::MakeValidUtf8(view));
-        return grpc::Status::OK;
-    }
-    {
-        std::lock_guard lock(view_mutex_);
-        active_view_ = *parsed;
+    try {
+        if (!SetActiveView(view)) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "Unknown view; the known views are " + korvalis::util::ActiveViewList());
+        }
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            std::string("View set, but its refresh could not start: ") + e.what());
     }
     response->set_success(true);
     response->set_message("View set to: " + view);
-    KLOG(GrpcServer, Debug, "[SSE] Active view changed to: {}", view);
-    if (*parsed == View::Motherboard) {
-        try {
-            TriggerMotherboardUpdate();
-        } catch (...) {
-        }
-    }
     return grpc::Status::OK;
 }
 

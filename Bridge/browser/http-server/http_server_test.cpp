@@ -237,6 +237,48 @@ TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe")").status, 400);
 }
 
+// Only the known views are passed on or queued; any other text is refused with the list of
+// known views, neither stored nor sent back.
+TEST_F(HttpServerTest, SetViewTakesOnlyTheKnownViews) {
+    std::mutex mutex;
+    std::vector<std::string> passed;
+    h.bridge.SetRetriever(DataKind::kActiveView, Retriever([&](const RetrieverArgs& a) {
+                              std::lock_guard lock(mutex);
+                              passed.push_back(a.view);
+                              return Retrieved::Ok(R"({"success":true})");
+                          }));
+    const std::vector<std::string> known = {"dashboard", "cpu",  "gpu",        "memory",
+                                            "network",   "disk", "motherboard"};
+    const std::string refused[] = {"Dashboard",
+                                   "cpu ",
+                                   std::string("cpu\0", 4),
+                                   std::string("\xE2\x80\xAE") + "cpu",
+                                   "<script>alert(1)</script>",
+                                   "../disk"};
+    for (bool with_table : {true, false}) {
+        h.server->SetBridge(with_table ? &h.bridge : nullptr);
+        for (const std::string& view : refused) {
+            SCOPED_TRACE(JsonQuote(view));
+            auto r = h.Post("/api/set-view", "{\"view\":" + JsonQuote(view) + "}");
+            EXPECT_EQ(r.status, 400);
+            Json::Value v = ParseJson(r.body);
+            EXPECT_EQ(v["error"].asString(), "Unknown view");
+            EXPECT_EQ(v["message"].asString(),
+                      "the known views are dashboard, cpu, gpu, memory, network, disk, motherboard");
+            ASSERT_EQ(v["views"].size(), known.size());
+            for (Json::ArrayIndex i = 0; i < v["views"].size(); ++i)
+                EXPECT_EQ(v["views"][i].asString(), known[i]);
+            EXPECT_EQ(r.body.find("script"), std::string::npos);
+            EXPECT_EQ(h.server->GetPendingView(), "");
+        }
+    }
+    h.server->SetBridge(&h.bridge);
+    for (const std::string& view : known)
+        EXPECT_EQ(h.Post("/api/set-view", R"({"view":")" + view + "\"}").status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(passed, known);
+}
+
 TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) {
     // A non-std exception escapes the route's own handling.
     h.bridge.SetRetriever(DataKind::kInventory, []() -> Retrieved { throw 42; });
