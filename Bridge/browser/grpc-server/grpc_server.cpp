@@ -70,6 +70,8 @@ GrpcServer::GrpcServer(std::shared_ptr<HardwareMonitorServiceImpl> service, Grpc
     if (service_) {
         service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
         service_->SetMaxTelemetryStreamsPerUser(options_.max_telemetry_streams_per_user);
+        service_->SetTelemetryStreamsReservedForAdministrators(
+            options_.telemetry_streams_reserved_for_administrators);
         service_->SetStreamStallTimeout(options_.stream_stall_timeout);
     }
 }

@@ -38,6 +38,9 @@ struct GrpcServerOptions {
     std::int32_t max_telemetry_streams = 64;  // open StreamTelemetry calls; more are refused
     // Of those, what the callers of one local user may hold, so that one user cannot take all.
     std::int32_t max_telemetry_streams_per_user = 16;
+    // Of max_telemetry_streams, the last ones only administrators may open, so ordinary users
+    // holding every other one never lock them out.
+    std::int32_t telemetry_streams_reserved_for_administrators = 8;
     // A telemetry stream whose client takes no data for this long loses its slot.
     std::chrono::milliseconds stream_stall_timeout{30000};
     // How long Stop lets calls in progress finish before cancelling them.

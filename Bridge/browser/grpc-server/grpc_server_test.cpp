@@ -490,6 +490,7 @@ TEST_F(GrpcServerTest, StreamsAreSharedOutPerUser) {
     GrpcServerOptions options;
     options.max_telemetry_streams = 4;
     options.max_telemetry_streams_per_user = 2;
+    options.telemetry_streams_reserved_for_administrators = 0;
     StartServer(options);
     korvalis::StreamTelemetryRequest request;
     request.set_interval_ms(60000);
@@ -513,6 +514,51 @@ TEST_F(GrpcServerTest, StreamsAreSharedOutPerUser) {
     for (std::size_t i = 0; i < contexts.size(); ++i) contexts[i]->TryCancel();
     for (std::size_t i = 0; i < readers.size(); ++i) {
         if (i != 2) readers[i]->Finish();
+    }
+}
+
+// Ordinary users holding every stream open to them leave the reserved ones to administrators:
+// a member of the administrators' group still gets one, then root finds them all taken.
+TEST_F(GrpcServerTest, AdministratorsGetAStreamWhenOrdinaryUsersHoldTheRest) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 4;
+    options.max_telemetry_streams_per_user = 2;
+    options.telemetry_streams_reserved_for_administrators = 1;
+    StartServer(options);
+    peers_->SetAdministrators({0, 1500});
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    std::vector<bool> open;
+    auto try_open = [&](std::optional<std::uint32_t> uid) {
+        peers_->SetPeerUid(uid);
+        contexts.push_back(Context());
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot snapshot;
+        open.push_back(readers.back()->Read(&snapshot));
+        return open.back();
+    };
+    auto refusal = [&] { return readers.back()->Finish(); };
+    EXPECT_TRUE(try_open(1000));
+    EXPECT_TRUE(try_open(1000));
+    EXPECT_TRUE(try_open(1001));
+    EXPECT_FALSE(try_open(1001));
+    grpc::Status kept = refusal();
+    EXPECT_EQ(kept.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(kept.error_message(),
+              "Too many telemetry streams: the last 1 of the 4 are kept for administrators");
+    EXPECT_FALSE(try_open(std::nullopt));  // a caller nobody can name is no administrator
+    refusal();
+
+    EXPECT_TRUE(try_open(1500));
+    EXPECT_FALSE(try_open(0));
+    grpc::Status full = refusal();
+    EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(full.error_message(), "Too many telemetry streams: all 4 are open");
+    for (auto& ctx : contexts) ctx->TryCancel();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (open[i]) readers[i]->Finish();
     }
 }
 
@@ -601,6 +647,31 @@ TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {
     EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == 0; }, 5s));
     for (auto& ctx : contexts) ctx->TryCancel();
     for (auto& reader : stalled) reader->Finish();
+}
+
+// A client that stops reading loses its stream after the stall time even when nobody else
+// wants the place: the collector thread notices it.
+TEST_F(GrpcServerTest, AStreamWhoseClientStoppedReadingEndsOnItsOwn) {
+    GrpcServerOptions options;
+    options.stream_stall_timeout = 300ms;
+    StartServer(options);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    auto stalled_channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                                     grpc::InsecureChannelCredentials(), args);
+    auto stalled_stub = korvalis::HardwareMonitorService::NewStub(stalled_channel);
+    const std::int32_t open_before = monitoring::StreamMonitor::ActiveStreams();
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(100);
+    auto ctx = Context(60s);
+    auto reader = stalled_stub->StreamTelemetry(ctx.get(), request);
+    korvalis::TelemetrySnapshot first;
+    ASSERT_TRUE(reader->Read(&first));  // open; never read again
+    EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
+    EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == open_before; }, 20s));
+    ctx->TryCancel();
+    reader->Finish();
 }
 
 TEST_F(GrpcServerTest, ReadingStreamsKeepTheirSlots) {

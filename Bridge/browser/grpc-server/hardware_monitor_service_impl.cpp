@@ -551,9 +551,16 @@ std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
 void HardwareMonitorServiceImpl::BackgroundCollector() {
     CollectorState state = BeginCollector();
     while (collector_running_.load()) {
-        const milliseconds sleep = RunCollectorCycle(state);
-        std::unique_lock lock(stop_mutex_);
-        stop_cv_.wait_for(lock, sleep, [this] { return !collector_running_.load(); });
+        const auto next_cycle = std::chrono::steady_clock::now() + RunCollectorCycle(state);
+        // Between cycles the thread also ends streams whose clients stopped reading: one alone
+        // has no other stream's write or newcomer to notice it.
+        while (collector_running_.load() && std::chrono::steady_clock::now() < next_cycle) {
+            const std::optional<milliseconds> watch = WatchStalledStreams();
+            const auto wake =
+                watch ? std::min(next_cycle, std::chrono::steady_clock::now() + *watch) : next_cycle;
+            std::unique_lock lock(stop_mutex_);
+            stop_cv_.wait_until(lock, wake, [this] { return !collector_running_.load(); });
+        }
     }
     EndCollector(state);
 }

@@ -156,11 +156,14 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void SetMaxTelemetryStreams(std::int32_t max_streams);
     // Of those, what the callers of one local user may hold at once.
     void SetMaxTelemetryStreamsPerUser(std::int32_t max_streams);
+    // Of those, the last `reserved` only administrators may open.
+    void SetTelemetryStreamsReservedForAdministrators(std::int32_t reserved);
     // Where the server listens (host as given, port as bound): our end of every call, needed
     // to tell whose socket the other end is.
     void SetListenAddress(const std::string& host, int port);
     // A stream whose write has not completed for this long (its client stopped reading) is
-    // cancelled, so its slot goes to a client that reads.
+    // cancelled, so its slot goes to a client that reads; the collector thread looks for such
+    // streams when no other stream's write or newcomer does.
     void SetStreamStallTimeout(std::chrono::milliseconds timeout);
     bool HasHardwareMonitor() const { return hardware_monitor_ != nullptr; }
     bool IsSidecarReady();
@@ -276,6 +279,7 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     std::atomic<bool> running_{false};
     std::atomic<std::int32_t> max_telemetry_streams_{64};
     std::atomic<std::int32_t> max_streams_per_user_{16};
+    std::atomic<std::int32_t> reserved_streams_{8};
     std::mutex listen_mutex_;
     std::string listen_host_;
     int listen_port_ = 0;
@@ -291,6 +295,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     class StreamSlotGuard;
     // Cancels the streams whose write has been pending longer than the stall time-out.
     void CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now);
+    // CancelStalledStreamsLocked for the collector thread; how soon to look again, nullopt while
+    // no stream is open.
+    std::optional<std::chrono::milliseconds> WatchStalledStreams();
     std::mutex streams_mutex_;
     std::condition_variable streams_cv_;
     std::map<std::int32_t, StreamSlot> streams_;

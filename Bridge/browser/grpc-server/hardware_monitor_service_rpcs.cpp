@@ -129,6 +129,10 @@ void HardwareMonitorServiceImpl::SetMaxTelemetryStreamsPerUser(std::int32_t max_
     max_streams_per_user_ = max_streams;
 }
 
+void HardwareMonitorServiceImpl::SetTelemetryStreamsReservedForAdministrators(std::int32_t reserved) {
+    reserved_streams_ = reserved;
+}
+
 void HardwareMonitorServiceImpl::SetListenAddress(const std::string& host, int port) {
     std::lock_guard lock(listen_mutex_);
     listen_host_ = host;
@@ -213,6 +217,15 @@ class HardwareMonitorServiceImpl::StreamSlotGuard {
     std::int32_t id_ = 0;
 };
 
+std::optional<std::chrono::milliseconds> HardwareMonitorServiceImpl::WatchStalledStreams() {
+    std::lock_guard lock(streams_mutex_);
+    if (streams_.empty()) return std::nullopt;
+    CancelStalledStreamsLocked(std::chrono::steady_clock::now());
+    // A quarter of the stall time: a stalled stream goes at most that much after its time.
+    return std::max(std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(stream_stall_timeout_ms_.load() / 4));
+}
+
 void HardwareMonitorServiceImpl::CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now) {
     const std::chrono::milliseconds stall(stream_stall_timeout_ms_.load());
     for (auto& [id, slot] : streams_) {
@@ -257,6 +270,7 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
     monitoring::StreamMonitor::StreamSession session(interval);
     const std::int32_t cap = max_telemetry_streams_.load();
     const std::int32_t share = max_streams_per_user_.load();
+    const std::int32_t reserved = std::clamp(reserved_streams_.load(), 0, std::max(cap, 0));
     if (!slot.Claim(session.Id(), context, user, share)) {
         KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} holds {} streams already",
              session.Id(), user, share);
@@ -264,18 +278,28 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
                             "Too many telemetry streams for this user: each user may hold " +
                                 std::to_string(share) + " of the " + std::to_string(cap) + " streams");
     }
-    if (!session.WithinLimit(cap)) {
+    // The last places go only to administrators; who is one is asked only once they are needed.
+    std::int32_t limit = cap - reserved;
+    if (!session.WithinLimit(limit) && uid &&
+        options_.peers->CheckAdministrator(*uid, options_.admin_group()).allowed) {
+        limit = cap;
+    }
+    if (!session.WithinLimit(limit)) {
         // Streams whose clients stopped reading give their slots up to this one.
         std::unique_lock lock(streams_mutex_);
         CancelStalledStreamsLocked(std::chrono::steady_clock::now());
         const bool freed = streams_cv_.wait_for(lock, kStreamSlotWait, [&] {
-            return !running_.load() || monitoring::StreamMonitor::ActiveStreams() <= cap;
+            return !running_.load() || monitoring::StreamMonitor::ActiveStreams() <= limit;
         });
         if (!freed || !running_.load()) {
-            KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
-                 session.Id(), cap);
+            KLOG(GrpcServer, Warn,
+                 "[StreamTelemetry] Stream #{} of {} refused: {} of the {} streams are open", session.Id(),
+                 user, monitoring::StreamMonitor::ActiveStreams() - 1, cap);
             return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "Too many telemetry streams: all " + std::to_string(cap) + " are open");
+                                limit == cap
+                                    ? "Too many telemetry streams: all " + std::to_string(cap) + " are open"
+                                    : "Too many telemetry streams: the last " + std::to_string(reserved) +
+                                          " of the " + std::to_string(cap) + " are kept for administrators");
         }
     }
     session.LogStart();
