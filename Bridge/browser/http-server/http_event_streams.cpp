@@ -62,6 +62,9 @@ HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
     client->slot = std::move(slot);
     client->socket.SetNoDelay(true);
     client->socket.SetKeepAlive(30, 10);
+    // The kernel ends a stream whose reader keeps its window shut for the stall time, however
+    // much its buffers took first; the queue's own stall check covers what they did not.
+    client->socket.SetUserTimeout(options_.event_stall_timeout);
     if (options_.event_send_buffer_bytes > 0)
         client->socket.SetSendBufferSize(options_.event_send_buffer_bytes);
     return client;
