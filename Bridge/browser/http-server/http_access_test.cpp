@@ -149,6 +149,52 @@ TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
     server.Stop();
 }
 
+// One user may hold a share of the event streams; the others still get theirs.
+TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
+    HttpServerOptions options;
+    options.max_event_clients = 5;
+    options.max_event_clients_per_user = 2;
+    options.event_clients_reserved_for_administrators = 0;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    h.peers->SetPeerUid(1000);
+    std::vector<std::unique_ptr<platform::TcpSocket>> held;
+    auto open = [&](const char* target) {
+        auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        if (!s) return std::string();
+        s->SendAll(BuildRequest(h.port, "GET", target), 1000ms);
+        // A stream's head, or a refusal, which ends with the connection.
+        std::string head = ReadFrom(*s, 5000ms, [](const std::string& d) {
+            return d.rfind("HTTP/1.1 200", 0) == 0 && d.find("\r\n\r\n") != std::string::npos;
+        });
+        held.push_back(std::make_unique<platform::TcpSocket>(std::move(*s)));
+        return head;
+    };
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/update/events").find("200 OK"), std::string::npos);
+    const std::string refused = open("/api/stream");
+    EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("each user may hold 2 of the 5 streams"), std::string::npos) << refused;
+
+    h.peers->SetPeerUid(1001);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    h.peers->SetPeerUid(1002);
+    EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
+    EXPECT_NE(open("/api/stream").find("Too many event stream clients"), std::string::npos) << "all 5 taken";
+
+    // A closed stream gives its slot back.
+    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 4; }));
+    held.front().reset();
+    h.peers->SetPeerUid(1000);
+    std::string again;
+    ASSERT_TRUE(WaitUntil([&] {
+        h.server->SendHeartbeat();  // notices the closed client
+        again = open("/api/stream");
+        return again.find("200 OK") != std::string::npos;
+    }));
+}
+
 // Opens event streams and keeps them open; each answer's head, or the refusal.
 struct StreamOpener {
     explicit StreamOpener(ServerHarness& harness) : h(harness) {}
@@ -166,41 +212,6 @@ struct StreamOpener {
     ServerHarness& h;
     std::vector<std::unique_ptr<platform::TcpSocket>> held;
 };
-
-// One user may hold a share of the event streams; the others still get theirs.
-TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
-    HttpServerOptions options;
-    options.max_event_clients = 5;
-    options.max_event_clients_per_user = 2;
-    options.event_clients_reserved_for_administrators = 0;
-    ServerHarness h(options);
-    ASSERT_TRUE(h.started);
-    h.peers->SetPeerUid(1000);
-    StreamOpener streams(h);
-    EXPECT_NE(streams.Open("/api/stream").find("200 OK"), std::string::npos);
-    EXPECT_NE(streams.Open("/api/update/events").find("200 OK"), std::string::npos);
-    const std::string refused = streams.Open("/api/stream");
-    EXPECT_NE(refused.find("503"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("each user may hold 2 of the 5 streams"), std::string::npos) << refused;
-
-    h.peers->SetPeerUid(1001);
-    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
-    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
-    h.peers->SetPeerUid(1002);
-    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
-    EXPECT_NE(streams.Open().find("Too many event stream clients"), std::string::npos) << "all 5 taken";
-
-    // A closed stream gives its slot back.
-    ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 4; }));
-    streams.held.front().reset();
-    h.peers->SetPeerUid(1000);
-    std::string again;
-    ASSERT_TRUE(WaitUntil([&] {
-        h.server->SendHeartbeat();  // notices the closed client
-        again = streams.Open();
-        return again.find("200 OK") != std::string::npos;
-    }));
-}
 
 // Ordinary users holding every stream open to them leave the reserved ones to administrators:
 // root, or a member of the administrators' group, still gets one.
