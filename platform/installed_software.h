@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxDpkgStatusBytes = 64u << 20;
 
 struct DpkgStatusParse {
     std::vector<InstalledPackage> packages;
-    // The text does not end at a line end: the last stanza was cut off and is left out.
+    // The last stanza is not closed by a blank line, as dpkg closes every one: the text was cut
+    // off inside it (at a line end or not), and that stanza is left out.
     bool truncated = false;
 };
 

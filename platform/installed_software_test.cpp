@@ -106,12 +106,17 @@ TEST(DpkgStatusParse, OddInputs) {
         std::string packages;
         bool truncated;
     } cases[] = {
-        {"no final blank line", "Package: a\nStatus: install ok installed\nVersion: 1\n", "a=1", false},
+        // Cut at a line end: the open stanza may have lost its version, or a newer status.
+        {"last stanza not closed", "Package: a\nStatus: install ok installed\nVersion: 1\n", "", true},
+        {"cut after a whole stanza's fields",
+         "Package: a\nStatus: install ok installed\n\nPackage: b\nStatus: install ok installed\n",
+         "a=", true},
         {"cut inside the first line", "Packa", "", true},
         {"blank lines of spaces and CR",
          "Package: a\nStatus: install ok installed\n \r\n\nPackage: b\n"
-         "Status: install ok installed\n",
+         "Status: install ok installed\n\r\n",
          "a=,b=", false},
+        {"only blank lines", "\n \n\n", "", false},
         {"field names in any case", "package: a\nSTATUS: install ok installed\nversion: 2\n\n", "a=2", false},
         {"line without a colon", "Package: a\ngarbage line\nStatus: install ok installed\n\n", "a=", false},
         {"status with extra words", "Package: a\nStatus: install ok installed now\n\n", "", false},

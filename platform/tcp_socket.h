@@ -56,6 +56,9 @@ class TcpSocket {
     bool SetNoDelay(bool on);
     bool SetKeepAlive(int idle_seconds, int interval_seconds);
     bool SetSendBufferSize(int bytes);
+    // Aborts the connection when sent data stays unacknowledged for `timeout`, which includes a
+    // peer whose receive window stays shut because it stopped reading (TCP_USER_TIMEOUT).
+    bool SetUserTimeout(std::chrono::milliseconds timeout);
     // Dotted IPv4 address of the peer; empty when unknown.
     std::string PeerAddress() const;
 

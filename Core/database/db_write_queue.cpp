@@ -606,9 +606,11 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
              "reduced={}",
              succeeded, before / 1024, after / 1024, after < before ? "yes" : "no");
         if (after >= before) {
+            // Only a TRUNCATE checkpoint shrinks the file; the others rewind the log, which then
+            // reuses its space. Not a failure.
             const std::int32_t n = ++emergency_stall_count_;
             if (n % 50 == 1) {
-                KLOG(Database, Error,
+                KLOG(Database, Info,
                      "[CHECKPOINT_INFO] Emergency checkpoint: WAL not shrinking (normal). Count: {}", n);
             }
         }

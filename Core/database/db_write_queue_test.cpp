@@ -297,6 +297,34 @@ TEST_F(DbWriteQueueTest, IdleWatchCheckpointsTheLog) {
     EXPECT_EQ(s->GetInt(0), manager_.GetSettings().busy_timeout_ms);
 }
 
+// A checkpoint that succeeds but leaves the log file its size is what every start with a
+// fresh database sees: said at INFO, and no ERROR line for an operator to chase.
+TEST_F(DbWriteQueueTest, AnEscalatedCheckpointThatKeepsTheLogSizeIsNoError) {
+    DatabaseLog logs;
+    auto timings = FastTimings();
+    timings.checkpoint_interval = std::chrono::milliseconds(10);
+    queue_.SetTimings(timings);
+    WriteQueueLimits limits;
+    limits.emergency_wal_bytes = 1;
+    queue_.SetLimits(limits);
+    queue_.Start();
+    for (int i = 0; i < 50; ++i) {
+        queue_.EnqueueWrite(
+            Done([&, i] { manager_.ExecuteSQL("INSERT INTO t VALUES (" + std::to_string(i) + ")"); }),
+            "batched", true);
+    }
+    ASSERT_TRUE(queue_.WaitForDrain(10000));
+    const std::string line = "Emergency checkpoint: WAL not shrinking (normal)";
+    ASSERT_TRUE(WaitUntil([&] { return logs.Contains(line); })) << logs.Text();
+    queue_.Stop();
+    const std::string text = logs.Text();
+    const std::size_t at = text.find(line);
+    const std::size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(start, at - start).find("[INFO]"), std::string::npos)
+        << text.substr(start, at - start);
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+}
+
 // --- tasks that report their result ---
 
 TEST_F(DbWriteQueueTest, CheckedTaskOutcomesAreCountedLoggedOnceAndHandedBack) {

@@ -6,6 +6,7 @@
 
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/text_utils.h"
 #include "proto/proto_json.h"
 #include "service_log.h"
@@ -89,8 +90,9 @@ Retrieved DiskRefresh(const FacadeLoader& load) {
             LogStamped(LogLevel::Error, "] [BRIDGE] ERROR: gRPC server is null!");
             return Retrieved::Unavailable(std::string(kServerNotAvailable));
         }
-        server->RefreshDiskDataWithReset();
-        return Retrieved::Ok(std::string(kDiskRefreshedJson));
+        const std::optional<std::size_t> volumes = server->RefreshDiskData();
+        if (!volumes) return Retrieved::Unavailable(std::string(kServerNotAvailable));
+        return Retrieved::Ok(DiskRefreshedJson(*volumes));
     } catch (const std::exception& e) {
         LogStamped(LogLevel::Error, fmt::format("] [BRIDGE] ERROR in disk refresh: {}", e.what()));
         return Retrieved::Failed(std::string("Failed to refresh disk data: ") + e.what());
@@ -111,7 +113,9 @@ Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
     try {
         std::shared_ptr<Facade> server = load();
         if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
-        server->SetActiveView(view);
+        if (!server->SetActiveView(view)) {
+            return Retrieved::Failed("Unknown view; the known views are " + korvalis::util::ActiveViewList());
+        }
         std::string processes = "null";
         auto print = [&processes](const google::protobuf::Message& m) {
             std::string json;
@@ -139,6 +143,11 @@ Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
 }  // namespace
 
 std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
+
+std::string DiskRefreshedJson(std::size_t volumes) {
+    return fmt::format(R"({{"status":"success","message":"Drives re-read: {} volume{} found","volumes":{}}})",
+                       volumes, volumes == 1 ? "" : "s", volumes);
+}
 
 Retrieved JsonAnswer(const google::protobuf::util::Status& status, std::string json) {
     if (!status.ok()) return Retrieved::Failed("JSON conversion failed: " + std::string(status.message()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,11 @@ class ITelemetryFacade {
     virtual korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t limit) = 0;
     virtual korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t limit) = 0;
     virtual std::string GetNetworkTelemetryJson() = 0;
-    virtual void RefreshDiskDataWithReset() = 0;
-    virtual void SetActiveView(const std::string& view) = 0;
+    // Re-reads the drives now; the volumes found, nullopt without a telemetry service. Throws
+    // when the read fails.
+    virtual std::optional<std::size_t> RefreshDiskData() = 0;
+    // False for a name that is not one of korvalis::util::kActiveViewNames.
+    virtual bool SetActiveView(const std::string& view) = 0;
     virtual BridgeCapabilities GetSystemStatus() = 0;
 };
 
@@ -79,8 +83,8 @@ inline constexpr std::string_view kServerFailedToStart =
     "service runs as root.";
 inline constexpr std::string_view kProcessServerFailedToStart =
     "Process monitoring requires the gRPC server to be running.";
-inline constexpr std::string_view kDiskRefreshedJson =
-    R"({"status":"success", "message":"Disk data refreshed with baseline reset"})";
+// The answer of a drive re-read that found `volumes` volumes.
+std::string DiskRefreshedJson(std::size_t volumes);
 
 // `text` fit to stand between the quotes of a JSON string.
 std::string EscapeForJson(const std::string& text);

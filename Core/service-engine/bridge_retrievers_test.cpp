@@ -127,14 +127,16 @@ class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
         Act();
         return R"({"networkAdapters":[]})";
     }
-    void RefreshDiskDataWithReset() override {
+    std::optional<std::size_t> RefreshDiskData() override {
         Act();
         ++disk_refreshes;
+        return 2;
     }
-    void SetActiveView(const std::string& view) override {
+    bool SetActiveView(const std::string& view) override {
         Act();
         std::lock_guard lock(m);
         views.push_back(view);
+        return true;
     }
     BridgeCapabilities GetSystemStatus() override {
         Act();
@@ -260,7 +262,8 @@ TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
     // The pipeline panel reads the whole statistics text.
     EXPECT_EQ(Get(bridge, DataKind::kChePipeline), Get(bridge, DataKind::kCheStatistics));
     EXPECT_EQ(Get(bridge, DataKind::kCheFeedback), R"({"che":"feedback"})");
-    EXPECT_EQ(Get(bridge, DataKind::kDiskRefresh), std::string(kDiskRefreshedJson));
+    EXPECT_EQ(Get(bridge, DataKind::kDiskRefresh),
+              R"({"status":"success","message":"Drives re-read: 2 volumes found","volumes":2})");
     EXPECT_EQ(fake->disk_refreshes.load(), 1);
 }
 

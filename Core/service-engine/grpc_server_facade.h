@@ -55,8 +55,8 @@ class GrpcServerFacade final : public ITelemetryFacade {
         return server_->GetNetworkProcesses(limit);
     }
     std::string GetNetworkTelemetryJson() override { return server_->GetNetworkTelemetryJson(); }
-    void RefreshDiskDataWithReset() override { server_->RefreshDiskDataWithReset(); }
-    void SetActiveView(const std::string& view) override { server_->SetActiveView(view); }
+    std::optional<std::size_t> RefreshDiskData() override { return server_->RefreshDiskData(); }
+    bool SetActiveView(const std::string& view) override { return server_->SetActiveView(view); }
     BridgeCapabilities GetSystemStatus() override {
         SystemCapabilities c = server_->GetSystemStatus();
         return {c.adminRights, c.lhmAvailable, c.smartmonAvailable, c.cdiAvailable, c.adv, c.r0, c.dcm};

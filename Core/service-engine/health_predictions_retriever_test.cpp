@@ -176,8 +176,8 @@ class InventoryFacade : public ITelemetryFacade {
     korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t) override { return {}; }
     korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t) override { return {}; }
     std::string GetNetworkTelemetryJson() override { return "{}"; }
-    void RefreshDiskDataWithReset() override {}
-    void SetActiveView(const std::string&) override {}
+    std::optional<std::size_t> RefreshDiskData() override { return 0; }
+    bool SetActiveView(const std::string&) override { return true; }
     BridgeCapabilities GetSystemStatus() override { return {}; }
 };
 

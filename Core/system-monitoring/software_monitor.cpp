@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/log_timestamp.h"
@@ -77,6 +78,57 @@ SoftwareChange MakeChange(const std::string& type, const SoftwareInfo& info, std
         c.uninstall_string = info.uninstall_string;
     }
     return c;
+}
+
+// The order ScanRegistry lists programs in: by name, then version, so that in a scan the last
+// entry of a name carries its greatest version.
+void SortScan(std::vector<SoftwareInfo>& list) {
+    std::sort(list.begin(), list.end(), [](const SoftwareInfo& a, const SoftwareInfo& b) {
+        return a.name != b.name ? a.name < b.name : a.version < b.version;
+    });
+}
+
+std::size_t CountRemovals(const std::vector<SoftwareChange>& changes) {
+    return static_cast<std::size_t>(
+        std::count_if(changes.begin(), changes.end(),
+                      [](const SoftwareChange& c) { return c.change_type == "uninstall"; }));
+}
+
+// Removals that make a scan wait for a second reading: 20 programs, or a tenth of the list when
+// that is fewer, but never a single one. Real removals that large are rare (an autoremove after
+// a kernel update takes a handful) and only wait one scan; a damaged status file loses hundreds.
+constexpr std::size_t kHeldRemovals = 20;
+std::size_t HeldRemovalThreshold(std::size_t programs) {
+    return std::max<std::size_t>(2, std::min(kHeldRemovals, (programs + 9) / 10));
+}
+
+std::vector<std::string> RemovalsOf(const std::vector<SoftwareChange>& changes) {
+    std::vector<std::string> names;
+    for (const SoftwareChange& c : changes) {
+        if (c.change_type == "uninstall") names.push_back(c.software_name);
+    }
+    return names;
+}
+
+// One change as both readings of a held scan must show it.
+std::string ChangeKey(const SoftwareChange& c) {
+    return c.change_type + '\n' + c.software_name + '\n' + c.version_before + '\n' + c.version_after;
+}
+
+// "a, b, c and 7 more": the names of the removals in `changes`, at most `shown` of them.
+std::string RemovedNames(const std::vector<SoftwareChange>& changes, std::size_t shown = 10) {
+    std::string out;
+    std::size_t listed = 0, more = 0;
+    for (const SoftwareChange& c : changes) {
+        if (c.change_type != "uninstall") continue;
+        if (listed == shown) {
+            ++more;
+            continue;
+        }
+        out += (listed++ == 0 ? "" : ", ") + c.software_name;
+    }
+    if (more > 0) out += fmt::format(" and {} more", more);
+    return out;
 }
 
 // Everything an impact worker needs, copied when it starts: it never looks at the monitor.
@@ -247,9 +299,7 @@ std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanRegistry() {
             SoftwareInfo info = ReadSoftwareInfo(p);
             if (!info.name.empty()) list.push_back(std::move(info));
         }
-        std::sort(list.begin(), list.end(), [](const SoftwareInfo& a, const SoftwareInfo& b) {
-            return a.name != b.name ? a.name < b.name : a.version < b.version;
-        });
+        SortScan(list);
         list.erase(std::unique(list.begin(), list.end(),
                                [](const SoftwareInfo& a, const SoftwareInfo& b) {
                                    return a.name == b.name && a.version == b.version;
@@ -462,34 +512,61 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
         LogInfo("[SOFTWARE_MONITOR] Detecting changes...");
         std::vector<SoftwareChange> changes = DetectChanges(*current, last_scan_);
         LogInfo(fmt::format("[SOFTWARE_MONITOR] Detected {} changes", changes.size()));
-        // Most programs gone at once is far likelier a damaged reading than a real removal: it
-        // is recorded only when the next reading shows it too.
-        const auto removed = static_cast<std::size_t>(
-            std::count_if(changes.begin(), changes.end(),
-                          [](const SoftwareChange& c) { return c.change_type == "uninstall"; }));
-        if (removed * 2 > last_scan_.size()) {
-            if (!removal_unconfirmed_) {
-                removal_unconfirmed_ = true;
-                // The next check reads again rather than waiting a whole interval.
-                last_check_ = now - check_interval_ms_ * 10000;
-                LogWarn(
-                    fmt::format("[SOFTWARE_MONITOR] Scan lists {} of {} programs as removed - not recorded "
-                                "until a second "
-                                "reading shows the same",
-                                removed, last_scan_.size()));
-                return {};
-            }
-            LogWarn(fmt::format("[SOFTWARE_MONITOR] Second reading confirms {} of {} programs removed",
-                                removed, last_scan_.size()));
-        } else if (removal_unconfirmed_) {
-            LogWarn(
-                "[SOFTWARE_MONITOR] Removal of most programs not confirmed by a second reading - not "
-                "recorded");
+        std::vector<SoftwareInfo> reference = std::move(*current);
+        const std::size_t removed = CountRemovals(changes);
+        const bool many = removed >= HeldRemovalThreshold(last_scan_.size());
+        std::optional<std::vector<SoftwareChange>> held;
+        if (held_scan_) held = DetectChanges(*held_scan_, last_scan_);
+        if (many && (!held || RemovalsOf(*held) != RemovalsOf(changes))) {
+            // Many programs gone at once is likelier a damaged reading (a status file cut or being
+            // rewritten in place) than a real removal: nothing is recorded until the next scan
+            // shows the same. A held reading followed by other mass removals is held in its place.
+            LogWarn(fmt::format(
+                "[SOFTWARE_MONITOR] Scan lists {} of {} programs as removed ({}) - held back, with its {} "
+                "other changes, until the next scan shows the same",
+                removed, last_scan_.size(), RemovedNames(changes), changes.size() - removed));
+            held_scan_ = std::move(reference);
+            return {};
         }
-        removal_unconfirmed_ = false;
+        if (held) {
+            // The reading after a held one: only what both show is recorded. The rest keeps the
+            // reference's state, so the next scan sees it again if it is real.
+            held_scan_.reset();
+            std::set<std::string> first;
+            for (const SoftwareChange& c : *held) first.insert(ChangeKey(c));
+            std::set<std::string> deferred;
+            std::vector<SoftwareChange> confirmed;
+            for (SoftwareChange& c : changes) {
+                if (first.count(ChangeKey(c))) {
+                    confirmed.push_back(std::move(c));
+                } else {
+                    deferred.insert(c.software_name);
+                }
+            }
+            const std::size_t dropped = first.size() - confirmed.size();
+            const std::string outcome = fmt::format(
+                "[SOFTWARE_MONITOR] Second reading: {} of the {} changes held back confirmed and recorded{}; "
+                "{} not shown again dropped; {} new ones wait for the next scan",
+                confirmed.size(), first.size(),
+                CountRemovals(confirmed) > 0 ? " (removed: " + RemovedNames(confirmed) + ")" : std::string(),
+                dropped, changes.size() - confirmed.size());
+            if (dropped > 0) {
+                LogWarn(outcome);
+            } else {
+                LogInfo(outcome);
+            }
+            changes = std::move(confirmed);
+            if (!deferred.empty()) {
+                std::erase_if(reference, [&](const SoftwareInfo& i) { return deferred.count(i.name) > 0; });
+                for (const SoftwareInfo& i : last_scan_) {
+                    if (deferred.count(i.name)) reference.push_back(i);
+                }
+                SortScan(reference);
+            }
+        }
         {
             std::lock_guard lock(mutex_);
-            last_scan_ = std::move(*current);
+            last_scan_ = std::move(reference);
         }
         if (changes.empty()) {
             CaptureBaselineMetrics();

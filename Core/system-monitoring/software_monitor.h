@@ -95,9 +95,9 @@ class SoftwareMonitor {
     // False until a scan succeeded with at least one program: until then there is nothing
     // to compare with.
     bool have_reference_ = false;
-    // The last scan listed most programs as removed; the next one must show it again before
-    // anything is recorded.
-    bool removal_unconfirmed_ = false;
+    // A scan that listed many programs as removed at once, held back: the next scan records
+    // only the changes that this one showed too.
+    std::optional<std::vector<SoftwareInfo>> held_scan_;
     std::mutex mutex_;
     double baseline_memory_load_ = 0;
     SoftwareMonitorOptions options_;

@@ -210,34 +210,85 @@ TEST(SoftwareDetection, FailedOrEmptyScansChangeNothing) {
     }
 }
 
-// Most programs gone at once (the package database rewritten in place, cut to half) is
-// recorded only when the next reading shows it too; a reading that recovers records nothing.
-TEST(SoftwareDetection, RemovingMostProgramsNeedsASecondReading) {
-    std::vector<Package> all, few;
-    for (int i = 0; i < 20; ++i) all.push_back(Pkg("p" + std::to_string(100 + i), "1"));
-    few.assign(all.begin(), all.begin() + 5);
-    std::vector<Package> all_but_two(all.begin(), all.end() - 2);
+// Many programs gone at once (the package database cut in place, then restored) wait for the
+// next scan, and only what both readings show is recorded; a change seen once waits its turn.
+TEST(SoftwareDetection, ManyRemovalsAtOnceNeedASecondReading) {
+    // 40 programs: from 4 removals at once (a tenth) a scan is held.
+    auto range = [](int from, int to) {
+        std::vector<Package> list;
+        for (int i = from; i < to; ++i) list.push_back(Pkg("p" + std::to_string(100 + i), "1"));
+        return list;
+    };
+    auto with = [](std::vector<Package> list, Package extra) {
+        list.push_back(std::move(extra));
+        return list;
+    };
+    auto first_updated = [](std::vector<Package> list) {
+        list.front().version = "2";
+        return list;
+    };
+    auto removed = [](int from, int to) {
+        std::string out;
+        for (int i = from; i < to; ++i)
+            out += (out.empty() ? "" : " ") + ("uninstall:p" + std::to_string(100 + i) + ":1>");
+        return out;
+    };
+    const std::vector<Package> all = range(0, 40);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Package>> readings;  // after Initialize's, one per check
+        std::vector<std::string> recorded;           // per check
+    } cases[] = {
+        {"cut to half, then restored", {range(0, 20), all, all}, {"", "", ""}},
+        {"cut twice in a row at other places", {range(0, 20), range(0, 30), all}, {"", "", ""}},
+        {"a removal still going on", {range(0, 30), range(0, 20), range(0, 20)}, {"", "", removed(20, 40)}},
+        {"a real removal, confirmed", {range(0, 30), range(0, 30), range(0, 30)}, {"", removed(30, 40), ""}},
+        {"an install seen only by the second reading waits",
+         {range(0, 30), with(range(0, 30), Pkg("zz", "2")), with(range(0, 30), Pkg("zz", "2"))},
+         {"", removed(30, 40), "install:zz:>2"}},
+        {"an update seen by both is recorded with the removals",
+         {first_updated(range(0, 30)), first_updated(range(0, 30))},
+         {"", removed(30, 40) + " update:p100:1>2"}},
+        {"three removals are recorded at once", {range(0, 37), range(0, 37)}, {removed(37, 40), ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fakes f;
+        f.source->Push(all);
+        for (const auto& r : c.readings) f.source->Push(r);
+        SoftwareMonitor monitor(nullptr, f.Options());
+        monitor.Start();
+        for (std::size_t i = 0; i < c.recorded.size(); ++i) {
+            SCOPED_TRACE(i);
+            f.clock->Advance(kInterval);
+            EXPECT_EQ(Describe(monitor.CheckForChanges()), c.recorded[i]);
+            // A held scan is read again at the next scan, not at once: the damage may last.
+            f.clock->Advance(30s);
+            EXPECT_TRUE(monitor.CheckForChanges().empty());
+            EXPECT_EQ(f.source->Calls(), static_cast<int>(i) + 2);
+        }
+    }
+
+    // The WARN line names what was held back; the second one what became of it.
+    Korvalis::test_support::LogCapture logs("korvalis-sw-held-");
     Fakes f;
-    for (const auto& r : {all, few, all, few, few, all_but_two}) f.source->Push(r);
+    for (const auto& r : {all, range(0, 25), all}) f.source->Push(r);
     SoftwareMonitor monitor(nullptr, f.Options());
     monitor.Start();
-
-    f.clock->Advance(kInterval);
-    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);  // 15 of 20 gone: held back
-    f.clock->Advance(30s);                            // read again at the next check
-    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);  // restored: nothing happened
-    EXPECT_EQ(f.source->Calls(), 3);
-
-    f.clock->Advance(kInterval);
-    EXPECT_EQ(monitor.CheckForChanges().size(), 0u);
-    f.clock->Advance(30s);
-    const auto confirmed = monitor.CheckForChanges();  // the second reading agrees
-    EXPECT_EQ(confirmed.size(), 15u);
-    EXPECT_TRUE(std::all_of(confirmed.begin(), confirmed.end(),
-                            [](const SoftwareChange& c) { return c.change_type == "uninstall"; }));
-
-    f.clock->Advance(kInterval);  // back to 18: ordinary installs, recorded at once
-    EXPECT_EQ(monitor.CheckForChanges().size(), 13u);
+    for (int i = 0; i < 2; ++i) {
+        f.clock->Advance(kInterval);
+        monitor.CheckForChanges();
+    }
+    EXPECT_TRUE(logs.Contains("[WARN]"));
+    EXPECT_TRUE(
+        logs.Contains("[SOFTWARE_MONITOR] Scan lists 15 of 40 programs as removed (p125, p126, p127, "
+                      "p128, p129, p130, p131, p132, p133, p134 and 5 more) - held back, with its 0 "
+                      "other changes, until the next scan shows the same"))
+        << logs.Text();
+    EXPECT_TRUE(
+        logs.Contains("[SOFTWARE_MONITOR] Second reading: 0 of the 15 changes held back confirmed and "
+                      "recorded; 15 not shown again dropped; 0 new ones wait for the next scan"))
+        << logs.Text();
 }
 
 TEST(SoftwareImpact, WorkedValues) {

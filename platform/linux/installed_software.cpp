@@ -169,8 +169,9 @@ DpkgStatusParse ParseDpkgStatus(std::string_view text) {
             cur.status = value;
         }
     });
-    // A cut-off last stanza may lack fields that followed the cut; only whole ones count.
-    if (in_stanza && !out.truncated) Finish(cur, out.packages);
+    // dpkg closes every stanza with a blank line, so one still open at the end was cut off
+    // (possibly at a line end); it may lack fields that followed the cut and is left out.
+    if (in_stanza) out.truncated = true;
     return out;
 }
 

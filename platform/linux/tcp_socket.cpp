@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace korvalis::platform {
 
@@ -145,6 +147,11 @@ bool TcpSocket::SetKeepAlive(int idle_seconds, int interval_seconds) {
 
 bool TcpSocket::SetSendBufferSize(int bytes) {
     return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
+}
+
+bool TcpSocket::SetUserTimeout(std::chrono::milliseconds timeout) {
+    const auto ms = static_cast<unsigned int>(std::clamp<std::int64_t>(timeout.count(), 0, UINT32_MAX));
+    return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms)) == 0;
 }
 
 std::string TcpSocket::PeerAddress() const {

@@ -72,8 +72,9 @@ TEST_F(StartupSequence, StartsInOrderBindsTheNextPortAndStopsWithTheDatabaseLast
     auto first_run = korvalis::testing::HttpRequest(
         *port, "POST", "/first-run", R"({"company_name":"Acme","user_full_name":"Test User"})");
     EXPECT_EQ(first_run.status, 200) << first_run.body;
-    EXPECT_EQ(korvalis::testing::HttpGet(*port, "/api/refresh-disks").body,
-              R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
+    auto reread = korvalis::testing::HttpRequest(*port, "POST", "/api/refresh-disks", "");
+    EXPECT_EQ(reread.status, 200) << reread.body;
+    EXPECT_EQ(reread.body.rfind(R"({"status":"success","message":"Drives re-read: )", 0), 0u) << reread.body;
     EXPECT_EQ(korvalis::testing::HttpGet(*port, "/api/system-status").body.rfind(R"({"adminRights":)", 0),
               0u);
     auto view = korvalis::testing::HttpRequest(*port, "POST", "/api/set-view", R"({"view":"memory"})");

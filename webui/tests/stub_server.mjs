@@ -220,7 +220,7 @@ export class StubServer {
     }
     // Set by a test to stand for a user who is not an administrator: the control routes answer
     // as the service answers such a user.
-    if (this.refusal && m === 'POST' && (/^\/api\/(config|alerts\/|update\/(check|apply)$|che\/(anomaly-feedback|resolve-anomaly)$|service\/stop$)/.test(p))) {
+    if (this.refusal && m === 'POST' && (/^\/api\/(config|alerts\/|update\/(check|apply)$|che\/(anomaly-feedback|resolve-anomaly)$|service\/stop$|refresh-disks$)/.test(p))) {
       return this.send(res, 403, {error: 'Only administrators may do this', message: this.refusal});
     }
     const limit = () => {
@@ -359,7 +359,11 @@ export class StubServer {
     if (p === '/health') return this.send(res, 200, 'ok', 'text/plain');
     if (p === '/api/app-conflicts') return this.send(res, 200, {conflicts: []});
     if (p === '/api/inventory') return this.send(res, 200, sample.inventory(this.profile));
-    if (p === '/api/refresh-disks') return this.send(res, 200, '{"status":"success", "message":"Disk data refreshed with baseline reset"}');
+    if (p === '/api/refresh-disks') {
+      if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
+      this.diskRereads = (this.diskRereads || 0) + 1;
+      return this.send(res, 200, {status: 'success', message: 'Drives re-read: 1 volume found', volumes: 1});
+    }
     if (p === '/api/set-view') {
       if (m !== 'POST') return this.send(res, 405, 'Method Not Allowed', 'text/plain');
       const body = await readBody(req);

@@ -247,6 +247,31 @@ test('a button the service refuses to a user who is not an administrator says wh
   }
 });
 
+test('the Storage page\'s drive button says what it does, posts and reports what it found', async () => {
+  const page = await openPage(browser);
+  const button = 'button[data-action="reread-drives"]';
+  const result = () => page.$eval('[data-role="reread-result"]', (e) => e.textContent);
+  try {
+    await open(page, 'storage');
+    await page.waitForSelector(button, {timeout: 20000});
+    assert.equal(await page.$eval(button, (b) => b.textContent), 'Look for new or removed drives');
+    assert.match(await page.$eval(button, (b) => b.title), /Throughput figures are not affected/);
+    const posted = page.waitForRequest((r) => r.url().endsWith('/api/refresh-disks') && r.method() === 'POST', {timeout: 10000});
+    await page.click(button);
+    await posted;
+    await until('the answer', async () => /^Drives re-read: \d+ volumes? found$/.test(await result()));
+    assert.deepEqual(page.problems, []);
+    if (target_kind() === 'stub') {
+      target.stub.refusal = 'user nobody (uid 65534) is not root, not the service\'s own user and not a member of group \'sudo\'';
+      await page.click(button);
+      await until('the refusal and its reason', async () => /Only administrators may do this: user nobody/.test(await result()));
+    }
+  } finally {
+    if (target.stub) target.stub.refusal = null;
+    await page.close();
+  }
+});
+
 test('a missing data source says "not available on this machine"', {skip: target_kind() !== 'stub'}, async () => {
   const page = await openPage(browser);
   target.setProfile({gpu: false, board: false});

@@ -70,6 +70,8 @@ GrpcServer::GrpcServer(std::shared_ptr<HardwareMonitorServiceImpl> service, Grpc
     if (service_) {
         service_->SetMaxTelemetryStreams(options_.max_telemetry_streams);
         service_->SetMaxTelemetryStreamsPerUser(options_.max_telemetry_streams_per_user);
+        service_->SetTelemetryStreamsReservedForAdministrators(
+            options_.telemetry_streams_reserved_for_administrators);
         service_->SetStreamStallTimeout(options_.stream_stall_timeout);
     }
 }
@@ -245,13 +247,12 @@ std::string GrpcServer::GetNetworkTelemetryJson() {
     return service_ ? service_->GetNetworkTelemetryJson() : "{}";
 }
 
-void GrpcServer::RefreshDiskDataWithReset() {
-    if (service_) service_->RefreshDiskDataWithReset();
+std::optional<std::size_t> GrpcServer::RefreshDiskData() {
+    if (!service_) return std::nullopt;
+    return service_->RefreshDiskData();
 }
 
-void GrpcServer::SetActiveView(const std::string& view) {
-    if (service_) service_->SetActiveView(view);
-}
+bool GrpcServer::SetActiveView(const std::string& view) { return service_ && service_->SetActiveView(view); }
 
 SystemCapabilities GrpcServer::GetSystemStatus() {
     bool sidecar_ready = false;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "decision_record_source.h"
@@ -37,6 +38,9 @@ struct GrpcServerOptions {
     std::int32_t max_telemetry_streams = 64;  // open StreamTelemetry calls; more are refused
     // Of those, what the callers of one local user may hold, so that one user cannot take all.
     std::int32_t max_telemetry_streams_per_user = 16;
+    // Of max_telemetry_streams, the last ones only administrators may open, so ordinary users
+    // holding every other one never lock them out.
+    std::int32_t telemetry_streams_reserved_for_administrators = 8;
     // A telemetry stream whose client takes no data for this long loses its slot.
     std::chrono::milliseconds stream_stall_timeout{30000};
     // How long Stop lets calls in progress finish before cancelling them.
@@ -80,8 +84,11 @@ class GrpcServer {
     korvalis::GetDiskProcessesResponse GetDiskProcesses(std::uint32_t limit);
     korvalis::GetNetworkProcessesResponse GetNetworkProcesses(std::uint32_t limit);
     std::string GetNetworkTelemetryJson();
-    void RefreshDiskDataWithReset();
-    void SetActiveView(const std::string& view);
+    // The volumes found by re-reading the drives (see HardwareMonitorServiceImpl::RefreshDiskData);
+    // nullopt without a service.
+    std::optional<std::size_t> RefreshDiskData();
+    // False for an unknown view name, and without a service.
+    bool SetActiveView(const std::string& view);
     SystemCapabilities GetSystemStatus();
 
     // Where the collector sends the live frame and the "alerts" and "che-summary" events; null

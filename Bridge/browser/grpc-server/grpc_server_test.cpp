@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "hardware_monitor_service_impl.h"
@@ -322,53 +323,60 @@ TEST_F(GrpcServerTest, ProcessListFailuresAnswerInternal) {
 // ---------------------------------------------------------------------------------------------
 // Active view
 
-TEST_F(GrpcServerTest, SetActiveViewRpcAndInternalDiffer) {
+// The in-process call and the RPC are one function over one view table: the same views, the
+// same refreshes, and an unknown name refused by both with the view left as it was.
+TEST_F(GrpcServerTest, SetActiveViewInProcessAndOverRpcAgree) {
     struct Case {
-        bool rpc;
-        const char* view;
-        bool success;  // the RPC's answer
-        const char* view_after;
+        std::string view;
+        bool known;
         bool disk_refresh;
         bool board_refresh;
     };
     const Case cases[] = {
-        {true, "disk", true, "disk", false, false},
-        {true, "motherboard", true, "motherboard", false, true},
-        {true, "dashboard", true, "dashboard", false, false},
-        {true, "Motherboard", false, "cpu", false, false},
-        {true, "", false, "cpu", false, false},
-        {false, "disk", true, "disk", true, false},
-        {false, "dashboard", true, "dashboard", true, false},
-        {false, "motherboard", true, "motherboard", false, true},
-        {false, "gpu", true, "gpu", false, false},
-        {false, "network", true, "network", false, false},
-        {false, "Dashboard", true, "dashboard", false, false},
-        {false, "", true, "dashboard", false, false},
+        {"disk", true, true, false},
+        {"dashboard", true, true, false},
+        {"motherboard", true, false, true},
+        {"gpu", true, false, false},
+        {"network", true, false, false},
+        {"Dashboard", false, false, false},
+        {"", false, false, false},
+        {std::string("cpu\0x", 5), false, false, false},
+        {std::string("\xE2\x80\xAE") + "cpu", false, false, false},  // U+202E first
+        {"<script>alert(1)</script>", false, false, false},
     };
     auto service = MakeService();
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.rpc ? "rpc " : "internal ") + c.view);
-        service->SetActiveViewValue(View::Cpu);
-        service->WaitForRefreshTasks();
-        clock_.Advance(30s);  // the disk list is stale, so a disk refresh reads the volumes again
-        const int disks = hw_->disk_calls.load();
-        const int boards = hw_->board_calls.load();
-        if (c.rpc) {
-            grpc::ServerContext ctx;
-            korvalis::SetActiveViewRequest request;
-            request.set_view(c.view);
-            korvalis::SetActiveViewResponse response;
-            ASSERT_TRUE(service->SetActiveView(&ctx, &request, &response).ok());
-            EXPECT_EQ(response.success(), c.success);
-            EXPECT_EQ(response.message(),
-                      (c.success ? "View set to: " : "Unknown view: ") + std::string(c.view));
-        } else {
-            service->SetActiveView(std::string(c.view));
+        for (bool rpc : {false, true}) {
+            SCOPED_TRACE(std::string(rpc ? "rpc " : "in-process ") + c.view);
+            service->SetActiveViewValue(View::Cpu);
+            service->WaitForRefreshTasks();
+            clock_.Advance(30s);  // the disk list is stale, so a disk refresh reads the volumes again
+            const int disks = hw_->disk_calls.load();
+            const int boards = hw_->board_calls.load();
+            if (rpc) {
+                grpc::ServerContext ctx;
+                korvalis::SetActiveViewRequest request;
+                request.set_view(c.view);
+                korvalis::SetActiveViewResponse response;
+                const grpc::Status status = service->SetActiveView(&ctx, &request, &response);
+                if (c.known) {
+                    ASSERT_TRUE(status.ok()) << status.error_message();
+                    EXPECT_TRUE(response.success());
+                    EXPECT_EQ(response.message(), "View set to: " + c.view);
+                } else {
+                    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+                    EXPECT_EQ(status.error_message(),
+                              "Unknown view; the known views are dashboard, cpu, gpu, memory, network, disk, "
+                              "motherboard");
+                }
+            } else {
+                EXPECT_EQ(service->SetActiveView(c.view), c.known);
+            }
+            service->WaitForRefreshTasks();
+            EXPECT_EQ(service->GetActiveViewName(), c.known ? c.view : "cpu");
+            EXPECT_EQ(hw_->disk_calls.load() - disks, c.disk_refresh ? 1 : 0);
+            EXPECT_EQ(hw_->board_calls.load() - boards, c.board_refresh ? 1 : 0);
         }
-        service->WaitForRefreshTasks();
-        EXPECT_EQ(service->GetActiveViewName(), c.view_after);
-        EXPECT_EQ(hw_->disk_calls.load() - disks, c.disk_refresh ? 1 : 0);
-        EXPECT_EQ(hw_->board_calls.load() - boards, c.board_refresh ? 1 : 0);
     }
 }
 
@@ -491,6 +499,7 @@ TEST_F(GrpcServerTest, StreamsAreSharedOutPerUser) {
     GrpcServerOptions options;
     options.max_telemetry_streams = 4;
     options.max_telemetry_streams_per_user = 2;
+    options.telemetry_streams_reserved_for_administrators = 0;
     StartServer(options);
     korvalis::StreamTelemetryRequest request;
     request.set_interval_ms(60000);
@@ -514,6 +523,51 @@ TEST_F(GrpcServerTest, StreamsAreSharedOutPerUser) {
     for (std::size_t i = 0; i < contexts.size(); ++i) contexts[i]->TryCancel();
     for (std::size_t i = 0; i < readers.size(); ++i) {
         if (i != 2) readers[i]->Finish();
+    }
+}
+
+// Ordinary users holding every stream open to them leave the reserved ones to administrators:
+// a member of the administrators' group still gets one, then root finds them all taken.
+TEST_F(GrpcServerTest, AdministratorsGetAStreamWhenOrdinaryUsersHoldTheRest) {
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 4;
+    options.max_telemetry_streams_per_user = 2;
+    options.telemetry_streams_reserved_for_administrators = 1;
+    StartServer(options);
+    peers_->SetAdministrators({0, 1500});
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<korvalis::TelemetrySnapshot>>> readers;
+    std::vector<bool> open;
+    auto try_open = [&](std::optional<std::uint32_t> uid) {
+        peers_->SetPeerUid(uid);
+        contexts.push_back(Context());
+        readers.push_back(stub_->StreamTelemetry(contexts.back().get(), request));
+        korvalis::TelemetrySnapshot snapshot;
+        open.push_back(readers.back()->Read(&snapshot));
+        return open.back();
+    };
+    auto refusal = [&] { return readers.back()->Finish(); };
+    EXPECT_TRUE(try_open(1000));
+    EXPECT_TRUE(try_open(1000));
+    EXPECT_TRUE(try_open(1001));
+    EXPECT_FALSE(try_open(1001));
+    grpc::Status kept = refusal();
+    EXPECT_EQ(kept.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(kept.error_message(),
+              "Too many telemetry streams: the last 1 of the 4 are kept for administrators");
+    EXPECT_FALSE(try_open(std::nullopt));  // a caller nobody can name is no administrator
+    refusal();
+
+    EXPECT_TRUE(try_open(1500));
+    EXPECT_FALSE(try_open(0));
+    grpc::Status full = refusal();
+    EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(full.error_message(), "Too many telemetry streams: all 4 are open");
+    for (auto& ctx : contexts) ctx->TryCancel();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (open[i]) readers[i]->Finish();
     }
 }
 
@@ -541,6 +595,11 @@ TEST_F(GrpcServerTest, SetActiveViewAnswersOnlyAdministrators) {
     peers_->SetAdministrators({1000});
     ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
     EXPECT_TRUE(response.success());
+    EXPECT_EQ(service_->GetActiveViewName(), "cpu");
+    // An administrator's unknown view is an error status, not OK with success=false.
+    request.set_view("cpu\n");
+    EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
+              grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(service_->GetActiveViewName(), "cpu");
 }
 
@@ -724,6 +783,31 @@ TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {
     EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == 0; }, 5s));
     for (auto& ctx : contexts) ctx->TryCancel();
     for (auto& reader : stalled) reader->Finish();
+}
+
+// A client that stops reading loses its stream after the stall time even when nobody else
+// wants the place: the collector thread notices it.
+TEST_F(GrpcServerTest, AStreamWhoseClientStoppedReadingEndsOnItsOwn) {
+    GrpcServerOptions options;
+    options.stream_stall_timeout = 300ms;
+    StartServer(options);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    auto stalled_channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                                     grpc::InsecureChannelCredentials(), args);
+    auto stalled_stub = korvalis::HardwareMonitorService::NewStub(stalled_channel);
+    const std::int32_t open_before = monitoring::StreamMonitor::ActiveStreams();
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(100);
+    auto ctx = Context(60s);
+    auto reader = stalled_stub->StreamTelemetry(ctx.get(), request);
+    korvalis::TelemetrySnapshot first;
+    ASSERT_TRUE(reader->Read(&first));  // open; never read again
+    EXPECT_EQ(monitoring::StreamMonitor::ActiveStreams(), open_before + 1);
+    EXPECT_TRUE(WaitUntil([&] { return monitoring::StreamMonitor::ActiveStreams() == open_before; }, 20s));
+    ctx->TryCancel();
+    reader->Finish();
 }
 
 TEST_F(GrpcServerTest, ReadingStreamsKeepTheirSlots) {
@@ -951,7 +1035,7 @@ TEST(GrpcServerFacade, WithoutServiceEveryMemberAnswersEmpty) {
     EXPECT_EQ(server.GetGpuProcesses(0).processes_size(), 0);
     EXPECT_EQ(server.GetDiskProcesses(0).processes_size(), 0);
     EXPECT_EQ(server.GetNetworkProcesses(0).processes_size(), 0);
-    server.RefreshDiskDataWithReset();
+    EXPECT_EQ(server.RefreshDiskData(), std::nullopt);
     server.SetActiveView("cpu");
     const SystemCapabilities caps = server.GetSystemStatus();
     EXPECT_FALSE(caps.lhmAvailable);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "crash_log.h"
@@ -201,24 +202,13 @@ std::shared_ptr<ITelemetryHistory> HardwareMonitorServiceImpl::History() {
 // ---------------------------------------------------------------------------------------------
 // Active view
 
+static_assert(korvalis::util::kActiveViewNames.size() ==
+              static_cast<std::size_t>(HardwareMonitorServiceImpl::ActiveView::Motherboard) + 1);
+
 const char* HardwareMonitorServiceImpl::ActiveViewText(ActiveView view) {
-    switch (view) {
-        case ActiveView::Dashboard:
-            return "dashboard";
-        case ActiveView::Cpu:
-            return "cpu";
-        case ActiveView::Gpu:
-            return "gpu";
-        case ActiveView::Memory:
-            return "memory";
-        case ActiveView::Network:
-            return "network";
-        case ActiveView::Disk:
-            return "disk";
-        case ActiveView::Motherboard:
-            return "motherboard";
-    }
-    return "dashboard";
+    const auto index = static_cast<std::size_t>(view);
+    return index < korvalis::util::kActiveViewNames.size() ? korvalis::util::kActiveViewNames[index].data()
+                                                           : "dashboard";
 }
 
 std::string HardwareMonitorServiceImpl::GetActiveViewName() const {
@@ -436,17 +426,19 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
     return disk_info_cache_;
 }
 
-void HardwareMonitorServiceImpl::RefreshDiskDataWithReset() {
-    try {
-        hardware_monitor_->ResetDiskCaches();
+std::size_t HardwareMonitorServiceImpl::RefreshDiskData() {
+    if (!hardware_monitor_) throw std::runtime_error("Hardware monitor not available");
+    std::size_t volumes = 0;
+    {
+        // The storage builder keeps its counters: rates go on across the rebuild, never from 0.
         std::lock_guard lock(disk_info_mutex_);
-        disk_info_time_ = SteadyNow() - std::chrono::hours(1);
-        KLOG(GrpcServer, Debug, "Disk cache invalidated with baseline reset for immediate refresh");
-    } catch (const std::exception& e) {
-        KLOG(GrpcServer, Error, "Error refreshing disk data with reset: {}", e.what());
-    } catch (...) {
-        KLOG(GrpcServer, Error, "Unknown error refreshing disk data with reset");
+        disk_info_cache_ = hardware_monitor_->GetDiskInfo();
+        disk_info_time_ = SteadyNow();
+        volumes = disk_info_cache_.size();
     }
+    KLOG(GrpcServer, Info, "[DISK] Drives re-read on request: {} volumes", volumes);
+    TriggerDiskUpdate();  // the next frames show the list just read
+    return volumes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -559,9 +551,16 @@ std::string HardwareMonitorServiceImpl::GetNetworkTelemetryJson() {
 void HardwareMonitorServiceImpl::BackgroundCollector() {
     CollectorState state = BeginCollector();
     while (collector_running_.load()) {
-        const milliseconds sleep = RunCollectorCycle(state);
-        std::unique_lock lock(stop_mutex_);
-        stop_cv_.wait_for(lock, sleep, [this] { return !collector_running_.load(); });
+        const auto next_cycle = std::chrono::steady_clock::now() + RunCollectorCycle(state);
+        // Between cycles the thread also ends streams whose clients stopped reading: one alone
+        // has no other stream's write or newcomer to notice it.
+        while (collector_running_.load() && std::chrono::steady_clock::now() < next_cycle) {
+            const std::optional<milliseconds> watch = WatchStalledStreams();
+            const auto wake =
+                watch ? std::min(next_cycle, std::chrono::steady_clock::now() + *watch) : next_cycle;
+            std::unique_lock lock(stop_mutex_);
+            stop_cv_.wait_until(lock, wake, [this] { return !collector_running_.load(); });
+        }
     }
     EndCollector(state);
 }

@@ -145,21 +145,25 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
                                     const korvalis::ListDecisionRecordsRequest* request,
                                     korvalis::ListDecisionRecordsResponse* response) override;
 
-    // Sets the view the UI shows (an unknown name sets the dashboard), then starts the disk
-    // refresh for "dashboard" and "disk" and the motherboard refresh for "motherboard", after
-    // the view mutex is released. A trigger's failure reaches the caller.
-    void SetActiveView(const std::string& view);
+    // Sets the view named `view` (one of korvalis::util::kActiveViewNames), then starts the refresh
+    // that view shows first: the drives for "dashboard" and "disk", the board for
+    // "motherboard". False, with nothing changed, for any other name. The RPC of the same name
+    // runs this too; a trigger's failure reaches the caller.
+    bool SetActiveView(const std::string& view);
     // Where GetDecisionRecords reads the learning engine's records; none answers no records.
     void SetDecisionSource(std::shared_ptr<IDecisionRecordSource> source);
     // StreamTelemetry calls open at once beyond this are refused.
     void SetMaxTelemetryStreams(std::int32_t max_streams);
     // Of those, what the callers of one local user may hold at once.
     void SetMaxTelemetryStreamsPerUser(std::int32_t max_streams);
+    // Of those, the last `reserved` only administrators may open.
+    void SetTelemetryStreamsReservedForAdministrators(std::int32_t reserved);
     // Where the server listens (host as given, port as bound): our end of every call, needed
     // to tell whose socket the other end is.
     void SetListenAddress(const std::string& host, int port);
     // A stream whose write has not completed for this long (its client stopped reading) is
-    // cancelled, so its slot goes to a client that reads.
+    // cancelled, so its slot goes to a client that reads; the collector thread looks for such
+    // streams when no other stream's write or newcomer does.
     void SetStreamStallTimeout(std::chrono::milliseconds timeout);
     bool HasHardwareMonitor() const { return hardware_monitor_ != nullptr; }
     bool IsSidecarReady();
@@ -190,8 +194,10 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
 
     // Volume records, rebuilt when older than 20 s or empty.
     std::vector<hardware::DiskInfo> GetCachedDiskInfo();
-    // Clears the storage builder's baselines and makes the next GetCachedDiskInfo rebuild.
-    void RefreshDiskDataWithReset();
+    // Re-reads the volumes and drives now (new, removed or resized ones show at once) and
+    // returns how many volumes it found; throws what the read throws. The rate baselines stay,
+    // so the rates go on from the previous counters.
+    std::size_t RefreshDiskData();
 
     // --- the collector, one step at a time (the thread runs these; tests step them) ---
     CollectorState BeginCollector();
@@ -273,6 +279,7 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     std::atomic<bool> running_{false};
     std::atomic<std::int32_t> max_telemetry_streams_{64};
     std::atomic<std::int32_t> max_streams_per_user_{16};
+    std::atomic<std::int32_t> reserved_streams_{8};
     std::mutex listen_mutex_;
     std::string listen_host_;
     int listen_port_ = 0;
@@ -288,6 +295,9 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     class StreamSlotGuard;
     // Cancels the streams whose write has been pending longer than the stall time-out.
     void CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now);
+    // CancelStalledStreamsLocked for the collector thread; how soon to look again, nullopt while
+    // no stream is open.
+    std::optional<std::chrono::milliseconds> WatchStalledStreams();
     std::mutex streams_mutex_;
     std::condition_variable streams_cv_;
     std::map<std::int32_t, StreamSlot> streams_;

@@ -637,16 +637,40 @@ TEST_F(ServiceTest, DiskCacheLifetimeAndForcedRefresh) {
     service_->GetCachedDiskInfo();
     EXPECT_EQ(hw_->disk_calls.load(), 2);
     clock_.Advance(1s);
-    service_->RefreshDiskDataWithReset();
-    EXPECT_EQ(hw_->disk_resets.load(), 1);
-    EXPECT_EQ(service_->GetCachedDiskInfo().size(), 1u);
+    // A re-read on request finds a new volume at once; the rates go on (the builder keeps its
+    // counters), they never start again from 0.
+    {
+        std::lock_guard lock(hw_->mutex);
+        hardware::DiskInfo data;
+        data.drive_letter = "/data";
+        hw_->disks.push_back(data);
+    }
+    EXPECT_EQ(service_->RefreshDiskData(), 2u);
     EXPECT_EQ(hw_->disk_calls.load(), 3);
+    service_->WaitForRefreshTasks();  // the disk frame it started reads the fresh list
+    const auto reread = service_->GetCachedDiskInfo();
+    ASSERT_EQ(reread.size(), 2u);
+    EXPECT_EQ(reread.at(0).write_speed_mbps, 240.0);
+    EXPECT_EQ(hw_->disk_calls.load(), 3);
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->disks.pop_back();
+        hw_->disk_error = "volume query failed";
+    }
+    EXPECT_THROW(service_->RefreshDiskData(), std::runtime_error);  // a failed re-read says so
+    {
+        std::lock_guard lock(hw_->mutex);
+        hw_->disk_error.clear();
+    }
+    EXPECT_EQ(service_->RefreshDiskData(), 1u);
+    service_->WaitForRefreshTasks();
+    EXPECT_EQ(hw_->disk_calls.load(), 5);
 
     hw_->disks.clear();  // an empty list is stale at once
     clock_.Advance(21s);
     service_->GetCachedDiskInfo();
     service_->GetCachedDiskInfo();
-    EXPECT_EQ(hw_->disk_calls.load(), 5);
+    EXPECT_EQ(hw_->disk_calls.load(), 7);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "hardware_monitor_service_impl.h"
@@ -23,14 +24,24 @@ constexpr std::chrono::milliseconds kCancelPoll{100};
 constexpr std::chrono::milliseconds kStreamSlotWait{2000};
 
 std::optional<View> ParseView(const std::string& text) {
-    static const std::pair<const char*, View> kViews[] = {
-        {"dashboard", View::Dashboard},    {"cpu", View::Cpu},         {"gpu", View::Gpu},
-        {"memory", View::Memory},          {"network", View::Network}, {"disk", View::Disk},
-        {"motherboard", View::Motherboard}};
-    for (const auto& [name, view] : kViews) {
-        if (text == name) return view;
+    const std::optional<std::size_t> index = korvalis::util::ActiveViewIndex(text);
+    if (!index) return std::nullopt;
+    return static_cast<View>(*index);
+}
+
+// The refresh a view starts when it becomes active: what it shows first that the collector
+// reads only now and then. The dashboard shows the drives' share and rates too.
+enum class ViewRefresh { kNone, kDisk, kMotherboard };
+ViewRefresh RefreshOf(View view) {
+    switch (view) {
+        case View::Dashboard:
+        case View::Disk:
+            return ViewRefresh::kDisk;
+        case View::Motherboard:
+            return ViewRefresh::kMotherboard;
+        default:
+            return ViewRefresh::kNone;
     }
-    return std::nullopt;
 }
 
 // A client-supplied text fit for one log line.
@@ -56,18 +67,31 @@ void SetTimestamp(std::chrono::system_clock::time_point now, google::protobuf::T
 // ---------------------------------------------------------------------------------------------
 // Active view
 
-void HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
-    const View parsed = ParseView(view).value_or(View::Dashboard);
+bool HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
+    const std::optional<View> parsed = ParseView(view);
+    if (!parsed) {
+        KLOG(GrpcServer, Info, "[GRPC] Unknown view refused: \"{}\"", LogSafe(view.substr(0, 64)));
+        return false;
+    }
     {
         std::lock_guard lock(view_mutex_);
-        active_view_ = parsed;
+        active_view_ = *parsed;
     }
-    KLOG(GrpcServer, Debug, "[GRPC] Active view changed to: {} - Update interval: {}", LogSafe(view),
-         parsed != View::Dashboard ? "1s (detail mode)" : "2s (optimized)");
+    KLOG(GrpcServer, Debug, "[GRPC] Active view changed to: {} - Update interval: {}", view,
+         *parsed != View::Dashboard ? "1s (detail mode)" : "2s (optimized)");
     // Triggers may wait for an earlier refresh of their slot; the view mutex is free by now so
     // the collector and the live stream never wait behind them.
-    if (view == "dashboard" || view == "disk") TriggerDiskUpdate();
-    if (view == "motherboard") TriggerMotherboardUpdate();
+    switch (RefreshOf(*parsed)) {
+        case ViewRefresh::kDisk:
+            TriggerDiskUpdate();
+            break;
+        case ViewRefresh::kMotherboard:
+            TriggerMotherboardUpdate();
+            break;
+        case ViewRefresh::kNone:
+            break;
+    }
+    return true;
 }
 
 grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* context,
@@ -76,25 +100,17 @@ grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* cont
     // The view decides what the collector gathers for everyone: a change of state.
     if (grpc::Status allowed = RequireAdministrator(context, "SetActiveView"); !allowed.ok()) return allowed;
     const std::string& view = request->view();
-    const std::optional<View> parsed = ParseView(view);
-    if (!parsed) {
-        response->set_success(false);
-        response->set_message("Unknown view: " + korvalis::util::MakeValidUtf8(view));
-        return grpc::Status::OK;
-    }
-    {
-        std::lock_guard lock(view_mutex_);
-        active_view_ = *parsed;
+    try {
+        if (!SetActiveView(view)) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "Unknown view; the known views are " + korvalis::util::ActiveViewList());
+        }
+    } catch (const std::exception& e) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            std::string("View set, but its refresh could not start: ") + e.what());
     }
     response->set_success(true);
     response->set_message("View set to: " + view);
-    KLOG(GrpcServer, Debug, "[SSE] Active view changed to: {}", view);
-    if (*parsed == View::Motherboard) {
-        try {
-            TriggerMotherboardUpdate();
-        } catch (...) {
-        }
-    }
     return grpc::Status::OK;
 }
 
@@ -111,6 +127,10 @@ void HardwareMonitorServiceImpl::SetStreamStallTimeout(std::chrono::milliseconds
 
 void HardwareMonitorServiceImpl::SetMaxTelemetryStreamsPerUser(std::int32_t max_streams) {
     max_streams_per_user_ = max_streams;
+}
+
+void HardwareMonitorServiceImpl::SetTelemetryStreamsReservedForAdministrators(std::int32_t reserved) {
+    reserved_streams_ = reserved;
 }
 
 void HardwareMonitorServiceImpl::SetListenAddress(const std::string& host, int port) {
@@ -197,6 +217,15 @@ class HardwareMonitorServiceImpl::StreamSlotGuard {
     std::int32_t id_ = 0;
 };
 
+std::optional<std::chrono::milliseconds> HardwareMonitorServiceImpl::WatchStalledStreams() {
+    std::lock_guard lock(streams_mutex_);
+    if (streams_.empty()) return std::nullopt;
+    CancelStalledStreamsLocked(std::chrono::steady_clock::now());
+    // A quarter of the stall time: a stalled stream goes at most that much after its time.
+    return std::max(std::chrono::milliseconds(100),
+                    std::chrono::milliseconds(stream_stall_timeout_ms_.load() / 4));
+}
+
 void HardwareMonitorServiceImpl::CancelStalledStreamsLocked(std::chrono::steady_clock::time_point now) {
     const std::chrono::milliseconds stall(stream_stall_timeout_ms_.load());
     for (auto& [id, slot] : streams_) {
@@ -241,6 +270,7 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
     monitoring::StreamMonitor::StreamSession session(interval);
     const std::int32_t cap = max_telemetry_streams_.load();
     const std::int32_t share = max_streams_per_user_.load();
+    const std::int32_t reserved = std::clamp(reserved_streams_.load(), 0, std::max(cap, 0));
     if (!slot.Claim(session.Id(), context, user, share)) {
         KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} holds {} streams already",
              session.Id(), user, share);
@@ -248,18 +278,28 @@ grpc::Status HardwareMonitorServiceImpl::StreamTelemetry(
                             "Too many telemetry streams for this user: each user may hold " +
                                 std::to_string(share) + " of the " + std::to_string(cap) + " streams");
     }
-    if (!session.WithinLimit(cap)) {
+    // The last places go only to administrators; who is one is asked only once they are needed.
+    std::int32_t limit = cap - reserved;
+    if (!session.WithinLimit(limit) && uid &&
+        options_.peers->CheckAdministrator(*uid, options_.admin_group()).allowed) {
+        limit = cap;
+    }
+    if (!session.WithinLimit(limit)) {
         // Streams whose clients stopped reading give their slots up to this one.
         std::unique_lock lock(streams_mutex_);
         CancelStalledStreamsLocked(std::chrono::steady_clock::now());
         const bool freed = streams_cv_.wait_for(lock, kStreamSlotWait, [&] {
-            return !running_.load() || monitoring::StreamMonitor::ActiveStreams() <= cap;
+            return !running_.load() || monitoring::StreamMonitor::ActiveStreams() <= limit;
         });
         if (!freed || !running_.load()) {
-            KLOG(GrpcServer, Warn, "[StreamTelemetry] Stream #{} refused: {} streams are open already",
-                 session.Id(), cap);
+            KLOG(GrpcServer, Warn,
+                 "[StreamTelemetry] Stream #{} of {} refused: {} of the {} streams are open", session.Id(),
+                 user, monitoring::StreamMonitor::ActiveStreams() - 1, cap);
             return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "Too many telemetry streams: all " + std::to_string(cap) + " are open");
+                                limit == cap
+                                    ? "Too many telemetry streams: all " + std::to_string(cap) + " are open"
+                                    : "Too many telemetry streams: the last " + std::to_string(reserved) +
+                                          " of the " + std::to_string(cap) + " are kept for administrators");
         }
     }
     session.LogStart();

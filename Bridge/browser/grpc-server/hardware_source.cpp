@@ -36,10 +36,6 @@ class HardwareMonitorSource : public IHardwareSource {
         std::lock_guard lock(disk_mutex_);
         return monitor_->GetDiskInfo();
     }
-    void ResetDiskCaches() override {
-        std::lock_guard lock(disk_mutex_);
-        hardware::ResetDiskCaches();
-    }
     void RefreshDiskRates(std::vector<hardware::DiskInfo>& records) override {
         std::lock_guard lock(disk_mutex_);
         hardware::RefreshDiskRates(records);

@@ -26,8 +26,6 @@ class IHardwareSource {
     virtual hardware::MemoryInfo GetMemoryInfo() = 0;
     // One record per volume, built on every call (may take seconds).
     virtual std::vector<hardware::DiskInfo> GetDiskInfo() = 0;
-    // Clears the storage builder's rate baselines.
-    virtual void ResetDiskCaches() = 0;
     // Samples the I/O counters again for records of an earlier GetDiskInfo.
     virtual void RefreshDiskRates(std::vector<hardware::DiskInfo>& /*records*/) {}
     virtual hardware::MotherboardInfo GetMotherboardInfo() = 0;

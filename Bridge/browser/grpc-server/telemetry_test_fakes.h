@@ -85,7 +85,7 @@ class FakeHardware : public IHardwareSource {
     std::function<void()> on_cpu;  // runs inside GetCpuInfo (e.g. to move a fake clock)
 
     std::atomic<int> sensor_cycles{0}, cpu_calls{0}, gpu_calls{0}, memory_calls{0}, disk_calls{0},
-        board_calls{0}, network_calls{0}, process_updates{0}, top_calls{0}, disk_resets{0}, rate_samples{0};
+        board_calls{0}, network_calls{0}, process_updates{0}, top_calls{0}, rate_samples{0};
     double write_rate_mbps = 0.0;  // what the next rate sample reports
     std::size_t cpu_sensors = 9;
 
@@ -147,7 +147,6 @@ class FakeHardware : public IHardwareSource {
         Fail(disk_error);
         return disks;
     }
-    void ResetDiskCaches() override { ++disk_resets; }
     hardware::MotherboardInfo GetMotherboardInfo() override {
         ++board_calls;
         std::lock_guard lock(mutex);

@@ -25,10 +25,12 @@ struct Call {
     const char* body;
 };
 
-// Every route that changes the service, its settings or what the engine learns.
+// Every route that changes the service, its settings, what the engine learns or the figures it
+// shows everyone.
 const Call kControlCalls[] = {
     {"POST", "/api/service/stop", ""},
     {"POST", "/api/config", R"({"LANGUAGE":"el"})"},
+    {"POST", "/api/refresh-disks", ""},
     {"POST", "/api/update/check", ""},
     {"POST", "/api/update/apply", ""},
     {"POST", "/api/alerts/a1/dismiss", ""},
@@ -54,6 +56,11 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
     h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
+    std::atomic<int> disk_rereads{0};
+    h.bridge.SetRetriever(DataKind::kDiskRefresh, [&] {
+        ++disk_rereads;
+        return Retrieved::Ok(R"({"volumes":1})");
+    });
     h.admin_group = "wheel";
     h.peers->SetPeerUid(1000);
     for (const Call& c : kControlCalls) {
@@ -69,6 +76,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     EXPECT_TRUE(h.settings.writes.empty());
     EXPECT_EQ(h.updates.check_calls.load(), 0);
     EXPECT_TRUE(h.che.feedback.empty());
+    EXPECT_EQ(disk_rereads.load(), 0);
     for (const Call& c : kOpenCalls) {
         auto r = Request(h.port, c.method, c.target, c.body);
         EXPECT_NE(r.status, 403) << c.target;
@@ -90,6 +98,7 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     }
     EXPECT_EQ(h.stop_requests.load(), 1);
     EXPECT_EQ(h.che.feedback.size(), 1u);
+    EXPECT_EQ(disk_rereads.load(), 1);
 }
 
 // The same with the machine's real answer: a client running as "nobody" is refused the stop
@@ -220,6 +229,7 @@ TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
     HttpServerOptions options;
     options.max_event_clients = 5;
     options.max_event_clients_per_user = 2;
+    options.event_clients_reserved_for_administrators = 0;
     ServerHarness h(options);
     ASSERT_TRUE(h.started);
     h.peers->SetPeerUid(1000);
@@ -258,6 +268,55 @@ TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
         again = open("/api/stream");
         return again.find("200 OK") != std::string::npos;
     }));
+}
+
+// Opens event streams and keeps them open; each answer's head, or the refusal.
+struct StreamOpener {
+    explicit StreamOpener(ServerHarness& harness) : h(harness) {}
+    std::string Open(const char* target = "/api/stream") {
+        auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        if (!s) return std::string();
+        s->SendAll(BuildRequest(h.port, "GET", target), 1000ms);
+        // A stream's head, or a refusal, which ends with the connection.
+        std::string head = ReadFrom(*s, 5000ms, [](const std::string& d) {
+            return d.rfind("HTTP/1.1 200", 0) == 0 && d.find("\r\n\r\n") != std::string::npos;
+        });
+        held.push_back(std::make_unique<platform::TcpSocket>(std::move(*s)));
+        return head;
+    }
+    ServerHarness& h;
+    std::vector<std::unique_ptr<platform::TcpSocket>> held;
+};
+
+// Ordinary users holding every stream open to them leave the reserved ones to administrators:
+// root, or a member of the administrators' group, still gets one.
+TEST(AccessControl, AdministratorsGetAnEventStreamWhenOrdinaryUsersHoldTheRest) {
+    HttpServerOptions options;
+    options.max_event_clients = 5;
+    options.max_event_clients_per_user = 2;
+    options.event_clients_reserved_for_administrators = 2;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    h.peers->SetAdministrators({0, 1500});
+    StreamOpener streams(h);
+    h.peers->SetPeerUid(1000);
+    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
+    EXPECT_NE(streams.Open("/api/update/events").find("200 OK"), std::string::npos);
+    h.peers->SetPeerUid(1001);
+    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
+    const std::string kept = streams.Open();
+    EXPECT_NE(kept.find("503"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("the last 2 of the 5 streams are kept for administrators"), std::string::npos)
+        << kept;
+    h.peers->SetPeerUid(std::nullopt);  // nobody can tell who: no administrator
+    EXPECT_NE(streams.Open().find("kept for administrators"), std::string::npos);
+
+    h.peers->SetPeerUid(1500);
+    EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
+    h.peers->SetPeerUid(0);
+    EXPECT_NE(streams.Open("/api/update/events").find("200 OK"), std::string::npos);
+    const std::string full = streams.Open();
+    EXPECT_NE(full.find("Too many event stream clients\""), std::string::npos) << "all 5 taken: " << full;
 }
 
 }  // namespace

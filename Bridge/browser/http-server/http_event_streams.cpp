@@ -1,6 +1,7 @@
 // Server-sent event channels /api/stream and /api/update/events, their pushes and heartbeat.
 #include <algorithm>
 
+#include "Core/shared-utils/logger.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "platform/memory_tuning.h"
@@ -36,23 +37,34 @@ std::string NamedEventMessage(std::string_view name, std::string_view json) {
     return m;
 }
 
+bool HttpServer::IsAdministrator(Connection& c) {
+    const std::optional<std::uint32_t> uid = PeerUid(c);
+    return uid && peers_->CheckAdministrator(*uid, AdminGroup()).allowed;
+}
+
 HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
     // Counted per local user: one user opening streams by the thousand leaves the others theirs.
     const std::optional<std::uint32_t> uid = PeerUid(c);
     const std::string owner = uid ? "uid " + std::to_string(*uid) : std::string("unknown");
+    const EventSlots::Limits limits{options_.max_event_clients, options_.max_event_clients_per_user,
+                                    options_.event_clients_reserved_for_administrators};
+    // Who administers the machine is asked only once the places open to everyone are taken.
+    const bool administrator = event_slots_->Total() + limits.reserved >= limits.total && IsAdministrator(c);
     std::string refusal;
-    auto slot =
-        event_slots_->Take(owner, options_.max_event_clients, options_.max_event_clients_per_user, &refusal);
+    auto slot = event_slots_->Take(owner, limits, administrator, &refusal);
     if (!slot) {
         SendJson(c, 503, ErrorJson(refusal));
         return nullptr;
     }
     c.responded = true;
     auto client = std::make_shared<EventClient>(std::move(c.socket), options_.event_queue_messages,
-                                                options_.event_queue_bytes);
+                                                options_.event_queue_bytes, options_.event_stall_timeout);
     client->slot = std::move(slot);
     client->socket.SetNoDelay(true);
     client->socket.SetKeepAlive(30, 10);
+    // The kernel ends a stream whose reader keeps its window shut for the stall time, however
+    // much its buffers took first; the queue's own stall check covers what they did not.
+    client->socket.SetUserTimeout(options_.event_stall_timeout);
     if (options_.event_send_buffer_bytes > 0)
         client->socket.SetSendBufferSize(options_.event_send_buffer_bytes);
     return client;
@@ -106,7 +118,12 @@ void HttpServer::SendToList(bool update_list, const std::string& message, const 
 
 void HttpServer::RemoveDead(std::vector<EventClientPtr>& list) {
     for (auto& client : list) {
-        if (client->dead.load()) client->socket.Shutdown();
+        if (!client->dead.load()) continue;
+        if (client->stalled.exchange(false)) {
+            KLOG(HttpServer, Warn, "[HTTP] Event-stream client {} dropped: it took no data for {} ms",
+                 client->socket.PeerAddress(), options_.event_stall_timeout.count());
+        }
+        client->socket.Shutdown();
     }
     list.erase(
         std::remove_if(list.begin(), list.end(), [](const EventClientPtr& c) { return c->dead.load(); }),

@@ -184,6 +184,50 @@ TEST(EventStreams, StalledReadersNeverHoldUpAFollowingClient) {
     EXPECT_EQ(h.server->StreamClientCount(), 1u);
 }
 
+// A client that stops reading is dropped once it has taken no data for the stall time, long
+// before its queue would overflow, and its place goes to the next client; one that reads stays.
+// With a small send buffer its bytes stand still in its queue; with the system's buffers the
+// kernel holds them all and sees the window stay shut.
+TEST(EventStreams, AClientThatStopsReadingLosesItsPlace) {
+    for (int send_buffer : {8 * 1024, 0}) {
+        SCOPED_TRACE(send_buffer);
+        HttpServerOptions options;
+        options.max_event_clients = 2;
+        options.event_clients_reserved_for_administrators = 0;
+        options.event_send_buffer_bytes = send_buffer;
+        options.event_flush_interval = 5ms;
+        options.event_stall_timeout = 300ms;
+        ServerHarness h(options);
+        ASSERT_TRUE(h.started);
+        StreamClient stalled(h.port, "/api/stream");
+        ASSERT_TRUE(stalled.ReadUntil("connected"));  // and never reads again
+        StreamClient reader(h.port, "/api/stream");
+        ASSERT_TRUE(reader.ReadUntil("connected"));
+        ASSERT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 2; }));
+        // More than the stalled client's receive buffer holds, far less than its queue takes
+        // (20 of 64 messages, 1.3 of 2 MiB).
+        FrameReader frames(reader.socket);
+        const std::string padding(64 * 1024, 'z');
+        int n = 0;
+        for (; n < 20; ++n) {
+            h.server->BroadcastTelemetry("{\"frame\":" + std::to_string(n + 1) + ",\"pad\":\"" + padding +
+                                         "\"}");
+            ASSERT_TRUE(frames.WaitFor(n + 1, 5000ms)) << "frame " << n + 1;
+        }
+        // Frames go on as the collector sends them, small ones, each read by the reader.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                h.server->BroadcastTelemetry("{\"frame\":" + std::to_string(++n) + "}");
+                return frames.WaitFor(n, 5000ms) && h.server->StreamClientCount() == 1;
+            },
+            10000ms));
+        StreamClient next(h.port, "/api/stream");
+        EXPECT_TRUE(next.ReadUntil("connected"));
+        EXPECT_EQ(next.data.find("503"), std::string::npos) << next.data;
+        EXPECT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 2; }));
+    }
+}
+
 TEST(EventStreams, ClientBehindCatchesUpFromItsQueue) {
     HttpServerOptions options;
     options.event_send_buffer_bytes = 8 * 1024;

@@ -1,15 +1,37 @@
 // System routes: active view selection.
+#include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 
 namespace korvalis::service {
 
+namespace {
+
+// The refusal of a view that is not one of the known ones, naming them; the text sent is not
+// repeated back.
+std::string UnknownViewJson() {
+    std::string views;
+    for (std::string_view name : korvalis::util::kActiveViewNames) {
+        views += (views.empty() ? "" : ",") + JsonQuote(name);
+    }
+    return R"({"error":"Unknown view","message":)" +
+           JsonQuote("the known views are " + korvalis::util::ActiveViewList()) + R"(,"views":[)" + views +
+           "]}";
+}
+
+}  // namespace
+
 void HttpServer::HandleApiSetView(Connection& c) {
     auto body = ParseJsonObject(c.request.body);
     std::string view = body ? StringMember(*body, "view") : std::string();
     if (view.empty()) {
         SendJson(c, 400, R"({"error":"Missing view"})");
+        return;
+    }
+    // Checked before it is queued: the view decides what is collected for everyone.
+    if (!korvalis::util::ActiveViewIndex(view)) {
+        SendJson(c, 400, UnknownViewJson());
         return;
     }
     KLOG(ServiceMain, Info, "HTTP <- IN [Set View] - View: {}", view);

@@ -675,8 +675,8 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kInventory, "Failed to get inventory data"); }},
         {nullptr, "/api/health-predictions", kExact, kGated,
          [](S& s, C& c) { s.HandleApiHealthPredictions(c); }},
-        {nullptr, "/api/refresh-disks", kExact, kGated,
-         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks"); }},
+        {"POST", "/api/refresh-disks", kExact, kGated,
+         [](S& s, C& c) { s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks"); }, kControl},
         {"POST", "/api/set-view", kExact, kGated,
          [](S& s, C& c) {
              KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
@@ -796,9 +796,9 @@ bool HttpServer::AllowControl(Connection& c) {
     SendJson(c, 403,
              R"({"error":"Only administrators may do this","message":)" +
                  JsonQuote(reason + ". Reading stays open to every local user; stopping the service, "
-                                    "changing settings, updates, alert actions and learning feedback "
-                                    "need root, the service's user or a member of the administrators "
-                                    "group (setting ADMIN_GROUP).") +
+                                    "changing settings, updates, re-reading the drives, alert actions and "
+                                    "learning feedback need root, the service's user or a member of the "
+                                    "administrators group (setting ADMIN_GROUP).") +
                  "}");
     return false;
 }

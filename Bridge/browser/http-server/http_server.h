@@ -44,6 +44,10 @@ struct HttpServerOptions {
     std::size_t max_event_clients = 1024;
     // Of those, what one local user may hold, so that one user cannot take every stream.
     std::size_t max_event_clients_per_user = 256;
+    // Of max_event_clients, the last ones only administrators may take: ordinary users holding
+    // every other stream never lock out the people who run the machine (a dashboard tab holds
+    // two streams; 64 leaves room for many tabs and tools).
+    std::size_t event_clients_reserved_for_administrators = 64;
     // Time a client has to deliver its whole request.
     std::chrono::milliseconds request_timeout{10000};
     // Time to write one ordinary response.
@@ -53,6 +57,9 @@ struct HttpServerOptions {
     // clients cannot pile up hundreds of MiB between them.
     std::size_t event_queue_messages = 64;
     std::size_t event_queue_bytes = 2 * 1024 * 1024;
+    // An event-stream client whose waiting bytes have not moved for this long has stopped
+    // reading: it is dropped, giving its place back, as a stalled gRPC stream is.
+    std::chrono::milliseconds event_stall_timeout{30000};
     // Kernel send buffer of an event-stream socket; 0 keeps the system's.
     int event_send_buffer_bytes = 0;
     // How often waiting event-stream bytes are retried while a client is behind.
@@ -173,6 +180,8 @@ class HttpServer {
     std::optional<std::uint32_t> PeerUid(const Connection& c) const;
     // True when that user administers the machine; otherwise answers 403 with the reason.
     bool AllowControl(Connection& c);
+    // The same without an answer: false for an unknown user too.
+    bool IsAdministrator(Connection& c);
     std::string AdminGroup() const;
 
     // Static files.

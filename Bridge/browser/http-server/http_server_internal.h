@@ -1,6 +1,7 @@
 // Types and helpers shared by the source files of the HTTP server (not part of its API).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -50,19 +51,32 @@ class HttpServer::EventSlots : public std::enable_shared_from_this<EventSlots> {
         std::string owner_;
     };
 
-    // A slot for `owner`; nullptr with `refusal` set when every slot, or the owner's share, is
-    // taken.
-    std::unique_ptr<Lease> Take(const std::string& owner, std::size_t max_total, std::size_t max_per_owner,
+    struct Limits {
+        std::size_t total = 0;
+        std::size_t per_owner = 0;
+        // The last `reserved` of `total` go only to administrators.
+        std::size_t reserved = 0;
+    };
+
+    // A slot for `owner`; nullptr with `refusal` set when every slot, the owner's share, or
+    // every slot but the reserved ones when the owner is no administrator, is taken.
+    std::unique_ptr<Lease> Take(const std::string& owner, const Limits& limits, bool administrator,
                                 std::string* refusal) {
         std::lock_guard lock(mutex_);
-        if (total_ >= max_total) {
+        if (total_ >= limits.total) {
             *refusal = "Too many event stream clients";
             return nullptr;
         }
         std::size_t& mine = per_owner_[owner];
-        if (mine >= max_per_owner) {
-            *refusal = "Too many event stream clients for this user: each user may hold " +
-                       std::to_string(max_per_owner) + " of the " + std::to_string(max_total) + " streams";
+        const bool reserved_only = total_ + std::min(limits.reserved, limits.total) >= limits.total;
+        if (mine >= limits.per_owner || (reserved_only && !administrator)) {
+            *refusal = mine >= limits.per_owner
+                           ? "Too many event stream clients for this user: each user may hold " +
+                                 std::to_string(limits.per_owner) + " of the " +
+                                 std::to_string(limits.total) + " streams"
+                           : "Too many event stream clients: the last " + std::to_string(limits.reserved) +
+                                 " of the " + std::to_string(limits.total) +
+                                 " streams are kept for administrators";
             if (mine == 0) per_owner_.erase(owner);
             return nullptr;
         }
@@ -92,8 +106,12 @@ class HttpServer::EventSlots : public std::enable_shared_from_this<EventSlots> {
 // only what the socket takes at once, so a client that stops reading never holds up the
 // others; one whose queue overflows is dropped. The socket closes when the last holder lets go.
 struct HttpServer::EventClient {
-    EventClient(platform::TcpSocket s, std::size_t max_messages, std::size_t max_bytes)
-        : socket(std::move(s)), max_messages_(max_messages), max_bytes_(max_bytes) {}
+    EventClient(platform::TcpSocket s, std::size_t max_messages, std::size_t max_bytes,
+                std::chrono::milliseconds stall_timeout)
+        : socket(std::move(s)),
+          max_messages_(max_messages),
+          max_bytes_(max_bytes),
+          stall_timeout_(stall_timeout) {}
 
     // Blocking write for the handshake, before the client is shared with the pushers.
     bool SendDirect(std::string_view message, std::chrono::milliseconds timeout) {
@@ -126,11 +144,14 @@ struct HttpServer::EventClient {
 
     platform::TcpSocket socket;
     std::atomic<bool> dead{false};
+    // Dropped because its waiting bytes did not move for the stall time.
+    std::atomic<bool> stalled{false};
     // The client's place in the count of open streams.
     std::unique_ptr<EventSlots::Lease> slot;
 
   private:
     bool FlushLocked() {
+        bool moved = false;
         while (!dead.load() && !queue_.empty()) {
             std::string_view head = queue_.front();
             head.remove_prefix(head_offset_);
@@ -140,12 +161,21 @@ struct HttpServer::EventClient {
                 MarkDead();
                 break;
             }
+            moved = moved || r.bytes > 0;
             head_offset_ += r.bytes;
             queued_bytes_ -= r.bytes;
             if (head_offset_ == queue_.front().size()) {
                 queue_.pop_front();
                 head_offset_ = 0;
             }
+        }
+        // The stall time runs from the last moment the client took bytes or had none waiting.
+        const auto now = std::chrono::steady_clock::now();
+        if (dead.load() || queue_.empty() || moved) {
+            last_progress_ = now;
+        } else if (now - last_progress_ >= stall_timeout_) {
+            stalled.store(true);
+            MarkDead();
         }
         backlog_.store(!dead.load() && !queue_.empty());
         return !dead.load();
@@ -161,8 +191,10 @@ struct HttpServer::EventClient {
     std::size_t head_offset_ = 0;
     std::size_t queued_bytes_ = 0;
     std::atomic<bool> backlog_{false};
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
     const std::size_t max_messages_;
     const std::size_t max_bytes_;
+    const std::chrono::milliseconds stall_timeout_;
 };
 
 inline constexpr std::string_view kServiceNotAvailable = R"({"error":"Service not available"})";

@@ -127,7 +127,8 @@ TEST_F(HttpServerTest, RouteTable) {
         {"GET", "/api/che/learning-progress", 200, "\"che-progress\""},
         {"GET", "/api/che/v2/ensemble", 200, "\"v2-ensemble\""},
         {"GET", "/api/che/v2/pipeline", 503, "pipeline not available"},
-        {"GET", "/api/refresh-disks", 503, "disk refresh not available"},
+        {"POST", "/api/refresh-disks", 503, "disk refresh not available"},
+        {"GET", "/api/refresh-disks", 405, "Method Not Allowed"},
         {"GET", "/api/verify-process", 405, "Method Not Allowed"},
         {"GET", "/api/alerts/a1/dismiss", 405, "Method Not Allowed"},
         {"GET", "/api/che/decision-records%3Fx", 200, "<!DOCTYPE html>"},
@@ -234,6 +235,48 @@ TEST_F(HttpServerTest, DataRoutesAnswer503BeforeTheTableAndMapFailures) {
     EXPECT_EQ(verify.body,
               R"({"error":"Failed to verify process","message":"process verifier not available"})");
     EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"a.exe")").status, 400);
+}
+
+// Only the known views are passed on or queued; any other text is refused with the list of
+// known views, neither stored nor sent back.
+TEST_F(HttpServerTest, SetViewTakesOnlyTheKnownViews) {
+    std::mutex mutex;
+    std::vector<std::string> passed;
+    h.bridge.SetRetriever(DataKind::kActiveView, Retriever([&](const RetrieverArgs& a) {
+                              std::lock_guard lock(mutex);
+                              passed.push_back(a.view);
+                              return Retrieved::Ok(R"({"success":true})");
+                          }));
+    const std::vector<std::string> known = {"dashboard", "cpu",  "gpu",        "memory",
+                                            "network",   "disk", "motherboard"};
+    const std::string refused[] = {"Dashboard",
+                                   "cpu ",
+                                   std::string("cpu\0", 4),
+                                   std::string("\xE2\x80\xAE") + "cpu",
+                                   "<script>alert(1)</script>",
+                                   "../disk"};
+    for (bool with_table : {true, false}) {
+        h.server->SetBridge(with_table ? &h.bridge : nullptr);
+        for (const std::string& view : refused) {
+            SCOPED_TRACE(JsonQuote(view));
+            auto r = h.Post("/api/set-view", "{\"view\":" + JsonQuote(view) + "}");
+            EXPECT_EQ(r.status, 400);
+            Json::Value v = ParseJson(r.body);
+            EXPECT_EQ(v["error"].asString(), "Unknown view");
+            EXPECT_EQ(v["message"].asString(),
+                      "the known views are dashboard, cpu, gpu, memory, network, disk, motherboard");
+            ASSERT_EQ(v["views"].size(), known.size());
+            for (Json::ArrayIndex i = 0; i < v["views"].size(); ++i)
+                EXPECT_EQ(v["views"][i].asString(), known[i]);
+            EXPECT_EQ(r.body.find("script"), std::string::npos);
+            EXPECT_EQ(h.server->GetPendingView(), "");
+        }
+    }
+    h.server->SetBridge(&h.bridge);
+    for (const std::string& view : known)
+        EXPECT_EQ(h.Post("/api/set-view", R"({"view":")" + view + "\"}").status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(passed, known);
 }
 
 TEST_F(HttpServerTest, UnexpectedExceptionInAHandlerAnswers500AndServerLivesOn) {

@@ -86,9 +86,23 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const Fi
     const fs::perms mode = InstalledFileMode(target, program);
     if (fs::exists(target, ec)) {
         fs::remove_all(backup, ec);
+        // A copy takes its source's mode from the moment it exists, so the old file gives up its
+        // set-id and group/other write bits before it is copied: no backup ever carries them, not
+        // even until a later chmod. The old file is replaced with those bits gone anyway.
+        const fs::perms backup_mode = mode & ~(fs::perms::group_write | fs::perms::others_write);
+        const bool linked = fs::symlink_status(target, ec).type() == fs::file_type::symlink;
+        if (!linked) {
+            fs::permissions(target, backup_mode, fs::perm_options::replace, ec);
+            if (ec) return Fail(error, "chmod '" + target.string() + "': " + ec.message());
+        }
         if (!copy(target, backup, error)) {
             RemovePathQuietly(backup);
             return false;
+        }
+        fs::permissions(backup, backup_mode, fs::perm_options::replace, ec);
+        if (ec) {
+            RemovePathQuietly(backup);
+            return Fail(error, "chmod '" + backup.string() + "': " + ec.message());
         }
     }
     if (!copy(source, temp, error)) {

@@ -31,7 +31,9 @@ std::filesystem::perms InstalledFileMode(const std::filesystem::path& target, bo
 
 // Replaces `target` with `source` through "<target>.tmp", which gets InstalledFileMode before the
 // rename (the source may be a 0600 download); an existing target is first copied to
-// "<target>.bak". A failed copy leaves the target as it was and removes the temporary file.
+// "<target>.bak", which gets InstalledFileMode without group and other write (never a set-id or
+// world-writable copy; the old file loses those bits first). A failed copy leaves the target's
+// content as it was and removes the temporary file.
 bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
                         const FileCopier& copier, std::string* error, bool program = false);
 

@@ -1,6 +1,7 @@
 #include "update_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -105,6 +106,62 @@ TEST_F(UpdateInstallTest, InstalledFilesGetTheModeTheyNeed) {
             EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
         }
     }
+}
+
+// Every permission bit, set-id ones included.
+unsigned FullModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+// The kept copy of a replaced file is never set-id nor writable by others, not even for the
+// moment between the copy and a chmod; a rollback puts back that safe copy.
+TEST_F(UpdateInstallTest, BackupsAreNeverSetIdOrWritableByOthers) {
+    const fs::path source = dir / "cache" / "package";
+    WriteAll(source, "#!/bin/sh\nexit 0\n");
+    struct Case {
+        const char* what;
+        bool program;
+        unsigned before;
+        unsigned target_after;
+        unsigned backup;
+    } cases[] = {
+        {"set-uid program writable by all", true, 04777, 0755, 0755},
+        {"set-uid and set-gid program", true, 06755, 0755, 0755},
+        {"program of the owner's group", true, 0750, 0750, 0750},
+        {"data file writable by all", false, 0666, 0666, 0644},
+        {"private data file", false, 0600, 0600, 0600},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "bin" / ("tool" + std::to_string(n++));
+        const fs::path backup = target.string() + ".bak";
+        WriteAll(target, "old");
+        fs::permissions(target, fs::perms(c.before));
+        ASSERT_EQ(FullModeOf(target), c.before);
+        unsigned copied_mode = 07777;  // what the backup held as the copy left it
+        FileCopier spy = [&](const fs::path& from, const fs::path& to, std::string* error) {
+            if (!CopyFileContent(from, to, error)) return false;
+            if (to == backup) copied_mode = FullModeOf(to);
+            return true;
+        };
+        ASSERT_TRUE(CopyFileWithBackup(source, target, spy, nullptr, c.program));
+        EXPECT_EQ(ReadAll(backup), "old");
+        EXPECT_EQ(FullModeOf(backup), c.backup);
+        EXPECT_EQ(copied_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u) << std::oct << copied_mode;
+        EXPECT_EQ(FullModeOf(target), c.target_after);
+    }
+
+    // A program that does not verify is rolled back to the old one without its set-id bit.
+    const fs::path target = dir / "bin" / "KorvalisService";
+    WriteAll(target, "#!/bin/sh\nexit 1\n");
+    fs::permissions(target, fs::perms(04777));
+    std::string why;
+    EXPECT_FALSE(InstallVerifiedFile(source, target, std::string(64, '0'), true, {}, &why));
+    EXPECT_EQ(ReadAll(target), "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(FullModeOf(target), 0755u);
+    EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
 }
 
 TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {

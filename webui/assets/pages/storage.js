@@ -81,14 +81,18 @@ export default {
   mount(el) {
     const io = chart('diskIo');
     const devices = h('div', {class: 'grid wide'});
-    const result = h('span', {class: 'note', role: 'status'});
-    const refresh = h('button', {class: 'btn', type: 'button', onclick: async () => {
-      refresh.disabled = true;
-      fill(result, 'refreshing…');
-      const r = await postJson('/api/refresh-disks');
-      refresh.disabled = false;
-      fill(result, r.ok ? (r.data.message || r.data.status || 'refreshed') : h('span', {class: 'error'}, r.error));
-    }}, 'Refresh drives');
+    const result = h('span', {class: 'note', role: 'status', 'data-role': 'reread-result'});
+    // The list is otherwise read again every 20 s; the rates keep counting across a re-read.
+    const refresh = h('button', {class: 'btn', type: 'button', 'data-action': 'reread-drives',
+      title: 'Reads the list of drives and volumes again now, so one added, removed or resized shows at once. '
+        + 'Throughput figures are not affected. Administrators only.',
+      onclick: async () => {
+        refresh.disabled = true;
+        fill(result, 'looking for drives…');
+        const r = await postJson('/api/refresh-disks');
+        refresh.disabled = false;
+        fill(result, r.ok ? (r.data.message || 'drives read again') : h('span', {class: 'error'}, r.error));
+      }}, 'Look for new or removed drives');
     el.append(
       pageHead('Storage', 'Drives and volumes, their throughput and SMART health.', result, refresh),
       h('div', {class: 'stack'}, card('Throughput', io.el), devices));
