@@ -118,17 +118,16 @@ LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& pe
                 ::close(fd);
                 if (err == ENOENT) return LookupResult::kNotFound;
                 // No inet_diag module, or not allowed to ask.
-                return err == EOPNOTSUPP || err == EPERM || err == EACCES
-                           ? LookupResult::kUnavailable
-                           : LookupResult::kFailed;
+                return err == EOPNOTSUPP || err == EPERM || err == EACCES ? LookupResult::kUnavailable
+                                                                          : LookupResult::kFailed;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 continue;
             }
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            const bool same = d->id.idiag_sport == msg.req.id.idiag_sport &&
-                              d->id.idiag_dport == msg.req.id.idiag_dport &&
-                              SameAddress(*d, d->id.idiag_src, peer) && SameAddress(*d, d->id.idiag_dst, local);
+            const bool same =
+                d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport &&
+                SameAddress(*d, d->id.idiag_src, peer) && SameAddress(*d, d->id.idiag_dst, local);
             ::close(fd);
             if (!same || d->idiag_state != TCP_ESTABLISHED) return LookupResult::kNotFound;
             uid = d->idiag_uid;

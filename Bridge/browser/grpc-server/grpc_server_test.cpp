@@ -143,7 +143,7 @@ class GrpcServerTest : public ::testing::Test {
     std::mutex settings_mutex_;  // the collector and the streams read the settings
     Korvalis::ConfigSettings settings_;
     std::shared_ptr<platform::FakePeerIdentity> peers_ = std::make_shared<platform::FakePeerIdentity>();
-    bool live_peers_ = false;  // the machine's own answer instead of peers_
+    bool live_peers_ = false;                               // the machine's own answer instead of peers_
     std::shared_ptr<platform::PeerIdentity> custom_peers_;  // instead of both when set
     TestHardware* hw_ = nullptr;
     std::shared_ptr<HardwareMonitorServiceImpl> service_;
@@ -683,7 +683,7 @@ std::string RawGrpcCall(std::uint16_t port, const std::string& method, const std
     field("content-type", "application/grpc");
     field("te", "trailers");
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    AppendFrameHead(out, 0, 4, 0, 0);  // SETTINGS
+    AppendFrameHead(out, 0, 4, 0, 0);                 // SETTINGS
     AppendFrameHead(out, headers.size(), 1, 0x4, 1);  // HEADERS, END_HEADERS
     out += headers;
     std::string body(1, '\0');
@@ -703,9 +703,9 @@ TEST_F(GrpcServerTest, ACallerThatClosedBeforeTheLookupIsNotTakenForRoot) {
     StartServer();
     korvalis::SetActiveViewRequest request;
     request.set_view("cpu");
-    const std::string call = RawGrpcCall(static_cast<std::uint16_t>(server_->Port()),
-                                         "/korvalis.HardwareMonitorService/SetActiveView",
-                                         request.SerializeAsString());
+    const std::string call =
+        RawGrpcCall(static_cast<std::uint16_t>(server_->Port()),
+                    "/korvalis.HardwareMonitorService/SetActiveView", request.SerializeAsString());
     int hold[2];
     ASSERT_EQ(::pipe(hold), 0);
     const std::uint16_t port = static_cast<std::uint16_t>(server_->Port());
@@ -715,7 +715,8 @@ TEST_F(GrpcServerTest, ACallerThatClosedBeforeTheLookupIsNotTakenForRoot) {
             ::close(hold[1]);
             const int s = platform::ConnectToLoopback(port);
             if (s < 0) return 3;
-            if (::send(s, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 4;
+            if (::send(s, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size()))
+                return 4;
             char b;
             while (::read(hold[0], &b, 1) > 0) {
             }

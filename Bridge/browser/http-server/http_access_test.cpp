@@ -187,12 +187,13 @@ TEST(AccessControl, AClientThatClosesEarlyWhileTheServerIsBusyIsNotTakenForRoot)
         ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return entered; }));
     }
     for (const char* target : {"/api/service/stop", "/api/config"}) {
-        const std::string request =
-            BuildRequest(port, "POST", target, target == std::string("/api/config") ? R"({"LANGUAGE":"el"})" : "");
+        const std::string request = BuildRequest(
+            port, "POST", target, target == std::string("/api/config") ? R"({"LANGUAGE":"el"})" : "");
         platform::ChildRun run = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(), [&](int) {
             const int s = platform::ConnectToLoopback(port);
             if (s < 0) return 3;
-            if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
                 return 4;
             }
             ::close(s);  // without reading the answer

@@ -363,7 +363,8 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
     }
 }
 
-void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request, std::optional<std::uint32_t> peer_uid) {
+void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request,
+                          std::optional<std::uint32_t> peer_uid) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->request = std::move(request);
