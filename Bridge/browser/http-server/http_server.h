@@ -171,6 +171,8 @@ class HttpServer {
     IdentityState QueryIdentityState();
     // The user at the other end of the connection (looked up once); nullopt when unknown.
     std::optional<std::uint32_t> PeerUid(Connection& c);
+    // Whether that user administers the machine, with the reason when not.
+    platform::AdminCheck CheckControl(Connection& c);
     // True when that user administers the machine; otherwise answers 403 with the reason.
     bool AllowControl(Connection& c);
     std::string AdminGroup() const;
@@ -224,6 +226,7 @@ class HttpServer {
     // Settings.
     void HandleApiConfig(Connection& c);
     void HandleApiConfigUpdate(Connection& c);
+    void HandleApiAccess(Connection& c);
 
     // First run.
     void HandleFirstRunPage(Connection& c);
