@@ -61,6 +61,7 @@ struct CpuCoreLayout {
     int logical_count = 0;
     std::vector<int> core_first_cpu;          // per physical core, ascending: its lowest logical CPU
     std::vector<std::vector<int>> core_cpus;  // per physical core (same order): all its logical CPUs
+    int package_count = 0;  // distinct physical_package_id values (sockets); 0 when none was readable
 };
 
 // nullopt when the topology cannot be read (no cpu folders, or no topology files).

@@ -1,9 +1,12 @@
 #include "platform/cpu_times.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace korvalis::platform;
 namespace fs = std::filesystem;
@@ -81,6 +84,40 @@ TEST(CpuTimesTest, CoreLayoutAndFrequencyFromFixtureTree) {
     EXPECT_DOUBLE_EQ(*mhz, 4200.0);
     EXPECT_FALSE(ReadCpuFrequencyMhz(9, root).has_value());
     EXPECT_FALSE(ReadCpuCoreLayout(fs::path(KORVALIS_FIXTURES_DIR) / "sysfs/empty").has_value());
+}
+
+// Sockets are the distinct package ids the kernel gives; an id of -1 (an architecture without
+// packages) is no socket.
+TEST(CpuTimesTest, CountsThePhysicalPackages) {
+    struct Case {
+        const char* name;
+        std::vector<int> package_of_cpu;  // index: logical CPU
+        int packages;
+    };
+    const Case cases[] = {
+        {"one socket", {0, 0, 0, 0}, 1},
+        {"two sockets", {0, 0, 1, 1}, 2},
+        {"ids with gaps", {0, 3, 0, 3}, 2},
+        {"no packages", {-1, -1}, 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path root = fs::temp_directory_path() / ("korvalis_packages_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        for (std::size_t cpu = 0; cpu < c.package_of_cpu.size(); ++cpu) {
+            const fs::path topo =
+                root / "sys/devices/system/cpu" / ("cpu" + std::to_string(cpu)) / "topology";
+            fs::create_directories(topo);
+            std::ofstream(topo / "core_id") << cpu << "\n";
+            std::ofstream(topo / "physical_package_id") << c.package_of_cpu[cpu] << "\n";
+        }
+        auto layout = ReadCpuCoreLayout(root);
+        ASSERT_TRUE(layout.has_value()) << c.name;
+        EXPECT_EQ(layout->package_count, c.packages) << c.name;
+        fs::remove_all(root);
+    }
+    auto desktop = ReadCpuCoreLayout(fs::path(KORVALIS_FIXTURES_DIR) / "sysfs/desktop");
+    ASSERT_TRUE(desktop.has_value());
+    EXPECT_EQ(desktop->package_count, 1);
 }
 
 TEST(CpuTimesTest, ClocksFromCpufreqElseCpuinfo) {

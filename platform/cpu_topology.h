@@ -34,6 +34,7 @@ struct CpuTopology {
     CpuProcInfo info;
     std::uint32_t logical_processors = 0;  // online CPUs
     std::int32_t physical_cores = 0;       // distinct (package, core) pairs; 0 when unknown
+    std::int32_t packages = 0;             // physical packages (sockets); 0 when unknown
 };
 
 // Reads <root>/proc/cpuinfo and <root>/sys/devices/system/cpu. Missing files leave zeros.

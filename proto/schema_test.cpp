@@ -80,7 +80,7 @@ TEST(SchemaTest, FileLevelFacts) {
     EXPECT_EQ(telemetry->syntax(), FileDescriptor::SYNTAX_PROTO3);
     ASSERT_EQ(telemetry->dependency_count(), 1);
     EXPECT_EQ(telemetry->dependency(0)->name(), "google/protobuf/timestamp.proto");
-    EXPECT_EQ(telemetry->message_type_count(), 26);
+    EXPECT_EQ(telemetry->message_type_count(), 27);
     EXPECT_EQ(telemetry->enum_type_count(), 0);
     EXPECT_EQ(telemetry->service_count(), 0);
     EXPECT_EQ(telemetry->extension_count(), 0);

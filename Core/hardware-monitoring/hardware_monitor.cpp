@@ -100,6 +100,10 @@ LHMStatus HardwareMonitor::GetLHMStatus() const {
     return status;
 }
 
+SystemSummary HardwareMonitor::GetSystemSummary() {
+    return pImpl ? pImpl->ReadSystemSummary() : SystemSummary{};
+}
+
 bool HardwareMonitor::IsDcmProviderActive() const { return pImpl && pImpl->dcm_provider_active.load(); }
 
 bool HardwareMonitor::IsInitialized() const { return pImpl && pImpl->IsInitialized(); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,12 @@
 #include "Core/hardware-monitoring/sensor_data.h"
 
 namespace korvalis::hardware {
+
+// Time since boot and the number of processes, read together.
+struct SystemSummary {
+    std::optional<double> uptime_seconds;
+    std::optional<std::uint32_t> process_count;
+};
 
 struct LHMStatus {
     bool initializing = false;
@@ -43,6 +51,9 @@ class HardwareMonitor {
     std::vector<ProcessInfo> GetTopProcesses(int view, std::size_t count);
     std::vector<ProcessInfo> GetTopDiskProcesses(std::size_t count);
     std::vector<ProcessInfo> GetTopNetworkProcesses(std::size_t count);
+
+    // /proc/uptime and the numeric entries of /proc below the monitor's root.
+    SystemSummary GetSystemSummary();
 
     LHMStatus GetLHMStatus() const;
     bool IsDcmProviderActive() const;

@@ -153,6 +153,18 @@ CpuCounterSample HardwareMonitor::Impl::LastCpuCounters() const {
     return last_counters_;
 }
 
+SystemSummary HardwareMonitor::Impl::ReadSystemSummary() {
+    std::lock_guard lock(summary_mutex_);
+    if (!summary_table_) summary_table_ = platform::CreateProcfsProcessTable(options_.root);
+    SystemSummary out;
+    out.uptime_seconds = summary_table_->UptimeSeconds();
+    // The numeric entries of /proc are the processes (thread-group leaders), as ps counts them.
+    if (summary_table_->ListPids(summary_pids_)) {
+        out.process_count = static_cast<std::uint32_t>(summary_pids_.size());
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sensor set
 

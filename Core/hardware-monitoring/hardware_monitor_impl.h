@@ -21,6 +21,7 @@
 #include "Core/hardware-monitoring/motherboard_board_info.h"
 #include "LHMService/integration/lhm_service_loader.h"
 #include "platform/cpu_times.h"
+#include "platform/process_table.h"
 #include "platform/vendor_sensors.h"
 
 namespace korvalis::hardware {
@@ -84,6 +85,9 @@ class HardwareMonitor::Impl {
     const std::filesystem::path& root() const { return options_.root; }
     BoardIdentityCache* board_cache() const { return options_.board_cache; }
 
+    // Time since boot and the number of processes under the root, read now.
+    SystemSummary ReadSystemSummary();
+
     // Starts the sidecar thread (once).
     void InitializeLHMAsync();
     // Wakes the sidecar thread to bring the connection back.
@@ -128,6 +132,11 @@ class HardwareMonitor::Impl {
 
     std::unique_ptr<IInventoryBuilders> inventory_;
     std::unique_ptr<IProcessViews> processes_;
+
+    // The /proc reader of the system summary and its pid list, kept between reads.
+    std::mutex summary_mutex_;
+    std::unique_ptr<platform::ProcessTable> summary_table_;
+    std::vector<std::uint32_t> summary_pids_;
 };
 
 }  // namespace korvalis::hardware

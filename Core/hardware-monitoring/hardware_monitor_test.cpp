@@ -380,6 +380,32 @@ TEST(HardwareMonitorTest, EmptyFacadeGivesDefaults) {
     EXPECT_THROW(m.UpdateProcesses(), std::runtime_error);
 }
 
+// Uptime and process count from the monitor's root: /proc/uptime and the numeric entries of /proc
+// (threads and other entries do not count); a tree without them reports neither.
+TEST(HardwareMonitorTest, UptimeAndProcessCountFromProc) {
+    const fs::path root = fs::temp_directory_path() / ("khwsys_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* entry : {"1", "42", "4242", "self", "net", "12a"})
+        fs::create_directories(root / "proc" / entry);
+    std::ofstream(root / "proc/uptime") << "350735.47 234388.90\n";
+    Harness h;
+    h.root = root;
+    const SystemSummary s = h.Start().GetSystemSummary();
+    ASSERT_TRUE(s.uptime_seconds.has_value());
+    EXPECT_DOUBLE_EQ(*s.uptime_seconds, 350735.47);
+    ASSERT_TRUE(s.process_count.has_value());
+    EXPECT_EQ(*s.process_count, 3u);
+    h.monitor.reset();
+    fs::remove_all(root);
+
+    Harness missing;
+    missing.root = kFixtures / "sysfs/empty";
+    const SystemSummary none = missing.Start().GetSystemSummary();
+    EXPECT_FALSE(none.uptime_seconds.has_value());
+    EXPECT_FALSE(none.process_count.has_value());
+    EXPECT_FALSE(HardwareMonitor(nullptr).GetSystemSummary().process_count.has_value());
+}
+
 TEST(HardwareMonitorTest, ProcessorCountersFromProcStat) {
     fs::path root = fs::temp_directory_path() / ("khwcpu_" + std::to_string(::getpid()));
     fs::remove_all(root);

@@ -197,9 +197,15 @@ UpdatePlanInfo UpdateServiceAdapter::GetLastPlan() {
         // While a plan is being applied its own events ask for it (the completed event looks for a
         // web UI item to reload the pages), though its items count as installed by then.
         std::lock_guard lock(mutex_);
-        if (applying_) return ToPlanInfo(*applying_);
+        if (applying_) {
+            UpdatePlanInfo info = ToPlanInfo(*applying_);
+            info.feed_read = true;
+            return info;
+        }
     }
-    return ToPlanInfo(PendingPlan(manager_));
+    UpdatePlanInfo info = ToPlanInfo(PendingPlan(manager_));
+    info.feed_read = manager_.HasReadFeed();
+    return info;
 }
 
 std::optional<UpdatePlanInfo> UpdateServiceAdapter::CheckForUpdates() {
@@ -214,7 +220,9 @@ std::optional<UpdatePlanInfo> UpdateServiceAdapter::CheckForUpdates(std::string&
         if (failure.empty()) failure = "Update check failed";
         return std::nullopt;
     }
-    return ToPlanInfo(*plan);
+    UpdatePlanInfo info = ToPlanInfo(*plan);
+    info.feed_read = true;
+    return info;
 }
 
 void UpdateServiceAdapter::RequestManualApply() { manager_.RequestManualApply(); }

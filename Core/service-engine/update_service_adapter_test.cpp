@@ -62,10 +62,12 @@ TEST_F(UpdateServiceAdapterTest, ChecksReachTheRoutesAsPlansAndEvents) {
     ASSERT_TRUE(WriteInstalledVersion(UI, "2.0.0"));
 
     const auto before = std::chrono::system_clock::now();
+    EXPECT_FALSE(Adapter().GetLastPlan().feed_read);  // nothing read yet: no version is known latest
     std::string failure = "stale";
     auto plan = Adapter().CheckForUpdates(failure);
     ASSERT_TRUE(plan);
     EXPECT_TRUE(failure.empty());
+    EXPECT_TRUE(plan->feed_read);
     EXPECT_EQ(plan->channel, "stable");
     EXPECT_EQ(plan->timestamp_unix, 1700000000);
     ASSERT_EQ(plan->items.size(), 2u);
@@ -80,6 +82,7 @@ TEST_F(UpdateServiceAdapterTest, ChecksReachTheRoutesAsPlansAndEvents) {
     EXPECT_FALSE(plan->items[1].has_install_info);
     EXPECT_EQ(plan->items[1].installed_version, "");
     EXPECT_EQ(Adapter().GetLastPlan().items.size(), 2u);
+    EXPECT_TRUE(Adapter().GetLastPlan().feed_read);
 
     auto ev = Seen();
     ASSERT_EQ(ev.size(), 1u);
@@ -100,6 +103,8 @@ TEST_F(UpdateServiceAdapterTest, ChecksReachTheRoutesAsPlansAndEvents) {
     EXPECT_EQ(Seen().size(), 1u);
 }
 
+// A check that could not read its feed says why and reaches the listeners as a failure; without a
+// feed nothing was checked, so the listeners hear nothing and only the caller learns why.
 TEST_F(UpdateServiceAdapterTest, FailedChecksSayWhyAndReachTheListeners) {
     struct Case {
         const char* name;
@@ -133,6 +138,11 @@ TEST_F(UpdateServiceAdapterTest, FailedChecksSayWhyAndReachTheListeners) {
             EXPECT_EQ(server.Requests().size(), requests);  // nothing fetched
         }
         auto ev = Seen();
+        if (!c.feed) {
+            EXPECT_EQ(ev.size(), events);
+            EXPECT_FALSE(Adapter().GetLastPlan().feed_read);
+            continue;
+        }
         ASSERT_EQ(ev.size(), events + 1);
         EXPECT_EQ(ev.back().stage, 8);
         EXPECT_TRUE(ev.back().terminal);

@@ -121,6 +121,7 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
     if (ec) return std::nullopt;
     // (package, core) -> the logical CPUs of that core.
     std::map<std::pair<int, int>, std::vector<int>> cores;
+    std::set<int> packages;
     int logical = 0;
     bool any_topology = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -134,6 +135,7 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
         ++logical;
         auto core = ReadIntFile(it->path() / "topology/core_id");
         auto pkg = ReadIntFile(it->path() / "topology/physical_package_id");
+        if (pkg && *pkg >= 0) packages.insert(*pkg);  // -1 where the architecture knows none
         if (!core) continue;
         any_topology = true;
         cores[std::make_pair(pkg.value_or(0), *core)].push_back(*n);
@@ -149,6 +151,7 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
     std::sort(groups.begin(), groups.end());
     for (auto& g : groups) layout.core_first_cpu.push_back(g.front());
     layout.core_cpus = std::move(groups);
+    layout.package_count = static_cast<int>(packages.size());
     return layout;
 }
 

@@ -187,6 +187,7 @@ CpuTopology ReadCpuTopology(const std::filesystem::path& root) {
     if (topo.logical_processors == 0) topo.logical_processors = topo.info.processor_count;
     if (auto layout = ReadCpuCoreLayout(root)) {
         topo.physical_cores = static_cast<std::int32_t>(layout->core_first_cpu.size());
+        topo.packages = layout->package_count;
     }
     return topo;
 }

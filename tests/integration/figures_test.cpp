@@ -741,9 +741,9 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
             rates.push_back(Num(p["networkSendMbps"]));
             uptimeOff.push_back(Num(p["uptimeSeconds"]) - RunningSeconds(sender.pid));
         }
-        // The CPU and memory lists carry the same rate in MiB/s, the unit their pages convert.
+        // The CPU list carries the same rate under the same field, in the same unit (Mbit/s).
         const auto c = ProcessOf("cpu", sender.pid);
-        if (!c.isNull()) cpuListRates.push_back(Num(c["networkIoMbps"]));
+        if (!c.isNull()) cpuListRates.push_back(Num(c["networkSendMbps"]));
     });
     // The network view's answer to the page that chose it carries the same running times.
     const auto view = korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"network"})");
@@ -772,9 +772,9 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
     ASSERT_GE(rates.size(), 10u);
     EXPECT_LT(Off(median, kRate * 8 / 1e6), 0.10);
     ASSERT_GE(cpuListRates.size(), 10u);
-    std::printf("[figures] same sender in the CPU list: %.3f MiB/s (%.2f Mbit/s); sent at %.3f MiB/s\n",
-                Median(cpuListRates), Median(cpuListRates) * 8.388608, kRate / 1048576);
-    EXPECT_LT(Off(Median(cpuListRates), kRate / 1048576), 0.10);
+    std::printf("[figures] same sender in the CPU list: %.2f Mbit/s; sent at %.2f Mbit/s\n",
+                Median(cpuListRates), kRate * 8 / 1e6);
+    EXPECT_LT(Off(Median(cpuListRates), kRate * 8 / 1e6), 0.10);
     // Running times as /proc/uptime less the start time: whole seconds, read a moment apart.
     ASSERT_FALSE(uptimeOff.empty());
     for (double off : uptimeOff) EXPECT_LT(std::fabs(off), 2.5) << off;

@@ -294,13 +294,21 @@ TEST_F(UpdateFlowTest, WithoutAFeedACheckFetchesNothing) {
     auto check = Post("/api/update/check");
     EXPECT_EQ(check.status, 503) << check.body;
     EXPECT_EQ(Parse(check.body)["error"].asString(), "no update feed configured") << check.body;
+    EXPECT_FALSE(Parse(check.body)["feedConfigured"].asBool()) << check.body;
     EXPECT_EQ(FeedRequests(), 0u);
+    // Nothing failed: a later visitor is not shown a failed update.
+    EventStream late(port_);
+    ASSERT_TRUE(late.WaitFor("event: snapshot")) << late.Text();
+    // Replayed events follow the snapshot at once; none may say "failed".
+    EXPECT_FALSE(late.WaitFor("failed", 2s)) << late.Text();
 
-    // What runs is installed: this program and its web UI folder never read "not installed".
+    // What runs is installed: this program and its web UI folder never read "not installed";
+    // whether it is the latest nobody knows without a feed.
     auto version = HttpRequest(port_, "GET", "/api/version");
     ASSERT_EQ(version.status, 200);
     Json::Value v = Parse(version.body);
     EXPECT_FALSE(v["service"]["installed"].asString().empty()) << version.body;
+    EXPECT_TRUE(v["service"]["isLatest"].isNull()) << version.body;
     if (fs::exists(fs::path(KORVALIS_BIN_DIR) / "KorvalisLHMService")) {
         EXPECT_EQ(v["lhm"]["installed"].asString(), "Unknown") << version.body;
     }

@@ -110,7 +110,9 @@ class StubTarget {
 }
 
 class ServiceTarget {
-  constructor() {
+  // firstRun false leaves the first-run identity unset, so the service shows its setup page.
+  constructor({firstRun = true} = {}) {
+    this.firstRun = firstRun;
     this.kind = 'service';
     this.canRestart = true;
     this.canAddAlert = true;
@@ -125,6 +127,7 @@ class ServiceTarget {
     fs.mkdirSync(path.dirname(this.confPath), {recursive: true});
     fs.writeFileSync(this.confPath, `HTTP_PORT=${await freeStartPort()}\n`);
     await this.launch();
+    if (!this.firstRun) return;
     const form = 'company_name=Korvalis+Tests&user_full_name=Browser+Test';
     const r = await fetchText(`${this.url}/first-run`, {method: 'POST', headers: {'Content-Type': 'application/x-www-form-urlencoded'}, body: form});
     if (r.status !== 200 && r.status !== 403) throw new Error(`first-run setup answered ${r.status}: ${r.text}`);
@@ -224,6 +227,12 @@ class UrlTarget {
   }
 
   async stop() {}
+}
+
+// A real service of its own, for tests that need one the shared target cannot be (a fresh
+// install that has not been set up yet).
+export function makeServiceTarget(opts) {
+  return new ServiceTarget(opts);
 }
 
 export function makeTarget() {

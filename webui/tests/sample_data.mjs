@@ -129,7 +129,10 @@ export function machine(t, profile) {
     ],
   };
   m.storageSummary = {totalCapacityGB: 2746, totalUsedGB: 1779, totalFreeGB: 967, avgTemp: 41, diskCount: 2, usagePercent: 64.8};
+  m.system = {uptimeSeconds: round(273600 + 3 * 60 + t, 2), processCount: 241};
   if (profile.virtual) virtualMachine(m);
+  // Loopback and tunnels are never listed: a machine with nothing else lists no adapter.
+  if (profile.loopbackOnly) m.networkAdapters = [];
   return m;
 }
 
@@ -170,28 +173,29 @@ export function sensorsFor(view, m) {
     s.ram = {utilizationPercent: m.ram.utilizationPercent, availableMb: m.ram.availableMb};
     if (m.gpus.length) s.gpus = [pick(m.gpus[0], ['deviceId', 'utilizationPercent', 'temperatureCelsius', 'vramUsageMb'])];
     if (m.motherboard) s.motherboard = {...boardSummary(m.motherboard), ...counts(m.motherboard)};
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
     s.storageDriveLetters = m.storageDevices.map((d) => d.deviceId);
     s.storageSummary = m.storageSummary;
+    s.system = m.system;
   } else if (view === 1) {
     s.cpu = {...basicCpu, ...pick(m.cpu, ['voltageVolts', 'coreUsages', 'coreTemperatures', 'fanRpm', 'powerWatts'])};
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
   } else if (view === 2) {
     if (m.gpus.length) s.gpus = m.gpus;
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
   } else if (view === 3) {
     s.ram = m.ram;
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
   } else if (view === 4) {
     s.networkAdapters = m.networkAdapters.map((a) => ({...a, interfaceType: a.connectionType}));
   } else if (view === 5) {
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
     s.storageDevices = m.storageDevices;
   } else if (view === 6) {
     s.cpu = basicCpu;
     if (m.motherboard) s.motherboard = {...boardSummary(m.motherboard), voltageSensors: m.motherboard.voltageSensors,
       loadSensors: m.motherboard.loadSensors, ...counts(m.motherboard)};
-    s.networkAdapters = [basicNet(m.networkAdapters[0])];
+    s.networkAdapters = m.networkAdapters.slice(0, 1).map(basicNet);
   }
   return s;
 }
@@ -277,7 +281,7 @@ export function inventory(profile) {
   const components = [
     {componentType: 'CPU', manufacturer: '', model: '12th Gen Intel(R) Core(TM) i7-1260P', serialNumber: '',
       properties: {cores: '8', threads: '16', base_frequency: '2100.000000', l1Cache: '1152 KB', l2Cache: '9216 KB', l3Cache: '18432 KB',
-        socket_designation: 'U3E1', manufacturing_process: 'Intel 7', stepping: '3', sensor_count: '28'}},
+        sockets: '1', socket_designation: 'U3E1', manufacturing_process: 'Intel 7', stepping: '3', sensor_count: '28'}},
     ...(profile.gpu ? [{componentType: 'GPU', manufacturer: '', model: 'AMD Radeon 680M', serialNumber: '',
       properties: {memory_mb: '2048', vram_type: '', driver_version: 'amdgpu', pcie_generation: '0', pcie_lanes: '0', bus_width: '0', driver_installed: 'true', data_source: 'DRM'}}] : []),
     {componentType: 'Memory', manufacturer: '', model: '', serialNumber: '', properties: {total_mb: '32032'}},
@@ -298,7 +302,7 @@ function virtualInventory() {
   const components = [
     {componentType: 'CPU', manufacturer: '', model: 'AMD EPYC', serialNumber: '',
       properties: {cores: '8', threads: '8', base_frequency: '2096.000000', l1Cache: '32 KB I + 48 KB D', l2Cache: '1 MB', l3Cache: 'Unknown',
-        socket_designation: 'Unknown', manufacturing_process: 'Unknown', stepping: 'Family 26 Model 2 Stepping 1', sensor_count: '0'}},
+        sockets: '1', socket_designation: 'Unknown', manufacturing_process: 'Unknown', stepping: 'Family 26 Model 2 Stepping 1', sensor_count: '0'}},
     {componentType: 'GPU', manufacturer: '', model: 'GPU Not Detected', serialNumber: '',
       properties: {memory_mb: '0', vram_type: '', driver_version: '', pcie_generation: '0', pcie_lanes: '0', bus_width: '0',
         driver_installed: 'false', data_source: 'Unknown', driver_status: 'No GPU found'}},

@@ -313,8 +313,13 @@ export class StubServer {
       return this.send(res, 200, {status: {}, statistics: {}, learningProgress: {}, v2Ensemble: {}, v2Thresholds: {}, v2Feedback: {},
         decisionRecords: {pipelineEnabled: false, earlyWarnings: [], alarms: []}});
     }
+    if (p === '/api/access') {
+      return this.send(res, 200, {canChange: !this.refusal, reason: this.refusal || '', adminGroup: 'sudo'});
+    }
     if (p === '/api/update/check') {
       if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
+      if (this.profile.noFeed) return this.send(res, 503, {error: 'no update feed configured', feedConfigured: false});
+      this.planChecked = true;
       this.plan = {channel: 'stable', timestampUnix: Math.floor(Date.now() / 1000) - 3600, components: [
         {name: 'Service', installedVersion: '1.0.0', availableVersion: '1.0.1', packageUrl: 'https://updates.korvalis.invalid/service-1.0.1.zip',
           installType: 'replace', reloadUi: false}]};
@@ -336,7 +341,9 @@ export class StubServer {
     }
     if (p === '/api/update/events') return this.openUpdateEvents(req, res);
     if (p === '/api/version') {
-      const entry = (v, latest = true) => ({installed: v, isLatest: latest});
+      // Nothing is known to be the latest before the feed was read.
+      const read = this.planChecked && !this.profile.noFeed;
+      const entry = (v, latest = true) => ({installed: v, isLatest: read ? latest : null});
       const pending = new Set(this.plan.components.map((c) => c.name));
       return this.send(res, 200, {desktop: entry(''), service: entry('1.0.0.0', !pending.has('Service')), lhm: entry('1.0.0'), ui: entry('1.0.0'),
         dlls: entry(''), smartctl: entry('7.3'), updater: entry(''), checkedAt: new Date().toISOString()});

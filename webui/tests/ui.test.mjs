@@ -5,7 +5,7 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {makeTarget, launchBrowser, openPage, screenshot, until} from './harness.mjs';
+import {makeTarget, makeServiceTarget, launchBrowser, openPage, screenshot, until} from './harness.mjs';
 
 const PAGES = ['dashboard', 'cpu', 'gpu', 'memory', 'storage', 'network', 'motherboard', 'processes', 'hardware', 'alerts',
   'learning', 'settings', 'updates'];
@@ -188,6 +188,9 @@ test('a settings change round-trips to korvalis.conf', async () => {
     await page.select('#setting-TEMP_UNIT', 'f');
     await page.click('form.settings button[type="submit"]');
     await page.waitForSelector('.banner[data-saved*="CPU_TEMP_THRESHOLD"]', {timeout: 20000});
+    // The saved settings by the labels the form shows, not by their keys in the file.
+    const saved = await page.$eval('.banner[data-saved]', (e) => e.innerText);
+    assert.equal(saved, 'Saved: Temperature unit, CPU temperature limit (°C).');
     if (target.canReadSettingsFile) {
       await until('korvalis.conf to hold the new values', () => {
         const text = fs.readFileSync(target.confPath, 'utf8');
@@ -222,17 +225,16 @@ test('a button the service refuses to a user who is not an administrator says wh
   const reason = 'user nobody (uid 65534) is not root, not the service\'s own user and not a member of group \'sudo\'';
   target.stub.refusal = reason;
   try {
+    // The settings say at once that this viewer may not change them, and why.
     await open(page, 'settings');
-    await page.waitForSelector('#setting-CPU_TEMP_THRESHOLD', {timeout: 20000});
-    await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => {
-      e.value = '95';
-    });
-    await page.click('form.settings button[type="submit"]');
-    await page.waitForSelector('.banner.error', {timeout: 20000});
-    const banner = await page.$eval('.banner.error', (e) => e.innerText);
-    assert.match(banner, /Only administrators may do this/);
-    assert.ok(banner.includes(reason), banner);
-    assert.doesNotMatch(fs.readFileSync(target.confPath, 'utf8'), /^CPU_TEMP_THRESHOLD=95$/m);
+    await page.waitForSelector('form.settings[data-readonly="true"]', {timeout: 20000});
+    const banner = await page.$eval('[data-role="access"]', (e) => e.innerText);
+    assert.match(banner, /^Read-only\./);
+    assert.ok(banner.includes(reason.slice(1)), banner);
+    assert.match(banner, /administrators group \(sudo\)/);
+    assert.equal(await page.$eval('#setting-CPU_TEMP_THRESHOLD', (e) => e.matches(':disabled')), true);
+    assert.equal(await page.$eval('form.settings button[type="submit"]', (b) => b.hidden), true);
+    await screenshot(page, 'settings-read-only');
 
     await open(page, 'alerts');
     const card = '[data-record-id="b7e1c2d4-0001"]';
@@ -300,11 +302,23 @@ test('a virtual machine\'s pages say what it lacks once, in words', {skip: targe
     assert.doesNotMatch(t, /GPU Not Detected|LibreHardwareMonitor|\btrue\b|\bfalse\b|Smbios|Rgb /);
     const board = await page.$eval('[data-component="Motherboard"]', (e) => e.innerText);
     assert.match(board, /RGB lighting control\s+no/);
-    assert.match(board, /Not reported\s+[^\n]*BIOS version[^\n]*SMBIOS version/);
+    // Label first, then its value, as every other row.
+    assert.match(board, /BIOS version\s+not reported/);
+    assert.match(board, /SMBIOS version\s+not reported/);
+    assert.match(board, /Voltage sensors\s+none on this machine/);
+    assert.doesNotMatch(board, /Not reported|None on this machine/);
     assert.equal(board.match(/Unknown/g), null, board);
     const cpu = await page.$eval('[data-component="CPU"]', (e) => e.innerText);
-    assert.match(cpu, /Not reported\s+[^\n]*L3 cache/);
-    assert.match(cpu, /None on this machine\s+hardware sensors/);
+    assert.match(cpu, /L3 cache\s+not reported/);
+    assert.match(cpu, /Hardware sensors\s+none on this machine/);
+    // The socket count from the kernel's topology, though the firmware names no socket type.
+    assert.match(cpu, /Sockets\s+1\n/);
+    assert.match(cpu, /Socket type\s+not reported/);
+    // Data sources named by what provides them here.
+    const sources = await page.$eval('.card', (e) => e.innerText);
+    assert.match(sources, /hwmon/);
+    assert.match(sources, /smartctl/);
+    assert.doesNotMatch(t, /Kernel sensor driver|Vendor sensor provider|Advanced sensors|Disk information library/);
     await screenshot(page, 'virtual-hardware');
 
     await open(page, 'storage');
@@ -534,5 +548,127 @@ test('an alert row the engine stored shows its English explanation first and Gre
     assert.deepEqual(page.problems, []);
   } finally {
     await page.close();
+  }
+});
+
+test('a check without an update feed says "not configured" and leaves no failed update behind', async () => {
+  if (target_kind() === 'stub') target.setProfile({noFeed: true});
+  const page = await openPage(browser);
+  try {
+    // Refused checks answer 503 with their reason; the page shows the reason, not the code.
+    await open(page, 'updates');
+    await until('the versions', () => page.$('table[data-role="versions"]'));
+    // Nothing is "latest" before a feed was read.
+    assert.equal(await page.$eval('table[data-role="versions"]', (t) => /\byes\b/.test(t.innerText)), false);
+    await page.click('button[data-action="check"]');
+    await page.waitForSelector('[data-role="not-configured"]', {timeout: 20000});
+    const text = await page.$eval('#page', (e) => e.innerText);
+    assert.match(text, /Not configured: no update feed is set/);
+    assert.doesNotMatch(text, /failed|HTTP \d{3}|\(\d{3}\)/i);
+    assert.equal(await page.$('#update-progress [data-stage="failed"]'), null);
+    await screenshot(page, 'updates-not-configured');
+    // A later visitor is shown no failed update either.
+    const later = await openPage(browser);
+    try {
+      await open(later, 'updates');
+      await until('the versions', () => later.$('table[data-role="versions"]'));
+      assert.equal(await later.$('#update-progress [data-stage="failed"]'), null);
+      assert.doesNotMatch(await later.$eval('#page', (e) => e.innerText), /failed/i);
+    } finally {
+      await later.close();
+    }
+    const version = await (await fetch(`${target.url}/api/version`)).json();
+    assert.equal(version.service.isLatest, null);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    if (target_kind() === 'stub') target.setProfile({noFeed: false});
+    await page.close();
+  }
+});
+
+test('with only loopback the pages say that loopback is not listed', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  target.setProfile({loopbackOnly: true});
+  try {
+    for (const id of ['network', 'dashboard', 'hardware']) {
+      await open(page, id);
+      await page.waitForSelector('[data-role="no-adapters"]', {timeout: 20000});
+      assert.match(await page.$eval('[data-role="no-adapters"]', (e) => e.innerText),
+        /^No network adapter besides loopback \(lo\), which is not listed/);
+      assert.doesNotMatch(await page.$eval('#page', (e) => e.innerText), /Network adapters: not available/);
+      if (id === 'network') await screenshot(page, 'network-loopback-only');
+      if (id === 'dashboard') await screenshot(page, 'dashboard-loopback-only');
+    }
+    assert.deepEqual(page.problems, []);
+  } finally {
+    target.setProfile({loopbackOnly: false});
+    await page.close();
+  }
+});
+
+// Uptime and the process count of the frame against the kernel's own figures read beside it.
+test('the dashboard shows the machine\'s uptime and process count', async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'dashboard');
+    await page.waitForSelector('[data-role="uptime"][data-seconds]:not([data-seconds=""])', {timeout: 30000});
+    const shown = await page.evaluate(() => ({
+      seconds: Number(document.querySelector('[data-role="uptime"]').dataset.seconds),
+      count: Number(document.querySelector('[data-role="process-count"]').dataset.count),
+      text: document.querySelector('[data-role="system"]').innerText,
+    }));
+    assert.match(shown.text, /up for/i);
+    assert.match(shown.text, /processes/i);
+    if (target.kind === 'service') {
+      const uptime = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+      const count = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).length;
+      // The frame is at most a few seconds old; the count moves with the processes of the test run.
+      assert.ok(shown.seconds <= uptime && shown.seconds >= uptime - 15, `${shown.seconds} s against ${uptime} s`);
+      assert.ok(Math.abs(shown.count - count) <= Math.max(10, count * 0.1), `${shown.count} processes against ${count}`);
+    } else {
+      assert.match(shown.text, /3 d 4 h/);
+      assert.match(shown.text, /241/);
+    }
+    await screenshot(page, 'dashboard-system');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// A fresh install: the setup page shows a refused name's reason under its field, without a
+// browser dialog, and goes on to the dashboard once the names are accepted.
+test('the first-run page shows why a name was refused under its field', {skip: target_kind() !== 'service'}, async () => {
+  const fresh = makeServiceTarget({firstRun: false});
+  await fresh.start();
+  const page = await openPage(browser);
+  const dialogs = [];
+  page.on('dialog', async (d) => {
+    dialogs.push(d.message());
+    await d.dismiss();
+  });
+  try {
+    await page.goto(`${fresh.url}/first-run`, {waitUntil: 'domcontentloaded'});
+    await page.waitForSelector('#company_name');
+    await page.type('#company_name', 'Acme!');
+    await page.type('#user_full_name', 'Jane Doe');
+    await page.click('button[type="submit"]');
+    await until('the reason under the company name', () => page.$eval('#company_name-error', (e) => e.textContent));
+    assert.equal(await page.$eval('#company_name-error', (e) => e.textContent), 'Only letters, numbers and spaces are allowed');
+    assert.equal(await page.$eval('#company_name', (e) => e.getAttribute('aria-invalid')), 'true');
+    assert.equal(await page.$eval('#user_full_name-error', (e) => e.textContent), '');
+    assert.doesNotMatch(await page.$eval('body', (e) => e.innerText), /\{"error"/);
+    await screenshot(page, 'first-run-refused-name');
+    await page.$eval('#company_name', (e) => {
+      e.value = 'Acme';
+    });
+    await Promise.all([page.waitForNavigation({timeout: 20000}), page.click('button[type="submit"]')]);
+    await page.waitForSelector('.page-body[data-page="dashboard"]', {timeout: 20000});
+    assert.deepEqual(dialogs, []);
+    // The refused submission's own 400 answer is part of what this test drives.
+    assert.deepEqual(page.problems.filter((p) => !/status of 400|HTTP 400 for \S+\/first-run$/.test(p)), []);
+  } finally {
+    await page.close();
+    await fresh.stop();
   }
 });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/shared-utils/logger.h"
+#include "telemetry_population.h"
 
 namespace korvalis::service {
 
@@ -17,6 +18,7 @@ void Add(TelemetryBatch& batch, const char* type, const std::string& id, const c
 }
 
 constexpr double kMiBPerGiB = 1024.0;
+constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
 }  // namespace
 
@@ -93,8 +95,11 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
     for (const auto& p : s.top_processes()) {
         const double memory_mib = static_cast<double>(p.memory_mb());
         if (intake != nullptr) {
+            // The engine's process profiles, stored and learned over time, keep network rates in
+            // MiB/s; the message carries Mbit/s.
+            const double network_mib = p.network_io_mbps() * kBytesPerSecondPerMbit / kBytesPerMiB;
             intake->ProcessProcessData(p.name(), std::string(), p.cpu_percent(), memory_mib / kMiBPerGiB,
-                                       p.disk_io_mbps(), p.network_io_mbps(), p.gpu_percent());
+                                       p.disk_io_mbps(), network_mib, p.gpu_percent());
         }
         Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
         Add(batch, "Process", p.name(), "memory_mb", memory_mib);

@@ -81,9 +81,15 @@ TEST(CheFeedBatch, FullSnapshotHasEveryGroupInOrder) {
 
 TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     RecordingIntake intake;
-    auto batch = BuildCheTelemetryBatch(FullSnapshot(), &intake, {});
+    korvalis::TelemetrySnapshot s = FullSnapshot();
+    s.mutable_top_processes(0)->set_network_io_mbps(8.388608);  // Mbit/s: 1 MiB/s
+    s.mutable_top_processes(0)->set_disk_io_mbps(2.0);          // MiB/s
+    auto batch = BuildCheTelemetryBatch(s, &intake, {});
     ASSERT_FALSE(intake.samples.empty());
     EXPECT_DOUBLE_EQ(intake.samples[0].memory_gb, 0.5);  // 512 MiB
+    // The engine's process profiles keep both rates in MiB/s, as they were learned and stored.
+    EXPECT_DOUBLE_EQ(intake.samples[0].network, 1.0);
+    EXPECT_DOUBLE_EQ(intake.samples[0].disk, 2.0);
     EXPECT_TRUE(intake.samples[0].path.empty());
     EXPECT_EQ(batch.metrics[26].metric_name, "memory_mb");
     EXPECT_DOUBLE_EQ(batch.metrics[26].value, 512.0);

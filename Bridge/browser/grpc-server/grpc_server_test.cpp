@@ -215,26 +215,27 @@ TEST_F(GrpcServerTest, EveryProcessListHonoursLimitsAndUnits) {
         std::size_t available;  // entries the fake's view holds
         double recv_per_byte;   // network_recv_mbps per byte per second
     };
-    const double mib = 1.0 / 1048576.0;
+    // One unit per field in every list: Mbit/s.
+    const double mbit = 1.0 / 125000.0;
     const List lists[] = {
         {"cpu",
          [stub](std::uint32_t l) {
              return AskList<korvalis::GetCpuProcessesRequest, korvalis::GetCpuProcessesResponse>(
                  [stub](auto* c, const auto& r, auto* o) { return stub->GetCpuProcesses(c, r, o); }, l);
          },
-         12, mib},
+         12, mbit},
         {"memory",
          [stub](std::uint32_t l) {
              return AskList<korvalis::GetMemoryProcessesRequest, korvalis::GetMemoryProcessesResponse>(
                  [stub](auto* c, const auto& r, auto* o) { return stub->GetMemoryProcesses(c, r, o); }, l);
          },
-         2, mib},
+         2, mbit},
         {"gpu",
          [stub](std::uint32_t l) {
              return AskList<korvalis::GetGpuProcessesRequest, korvalis::GetGpuProcessesResponse>(
                  [stub](auto* c, const auto& r, auto* o) { return stub->GetGpuProcesses(c, r, o); }, l);
          },
-         12, mib},
+         12, mbit},
         {"disk",
          [stub](std::uint32_t l) {
              return AskList<korvalis::GetDiskProcessesRequest, korvalis::GetDiskProcessesResponse>(

@@ -352,6 +352,14 @@ void HardwareMonitorServiceImpl::PopulateProcessTelemetry(TelemetrySnapshot* s) 
     FillProcessTelemetry(by_cpu, by_memory, s);
 }
 
+void HardwareMonitorServiceImpl::PopulateSystemTelemetry(TelemetrySnapshot* s) {
+    try {
+        FillSystemSummary(hardware_monitor_->GetSystemSummary(), s);
+    } catch (const std::exception& e) {
+        KLOG(GrpcServer, Debug, "[BACKGROUND] Uptime and process count not read: {}", e.what());
+    }
+}
+
 void HardwareMonitorServiceImpl::PopulateMultiViewProcessTelemetry(TelemetrySnapshot* s) {
     for (const auto& p : hardware_monitor_->GetTopProcesses(0, kSnapshotProcessCount)) {
         ConvertProcessInfo(p, s->add_top_processes());
@@ -453,6 +461,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
     GuardedStep(Section::Storage, &s, &HardwareMonitorServiceImpl::PopulateStorageTelemetry);
     GuardedStep(Section::Motherboard, &s, &HardwareMonitorServiceImpl::PopulateMotherboardTelemetry);
     GuardedStep(Section::Network, &s, &HardwareMonitorServiceImpl::PopulateNetworkTelemetry);
+    PopulateSystemTelemetry(&s);
     const auto t = SteadyNow();
     const bool ok =
         GuardedStep(Section::Processes, &s, &HardwareMonitorServiceImpl::PopulateProcessTelemetry);
@@ -619,6 +628,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             GuardedStep(Section::Cpu, &snapshot, &HardwareMonitorServiceImpl::PopulateCpuTelemetry);
             GuardedStep(Section::Memory, &snapshot, &HardwareMonitorServiceImpl::PopulateMemoryTelemetry);
             GuardedStep(Section::Gpu, &snapshot, &HardwareMonitorServiceImpl::PopulateGpuTelemetry);
+            PopulateSystemTelemetry(&snapshot);
             state.first_cycle = false;
             board_warmup.wait();
             network_warmup.wait();
@@ -649,6 +659,7 @@ milliseconds HardwareMonitorServiceImpl::RunCollectorCycle(CollectorState& state
             GuardedStep(Section::Network, &snapshot, &HardwareMonitorServiceImpl::PopulateNetworkTelemetry);
             GuardedStep(Section::Motherboard, &snapshot,
                         &HardwareMonitorServiceImpl::PopulateMotherboardTelemetry);
+            PopulateSystemTelemetry(&snapshot);
         }
 
         // Disk data of an earlier cycle.

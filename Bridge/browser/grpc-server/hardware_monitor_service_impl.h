@@ -253,6 +253,8 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     void PopulateNetworkTelemetry(korvalis::TelemetrySnapshot* s);
     void PopulateProcessTelemetry(korvalis::TelemetrySnapshot* s);
     void PopulateMultiViewProcessTelemetry(korvalis::TelemetrySnapshot* s);
+    // Uptime and process count; a failed read leaves them out.
+    void PopulateSystemTelemetry(korvalis::TelemetrySnapshot* s);
     // Runs one population step; a failure is logged (ERROR the first time in a row, DEBUG
     // while it repeats) and marks the section unavailable. True when the step succeeded.
     bool GuardedStep(Section section, korvalis::TelemetrySnapshot* s,

@@ -63,6 +63,7 @@ class HardwareMonitorSource : public IHardwareSource {
     }
     bool IsSidecarReady() override { return monitor_->GetLHMStatus().ready; }
     bool IsDcmProviderActive() override { return monitor_->IsDcmProviderActive(); }
+    hardware::SystemSummary GetSystemSummary() override { return monitor_->GetSystemSummary(); }
 
   private:
     std::unique_ptr<hardware::HardwareMonitor> monitor_;

@@ -42,6 +42,8 @@ class IHardwareSource {
     virtual bool IsSidecarReady() { return false; }
     // The board maker's sensor provider contributed board sensors.
     virtual bool IsDcmProviderActive() { return false; }
+    // Time since boot and the number of processes, read now; empty where unknown.
+    virtual hardware::SystemSummary GetSystemSummary() { return {}; }
 };
 
 // The live source: creates the hardware monitor facade (throws what its constructor throws).

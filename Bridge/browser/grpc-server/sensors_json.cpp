@@ -1,5 +1,6 @@
 #include "sensors_json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -114,6 +115,15 @@ void WriteCpu(std::string& out, const korvalis::CpuTelemetry& cpu, int view) {
     if (cpu.core_temperatures_size() > 0) AppendRealArray(o.Key("coreTemperatures"), cpu.core_temperatures());
     o.IntegerIfNonZero("fanRpm", cpu.fan_rpm());
     o.RealIfPositive("powerWatts", cpu.power_watts());
+}
+
+// Whole seconds: six significant digits would round an uptime of days to tens of seconds.
+void WriteSystem(std::string& out, const korvalis::SystemSummary& system) {
+    ObjectWriter o(out);
+    const double uptime =
+        std::isfinite(system.uptime_seconds()) ? std::max(system.uptime_seconds(), 0.0) : 0.0;
+    o.Integer("uptimeSeconds", static_cast<std::uint64_t>(uptime));
+    o.Integer("processCount", system.process_count());
 }
 
 void WriteModule(std::string& out, const korvalis::MemoryModuleInfo& m) {
@@ -532,6 +542,7 @@ void WriteSensors(std::string& out, int view, const korvalis::TelemetrySnapshot&
             o += ']';
         }
         WriteStorageSummary(top.Key("storageSummary"), s);
+        if (s.has_system()) WriteSystem(top.Key("system"), s.system());
     }
     if (view == kViewDisk && s.storage_devices_size() > 0) {
         AppendArray(top.Key("storageDevices"), s.storage_devices(), WriteStorageDevice);

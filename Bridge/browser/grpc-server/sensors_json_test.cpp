@@ -215,6 +215,19 @@ TEST(SensorsJson, DashboardCpuWithoutReadings) {
         << json;
 }
 
+// The dashboard frame carries the uptime in whole seconds (a %g figure would round days of it)
+// and the process count, when the snapshot has them, and only in the dashboard view.
+TEST(SensorsJson, DashboardSystemSummary) {
+    korvalis::TelemetrySnapshot s;
+    EXPECT_EQ(BuildSensorsJson(kViewDashboard, s).find("\"system\""), std::string::npos);
+    s.mutable_system()->set_uptime_seconds(1234567.89);
+    s.mutable_system()->set_process_count(241);
+    const std::string json = BuildSensorsJson(kViewDashboard, s);
+    EXPECT_NE(json.find(R"("system":{"uptimeSeconds":1234567,"processCount":241})"), std::string::npos)
+        << json;
+    EXPECT_EQ(BuildSensorsJson(kViewCpu, s).find("\"system\""), std::string::npos);
+}
+
 TEST(SensorsJson, RealFormatting) {
     struct Case {
         double value;

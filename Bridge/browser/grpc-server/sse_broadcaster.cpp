@@ -2,6 +2,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -19,6 +20,26 @@ constexpr std::uint32_t kCpuListLimit = 80;
 constexpr std::uint32_t kGpuListLimit = 40;
 constexpr std::uint32_t kMemoryListLimit = 40;
 constexpr std::uint32_t kNetworkListLimit = 10;
+
+// The idle row is the part of the machine no process used. The list comes from the process
+// monitor's last sample, seconds older than the frame's CPU load; taken from that load it matches
+// the figure shown beside it. The row moves to keep the list sorted by CPU share.
+void AlignIdleRow(const korvalis::TelemetrySnapshot& snapshot, korvalis::GetCpuProcessesResponse* cpu) {
+    if (!snapshot.has_cpu()) return;
+    auto* list = cpu->mutable_processes();
+    int at = 0;
+    while (at < list->size() && list->Get(at).pid() != 0) ++at;
+    if (at == list->size()) return;
+    list->Mutable(at)->set_cpu_percent(std::clamp(100.0 - snapshot.cpu().utilization_percent(), 0.0, 100.0));
+    while (at > 0 && list->Get(at - 1).cpu_percent() < list->Get(at).cpu_percent()) {
+        list->SwapElements(at - 1, at);
+        --at;
+    }
+    while (at + 1 < list->size() && list->Get(at + 1).cpu_percent() > list->Get(at).cpu_percent()) {
+        list->SwapElements(at, at + 1);
+        ++at;
+    }
+}
 
 }  // namespace
 
@@ -84,6 +105,7 @@ std::string SSEBroadcaster::BuildFrame(int view, const korvalis::TelemetrySnapsh
     korvalis::GetGpuProcessesResponse gpu;
     korvalis::GetNetworkProcessesResponse network;
     PrepareProcessData(service, view, &cpu, &memory, &gpu, &network);
+    if (view == kViewCpu) AlignIdleRow(snapshot, &cpu);
 
     std::vector<std::pair<const char*, std::string>> members;
     members.emplace_back("sensors", BuildSensorsJson(view, snapshot));

@@ -20,6 +20,9 @@ class FakeProcessRpcs : public korvalis::HardwareMonitorService::Service {
     int count = 2;
     std::vector<std::uint32_t> limits;
 
+    // CPU shares of the answered entries, in order; empty: none set. A pid of 0 marks the idle row.
+    std::vector<std::pair<std::uint32_t, double>> cpu_rows;
+
     template <typename Response>
     grpc::Status Fill(std::uint32_t limit, Response* response) {
         limits.push_back(limit);
@@ -28,6 +31,11 @@ class FakeProcessRpcs : public korvalis::HardwareMonitorService::Service {
             p->set_pid(100 + i);
             p->set_name("p" + std::to_string(i));
             p->set_memory_mb(std::uint64_t{1} << 40);
+        }
+        for (const auto& [pid, share] : cpu_rows) {
+            auto* p = response->add_processes();
+            p->set_pid(pid);
+            p->set_cpu_percent(share);
         }
         response->set_timestamp_ms(1700000000000);
         return grpc::Status::OK;
@@ -121,6 +129,48 @@ TEST(SseFrame, ProcessListPerView) {
         EXPECT_EQ(list["timestampMs"].asString(), "1700000000000");
         EXPECT_TRUE(list["processes"][0].isMember("gpuPercent"));  // zero fields are printed too
     }
+}
+
+// The idle row of the CPU view is 100 % minus the load of the same frame, whatever the older
+// process sample said, and the list stays sorted by CPU share.
+TEST(SseFrame, IdleRowComesFromTheFramesOwnLoad) {
+    struct Case {
+        double load;
+        std::vector<std::pair<std::uint32_t, double>> rows;  // as the process sample gave them
+        std::vector<std::uint32_t> order;                    // pids in the frame
+        double idle;
+    };
+    const Case cases[] = {
+        {10, {{0, 20}, {7, 15}, {8, 5}}, {0, 7, 8}, 90},   // the sample was older: 20 % idle then
+        {95, {{0, 60}, {7, 30}, {8, 2}}, {7, 0, 8}, 5},    // the row moves down to its place
+        {30, {{7, 50}, {8, 40}, {0, 10}}, {0, 7, 8}, 70},  // and up
+        {140, {{7, 50}, {0, 10}}, {7, 0}, 0},              // never below 0
+    };
+    for (const Case& c : cases) {
+        FakeProcessRpcs rpcs;
+        rpcs.count = 0;
+        rpcs.cpu_rows = c.rows;
+        korvalis::TelemetrySnapshot snapshot = SmallSnapshot();
+        snapshot.mutable_cpu()->set_utilization_percent(c.load);
+        const Json::Value list = Parse(SSEBroadcaster::BuildFrame(kViewCpu, snapshot, &rpcs))["cpuProcesses"];
+        ASSERT_EQ(list["processes"].size(), c.order.size());
+        for (Json::ArrayIndex i = 0; i < c.order.size(); ++i) {
+            const Json::Value& row = list["processes"][i];
+            EXPECT_EQ(row["pid"].asUInt(), c.order[i]) << "load " << c.load << " row " << i;
+            if (c.order[i] == 0) {
+                EXPECT_DOUBLE_EQ(row["cpuPercent"].asDouble(), c.idle) << "load " << c.load;
+            }
+        }
+    }
+    // Other views' lists and a frame without a CPU figure keep the sample's own idle row.
+    FakeProcessRpcs rpcs;
+    rpcs.count = 0;
+    rpcs.cpu_rows = {{0, 20}};
+    auto idle = [&rpcs](int view, const korvalis::TelemetrySnapshot& snapshot, const char* member) {
+        return Parse(SSEBroadcaster::BuildFrame(view, snapshot, &rpcs))[member]["processes"][0]["cpuPercent"];
+    };
+    EXPECT_DOUBLE_EQ(idle(kViewCpu, korvalis::TelemetrySnapshot(), "cpuProcesses").asDouble(), 20.0);
+    EXPECT_DOUBLE_EQ(idle(kViewMemory, SmallSnapshot(), "memoryProcesses").asDouble(), 20.0);
 }
 
 TEST(SseFrame, EmptyListStillYieldsItsMember) {

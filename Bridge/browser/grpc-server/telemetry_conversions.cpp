@@ -6,6 +6,7 @@
 
 #include "Core/hardware-monitoring/sensor_data.h"
 #include "Core/shared-utils/text_utils.h"
+#include "telemetry_population.h"
 
 namespace korvalis::service {
 
@@ -14,7 +15,6 @@ namespace {
 using korvalis::util::MakeValidUtf8;
 
 constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
-constexpr double kMegabit = 125000.0;  // bytes per second in one Mbit/s
 
 // Memory sizes in MiB, as the fields' names say; the running time as in every process list.
 void ConvertIdentity(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
@@ -76,9 +76,9 @@ void ConvertDiskProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMet
 
 void ConvertNetworkProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     ConvertIdentity(p, out);
-    out->set_network_recv_mbps(p.networkReceiveRate / kMegabit);
-    out->set_network_send_mbps(p.networkSendRate / kMegabit);
-    out->set_network_io_mbps((p.networkSendRate + p.networkReceiveRate) / kMegabit);
+    out->set_network_recv_mbps(p.networkReceiveRate / kBytesPerSecondPerMbit);
+    out->set_network_send_mbps(p.networkSendRate / kBytesPerSecondPerMbit);
+    out->set_network_io_mbps((p.networkSendRate + p.networkReceiveRate) / kBytesPerSecondPerMbit);
     out->set_network_total_recv_bytes(p.networkBytesReceived);
     out->set_network_total_send_bytes(p.networkBytesSent);
     out->set_connections_count(p.connections);
@@ -103,6 +103,7 @@ void AppendInventoryComponents(const InventoryRecords& r, korvalis::HardwareInve
         p["l1Cache"] = MakeValidUtf8(r.cpu.l1_cache);
         p["l2Cache"] = MakeValidUtf8(r.cpu.l2_cache);
         p["l3Cache"] = MakeValidUtf8(r.cpu.l3_cache);
+        p["sockets"] = r.cpu.sockets > 0 ? std::to_string(r.cpu.sockets) : std::string("Unknown");
         p["socket_designation"] = MakeValidUtf8(r.cpu.socket_designation);
         p["manufacturing_process"] = MakeValidUtf8(r.cpu.manufacturing_process);
         p["stepping"] = MakeValidUtf8(r.cpu.stepping);

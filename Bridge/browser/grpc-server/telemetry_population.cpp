@@ -517,6 +517,14 @@ std::size_t FillNetworkTelemetry(const std::vector<hardware::NetworkAdapterInfo>
     return added;
 }
 
+void FillSystemSummary(const hardware::SystemSummary& summary, korvalis::TelemetrySnapshot* snapshot) {
+    // Both or nothing: an unread figure would otherwise read as 0.
+    if (!summary.uptime_seconds || !summary.process_count) return;
+    auto* system = snapshot->mutable_system();
+    system->set_uptime_seconds(*summary.uptime_seconds);
+    system->set_process_count(*summary.process_count);
+}
+
 void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
     out->set_pid(p.pid);
@@ -532,9 +540,10 @@ void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics
     out->set_gpu_engine(MakeValidUtf8(p.gpuEngine));
     out->set_gpu_data_source(MakeValidUtf8(p.gpuDataSource));
     out->set_disk_io_mbps(p.diskBytesPerSec * kMiB);
-    out->set_network_recv_mbps(p.networkReceiveRate * kMiB);
-    out->set_network_send_mbps(p.networkSendRate * kMiB);
-    out->set_network_io_mbps(p.networkTotalRate * kMiB);
+    // The same unit as the network-process list gives these fields.
+    out->set_network_recv_mbps(p.networkReceiveRate / kBytesPerSecondPerMbit);
+    out->set_network_send_mbps(p.networkSendRate / kBytesPerSecondPerMbit);
+    out->set_network_io_mbps(p.networkTotalRate / kBytesPerSecondPerMbit);
     out->set_network_total_recv_bytes(p.networkBytesReceived);
     out->set_network_total_send_bytes(p.networkBytesSent);
     out->set_connections_count(p.connections);

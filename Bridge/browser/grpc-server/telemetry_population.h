@@ -50,7 +50,15 @@ void FillMotherboardTelemetry(const hardware::MotherboardInfo& info, korvalis::T
 std::size_t FillNetworkTelemetry(const std::vector<hardware::NetworkAdapterInfo>& adapters,
                                  korvalis::TelemetrySnapshot* snapshot);
 
-// Process record to message; memory figures in MiB, rates in MiB/s.
+// `system` section, when both of its figures were read.
+void FillSystemSummary(const hardware::SystemSummary& summary, korvalis::TelemetrySnapshot* snapshot);
+
+// Bytes per second in one megabit per second: every process list carries its network rates in
+// Mbit/s, as the adapters' rates are.
+inline constexpr double kBytesPerSecondPerMbit = 125000.0;
+
+// Process record to message; memory figures in MiB, the disk rate in MiB/s, network rates in
+// Mbit/s.
 void ConvertProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
 // The CPU list, then the memory list's processes not yet listed.
 void FillProcessTelemetry(const std::vector<hardware::ProcessInfo>& by_cpu,

@@ -325,11 +325,28 @@ TEST(ProcessSection, ConversionUnits) {
     EXPECT_EQ(m.private_memory_mb(), 200u);
     EXPECT_DOUBLE_EQ(m.gpu_memory_mb(), 1.5);
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
-    EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 1.0);
-    EXPECT_DOUBLE_EQ(m.network_send_mbps(), 0.5);
-    EXPECT_DOUBLE_EQ(m.network_io_mbps(), 1.5);
+    // Network rates in Mbit/s, as the network-process list and the adapters give them.
+    EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 1024 * 1024 / 125000.0);
+    EXPECT_DOUBLE_EQ(m.network_send_mbps(), 512 * 1024 / 125000.0);
+    EXPECT_DOUBLE_EQ(m.network_io_mbps(), 1.5 * 1024 * 1024 / 125000.0);
     EXPECT_EQ(m.connections_count(), 7u);
     EXPECT_EQ(m.state(), "SAFE");
+}
+
+// Both figures or no section: a figure that was not read must not show as 0.
+TEST(SystemSection, OnlyWhenBothFiguresWereRead) {
+    korvalis::TelemetrySnapshot none;
+    FillSystemSummary({}, &none);
+    EXPECT_FALSE(none.has_system());
+
+    korvalis::TelemetrySnapshot count_only;
+    FillSystemSummary({std::nullopt, 241}, &count_only);
+    EXPECT_FALSE(count_only.has_system());
+
+    korvalis::TelemetrySnapshot both;
+    FillSystemSummary({86400.5, 3}, &both);
+    EXPECT_DOUBLE_EQ(both.system().uptime_seconds(), 86400.5);
+    EXPECT_EQ(both.system().process_count(), 3u);
 }
 
 TEST(SnapshotHelpers, TimestampAndDiskMerge) {

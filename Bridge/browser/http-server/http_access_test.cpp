@@ -47,6 +47,7 @@ const Call kOpenCalls[] = {
     {"GET", "/api/config", ""},
     {"GET", "/api/che/status", ""},
     {"GET", "/api/version", ""},
+    {"GET", "/api/access", ""},
     {"GET", "/health", ""},
     {"POST", "/api/set-view", R"({"view":"cpu"})"},
     {"GET", "/", ""},
@@ -99,6 +100,31 @@ TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     EXPECT_EQ(h.stop_requests.load(), 1);
     EXPECT_EQ(h.che.feedback.size(), 1u);
     EXPECT_EQ(disk_rereads.load(), 1);
+}
+
+// A page asks before it offers a form: the answer follows the same rule as the control routes.
+TEST(AccessControl, TheAccessRouteSaysWhetherTheCallerMayChangeThings) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.admin_group = "wheel";
+    h.peers->SetPeerUid(1000);
+    Json::Value v = ParseJson(h.Get("/api/access").body);
+    EXPECT_FALSE(v["canChange"].asBool());
+    EXPECT_NE(v["reason"].asString().find("uid 1000 is not root"), std::string::npos) << v.toStyledString();
+    EXPECT_EQ(v["adminGroup"].asString(), "wheel");
+
+    h.peers->SetPeerUid(std::nullopt);
+    v = ParseJson(h.Get("/api/access").body);
+    EXPECT_FALSE(v["canChange"].asBool());
+    EXPECT_NE(v["reason"].asString().find("could not be determined"), std::string::npos);
+
+    h.peers->SetPeerUid(1000);
+    h.peers->SetAdministrators({0, 1000});
+    v = ParseJson(h.Get("/api/access").body);
+    EXPECT_TRUE(v["canChange"].asBool());
+    EXPECT_FALSE(v.isMember("reason"));
+    // A question only: the route takes no other method.
+    EXPECT_EQ(h.Post("/api/access").status, 405);
 }
 
 // The same with the machine's real answer: a client running as "nobody" is refused the stop

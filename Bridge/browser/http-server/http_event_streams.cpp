@@ -37,11 +37,6 @@ std::string NamedEventMessage(std::string_view name, std::string_view json) {
     return m;
 }
 
-bool HttpServer::IsAdministrator(Connection& c) {
-    const std::optional<std::uint32_t> uid = PeerUid(c);
-    return uid && peers_->CheckAdministrator(*uid, AdminGroup()).allowed;
-}
-
 HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
     // Counted per local user: one user opening streams by the thousand leaves the others theirs.
     const std::optional<std::uint32_t> uid = PeerUid(c);
@@ -49,7 +44,7 @@ HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
     const EventSlots::Limits limits{options_.max_event_clients, options_.max_event_clients_per_user,
                                     options_.event_clients_reserved_for_administrators};
     // Who administers the machine is asked only once the places open to everyone are taken.
-    const bool administrator = event_slots_->Total() + limits.reserved >= limits.total && IsAdministrator(c);
+    const bool administrator = event_slots_->Total() + limits.reserved >= limits.total && CheckControl(c).allowed;
     std::string refusal;
     auto slot = event_slots_->Take(owner, limits, administrator, &refusal);
     if (!slot) {

@@ -56,6 +56,10 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
     margin-top: 24px; padding: 10px 20px; border: 0; border-radius: 8px; cursor: pointer;
     background: var(--accent); color: #0b1020; font-weight: 600; font-size: 15px;
   }
+  button:disabled, input:disabled { opacity: 0.55; cursor: not-allowed; }
+  .error { color: #fca5a5; font-size: 14px; margin: 6px 0 0; min-height: 0; }
+  .error:empty { display: none; }
+  input[aria-invalid="true"] { border-color: #f87171; }
 </style>
 </head>
 <body>
@@ -70,10 +74,13 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
     <p class="note">Enter Company Name and User Full Name. Only letters, numbers, and spaces are allowed. This cannot be changed later.</p>
     <form id="setup" method="POST" action="/first-run">
       <label for="company_name">Company Name</label>
-      <input id="company_name" name="company_name" type="text" maxlength="64" placeholder="Northwind Traders" required>
+      <input id="company_name" name="company_name" type="text" maxlength="64" placeholder="Northwind Traders" required aria-describedby="company_name-error">
+      <p class="error" id="company_name-error" role="alert"></p>
       <label for="user_full_name">User Full Name</label>
-      <input id="user_full_name" name="user_full_name" type="text" maxlength="64" placeholder="Maria Andersson" required>
+      <input id="user_full_name" name="user_full_name" type="text" maxlength="64" placeholder="Maria Andersson" required aria-describedby="user_full_name-error">
+      <p class="error" id="user_full_name-error" role="alert"></p>
       <button type="submit">Save and Continue</button>
+      <p class="error" id="form-error" role="alert"></p>
     </form>
   </div>
 </div>
@@ -88,19 +95,51 @@ constexpr std::string_view kSetupPage = R"HTML(<!DOCTYPE html>
     if (info.updatedAt) text += '  Updated ' + info.updatedAt;
     document.getElementById('tp-version').textContent = text;
   }).catch(function () {});
-  document.getElementById('setup').addEventListener('submit', function (ev) {
+  var form = document.getElementById('setup');
+  var fields = ['company_name', 'user_full_name'];
+  // A reason is shown under its field, or under the button when it belongs to no field.
+  function show(field, text) {
+    fields.forEach(function (f) {
+      document.getElementById(f + '-error').textContent = f === field ? text : '';
+      document.getElementById(f).setAttribute('aria-invalid', f === field ? 'true' : 'false');
+    });
+    document.getElementById('form-error').textContent = fields.indexOf(field) < 0 ? text : '';
+  }
+  function reasonOf(r, text) {
+    try {
+      var doc = JSON.parse(text);
+      if (doc && typeof doc.error === 'string') {
+        return {field: doc.field, text: doc.message ? doc.error + ': ' + doc.message : doc.error};
+      }
+    } catch (e) {}
+    return {field: '', text: 'The service could not save the names (' + (text || 'no answer') + ').'};
+  }
+  // Only an administrator may set the names: anyone else sees so before typing them.
+  fetch('/api/access').then(function (r) {
+    return r.ok ? r.json() : null;
+  }).then(function (access) {
+    if (!access || access.canChange !== false) return;
+    Array.prototype.forEach.call(form.querySelectorAll('input, button'), function (e) { e.disabled = true; });
+    show('', 'Read-only: ' + (access.reason || 'you may not change this') + '. Setting the names needs root, ' +
+      'the service\'s own user or a member of the administrators group' + (access.adminGroup ? ' (' + access.adminGroup + ')' : '') + '.');
+  }).catch(function () {});
+  form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     var company = document.getElementById('company_name').value.trim();
     var user = document.getElementById('user_full_name').value.trim();
     var body = 'company_name=' + encodeURIComponent(company) + '&user_full_name=' + encodeURIComponent(user);
+    show('', '');
     fetch('/first-run', {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
       body: body
     }).then(function (r) {
       if (r.ok) { window.location.replace('/'); return; }
-      return r.text().then(function (t) { alert('Save failed: ' + t); });
-    }).catch(function () { alert('Save failed.'); });
+      return r.text().then(function (t) {
+        var why = reasonOf(r, t);
+        show(why.field, why.text);
+      });
+    }).catch(function () { show('', 'The service cannot be reached.'); });
   });
 })();
 </script>
@@ -214,14 +253,18 @@ void HttpServer::HandleFirstRunSubmit(Connection& c) {
         company = FormField(body, "company_name");
         user = FormField(body, "user_full_name");
     }
+    // A refusal names its field, so the page can show the reason under it.
+    auto refuse = [&](const IdentityValidation& v, const char* field) {
+        SendJson(c, 400, "{\"error\":" + JsonQuote(v.error) + ",\"field\":" + JsonQuote(field) + "}");
+    };
     IdentityValidation company_ok = ValidateIdentityValue(company);
     if (!company_ok.ok) {
-        SendJson(c, 400, ErrorJson(company_ok.error));
+        refuse(company_ok, "company_name");
         return;
     }
     IdentityValidation user_ok = ValidateIdentityValue(user);
     if (!user_ok.ok) {
-        SendJson(c, 400, ErrorJson(user_ok.error));
+        refuse(user_ok, "user_full_name");
         return;
     }
     StoreResult stored;

@@ -251,6 +251,17 @@ void HttpServer::HandleApiConfig(Connection& c) {
     }
 }
 
+// Whether the caller may change things (settings, updates, alert actions), so a page can show
+// its form read-only at once instead of letting a save be refused; the control routes still
+// check every request themselves.
+void HttpServer::HandleApiAccess(Connection& c) {
+    const platform::AdminCheck check = CheckControl(c);
+    std::string o = std::string("{\"canChange\":") + (check.allowed ? "true" : "false");
+    if (!check.allowed) o += ",\"reason\":" + JsonQuote(check.reason);
+    o += ",\"adminGroup\":" + JsonQuote(AdminGroup()) + "}";
+    SendJson(c, 200, o);
+}
+
 void HttpServer::HandleApiConfigUpdate(Connection& c) {
     try {
         const std::string& body = c.request.body;

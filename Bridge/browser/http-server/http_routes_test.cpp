@@ -374,15 +374,41 @@ TEST(UpdateRoutes, ApplyIsSingleFlight) {
     EXPECT_TRUE(WaitUntil([&] { return h.updates.apply_calls.load() == 2; }));
 }
 
+// A check without a feed is no failed check: the answer says the feed is not configured, and
+// a feed that could not be read stays a failure.
+TEST(UpdateRoutes, ACheckWithoutAFeedSaysSo) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.updates.check_failure = "no update feed configured";
+    auto none = h.Post("/api/update/check");
+    EXPECT_EQ(none.status, 503);
+    Json::Value v = ParseJson(none.body);
+    EXPECT_EQ(v["error"].asString(), "no update feed configured");
+    EXPECT_TRUE(v["feedConfigured"].isBool() && !v["feedConfigured"].asBool()) << none.body;
+
+    h.updates.check_failure = "Failed to parse manifest protobuf";
+    auto broken = h.Post("/api/update/check");
+    EXPECT_EQ(broken.status, 502);
+    EXPECT_EQ(broken.body, R"({"error":"Failed to parse manifest protobuf"})");
+}
+
 TEST(UpdateRoutes, VersionTexts) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
     h.updates.installed.versions = {{1, "3.1.0+12"}};
-    h.updates.plan.items.push_back(UpdatePlanItemInfo{4, "2", "u", false, "", false, ""});
+    // Before the feed was read nothing is known to be the latest, or not.
     Json::Value v = ParseJson(h.Get("/api/version").body);
     EXPECT_EQ(v["desktop"]["installed"].asString(), "3.1.0");
+    for (const char* member : {"desktop", "service", "ui", "dlls"}) {
+        EXPECT_TRUE(v[member].isMember("isLatest")) << member;
+        EXPECT_TRUE(v[member]["isLatest"].isNull()) << member;
+    }
+    h.updates.plan.items.push_back(UpdatePlanItemInfo{4, "2", "u", false, "", false, ""});
+    h.updates.plan.feed_read = true;
+    v = ParseJson(h.Get("/api/version").body);
     EXPECT_TRUE(v["desktop"]["isLatest"].asBool());
     EXPECT_FALSE(v["ui"]["isLatest"].asBool());
+    EXPECT_TRUE(v["ui"]["isLatest"].isBool());
     EXPECT_EQ(v["service"]["installed"].asString(), "1.0.0.0");  // the build-stamped version
     EXPECT_EQ(v["dlls"]["installed"].asString(), "");
     EXPECT_TRUE(v.isMember("checkedAt"));

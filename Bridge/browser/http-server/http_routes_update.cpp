@@ -19,6 +19,9 @@ namespace {
 
 std::string Q(std::string_view s) { return JsonQuote(s); }
 
+// The updater's reason when neither KORVALIS_FEED_ROOT nor the settings name a feed.
+constexpr std::string_view kNoUpdateFeed = "no update feed configured";
+
 std::int64_t NowUnixSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -122,9 +125,12 @@ void HttpServer::HandleApiUpdateCheck(Connection& c) {
         auto plan = services_.updates->CheckForUpdates(failure);
         if (plan) {
             SendJson(c, 200, "{\"updates\":" + UpdatePlanToJson(*plan) + "}");
+        } else if (failure == kNoUpdateFeed) {
+            // Not a failed check: there is no feed to check. The flag lets a page say so in words.
+            SendJson(c, 503, "{\"error\":" + Q(failure) + ",\"feedConfigured\":false}");
         } else if (!failure.empty()) {
             // A check that could not reach or read the feed is not "up to date".
-            SendJson(c, failure == "no update feed configured" ? 503 : 502, ErrorJson(failure));
+            SendJson(c, 502, ErrorJson(failure));
         } else {
             SendJson(c, 200,
                      "{\"updates\":{\"channel\":\"stable\",\"timestampUnix\":" +
@@ -257,10 +263,15 @@ void HttpServer::HandleApiVersion(Connection& c) {
             }
             // Only this program carries a version (stamped by the build); other binaries have none.
             if (version.empty() && component == 2) version = StripBuildMetadata(services_.program_version);
-            bool latest = std::none_of(plan.items.begin(), plan.items.end(),
-                                       [&](const auto& i) { return i.component == component; });
-            o += Q(member) + ":{\"installed\":" + Q(version) +
-                 ",\"isLatest\":" + (latest ? "true" : "false") + "},";
+            // Whether a version is the latest is known only once the feed was read: null before.
+            const char* latest = "null";
+            if (plan.feed_read) {
+                latest = std::none_of(plan.items.begin(), plan.items.end(),
+                                      [&](const auto& i) { return i.component == component; })
+                             ? "true"
+                             : "false";
+            }
+            o += Q(member) + ":{\"installed\":" + Q(version) + ",\"isLatest\":" + latest + "},";
         }
         o += "\"checkedAt\":" + Q(FormatIsoUtc(NowTicks())) + "}";
         SendJson(c, 200, o);

@@ -658,6 +658,7 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {nullptr, "/api/app/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiAppVersion(c); }},
         {"GET", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfig(c); }},
         {"POST", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfigUpdate(c); }, kControl},
+        {"GET", "/api/access", kExact, kOpen, [](S& s, C& c) { s.HandleApiAccess(c); }},
 
         {"GET", "/first-run", kExact, kGated, [](S& s, C& c) { s.ServeFirstRunPage(c); }},
         {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }, kControl},
@@ -784,15 +785,17 @@ std::string HttpServer::AdminGroup() const {
     }
 }
 
+platform::AdminCheck HttpServer::CheckControl(Connection& c) {
+    if (std::optional<std::uint32_t> uid = PeerUid(c)) return peers_->CheckAdministrator(*uid, AdminGroup());
+    platform::AdminCheck unknown;
+    unknown.reason = "the user on the other end of this connection could not be determined";
+    return unknown;
+}
+
 bool HttpServer::AllowControl(Connection& c) {
-    std::string reason;
-    if (std::optional<std::uint32_t> uid = PeerUid(c)) {
-        platform::AdminCheck check = peers_->CheckAdministrator(*uid, AdminGroup());
-        if (check.allowed) return true;
-        reason = check.reason;
-    } else {
-        reason = "the user on the other end of this connection could not be determined";
-    }
+    const platform::AdminCheck check = CheckControl(c);
+    if (check.allowed) return true;
+    const std::string& reason = check.reason;
     KLOG(HttpServer, Info, "[HTTP] Refused {} {}: {}", c.request.method, c.request.route_path, reason);
     SendJson(c, 403,
              R"({"error":"Only administrators may do this","message":)" +

@@ -178,10 +178,11 @@ class HttpServer {
     IdentityState QueryIdentityState();
     // The user at the other end of the connection (looked up once); nullopt when unknown.
     std::optional<std::uint32_t> PeerUid(const Connection& c) const;
+    // Whether that user administers the machine, with the reason when not (never for an unknown
+    // user).
+    platform::AdminCheck CheckControl(Connection& c);
     // True when that user administers the machine; otherwise answers 403 with the reason.
     bool AllowControl(Connection& c);
-    // The same without an answer: false for an unknown user too.
-    bool IsAdministrator(Connection& c);
     std::string AdminGroup() const;
 
     // Static files.
@@ -233,6 +234,7 @@ class HttpServer {
     // Settings.
     void HandleApiConfig(Connection& c);
     void HandleApiConfigUpdate(Connection& c);
+    void HandleApiAccess(Connection& c);
 
     // First run.
     void HandleFirstRunPage(Connection& c);

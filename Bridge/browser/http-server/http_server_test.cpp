@@ -373,6 +373,7 @@ TEST_F(HttpServerTest, FirstRunGateMatrix) {
         {"GET", "/api/sensors", 200, "sensors"},
         {"GET", "/api/alerts", 503, "Failed to get alerts"},  // no alert store in this harness
         {"GET", "/api/config", 200, "sections"},
+        {"GET", "/api/access", 200, "canChange"},
         {"GET", "/api/che/status", 200, "phase"},
         {"GET", "/api/system-status", 403, R"({"error":"first_run_required","redirect":"/first-run"})"},
         {"GET", "/api/inventory", 403, "first_run_required"},
@@ -435,10 +436,13 @@ TEST_F(HttpServerTest, FirstRunSubmitFailsLoudlyWhenNothingIsStored) {
     EXPECT_EQ(r.body, R"({"error":"Failed to persist identity"})");
     EXPECT_TRUE(h.keys.dwords.empty());
     h.identity.fail_store = false;
+    // A refused name says which field it was, so the page shows the reason under it.
     EXPECT_EQ(h.Post("/first-run", R"({"company_name":"","user_full_name":"Jane"})").body,
-              R"({"error":"Empty value"})");
+              R"({"error":"Empty value","field":"company_name"})");
     EXPECT_EQ(h.Post("/first-run", "company_name=" + std::string(201, 'a') + "&user_full_name=J").body,
-              R"({"error":"Value too long"})");
+              R"({"error":"Value too long","field":"company_name"})");
+    EXPECT_EQ(h.Post("/first-run", "company_name=Acme&user_full_name=").body,
+              R"({"error":"Empty value","field":"user_full_name"})");
     EXPECT_EQ(h.Post("/first-run", R"({"company_name":"  Acme   Corp ","user_full_name":"Jane"})").status,
               200);
     EXPECT_EQ(h.identity.row->company_name, "Acme Corp");
@@ -481,7 +485,9 @@ TEST_F(HttpServerTest, FirstRunNamesHoldOnlyLettersDigitsAndSpaces) {
             EXPECT_EQ(h.identity.row->company_name, c.stored) << c.company;
         } else {
             EXPECT_EQ(r.status, 400) << c.company;
-            EXPECT_EQ(r.body, R"({"error":"Only letters, numbers and spaces are allowed"})") << c.company;
+            EXPECT_EQ(r.body,
+                      R"({"error":"Only letters, numbers and spaces are allowed","field":"company_name"})")
+                << c.company;
             EXPECT_EQ(h.identity.row->company_name, "--") << c.company;
         }
     }

@@ -276,6 +276,12 @@ class FakeUpdateService : public IUpdateService {
         if (check_result) plan = *check_result;
         return check_result;
     }
+    std::optional<UpdatePlanInfo> CheckForUpdates(std::string& failure) override {
+        auto result = CheckForUpdates();
+        std::lock_guard lock(mutex);
+        failure = result ? std::string() : check_failure;
+        return result;
+    }
     void RequestManualApply() override { ++manual_requests; }
     void ApplyUpdates(const UpdatePlanInfo&) override {
         ++apply_calls;
@@ -309,6 +315,7 @@ class FakeUpdateService : public IUpdateService {
     std::uint64_t next_id = 0;
     UpdatePlanInfo plan;
     std::optional<UpdatePlanInfo> check_result;
+    std::string check_failure;  // why a check without a result found none
     InstalledVersionsInfo installed;
     std::atomic<int> check_calls{0};
     std::atomic<int> manual_requests{0};

@@ -253,6 +253,9 @@ struct UpdatePlanInfo {
     std::string channel;
     std::int64_t timestamp_unix = 0;
     std::vector<UpdatePlanItemInfo> items;
+    // The plan comes from a feed read since the service started; false for the empty plan there
+    // is before any check succeeded.
+    bool feed_read = false;
 };
 
 struct InstalledVersionsInfo {

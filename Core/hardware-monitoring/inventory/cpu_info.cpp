@@ -448,6 +448,7 @@ CpuInfo ReadCpuIdentity(const CpuSources& sources) {
         const platform::CpuidReader& cpuid = sources.cpuid ? *sources.cpuid : platform::HostCpuid();
         const auto topo = platform::ReadCpuTopology(sources.root);
         info.threads = topo.logical_processors;
+        info.sockets = topo.packages;
         if (topo.physical_cores > 0) {
             info.cores = topo.physical_cores;
         } else {

@@ -91,7 +91,8 @@ TEST(CpuInfoBuild, AmdMachineFromFixtureTree) {
     EXPECT_EQ(cpu.l1_cache, "32 KB I + 32 KB D");
     EXPECT_EQ(cpu.l2_cache, "512 KB");
     EXPECT_EQ(cpu.l3_cache, "8 MB");
-    EXPECT_EQ(cpu.socket_designation, "Unknown");  // no firmware tables: no socket
+    EXPECT_EQ(cpu.socket_designation, "Unknown");  // no firmware tables: no socket type
+    EXPECT_EQ(cpu.sockets, 1);                     // but the kernel's topology counts the socket
     EXPECT_EQ(cpu.manufacturing_process, "7nm (TSMC)");
     EXPECT_EQ(cpu.die_size, "81mm\u00b2");
     EXPECT_EQ(cpu.stepping, "Family 25 Model 33 Stepping 0");
@@ -118,6 +119,7 @@ TEST(CpuInfoBuild, MissingAndTruncatedSourcesFallBack) {
     EXPECT_EQ(missing.threads, 0u);
     EXPECT_EQ(missing.cores, 1);
     EXPECT_EQ(missing.socket_designation, "Unknown");
+    EXPECT_EQ(missing.sockets, 0);  // not known, not invented
     EXPECT_EQ(missing.die_size, "");
     EXPECT_EQ(missing.data_source, DataSource::LHM);
 }

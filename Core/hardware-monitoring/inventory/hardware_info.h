@@ -32,6 +32,7 @@ struct CpuInfo {
     std::string l1_cache = "N/A";
     std::string l2_cache = "N/A";
     std::string l3_cache = "N/A";
+    std::int32_t sockets = 0;  // physical packages the kernel's topology names; 0 when unknown
     std::string socket_designation = "Unknown";
     std::string manufacturing_process = "Unknown";
     std::string stepping = "Unknown";

@@ -87,7 +87,9 @@ MemoryInfo GetMemoryInfoFromMonitor(const MemoryModuleSummary& summary, PDHMonit
             info.committed_mb = Truncate(c.committedMB);
             info.cached_mb = Truncate(c.modifiedPageListMB + c.standbyCacheCoreMB);
         }
-        if (sensors) {
+        // The sidecar reads /proc/meminfo at another moment: its load stands in only where this
+        // read failed, so the percentage always matches the used and total figures beside it.
+        if (sensors && !status) {
             for (const auto& s : sensors->memory) {
                 if (s.Type == "Load" && s.Name == "Memory") info.usage_percent = s.Value;
             }

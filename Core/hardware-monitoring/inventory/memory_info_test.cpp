@@ -130,12 +130,19 @@ TEST(MemoryInfoBuild, CountersAndSidecarLoad) {
     sensors->memory = {sensor("Load", "Memory", 44.2), sensor("Load", "Memory Used", 99),
                        sensor("Data", "Memory", 77)};
     const MemoryInfo m = GetMemoryInfoFromMonitor(SixteenGigabytes(), &pdh, sensors, kMemory + "full");
-    EXPECT_EQ(m.usage_percent, 44.2);
-    EXPECT_EQ(m.used_mb, 7384);  // the load sensor changes only the percentage
+    // The percentage and the used figure come from one read: the sidecar's load, taken at another
+    // moment, does not replace it.
+    EXPECT_EQ(m.used_mb, 7384);
+    EXPECT_NEAR(m.usage_percent, 7384.0 / 16384.0 * 100.0, 1e-9);
     EXPECT_EQ(m.paged_pool_mb, 1024);
     EXPECT_EQ(m.nonpaged_pool_mb, 200);
     EXPECT_EQ(m.committed_mb, 12288);
     EXPECT_EQ(m.cached_mb, 3584);
+    // Without the OS figures the sidecar's load is the only one there is.
+    const MemoryInfo unread =
+        GetMemoryInfoFromMonitor(SixteenGigabytes(), nullptr, sensors, kMemory + "missing");
+    EXPECT_EQ(unread.usage_percent, 44.2);
+    EXPECT_EQ(unread.used_mb, 0);
 }
 
 TEST(PdhCounters, RatesBetweenSamples) {

@@ -92,6 +92,11 @@ UpdatePlan UpdateManager::GetLastPlan() const {
     return lastPlan ? *lastPlan : UpdatePlan{};
 }
 
+bool UpdateManager::HasReadFeed() const {
+    std::lock_guard lock(mutex);
+    return lastPlan.has_value();
+}
+
 InstalledVersions UpdateManager::GetInstalledVersions() const {
     {
         std::lock_guard lock(mutex);
@@ -279,8 +284,10 @@ std::optional<UpdatePlan> UpdateManager::BuildPlan(std::string* failure) {
     auto manifest = LoadManifest(&why);
     if (!manifest) {
         if (failure) *failure = why;
-        Emit(UpdateStage::failed,
-             why == kNoFeedConfigured ? why : std::string("Failed to load update manifest"), "", 0.0, true);
+        // Without a feed nothing was checked, so no update failed: the caller says why, and no
+        // "failed" stage is left behind for the update stream to replay.
+        if (why != kNoFeedConfigured)
+            Emit(UpdateStage::failed, "Failed to load update manifest", "", 0.0, true);
         return std::nullopt;
     }
     InstalledVersions installed;

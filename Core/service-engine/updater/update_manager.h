@@ -70,6 +70,8 @@ class UpdateManager {
 
     // The last successfully built plan, or an empty plan before the first.
     UpdatePlan GetLastPlan() const;
+    // Whether a check has read the feed since the start (the last plan comes from a feed).
+    bool HasReadFeed() const;
     // The cached versions, or a fresh read when nothing is cached (empty on a failed read).
     InstalledVersions GetInstalledVersions() const;
     void RequestManualApply();

@@ -19,8 +19,7 @@ using test_support::WriteAll;
 class UpdateManagerTest : public test_support::UpdateManagerFixture {};
 
 TEST_F(UpdateManagerTest, ListenersGetIdsInOrderAndSeeEventsUntilRemoved) {
-    UpdateManager m(options);
-    ::unsetenv("KORVALIS_FEED_ROOT");
+    UpdateManager m(options);  // the fixture's feed has no manifest: each check reports a failure
     std::vector<std::string> seen;
     const auto a = m.AddEventListener([&](const UpdateEvent&) { seen.push_back("a"); });
     const auto b = m.AddEventListener([&](const UpdateEvent&) { seen.push_back("b"); });
@@ -64,11 +63,8 @@ TEST_F(UpdateManagerTest, NoFeedConfiguredFetchesNothing) {
     EXPECT_FALSE(Manager().CheckForUpdates(&why));
     EXPECT_EQ(why, "no update feed configured");
     EXPECT_TRUE(server.Requests().empty());
-    auto ev = Events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].stage, UpdateStage::failed);
-    EXPECT_EQ(ev[0].message, "no update feed configured");
-    EXPECT_TRUE(ev[0].terminal);
+    // Nothing was checked, so no update failed: no event.
+    EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(Manager().GetLastPlan().items.empty());
 }
 
@@ -330,9 +326,8 @@ TEST_F(UpdateManagerTest, OwnStopHoldsEventsBackAndAlwaysReleasesThem) {
     EXPECT_TRUE(ev.back().terminal);
     EXPECT_EQ(ReadAll(exeDir / "lib.so"), "old");
     // Later events flow again.
-    ::unsetenv("KORVALIS_FEED_ROOT");
     Manager().CheckForUpdates();
-    EXPECT_EQ(Events().back().message, "no update feed configured");
+    EXPECT_EQ(Events().back().message, "Failed to load update manifest");
 }
 
 TEST_F(UpdateManagerTest, ASecondApplyIsRefusedWhileOneRuns) {

@@ -4,6 +4,15 @@
 
 const TIMEOUT_MS = 20000;
 
+// An answer without a text of its own, in words instead of its status code.
+function statusText(status) {
+  if (status === 401 || status === 403) return 'the service refused this request';
+  if (status === 404) return 'the service does not know this request';
+  if (status === 501 || status === 503) return 'not available from the service right now';
+  if (status >= 500) return 'the service failed to answer this request';
+  return 'the service could not handle this request';
+}
+
 async function request(method, path, body) {
   const ctrl = new AbortController();
   const timer = setTimeout(() => ctrl.abort(), TIMEOUT_MS);
@@ -48,7 +57,7 @@ async function request(method, path, body) {
   } else if (parseError !== null) {
     error = res.ok ? `unexpected answer: ${parseError}` : parseError;
   } else if (!res.ok) {
-    error = `HTTP ${res.status}`;
+    error = statusText(res.status);
   } else if (data === null) {
     error = 'empty answer';
   }

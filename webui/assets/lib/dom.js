@@ -45,6 +45,11 @@ export function fill(el, ...children) {
   return el;
 }
 
+// What an empty adapter list means: the service leaves loopback (lo) and tunnels out, so a machine
+// with nothing else has no adapter to show, though programs still talk to each other over lo.
+export const NO_ADAPTERS = 'No network adapter besides loopback (lo), which is not listed; traffic between programs ' +
+  'on this machine goes over it and still shows per process.';
+
 export function notAvailable(what) {
   return h('p', {class: 'na'}, what ? `${what}: ${NOT_AVAILABLE}` : NOT_AVAILABLE);
 }
@@ -53,9 +58,10 @@ export function waiting(text = 'waiting for data…') {
   return h('p', {class: 'empty'}, text);
 }
 
-// A route's own error or fallback text, shown as it came.
-export function fallback(text, status) {
-  return h('p', {class: 'fallback'}, status ? `${text} (HTTP ${status})` : text);
+// A route's own error or fallback text, shown as it came; the status code stays out of it (the
+// text says what went wrong, in words).
+export function fallback(text) {
+  return h('p', {class: 'fallback'}, text);
 }
 
 export function card(title, ...children) {

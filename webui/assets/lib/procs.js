@@ -2,9 +2,6 @@
 
 import {h, table, fmt, mb, num} from './dom.js';
 
-// 1 MiB/s = 1,048,576 bytes/s = 8.388608 Mbit/s.
-const MIB_PER_S_IN_MBIT_PER_S = 8.388608;
-
 const COLUMNS = {
   name: {label: 'Process', get: (p) => h('span', {title: p.executablePath || ''}, p.name || '?')},
   pid: {label: 'PID', num: true, get: (p) => fmt(p.pid, 0)},
@@ -14,11 +11,10 @@ const COLUMNS = {
   memory: {label: 'Memory', num: true, get: (p) => mb(p.memoryMb)},
   gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
   gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(p.gpuMemoryMb) : undefined)},
-  // Rates of the CPU, memory, GPU and disk lists are bytes/s / 2^20 (MiB/s); the network list
-  // carries megabits per second (bytes/s / 125000). Network rates are shown in Mbit/s on every
-  // page, as the adapters' are.
+  // Disk rates arrive in MiB/s (bytes/s / 2^20), network rates in Mbit/s (bytes/s / 125000) in
+  // every list, as the adapters' are.
   disk: {label: 'Disk MiB/s', num: true, get: (p) => fmt(p.diskIoMbps, 2)},
-  network: {label: 'Network Mbit/s', num: true, get: (p) => (num(p.networkIoMbps) === undefined ? undefined : fmt(num(p.networkIoMbps) * MIB_PER_S_IN_MBIT_PER_S, 3))},
+  network: {label: 'Network Mbit/s', num: true, get: (p) => fmt(p.networkIoMbps, 3)},
   recv: {label: 'Received Mbit/s', num: true, get: (p) => fmt(p.networkRecvMbps, 3)},
   send: {label: 'Sent Mbit/s', num: true, get: (p) => fmt(p.networkSendMbps, 3)},
   connections: {label: 'Connections', num: true, get: (p) => fmt(p.connectionsCount, 0)},

@@ -1,6 +1,6 @@
 // Overview of the live stream in the service's dashboard view.
 
-import {h, fill, stat, optStat, meter, fmt, mb, gb, temp, mbps, num, waiting, notAvailable, realGpus} from '../lib/dom.js';
+import {h, fill, stat, optStat, meter, fmt, mb, gb, temp, mbps, num, duration, waiting, notAvailable, realGpus, NO_ADAPTERS} from '../lib/dom.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
 
@@ -19,9 +19,9 @@ export default {
     const charts = {
       cpu: chart('cpuLoad'), ram: chart('ramLoad'), gpu: chart('gpuLoad'), net: chart('netRate'), board: chart('boardTemp'),
     };
-    const slots = {cpu: h('div'), ram: h('div'), gpu: h('div'), disk: h('div'), net: h('div'), board: h('div')};
+    const slots = {sys: h('div', {'data-role': 'system'}), cpu: h('div'), ram: h('div'), gpu: h('div'), disk: h('div'), net: h('div'), board: h('div')};
     el.append(
-      pageHead('Dashboard', 'Live figures of this machine; charts keep the last five minutes.'),
+      pageHead('Dashboard', 'Live figures of this machine; charts keep the last five minutes.', slots.sys),
       h('div', {class: 'grid'},
         section('CPU', ['#/cpu', 'per core →'], slots.cpu, charts.cpu.el),
         section('Memory', ['#/memory', 'details →'], slots.ram, charts.ram.el),
@@ -36,6 +36,18 @@ export default {
         return;
       }
       const s = frame.sensors;
+
+      // Time since boot (/proc/uptime) and the processes running (/proc), read with this frame.
+      const sys = s.system;
+      if (sys && (num(sys.uptimeSeconds) !== undefined || num(sys.processCount) !== undefined)) {
+        const up = stat('Up for', duration(sys.uptimeSeconds));
+        const procs = stat('Processes', fmt(sys.processCount, 0));
+        Object.assign(up.dataset, {role: 'uptime', seconds: String(num(sys.uptimeSeconds) ?? '')});
+        Object.assign(procs.dataset, {role: 'process-count', count: String(num(sys.processCount) ?? '')});
+        fill(slots.sys, h('div', {class: 'stats'}, up, procs));
+      } else {
+        fill(slots.sys, confirmed ? h('p', {class: 'na'}, 'Uptime and process count: not read') : null);
+      }
 
       if (s.cpu) {
         const c = s.cpu;
@@ -105,7 +117,7 @@ export default {
             optStat('Latency', num(n.latencyMs) > 0 ? `${fmt(n.latencyMs)} ms` : undefined)),
           h('p', {class: 'note'}, [n.adapterName || n.adapterId, n.connectionType].filter(Boolean).join(' · ')));
       } else {
-        fill(slots.net, absent('Network adapters', confirmed));
+        fill(slots.net, confirmed ? h('p', {class: 'na', 'data-role': 'no-adapters'}, NO_ADAPTERS) : waiting());
       }
 
       const m = s.motherboard;

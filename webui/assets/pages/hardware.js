@@ -1,18 +1,20 @@
 // Hardware page: the component inventory, the network adapters and the data sources in use.
 
-import {h, fill, waiting, card, kv, fallback, words, dateTime, mb, gb, fmt, num, yesNo, NOT_AVAILABLE} from '../lib/dom.js';
+import {h, fill, waiting, card, kv, fallback, words, dateTime, mb, gb, fmt, num, yesNo, NO_ADAPTERS} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {useView} from '../lib/view.js';
 import {pageHead} from '../lib/page.js';
 
+// The sources of /api/system-status named by what provides them on Linux, with what their
+// absence means. The record's other flags (a disk-information library, a kernel sensor driver, a
+// board maker's sensor provider, an advanced-sensor switch) have no Linux counterpart: they are
+// always off here and nothing reads them, so they are not listed.
 const CAPABILITIES = [
-  ['lhmAvailable', 'Sensor sidecar'],
-  ['smartmonAvailable', 'smartctl (SMART data)'],
-  ['cdiAvailable', 'Disk information library'],
-  ['adv', 'Advanced sensors'],
-  ['r0', 'Kernel sensor driver'],
-  ['dcm', 'Vendor sensor provider'],
-  ['adminRights', 'Administrator rights'],
+  ['lhmAvailable', 'Hardware sensors (hwmon, thermal zones, cpufreq, RAPL, power supplies)',
+    'running: the sensor sidecar KorvalisLHMService reads them', 'not running: no temperatures, fans, voltages or power'],
+  ['smartmonAvailable', 'Disk health (smartctl)', 'installed', 'not installed (Debian package smartmontools): no SMART data'],
+  ['adminRights', 'Runs as root', 'yes',
+    'no: SMART data, memory module details and board serial numbers need root and are left out'],
 ];
 
 // Texts the service uses where a source reported nothing.
@@ -21,7 +23,7 @@ const unknown = (v) => v === undefined || v === null || UNKNOWN.has(String(v).tr
 const text = (v) => String(v).trim();
 const whole = (v) => (num(v) !== undefined ? fmt(v, 0) : text(v));
 const positive = (f) => (v) => (num(v) > 0 ? f(v) : undefined);
-// A count of sensor readings: 0 is a real answer ("none"), folded with the other nones.
+// A count of sensor readings: 0 is a real answer ("none on this machine"), not a missing one.
 const NONE = Symbol('none');
 const readings = (v) => (num(v) === 0 ? NONE : whole(v));
 
@@ -34,7 +36,8 @@ const PROPERTIES = [
   ['l1Cache', 'L1 cache', text],
   ['l2Cache', 'L2 cache', text],
   ['l3Cache', 'L3 cache', text],
-  ['socket_designation', 'Socket', text],
+  ['sockets', 'Sockets', positive(whole)],
+  ['socket_designation', 'Socket type', text],
   ['manufacturing_process', 'Manufacturing process', text],
   ['die_size', 'Die size', text],
   ['stepping', 'Stepping', text],
@@ -71,8 +74,8 @@ const PROPERTIES = [
 ];
 const KNOWN = new Map(PROPERTIES.map(([k, label, f]) => [k, [label, f]]));
 
-// The rows of one component: [label, value] pairs with a value, then one line naming what this
-// machine did not report and one naming the sensors it has none of.
+// The rows of one component: [label, value] pairs with a value, then each figure this machine
+// did not report and each kind of sensor it has none of, label first as every other row.
 function propertyRows(c) {
   const props = {...(c.properties || {})};
   // The SMBIOS version as one figure: "3.3", from its two halves when the whole is not given.
@@ -95,11 +98,11 @@ function propertyRows(c) {
       continue;
     }
     const shown = format(raw);
-    if (shown === NONE) none.push(label.toLowerCase());
+    if (shown === NONE) none.push(label);
     else if (shown !== undefined && shown !== '') rows.push([label, shown]);
   }
-  if (none.length) rows.push(['None on this machine', none.join(', ')]);
-  if (missing.length) rows.push(['Not reported', missing.join(', ')]);
+  for (const label of none) rows.push([label, h('span', {class: 'na'}, 'none on this machine')]);
+  for (const label of missing) rows.push([label, h('span', {class: 'na'}, 'not reported')]);
   return rows;
 }
 
@@ -157,16 +160,16 @@ export default {
     getJson('/api/system-status').then((r) => {
       if (!alive) return;
       if (!r.ok) {
-        fill(caps, fallback(r.error, r.status));
+        fill(caps, fallback(r.error));
         return;
       }
-      fill(caps, kv(CAPABILITIES.map(([k, label]) => [label,
-        h('span', {class: r.data[k] ? 'ok' : 'na'}, r.data[k] ? 'available' : NOT_AVAILABLE)])));
+      fill(caps, kv(CAPABILITIES.map(([k, label, yes, no]) => [label,
+        h('span', {class: r.data[k] ? 'ok' : 'na', 'data-source': k}, r.data[k] ? yes : no)])));
     });
     getJson('/api/inventory').then((r) => {
       if (!alive) return;
       if (!r.ok) {
-        fill(parts, card('Components', fallback(r.error, r.status)));
+        fill(parts, card('Components', fallback(r.error)));
         return;
       }
       const list = Array.isArray(r.data.components) ? r.data.components : [];
@@ -178,11 +181,11 @@ export default {
       if (alive) useView('dashboard');
       if (!alive) return;
       if (!r.ok) {
-        fill(nets, card('Adapters', fallback(r.error, r.status)));
+        fill(nets, card('Adapters', fallback(r.error)));
         return;
       }
       const list = Array.isArray(r.data.networkAdapters) ? r.data.networkAdapters : [];
-      fill(nets, list.length ? list.map(adapterRow) : card('Adapters', h('p', {class: 'na'}, `Network adapters: ${NOT_AVAILABLE}`)));
+      fill(nets, list.length ? list.map(adapterRow) : card('Adapters', h('p', {class: 'na', 'data-role': 'no-adapters'}, NO_ADAPTERS)));
     });
     return () => {
       alive = false;

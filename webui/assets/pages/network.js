@@ -1,9 +1,9 @@
 // Network page: every adapter's throughput, addresses and counters, and the network processes.
 
-import {h, fill, stat, optStat, fmt, num, mbps, waiting, card, kv, yesNo, fallback} from '../lib/dom.js';
+import {h, fill, stat, optStat, fmt, num, mbps, waiting, card, kv, yesNo, fallback, NO_ADAPTERS} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
-import {pageHead, onFrames, absent} from '../lib/page.js';
+import {pageHead, onFrames} from '../lib/page.js';
 import {processTable} from '../lib/procs.js';
 
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
@@ -58,6 +58,8 @@ function adapterCard(a) {
     ]));
 }
 
+const noAdapters = () => h('p', {class: 'na', 'data-role': 'no-adapters'}, NO_ADAPTERS);
+
 export default {
   id: 'network',
   title: 'Network',
@@ -77,9 +79,9 @@ export default {
     fill(adapters, card('Adapters', waiting()));
     getJson('/api/network/stats').then((r) => {
       if (fromStream) return;
-      if (!r.ok) fill(adapters, card('Adapters', fallback(r.error, r.status)));
+      if (!r.ok) fill(adapters, card('Adapters', fallback(r.error)));
       else if (Array.isArray(r.data.networkAdapters) && r.data.networkAdapters.length) fill(adapters, r.data.networkAdapters.map(adapterCard));
-      else fill(adapters, card('Adapters', absent('Network adapters', true)));
+      else fill(adapters, card('Adapters', noAdapters()));
     });
 
     const stop = onFrames((frame, confirmed) => {
@@ -93,7 +95,7 @@ export default {
       if (confirmed || (Array.isArray(list) && list.length > 1)) {
         fromStream = true;
         if (Array.isArray(list) && list.length) fill(adapters, list.map(adapterCard));
-        else fill(adapters, card('Adapters', absent('Network adapters', confirmed)));
+        else fill(adapters, card('Adapters', confirmed ? noAdapters() : waiting()));
       }
       const p = frame.networkProcesses;
       if (p && Array.isArray(p.processes)) fill(procs, processTable('network', p.processes));

@@ -35,7 +35,7 @@ export default {
       const r = await getJson(`/api/processes/${kind}?limit=${LIMIT}`);
       if (mine !== token) return;
       if (!r.ok) {
-        fill(list, fallback(r.error, r.status));
+        fill(list, fallback(r.error));
       } else {
         fill(list, processTable(kind, r.data.processes));
         list.dataset.kind = kind;

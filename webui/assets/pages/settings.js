@@ -63,6 +63,13 @@ function label(key, which) {
   return t || key;
 }
 
+// Setting keys in a text (the service's own messages name them) as the labels the form shows.
+function labelled(text, options) {
+  let out = String(text);
+  for (const o of options) out = out.replace(new RegExp(`\\b${o.key}\\b`, 'g'), label(o.labelKey));
+  return out;
+}
+
 function input(opt, value) {
   const id = `setting-${opt.key}`;
   if (opt.type === 'boolean') {
@@ -93,15 +100,29 @@ export default {
   mount(el) {
     const banner = h('div', {role: 'status'});
     const body = h('div');
+    // Whether this viewer may change the settings: unknown until the service said so.
+    const access = h('div', {role: 'status', 'data-role': 'access'});
+    let canChange = null;
+    let form = null;
     let alive = true;
-    el.append(pageHead('Settings', 'Stored in korvalis.conf. Saving writes the file and the service reads it again at once; each setting says when it takes effect.'), banner, body);
+    el.append(pageHead('Settings', 'Stored in korvalis.conf. Saving writes the file and the service reads it again at once; each setting says when it takes effect.'), access, banner, body);
     fill(body, waiting());
+
+    // A viewer who may not change the settings sees them read-only from the start instead of
+    // learning it from a refused save.
+    function applyAccess() {
+      if (!form) return;
+      const readOnly = canChange === false;
+      form.dataset.readonly = readOnly ? 'true' : 'false';
+      for (const f of form.querySelectorAll('fieldset')) f.disabled = readOnly;
+      for (const b of form.querySelectorAll('.actions button')) b.hidden = readOnly;
+    }
 
     function render(doc) {
       const values = doc.values || {};
       const options = Array.isArray(doc.options) ? doc.options : [];
       const sections = Array.isArray(doc.sections) ? doc.sections : [];
-      const form = h('form', {class: 'settings', novalidate: true});
+      form = h('form', {class: 'settings', novalidate: true});
       for (const s of sections) {
         const opts = options.filter((o) => o.section === s.id);
         if (opts.length === 0) continue;
@@ -135,24 +156,37 @@ export default {
         if (!alive) return;
         save.disabled = false;
         if (!r.ok) {
-          fill(banner, h('div', {class: 'banner error'}, `Could not save: ${r.error}`));
+          fill(banner, h('div', {class: 'banner error'}, `Could not save: ${labelled(r.error, options)}`));
           return;
         }
         const stored = r.data.values || {};
         const kept = Object.keys(changes).filter((k) => stored[k] === changes[k]);
+        const names = (keys) => keys.map((k) => label((options.find((o) => o.key === k) || {}).labelKey || k)).join(', ');
         fill(banner, h('div', {class: `banner ${kept.length === Object.keys(changes).length ? 'ok' : 'error'}`, 'data-saved': kept.join(',')},
-          kept.length === Object.keys(changes).length ? `Saved ${kept.join(', ')}.`
-            : `Saved, but the service now holds other values for ${Object.keys(changes).filter((k) => !kept.includes(k)).join(', ')}.`));
+          kept.length === Object.keys(changes).length ? `Saved: ${names(kept)}.`
+            : `Saved, but the service now holds other values for ${names(Object.keys(changes).filter((k) => !kept.includes(k)))}.`));
         if (stored.TEMP_UNIT === 'c' || stored.TEMP_UNIT === 'f') prefs.tempUnit = stored.TEMP_UNIT;
         if (['dmy', 'mdy', 'ymd'].includes(stored.DATE_FORMAT)) prefs.dateFormat = stored.DATE_FORMAT;
         render(r.data);
       });
       fill(body, form);
+      applyAccess();
     }
 
+    getJson('/api/access').then((r) => {
+      if (!alive || !r.ok) return;
+      canChange = r.data.canChange === true;
+      if (!canChange) {
+        fill(access, h('div', {class: 'banner', 'data-readonly': ''},
+          h('strong', null, 'Read-only. '),
+          `${r.data.reason ? `${r.data.reason[0].toUpperCase()}${r.data.reason.slice(1)}. ` : ''}Changing settings needs root, ` +
+          `the service's own user or a member of the administrators group${r.data.adminGroup ? ` (${r.data.adminGroup})` : ''}.`));
+      }
+      applyAccess();
+    });
     getJson('/api/config').then((r) => {
       if (!alive) return;
-      if (!r.ok) fill(body, fallback(r.error, r.status));
+      if (!r.ok) fill(body, fallback(r.error));
       else render(r.data);
     });
     return () => {

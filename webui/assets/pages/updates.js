@@ -43,13 +43,17 @@ function installedText(entry) {
 }
 
 // "Latest" compares an installed component with the feed: nothing to say for a component that is
-// not installed (unless the feed offers it), or before the feed has been read.
-function latestText(entry, checked) {
+// not installed (unless the feed offers it); the service answers null before the feed was read.
+function latestText(entry) {
   if (!entry) return '—';
-  if (!entry.isLatest) return h('strong', null, 'update available');
+  if (entry.isLatest === false) return h('strong', null, 'update available');
   if (!entry.installed) return '—';
-  return checked ? 'yes' : h('span', {class: 'note'}, 'not checked');
+  return entry.isLatest === true ? 'yes' : h('span', {class: 'note'}, 'not checked');
 }
+
+// A check without a feed is no failed update: there is nothing to check against.
+const NOT_CONFIGURED = 'Not configured: no update feed is set, so there is nothing to check. Name one in ' +
+  'KORVALIS_FEED_ROOT (an https:// address, or http:// on this machine) and restart the service.';
 
 function planView(plan) {
   const comps = plan && Array.isArray(plan.components) ? plan.components : [];
@@ -98,7 +102,9 @@ export default {
       check.disabled = false;
       if (!alive) return;
       if (!r.ok) {
-        fill(plan, fallback(`The update feed could not be checked: ${r.error}`, r.status));
+        const unconfigured = r.data && r.data.feedConfigured === false;
+        fill(plan, unconfigured ? h('p', {class: 'note', 'data-role': 'not-configured'}, NOT_CONFIGURED)
+          : fallback(`The update feed could not be checked: ${r.error}`));
         return;
       }
       checked = true;
@@ -154,18 +160,18 @@ export default {
       if (app.ok) {
         parts.push(kv([['This program', versionText(app.data.version)], ['Last updated', app.data.updatedAt ? dateTime(app.data.updatedAt) : undefined]]));
       } else {
-        parts.push(fallback(app.error, app.status));
+        parts.push(fallback(app.error));
       }
       if (ver.ok) {
         parts.push(table([
           {label: 'Component', get: ([, name]) => name},
           {label: 'Installed', get: ([key]) => installedText(ver.data[key])},
-          {label: 'Latest', get: ([key]) => latestText(ver.data[key], checked)},
+          {label: 'Latest', get: ([key]) => latestText(ver.data[key])},
         ], COMPONENTS.filter(([key]) => ver.data[key]), {'data-role': 'versions'}));
         // The time of this answer, not of a feed check.
         if (ver.data.checkedAt) parts.push(h('p', {class: 'note'}, `Versions read ${dateTime(ver.data.checkedAt)}.`));
       } else {
-        parts.push(fallback(ver.error, ver.status));
+        parts.push(fallback(ver.error));
       }
       fill(versions, parts);
     });
