@@ -44,7 +44,8 @@ HttpServer::EventClientPtr HttpServer::OpenEventClient(Connection& c) {
     const EventSlots::Limits limits{options_.max_event_clients, options_.max_event_clients_per_user,
                                     options_.event_clients_reserved_for_administrators};
     // Who administers the machine is asked only once the places open to everyone are taken.
-    const bool administrator = event_slots_->Total() + limits.reserved >= limits.total && CheckControl(c).allowed;
+    const bool administrator =
+        event_slots_->Total() + limits.reserved >= limits.total && CheckControl(c).allowed;
     std::string refusal;
     auto slot = event_slots_->Take(owner, limits, administrator, &refusal);
     if (!slot) {
