@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
-#include <set>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,8 +55,8 @@ struct Args {
     double interval = 5;
     bool summary = false;
     bool matrix = false;
-    std::vector<std::string> kinds = {"spike",   "shift",   "pattern", "drift",    "noise",      "recurring",
-                                      "runaway", "desktop", "leak",    "moderate", "flatline",   "oscillation"};
+    std::vector<std::string> kinds = {"spike",   "shift",   "pattern", "drift",    "noise",    "recurring",
+                                      "runaway", "desktop", "leak",    "moderate", "flatline", "oscillation"};
     std::vector<int> phases = {0, 3};
     int seeds = 5;
     std::uint32_t seed = 1;
@@ -209,7 +209,9 @@ void GenerateClassic(const std::string& kind, Series& s, int rows, std::mt19937&
     if (kind != "noise") s.change = start;
 }
 
-double Uniform(std::mt19937& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+double Uniform(std::mt19937& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
 
 // A job that recurs at a steady rhythm: a burst of about a minute near 90 % every quarter hour
 // on a quiet base (rhythm, length, height, base, noise and the first burst vary by seed).
@@ -238,9 +240,11 @@ void GenerateRecurring(bool runaway, Series& s, int rows, std::mt19937& rng) {
         // The first quiet row, 2 to 5 minutes after a burst ended, from two thirds in.
         const int wait = static_cast<int>(Uniform(rng, 24, 60));
         for (int i = s.warmup + ChangeStart(rows); i < total && change < 0; ++i)
-            if (burst[static_cast<std::size_t>(i)] == 0 && i >= wait && burst[static_cast<std::size_t>(i - 1)] == 0) {
+            if (burst[static_cast<std::size_t>(i)] == 0 && i >= wait &&
+                burst[static_cast<std::size_t>(i - 1)] == 0) {
                 bool after_burst = false;
-                for (int k = i - wait; k < i; ++k) after_burst = after_burst || burst[static_cast<std::size_t>(k)] != 0;
+                for (int k = i - wait; k < i; ++k)
+                    after_burst = after_burst || burst[static_cast<std::size_t>(k)] != 0;
                 if (!after_burst && burst[static_cast<std::size_t>(i - wait - 1)] != 0) change = i;
             }
         if (change < 0) change = s.warmup + ChangeStart(rows);
@@ -312,7 +316,8 @@ void GenerateLeak(Series& s, int rows, std::mt19937& rng) {
     const int start = s.warmup + rows / 3 + static_cast<int>(Uniform(rng, 0, 200));
     for (int i = 0; i < total; ++i) {
         double v = base + sd * noise(rng);
-        if (i >= start) v = std::min(top, base + (top - base) * (i - start) / rise) + std::min(sd, 0.3) * noise(rng);
+        if (i >= start)
+            v = std::min(top, base + (top - base) * (i - start) / rise) + std::min(sd, 0.3) * noise(rng);
         s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
     }
     s.change = start;
@@ -366,8 +371,9 @@ void GenerateOscillation(Series& s, int rows, std::mt19937& rng) {
 }
 
 const std::set<std::string>& KnownKinds() {
-    static const std::set<std::string> kinds = {"spike",   "shift",   "pattern", "drift",    "noise",    "recurring",
-                                                "runaway", "desktop", "leak",    "moderate", "flatline", "oscillation"};
+    static const std::set<std::string> kinds = {"spike", "shift",     "pattern",  "drift",
+                                                "noise", "recurring", "runaway",  "desktop",
+                                                "leak",  "moderate",  "flatline", "oscillation"};
     return kinds;
 }
 
@@ -456,7 +462,8 @@ TelemetryBatch SteadyBatch(const std::string& type, const std::string& id, const
     // The memory available follows a replayed memory use (16 GiB in all).
     if (type == "Memory" && metric == "utilization_percent")
         for (auto& x : m)
-            if (x.component_type == "Memory" && x.metric_name == "available_mb") x.value = 16384 * (1 - value / 100);
+            if (x.component_type == "Memory" && x.metric_name == "available_mb")
+                x.value = 16384 * (1 - value / 100);
     // The replayed record closes the sample, so it also gets the sequence score.
     m.push_back({type, id, metric, value});
     TelemetryBatch b;
@@ -499,7 +506,8 @@ class Replayer {
         auto submit = hooks.submit_proposal;
         hooks.submit_proposal = [this, submit, log_proposals](const ProposedEvent& e) {
             const EngineDecision d = submit(e);
-            if (d.active && d.newly_raised) raised_.push_back({now_, d.level, e, d.reason_codes, d.record_id});
+            if (d.active && d.newly_raised)
+                raised_.push_back({now_, d.level, e, d.reason_codes, d.record_id});
             if (log_proposals)
                 std::cerr << "[" << now_ << " s] proposal " << e.component_type << ":" << e.component_id
                           << ":" << e.metric_name << " (" << e.source << ") confidence " << e.confidence
@@ -563,9 +571,10 @@ struct SeriesOutcome {
     // The longest time an early warning or alarm raised on the change (on any measured row when
     // there is no change) stayed listed as active (seconds); and how long the change lasted.
     double alarm_active = -1, change_length = 0;
-    // The figure's value at the first raise after the change, and the seconds from the first
-    // row at or above 95 to the first alarm (-1 none).
-    double value_at_first_raise = -1, alarm_after_95 = -1;
+    // The figure's value at the first raise and at the first alarm after the change, and the
+    // seconds from the first row at or above 95 to the first alarm (negative: the alarm came
+    // before; -1 with no alarm at all).
+    double value_at_first_raise = -1, value_at_first_alarm = -1, alarm_after_95 = -1;
     double ms_per_sample = 0;
     CHEEngine::GateCounters gates;
     std::vector<Raised> raised;  // on the measured rows
@@ -605,7 +614,8 @@ SeriesOutcome RunSeries(const std::string& type, const std::string& id, const st
             if (!measured) continue;
             out.raised.push_back(x);
             measured_raises.insert(x.record_id);
-            if (x.level == 2 && row.episode > 3) ++out.alarms_after_third;
+            if (x.level == 2 && row.episode > 3 && (change_start < 0 || static_cast<int>(i) < change_start))
+                ++out.alarms_after_third;
         }
         if (!measured) continue;
         const bool before_change = change_start < 0 || static_cast<int>(i) < change_start;
@@ -622,9 +632,9 @@ SeriesOutcome RunSeries(const std::string& type, const std::string& id, const st
                 const Raised& x = out.raised[k];
                 change_raises.insert(x.record_id);
                 if (x.level == 1 && out.warning_delay < 0) out.warning_delay = since;
-                if (x.level == 2) {
-                    if (out.alarm_delay < 0) out.alarm_delay = since;
-                    if (first_95 >= 0 && out.alarm_after_95 < 0) out.alarm_after_95 = row.t - first_95;
+                if (x.level == 2 && out.alarm_delay < 0) {
+                    out.alarm_delay = since;
+                    out.value_at_first_alarm = row.value;
                 }
             }
             if (level > 0 && out.delay < 0) {
@@ -647,6 +657,8 @@ SeriesOutcome RunSeries(const std::string& type, const std::string& id, const st
     }
     // A record raised on the change was active until the last row it was listed on; one raised
     // before the change but still active counts too (the change extends it).
+    if (out.alarm_delay >= 0 && first_95 >= 0)
+        out.alarm_after_95 = rows[static_cast<std::size_t>(change_start)].t + out.alarm_delay - first_95;
     if (change_start >= 0) {
         const double t_change = rows[static_cast<std::size_t>(change_start)].t - rows.front().t;
         out.change_length = rows.back().t - rows[static_cast<std::size_t>(change_start)].t;
@@ -694,8 +706,10 @@ int RunMatrix(const Args& a) {
         }
     for (int phase : a.phases) {
         out << "\nphase " << phase << "\n";
-        out << "| kind | first early warning after the change | first alarm after the change | early warnings "
-               "on normal rows | alarms on normal rows | alarms from the 4th burst on | longest early warning "
+        out << "| kind | first early warning after the change | first alarm after the change | early "
+               "warnings "
+               "on normal rows | alarms on normal rows | alarms from the 4th burst on | longest early "
+               "warning "
                "or alarm active (change lasts) | notes |\n|---|---|---|---|---|---|---|---|\n";
         for (const auto& kind : a.kinds) {
             std::string ew, al, warnings, alarms, third, active, notes;
@@ -718,9 +732,17 @@ int RunMatrix(const Args& a) {
                 active += sep + MinutesText(o.alarm_active);
                 length = o.change_length;
                 if (kind == "leak") {
-                    char text[96];
-                    std::snprintf(text, sizeof text, "%sfirst raise at %.0f %%, alarm %s after 95 %%", sep.c_str(),
-                                  o.value_at_first_raise, MinutesText(o.alarm_after_95).c_str());
+                    char text[128];
+                    if (o.alarm_delay < 0)
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, no alarm", sep.c_str(),
+                                      o.value_at_first_raise);
+                    else if (o.alarm_after_95 < 0)
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, alarm at %.0f %%", sep.c_str(),
+                                      o.value_at_first_raise, o.value_at_first_alarm);
+                    else
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, alarm %s after 95 %%",
+                                      sep.c_str(), o.value_at_first_raise,
+                                      MinutesText(o.alarm_after_95).c_str());
                     notes += text;
                 }
                 std::cerr << "phase " << phase << " " << kind << " seed " << s << ": early warning "

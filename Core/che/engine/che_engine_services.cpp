@@ -34,8 +34,17 @@ EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
         submit = hooks_.submit_proposal;
     }
     if (!submit) return {};
+    ProposedEvent judged = e;
+    if (!JudgeProposal(judged)) return {};
     try {
-        return submit(e);
+        const EngineDecision d = submit(judged);
+        // A process's record ends when the process calms down or leaves the list.
+        if (d.active && judged.component_type == "Process") {
+            std::lock_guard lock(watch_mutex_);
+            if (auto it = process_watch_.find(judged.component_id); it != process_watch_.end())
+                it->second.raised = true;
+        }
+        return d;
     } catch (const std::exception& ex) {
         KLOG(CheEngine, Error, "[CHE] SubmitProposal error: {}", ex.what());
         return {};
@@ -60,7 +69,8 @@ std::string CHEEngine::GetCurrentStateLabel() const {
     }
 }
 
-std::string CHEEngine::GetTopProcessName() const {
+std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
+    const bool memory = resource == "Memory";
     std::lock_guard lock(process_mutex_);
     if (recent_processes_.empty()) return "";
     const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
@@ -69,10 +79,10 @@ std::string CHEEngine::GetTopProcessName() const {
     std::map<std::string, std::string> display;
     for (const auto& s : recent_processes_) {
         if (s.time <= cutoff) continue;
-        const std::string low = Lower(s.process_name);
-        if (low == "system idle process" || low == "system interrupts" || low == "idle") continue;
+        if (IsIdlePseudoProcess(s.process_name) || Lower(s.process_name) == "system interrupts") continue;
         const std::string key = NormalizeProcessName(s.process_name);
-        sum[key] += s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
+        sum[key] += memory ? s.memory
+                           : s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
         ++count[key];
         display[key] = s.process_name;
     }
@@ -94,6 +104,11 @@ std::string CHEEngine::GetTopProcessName() const {
         }
     }
     return best_key.empty() ? "" : display[best_key];
+}
+
+bool CHEEngine::IsIdlePseudoProcess(const std::string& name) {
+    const std::string low = Lower(name);
+    return low == "system idle process" || low == "idle";
 }
 
 std::string CHEEngine::GetMostActiveProcess() const {
