@@ -664,7 +664,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Resolves the early warnings and alarms of processes that have left the list or calmed down.
     void EndQuietProcessRecords();
     // False: the proposal is dropped; otherwise it may have been capped to an early warning.
-    bool JudgeProposal(ProposedEvent& proposal) const;
+    bool JudgeProposal(ProposedEvent& proposal);
     double WatchSeconds() const { return static_cast<double>(options_.clock->NowTicks()) / kTicksPerSecond; }
     using NetworkJudgement = ModelErrorThresholds::Judgement;
     bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
@@ -841,7 +841,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         double below_reference_since = -1;
         double last_seen = 0;
         bool flat_raised = false;
-        bool raised = false;  // a process record was raised
+        bool raised = false;      // a process record was raised
+        double reported_at = -1;  // a process report was judged (seconds)
     };
     static constexpr std::size_t kMaxWatched = 512;
     mutable std::mutex watch_mutex_;

@@ -131,7 +131,7 @@ std::optional<FigureState> CHEEngine::WatchedFigure(const std::string& key) cons
     return it->second.watch.State();
 }
 
-bool CHEEngine::JudgeProposal(ProposedEvent& e) const {
+bool CHEEngine::JudgeProposal(ProposedEvent& e) {
     if (e.source == kWatchSource) return true;
     std::string figure_key;
     if (e.category == "bottleneck") {
@@ -152,7 +152,11 @@ bool CHEEngine::JudgeProposal(ProposedEvent& e) const {
     if (process) {
         if (e.metric_name != "cpu_percent") return true;
         auto it = process_watch_.find(e.component_id);
-        if (it != process_watch_.end()) w = &it->second;
+        if (it != process_watch_.end()) {
+            w = &it->second;
+            // The process's watch confirms the report while the load lasts (WatchProcess).
+            it->second.reported_at = WatchSeconds();
+        }
     } else {
         auto it = watched_.find(e.category == "bottleneck" ? figure_key : e.Key());
         if (it != watched_.end()) w = &it->second;
@@ -180,58 +184,92 @@ bool CHEEngine::JudgeProposal(ProposedEvent& e) const {
 void CHEEngine::WatchProcess(const std::string& name, double cpu_percent) {
     if (!std::isfinite(cpu_percent)) return;
     const double now = WatchSeconds();
-    std::lock_guard lock(watch_mutex_);
-    auto it = process_watch_.find(name);
-    if (it == process_watch_.end()) {
-        // The longest unseen process makes room.
-        if (process_watch_.size() >= kMaxWatched) {
-            auto oldest = std::min_element(
-                process_watch_.begin(), process_watch_.end(),
-                [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
-            process_watch_.erase(oldest);
+    FigureState s;
+    bool confirm = false;
+    {
+        std::lock_guard lock(watch_mutex_);
+        auto it = process_watch_.find(name);
+        if (it == process_watch_.end()) {
+            // The longest unseen process makes room.
+            if (process_watch_.size() >= kMaxWatched) {
+                auto oldest = std::min_element(
+                    process_watch_.begin(), process_watch_.end(),
+                    [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+                process_watch_.erase(oldest);
+            }
+            Watched w;
+            w.watch = FigureWatch(FigureTraits{1, 0, 0, 5, 0, kProcessMaterialShare});
+            w.type = "Process";
+            w.id = name;
+            w.metric = "cpu_percent";
+            w.units = "%";
+            it = process_watch_.emplace(name, std::move(w)).first;
         }
-        Watched w;
-        w.watch = FigureWatch(FigureTraits{1, 0, 0, 5, 0, kProcessMaterialShare});
-        w.type = "Process";
-        w.id = name;
-        w.metric = "cpu_percent";
-        w.units = "%";
-        it = process_watch_.emplace(name, std::move(w)).first;
+        it->second.last_seen = now;
+        s = it->second.watch.Observe(cpu_percent, now);
+        // A process report (a jump beyond the process's own spread, held for 10 s) is confirmed
+        // while the process keeps a heavy share; the report and its confirmation raise an early
+        // warning, never more: the machine-wide figure it drives raises the alarm and names it.
+        confirm = it->second.reported_at >= 0 && now - it->second.reported_at <= 300 &&
+                  cpu_percent >= kProcessMaterialShare && !s.Familiar();
     }
-    it->second.last_seen = now;
-    it->second.watch.Observe(cpu_percent, now);
+    if (!confirm) return;
+    ProposedEvent e;
+    e.category = "che_anomaly";
+    e.component_type = "Process";
+    e.component_id = name;
+    e.metric_name = "cpu_percent";
+    e.units = "%";
+    e.value = cpu_percent;
+    e.reference = kProcessMaterialShare;
+    e.confidence = kWarningConfidence;
+    e.severity = 1;
+    e.summary = fmt::format("{} keeps using {} % of the processor", name, Figure(cpu_percent));
+    e.evidence = s.learned ? fmt::format("Its normal share is about {} %.", Figure(s.normal))
+                           : std::string("Its normal share is not known yet.");
+    e.reason_codes = {"process_load", "cpu_high"};
+    e.source = kWatchSource;
+    e.timestamp = options_.clock->NowTicks();
+    e.ttl_seconds = 600;
+    (void)SubmitProposal(e);
 }
 
 void CHEEngine::EndQuietProcessRecords() {
     std::function<std::int32_t(const std::string&)> level;
+    std::function<void(const std::string&)> hold;
     std::function<void(const std::string&, const std::string&)> resolve;
     {
         std::lock_guard lock(hooks_mutex_);
         level = hooks_.decision_level;
+        hold = hooks_.hold_decision;
         resolve = hooks_.resolve_decision;
     }
-    if (!level || !resolve) return;
+    if (!level || !resolve || !hold) return;
     const double now = WatchSeconds();
-    std::vector<std::string> ended;
+    std::vector<std::string> ended, busy;
     {
         std::lock_guard lock(watch_mutex_);
         for (auto& [name, w] : process_watch_) {
             if (!w.raised) continue;
             const FigureState& s = w.watch.State();
-            // Gone from the list, or back within its normal, for the hold time.
+            // Gone from the list, or back within its normal (below the share that makes a
+            // process's load harmful while its normal is not known yet), for the hold time.
             const bool gone = now - w.last_seen >= FigureWatch::kHoldSeconds;
-            if (gone || !s.in_excursion) {
-                if (w.quiet_since < 0) w.quiet_since = gone ? w.last_seen : now;
-                if (gone || s.closed || now - w.quiet_since >= FigureWatch::kHoldSeconds) {
-                    ended.push_back(name);
-                    w.raised = false;
-                    w.quiet_since = -1;
-                }
-            } else {
+            const bool calm = s.learned ? !s.in_excursion : s.value < kProcessMaterialShare;
+            if (!gone && !calm) {
+                w.quiet_since = -1;
+                busy.push_back(name);
+                continue;
+            }
+            if (w.quiet_since < 0) w.quiet_since = gone ? w.last_seen : now;
+            if (gone || now - w.quiet_since >= FigureWatch::kHoldSeconds) {
+                ended.push_back(name);
+                w.raised = false;
                 w.quiet_since = -1;
             }
         }
     }
+    for (const std::string& name : busy) hold("Process:" + name + ":cpu_percent");
     for (const std::string& name : ended) {
         const std::string key = "Process:" + name + ":cpu_percent";
         if (level(key) > 0) resolve(key, "back_to_normal");

@@ -299,5 +299,40 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     EXPECT_LE(below, 36);
 }
 
+// A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
+// an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
+// stays busy and ends once it has left the list.
+TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
+    Start(0);
+    const std::string key = "Process:burner:cpu_percent";
+    std::normal_distribution<double> noise(0, 0.2);
+    for (int i = 0; i < 100; ++i) {
+        engine_->ProcessProcessData("burner", "", 2 + noise(rng_), 0.1, 0, 0, 0);
+        Sample(10);
+    }
+    const int busy = sample_;
+    for (int i = 0; i < 120; ++i) {
+        engine_->ProcessProcessData("burner", "", 95 + noise(rng_), 0.1, 0, 0, 0);
+        Sample(95);
+        if (i > 5) {
+            ASSERT_TRUE(Listed(key)) << "sample " << i;
+        }
+    }
+    EXPECT_TRUE(Raised(2, busy, key).empty());
+    ASSERT_EQ(Raised(1, busy, key).size(), 1u);
+    EXPECT_LE(Raised(1, busy, key).front().sample - busy, 5);
+    int ended = -1;
+    for (int i = 0; i < 60 && ended < 0; ++i) {
+        Sample(10);
+        if (!Listed(key)) ended = i;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 30);
+    bool in_history = false;
+    for (const auto& r : Decisions().GetResolvedRecords())
+        in_history |= r.proposal_key == key && r.resolution == "back_to_normal";
+    EXPECT_TRUE(in_history);
+}
+
 }  // namespace
 }  // namespace Korvalis::CHE
