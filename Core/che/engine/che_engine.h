@@ -467,9 +467,6 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // makes as part of its normal is dropped, and one that is not yet shown to persist or
     // saturate is raised as an early warning at most.
     EngineDecision SubmitProposal(const ProposedEvent& proposal);
-    // The condition watch's view of a figure by its proposal key ("CPU:Overall:utilization_percent")
-    // or of a process's processor share ("Process:<name>:cpu_percent"); absent when not watched.
-    std::optional<FigureState> WatchedFigure(const std::string& key) const;
     // The source named by the condition watch's own proposals.
     static constexpr const char* kWatchSource = "CHE_ConditionWatch";
     std::string GetCurrentStateLabel() const;

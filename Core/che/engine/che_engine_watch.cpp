@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "Core/che/engine/che_engine.h"
-#include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
 
@@ -114,22 +114,6 @@ std::string ResourceCode(const std::string& type) {
 }
 
 }  // namespace
-
-std::optional<FigureState> CHEEngine::WatchedFigure(const std::string& key) const {
-    std::lock_guard lock(watch_mutex_);
-    const std::string process_prefix = "Process:";
-    if (key.rfind(process_prefix, 0) == 0) {
-        const auto end = key.rfind(':');
-        if (end == std::string::npos || end < process_prefix.size() || key.substr(end + 1) != "cpu_percent")
-            return std::nullopt;
-        auto it = process_watch_.find(key.substr(process_prefix.size(), end - process_prefix.size()));
-        if (it == process_watch_.end()) return std::nullopt;
-        return it->second.watch.State();
-    }
-    auto it = watched_.find(key);
-    if (it == watched_.end()) return std::nullopt;
-    return it->second.watch.State();
-}
 
 bool CHEEngine::JudgeProposal(ProposedEvent& e) {
     if (e.source == kWatchSource) return true;
