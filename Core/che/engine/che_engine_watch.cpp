@@ -23,6 +23,12 @@ constexpr double kSaturatedWarningSeconds = 60;
 constexpr double kTrendHorizonMinutes = 12 * 60;
 // A reading unchanged this long, where it normally changes every time, is a stopped reading.
 constexpr double kFlatSeconds = 5 * 60;
+// Saturation is part of a figure's normal when its normal lies at the mark (a machine that is
+// always pinned).
+bool UsuallySaturated(const FigureTraits& t, const FigureState& s) {
+    return t.saturation > 0 && t.harmful * (s.normal - t.saturation) >= 0;
+}
+
 // Readings in a row far out of normal (half as far again as the edge) that are an early warning
 // at once: a quarter of a minute, as long as the statistical path takes to call a change
 // sustained.
@@ -153,8 +159,7 @@ bool CHEEngine::JudgeProposal(ProposedEvent& e) {
     // The bottleneck analysis weighs the learning it rests on itself.
     if (e.category == "bottleneck") return true;
     const FigureTraits& t = w->watch.Traits();
-    const bool usual = t.saturation > 0 && t.harmful * (s.normal - t.saturation) >= 0;
-    const bool saturated = !usual && s.saturated_for >= kSaturatedAlarmSeconds;
+    const bool saturated = !UsuallySaturated(t, s) && s.saturated_for >= kSaturatedAlarmSeconds;
     // A process's excursion is raised as an alarm by the machine-wide figure it drives, whose
     // record names the process; on its own it is an early warning at most.
     const bool alarm = !process && s.in_excursion && s.similar == 0 && (s.material || saturated);
@@ -270,6 +275,8 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
     FigureState s;
     Watched copy;
     FigureTraits t;
+    bool trend = false, holds = false;
+    double saturated = 0;
     {
         std::lock_guard lock(watch_mutex_);
         auto it = watched_.find(key);
@@ -287,8 +294,15 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         Watched& w = it->second;
         w.last_seen = now;
         s = w.watch.Observe(d.value, now);
-        // When the figure is out of normal, and when it last was not.
-        if (s.in_excursion)
+        t = w.watch.Traits();
+        // Saturation is evidence unless saturated is how this figure usually is.
+        saturated = UsuallySaturated(t, s) ? 0 : s.saturated_for;
+        trend = s.trend && s.trend->minutes_left <= kTrendHorizonMinutes;
+        // Whether the figure's condition holds (out of normal, pinned at its mark, rising to its
+        // limit), and since when no reading has shown it.
+        const bool out = s.learned && t.harmful * (s.value - s.edge) > 0;
+        holds = s.in_excursion || saturated > 0 || trend;
+        if (out || saturated > 0 || trend)
             w.quiet_since = -1;
         else if (w.quiet_since < 0)
             w.quiet_since = now;
@@ -306,7 +320,6 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         copy.quiet_since = w.quiet_since;
         copy.below_reference_since = w.below_reference_since;
         copy.flat_raised = w.flat_raised;
-        t = w.watch.Traits();
     }
 
     std::function<std::int32_t(const std::string&)> level_of;
@@ -369,12 +382,13 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
     // back within its normal for the hold time, or when the new level has become its normal.
     if (level_of && resolve && hold) {
         const std::int32_t level = level_of(key);
-        if (s.adopted) {
+        if (s.adopted && !holds) {
             if (level > 0) resolve(key, "learned_as_normal");
-        } else if (s.in_excursion) {
-            if (level > 0) hold(key);
-        } else if (level > 0 && (s.closed || now - copy.quiet_since >= FigureWatch::kHoldSeconds)) {
+        } else if (level > 0 && copy.quiet_since >= 0 &&
+                   now - copy.quiet_since >= FigureWatch::kHoldSeconds) {
             resolve(key, "back_to_normal");
+        } else if (level > 0) {
+            hold(key);
         }
         if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric)) {
             if (level_of(sibling->key) > 0) {
@@ -387,11 +401,7 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
     }
 
     if (!copy.proposes || !s.learned || s.Familiar()) return;
-    // Saturation is evidence unless saturated is how this figure usually is.
-    const bool usual = t.saturation > 0 && t.harmful * (s.normal - t.saturation) >= 0;
-    const double saturated = usual ? 0 : s.saturated_for;
     const bool novel = s.in_excursion && s.similar == 0;
-    const bool trend = s.trend && s.trend->minutes_left <= kTrendHorizonMinutes;
     int target = 0;
     if (novel && (saturated >= kSaturatedAlarmSeconds || s.material))
         target = 2;

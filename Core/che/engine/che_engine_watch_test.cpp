@@ -299,6 +299,33 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     EXPECT_LE(below, 36);
 }
 
+// Saturation raised while the figure stays within its spread (memory that normally runs at 88 %
+// held at 90.5 %) lasts while it stays saturated, and ends once it is not.
+TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
+    Start(0);
+    Samples(
+        200, [](int) { return 20.0; }, [](int) { return 88.0; });
+    const int full = sample_;
+    int listed = 0, raised_for = 0;
+    for (int i = 0; i < 200; ++i) {
+        Sample(20, 90.5);
+        if (!Raised(1, full, kMemory).empty()) {
+            ++raised_for;
+            listed += Listed(kMemory);
+        }
+    }
+    ASSERT_GT(raised_for, 170) << "raised within 5 minutes";
+    EXPECT_EQ(listed, raised_for);
+    EXPECT_LE(Raised(1, full, kMemory).size(), 1u) << "one record, not one per sample";
+    int ended = -1;
+    for (int i = 0; i < 60 && ended < 0; ++i) {
+        Sample(20, 88);
+        if (!Listed(kMemory)) ended = i;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 36);
+}
+
 // A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
 // an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
 // stays busy and ends once it has left the list.

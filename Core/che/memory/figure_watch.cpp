@@ -12,8 +12,8 @@ namespace {
 // about half an hour.
 constexpr double kNormalSeconds = 3600;
 constexpr double kShadowSeconds = 1800;
-// A run of saturated readings survives gaps this short.
-constexpr double kSaturationGap = 30;
+// Pinned: this share of the last minute's readings saturated.
+constexpr double kPinnedShare = 0.8;
 // Trend: half-minute means over the last half hour; judged from 20 minutes of them on.
 constexpr double kSliceSeconds = 30;
 constexpr double kTrendWindow = 1800;
@@ -141,13 +141,25 @@ const FigureState& FigureWatch::Observe(double value, double now) {
     while (!recent_.empty() && now - recent_.front().t > 180) recent_.pop_front();
     UpdateFlat(value, now);
 
-    const bool saturated = traits_.saturation > 0 && traits_.harmful * (value - traits_.saturation) >= 0;
-    if (saturated) {
-        if (saturated_since_ < 0 || now - last_saturated_ > kSaturationGap) saturated_since_ = now;
-        last_saturated_ = now;
+    if (traits_.saturation > 0) {
+        int minute = 0, saturated = 0;
+        for (const Reading& r : recent_) {
+            if (now - r.t >= 60) continue;
+            ++minute;
+            saturated += Saturated(r.value);
+        }
+        const bool pinned = minute >= 6 && saturated >= kPinnedShare * minute;
+        if (!pinned)
+            saturated_since_ = -1;
+        else if (saturated_since_ < 0)
+            // From the minute's first saturated reading.
+            for (const Reading& r : recent_)
+                if (now - r.t < 60 && Saturated(r.value)) {
+                    saturated_since_ = r.t;
+                    break;
+                }
+        state_.saturated_for = saturated_since_ >= 0 ? now - saturated_since_ : 0;
     }
-    state_.saturated_for =
-        saturated_since_ >= 0 && now - last_saturated_ <= kSaturationGap ? now - saturated_since_ : 0;
 
     const bool dead = now - flat_since_ >= 60;
     if (!state_.learned) {
@@ -168,7 +180,9 @@ const FigureState& FigureWatch::Observe(double value, double now) {
                 shadow_variance_ = 0;
                 shadow_count_ = 0;
                 last_shadow_ = now;
-            } else if (!dead) {
+            } else if (!dead && !(Saturated(value) && !Saturated(mean_))) {
+                // A saturated reading within the spread is no quiet one: saturation becomes
+                // normal only where the figure's normal already is at the mark.
                 Learn(value, now);
             }
         }

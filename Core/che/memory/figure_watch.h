@@ -67,7 +67,9 @@ struct FigureState {
     double sustained_excess = 0;  // mean distance from normal over the last minute
     // Out for three minutes and more, most readings beyond the edge, by a harmful distance.
     bool material = false;
-    double saturated_for = 0;  // seconds saturated (0: not saturated)
+    // Seconds the figure has been pinned at its mark (0: not pinned): saturated in most readings
+    // of every minute, counted from the first minute that was.
+    double saturated_for = 0;
     std::optional<FigureTrend> trend;
     // Seconds the reading has not changed at all, counted only for a figure that normally
     // changes from one reading to the next (0 otherwise).
@@ -109,6 +111,9 @@ class FigureWatch {
         double value = 0;
     };
     double Excess(double value) const { return traits_.harmful * (value - mean_); }
+    bool Saturated(double value) const {
+        return traits_.saturation > 0 && traits_.harmful * (value - traits_.saturation) >= 0;
+    }
     double EdgeExcess() const;
     void Learn(double value, double now);
     void Close(double now);
@@ -135,7 +140,7 @@ class FigureWatch {
     double last_out_ = 0;     // the newest reading beyond the edge (seconds)
     double out_seconds_ = 0;  // time beyond the edge in the current excursion
     double last_reading_ = -1;
-    double saturated_since_ = -1, last_saturated_ = -1;
+    double saturated_since_ = -1;
     std::deque<FigureEpisode> episodes_;
     // Half-minute means over the last half hour, for the trend.
     std::deque<Reading> slices_;

@@ -102,16 +102,24 @@ TEST(FigureWatch, ASustainedShiftIsSeenAndNoiseIsNot) {
     }
 }
 
-TEST(FigureWatch, SaturationLastsThroughShortDips) {
+// Pinned means saturated in most readings of every minute: a reading below the mark now and then
+// does not end it, a busy figure that reaches the mark in a quarter of its readings never is.
+TEST(FigureWatch, PinnedIsMostOfEveryMinuteAtTheMark) {
     Feeder f(kMemory);
     f.Level(100, 40, 0.5);
-    EXPECT_EQ(f.Level(1, 92).saturated_for, 0);
-    f.Level(12, 92);
-    EXPECT_DOUBLE_EQ(f.watch.State().saturated_for, 60);
-    f.Level(3, 85);  // 15 s below the mark
-    EXPECT_DOUBLE_EQ(f.Level(1, 93).saturated_for, 80);
-    f.Level(8, 85);  // 40 s below: the run is over
-    EXPECT_DOUBLE_EQ(f.Level(1, 93).saturated_for, 0);
+    // Pinned once the minute's share reaches 80 % (10 of 12 readings), counted from its first.
+    EXPECT_EQ(f.Level(9, 92).saturated_for, 0);
+    EXPECT_DOUBLE_EQ(f.Level(1, 92).saturated_for, 45);
+    for (int i = 0; i < 24; ++i) f.Feed(1, [&](int) { return i % 6 == 0 ? 85.0 : 93.0; });
+    EXPECT_DOUBLE_EQ(f.watch.State().saturated_for, 165);
+    EXPECT_EQ(f.Level(4, 85).saturated_for, 0) << "a third of the minute below the mark";
+    Feeder busy(kLoad);
+    busy.Level(100, 60, 2);
+    double longest = 0;
+    for (int i = 0; i < 720; ++i)
+        longest =
+            std::max(longest, busy.Feed(1, [&](int) { return i % 4 == 0 ? 99.0 : 92.0; }).saturated_for);
+    EXPECT_EQ(longest, 0);
 }
 
 // Memory leaking steadily: a trend with the time left before it is full, long before it is.
