@@ -299,8 +299,11 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         saturated = UsuallySaturated(t, s) ? 0 : s.saturated_for;
         trend = s.trend && s.trend->minutes_left <= kTrendHorizonMinutes;
         // Whether the figure's condition holds (out of normal, pinned at its mark, rising to its
-        // limit), and since when no reading has shown it.
-        const bool out = s.learned && t.harmful * (s.value - s.edge) > 0;
+        // limit), and since when no reading has shown it. Back within normal means within its
+        // edge, or within a quarter of the excursion's height when that is further: memory back
+        // from 38 % to 6 % is back, whatever its quiet spread was.
+        const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
+        const bool out = s.learned && t.harmful * (s.value - s.normal) > back_within;
         holds = s.in_excursion || saturated > 0 || trend;
         if (out || saturated > 0 || trend)
             w.quiet_since = -1;

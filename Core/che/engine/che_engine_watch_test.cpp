@@ -260,9 +260,10 @@ TEST_F(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
     EXPECT_EQ(history.back().resolution, "back_to_normal");
 }
 
-// Memory back from an excursion: its record ends once the reading has been back within normal for
-// the hold time, and stays as history; a processor bottleneck alarm ends once the load is back
-// below its mark, not while it lingers above normal.
+// Memory back from an excursion (48 % to 8 %, a few points above a quiet normal of 4 %): its
+// record ends once the reading has been back for the hold time, and stays as history; a
+// processor bottleneck alarm ends once the load is back below its mark, not while it lingers
+// above normal.
 TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     Start(4);
     Samples(
@@ -275,7 +276,7 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     const int back = sample_;
     int ended = -1;
     for (int i = 0; i < 120 && ended < 0; ++i) {
-        Sample(10, 4);
+        Sample(10, 8);
         if (!Listed(kMemory)) ended = sample_ - back;
     }
     ASSERT_GE(ended, 0);
@@ -288,11 +289,11 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
 
     // The processor saturated long enough for the bottleneck analysis, then back to about half.
     Samples(
-        120, [](int) { return 98.0; }, [](int) { return 4.0; });
+        120, [](int) { return 98.0; }, [](int) { return 8.0; });
     ASSERT_TRUE(Listed("CPU:GLOBAL:cpu_usage"));
     int below = -1;
     for (int i = 0; i < 120 && below < 0; ++i) {
-        Sample(54, 4);
+        Sample(54, 8);
         if (!Listed("CPU:GLOBAL:cpu_usage")) below = i;
     }
     ASSERT_GE(below, 0);
