@@ -291,6 +291,19 @@ TEST_F(AlertsTest, TheCauseOfAMemoryRecordIsTheProcessHoldingTheMemory) {
     EXPECT_EQ(engine_->GetTopProcessName("Memory"), "postgres");
 }
 
+// The processes of one program in one sample add up: eight busy workers of 12 % each are the
+// busiest program beside one process of 40 %, in every sample.
+TEST_F(AlertsTest, TheBusiestProgramCountsAllItsProcesses) {
+    engine_->SetRunningForTesting(true);
+    for (int sample = 0; sample < 2; ++sample) {
+        engine_->ProcessProcessData("replay", "", 40, 0.1, 0, 0, 0);
+        for (int i = 0; i < 8; ++i) engine_->ProcessProcessData("cpuburner", "", 12, 0.01, 0, 0, 0);
+        clock_->AdvanceSeconds(5);
+    }
+    engine_->SetRunningForTesting(false);
+    EXPECT_EQ(engine_->GetTopProcessName(), "cpuburner");
+}
+
 TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     engine_->SetRunningForTesting(true);
     for (int i = 0; i < 30; ++i)
