@@ -26,6 +26,7 @@ using korvalis::service::GrpcBridge;
 using korvalis::service::HttpServer;
 using korvalis::service::HttpServerOptions;
 using korvalis::service::HttpServices;
+using korvalis::service::Retrieved;
 
 // A telemetry document of realistic size (about 12 KB).
 std::string SampleTelemetry() {
