@@ -12,8 +12,12 @@ all: build
 setup:
 	@bash scripts/setup
 
-$(BUILD_DIR)/build.ninja: | setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+# The test build compiles the benchmark programs too (on the same libraries) and smoke-runs each
+# once (label bench_smoke), so a change that breaks one fails `make test`. Configured again when
+# this file changes, so an older build folder takes the setting up.
+$(BUILD_DIR)/build.ninja: Makefile | setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@touch $@
 
 build: setup $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
