@@ -75,8 +75,9 @@ bench: bench-build
 	@bash bench/http_bench.sh $(BENCH_DIR)
 
 # The whole service side by side with node_exporter in one run: idle, dashboard open, 1,000
-# extra processes, and RSS under load. Installs the Debian packages prometheus-node-exporter and
-# wrk when missing (their services are kept from starting) and runs for about 20 minutes.
+# extra processes, 50,000 established TCP connections (in a network namespace the bench makes),
+# and RSS under load. Installs the Debian packages prometheus-node-exporter and wrk when missing
+# (their services are kept from starting) and runs for about 27 minutes.
 bench-peers: bench-build
 	@bash bench/service_vs_peers.sh $(BENCH_DIR)
 

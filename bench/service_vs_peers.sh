@@ -9,13 +9,18 @@
 #   dashboard  the dashboard open: the two event streams (/api/stream, /api/update/events)
 #              and GET /api/sensors once a second
 #   procs      as idle, with 1,000 extra sleeping processes on the machine
+#   conns      as idle, with 50,000 established TCP connections on the machine (100,000 sockets:
+#              both ends over loopback), held by bench tools/tcp_holder in a network namespace the
+#              bench makes for them (ip netns as root, else unshare -rn) and removes after
 # Then once, LOAD seconds: wrk (32 connections on /api/telemetry) and 50 event-stream clients
 # that reconnect every 2 s, for the service's peak RSS under load.
 #
 # Prints CPU seconds per minute and peak RSS (MiB) of the service with its sensor sidecar and of
-# node_exporter per window, the ratio service / node_exporter, and the targets.
+# node_exporter per window, the ratio service / node_exporter, the service's cost with the
+# connections against its quiet idle cost, and the targets.
 # Usage: bench/service_vs_peers.sh [bench-build-dir] [window-seconds]
-#        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30 override the rest)
+#        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30, SLEEPERS=1000,
+#        CONNECTIONS=50000 override the rest; CONNECTIONS=0 leaves the conns window out)
 # node_exporter is Debian's prometheus-node-exporter, installed here when missing.
 set -euo pipefail
 
@@ -25,13 +30,19 @@ REPEATS=${REPEATS:-2}
 LOAD=${LOAD:-60}
 WARMUP=${WARMUP:-30}
 SLEEPERS=${SLEEPERS:-1000}
+CONNECTIONS=${CONNECTIONS:-50000}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
+HOLDER="$BUILD_DIR/tools/tcp_holder"
 NODE_PORT=${NODE_PORT:-$((19100 + $$ % 500))}
 
-for v in WINDOW REPEATS LOAD WARMUP SLEEPERS; do
+for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS; do
   case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
 done
 [ -x "$SERVICE" ] || { echo "service_vs_peers: $SERVICE not built" >&2; exit 1; }
+if ((CONNECTIONS > 0)) && [ ! -x "$HOLDER" ]; then
+  echo "service_vs_peers: $HOLDER not built" >&2
+  exit 1
+fi
 command -v curl >/dev/null 2>&1 || { echo "service_vs_peers: curl is needed" >&2; exit 1; }
 
 # ---- the peer and the load tool: installed here, never started by the package scripts ----
@@ -64,13 +75,56 @@ WORK=$(mktemp -d)
 PIDS=()      # long-lived programs
 CLIENTS=()   # client loops of the current window
 SLEEPING=()  # the extra processes
+HOLDER_PID=""
+NETNS=""
 stop_all() {
   local p
+  stop_connections
   for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap stop_all EXIT
+
+# ---- the connections of the conns window ----------------------------------------------------
+# The namespace keeps them off every interface but its own loopback; the kernel's TCP hash that
+# socket dumps walk is still the one all namespaces share. Held until fd 7 closes, at most the
+# window and five minutes.
+start_connections() {
+  rm -f "$WORK/holder.in" "$WORK/holder.out"
+  mkfifo "$WORK/holder.in"
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1; then
+    NETNS="kvbench-$$"
+    ip netns add "$NETNS" && ip -n "$NETNS" link set lo up || { NETNS=""; return 1; }
+    ip netns exec "$NETNS" "$HOLDER" "$CONNECTIONS" "$((WINDOW + 300))" \
+      <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  else
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' holder "$HOLDER" "$CONNECTIONS" "$((WINDOW + 300))" \
+      <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  fi
+  HOLDER_PID=$!
+  exec 7>"$WORK/holder.in"
+  local i
+  for ((i = 0; i < 1500; i++)); do
+    grep -q '^READY' "$WORK/holder.out" 2>/dev/null && break
+    kill -0 "$HOLDER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  local ready
+  ready=$(sed -n 's/^READY \([0-9]*\) \([0-9]*\)$/\1 \2/p' "$WORK/holder.out")
+  [ -n "$ready" ] || { echo "service_vs_peers: the connections were not opened" >&2; cat "$WORK/holder.out" >&2; return 1; }
+  set -- $ready
+  echo "   $1 connections established ($2 sockets) in a network namespace of their own"
+}
+stop_connections() {
+  [ -n "$HOLDER_PID" ] || return 0
+  exec 7>&- 2>/dev/null || true
+  kill "$HOLDER_PID" 2>/dev/null || true
+  wait "$HOLDER_PID" 2>/dev/null || true
+  HOLDER_PID=""
+  [ -z "$NETNS" ] || ip netns del "$NETNS" 2>/dev/null || true
+  NETNS=""
+}
 
 TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true; }
@@ -184,7 +238,7 @@ echo "== KorvalisService on $BASE and node_exporter on 127.0.0.1:$NODE_PORT; war
 sleep "$WARMUP"
 
 for ((rep = 1; rep <= REPEATS; rep++)); do
-  echo "== run $rep of $REPEATS: three windows of ${WINDOW} s"
+  echo "== run $rep of $REPEATS: windows of ${WINDOW} s"
   poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
   window idle "$WINDOW"
   end_clients
@@ -204,6 +258,18 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
   for p in "${SLEEPING[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${SLEEPING[@]}"; do wait "$p" 2>/dev/null || true; done
   SLEEPING=()
+
+  if ((CONNECTIONS > 0)); then
+    if start_connections; then
+      sleep 5  # past the opening, as for the processes
+      poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+      window conns "$WINDOW"
+      end_clients
+    else
+      echo "service_vs_peers: no conns window in run $rep" >&2
+    fi
+    stop_connections
+  fi
 done
 
 if command -v wrk >/dev/null 2>&1; then
@@ -227,15 +293,20 @@ printf '%s\n' "${RESULTS[@]}" | awk '
   END {
     printf "\n%-10s %5s %15s %15s %13s %13s %17s\n", "window", "runs", "service cpu s/m", "node_exp cpu s/m",
            "service MiB", "node_exp MiB", "cpu ratio (range)"
-    split("idle dashboard procs load", order, " ")
-    for (i = 1; i <= 4; i++) {
+    split("idle dashboard procs conns load", order, " ")
+    for (i = 1; i <= 5; i++) {
       n = order[i]; if (!(n in k)) continue
       printf "%-10s %5d %15.3f %15.3f %13.1f %13.1f %8.2f (%.2f-%.2f)\n", n, k[n], sc[n] / k[n], nc[n] / k[n],
              sr[n], nr[n], (nc[n] > 0) ? sc[n] / nc[n] : 0, lo[n], hi[n]
     }
     print "(cpu: mean over the runs; MiB: peak over the runs; ratio: service / node_exporter in the same window)"
-    if ("idle" in k) printf "target idle cpu <= 0.5 x node_exporter: %s\n", (sc["idle"] <= 0.5 * nc["idle"]) ? "met" : "missed"
+    if (("conns" in k) && sc["idle"] > 0)
+      printf "service cpu with the connections / quiet idle: %.2f\n", (sc["conns"] / k["conns"]) / (sc["idle"] / k["idle"])
+    if ("idle" in k) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
+    if ("idle" in k) printf "target idle RSS <= 36 MiB: %s\n", (sr["idle"] <= 36) ? "met" : "missed"
     if ("dashboard" in k) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
-    if ("idle" in k) printf "target idle RSS <= 40 MiB: %s\n", (sr["idle"] <= 40) ? "met" : "missed"
+    if ("procs" in k) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
+    if (("conns" in k) && ("idle" in k))
+      printf "target with the connections cpu <= 1.5 x quiet idle: %s\n", (sc["conns"] / k["conns"] <= 1.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
     if ("load" in k) printf "target RSS under load <= 60 MiB: %s\n", (sr["load"] <= 60) ? "met" : "missed"
   }'
