@@ -82,9 +82,10 @@ bool ParsePidStat(std::string_view text, PidStat& out) {
     if (state.size() != 1) return false;
     out.state = state[0];
     bool ok = true;
-    for (int field = 4; field <= 22; ++field) {
+    out.startStack = 0;
+    for (int field = 4; field <= 28; ++field) {
         std::string_view f = NextField(rest);
-        if (f.empty()) return false;
+        if (f.empty()) return field > 22;
         switch (field) {
             case 4:
                 ok = ParseUnsigned(f, out.ppid);
@@ -103,6 +104,9 @@ bool ParsePidStat(std::string_view text, PidStat& out) {
                 break;
             case 22:
                 ok = ParseUnsigned(Trim(f), out.startTime);
+                break;
+            case 28:
+                ok = ParseUnsigned(Trim(f), out.startStack);
                 break;
             default:
                 break;
