@@ -254,9 +254,10 @@ TEST(NetworkProcessMonitorThread, TheFirstLookWakesTheThread) {
         return sockets->Dumps() >= n;
     };
     ASSERT_TRUE(dumpsReach(1));
+    monitor->PollOnce();   // waits for the thread's first poll to end (one poll at a time)
     now += 100 * kSecond;  // older than the poll period, well within the idle one
     monitor->Watch();
-    EXPECT_TRUE(dumpsReach(2));  // not after the thread's 60 s wait
+    EXPECT_TRUE(dumpsReach(3));  // not after the thread's 60 s wait
     monitor.reset();
 }
 

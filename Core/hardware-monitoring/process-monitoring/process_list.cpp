@@ -5,6 +5,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/memory_status.h"
 #include "platform/memory_tuning.h"
 #include "process_monitor.h"
 
@@ -179,6 +180,9 @@ void ProcessMonitor::FillParentNames() {
 }
 
 void ProcessMonitor::RefreshProcessList() {
+    // Whether swap is on changes rarely: looked at with the list rather than at every memory slice.
+    const auto memory = platform::ReadMemoryStatus(root_);
+    noSwap_ = memory && memory->swap_total == 0;
     Table next;
     try {
         std::string error;

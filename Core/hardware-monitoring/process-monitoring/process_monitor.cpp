@@ -245,8 +245,7 @@ void ProcessMonitor::UpdateCpuUsage() {
 void ProcessMonitor::UpdateMemoryUsage() {
     // Without swap no process has swapped pages, and statm gives the resident figures from the
     // same counters as status at a fraction of the kernel's cost of rendering status.
-    const auto memory = platform::ReadMemoryStatus(root_);
-    const bool noSwap = memory && memory->swap_total == 0;
+    const bool noSwap = noSwap_;
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) {
             e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;

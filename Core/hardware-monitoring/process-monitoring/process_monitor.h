@@ -150,6 +150,7 @@ class ProcessMonitor {
     std::unique_ptr<NetworkProcessMonitor> networkMonitor_;
     std::unique_ptr<ProcessSecurityAnalyzer> securityAnalyzer_;
     bool analyzerStopped_ = false;
+    bool noSwap_ = false;  // no swap on the machine, as of the last list refresh
     std::uint32_t processorCount_ = 1;
     std::uint64_t ticksPerSecond_ = 100;
     std::int64_t lastListRefresh_ = kNever;
