@@ -246,7 +246,8 @@ start_service() {
   [ "$code" = 200 ] || echo "service_vs_peers: /api/sensors answers $code; the dashboard window measures that answer" >&2
 }
 # Ports of this run's own (gRPC picked by the system, HTTP counting up from a start port below the
-# default range, spread by process id), so the run never needs 8123 or 50051 free on a shared machine.
+# default range 8123-8140, spread by process id; the baseline four above), so the run never needs
+# 8123 or 50051 free on a shared machine.
 HTTP_START=$((2000 + ($$ % 760) * 8))
 start_service "$BUILD_DIR" "$WORK/programdata" "$HTTP_START"
 SVC=$STARTED_PID
@@ -254,7 +255,7 @@ SVC_URL=$STARTED_URL
 BASE=""
 BASE_URL=""
 if [ -n "$BASELINE" ]; then
-  start_service "$BASELINE" "$WORK/baseline" "$((HTTP_START + 6100))"
+  start_service "$BASELINE" "$WORK/baseline" "$((HTTP_START + 4))"
   BASE=$STARTED_PID
   BASE_URL=$STARTED_URL
 fi
