@@ -315,21 +315,12 @@ bool AISaveManager::Impl::SaveLearningMetrics() {
         return false;
     }
     const LearningCounters c = engine->GetLearningCounters();
-    BoundStatement row;
-    row.sql =
+    BoundStatement row{
         "INSERT INTO che_learning_metrics (timestamp, total_samples_processed, total_patterns_learned, "
         "total_anomalies_detected, overall_accuracy, lstm_loss, state_detection_accuracy) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?)";
-    // Appended one by one: GCC 12 at -O3 takes the string alternative of a braced list of these
-    // values for uninitialised and fails the Release build.
-    row.values.reserve(7);
-    row.values.emplace_back(NowSeconds());
-    row.values.emplace_back(c.total_samples_processed);
-    row.values.emplace_back(c.total_patterns_learned);
-    row.values.emplace_back(c.total_anomalies_detected);
-    row.values.push_back(Nullable(c.detection_accuracy));
-    row.values.push_back(Nullable(c.lstm_training_loss));
-    row.values.emplace_back(c.confidence_score);
+        "(?, ?, ?, ?, ?, ?, ?)",
+        {NowSeconds(), c.total_samples_processed, c.total_patterns_learned, c.total_anomalies_detected,
+         Nullable(c.detection_accuracy), Nullable(c.lstm_training_loss), c.confidence_score}};
     return ExecuteBatch({row}, "SaveLearningMetrics", false);
 }
 #pragma GCC diagnostic pop
