@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "Core/shared-utils/text_utils.h"
 #include "telemetry_population.h"
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/che_engine_interface.h"
-#include "Bridge/browser/grpc-server/decision_record_source.h"
 #include "Core/che/common/che_clock.h"
+#include "Core/che/common/che_engine_interface.h"
+#include "Core/che/decisions/decision_record_source.h"
 #include "Core/che/engine/che_engine_hooks.h"
 #include "Core/che/memory/behavioral_signatures.h"
 #include "Core/che/memory/figure_watch.h"

@@ -1,7 +1,7 @@
 #include "Core/che/engine/che_engine_components.h"
 
 #include "Core/che/engine/che_engine.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {

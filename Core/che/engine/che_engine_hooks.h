@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/decision_record_source.h"
+#include "Core/che/decisions/decision_record_source.h"
 #include "Core/che/decisions/proposed_event.h"
 #include "Core/che/memory/state_metrics.h"
 
