@@ -47,7 +47,7 @@ struct InventoryRecords {
 // component, with the sensor counts, to `inventory`.
 void AppendInventoryComponents(const InventoryRecords& records, korvalis::HardwareInventory* inventory);
 
-korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningEntry& warning);
-korvalis::DecisionRecord ToDecisionRecord(const AlarmEntry& alarm);
+korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningRecord& warning);
+korvalis::DecisionRecord ToDecisionRecord(const AlarmRecord& alarm);
 
 }  // namespace korvalis::service

@@ -16,7 +16,7 @@ std::string Q(std::string_view s) { return JsonQuote(s); }
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
-    const ProposedEvent& p = r.proposal;
+    const ProposedEvent& p = r.event;
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("id", r.id)
@@ -102,8 +102,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
                                                  std::string_view tier, std::uint64_t since_ms) {
     ICheEngine* che = services_.che;
     bool pipeline = false;
-    std::vector<CheEarlyWarning> warnings;
-    std::vector<CheAlarm> alarms;
+    std::vector<EarlyWarningRecord> warnings;
+    std::vector<AlarmRecord> alarms;
     if (che != nullptr) {
         pipeline = che->IsDecisionPipelineEnabled();
         warnings = che->GetEarlyWarnings();
@@ -121,7 +121,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     };
     auto explain = [&](const auto& r, std::string& description, std::string& action) {
         if (!with_explanations || services_.explainer == nullptr) return false;
-        const ProposedEvent& p = r.proposal;
+        const ProposedEvent& p = r.event;
         AlertTextInput in;
         in.component = p.component_type;
         in.metric = p.metric_name;
@@ -138,7 +138,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     std::string o = "{\"pipelineEnabled\":" + Bool(pipeline) + ",\"earlyWarnings\":[";
     bool first = true;
     for (const auto& w : warnings) {
-        if (!passes(w.proposal, true)) continue;
+        if (!passes(w.event, true)) continue;
         std::string d, a;
         bool has = explain(w, d, a);
         if (!first) o += ',';
@@ -148,12 +148,12 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     o += "],\"alarms\":[";
     first = true;
     for (const auto& al : alarms) {
-        if (!passes(al.proposal, false)) continue;
+        if (!passes(al.event, false)) continue;
         std::string d, a;
         bool has = explain(al, d, a);
         if (!first) o += ',';
         first = false;
-        o += RecordJson(al, false, al.proposal.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+        o += RecordJson(al, false, al.event.timestamp, has ? &d : nullptr, has ? &a : nullptr);
     }
     o += "]}";
     return o;

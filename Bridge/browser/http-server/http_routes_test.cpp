@@ -174,10 +174,10 @@ ProposedEvent Proposal(const std::string& category, std::int64_t ms) {
 TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.che.warnings.push_back(
-        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.warnings.push_back(EarlyWarningRecord{
+        "w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
     h.che.alarms.push_back(
-        CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
+        AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
 
     Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
     EXPECT_TRUE(all["pipelineEnabled"].asBool());
@@ -237,8 +237,8 @@ TEST(CheRoutes, SummaryCarriesTheSameStatusAndRecordMembersAsTheirRoutes) {
     h.che.status.model_resets.push_back({"lstm", "/x/lstm.bin", "/x/lstm.bin.bad", 5});
     h.che.status.watching.push_back({"CPU", {"temp"}});
     h.che.warnings.push_back(
-        CheEarlyWarning{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
-    h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
+        EarlyWarningRecord{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.alarms.push_back(AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
     auto names = [](const Json::Value& v) {
         std::vector<std::string> n = v.getMemberNames();
         std::sort(n.begin(), n.end());

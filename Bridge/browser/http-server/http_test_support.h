@@ -212,10 +212,10 @@ class FakeCheEngine : public ICheEngine {
     CheEngineStatus GetStatus() override { return status; }
     double GetFeedbackReliability() override { return 1.0; }
     bool IsDecisionPipelineEnabled() override { return pipeline; }
-    std::vector<CheEarlyWarning> GetEarlyWarnings() override {
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() override {
         return pipeline ? warnings : decltype(warnings){};
     }
-    std::vector<CheAlarm> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
+    std::vector<AlarmRecord> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
     std::string GetBottleneckJson() override { return R"({"bottlenecks":[]})"; }
     std::string GetDegradationJson() override { return R"({"degradation":{}})"; }
     std::string GetCloudStatsJson() override { return R"({"cloud":{}})"; }
@@ -234,8 +234,8 @@ class FakeCheEngine : public ICheEngine {
     std::mutex mutex;
     CheEngineStatus status;
     bool pipeline = true;
-    std::vector<CheEarlyWarning> warnings;
-    std::vector<CheAlarm> alarms;
+    std::vector<EarlyWarningRecord> warnings;
+    std::vector<AlarmRecord> alarms;
     std::vector<std::string> recommendations;
     bool throw_feedback = false;
     std::set<std::string> unknown_ids;
