@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
@@ -210,18 +211,23 @@ void Logger::EnsureInitialized() {
 
 namespace {
 
-// The shared local-time text of the current second, cached per thread, plus milliseconds.
+// The shared local-time text of the current second, cached per thread, plus milliseconds. The
+// cache is a plain array: the main thread's thread_local objects are destroyed before static
+// destructors run, and those may still log (a singleton saving its state at exit).
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tp) {
     thread_local std::time_t cached_second = -1;
-    thread_local std::string cached_text;
+    thread_local char cached_text[64];
+    thread_local std::size_t cached_size = 0;
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp - secs).count();
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
     if (t != cached_second) {
-        cached_text = FormatLocalTime(secs, LocalTimeFormat::kIso);
+        const std::string text = FormatLocalTime(secs, LocalTimeFormat::kIso);
+        cached_size = std::min(text.size(), sizeof(cached_text));
+        std::memcpy(cached_text, text.data(), cached_size);
         cached_second = t;
     }
-    out.append(cached_text);
+    out.append(cached_text, cached_size);
     char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                     static_cast<char>('0' + ms % 10), 0};
     out.append(frac, 4);
