@@ -13,8 +13,12 @@ all: build
 setup:
 	@bash scripts/setup
 
-$(BUILD_DIR)/build.ninja: | setup
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+# The test build compiles the benchmark programs too (on the same libraries) and smoke-runs each
+# once (label bench_smoke), so a change that breaks one fails `make test`. Configured again when
+# this file changes, so an older build folder takes the setting up.
+$(BUILD_DIR)/build.ninja: Makefile | setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALIS_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@touch $@
 
 build: setup $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -108,8 +112,9 @@ bench: bench-build
 	@bash bench/http_bench.sh $(BENCH_DIR)
 
 # The whole service side by side with node_exporter in one run: idle, dashboard open, 1,000
-# extra processes, and RSS under load. Installs the Debian packages prometheus-node-exporter and
-# wrk when missing (their services are kept from starting) and runs for about 20 minutes.
+# extra processes, 50,000 established TCP connections (in a network namespace the bench makes),
+# and RSS under load. Installs the Debian packages prometheus-node-exporter and wrk when missing
+# (their services are kept from starting) and runs for about 27 minutes.
 bench-peers: bench-build
 	@bash bench/service_vs_peers.sh $(BENCH_DIR)
 

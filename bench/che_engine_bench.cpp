@@ -14,6 +14,7 @@
 #include "Core/che/engine/che_engine.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
+#include "bench/bench_smoke.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void BM_EngineSample(benchmark::State& state) {
     auto engine = MakeEngine(clock);
     int t = 0;
     // Warm up past the first training runs so the steady cost is measured.
-    for (; t < 1000; ++t) {
+    for (; t < korvalis::bench::Size(1000, 30); ++t) {
         engine->ProcessTelemetryBatch(CollectorSample(t));
         engine->DrainQueueForTesting();
         clock->AdvanceSeconds(5);
@@ -110,7 +111,7 @@ void BM_TrainingRun(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(engine->Sequences().TrainNow());
     engine->SetRunningForTesting(false);
 }
-BENCHMARK(BM_TrainingRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TrainingRun)->Unit(benchmark::kMillisecond)->Iterations(korvalis::bench::Iterations(5));
 
 double RssMiB() {
     std::ifstream in("/proc/self/status");
@@ -152,10 +153,16 @@ void ResidentAfter(benchmark::State& state, bool with_components) {
 }
 
 void BM_ResidentAfter20000Samples(benchmark::State& state) { ResidentAfter(state, false); }
-BENCHMARK(BM_ResidentAfter20000Samples)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ResidentAfter20000Samples)
+    ->Arg(korvalis::bench::Size(20000, 200))
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 void BM_ResidentAfter20000SamplesWithComponents(benchmark::State& state) { ResidentAfter(state, true); }
-BENCHMARK(BM_ResidentAfter20000SamplesWithComponents)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ResidentAfter20000SamplesWithComponents)
+    ->Arg(korvalis::bench::Size(20000, 200))
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -8,11 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "Core/che/sequence/che_engine_sequence.h"
 #include "Core/che/sequence/lstm_autoencoder.h"
 #include "Core/che/sequence/lstm_features.h"
 #include "Core/che/sequence/lstm_network.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
+#include "bench/bench_smoke.h"
 
 namespace {
 
@@ -43,6 +45,10 @@ long PeakRssKib() {
 
 void Quiet() { Korvalis::Logging::SetFileLoggingEnabled(false); }
 
+// Samples that fill the training buffer (10,000 windows of 20); a smoke run keeps just enough for
+// the 160 windows the compact forms train on.
+const int kBufferSamples = korvalis::bench::Size(10019, 200);
+
 void BM_LstmScoreSample(benchmark::State& state) {
     Quiet();
     LSTMAutoencoder model(LSTMConfig::ForEngine(), FixedSeedSequence(1));
@@ -51,10 +57,30 @@ void BM_LstmScoreSample(benchmark::State& state) {
 }
 BENCHMARK(BM_LstmScoreSample)->Unit(benchmark::kMicrosecond);
 
+// What the engine spends on each sample once its model is trained: the sample appended to the
+// series and the newest full sequence (20 samples of 42 features) scored by the autoencoder.
+void BM_SequenceScorerAddAndScore(benchmark::State& state) {
+    Quiet();
+    const LSTMConfig config = LSTMConfig::ForEngine();
+    auto model = std::make_shared<LSTMAutoencoder>(config, FixedSeedSequence(4));
+    SequenceScorer scorer([model] { return model; }, config.sequence_length, config.input_size);
+    int t = 0;
+    for (; t < 200; ++t) scorer.Append(Sample(t));
+    if (!scorer.TrainNow()) {
+        state.SkipWithError("the model did not train");
+        return;
+    }
+    std::size_t scored = 0;
+    for (auto _ : state) scored += scorer.AddAndScore(Sample(t++)).scored ? 1 : 0;
+    state.counters["scored_share"] = static_cast<double>(scored) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SequenceScorerAddAndScore)->Unit(benchmark::kMicrosecond);
+
 void BM_BufferAddSample(benchmark::State& state) {
     LSTMTrainingBuffer buffer(20, 42);
     int t = 0;
-    for (int i = 0; i < 10019; ++i) buffer.AddSample(Sample(t++));  // full: every add drops the oldest
+    for (int i = 0; i < kBufferSamples; ++i)
+        buffer.AddSample(Sample(t++));  // full: every add drops the oldest
     for (auto _ : state) buffer.AddSample(Sample(t++));
 }
 BENCHMARK(BM_BufferAddSample)->Unit(benchmark::kMicrosecond);
@@ -65,7 +91,7 @@ void BM_LstmTrainingRunFullBuffer(benchmark::State& state) {
     Quiet();
     const std::size_t heap0 = HeapInUse();
     LSTMTrainingBuffer buffer(20, 42);
-    for (int i = 0; i < 10019; ++i) buffer.AddSample(Sample(i));
+    for (int i = 0; i < kBufferSamples; ++i) buffer.AddSample(Sample(i));
     const std::size_t buffer_bytes = HeapInUse() - heap0;
     LSTMAutoencoder model(LSTMConfig::ForEngine(), FixedSeedSequence(2));
     std::size_t copy_bytes = 0;
@@ -81,13 +107,15 @@ void BM_LstmTrainingRunFullBuffer(benchmark::State& state) {
     state.counters["run_copy_MiB"] = static_cast<double>(copy_bytes) / (1 << 20);
     state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKib()) / 1024;
 }
-BENCHMARK(BM_LstmTrainingRunFullBuffer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LstmTrainingRunFullBuffer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(korvalis::bench::Iterations(3));
 
 // The buffer (a copy per window) against one shared series viewed as sliding windows, in float64 and
 // in float32: memory of the data, and how far the scores of models trained on each differ.
 void BM_BufferCompactForms(benchmark::State& state) {
     Quiet();
-    constexpr int kSamples = 10019;
+    const int kSamples = kBufferSamples;
     for (auto _ : state) {
         std::size_t heap0 = HeapInUse();
         LSTMTrainingBuffer buffer(20, 42);

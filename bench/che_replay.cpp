@@ -8,16 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Core/che/decisions/alert_explainer.h"
 #include "Core/che/engine/che_engine.h"
+#include "Core/che/engine/che_engine_components.h"
 #include "Core/shared-utils/logger.h"
 
 using namespace Korvalis::CHE;
@@ -28,6 +31,7 @@ struct Row {
     double t = 0;
     double value = 0;
     int label = -1;  // optional third column: 1 inside a known change
+    int episode = 0;  // generated bursts: how many bursts began up to this row
 };
 
 // One value of a multi-metric batch file.
@@ -46,11 +50,13 @@ struct Args {
     std::string input, output, generate, batches, type = "CPU", id = "Overall",
                                                   metric = "utilization_percent";
     int rows = 6000;
+    int warmup = 0;  // normal rows fed before the series (phases above 0)
     int phase = 0;
     double interval = 5;
     bool summary = false;
     bool matrix = false;
-    std::vector<std::string> kinds = {"spike", "shift", "pattern", "drift", "noise"};
+    std::vector<std::string> kinds = {"spike",   "shift",   "pattern", "drift",    "noise",    "recurring",
+                                      "runaway", "desktop", "leak",    "moderate", "flatline", "oscillation"};
     std::vector<int> phases = {0, 3};
     int seeds = 5;
     std::uint32_t seed = 1;
@@ -63,8 +69,11 @@ void Usage() {
     std::cerr
         << "usage: che_replay --input series.csv [--output out.csv] [--type CPU] [--id Overall]\n"
            "                  [--metric utilization_percent] [--phase 0..4] [--summary] [--engine-seed N]\n"
-           "       che_replay --generate spike|shift|pattern|drift|noise [--rows 6000] [--seed 1]\n"
+           "       che_replay --generate KIND [--rows 6000] [--seed 1] [--warmup N]\n"
            "       che_replay --matrix [--kinds spike,shift,...] [--phases 0,3] [--seeds 5] [--rows 6000]\n"
+           "                  [--warmup N]\n"
+           "  kinds: spike shift pattern drift noise recurring runaway desktop leak moderate flatline\n"
+           "         oscillation\n"
            "       che_replay --batches telemetry.csv [--inject cpu|memory:START_S:SECONDS:VALUE]...\n"
            "                  [--phase 0..4] [--output decisions.txt] [--proposals]\n";
 }
@@ -114,6 +123,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
                 a.metric = next();
             else if (k == "--rows")
                 a.rows = std::stoi(next());
+            else if (k == "--warmup")
+                a.warmup = std::max(0, std::stoi(next()));
             else if (k == "--interval")
                 a.interval = std::stod(next());
             else if (k == "--seed")
@@ -148,17 +159,36 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     return !a.input.empty() || !a.generate.empty() || a.matrix || !a.batches.empty();
 }
 
-// Synthetic CPU-load series, 5 s apart: a level around 25 % with noise and an hourly wave, and
-// one kind of change from two thirds on, labelled 1.
+// Synthetic series, 5 s apart, each on one figure (`KindFigure`). The first `warmup` rows are
+// the kind's normal behaviour (fed before the measured rows, so a later phase starts from learned
+// baselines); the measured rows follow, with the change, if the kind has one, from the row
+// `ChangeRow` on (labelled 1 where a raise is wanted).
 int ChangeStart(int rows) { return rows * 2 / 3; }
 
-std::vector<Row> Generate(const std::string& kind, int rows, std::uint32_t seed) {
-    std::mt19937 rng(seed);
+struct Figure {
+    const char* type;
+    const char* id;
+    const char* metric;
+};
+
+Figure KindFigure(const std::string& kind) {
+    if (kind == "leak") return {"Memory", "RAM", "utilization_percent"};
+    return {"CPU", "Overall", "utilization_percent"};
+}
+
+struct Series {
+    std::vector<Row> rows;  // warm-up rows first
+    int warmup = 0;
+    int change = -1;  // index into rows of the change; -1: none
+};
+
+// The five original kinds: about 25 % with noise of 2 points and an hourly wave of 8.
+void GenerateClassic(const std::string& kind, Series& s, int rows, std::mt19937& rng) {
     std::normal_distribution<double> noise(0, 2.0);
-    std::vector<Row> out;
-    const int start = ChangeStart(rows);
+    const int total = s.warmup + rows;
+    const int start = kind == "noise" ? total : s.warmup + ChangeStart(rows);
     const double period = 720;  // one hour of 5 s rows
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < total; ++i) {
         double v = 25 + 8 * std::sin(2 * M_PI * i / period) + noise(rng);
         int label = 0;
         if (kind == "spike" && i >= start && i < start + 6) {
@@ -171,12 +201,201 @@ std::vector<Row> Generate(const std::string& kind, int rows, std::uint32_t seed)
             v = 25 + 8 * std::sin(2 * M_PI * i / period + M_PI) + noise(rng) * 0.5 + 12 * ((i / 30) % 2);
             label = i < start + 120 ? 1 : 0;
         } else if (kind == "drift" && i >= start) {
-            v += 40.0 * (i - start) / (rows - start);
-            label = i >= start + (rows - start) / 2 ? 1 : 0;
+            v += 40.0 * (i - start) / (total - start);
+            label = i >= start + (total - start) / 2 ? 1 : 0;
         }
-        out.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), label});
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), label});
     }
-    return out;
+    if (kind != "noise") s.change = start;
+}
+
+double Uniform(std::mt19937& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+
+// A job that recurs at a steady rhythm: a burst of about a minute near 90 % every quarter hour
+// on a quiet base (rhythm, length, height, base, noise and the first burst vary by seed).
+// `runaway` adds, minutes after a burst two thirds in, a process that pins the CPU for good.
+void GenerateRecurring(bool runaway, Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 7, 13), sd = Uniform(rng, 1, 2.5), wave = Uniform(rng, 0, 4);
+    const double period = Uniform(rng, 150, 210), length = Uniform(rng, 9, 18), height = Uniform(rng, 82, 95);
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    std::vector<int> burst(static_cast<std::size_t>(total), 0);  // burst number inside a burst
+    std::vector<double> top(static_cast<std::size_t>(total), 0);
+    int episodes = 0;
+    for (double at = Uniform(rng, 20, period); at < total;) {
+        ++episodes;
+        const int from = static_cast<int>(at);
+        const int len = std::max(4, static_cast<int>(length + Uniform(rng, -2, 2)));
+        const double h = height + 2 * noise(rng);
+        for (int i = from; i < std::min(total, from + len); ++i) {
+            burst[static_cast<std::size_t>(i)] = episodes;
+            top[static_cast<std::size_t>(i)] = h;
+        }
+        at += period + Uniform(rng, -6, 6);
+    }
+    int change = -1;
+    if (runaway) {
+        // The first quiet row, 2 to 5 minutes after a burst ended, from two thirds in.
+        const int wait = static_cast<int>(Uniform(rng, 24, 60));
+        for (int i = s.warmup + ChangeStart(rows); i < total && change < 0; ++i)
+            if (burst[static_cast<std::size_t>(i)] == 0 && i >= wait &&
+                burst[static_cast<std::size_t>(i - 1)] == 0) {
+                bool after_burst = false;
+                for (int k = i - wait; k < i; ++k)
+                    after_burst = after_burst || burst[static_cast<std::size_t>(k)] != 0;
+                if (!after_burst && burst[static_cast<std::size_t>(i - wait - 1)] != 0) change = i;
+            }
+        if (change < 0) change = s.warmup + ChangeStart(rows);
+    }
+    int seen = 0;
+    for (int i = 0; i < total; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        double v = base + wave * std::sin(2 * M_PI * i / 720) + sd * noise(rng);
+        if (burst[u] != 0) {
+            v = top[u] + 2 * noise(rng);
+            seen = std::max(seen, burst[u]);
+        }
+        int label = 0;
+        if (change >= 0 && i >= change) {
+            v = 100 - std::fabs(noise(rng));
+            label = 1;
+        }
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), label, i >= s.warmup ? seen : 0});
+    }
+    s.change = change;
+    // Episodes counted from the first measured row.
+    int before = 0;
+    for (int i = 0; i < s.warmup; ++i) before = std::max(before, burst[static_cast<std::size_t>(i)]);
+    for (int i = s.warmup; i < total; ++i) {
+        auto& r = s.rows[static_cast<std::size_t>(i)];
+        r.episode = std::max(0, r.episode - before);
+    }
+}
+
+// An interactive desktop: mostly idle with bursts of 30-80 % lasting 10 s to 2 minutes every few
+// minutes (the gaps drawn at random around a mean that varies by seed).
+void GenerateDesktop(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 3, 7), sd = Uniform(rng, 0.8, 2), gap = Uniform(rng, 36, 72);
+    const double burst_sd = Uniform(rng, 3, 8);
+    std::normal_distribution<double> noise(0, 1);
+    std::exponential_distribution<double> next(1.0 / gap);
+    const int total = s.warmup + rows;
+    std::vector<double> top(static_cast<std::size_t>(total), -1);
+    std::vector<int> number(static_cast<std::size_t>(total), 0);
+    int episodes = 0;
+    for (double at = Uniform(rng, 6, gap); at < total;) {
+        ++episodes;
+        const int from = static_cast<int>(at);
+        const int len = static_cast<int>(Uniform(rng, 2, 25));
+        const double h = Uniform(rng, 30, 80);
+        for (int i = from; i < std::min(total, from + len); ++i) {
+            top[static_cast<std::size_t>(i)] = h;
+            number[static_cast<std::size_t>(i)] = episodes;
+        }
+        at += len + std::max(6.0, next(rng));
+    }
+    int before = 0, seen = 0;
+    for (int i = 0; i < total; ++i) {
+        const auto u = static_cast<std::size_t>(i);
+        double v = base + sd * noise(rng);
+        if (top[u] >= 0) v = top[u] + burst_sd * noise(rng);
+        if (i < s.warmup) before = std::max(before, number[u]);
+        seen = std::max(seen, number[u]);
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), 0, i >= s.warmup ? seen - before : 0});
+    }
+}
+
+// Memory leaking steadily from its normal (36-46 %) to 94-97 % over 1.5-2.5 hours, then staying.
+void GenerateLeak(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 36, 46), sd = Uniform(rng, 0.3, 1.0), top = Uniform(rng, 94, 97);
+    const double rise = Uniform(rng, 1.5, 2.5) * 720;
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + rows / 3 + static_cast<int>(Uniform(rng, 0, 200));
+    for (int i = 0; i < total; ++i) {
+        double v = base + sd * noise(rng);
+        if (i >= start)
+            v = std::min(top, base + (top - base) * (i - start) / rise) + std::min(sd, 0.3) * noise(rng);
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+// A lasting shift of about 5 standard deviations of the base's noise (4.5-5.5 by seed).
+void GenerateModerate(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 20, 30), sd = Uniform(rng, 2, 4), wave = Uniform(rng, 0, 3);
+    const double shift = Uniform(rng, 4.5, 5.5) * sd;
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + ChangeStart(rows);
+    for (int i = 0; i < total; ++i) {
+        double v = base + wave * std::sin(2 * M_PI * i / 720) + sd * noise(rng);
+        if (i >= start) v += shift;
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+// A figure that goes dead after normal variation: exactly 0 (odd seeds) or its last value held
+// exactly (even seeds) from two thirds on.
+void GenerateFlatline(Series& s, int rows, std::mt19937& rng, std::uint32_t seed) {
+    const double base = Uniform(rng, 25, 35), sd = Uniform(rng, 2, 5), wave = Uniform(rng, 3, 8);
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + ChangeStart(rows);
+    double held = 0;
+    for (int i = 0; i < total; ++i) {
+        double v = std::clamp(base + wave * std::sin(2 * M_PI * i / 720) + sd * noise(rng), 0.0, 100.0);
+        if (i == start - 1) held = v;
+        if (i >= start) v = seed % 2 == 1 ? 0.0 : held;
+        s.rows.push_back({i * 5.0, v, i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+// An oscillation of 20-28 points around the base, period 45-90 s, from two thirds on.
+void GenerateOscillation(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 25, 35), sd = Uniform(rng, 1.5, 3), amplitude = Uniform(rng, 20, 28);
+    const double period = Uniform(rng, 45, 90);
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + ChangeStart(rows);
+    for (int i = 0; i < total; ++i) {
+        double v = base + sd * noise(rng);
+        if (i >= start) v = base + amplitude * std::sin(2 * M_PI * (i - start) * 5 / period) + noise(rng);
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+const std::set<std::string>& KnownKinds() {
+    static const std::set<std::string> kinds = {"spike", "shift",     "pattern",  "drift",
+                                                "noise", "recurring", "runaway",  "desktop",
+                                                "leak",  "moderate",  "flatline", "oscillation"};
+    return kinds;
+}
+
+Series Generate(const std::string& kind, int rows, std::uint32_t seed, int warmup = 0) {
+    std::mt19937 rng(seed);
+    Series s;
+    s.warmup = warmup;
+    if (kind == "recurring" || kind == "runaway")
+        GenerateRecurring(kind == "runaway", s, rows, rng);
+    else if (kind == "desktop")
+        GenerateDesktop(s, rows, rng);
+    else if (kind == "leak")
+        GenerateLeak(s, rows, rng);
+    else if (kind == "moderate")
+        GenerateModerate(s, rows, rng);
+    else if (kind == "flatline")
+        GenerateFlatline(s, rows, rng, seed);
+    else if (kind == "oscillation")
+        GenerateOscillation(s, rows, rng);
+    else
+        GenerateClassic(kind, s, rows, rng);
+    return s;
 }
 
 std::vector<Row> ReadCsv(const std::string& path) {
@@ -223,7 +442,8 @@ std::vector<BatchRow> ReadBatchCsv(const std::string& path) {
     return rows;
 }
 
-TelemetryBatch SteadyBatch(const Args& a, double value) {
+TelemetryBatch SteadyBatch(const std::string& type, const std::string& id, const std::string& metric,
+                           double value) {
     std::vector<TelemetryMetric> m = {{"CPU", "Overall", "utilization_percent", 25},
                                       {"CPU", "Overall", "temperature", 48},
                                       {"CPU", "Overall", "frequency", 3400},
@@ -237,10 +457,15 @@ TelemetryBatch SteadyBatch(const Args& a, double value) {
                                       {"Network", "eth0", "download_mbps", 1.2},
                                       {"Network", "eth0", "upload_mbps", 0.2}};
     std::erase_if(m, [&](const TelemetryMetric& x) {
-        return x.component_type == a.type && x.component_id == a.id && x.metric_name == a.metric;
+        return x.component_type == type && x.component_id == id && x.metric_name == metric;
     });
+    // The memory available follows a replayed memory use (16 GiB in all).
+    if (type == "Memory" && metric == "utilization_percent")
+        for (auto& x : m)
+            if (x.component_type == "Memory" && x.metric_name == "available_mb")
+                x.value = 16384 * (1 - value / 100);
     // The replayed record closes the sample, so it also gets the sequence score.
-    m.push_back({a.type, a.id, a.metric, value});
+    m.push_back({type, id, metric, value});
     TelemetryBatch b;
     b.metrics = std::move(m);
     b.timestamp = std::chrono::steady_clock::now();
@@ -253,10 +478,17 @@ struct Raised {
     int level = 0;
     ProposedEvent proposal;
     std::vector<std::string> reason_codes;
+    std::string record_id;
+};
+
+// How long one early-warning or alarm record was listed as active (replay seconds).
+struct ActiveSpan {
+    double first = 0, last = 0;
 };
 
 // A real engine on a simulated clock with the real decision manager and alert pipeline in
-// memory (no database), recording every decision it newly raises.
+// memory (no database), recording every decision it newly raises and how long each early warning
+// or alarm stays listed as active.
 class Replayer {
   public:
     Replayer(std::uint32_t engine_seed, int phase, bool log_proposals = false) {
@@ -274,7 +506,8 @@ class Replayer {
         auto submit = hooks.submit_proposal;
         hooks.submit_proposal = [this, submit, log_proposals](const ProposedEvent& e) {
             const EngineDecision d = submit(e);
-            if (d.active && d.newly_raised) raised_.push_back({now_, d.level, e, d.reason_codes});
+            if (d.active && d.newly_raised)
+                raised_.push_back({now_, d.level, e, d.reason_codes, d.record_id});
             if (log_proposals)
                 std::cerr << "[" << now_ << " s] proposal " << e.component_type << ":" << e.component_id
                           << ":" << e.metric_name << " (" << e.source << ") confidence " << e.confidence
@@ -301,16 +534,26 @@ class Replayer {
         now_ = t;
         engine_->ProcessTelemetryBatch(batch);
         engine_->DrainQueueForTesting();
+        if (EngineComponents* c = engine_->Components()) {
+            auto note = [&](const std::string& id) {
+                auto [it, fresh] = active_.try_emplace(id, ActiveSpan{t, t});
+                if (!fresh) it->second.last = t;
+            };
+            for (const AlarmRecord& r : c->Decisions().GetActiveAlarms()) note(r.id);
+            for (const EarlyWarningRecord& r : c->Decisions().GetEarlyWarnings()) note(r.id);
+        }
     }
 
     CHEEngine& Engine() { return *engine_; }
     const std::vector<Raised>& RaisedSoFar() const { return raised_; }
+    const std::map<std::string, ActiveSpan>& ActiveAlarms() const { return active_; }
     std::int64_t NowSeconds() const { return clock_->NowTicks() / kTicksPerSecond; }
 
   private:
     std::shared_ptr<ManualClock> clock_;
     std::unique_ptr<CHEEngine> engine_;
     std::vector<Raised> raised_;
+    std::map<std::string, ActiveSpan> active_;
     double now_ = 0;
     bool started_ = false;
 };
@@ -318,11 +561,23 @@ class Replayer {
 // ---- one generated or recorded series ----
 
 struct SeriesOutcome {
-    double delay = -1;  // seconds from the change to the first raise; -1 none
+    // Seconds from the change to the first early warning and to the first alarm; -1 none.
+    double warning_delay = -1, alarm_delay = -1;
+    double delay = -1;  // to the first of either
     int normal_warnings = 0, normal_alarms = 0;
     int normal_rows = 0;
+    // Alarms raised after the third burst of a generated series began.
+    int alarms_after_third = 0;
+    // The longest time an early warning or alarm raised on the change (on any measured row when
+    // there is no change) stayed listed as active (seconds); and how long the change lasted.
+    double alarm_active = -1, change_length = 0;
+    // The figure's value at the first raise and at the first alarm after the change, and the
+    // seconds from the first row at or above 95 to the first alarm (negative: the alarm came
+    // before; -1 with no alarm at all).
+    double value_at_first_raise = -1, value_at_first_alarm = -1, alarm_after_95 = -1;
     double ms_per_sample = 0;
     CHEEngine::GateCounters gates;
+    std::vector<Raised> raised;  // on the measured rows
 };
 
 // How far the records got on their way to the decision manager.
@@ -337,24 +592,55 @@ std::string GatesText(const CHEEngine::GateCounters& g) {
     return o.str();
 }
 
-SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32_t engine_seed, int phase,
+// `warmup` rows first (not measured), then the measured rows; `change_start` indexes `rows`
+// (-1: every measured row is normal).
+SeriesOutcome RunSeries(const std::string& type, const std::string& id, const std::string& metric,
+                        const std::vector<Row>& rows, int warmup, std::uint32_t engine_seed, int phase,
                         int change_start, std::ostream* per_row) {
     Replayer r(engine_seed, phase);
     SeriesOutcome out;
     const auto t0 = std::chrono::steady_clock::now();
     std::size_t seen = 0;
+    double first_95 = -1;
+    std::set<std::string> change_raises, measured_raises;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        r.Run(row.t - rows.front().t, SteadyBatch(a, row.value));
+        r.Run(row.t - rows.front().t, SteadyBatch(type, id, metric, row.value));
+        const bool measured = static_cast<int>(i) >= warmup;
         int level = 0;
-        for (; seen < r.RaisedSoFar().size(); ++seen) level = std::max(level, r.RaisedSoFar()[seen].level);
+        for (; seen < r.RaisedSoFar().size(); ++seen) {
+            const Raised& x = r.RaisedSoFar()[seen];
+            level = std::max(level, x.level);
+            if (!measured) continue;
+            out.raised.push_back(x);
+            measured_raises.insert(x.record_id);
+            if (x.level == 2 && row.episode > 3 && (change_start < 0 || static_cast<int>(i) < change_start))
+                ++out.alarms_after_third;
+        }
+        if (!measured) continue;
         const bool before_change = change_start < 0 || static_cast<int>(i) < change_start;
+        if (!before_change && first_95 < 0 && row.value >= 95) first_95 = row.t;
         if (before_change) {
             ++out.normal_rows;
-            out.normal_warnings += level == 1;
-            out.normal_alarms += level == 2;
-        } else if (level > 0 && out.delay < 0) {
-            out.delay = row.t - rows[static_cast<std::size_t>(change_start)].t;
+            for (std::size_t k = out.raised.size(); k-- > 0 && out.raised[k].t == row.t - rows.front().t;) {
+                out.normal_warnings += out.raised[k].level == 1;
+                out.normal_alarms += out.raised[k].level == 2;
+            }
+        } else {
+            const double since = row.t - rows[static_cast<std::size_t>(change_start)].t;
+            for (std::size_t k = out.raised.size(); k-- > 0 && out.raised[k].t == row.t - rows.front().t;) {
+                const Raised& x = out.raised[k];
+                change_raises.insert(x.record_id);
+                if (x.level == 1 && out.warning_delay < 0) out.warning_delay = since;
+                if (x.level == 2 && out.alarm_delay < 0) {
+                    out.alarm_delay = since;
+                    out.value_at_first_alarm = row.value;
+                }
+            }
+            if (level > 0 && out.delay < 0) {
+                out.delay = since;
+                out.value_at_first_raise = row.value;
+            }
         }
         if (per_row) {
             const auto tr = r.Engine().LastTrace();
@@ -369,6 +655,21 @@ SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32
             *per_row << line;
         }
     }
+    // A record raised on the change was active until the last row it was listed on; one raised
+    // before the change but still active counts too (the change extends it).
+    if (out.alarm_delay >= 0 && first_95 >= 0)
+        out.alarm_after_95 = rows[static_cast<std::size_t>(change_start)].t + out.alarm_delay - first_95;
+    if (change_start >= 0) {
+        const double t_change = rows[static_cast<std::size_t>(change_start)].t - rows.front().t;
+        out.change_length = rows.back().t - rows[static_cast<std::size_t>(change_start)].t;
+        for (const auto& [record, span] : r.ActiveAlarms())
+            if (change_raises.count(record) || (span.first < t_change && span.last >= t_change))
+                out.alarm_active = std::max(out.alarm_active, span.last - std::max(span.first, t_change) + 5);
+    } else {
+        for (const auto& [record, span] : r.ActiveAlarms())
+            if (measured_raises.count(record))
+                out.alarm_active = std::max(out.alarm_active, span.last - span.first + 5);
+    }
     out.ms_per_sample =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
         rows.size();
@@ -376,37 +677,88 @@ SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32
     return out;
 }
 
+SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32_t engine_seed, int phase,
+                        int change_start, std::ostream* per_row) {
+    return RunSeries(a.type, a.id, a.metric, rows, 0, engine_seed, phase, change_start, per_row);
+}
+
 std::string DelayText(double d) {
     if (d < 0) return "-";
     return std::to_string(static_cast<long long>(d)) + " s";
 }
 
+std::string MinutesText(double s) {
+    if (s < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f min", s / 60);
+    return text;
+}
+
 int RunMatrix(const Args& a) {
     std::ostream& out = std::cout;
     out << "rows " << a.rows << " per series (" << a.rows * 5 / 3600.0 << " h), change from row "
-        << ChangeStart(a.rows) << "; seeds 1-" << a.seeds << "; engine seed = series seed\n";
+        << ChangeStart(a.rows) << " unless the kind says otherwise; warm-up " << a.warmup
+        << " normal rows in phases above 0; seeds 1-" << a.seeds << "; engine seed = series seed\n";
+    for (const auto& kind : a.kinds)
+        if (!KnownKinds().count(kind)) {
+            std::cerr << "unknown kind " << kind << "\n";
+            return 2;
+        }
     for (int phase : a.phases) {
         out << "\nphase " << phase << "\n";
-        out << "| kind | delay to first early warning or alarm, per seed | early warnings on normal rows | "
-               "alarms on normal rows |\n|---|---|---|---|\n";
+        out << "| kind | first early warning after the change | first alarm after the change | early "
+               "warnings "
+               "on normal rows | alarms on normal rows | alarms from the 4th burst on | longest early "
+               "warning "
+               "or alarm active (change lasts) | notes |\n|---|---|---|---|---|---|---|---|\n";
         for (const auto& kind : a.kinds) {
-            std::string delays, warnings, alarms;
+            std::string ew, al, warnings, alarms, third, active, notes;
+            double length = 0;
             for (int s = 1; s <= a.seeds; ++s) {
-                const auto rows = Generate(kind, a.rows, static_cast<std::uint32_t>(s));
-                const int start = kind == "noise" ? -1 : ChangeStart(a.rows);
+                const int warmup = phase > 0 ? a.warmup : 0;
+                const Series series = Generate(kind, a.rows, static_cast<std::uint32_t>(s), warmup);
                 const std::uint32_t es = a.engine_seed >= 0 ? static_cast<std::uint32_t>(a.engine_seed)
                                                             : static_cast<std::uint32_t>(s);
-                const SeriesOutcome o = RunSeries(a, rows, es, phase, start, nullptr);
+                const Figure f = KindFigure(kind);
+                const SeriesOutcome o =
+                    RunSeries(f.type, f.id, f.metric, series.rows, warmup, es, phase, series.change, nullptr);
                 const std::string sep = s > 1 ? ", " : "";
-                delays += sep + (kind == "noise" ? std::string("n/a") : DelayText(o.delay));
+                const bool none = series.change < 0;
+                ew += sep + (none ? std::string("n/a") : DelayText(o.warning_delay));
+                al += sep + (none ? std::string("n/a") : DelayText(o.alarm_delay));
                 warnings += sep + std::to_string(o.normal_warnings);
                 alarms += sep + std::to_string(o.normal_alarms);
-                std::cerr << "phase " << phase << " " << kind << " seed " << s << ": delay "
-                          << DelayText(o.delay) << ", normal rows " << o.normal_rows << ", warnings "
-                          << o.normal_warnings << ", alarms " << o.normal_alarms << ", " << o.ms_per_sample
+                third += sep + std::to_string(o.alarms_after_third);
+                active += sep + MinutesText(o.alarm_active);
+                length = o.change_length;
+                if (kind == "leak") {
+                    char text[128];
+                    if (o.alarm_delay < 0)
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, no alarm", sep.c_str(),
+                                      o.value_at_first_raise);
+                    else if (o.alarm_after_95 < 0)
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, alarm at %.0f %%", sep.c_str(),
+                                      o.value_at_first_raise, o.value_at_first_alarm);
+                    else
+                        std::snprintf(text, sizeof text, "%sraised at %.0f %%, alarm %s after 95 %%",
+                                      sep.c_str(), o.value_at_first_raise,
+                                      MinutesText(o.alarm_after_95).c_str());
+                    notes += text;
+                }
+                std::cerr << "phase " << phase << " " << kind << " seed " << s << ": early warning "
+                          << DelayText(o.warning_delay) << ", alarm " << DelayText(o.alarm_delay)
+                          << ", normal rows " << o.normal_rows << ", warnings " << o.normal_warnings
+                          << ", alarms " << o.normal_alarms << ", after 3rd " << o.alarms_after_third
+                          << ", alarm active " << MinutesText(o.alarm_active) << ", " << o.ms_per_sample
                           << " ms per sample\n  gates: " << GatesText(o.gates) << "\n";
+                for (const Raised& x : o.raised)
+                    std::cerr << "  [" << x.t << " s] " << (x.level == 2 ? "ALARM " : "EARLY WARNING ")
+                              << x.proposal.Key() << " (" << x.proposal.source << ", confidence "
+                              << x.proposal.confidence << "): " << x.proposal.summary << "\n";
             }
-            out << "| " << kind << " | " << delays << " | " << warnings << " | " << alarms << " |\n";
+            if (length > 0) active += " (" + MinutesText(length) + ")";
+            out << "| " << kind << " | " << ew << " | " << al << " | " << warnings << " | " << alarms << " | "
+                << third << " | " << active << " | " << notes << " |\n";
             out.flush();
         }
     }
@@ -515,8 +867,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!a.generate.empty()) {
+        if (!KnownKinds().count(a.generate)) {
+            Usage();
+            return 2;
+        }
         std::printf("timestamp,value,label\n");
-        for (const auto& r : Generate(a.generate, a.rows, a.seed))
+        for (const auto& r : Generate(a.generate, a.rows, a.seed, a.warmup).rows)
             std::printf("%.0f,%.4f,%d\n", r.t, r.value, r.label);
         return 0;
     }

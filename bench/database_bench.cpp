@@ -12,6 +12,7 @@
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
+#include "bench/bench_smoke.h"
 
 namespace {
 
@@ -88,7 +89,10 @@ void BM_RawPreparedInsertOneTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * rows);
     state.counters["wal_bytes"] = static_cast<double>(b.WalBytes());
 }
-BENCHMARK(BM_RawPreparedInsertOneTransaction)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawPreparedInsertOneTransaction)
+    ->Arg(korvalis::bench::Size(10000, 100))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void QueueRun(benchmark::State& state, DbOperationsHandler::WriteMode mode) {
     Bench b;
@@ -112,12 +116,18 @@ void QueueRun(benchmark::State& state, DbOperationsHandler::WriteMode mode) {
 void BM_QueueBatchedTasks(benchmark::State& state) {
     QueueRun(state, DbOperationsHandler::WriteMode::Batchable);
 }
-BENCHMARK(BM_QueueBatchedTasks)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueBatchedTasks)
+    ->Arg(korvalis::bench::Size(10000, 100))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_QueueSingleTasks(benchmark::State& state) {
     QueueRun(state, DbOperationsHandler::WriteMode::Standalone);
 }
-BENCHMARK(BM_QueueSingleTasks)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueSingleTasks)
+    ->Arg(korvalis::bench::Size(1000, 20))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

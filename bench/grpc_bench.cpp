@@ -26,13 +26,14 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/logger.h"
+#include "bench/bench_smoke.h"
 #include "hardware_service.grpc.pb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int g_stream_seconds = 10;
+int g_stream_seconds = korvalis::bench::Size(10, 2);
 pid_t g_server_pid = -1;
 std::string g_target;
 
@@ -69,7 +70,7 @@ double Percentile(std::vector<double>& sorted, double p) {
 
 void BM_HealthCheckBurst(benchmark::State& state) {
     constexpr int kThreads = 8;
-    constexpr int kCalls = 10000;
+    const int kCalls = korvalis::bench::Size(10000, 80);
     std::vector<std::unique_ptr<korvalis::HardwareMonitorService::Stub>> clients;
     for (int i = 0; i < kThreads; ++i) {
         clients.push_back(NewClient(1000 + i));
@@ -115,7 +116,10 @@ void BM_HealthCheckBurst(benchmark::State& state) {
     state.counters["service_cpu_us_per_call"] = cpu_ms * 1000.0 / calls;
     state.counters["failed_calls"] = failures;
 }
-BENCHMARK(BM_HealthCheckBurst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HealthCheckBurst)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(korvalis::bench::Iterations(3));
 
 void BM_FiftyTelemetryStreams(benchmark::State& state) {
     constexpr int kStreams = 50;

@@ -16,6 +16,7 @@
 #include "Core/database/database_schema.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
+#include "bench/bench_smoke.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'765'000'800;  // a whole hour
 constexpr std::int64_t kSpacing = 5;
-constexpr std::int64_t kPerDay = 86400 / kSpacing;
+// Snapshots in a simulated day (a short "day" in a smoke run: its figures then mean nothing).
+const std::int64_t kPerDay = korvalis::bench::Size<std::int64_t>(86400 / kSpacing, 240);
 
 korvalis::TelemetrySnapshot Shape(int cores, int disks, int adapters, int gpus, std::int64_t k) {
     korvalis::TelemetrySnapshot s;

@@ -13,6 +13,7 @@
 
 #include "Bridge/browser/http-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "bench/bench_smoke.h"
 #include "platform/files.h"
 #include "platform/tcp_socket.h"
 
@@ -26,6 +27,7 @@ using korvalis::service::GrpcBridge;
 using korvalis::service::HttpServer;
 using korvalis::service::HttpServerOptions;
 using korvalis::service::HttpServices;
+using korvalis::service::Retrieved;
 
 // A telemetry document of realistic size (about 12 KB).
 std::string SampleTelemetry() {
@@ -91,7 +93,7 @@ BENCHMARK(BM_TelemetryRequest)->Unit(benchmark::kMicrosecond);
 
 // One push of a telemetry frame to 200 /api/stream clients that read concurrently.
 void BM_PushTo200StreamClients(benchmark::State& state) {
-    constexpr int kClients = 200;
+    const int kClients = korvalis::bench::Size(200, 20);
     BenchServer b;
     const int port = b.server->Port();
     std::vector<TcpSocket> clients;
@@ -103,7 +105,8 @@ void BM_PushTo200StreamClients(benchmark::State& state) {
         poller.Add(s->NativeHandle(), static_cast<std::uint64_t>(i) + 1);
         clients.push_back(std::move(*s));
     }
-    while (b.server->StreamClientCount() < kClients) std::this_thread::sleep_for(1ms);
+    while (b.server->StreamClientCount() < static_cast<std::size_t>(kClients))
+        std::this_thread::sleep_for(1ms);
 
     std::vector<std::size_t> frames(kClients, 0);
     std::vector<std::string> partial(kClients);
@@ -148,11 +151,13 @@ void BM_PushTo200StreamClients(benchmark::State& state) {
     state.counters["clients_left"] = static_cast<double>(b.server->StreamClientCount());
     state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
-BENCHMARK(BM_PushTo200StreamClients)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_PushTo200StreamClients)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(korvalis::bench::Iterations(300));
 
 // Resident memory added per idle connection waiting for its request, and per stream client.
 void BM_MemoryPerConnection(benchmark::State& state) {
-    constexpr int kConnections = 1000;
+    const int kConnections = korvalis::bench::Size(1000, 20);
     for (auto _ : state) {
         BenchServer b;
         const int port = b.server->Port();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "bench/bench_smoke.h"
 #include "platform/fake/fake_process_table.h"
 #include "platform/fake/fake_resolver.h"
 #include "platform/memory_status.h"
@@ -35,7 +36,7 @@ using korvalis::hardware::NetworkProcessMonitor;
 using korvalis::hardware::ProcessMonitor;
 using korvalis::hardware::ProcessSecurityAnalyzer;
 
-constexpr int kChildren = 1000;
+const int kChildren = korvalis::bench::Size(1000, 20);
 std::vector<pid_t> g_children;
 
 void SpawnSleepers() {
@@ -89,7 +90,7 @@ void BM_FullSamplingCycle(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(monitor.TrackedProcessCount());
     monitor.Shutdown();
 }
-BENCHMARK(BM_FullSamplingCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_FullSamplingCycle)->Unit(benchmark::kMillisecond)->MinTime(korvalis::bench::MinTime(3.0));
 
 // The floor: list /proc and read stat and status of every process into a fixed buffer.
 std::size_t ReadStatAndStatusOfAll() {
@@ -118,7 +119,7 @@ void BM_StatStatusFloor(benchmark::State& state) {
     for (auto _ : state) processes = ReadStatAndStatusOfAll();
     state.counters["processes"] = static_cast<double>(processes);
 }
-BENCHMARK(BM_StatStatusFloor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_StatStatusFloor)->Unit(benchmark::kMillisecond)->MinTime(korvalis::bench::MinTime(3.0));
 
 // Cycle and floor taken in turns, so a changing machine load weighs on both alike.
 void BM_CycleAgainstFloor(benchmark::State& state) {
@@ -143,7 +144,10 @@ void BM_CycleAgainstFloor(benchmark::State& state) {
     state.counters["ratio"] = floorSeconds > 0 ? cycleSeconds / floorSeconds : 0.0;
     monitor.Shutdown();
 }
-BENCHMARK(BM_CycleAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_CycleAgainstFloor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(korvalis::bench::MinTime(5.0));
 
 // The lowest floor: descriptors of every process's stat and memory file (statm without swap, as
 // the monitor reads; status with it) kept open across cycles and read again from offset 0; only
@@ -233,7 +237,10 @@ void BM_CycleAgainstKeptDescriptorFloor(benchmark::State& state) {
     state.counters["ratio"] = floorSeconds > 0 ? cycleSeconds / floorSeconds : 0.0;
     monitor.Shutdown();
 }
-BENCHMARK(BM_CycleAgainstKeptDescriptorFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_CycleAgainstKeptDescriptorFloor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(korvalis::bench::MinTime(5.0));
 
 // Loopback connections held by this process while a network benchmark runs.
 class LoopbackConnections {
@@ -301,7 +308,7 @@ void BM_NetworkPollSteady(benchmark::State& state) {
     monitor.PollOnce();
     for (auto _ : state) monitor.PollOnce();
 }
-BENCHMARK(BM_NetworkPollSteady)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_NetworkPollSteady)->Unit(benchmark::kMillisecond)->MinTime(korvalis::bench::MinTime(3.0));
 
 // The same with one connection replaced before every poll (two new socket inodes each time).
 void BM_NetworkPollNewSockets(benchmark::State& state) {
@@ -315,7 +322,9 @@ void BM_NetworkPollNewSockets(benchmark::State& state) {
         monitor.PollOnce();
     }
 }
-BENCHMARK(BM_NetworkPollNewSockets)->Unit(benchmark::kMillisecond)->Iterations(500);
+BENCHMARK(BM_NetworkPollNewSockets)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(korvalis::bench::Iterations(500));
 
 // Heap held by the monitor (table, views, caches) divided by the processes it tracks.
 void BM_MemoryPerTrackedProcess(benchmark::State& state) {

@@ -9,13 +9,21 @@
 #   dashboard  the dashboard open: the two event streams (/api/stream, /api/update/events)
 #              and GET /api/sensors once a second
 #   procs      as idle, with 1,000 extra sleeping processes on the machine
+#   conns      as idle, with 50,000 established TCP connections on the machine (100,000 sockets:
+#              both ends over loopback), held by bench tools/tcp_holder in a network namespace the
+#              bench makes for them (ip netns as root, else unshare -rn) and removes after
 # Then once, LOAD seconds: wrk (32 connections on /api/telemetry) and 50 event-stream clients
 # that reconnect every 2 s, for the service's peak RSS under load.
 #
 # Prints CPU seconds per minute and peak RSS (MiB) of the service with its sensor sidecar and of
-# node_exporter per window, the ratio service / node_exporter, and the targets.
+# node_exporter per window, the ratio service / node_exporter, the service's cost with the
+# connections against its quiet idle cost, and the targets.
+# With BASELINE=<another bench build dir>, that build's service runs beside this one (ports and
+# data of its own, the same clients in the dashboard window, no load window) and every window
+# reports it too: a before/after comparison under one and the same machine load.
 # Usage: bench/service_vs_peers.sh [bench-build-dir] [window-seconds]
-#        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30 override the rest)
+#        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30, SLEEPERS=1000,
+#        CONNECTIONS=50000 override the rest; CONNECTIONS=0 leaves the conns window out)
 # node_exporter is Debian's prometheus-node-exporter, installed here when missing.
 set -euo pipefail
 
@@ -25,13 +33,24 @@ REPEATS=${REPEATS:-2}
 LOAD=${LOAD:-60}
 WARMUP=${WARMUP:-30}
 SLEEPERS=${SLEEPERS:-1000}
+CONNECTIONS=${CONNECTIONS:-50000}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
+HOLDER="$BUILD_DIR/tools/tcp_holder"
+BASELINE=${BASELINE:-}
 NODE_PORT=${NODE_PORT:-$((19100 + $$ % 500))}
 
-for v in WINDOW REPEATS LOAD WARMUP SLEEPERS; do
+for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS; do
   case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
 done
 [ -x "$SERVICE" ] || { echo "service_vs_peers: $SERVICE not built" >&2; exit 1; }
+if [ -n "$BASELINE" ] && [ ! -x "$BASELINE/bin/KorvalisService" ]; then
+  echo "service_vs_peers: $BASELINE/bin/KorvalisService not built" >&2
+  exit 1
+fi
+if ((CONNECTIONS > 0)) && [ ! -x "$HOLDER" ]; then
+  echo "service_vs_peers: $HOLDER not built" >&2
+  exit 1
+fi
 command -v curl >/dev/null 2>&1 || { echo "service_vs_peers: curl is needed" >&2; exit 1; }
 
 # ---- the peer and the load tool: installed here, never started by the package scripts ----
@@ -64,13 +83,56 @@ WORK=$(mktemp -d)
 PIDS=()      # long-lived programs
 CLIENTS=()   # client loops of the current window
 SLEEPING=()  # the extra processes
+HOLDER_PID=""
+NETNS=""
 stop_all() {
   local p
+  stop_connections
   for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${CLIENTS[@]}" "${SLEEPING[@]}" "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap stop_all EXIT
+
+# ---- the connections of the conns window ----------------------------------------------------
+# The namespace keeps them off every interface but its own loopback; the kernel's TCP hash that
+# socket dumps walk is still the one all namespaces share. Held until fd 7 closes, at most the
+# window and five minutes.
+start_connections() {
+  rm -f "$WORK/holder.in" "$WORK/holder.out"
+  mkfifo "$WORK/holder.in"
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1; then
+    NETNS="kvbench-$$"
+    ip netns add "$NETNS" && ip -n "$NETNS" link set lo up || { NETNS=""; return 1; }
+    ip netns exec "$NETNS" "$HOLDER" "$CONNECTIONS" "$((WINDOW + 300))" \
+      <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  else
+    unshare -rn sh -c 'ip link set lo up && exec "$@"' holder "$HOLDER" "$CONNECTIONS" "$((WINDOW + 300))" \
+      <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  fi
+  HOLDER_PID=$!
+  exec 7>"$WORK/holder.in"
+  local i
+  for ((i = 0; i < 1500; i++)); do
+    grep -q '^READY' "$WORK/holder.out" 2>/dev/null && break
+    kill -0 "$HOLDER_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  local ready
+  ready=$(sed -n 's/^READY \([0-9]*\) \([0-9]*\)$/\1 \2/p' "$WORK/holder.out")
+  [ -n "$ready" ] || { echo "service_vs_peers: the connections were not opened" >&2; cat "$WORK/holder.out" >&2; return 1; }
+  set -- $ready
+  echo "   $1 connections established ($2 sockets) in a network namespace of their own"
+}
+stop_connections() {
+  [ -n "$HOLDER_PID" ] || return 0
+  exec 7>&- 2>/dev/null || true
+  kill "$HOLDER_PID" 2>/dev/null || true
+  wait "$HOLDER_PID" 2>/dev/null || true
+  HOLDER_PID=""
+  [ -z "$NETNS" ] || ip netns del "$NETNS" 2>/dev/null || true
+  NETNS=""
+}
 
 TICKS=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || true; }
@@ -114,27 +176,33 @@ reconnecting_client() {
   while ((SECONDS < end)); do curl -s -N -o /dev/null --max-time 2 "$1" || true; done
 }
 
-# Samples both programs for $2 seconds while the window's clients run; appends a result row.
+# Samples the programs for $2 seconds while the window's clients run; appends a result row.
 # Row: window service_cpu_s_per_min service_peak_rss_mib node_cpu_s_per_min node_peak_rss_mib
+#      [baseline_cpu_s_per_min baseline_peak_rss_mib]
 RESULTS=()
 window() {
-  local name=$1 seconds=$2 svc_peak=0 node_peak=0 r i began end
+  local name=$1 seconds=$2 svc_peak=0 node_peak=0 base_peak=0 r i began end
   T0=()
   tree_ticks_start "$SVC"
   tree_ticks_start "$NODE"
+  [ -z "$BASE" ] || tree_ticks_start "$BASE"
   began=$(date +%s.%N)
   for ((i = 0; i < seconds; i++)); do
     r=$(tree_rss_kb "$SVC"); ((r > svc_peak)) && svc_peak=$r
     r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r
+    if [ -n "$BASE" ]; then r=$(tree_rss_kb "$BASE"); ((r > base_peak)) && base_peak=$r; fi
     sleep 1
   done
   end=$(date +%s.%N)
-  local su nu
+  local su nu bu=""
   su=$(tree_ticks_used "$SVC")
   nu=$(tree_ticks_used "$NODE")
-  RESULTS+=("$(awk -v n="$name" -v su="$su" -v nu="$nu" -v hz="$TICKS" -v b="$began" -v e="$end" \
-    -v sr="$svc_peak" -v nr="$node_peak" \
-    'BEGIN { m = (e - b) / 60; printf "%s %.3f %.1f %.3f %.1f\n", n, su / hz / m, sr / 1024, nu / hz / m, nr / 1024 }')")
+  [ -z "$BASE" ] || bu=$(tree_ticks_used "$BASE")
+  RESULTS+=("$(awk -v n="$name" -v su="$su" -v nu="$nu" -v bu="$bu" -v hz="$TICKS" -v b="$began" -v e="$end" \
+    -v sr="$svc_peak" -v nr="$node_peak" -v br="$base_peak" \
+    'BEGIN { m = (e - b) / 60; printf "%s %.3f %.1f %.3f %.1f", n, su / hz / m, sr / 1024, nu / hz / m, nr / 1024
+             if (bu != "") printf " %.3f %.1f", bu / hz / m, br / 1024
+             printf "\n" }')")
   echo "   ${RESULTS[-1]}"
 }
 end_clients() {
@@ -152,47 +220,65 @@ wait_http() {
   return 1
 }
 
-# ---- start both ----------------------------------------------------------------------------
-mkdir -p "$WORK/programdata/Korvalis/config"
+# ---- start the programs ---------------------------------------------------------------------
+# Starts the service of build folder $1 with ProgramData $2 and HTTP ports counting up from $3;
+# sets STARTED_PID and STARTED_URL.
+start_service() {
+  local dir=$1 data=$2 http=$3 port=""
+  mkdir -p "$data/Korvalis/config"
+  printf 'HTTP_PORT=%d\n' "$http" >"$data/Korvalis/config/korvalis.conf"
+  env PROGRAMDATA="$data" KORVALIS_SERVICE=KorvalisService KORVALIS_GRPC_ADDRESS=127.0.0.1:0 \
+    "$dir/bin/KorvalisService" >"$data.out" 2>&1 &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  for _ in $(seq 1 300); do
+    port=$(sed -n 's|^Dashboard: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$data.out" | head -1)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "service_vs_peers: the service of $dir did not start" >&2; cat "$data.out" >&2; exit 1; }
+  STARTED_URL="http://127.0.0.1:$port"
+  # The dashboard's data routes answer only once the first-run identity is stored.
+  curl -s -o /dev/null --max-time 5 -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
+    --data 'company_name=Bench&user_full_name=Bench' "$STARTED_URL/first-run" || true
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$STARTED_URL/api/sensors" || true)
+  [ "$code" = 200 ] || echo "service_vs_peers: /api/sensors answers $code; the dashboard window measures that answer" >&2
+}
 # Ports of this run's own (gRPC picked by the system, HTTP counting up from a start port below the
-# default range, spread by process id), so the run never needs 8123 or 50051 free on a shared machine.
-printf 'HTTP_PORT=%d\n' "$((2000 + ($$ % 760) * 8))" >"$WORK/programdata/Korvalis/config/korvalis.conf"
-env PROGRAMDATA="$WORK/programdata" KORVALIS_SERVICE=KorvalisService KORVALIS_GRPC_ADDRESS=127.0.0.1:0 \
-  "$SERVICE" >"$WORK/service.out" 2>&1 &
-SVC=$!
-PIDS+=("$SVC")
+# default range 8123-8140, spread by process id; the baseline four above), so the run never needs
+# 8123 or 50051 free on a shared machine.
+HTTP_START=$((2000 + ($$ % 760) * 8))
+start_service "$BUILD_DIR" "$WORK/programdata" "$HTTP_START"
+SVC=$STARTED_PID
+SVC_URL=$STARTED_URL
+BASE=""
+BASE_URL=""
+if [ -n "$BASELINE" ]; then
+  start_service "$BASELINE" "$WORK/baseline" "$((HTTP_START + 4))"
+  BASE=$STARTED_PID
+  BASE_URL=$STARTED_URL
+fi
 "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
 NODE=$!
 PIDS+=("$NODE")
-
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's|^Dashboard: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$WORK/service.out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "service_vs_peers: the service did not start" >&2; cat "$WORK/service.out" >&2; exit 1; }
 wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
-BASE="http://127.0.0.1:$port"
 NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
-# The dashboard's data routes answer only once the first-run identity is stored.
-curl -s -o /dev/null --max-time 5 -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
-  --data 'company_name=Bench&user_full_name=Bench' "$BASE/first-run" || true
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$BASE/api/sensors" || true)
-[ "$code" = 200 ] || echo "service_vs_peers: /api/sensors answers $code; the dashboard window measures that answer" >&2
-echo "== KorvalisService on $BASE and node_exporter on 127.0.0.1:$NODE_PORT; warm-up ${WARMUP} s"
+echo "== KorvalisService on $SVC_URL${BASE_URL:+ (baseline on $BASE_URL)} and node_exporter on 127.0.0.1:$NODE_PORT; warm-up ${WARMUP} s"
 sleep "$WARMUP"
 
 for ((rep = 1; rep <= REPEATS; rep++)); do
-  echo "== run $rep of $REPEATS: three windows of ${WINDOW} s"
+  echo "== run $rep of $REPEATS: windows of ${WINDOW} s"
   poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
   window idle "$WINDOW"
   end_clients
 
   poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
-  poll_loop "$BASE/api/sensors" "$WINDOW" & CLIENTS+=($!)
-  stream_client "$BASE/api/stream" "$((WINDOW + 5))" & CLIENTS+=($!)
-  stream_client "$BASE/api/update/events" "$((WINDOW + 5))" & CLIENTS+=($!)
+  for url in "$SVC_URL" $BASE_URL; do
+    poll_loop "$url/api/sensors" "$WINDOW" & CLIENTS+=($!)
+    stream_client "$url/api/stream" "$((WINDOW + 5))" & CLIENTS+=($!)
+    stream_client "$url/api/update/events" "$((WINDOW + 5))" & CLIENTS+=($!)
+  done
   window dashboard "$WINDOW"
   end_clients
 
@@ -204,14 +290,29 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
   for p in "${SLEEPING[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${SLEEPING[@]}"; do wait "$p" 2>/dev/null || true; done
   SLEEPING=()
+
+  if ((CONNECTIONS > 0)); then
+    if start_connections; then
+      sleep 5  # past the opening, as for the processes
+      poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+      window conns "$WINDOW"
+      end_clients
+    else
+      echo "service_vs_peers: no conns window in run $rep" >&2
+    fi
+    stop_connections
+  fi
 done
 
 if command -v wrk >/dev/null 2>&1; then
   echo "== under load ${LOAD} s: wrk -c32 on /api/telemetry and 50 reconnecting event-stream clients"
-  wrk -t2 -c32 -d"${LOAD}s" --timeout 5s "$BASE/api/telemetry" >"$WORK/wrk.out" 2>&1 & CLIENTS+=($!)
-  for ((i = 0; i < 50; i++)); do reconnecting_client "$BASE/api/stream" "$LOAD" & CLIENTS+=($!); done
+  wrk -t2 -c32 -d"${LOAD}s" --timeout 5s "$SVC_URL/api/telemetry" >"$WORK/wrk.out" 2>&1 & CLIENTS+=($!)
+  for ((i = 0; i < 50; i++)); do reconnecting_client "$SVC_URL/api/stream" "$LOAD" & CLIENTS+=($!); done
   poll_loop "$NODE_URL" "$LOAD" & CLIENTS+=($!)
+  BASE_SAVED=$BASE
+  BASE=""  # only this build is loaded
   window load "$LOAD"
+  BASE=$BASE_SAVED
   end_clients
   grep -E "Requests/sec|Non-2xx|Socket errors" "$WORK/wrk.out" | sed 's/^/   wrk: /' || true
 else
@@ -219,23 +320,36 @@ else
 fi
 
 # ---- report --------------------------------------------------------------------------------
-printf '%s\n' "${RESULTS[@]}" | awk '
+printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" '
   {
     n = $1; k[n]++; sc[n] += $2; nc[n] += $4; if ($3 > sr[n]) sr[n] = $3; if ($5 > nr[n]) nr[n] = $5
     r = ($4 > 0) ? $2 / $4 : 0; if (!(n in lo) || r < lo[n]) lo[n] = r; if (!(n in hi) || r > hi[n]) hi[n] = r
+    if (NF >= 7) { kb[n]++; bc[n] += $6; if ($7 > br[n]) br[n] = $7 }
   }
   END {
-    printf "\n%-10s %5s %15s %15s %13s %13s %17s\n", "window", "runs", "service cpu s/m", "node_exp cpu s/m",
+    printf "\n%-10s %5s %15s %15s %13s %13s %17s", "window", "runs", "service cpu s/m", "node_exp cpu s/m",
            "service MiB", "node_exp MiB", "cpu ratio (range)"
-    split("idle dashboard procs load", order, " ")
-    for (i = 1; i <= 4; i++) {
+    if (baseline != "") printf " %16s %12s %14s", "baseline cpu s/m", "baseline MiB", "baseline ratio"
+    printf "\n"
+    split("idle dashboard procs conns load", order, " ")
+    for (i = 1; i <= 5; i++) {
       n = order[i]; if (!(n in k)) continue
-      printf "%-10s %5d %15.3f %15.3f %13.1f %13.1f %8.2f (%.2f-%.2f)\n", n, k[n], sc[n] / k[n], nc[n] / k[n],
+      printf "%-10s %5d %15.3f %15.3f %13.1f %13.1f %8.2f (%.2f-%.2f)", n, k[n], sc[n] / k[n], nc[n] / k[n],
              sr[n], nr[n], (nc[n] > 0) ? sc[n] / nc[n] : 0, lo[n], hi[n]
+      if (n in kb) printf " %16.3f %12.1f %14.2f", bc[n] / kb[n], br[n], (nc[n] > 0) ? bc[n] / nc[n] : 0
+      printf "\n"
     }
     print "(cpu: mean over the runs; MiB: peak over the runs; ratio: service / node_exporter in the same window)"
-    if ("idle" in k) printf "target idle cpu <= 0.5 x node_exporter: %s\n", (sc["idle"] <= 0.5 * nc["idle"]) ? "met" : "missed"
+    if (baseline != "") print "(baseline: the service of " baseline ", run beside it)"
+    if (("conns" in k) && sc["idle"] > 0)
+      printf "service cpu with the connections / quiet idle: %.2f\n", (sc["conns"] / k["conns"]) / (sc["idle"] / k["idle"])
+    if (("conns" in kb) && bc["idle"] > 0)
+      printf "baseline cpu with the connections / quiet idle: %.2f\n", (bc["conns"] / kb["conns"]) / (bc["idle"] / kb["idle"])
+    if ("idle" in k) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
+    if ("idle" in k) printf "target idle RSS <= 36 MiB: %s\n", (sr["idle"] <= 36) ? "met" : "missed"
     if ("dashboard" in k) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
-    if ("idle" in k) printf "target idle RSS <= 40 MiB: %s\n", (sr["idle"] <= 40) ? "met" : "missed"
+    if ("procs" in k) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
+    if (("conns" in k) && ("idle" in k))
+      printf "target with the connections cpu <= 1.5 x quiet idle: %s\n", (sc["conns"] / k["conns"] <= 1.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
     if ("load" in k) printf "target RSS under load <= 60 MiB: %s\n", (sr["load"] <= 60) ? "met" : "missed"
   }'

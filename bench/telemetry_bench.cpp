@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Bridge/browser/grpc-server/hardware_monitor_service_impl.h"
+#include "bench/bench_smoke.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void BM_CollectorCycle(benchmark::State& st) {
 }
 BENCHMARK(BM_CollectorCycle)
     ->Iterations(1)
-    ->Repetitions(60)
+    ->Repetitions(korvalis::bench::Size(60, 1))
     ->ReportAggregatesOnly(true)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
@@ -54,7 +55,7 @@ BENCHMARK(BM_CollectorCycle)
 
 // The service as it runs: its collector thread, refresh tasks and caches.
 void BM_ServiceMemoryAfterCollection(benchmark::State& st) {
-    int seconds = 60;
+    int seconds = korvalis::bench::Size(60, 1);
     if (const char* env = std::getenv("KORVALIS_TELEMETRY_SOAK_SECONDS"))
         seconds = std::max(1, std::atoi(env));
     for (auto _ : st) {

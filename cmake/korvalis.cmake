@@ -74,6 +74,7 @@ function(korvalis_test name)
 endfunction()
 
 # korvalis_bench(<name> SOURCES <files...> DEPS <targets...>)
+# A Google Benchmark program (`make bench`); in a build with tests also a smoke test of it.
 function(korvalis_bench name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT KORVALIS_BUILD_BENCH)
@@ -84,4 +85,18 @@ function(korvalis_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY KORVALIS_BENCHES ${name})
+  if(KORVALIS_BUILD_TESTS)
+    korvalis_bench_smoke_test(bench_smoke.${name} ${name} --benchmark_min_time=0.000000001)
+  endif()
+endfunction()
+
+# korvalis_bench_smoke_test(<test> <program> <args...>)
+# Runs a benchmark program (or tool) once in smoke mode (bench/bench_smoke.h): one iteration of
+# every benchmark at a small size, with a ProgramData folder of its own in the build tree.
+function(korvalis_bench_smoke_test test program)
+  set(data ${CMAKE_BINARY_DIR}/bench-smoke/${program})
+  file(MAKE_DIRECTORY ${data})
+  add_test(NAME ${test} COMMAND ${program} ${ARGN} WORKING_DIRECTORY ${data})
+  set_tests_properties(${test} PROPERTIES LABELS bench_smoke TIMEOUT 300
+                       ENVIRONMENT "KORVALIS_BENCH_SMOKE=1;PROGRAMDATA=${data}")
 endfunction()

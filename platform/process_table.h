@@ -35,6 +35,10 @@ struct PidStat {
     std::uint64_t stime = 0;       // field 15, clock ticks
     std::uint32_t numThreads = 0;  // field 20
     std::uint64_t startTime = 0;   // field 22: clock ticks after boot; with the pid it names one process
+    // Field 28, the start of the stack: laid out anew by every exec (randomised), so a change means
+    // the process now runs another program. 0 where the kernel hides the memory layout from this
+    // reader (another user's process, which hides its exe link too) and for kernel threads.
+    std::uint64_t startStack = 0;
 
     // PF_KTHREAD: a kernel thread (no image, no user memory).
     bool IsKernelThread() const { return (flags & 0x00200000u) != 0; }
@@ -42,7 +46,8 @@ struct PidStat {
 };
 
 // Parses /proc/[pid]/stat. The command name may hold blanks and parentheses; the last ')'
-// closes it. Reuses `out.comm`'s storage. False when a field the monitors need is missing.
+// closes it. Reuses `out.comm`'s storage. False when a field the monitors need is missing (up to
+// the start time; the stack start is 0 when the line ends before it).
 bool ParsePidStat(std::string_view text, PidStat& out);
 
 // Memory lines of /proc/[pid]/status, in kB as the kernel prints them. Kernel threads and

@@ -1,15 +1,19 @@
 #include "platform/process_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace korvalis::platform {
@@ -24,8 +28,15 @@ TEST(PidStatParse, FieldsAroundAwkwardCommandNames) {
         std::string comm = {};
         char state = '?';
         std::uint32_t ppid = 0;
-        std::uint64_t utime = 0, stime = 0, start = 0;
+        std::uint64_t utime = 0, stime = 0, start = 0, startStack = 0;
     } cases[] = {
+        // A whole line: the stack start (field 28) is read too.
+        {"812 (python3.11) S 1 812 812 0 -1 4194304 900 0 0 0 41 9 0 0 20 0 2 0 5021 18874368 2560 "
+         "18446744073709551615 94219433906176 94219436718593 140731903419536 0 0 0 0 16781312 2 0 0 0 17 3 0 "
+         "0 "
+         "0 0 0 94219437311376 94219437563720 94219461410816 140731903427010 140731903427034 "
+         "140731903427034 140731903430630 0\n",
+         true, "python3.11", 'S', 1, 41, 9, 5021, 140731903419536ull},
         {"42 (bash) S 1 42 42 0 -1 4194560 1 0 0 0 7 3 0 0 20 0 1 0 999 1 2 3\n", true, "bash", 'S', 1, 7, 3,
          999},
         // Blanks and parentheses inside the name: the last ')' ends it.
@@ -51,6 +62,7 @@ TEST(PidStatParse, FieldsAroundAwkwardCommandNames) {
         EXPECT_EQ(st.utime, c.utime);
         EXPECT_EQ(st.stime, c.stime);
         EXPECT_EQ(st.startTime, c.start);
+        EXPECT_EQ(st.startStack, c.startStack);  // 0 for lines that end before it
     }
 }
 
@@ -267,6 +279,53 @@ TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
     std::vector<std::uint32_t> pids;
     ASSERT_TRUE(table->ListPids(pids));
     EXPECT_EQ(std::find(pids.begin(), pids.end(), childPid), pids.end());
+}
+
+// A process that replaces its program: the descriptors the table keeps for it go on reading it,
+// and its name, stack start and exe link all show the new program.
+TEST(ProcfsProcessTable, AnExecShowsInTheNameStackStartAndExeLink) {
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Straight to exec: nothing of this multi-threaded process runs in the child.
+        ::dup2(go[0], STDIN_FILENO);
+        ::execl("/bin/sh", "sh", "-c", "read line; exec sleep 60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    const auto pid = static_cast<std::uint32_t>(child);
+    auto table = CreateProcfsProcessTable();
+    PidStat st;
+    // Waits (up to a deadline) until the child's stat names `comm` and shows a stack start: the
+    // kernel renames the process during the exec a moment before it lays the new stack out.
+    auto waitFor = [&](const std::string& comm) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (table->ReadStat(pid, st) == ProcReadStatus::Ok && st.comm == comm && st.startStack != 0)
+                return true;
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor("sh"));
+    const PidStat shell = st;
+    std::string shellExe;
+    ASSERT_EQ(table->ReadExePath(pid, shellExe), ProcReadStatus::Ok);
+
+    ASSERT_EQ(::write(go[1], "\n", 1), 1);
+    ASSERT_TRUE(waitFor("sleep"));
+    EXPECT_EQ(st.startTime, shell.startTime);  // the same process
+    EXPECT_NE(st.startStack, shell.startStack);
+    std::string exe;
+    ASSERT_EQ(table->ReadExePath(pid, exe), ProcReadStatus::Ok);
+    EXPECT_NE(exe, shellExe);
+    EXPECT_EQ(std::filesystem::path(exe).filename(), "sleep");
+
+    ::close(go[1]);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 }  // namespace

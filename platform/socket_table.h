@@ -50,7 +50,9 @@ class SocketTable {
     virtual bool Dump(SocketDump& out) = 0;
     // Owners of the given socket inodes; processes whose descriptors cannot be read are
     // skipped, so some inodes may stay without an owner. The live backend remembers where each
-    // socket was found between calls and looks again for an inode nobody held only every few
+    // socket was found between calls, looks for new ones in the processes that own sockets and
+    // then in the others newest first (not in processes of another network namespace, whose
+    // sockets its dumps never list), and looks again for an inode nobody held only every few
     // calls.
     virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                             std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;

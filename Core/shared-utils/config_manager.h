@@ -16,7 +16,7 @@
 namespace Korvalis {
 
 struct ConfigSettings {
-    LogLevel log_level = LogLevel::Warn;
+    LogLevel log_level = LogLevel::Info;
     bool log_to_files = true;
     bool enable_logging_v2 = true;
     bool dev_verbose_console = false;

@@ -58,7 +58,7 @@ const char* const kTemplateText =
     "\n"
     "# === Logging ===\n"
     "# LOG_LEVEL sets the global minimum level (TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF).\n"
-    "LOG_LEVEL=WARN\n"
+    "LOG_LEVEL=INFO\n"
     "# LOG_TO_FILES controls whether component logs write to disk.\n"
     "LOG_TO_FILES=true\n"
     "# ENABLE_LOGGING_V2 should remain true; disabling stops component log files entirely.\n"
@@ -75,8 +75,8 @@ const char* const kTemplateText =
     "# Options: TRACE, DEBUG, INFO, WARN, ERROR, FATAL, OFF, GLOBAL.\n"
     "LOG_LEVEL_SERVICE_MAIN=GLOBAL\n"
     "LOG_LEVEL_SERVICE_ENGINE=GLOBAL\n"
-    "LOG_LEVEL_CHE=TRACE\n"
-    "LOG_LEVEL_DATABASE=WARN\n"
+    "LOG_LEVEL_CHE=GLOBAL\n"
+    "LOG_LEVEL_DATABASE=GLOBAL\n"
     "LOG_LEVEL_SENSORS=GLOBAL\n"
     "LOG_LEVEL_HTTP_SERVER=GLOBAL\n"
     "LOG_LEVEL_GRPC_SERVER=GLOBAL\n"
@@ -164,12 +164,11 @@ TEST_F(ConfigManagerTest, MissingFileIsCreatedFromTemplateByteForByte) {
     // The defaults read back equal a fresh record's (but for the computed fields).
     ConfigSettings d;
     ConfigSettings s = cm.GetSettings();
-    EXPECT_EQ(s.log_level, LogLevel::Warn);
+    // Every category logs at INFO unless asked for more (TRACE and DEBUG are on request).
+    EXPECT_EQ(s.log_level, LogLevel::Info);
     EXPECT_EQ(s.max_log_size_bytes, d.max_log_size_bytes);
     EXPECT_EQ(s.che_specialize_threshold, 0.5);
-    EXPECT_EQ(s.component_log_levels.size(), 2u);
-    EXPECT_EQ(s.component_log_levels.at(LogComponent::CheEngine), LogLevel::Trace);
-    EXPECT_EQ(s.component_log_levels.at(LogComponent::Database), LogLevel::Warn);
+    EXPECT_TRUE(s.component_log_levels.empty());
     EXPECT_FALSE(s.update_feed_root.empty());
     EXPECT_TRUE(fs::path(s.update_feed_root).is_absolute());
 
@@ -189,7 +188,7 @@ TEST_F(ConfigManagerTest, KeyValueConversions) {
     const ValueCase cases[] = {
         {"  log_level = debug  ", [](const ConfigSettings& s) { return s.log_level == LogLevel::Debug; }, ""},
         {"LOG_LEVEL=warning", [](const ConfigSettings& s) { return s.log_level == LogLevel::Warn; }, ""},
-        {"LOG_LEVEL=loud", [](const ConfigSettings& s) { return s.log_level == LogLevel::Warn; },
+        {"LOG_LEVEL=loud", [](const ConfigSettings& s) { return s.log_level == LogLevel::Info; },
          "Invalid LOG_LEVEL value: 'loud'."},
         {"HARDWARE_POLL_MS=1500ms", [](const ConfigSettings& s) { return s.hardware_poll_ms == 1500; }, ""},
         {"HARDWARE_POLL_MS=100", [](const ConfigSettings& s) { return s.hardware_poll_ms == 1000; },

@@ -82,9 +82,10 @@ bool ParsePidStat(std::string_view text, PidStat& out) {
     if (state.size() != 1) return false;
     out.state = state[0];
     bool ok = true;
-    for (int field = 4; field <= 22; ++field) {
+    out.startStack = 0;
+    for (int field = 4; field <= 28; ++field) {
         std::string_view f = NextField(rest);
-        if (f.empty()) return false;
+        if (f.empty()) return field > 22;
         switch (field) {
             case 4:
                 ok = ParseUnsigned(f, out.ppid);
@@ -103,6 +104,9 @@ bool ParsePidStat(std::string_view text, PidStat& out) {
                 break;
             case 22:
                 ok = ParseUnsigned(Trim(f), out.startTime);
+                break;
+            case 28:
+                ok = ParseUnsigned(Trim(f), out.startStack);
                 break;
             default:
                 break;
@@ -356,14 +360,16 @@ class ProcfsProcessTable final : public ProcessTable {
 
     std::uint32_t ProcessorCount() override { return processors_; }
     std::uint64_t TicksPerSecond() override { return ticks_; }
+    // Read every cycle: kept open over the live /proc, read from offset 0 into the reused buffer.
     std::optional<double> UptimeSeconds() override {
-        auto text = ReadFileBounded(procPath_ / "uptime", 256);
-        return text ? ParseUptimeSeconds(*text) : std::nullopt;
+        std::string_view text;
+        if (!ReadMachineFile(uptime_, text)) return std::nullopt;
+        return ParseUptimeSeconds(text);
     }
     std::optional<CpuJiffies> SystemCpuTimes() override {
-        auto text = ReadFileBounded(procPath_ / "stat", 1 << 20);
-        if (!text) return std::nullopt;
-        auto sample = ParseProcStat(*text);
+        std::string_view text;
+        if (!ReadMachineFile(stat_, text)) return std::nullopt;
+        auto sample = ParseProcStat(text);
         if (!sample) return std::nullopt;
         return sample->total;
     }
@@ -376,6 +382,7 @@ class ProcfsProcessTable final : public ProcessTable {
     };
     static constexpr rlim_t kMaxKept = 16384;
     static constexpr std::size_t kHotMax = 1 << 16;
+    static constexpr std::size_t kMachineFileMax = 1 << 20;  // /proc/stat of a machine with many CPUs
 
     void CloseKept(Kept& kept) {
         for (int& fd : kept.fd) {
@@ -429,6 +436,20 @@ class ProcfsProcessTable final : public ProcessTable {
         return ProcReadStatus::Ok;
     }
 
+    bool ReadMachineFile(KeptFile& file, std::string_view& text) {
+        if (keepDescriptors_) {
+            const KeptRead r = file.Read(buffer_);
+            text = r.text;
+            return r.Ok();
+        }
+        // Fixture trees: their files may be replaced between reads.
+        auto read = ReadFileBounded(file.Path(), kMachineFileMax);
+        if (!read) return false;
+        buffer_ = std::move(*read);
+        text = buffer_;
+        return true;
+    }
+
     static void FormatRel(char* buf, std::size_t size, std::uint32_t pid, const char* file) {
         auto [p, ec] = std::to_chars(buf, buf + size - 1, pid);
         std::size_t len = std::strlen(file);
@@ -474,6 +495,8 @@ class ProcfsProcessTable final : public ProcessTable {
 
     std::filesystem::path procPath_;
     bool keepDescriptors_ = false;  // only over the live /proc: fixture files may be replaced
+    KeptFile uptime_{procPath_ / "uptime", 256, /*short_read_is_end=*/true};
+    KeptFile stat_{procPath_ / "stat", kMachineFileMax};
     std::unordered_map<std::uint32_t, Kept> kept_;
     std::size_t keptCount_ = 0;
     std::size_t keptBudget_ = 0;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/process_table.h"
@@ -220,7 +221,15 @@ bool NetlinkDump(int family, int protocol, DumpBuffer& buffer, std::vector<InetS
 class LinuxSocketTable final : public SocketTable {
   public:
     explicit LinuxSocketTable(std::filesystem::path root)
-        : root_(std::move(root)), proc_(root_ / "proc"), useNetlink_(root_ == "/") {}
+        : root_(std::move(root)), proc_(root_ / "proc"), useNetlink_(root_ == "/") {
+        // Only the live table knows whose namespace its dumps answer for: this process's.
+        if (useNetlink_) {
+            char target[64];
+            const ssize_t n = ::readlink("/proc/self/ns/net", target, sizeof(target));
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof(target))
+                ownNetns_.assign(target, static_cast<std::size_t>(n));
+        }
+    }
 
     ~LinuxSocketTable() override {
         if (closedFd_ >= 0) ::close(closedFd_);
@@ -474,6 +483,19 @@ class LinuxSocketTable final : public SocketTable {
         }
     }
 
+    // A process whose network namespace is not ours: its sockets never appear in our dumps, and a
+    // container's or a connection holder's descriptors can number tens of thousands.
+    bool InOtherNetns(int procFd, std::uint32_t pid) const {
+        if (ownNetns_.empty()) return false;
+        char path[48];
+        char target[64];
+        const int len = std::snprintf(path, sizeof(path), "%u/ns/net", pid);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) return false;
+        const ssize_t n = ::readlinkat(procFd, path, target, sizeof(target));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return false;  // unreadable: look
+        return std::string_view(target, static_cast<std::size_t>(n)) != ownNetns_;
+    }
+
     void Walk(int procFd, std::unordered_map<std::uint64_t, SocketOwner>& owners) {
         // New sockets mostly belong to processes that already own some (servers, clients).
         known_.clear();
@@ -483,6 +505,8 @@ class LinuxSocketTable final : public SocketTable {
             ScanProcess(procFd, pid, owners);
             if (wanted_.empty()) return;
         }
+        // Then in the others, newest first: the rest are mostly new processes (a client run once
+        // a second), and on a machine with many processes the walk then ends after a few.
         int dirFd = ::dup(procFd);
         if (dirFd < 0) return;
         DIR* dir = ::fdopendir(dirFd);
@@ -490,15 +514,20 @@ class LinuxSocketTable final : public SocketTable {
             ::close(dirFd);
             return;
         }
+        others_.clear();
         while (dirent* ent = ::readdir(dir)) {
             if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
             std::uint32_t pid = 0;
             if (!ParseNum(std::string_view(ent->d_name), pid)) continue;
-            if (std::binary_search(known_.begin(), known_.end(), pid)) continue;
+            if (!std::binary_search(known_.begin(), known_.end(), pid)) others_.push_back(pid);
+        }
+        ::closedir(dir);
+        std::sort(others_.begin(), others_.end(), std::greater<>());
+        for (std::uint32_t pid : others_) {
+            if (InOtherNetns(procFd, pid)) continue;
             ScanProcess(procFd, pid, owners);
             if (wanted_.empty()) break;
         }
-        ::closedir(dir);
     }
 
     std::unordered_map<std::uint64_t, Held> held_;          // inode -> where it was last found
@@ -507,13 +536,15 @@ class LinuxSocketTable final : public SocketTable {
     std::unordered_set<std::uint64_t> wanted_;
     std::vector<std::pair<std::uint64_t, int>> found_;
     std::vector<std::uint32_t> known_;
+    std::vector<std::uint32_t> others_;
     std::uint64_t calls_ = 0;
 
   private:
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
-    bool bothFamilies_ = true;            // TCP of both families in one request until the kernel refuses it
+    std::string ownNetns_;      // "net:[inode]" of the namespace the dumps answer for; empty: unknown
+    bool bothFamilies_ = true;  // TCP of both families in one request until the kernel refuses it
     std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
     int closedFd_ = -1;
     bool closedTried_ = false;

@@ -20,6 +20,12 @@ void Add(TelemetryBatch& batch, const char* type, const std::string& id, const c
 constexpr double kMiBPerGiB = 1024.0;
 constexpr double kBytesPerMiB = 1024.0 * 1024.0;
 
+// The collector lists the processor's idle time as a process ("System Idle Process", pid 0). It
+// is the complement of the load, not a program: the engine must never judge it as one.
+bool IsIdlePseudoProcess(const korvalis::ProcessMetrics& p) {
+    return p.name() == "System Idle Process" || (p.pid() == 0 && p.name() == "Idle");
+}
+
 }  // namespace
 
 std::optional<double> PacketLossMeter::Update(const korvalis::NetworkTelemetry& n) {
@@ -93,6 +99,7 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
         }
     }
     for (const auto& p : s.top_processes()) {
+        if (IsIdlePseudoProcess(p)) continue;
         const double memory_mib = static_cast<double>(p.memory_mb());
         if (intake != nullptr) {
             // The engine's process profiles, stored and learned over time, keep network rates in

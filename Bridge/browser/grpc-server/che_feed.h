@@ -34,7 +34,8 @@ class PacketLossMeter {
 };
 
 // The batch of `snapshot` in the engine's order: CPU overall and per core, GPUs, memory,
-// disks, adapters, processes. When `intake` is not null each process's sample is handed to it
+// disks, adapters, processes (without the idle pseudo-process, which is the processor's idle
+// time and no program). When `intake` is not null each process's sample is handed to it
 // just before that process's metrics are appended. Process memory is reported as labelled:
 // "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A disk
 // adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval,

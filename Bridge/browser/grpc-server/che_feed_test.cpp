@@ -79,6 +79,22 @@ TEST(CheFeedBatch, FullSnapshotHasEveryGroupInOrder) {
     EXPECT_DOUBLE_EQ(batch.metrics[27].value, 100.0);
 }
 
+// The idle pseudo-process is the processor's idle share: when the load falls it "rises", and the
+// engine must not judge it as a program, so it is neither sampled nor sent.
+TEST(CheFeedBatch, TheIdlePseudoProcessIsNoProcess) {
+    korvalis::TelemetrySnapshot s = FullSnapshot();
+    auto* idle = s.mutable_top_processes()->Add();
+    idle->set_name("System Idle Process");
+    idle->set_pid(0);
+    idle->set_cpu_percent(60);
+    RecordingIntake intake;
+    auto batch = BuildCheTelemetryBatch(s, &intake, {});
+    EXPECT_EQ(batch.metrics.size(), 55u);
+    EXPECT_EQ(intake.samples.size(), 10u);
+    for (const auto& m : batch.metrics) EXPECT_NE(m.component_id, "System Idle Process");
+    for (const auto& p : intake.samples) EXPECT_NE(p.name, "System Idle Process");
+}
+
 TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     RecordingIntake intake;
     korvalis::TelemetrySnapshot s = FullSnapshot();

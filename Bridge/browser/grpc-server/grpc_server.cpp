@@ -130,7 +130,10 @@ bool GrpcServer::Start(const std::string& address, std::string* why) {
         builder.SetResourceQuota(quota);
         // The synchronous server's pollers wake when their completion-queue wait times out (one
         // second by default), and every wait arms a timer that wakes gRPC's timer threads too.
-        // Shutdown ends the waits at once, so they can be long.
+        // Shutdown ends the waits at once, so they can be long. What stays with no client: gRPC's
+        // two timer threads (grpc_global_timer, timer_manager) each wake once a second, since both
+        // timer lists look ahead at most one second; 10-20 ms of processor time a minute, and
+        // no setting of this library version changes it.
         builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,
                                     kSyncPollTimeoutMs);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

@@ -1,5 +1,6 @@
 #include "Core/che/decisions/alert_explainer.h"
 
+#include <algorithm>
 #include <set>
 
 #include "Core/che/common/decision_text.h"
@@ -69,6 +70,12 @@ const DefaultSolution kGeneral = {
     "Possible solution: Monitor recurrence; inspect top processes; verify cooling and power settings.",
     "Πιθανή λύση: Παρακολουθήστε επανεμφάνιση· ελέγξτε κορυφαίες διεργασίες· επαληθεύστε ψύξη και "
     "τροφοδοσία."};
+
+const DefaultSolution kStoppedReading = {
+    "Possible solution: Check that the monitoring service and its sensor helper are running; restart them "
+    "if the reading stays frozen.",
+    "Πιθανή λύση: Ελέγξτε ότι η υπηρεσία παρακολούθησης και ο βοηθός αισθητήρων της λειτουργούν· "
+    "επανεκκινήστε τους αν η ένδειξη μένει παγωμένη."};
 
 const DefaultSolution& DefaultFor(const AlertTextInput& input) {
     const std::string component = AsciiLower(input.component_type);
@@ -207,6 +214,9 @@ std::pair<std::string, std::string> FindSolutionRule(const AlertTextInput& input
 
 std::string GetSolutionText(const AlertTextInput& input, const std::vector<std::string>& signals,
                             int language) {
+    // A reading that stopped is about the monitoring, not about the machine's load.
+    if (std::find(signals.begin(), signals.end(), "sensor_stopped") != signals.end())
+        return language == kGreek ? kStoppedReading.el : kStoppedReading.en;
     auto [en, el] = FindSolutionRule(input, signals);
     if (!en.empty() && !el.empty()) return language == kGreek ? el : en;
     const DefaultSolution& fallback = DefaultFor(input);

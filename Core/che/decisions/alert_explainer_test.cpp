@@ -194,6 +194,18 @@ TEST(AlertExplainerTest, RulesAndDefaultsAreChosenInOrder) {
     }
 }
 
+// A reading that stopped changing is about the monitoring: its advice is the same whatever the
+// figure or the busiest process, never the load advice of the figure.
+TEST(AlertExplainerTest, AStoppedReadingGetsTheMonitoringsAdvice) {
+    for (const char* process : {"", "steam.exe"}) {
+        AlertTextInput in = Input("CPU", "utilization_percent_stopped", process);
+        const std::string en = AlertExplainer::GetSolutionText(in, {"sensor_stopped"}, kEnglish);
+        const std::string el = AlertExplainer::GetSolutionText(in, {"sensor_stopped"}, kGreek);
+        EXPECT_EQ(en.rfind("Possible solution: Check that the monitoring service", 0), 0u) << en;
+        EXPECT_EQ(el.rfind("Πιθανή λύση: Ελέγξτε ότι η υπηρεσία παρακολούθησης", 0), 0u) << el;
+    }
+}
+
 TEST(AlertExplainerTest, EveryRuleCarriesItsOwnTexts) {
     const auto& rules = ActivityAdviceRules();
     ASSERT_EQ(rules.size(), 8u);

@@ -251,7 +251,8 @@ void CheDecisionManager::TakeCauses(std::vector<PersistJob>& jobs) {
         }
         if (services == nullptr) continue;
         try {
-            job.track.cause_process = BoundedUtf8(services->GetMostActiveProcess(), kMaxKeyPartBytes);
+            job.track.cause_process =
+                BoundedUtf8(services->GetMostActiveProcessFor(e.component_type), kMaxKeyPartBytes);
         } catch (...) {
             KLOG(CheEngine, Warn, "CHE: failed to get top resource process for {}",
                  job.kind == PersistJob::Kind::Alarm ? "alarm" : "early warning");
@@ -350,6 +351,7 @@ Decision CheDecisionManager::Raise(TrackState& track, std::int32_t level, std::i
                                    std::vector<PersistJob>& jobs) {
     const std::int32_t previous = track.level;
     track.level = level;
+    track.peak_level = std::max(track.peak_level, level);
     track.high_count = 0;
     track.low_count = 0;
     track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
@@ -387,7 +389,24 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     job.level = track.level;
     job.handler = db_handler_;
     jobs.push_back(std::move(job));
+
+    ResolvedRecord r;
+    r.id = track.record_id;
+    r.proposal_key = track.last_event.Key();
+    r.event = track.last_event;
+    r.level = std::max(track.peak_level, track.level);
+    r.confidence = track.smoothed_confidence;
+    r.first_detected = track.first_seen;
+    r.last_updated = track.last_seen;
+    r.resolved_at = now;
+    r.resolution = cause;
+    r.reason_codes = track.reason_codes;
+    r.cause_process = track.cause_process;
+    history_.push_back(std::move(r));
+    while (history_.size() > kMaxHistory) history_.pop_front();
+
     track.level = 0;
+    track.peak_level = 0;
     track.reason_codes.clear();
     track.cause_process.clear();
     track.cause_taken = false;
@@ -411,46 +430,99 @@ void CheDecisionManager::ExpireStaleTracks(std::int64_t now, std::vector<Persist
     }
 }
 
-std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() {
+    std::vector<PersistJob> jobs;
     std::vector<AlarmRecord> out;
-    for (const auto& [key, track] : tracks_) {
-        if (track.level != 2) continue;
-        AlarmRecord r;
-        r.id = track.record_id;
-        r.proposal_key = key;
-        r.event = track.last_event;
-        r.confidence = track.smoothed_confidence;
-        r.first_detected = track.first_seen;
-        r.reason_codes = track.reason_codes;
-        r.cause_process = track.cause_process;
-        out.push_back(std::move(r));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ExpireStaleTracks(clock_->NowTicks(), jobs);
+        for (const auto& [key, track] : tracks_) {
+            if (track.level != 2) continue;
+            AlarmRecord r;
+            r.id = track.record_id;
+            r.proposal_key = key;
+            r.event = track.last_event;
+            r.confidence = track.smoothed_confidence;
+            r.first_detected = track.first_seen;
+            r.reason_codes = track.reason_codes;
+            r.cause_process = track.cause_process;
+            out.push_back(std::move(r));
+        }
     }
+    PersistInOrder(std::move(jobs));
     return out;
 }
 
-std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() {
+    std::vector<PersistJob> jobs;
     std::vector<EarlyWarningRecord> out;
-    for (const auto& [key, track] : tracks_) {
-        if (track.level != 1) continue;
-        EarlyWarningRecord r;
-        r.id = track.record_id;
-        r.proposal_key = key;
-        r.event = track.last_event;
-        r.confidence = track.smoothed_confidence;
-        r.first_detected = track.first_seen;
-        r.last_updated = track.last_seen;
-        r.reason_codes = track.reason_codes;
-        r.cause_process = track.cause_process;
-        out.push_back(std::move(r));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ExpireStaleTracks(clock_->NowTicks(), jobs);
+        for (const auto& [key, track] : tracks_) {
+            if (track.level != 1) continue;
+            EarlyWarningRecord r;
+            r.id = track.record_id;
+            r.proposal_key = key;
+            r.event = track.last_event;
+            r.confidence = track.smoothed_confidence;
+            r.first_detected = track.first_seen;
+            r.last_updated = track.last_seen;
+            r.reason_codes = track.reason_codes;
+            r.cause_process = track.cause_process;
+            out.push_back(std::move(r));
+        }
     }
+    PersistInOrder(std::move(jobs));
     return out;
+}
+
+std::vector<ResolvedRecord> CheDecisionManager::GetResolvedRecords() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {history_.begin(), history_.end()};
 }
 
 std::size_t CheDecisionManager::TrackCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return tracks_.size();
+}
+
+std::int32_t CheDecisionManager::LevelOf(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tracks_.find(key);
+    return it == tracks_.end() ? 0 : it->second.level;
+}
+
+bool CheDecisionManager::Hold(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tracks_.find(key);
+    if (it == tracks_.end() || it->second.level == 0) return false;
+    // Its time to live counts from the newest sign that the condition holds.
+    const std::int64_t now = clock_->NowTicks();
+    it->second.last_seen = now;
+    it->second.last_event.timestamp = now;
+    return true;
+}
+
+bool CheDecisionManager::Resolve(const std::string& key, const std::string& cause) {
+    std::vector<PersistJob> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = tracks_.find(key);
+        if (it == tracks_.end() || it->second.level == 0) return false;
+        ResolveTrack(it->second, BoundedUtf8(cause, kMaxKeyPartBytes), clock_->NowTicks(), jobs);
+    }
+    PersistInOrder(std::move(jobs));
+    return true;
+}
+
+void CheDecisionManager::Sweep() {
+    std::vector<PersistJob> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ExpireStaleTracks(clock_->NowTicks(), jobs);
+    }
+    PersistInOrder(std::move(jobs));
 }
 
 // ---- persistence: runs without mutex_, one drainer at a time, in decision order ----

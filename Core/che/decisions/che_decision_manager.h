@@ -30,6 +30,12 @@ class IDecisionEngineServices {
     virtual ~IDecisionEngineServices() = default;
     // Name of the busiest process right now; empty when unknown. May throw.
     virtual std::string GetMostActiveProcess() = 0;
+    // The process using most of `component_type`'s resource ("Memory": the most memory; the
+    // processor's figures and any other: the busiest). May throw.
+    virtual std::string GetMostActiveProcessFor(const std::string& component_type) {
+        (void)component_type;
+        return GetMostActiveProcess();
+    }
 };
 
 // Advice for a raised early warning or alarm: texts in English and Greek and tuned thresholds.
@@ -85,6 +91,8 @@ class CheDecisionManager {
         // cause for the rest of the episode. cause_taken: a raise at this level has asked for it.
         std::string cause_process;
         bool cause_taken = false;
+        // The highest level the current episode reached (kept for its history record).
+        std::int32_t peak_level = 0;
     };
 
     // Limits that keep hostile or runaway proposers from growing memory without bound.
@@ -95,6 +103,8 @@ class CheDecisionManager {
     // Raises waiting for advice on the persistence worker; a raise beyond it is written with
     // the local texts and counted in AdviceSkipped().
     static constexpr std::size_t kMaxPendingAdvice = 32;
+    // Resolved early warnings and alarms kept as history, newest last.
+    static constexpr std::size_t kMaxHistory = 200;
 
     explicit CheDecisionManager(std::shared_ptr<const Clock> clock = SystemClock());
     ~CheDecisionManager();
@@ -123,9 +133,27 @@ class CheDecisionManager {
     // decision and changes nothing.
     Decision SubmitProposal(const ProposedEvent& proposal);
 
-    std::vector<AlarmRecord> GetActiveAlarms() const;
-    std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+    // The listings first resolve, as expired, the tracks whose time to live has passed, so a
+    // reader never sees a record whose time is up, whether or not anything was proposed since.
+    std::vector<AlarmRecord> GetActiveAlarms();
+    std::vector<EarlyWarningRecord> GetEarlyWarnings();
+    // Ended early warnings and alarms, oldest first (at most kMaxHistory).
+    std::vector<ResolvedRecord> GetResolvedRecords() const;
     std::size_t TrackCount() const;
+    // The level (0, 1, 2) the track of `key` holds now; 0 when there is none.
+    std::int32_t LevelOf(const std::string& key) const;
+
+    // What the proposer knows about a raised condition, whatever its cooldown:
+    // Hold: the condition still holds; the track's time to live starts again from now (false
+    // when the key holds no early warning or alarm).
+    bool Hold(const std::string& key);
+    // Resolve: the condition is over (`cause` says why, e.g. "back_to_normal" or
+    // "learned_as_normal"); the record is resolved at once and kept as history. False when the key
+    // holds no early warning or alarm.
+    bool Resolve(const std::string& key, const std::string& cause);
+    // Resolves, as expired, every track whose time to live has passed (the engine calls it on a
+    // timer, so a record ends in storage even while nothing is proposed or read).
+    void Sweep();
     // Raises written without asking for advice because kMaxPendingAdvice were waiting or the
     // manager was stopping.
     std::uint64_t AdviceSkipped() const { return advice_skipped_.load(); }
@@ -173,6 +201,7 @@ class CheDecisionManager {
     Database::DbOperationsHandler* db_handler_ = nullptr;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, TrackState> tracks_;
+    std::deque<ResolvedRecord> history_;
     std::function<std::string()> id_generator_;
     bool track_cap_logged_ = false;
 

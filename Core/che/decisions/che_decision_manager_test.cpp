@@ -260,6 +260,68 @@ TEST_F(DecisionManagerTest, StaleTracksExpireByTtlOrAfterHalfAnHour) {
     EXPECT_EQ(manager_.TrackCount(), 1u) << "the ttl-0 track goes 30 min after its last submission";
 }
 
+// The proposer that knows the condition says when it still holds and when it is over: a held
+// record outlives its time to live, and an ended one is resolved at once, cooldown or not, with
+// its cause, and kept as history with the moment it ended.
+TEST_F(DecisionManagerTest, HeldRecordsLastAndEndedOnesAreKeptAsHistory) {
+    ProposedEvent e = Proposal(0.8);
+    e.ttl_seconds = 600;
+    ASSERT_EQ(manager_.SubmitProposal(e).level, 2);
+    EXPECT_FALSE(manager_.Hold("CPU:cpu0:other")) << "no such record";
+    for (int i = 0; i < 30; ++i) {
+        clock_->AdvanceSeconds(60);
+        ASSERT_TRUE(manager_.Hold("CPU:cpu0:usage")) << "minute " << i;
+    }
+    ASSERT_EQ(manager_.GetActiveAlarms().size(), 1u) << "held for 30 minutes past its first proposal";
+    EXPECT_EQ(manager_.GetActiveAlarms()[0].event.timestamp, clock_->NowTicks());
+    EXPECT_EQ(manager_.LevelOf("CPU:cpu0:usage"), 2);
+
+    clock_->AdvanceSeconds(5);
+    EXPECT_FALSE(manager_.Resolve("CPU:cpu0:other", "back_to_normal"));
+    ASSERT_TRUE(manager_.Resolve("CPU:cpu0:usage", "back_to_normal"));
+    EXPECT_FALSE(manager_.Resolve("CPU:cpu0:usage", "back_to_normal")) << "already over";
+    EXPECT_TRUE(manager_.GetActiveAlarms().empty());
+    EXPECT_EQ(manager_.LevelOf("CPU:cpu0:usage"), 0);
+    auto history = manager_.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, "rec-1");
+    EXPECT_EQ(history[0].proposal_key, "CPU:cpu0:usage");
+    EXPECT_EQ(history[0].level, 2);
+    EXPECT_EQ(history[0].first_detected, kStart);
+    EXPECT_EQ(history[0].resolved_at, kStart + 1805 * kTicksPerSecond);
+    EXPECT_EQ(history[0].resolution, "back_to_normal");
+
+    // An early warning that escalated is remembered as the alarm it became; one that expired says so.
+    ProposedEvent w = Proposal(0.6);
+    w.metric_name = "temperature";
+    w.ttl_seconds = 60;
+    manager_.SubmitProposal(w);
+    clock_->AdvanceSeconds(5);
+    w.timestamp = clock_->NowTicks();
+    ASSERT_EQ(manager_.SubmitProposal(w).level, 1);
+    clock_->AdvanceSeconds(61);
+    EXPECT_TRUE(manager_.GetEarlyWarnings().empty());
+    history = manager_.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].level, 1);
+    EXPECT_EQ(history[1].resolution, "expired");
+}
+
+// A record whose time to live has passed is never listed, whether or not anything was proposed
+// since: the listing itself ends it.
+TEST_F(DecisionManagerTest, ListingsEndRecordsWhoseTimeIsUp) {
+    ProposedEvent e = Proposal(0.8);
+    e.ttl_seconds = 600;
+    manager_.SubmitProposal(e);
+    clock_->AdvanceSeconds(599);
+    EXPECT_EQ(manager_.GetActiveAlarms().size(), 1u);
+    clock_->AdvanceSeconds(1);
+    EXPECT_TRUE(manager_.GetActiveAlarms().empty());
+    EXPECT_EQ(manager_.TrackCount(), 0u);
+    ASSERT_EQ(manager_.GetResolvedRecords().size(), 1u);
+    EXPECT_EQ(manager_.GetResolvedRecords()[0].resolution, "expired");
+}
+
 TEST_F(DecisionManagerTest, HugeTtlDoesNotOverflowIntoExpiry) {
     ProposedEvent e = Proposal(0.8);
     e.ttl_seconds = std::numeric_limits<std::int64_t>::max() / 2;
@@ -538,6 +600,27 @@ TEST_F(DecisionPersistenceTest, EarlyWarningRowAndItsExpiry) {
     Drain();
     EXPECT_EQ(Column("rec-1", "status"), "resolved");
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "expired [warning_resolved]");
+}
+
+// The timer's sweep resolves the row of a record whose time is up even while nothing is proposed
+// or read; a condition's end written by its proposer says why it ended.
+TEST_F(DecisionPersistenceTest, SweepsAndConditionEndsResolveTheRows) {
+    ProposedEvent e = Proposal(0.8);
+    e.ttl_seconds = 600;
+    ASSERT_EQ(manager_.SubmitProposal(e).record_id, "rec-1");
+    ProposedEvent w = Proposal(0.8);
+    w.metric_name = "temperature";
+    ASSERT_EQ(manager_.SubmitProposal(w).record_id, "rec-2");
+    clock_->AdvanceSeconds(60);
+    ASSERT_TRUE(manager_.Resolve("CPU:cpu0:temperature", "learned_as_normal"));
+    clock_->AdvanceSeconds(600);
+    manager_.Sweep();
+    Drain();
+    EXPECT_EQ(Column("rec-1", "status"), "resolved");
+    EXPECT_EQ(Column("rec-1", "resolution_notes"), "expired [alarm_resolved]");
+    EXPECT_EQ(Column("rec-2", "status"), "resolved");
+    EXPECT_EQ(Column("rec-2", "resolution_notes"), "learned_as_normal [alarm_resolved]");
+    EXPECT_NE(Column("rec-2", "resolved_at"), "<null>");
 }
 
 // Tracks live in memory: after a restart no track owns the rows raised before it, so a new

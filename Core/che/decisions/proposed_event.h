@@ -61,6 +61,26 @@ struct AlarmRecord {
     std::string cause_process;  // busiest process when raised; empty when unknown
 };
 
+// An early warning or alarm that has ended, kept as history: what was raised, how far it went and
+// when and why it ended.
+struct ResolvedRecord {
+    std::string id;
+    std::string proposal_key;
+    ProposedEvent event;              // the latest proposal of the episode
+    std::int32_t level = 0;           // the highest level reached: 1 early warning, 2 alarm
+    double confidence = 0;            // smoothed, at the end
+    std::int64_t first_detected = 0;  // ticks
+    std::int64_t last_updated = 0;    // ticks: the last proposal or confirmation that it held
+    std::int64_t resolved_at = 0;     // ticks
+    // Why it ended: "back_to_normal" (the reading returned within its normal and stayed there),
+    // "learned_as_normal" (the engine now counts the new level as normal), "expired" (nothing
+    // confirmed it within its time to live), "confidence_dropped" or "alarm_resolved" (its
+    // proposers lost confidence).
+    std::string resolution;
+    std::vector<std::string> reason_codes;
+    std::string cause_process;
+};
+
 struct EarlyWarningRecord {
     std::string id;
     std::string proposal_key;

@@ -28,6 +28,7 @@
 #include "Core/che/common/che_clock.h"
 #include "Core/che/engine/che_engine_hooks.h"
 #include "Core/che/memory/behavioral_signatures.h"
+#include "Core/che/memory/figure_watch.h"
 #include "Core/che/memory/pattern_memory.h"
 #include "Core/che/memory/state_metrics.h"
 #include "Core/che/memory/system_state_detector.h"
@@ -462,9 +463,16 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::size_t QueueSize() const;
 
     // --- services for the components ---
+    // Every proposal passes the condition watch first: a finding about an excursion this machine
+    // makes as part of its normal is dropped, and one that is not yet shown to persist or
+    // saturate is raised as an early warning at most.
     EngineDecision SubmitProposal(const ProposedEvent& proposal);
+    // The source named by the condition watch's own proposals.
+    static constexpr const char* kWatchSource = "CHE_ConditionWatch";
     std::string GetCurrentStateLabel() const;
-    std::string GetTopProcessName() const;
+    // The busiest process of the last 12 s (processes expected in the current state count less);
+    // for "Memory" the one holding the most memory. Empty when none was seen.
+    std::string GetTopProcessName(const std::string& resource = "") const;
     std::string GetMostActiveProcess() const;
     std::string ExportSignaturesJson(std::size_t max_count) const;
     void RecordAdviceResult(bool success, int latency_ms, bool cache_hit);
@@ -572,6 +580,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     static std::string GetStateName(int state);
     static std::string SanitizeText(const std::string& text, std::size_t max);
     static std::string NormalizeProcessName(std::string name);
+    // The processor's idle time listed as a process ("System Idle Process", "Idle"): the
+    // complement of the load, never judged as a program.
+    static bool IsIdlePseudoProcess(const std::string& name);
     static double ComputeRmse(const std::vector<double>& a, const std::vector<double>& b);
     static std::string BuildSeasonalKey(const std::string& name, int hour, int band);
     static std::vector<double> BuildNetworkFeatures(const TelemetryData& data, const LocalTimeFields& local);
@@ -642,6 +653,16 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Records which figures arrive with a real value (worker thread).
     void Observe(const TelemetryData& data);
     void CloseSample();
+    // The condition watch (worker thread): takes the record's reading into its figure's watch
+    // and raises, holds or resolves what the figure shows.
+    void WatchFigure(const TelemetryData& data);
+    // A process's processor share into its watch (the process intake's thread).
+    void WatchProcess(const std::string& name, double cpu_percent);
+    // Resolves the early warnings and alarms of processes that have left the list or calmed down.
+    void EndQuietProcessRecords();
+    // False: the proposal is dropped; otherwise it may have been capped to an early warning.
+    bool JudgeProposal(ProposedEvent& proposal);
+    double WatchSeconds() const { return static_cast<double>(options_.clock->NowTicks()) / kTicksPerSecond; }
     using NetworkJudgement = ModelErrorThresholds::Judgement;
     bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
                         const std::string& metric_key, const std::string& state_name, SystemState state,
@@ -806,6 +827,24 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::atomic<std::int64_t> pace_start_samples_{0};
     std::atomic<std::int64_t> pace_last_ns_{-1};
     std::atomic<std::int64_t> pace_last_samples_{0};
+
+    // The condition watch: one watch per machine-wide figure (by proposal key) and per process
+    // (by name), under watch_mutex_.
+    struct Watched {
+        FigureWatch watch;
+        std::string type, id, metric, units;
+        bool proposes = false;  // raises the figure's own conditions (shares and temperatures)
+        double quiet_since = -1;
+        double below_reference_since = -1;
+        double last_seen = 0;
+        bool flat_raised = false;
+        bool raised = false;      // a process record was raised
+        double reported_at = -1;  // a process report was judged (seconds)
+    };
+    static constexpr std::size_t kMaxWatched = 512;
+    mutable std::mutex watch_mutex_;
+    std::unordered_map<std::string, Watched> watched_;
+    std::unordered_map<std::string, Watched> process_watch_;
 
     // Last member: destroyed first, while everything its threads may call is still there.
     std::unique_ptr<EngineComponents> components_;

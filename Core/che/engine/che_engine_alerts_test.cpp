@@ -279,6 +279,31 @@ TEST_F(AlertsTest, TopProcessSkipsIdleAndPrefersUnexpectedProcesses) {
     engine_->SetRunningForTesting(false);
 }
 
+// A memory record names the process that holds the memory, not the one that keeps the processor
+// busy.
+TEST_F(AlertsTest, TheCauseOfAMemoryRecordIsTheProcessHoldingTheMemory) {
+    engine_->SetRunningForTesting(true);
+    engine_->ProcessProcessData("chrome.exe", "", 40, 0.8, 0, 0, 0);
+    engine_->ProcessProcessData("postgres", "", 2, 10.5, 0, 0, 0);
+    engine_->SetRunningForTesting(false);
+    EXPECT_EQ(engine_->GetTopProcessName(), "chrome.exe");
+    EXPECT_EQ(engine_->GetTopProcessName("CPU"), "chrome.exe");
+    EXPECT_EQ(engine_->GetTopProcessName("Memory"), "postgres");
+}
+
+// The processes of one program in one sample add up: eight busy workers of 12 % each are the
+// busiest program beside one process of 40 %, in every sample.
+TEST_F(AlertsTest, TheBusiestProgramCountsAllItsProcesses) {
+    engine_->SetRunningForTesting(true);
+    for (int sample = 0; sample < 2; ++sample) {
+        engine_->ProcessProcessData("replay", "", 40, 0.1, 0, 0, 0);
+        for (int i = 0; i < 8; ++i) engine_->ProcessProcessData("cpuburner", "", 12, 0.01, 0, 0, 0);
+        clock_->AdvanceSeconds(5);
+    }
+    engine_->SetRunningForTesting(false);
+    EXPECT_EQ(engine_->GetTopProcessName(), "cpuburner");
+}
+
 TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     engine_->SetRunningForTesting(true);
     for (int i = 0; i < 30; ++i)
@@ -326,6 +351,30 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
         return p.component_id == "indexer" && p.score <= p.threshold;
     }));
     engine_->SetRunningForTesting(false);
+}
+
+// The idle pseudo-process is the processor's idle share: when a busy machine falls quiet it leaps
+// from nothing to most of the processor, which is no program's anomaly.
+TEST_F(AlertsTest, TheIdlePseudoProcessIsNeverJudged) {
+    std::vector<ProposedEvent> proposals;
+    Hook([&](EngineHooks& h) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
+            proposals.push_back(e);
+            return EngineDecision{};
+        };
+    });
+    engine_->SetRunningForTesting(true);
+    for (const char* name : {"System Idle Process", "Idle"}) {
+        for (int i = 0; i < 30; ++i) engine_->ProcessProcessData(name, "", i % 2, 0, 0, 0, 0);
+        for (int i = 0; i < 6; ++i) {
+            clock_->AdvanceSeconds(5);
+            engine_->ProcessProcessData(name, "", 60, 0, 0, 0, 0);
+        }
+    }
+    engine_->SetRunningForTesting(false);
+    EXPECT_TRUE(proposals.empty());
+    EXPECT_TRUE(engine_->GetPotentialAnomalies().empty());
+    EXPECT_TRUE(engine_->GetRecentReports().empty());
 }
 
 // Weak or early findings stay findings: whatever the pipeline says, only one whose score lies

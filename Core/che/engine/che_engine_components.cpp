@@ -59,6 +59,12 @@ EngineHooks EngineComponents::MakeHooks() {
         return EngineDecision{d.active,         d.level,        d.confidence, d.reason_codes,
                               d.cooldown_until, d.newly_raised, d.record_id};
     };
+    h.decision_level = [this](const std::string& key) { return decisions_.LevelOf(key); };
+    h.hold_decision = [this](const std::string& key) { (void)decisions_.Hold(key); };
+    h.resolve_decision = [this](const std::string& key, const std::string& cause) {
+        (void)decisions_.Resolve(key, cause);
+    };
+    h.sweep_decisions = [this] { decisions_.Sweep(); };
     h.early_warnings = [this] {
         std::vector<korvalis::service::EarlyWarningEntry> out;
         for (const auto& r : decisions_.GetEarlyWarnings())
@@ -153,6 +159,10 @@ EngineHooks EngineComponents::MakeHooks() {
 }
 
 std::string EngineComponents::GetMostActiveProcess() { return engine_.GetMostActiveProcess(); }
+
+std::string EngineComponents::GetMostActiveProcessFor(const std::string& component_type) {
+    return engine_.GetTopProcessName(component_type);
+}
 
 FailurePrediction EngineComponents::PredictFailureIntelligent(const StateMetrics& m,
                                                               const std::string& component) {

@@ -55,6 +55,7 @@ class EngineComponents final : public IDecisionEngineServices,
 
     // IDecisionEngineServices
     std::string GetMostActiveProcess() override;
+    std::string GetMostActiveProcessFor(const std::string& component_type) override;
 
     // IIntelligentAnalyses
     FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics,

@@ -494,8 +494,6 @@ CHEEngine::BaselineSummary CHEEngine::GetBaselineSummary() const {
 // Learning phases
 
 void CHEEngine::UpdateLearningPhase() {
-    const std::int64_t total = total_samples_.load();
-    if (total % 100 == 0) Dashboard(total);
     const std::int32_t p = current_phase_.load();
     if (p < 4 && phase_samples_.load() >= kPhases[p].target) {
         const std::int32_t np = current_phase_.fetch_add(1) + 1;

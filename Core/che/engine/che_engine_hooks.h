@@ -95,6 +95,13 @@ struct Recommendation {
 
 struct EngineHooks {
     std::function<EngineDecision(const ProposedEvent&)> submit_proposal;
+    // The decision manager's view of a raised condition: its level (0 none), that it still holds
+    // (its time to live starts again), that it is over (with the cause), and the timer's sweep of
+    // records whose time to live has passed.
+    std::function<std::int32_t(const std::string& key)> decision_level;
+    std::function<void(const std::string& key)> hold_decision;
+    std::function<void(const std::string& key, const std::string& cause)> resolve_decision;
+    std::function<void()> sweep_decisions;
     std::function<std::vector<korvalis::service::EarlyWarningEntry>()> early_warnings;
     std::function<std::vector<korvalis::service::AlarmEntry>()> active_alarms;
     std::function<PipelineOutcome(const PipelineCandidate&)> alert_pipeline;

@@ -18,7 +18,7 @@ constexpr double kHighProcessShare = 25.0;
 
 void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu,
                                    double memory, double disk, double network, double gpu) {
-    if (!running_.load()) return;
+    if (!running_.load() || IsIdlePseudoProcess(name)) return;
     {
         std::lock_guard lock(process_mutex_);
         recent_processes_.push_back({name, cpu, memory, disk, network, gpu, options_.clock->NowTicks()});
@@ -26,6 +26,7 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
     }
     if (signature_collector_)
         signature_collector_->RecordProcessBehavior(name, path, cpu, memory, disk, network);
+    WatchProcess(name, cpu);
     const std::string key = name + "_cpu";
     const auto check = statistical_detector_.StatisticalCheck(key, cpu);
     statistical_detector_.Observe(key, cpu);

@@ -559,6 +559,18 @@ void CHEEngine::PriorsThreadFunc() {
                 std::chrono::milliseconds(std::min<std::int64_t>((left + 9999) / 10000, 86400000));
             priors_cv_.wait_for(lock, std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          options_.worker_wait * 60)));
+            // The decisions' timer: a record whose time to live passed ends in storage too when
+            // no sample arrives (a stopped collector).
+            std::function<void()> sweep;
+            {
+                std::lock_guard hl(hooks_mutex_);
+                sweep = hooks_.sweep_decisions;
+            }
+            if (sweep) {
+                lock.unlock();
+                sweep();
+                lock.lock();
+            }
         }
         next_priors_refresh_.store(0);
         if (!priors_running_) return;

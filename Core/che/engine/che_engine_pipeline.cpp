@@ -63,6 +63,15 @@ void CHEEngine::CloseSample() {
         if (save) save(SaveKind::kAiModels, false);
     }
     if (n > 0 && n % 1000 == 0) SaveLearningProgressToDatabase();
+    if (n % 100 == 0) Dashboard(n);
+    // Records whose time to live has passed end even while nothing is proposed or read.
+    std::function<void()> sweep;
+    {
+        std::lock_guard lock(hooks_mutex_);
+        sweep = hooks_.sweep_decisions;
+    }
+    if (sweep) sweep();
+    EndQuietProcessRecords();
     ProcessPerSampleChecks();
     RunSeasonalStep(options_.clock->ToLocal(options_.clock->NowTicks()).hour);
 }
@@ -92,6 +101,9 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     std::int64_t n = total_samples_.load();
 
     UpdateBaseline(component_key, data.metric_name, v);
+    // The condition watch sees the reading before any finding about it is proposed.
+    if (!RestatesAnotherFigure(data) && HarmfulDirection(data.component_type, data.metric_name) != 0)
+        WatchFigure(data);
 
     // Once per sample: the analyses look at the whole combined sample, not at one record.
     if (data.last_in_batch && n % 20 == 0 && n > 50) {
@@ -140,7 +152,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
         else if (t == "Process" && m == "pid")
             ++cm.process_count;
 
-        if (n % 10 == 0) {
+        // Once per tenth sample, on its closing record, when the combined sample is whole.
+        if (data.last_in_batch && n % 10 == 0) {
             cm.timestamp = options_.clock->NowTicks();
             SystemState learn_state = SystemState::IDLE;
             if (state_detector_) {
@@ -201,7 +214,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
             network = network_errors_.Judge(metric_key, error, network_train_steps_ >= kNetworkTrainedSteps);
     }
 
-    if (signature_collector_ && n % 50 == 0) {
+    if (signature_collector_ && data.last_in_batch && n % 50 == 0) {
         const auto count = static_cast<std::int32_t>(signature_collector_->GetAllSignatures().size());
         signature_count_.store(count);
         if (count > 0 && n % 100 == 0)
@@ -231,7 +244,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
     if (!found && n % 10 == 0) UpdateStateBaseline(metric_key, v, state_name);
 
-    if (n % 200 == 0) {
+    if (data.last_in_batch && n % 200 == 0) {
         const int p = current_phase_.load();
         const double prog = static_cast<double>(phase_samples_.load()) / kPhases[p].target * 100;
         KLOG(CheEngine, Debug,
@@ -289,9 +302,11 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
     }
     gates_.records.fetch_add(1);
     const std::int64_t now = options_.clock->SteadyNanos();
-    // A process id names a process; it is no measurement, and a new one is no anomaly. A value
-    // on the harmless side of its normal is no evidence either.
-    const bool measured = !(data.component_type == "Process" && data.metric_name == "pid");
+    // A process id names a process; it is no measurement, and a new one is no anomaly; the idle
+    // pseudo-process is the processor's idle share, no program. A value on the harmless side of
+    // its normal is no evidence either.
+    const bool measured = !(data.component_type == "Process" &&
+                            (data.metric_name == "pid" || IsIdlePseudoProcess(data.component_id)));
     const int harmful = HarmfulDirection(data.component_type, data.metric_name);
     const bool against = harmful == 0 || (harmful > 0 ? v > b.mean : v < b.mean);
     const auto check =

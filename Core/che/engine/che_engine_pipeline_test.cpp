@@ -9,6 +9,7 @@
 #include "Core/che/engine/che_engine_views.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
+#include "Core/shared-utils/log_capture_for_tests.h"
 
 namespace Korvalis::CHE {
 namespace {
@@ -140,9 +141,39 @@ TEST_F(PipelineTest, IntelligentAnalysisRunsOncePerSample) {
     engine->SetRunningForTesting(false);
 }
 
-// After learning, a sustained excursion of one figure is counted, offered to the alert pipeline,
-// passes it and is raised by the decision manager with its explanation in the alerts table.
-TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
+// Every step that runs each Nth sample runs once for it, on its closing record (when the combined
+// sample is whole), however many records the sample holds: the learning step with its cloud
+// roll-up, the save request and the status block of the log.
+TEST_F(PipelineTest, EveryPeriodicStepRunsOncePerSample) {
+    auto engine = MakeEngine(nullptr);
+    Korvalis::test_support::LogCapture log("korvalis_che_cadence_", "che_engine");
+    std::vector<StateMetrics> rollups;
+    int saves = 0;
+    EngineHooks h;
+    h.cloud_add_sample = [&](const StateMetrics& m, const std::string&) { rollups.push_back(m); };
+    h.request_save = [&](std::int32_t, bool) { ++saves; };
+    engine->SetHooks(h);
+    engine->SetRunningForTesting(true);
+    Feed(*engine, *clock_, 200, 20, 45, 40, rng_);
+    engine->SetRunningForTesting(false);
+    EXPECT_EQ(rollups.size(), 20u);
+    // Each roll-up sees the whole sample, disks and adapters included.
+    for (const StateMetrics& m : rollups) {
+        EXPECT_NEAR(m.cpu_usage, 20, 5);
+        EXPECT_DOUBLE_EQ(m.disk_io_rate, 2);
+        EXPECT_DOUBLE_EQ(m.network_rate, 1.5);
+    }
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(log.Count("CHE AI SYSTEM METRICS DASHBOARD"), 2u);
+    EXPECT_EQ(log.Count("[CHE PROGRESS]"), 1u);
+    Logging::SetFileLoggingEnabled(false);
+}
+
+// After learning, an excursion of one figure is counted, offered to the alert pipeline, passes it
+// and is raised at once, as an early warning: half a minute out may be a burst this machine
+// makes. Held for ten minutes past its early warning, at a harmful distance from normal, the same
+// record becomes an alarm, with its explanation in the alerts table.
+TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAlarm) {
     const struct {
         const char* name;
         double cpu, temp, memory;
@@ -151,7 +182,8 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
         const char* metric;
         const char* code;
     } cases[] = {
-        {"cpu load", 92, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high"},
+        // Below the mark of a processor bottleneck, whose own record would stand for it.
+        {"cpu load", 75, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high"},
         {"memory use", 20, 45, 75, "Memory", "RAM", "utilization_percent", "memory_spike"},
         {"hotter at the same load", 20, 75, 40, "CPU", "Overall", "temperature", "thermal_rise"},
     };
@@ -169,25 +201,36 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
         EXPECT_TRUE(engine->GetEarlyWarnings().empty());
         const auto counted_before = engine->TotalAnomalies();
         const auto gates_before = engine->Gates();
+        const std::string key = std::string(c.type) + ":" + c.id + ":" + c.metric;
 
         Feed(*engine, *clock_, 6, c.cpu, c.temp, c.memory, rng_);
-        engine->SetRunningForTesting(false);
         EXPECT_GT(engine->TotalAnomalies(), counted_before);
         // Each counted record once, although it also went on to be an alert.
         const auto gates = engine->Gates();
         EXPECT_GE(gates.potentials_to_alerts - gates_before.potentials_to_alerts, 1);
         EXPECT_EQ(engine->TotalAnomalies() - counted_before, gates.counted - gates_before.counted);
-        EXPECT_TRUE(HasAnomalyOf(*engine, std::string(c.type) + ":" + c.id + ":" + c.metric));
+        EXPECT_TRUE(HasAnomalyOf(*engine, key));
         const std::string title = std::string("Unusual ") + c.metric + " on " + c.type + " " + c.id;
         const auto potential = engine->GetPotentialAnomalies();
         EXPECT_TRUE(std::any_of(potential.begin(), potential.end(), [&](const auto& p) {
             return p.model_source == "STATISTICAL" && p.description == title;
         }));
+        ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
+        EXPECT_EQ(engine->GetEarlyWarnings()[0].proposal.Key(), key);
+        EXPECT_TRUE(engine->GetActiveAlarms().empty());
+        const std::string id = engine->GetEarlyWarnings()[0].id;
+
+        Feed(*engine, *clock_, 130, c.cpu, c.temp, c.memory, rng_);
+        engine->SetRunningForTesting(false);
+        ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
+        EXPECT_EQ(engine->GetActiveAlarms()[0].proposal.Key(), key);
+        EXPECT_EQ(engine->GetActiveAlarms()[0].id, id) << "one record from early warning to alarm";
         EXPECT_GE(engine->AlarmsRaised(), 1);
         engine->Stop();
         ASSERT_TRUE(s.queue->WaitForDrain(10000));
-        const std::string where = " FROM alerts WHERE title = 'CHE: " + title + "'";
+        const std::string where = " FROM alerts WHERE proposal_key = '" + key + "'";
         EXPECT_EQ(s.Int("SELECT COUNT(*)" + where), 1);
+        EXPECT_EQ(s.Text("SELECT alert_id" + where), id);
         EXPECT_EQ(s.Text("SELECT tier" + where), "alarm");
         EXPECT_EQ(s.Text("SELECT component_type" + where), c.type);
         EXPECT_EQ(s.Text("SELECT status" + where), "active");
@@ -195,7 +238,6 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnExplainedAlarm) {
         const std::string text = s.Text("SELECT description" + where);
         EXPECT_EQ(text.rfind(std::string("Effect: ") + c.type + " " + c.metric + " is ", 0), 0u) << text;
         EXPECT_NE(text.find("\nPossible solution: "), std::string::npos) << text;
-        EXPECT_NE(text.find("\n" + title + "\n"), std::string::npos) << text;
     }
 }
 
@@ -273,7 +315,8 @@ TEST_F(PipelineTest, AYoungStateBaselineDefersToTheMetricsOwn) {
 }
 
 // Sustained means consecutive samples: bursts with quiet samples between are counted, but never
-// sustained; three samples in a row are.
+// sustained; three samples in a row are, and raise an early warning (not yet an alarm: a quarter
+// of a minute out may be a burst).
 TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     auto engine = MakeEngine(nullptr, true);
     engine->SetProgressForTesting(3, 10000);
@@ -283,10 +326,12 @@ TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     for (double cpu : {80.0, 20.0, 80.0, 20.0, 80.0, 20.0}) Feed(*engine, *clock_, 1, cpu, 45, 40, rng_);
     EXPECT_GE(engine->TotalAnomalies() - before, 3);
     EXPECT_TRUE(engine->GetActiveAlarms().empty());
+    EXPECT_TRUE(engine->GetEarlyWarnings().empty());
     Feed(*engine, *clock_, 3, 80, 45, 40, rng_);
     engine->SetRunningForTesting(false);
-    ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
-    EXPECT_EQ(engine->GetActiveAlarms()[0].proposal.Key(), "CPU:Overall:utilization_percent");
+    EXPECT_TRUE(engine->GetActiveAlarms().empty());
+    ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
+    EXPECT_EQ(engine->GetEarlyWarnings()[0].proposal.Key(), "CPU:Overall:utilization_percent");
 }
 
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
@@ -617,7 +662,8 @@ TEST_F(PipelineTest, EveryViewAndRetrieverParsesAsJson) {
     engine->SetHooks(h);
     engine->SetRunningForTesting(true);
     engine->ProcessProcessData(hostile, hostile, 5, 100, 0, 0, 1);
-    Feed(*engine, *clock_, 3, 30, 45, 40, rng_);
+    // Ten samples: the tenth runs the learning step that publishes the load for the cloud view.
+    Feed(*engine, *clock_, 10, 30, 45, 40, rng_);
     engine->SetRunningForTesting(false);
 
     const auto status = engine->GetStatus();

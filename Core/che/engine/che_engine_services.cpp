@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/database/db_operations_handler.h"
@@ -34,8 +35,17 @@ EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
         submit = hooks_.submit_proposal;
     }
     if (!submit) return {};
+    ProposedEvent judged = e;
+    if (!JudgeProposal(judged)) return {};
     try {
-        return submit(e);
+        const EngineDecision d = submit(judged);
+        // A process's record ends when the process calms down or leaves the list.
+        if (d.active && judged.component_type == "Process") {
+            std::lock_guard lock(watch_mutex_);
+            if (auto it = process_watch_.find(judged.component_id); it != process_watch_.end())
+                it->second.raised = true;
+        }
+        return d;
     } catch (const std::exception& ex) {
         KLOG(CheEngine, Error, "[CHE] SubmitProposal error: {}", ex.what());
         return {};
@@ -60,20 +70,28 @@ std::string CHEEngine::GetCurrentStateLabel() const {
     }
 }
 
-std::string CHEEngine::GetTopProcessName() const {
+std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
+    const bool memory = resource == "Memory";
     std::lock_guard lock(process_mutex_);
     if (recent_processes_.empty()) return "";
     const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
     std::map<std::string, double> sum;
-    std::map<std::string, int> count;
+    // The samples a program was seen in: the processes of one program in one sample add up (a
+    // program of eight busy processes is busier than one of them).
+    std::map<std::string, std::set<int>> seen;
     std::map<std::string, std::string> display;
+    // One collector sample hands its processes over within moments; a second's gap starts the next.
+    int sample = 0;
+    std::int64_t previous = 0;
     for (const auto& s : recent_processes_) {
+        if (s.time - previous >= kTicksPerSecond) ++sample;
+        previous = s.time;
         if (s.time <= cutoff) continue;
-        const std::string low = Lower(s.process_name);
-        if (low == "system idle process" || low == "system interrupts" || low == "idle") continue;
+        if (IsIdlePseudoProcess(s.process_name) || Lower(s.process_name) == "system interrupts") continue;
         const std::string key = NormalizeProcessName(s.process_name);
-        sum[key] += s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
-        ++count[key];
+        sum[key] += memory ? s.memory
+                           : s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
+        seen[key].insert(sample);
         display[key] = s.process_name;
     }
     std::unordered_set<std::string> expected;
@@ -86,7 +104,7 @@ std::string CHEEngine::GetTopProcessName() const {
     double best = 0;
     std::string best_key;
     for (const auto& [key, total] : sum) {
-        double mean = total / count[key];
+        double mean = total / static_cast<double>(seen[key].size());
         if (!expected.empty() && expected.count(key)) mean *= 0.7;
         if (mean > best) {
             best = mean;
@@ -94,6 +112,11 @@ std::string CHEEngine::GetTopProcessName() const {
         }
     }
     return best_key.empty() ? "" : display[best_key];
+}
+
+bool CHEEngine::IsIdlePseudoProcess(const std::string& name) {
+    const std::string low = Lower(name);
+    return low == "system idle process" || low == "idle";
 }
 
 std::string CHEEngine::GetMostActiveProcess() const {

@@ -305,6 +305,10 @@ BoundStatement::Value Nullable(const std::optional<double>& v) {
 
 }  // namespace
 
+// GCC 12 at -O3 warns that destroying the temporaries of the row's value list may read a string
+// none of them holds: a false positive of its uninitialized-use analysis over std::variant.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 bool AISaveManager::Impl::SaveLearningMetrics() {
     if (engine == nullptr || handler == nullptr) {
         SetLastError(kNoEngineOrHandler);
@@ -319,6 +323,7 @@ bool AISaveManager::Impl::SaveLearningMetrics() {
          Nullable(c.detection_accuracy), Nullable(c.lstm_training_loss), c.confidence_score}};
     return ExecuteBatch({row}, "SaveLearningMetrics", false);
 }
+#pragma GCC diagnostic pop
 
 bool AISaveManager::Impl::SaveStateHistory() {
     if (engine == nullptr || handler == nullptr) {

@@ -31,7 +31,10 @@ NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(Options{}
 NetworkProcessMonitor::NetworkProcessMonitor(Options options)
     : sockets_(options.sockets ? std::move(options.sockets) : platform::CreateSocketTable()),
       clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
-      pollPeriod_(options.pollPeriod),
+      pollPeriod_(options.pollPeriod
+                      ? *options.pollPeriod
+                      : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms)),
+      idlePollPeriod_(std::max(pollPeriod_, options.idlePollPeriod.value_or(kIdlePollPeriod))),
       runPollThread_(options.runPollThread) {
     lastPollTime_ = clock_();
 }
@@ -48,12 +51,7 @@ bool NetworkProcessMonitor::Start() {
     KLOG(Sensors, Info,
          "[NetworkProcessMonitor] Per-process UDP bytes are not available; UDP sockets count as endpoints "
          "only");
-    if (runPollThread_) {
-        const auto period =
-            pollPeriod_ ? *pollPeriod_
-                        : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms);
-        pollThread_ = platform::NamedThread("kv-net-procs", [this, period] { PollThread(period); });
-    }
+    if (runPollThread_) pollThread_ = platform::NamedThread("kv-net-procs", [this] { PollThread(); });
     return true;
 }
 
@@ -67,17 +65,50 @@ void NetworkProcessMonitor::Stop() {
     running_.store(false);
 }
 
-void NetworkProcessMonitor::PollThread(std::chrono::milliseconds period) {
+void NetworkProcessMonitor::PollThread() {
     while (!stopRequested_.load()) {
         try {
-            PollOnce();
+            Tick();
         } catch (const std::exception& e) {
             KLOG(Sensors, Error, "[NetworkProcessMonitor] Poll failed: {}", e.what());
         } catch (...) {
             KLOG(Sensors, Error, "[NetworkProcessMonitor] Poll failed with an unknown exception");
         }
         std::unique_lock lock(stopMutex_);
-        stopCondition_.wait_for(lock, period, [this] { return stopRequested_.load(); });
+        stopCondition_.wait_for(lock, pollPeriod_,
+                                [this] { return stopRequested_.load() || wakeRequested_; });
+        wakeRequested_ = false;
+    }
+}
+
+bool NetworkProcessMonitor::Watched(std::int64_t now) const {
+    const std::int64_t last = lastWatch_.load();
+    return last != kNever && now - last < std::chrono::nanoseconds(kWatchHold).count();
+}
+
+void NetworkProcessMonitor::Watch() {
+    const std::int64_t now = clock_();
+    const bool quiet = !Watched(now);
+    lastWatch_.store(now);
+    if (!quiet) return;
+    {
+        std::lock_guard lock(stopMutex_);
+        wakeRequested_ = true;
+    }
+    stopCondition_.notify_all();
+}
+
+void NetworkProcessMonitor::Tick() {
+    std::lock_guard pollLock(pollMutex_);
+    const std::int64_t now = clock_();
+    const auto period = Watched(now) ? pollPeriod_ : idlePollPeriod_;
+    // Half a poll period early still counts as due: the thread's waits end a little after the
+    // period, and a full poll must not slip to the tick after.
+    const std::int64_t due = std::chrono::nanoseconds(period - pollPeriod_ / 2).count();
+    if (pollNumber_ == 0 || now - lastPollTime_ >= due) {
+        PollLocked();
+    } else {
+        CreditClosedLocked(closedCredits_);
     }
 }
 
@@ -112,21 +143,48 @@ NetworkProcessMonitor::Entry& NetworkProcessMonitor::EntryFor(const platform::So
         e.lastActivity = baselineTime;
     }
     if (e.startTime == 0) e.startTime = owner.startTime;
-    if (e.info.name.empty() || e.info.name == "Unknown") e.info.name = DisplayName(owner.name);
+    // A process that runs another program since (exec) or renamed itself goes by its name now.
+    if (e.info.name.empty() || (!owner.name.empty() && e.info.name != owner.name)) {
+        e.info.name = DisplayName(owner.name);
+    }
     return e;
+}
+
+NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
+                                                               const platform::SocketOwner& owner) {
+    Credit& credit = credits[owner.pid];
+    if (credit.owner.pid == 0) credit.owner = owner;
+    return credit;
+}
+
+void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
+    sockets_->TakeClosed(closed_);
+    // What destroyed sockets moved since their last reading, to the process that had them.
+    for (const auto& s : closed_) {
+        auto it = socketCounters_.find(s.cookie);
+        if (it == socketCounters_.end()) continue;
+        const SocketCounters& c = it->second;
+        if (c.owner && s.hasBytes) {
+            Credit& credit = CreditTo(credits, *c.owner);
+            credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
+            credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
+        }
+        socketCounters_.erase(it);
+    }
 }
 
 void NetworkProcessMonitor::PollOnce() {
     std::lock_guard pollLock(pollMutex_);
+    PollLocked();
+}
+
+void NetworkProcessMonitor::PollLocked() {
     const bool firstPoll = pollNumber_ == 0;
     ++pollNumber_;
     const std::int64_t previousPoll = lastPollTime_;
 
     const bool dumped = sockets_->Dump(dump_);
     tcpBytesAvailable_.store(dumped && dump_.fromNetlink);
-    // Read after the dump: a socket destroyed before it is in this list only, one destroyed
-    // since in both (its final counters then follow the dump's).
-    sockets_->TakeClosed(closed_);
 
     std::unordered_set<std::uint64_t> inodes;
     if (dumped) {
@@ -138,19 +196,10 @@ void NetworkProcessMonitor::PollOnce() {
     std::unordered_map<std::uint64_t, platform::SocketOwner> owners;
     sockets_->FindOwners(inodes, owners);
 
-    // Byte deltas per socket since the previous poll, and endpoints per owner.
-    struct Credit {
-        std::uint64_t sent = 0;
-        std::uint64_t received = 0;
-        std::uint32_t endpoints = 0;
-        platform::SocketOwner owner;
-    };
-    std::unordered_map<std::uint32_t, Credit> credits;
-    auto creditTo = [&credits](const platform::SocketOwner& owner) -> Credit& {
-        Credit& credit = credits[owner.pid];
-        if (credit.owner.pid == 0) credit.owner = owner;
-        return credit;
-    };
+    // Byte deltas per socket since the previous poll, and endpoints per owner; the bytes of
+    // sockets destroyed between polls come first.
+    Credits credits;
+    credits.swap(closedCredits_);
     std::unordered_set<std::uint64_t> seenThisDump;
     if (dumped) {
         for (const auto& s : dump_.sockets) {
@@ -179,30 +228,21 @@ void NetworkProcessMonitor::PollOnce() {
                 counters = &c;
             }
             if (owner != owners.end()) {
-                Credit& credit = creditTo(owner->second);
+                Credit& credit = CreditTo(credits, owner->second);
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
             } else if (counters != nullptr && counters->owner && (dSent > 0 || dReceived > 0)) {
                 // Closed by its process, still draining: no endpoint of anyone's any more.
-                Credit& credit = creditTo(*counters->owner);
+                Credit& credit = CreditTo(credits, *counters->owner);
                 credit.sent += dSent;
                 credit.received += dReceived;
             }
         }
     }
-    // Destroyed sockets: what they moved since their last reading, to the process that had them.
-    for (const auto& s : closed_) {
-        auto it = socketCounters_.find(s.cookie);
-        if (it == socketCounters_.end()) continue;
-        const SocketCounters& c = it->second;
-        if (c.owner && s.hasBytes) {
-            Credit& credit = creditTo(*c.owner);
-            credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
-            credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
-        }
-        socketCounters_.erase(it);
-    }
+    // Read after the dump: a socket destroyed before it is in this list only, one destroyed
+    // since in both (its final counters then follow the dump's).
+    CreditClosedLocked(credits);
     // A socket missing from one dump may be a dump race; forget it only after two polls.
     for (auto it = socketCounters_.begin(); it != socketCounters_.end();) {
         if (pollNumber_ - it->second.lastSeenPoll >= 2) {

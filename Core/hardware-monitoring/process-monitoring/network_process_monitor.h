@@ -3,6 +3,13 @@
 // the kernel reports when the socket is destroyed), rates over the poll interval, and the
 // number of IPv4 TCP and UDP endpoints each process owns. Per-process UDP byte counts do not
 // exist on this platform; UDP sockets only count as endpoints.
+//
+// A full poll dumps the machine's socket table, whose cost grows with every connection on the
+// machine (the kernel walks its whole TCP hash, shared by all network namespaces). It runs at the
+// poll period while someone looks at the figures (Watch) and at the idle period otherwise; the
+// destroyed-socket notices are read at every poll period either way, so the bytes of sockets a
+// poll has seen stay exact whatever the pace. A socket opened and destroyed between two full polls
+// has no known owner and is counted by nobody.
 #pragma once
 
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +51,15 @@ class NetworkProcessMonitor {
         Clock clock;                                     // null: the steady clock
         // Period of the poll thread; unset: PROCESS_POLL_MS within 1 to 60 s.
         std::optional<std::chrono::milliseconds> pollPeriod;
-        bool runPollThread = true;  // false: the owner calls PollOnce itself
+        // Period of the full polls while nobody looks at the figures; unset: kIdlePollPeriod. Never
+        // shorter than the poll period.
+        std::optional<std::chrono::milliseconds> idlePollPeriod;
+        bool runPollThread = true;  // false: the owner calls PollOnce or Tick itself
     };
+
+    static constexpr std::chrono::milliseconds kIdlePollPeriod{30000};
+    // How long one look keeps the full polls at the poll period.
+    static constexpr std::chrono::milliseconds kWatchHold{10000};
 
     NetworkProcessMonitor();
     explicit NetworkProcessMonitor(Options options);
@@ -65,6 +80,12 @@ class NetworkProcessMonitor {
 
     // One poll: socket dump, owners, byte deltas, endpoint counts and rates.
     void PollOnce();
+    // One wake of the poll thread: the full poll when it is due at the current pace, otherwise only
+    // the destroyed-socket notices (their bytes reach the totals with the next full poll).
+    void Tick();
+    // Someone looks at the per-process network figures: full polls run at the poll period for the
+    // next kWatchHold. The first look after a quiet spell wakes the poll thread at once. Any thread.
+    void Watch();
 
     // False while the socket source gives no byte counters (netlink unavailable).
     bool TcpBytesAvailable() const { return tcpBytesAvailable_.load(); }
@@ -73,6 +94,13 @@ class NetworkProcessMonitor {
     static std::chrono::milliseconds PollPeriodFor(std::int64_t processPollMs);
 
   private:
+    struct Credit {
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+        std::uint32_t endpoints = 0;
+        platform::SocketOwner owner;
+    };
+    using Credits = std::unordered_map<std::uint32_t, Credit>;
     struct Entry {
         ProcessNetworkInfo info;
         std::uint64_t sentCounter = 0;
@@ -91,12 +119,19 @@ class NetworkProcessMonitor {
         std::optional<platform::SocketOwner> owner;
     };
 
-    void PollThread(std::chrono::milliseconds period);
+    void PollThread();
+    void PollLocked();
+    // Takes the destroyed-socket notices and credits what each socket moved since its last reading
+    // to the process that had it; caller holds pollMutex_.
+    void CreditClosedLocked(Credits& credits);
+    static Credit& CreditTo(Credits& credits, const platform::SocketOwner& owner);
     Entry& EntryFor(const platform::SocketOwner& owner, std::int64_t baselineTime);
+    bool Watched(std::int64_t now) const;
 
     std::unique_ptr<platform::SocketTable> sockets_;
     Clock clock_;
-    std::optional<std::chrono::milliseconds> pollPeriod_;
+    std::chrono::milliseconds pollPeriod_;
+    std::chrono::milliseconds idlePollPeriod_;
     bool runPollThread_;
 
     std::thread pollThread_;
@@ -104,6 +139,9 @@ class NetworkProcessMonitor {
     std::atomic<bool> stopRequested_{false};
     std::mutex stopMutex_;
     std::condition_variable stopCondition_;
+    bool wakeRequested_ = false;  // under stopMutex_
+    static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> lastWatch_{kNever};
 
     // Poll state, touched only by PollOnce (serialised by pollMutex_).
     std::mutex pollMutex_;
@@ -112,6 +150,7 @@ class NetworkProcessMonitor {
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
     std::vector<platform::InetSocket> closed_;
+    Credits closedCredits_;  // from notices read between full polls
     std::atomic<bool> tcpBytesAvailable_{false};
 
     mutable std::mutex statsMutex_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/fake/fake_socket_table.h"
 
@@ -140,6 +142,45 @@ TEST_F(NetFixture, BytesAfterTheLastPollReachTheOwnerWhenTheSocketCloses) {
     EXPECT_EQ(monitor->GetProcessStats(42).sendRate, 0.0);
 }
 
+// Between full polls at the idle pace each tick still takes the destroyed-socket notices (the
+// kernel's queue for them is bounded): a socket a poll has seen counts to its last byte however
+// slow the pace, once, in the next full poll.
+TEST_F(NetFixture, DestroyedSocketsStayExactBetweenIdlePolls) {
+    auto tickAt = [this](std::int64_t t) {
+        now = t;
+        monitor->Tick();
+    };
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
+    tickAt(1000 * kSecond);  // the first full poll
+    ASSERT_EQ(sockets->Dumps(), 1);
+    sockets->SetSockets({MakeTcpSocket(100, 1000, 10), MakeTcpSocket(200, 0, 0)});
+    tickAt(1030 * kSecond);  // the idle period has passed: full poll
+    ASSERT_EQ(sockets->Dumps(), 2);
+    ASSERT_EQ(monitor->GetProcessStats(42).bytesSent, 1000u);
+
+    // curl's socket moves 4,000 bytes more and is destroyed; a tick between polls takes the notice.
+    sockets->SetSockets({MakeTcpSocket(200, 0, 0)});
+    sockets->AddClosed(MakeTcpSocket(100, 5000, 60));
+    tickAt(1032 * kSecond);
+    EXPECT_EQ(sockets->Dumps(), 2);                            // no dump between full polls
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 1000u);  // counted with the next full poll
+    for (std::int64_t t = 1034; t < 1060; t += 2) tickAt(t * kSecond);
+    EXPECT_EQ(sockets->Dumps(), 2);
+    tickAt(1060 * kSecond);
+    ASSERT_EQ(sockets->Dumps(), 3);
+    ProcessNetworkInfo curl = monitor->GetProcessStats(42);
+    EXPECT_EQ(curl.bytesSent, 5000u);
+    EXPECT_EQ(curl.bytesReceived, 60u);
+    EXPECT_DOUBLE_EQ(curl.sendRate, 4000.0 / 30);  // over the 30 s since the previous full poll
+    EXPECT_EQ(curl.connections, 0u);
+
+    // The same notice again (or the socket in a later dump) adds nothing.
+    sockets->AddClosed(MakeTcpSocket(100, 5000, 60));
+    tickAt(1062 * kSecond);
+    tickAt(1090 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 5000u);
+}
+
 TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
     sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
     PollAt(1010 * kSecond);
@@ -192,6 +233,32 @@ TEST(NetworkProcessMonitorPeriod, TheProcessPollWithinBounds) {
     for (const auto& c : cases) {
         EXPECT_EQ(NetworkProcessMonitor::PollPeriodFor(c.pollMs).count(), c.periodMs) << c.pollMs;
     }
+}
+
+// The first look after a quiet spell wakes the poll thread for a full poll at once, instead of
+// the figures waiting for the idle pace.
+TEST(NetworkProcessMonitorThread, TheFirstLookWakesTheThread) {
+    auto fake = std::make_unique<FakeSocketTable>();
+    FakeSocketTable* sockets = fake.get();
+    std::atomic<std::int64_t> now{1000 * kSecond};
+    NetworkProcessMonitor::Options options;
+    options.sockets = std::move(fake);
+    options.clock = [&now] { return now.load(); };
+    options.pollPeriod = std::chrono::milliseconds(60000);
+    options.idlePollPeriod = std::chrono::milliseconds(600000);
+    auto monitor = std::make_unique<NetworkProcessMonitor>(std::move(options));
+    ASSERT_TRUE(monitor->Start());
+    auto dumpsReach = [&](int n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sockets->Dumps() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return sockets->Dumps() >= n;
+    };
+    ASSERT_TRUE(dumpsReach(1));
+    monitor->PollOnce();   // waits for the thread's first poll to end (one poll at a time)
+    now += 100 * kSecond;  // older than the poll period, well within the idle one
+    monitor->Watch();
+    EXPECT_TRUE(dumpsReach(3));  // not after the thread's 60 s wait
+    monitor.reset();
 }
 
 TEST(NetworkProcessMonitorThread, StopsAtOnceDuringALongWait) {

@@ -5,6 +5,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/memory_status.h"
 #include "platform/memory_tuning.h"
 #include "platform/text_parse.h"
 #include "process_monitor.h"
@@ -139,22 +140,28 @@ std::string ProcessMonitor::DisplayName(std::uint32_t pid, const platform::PidSt
     return util::MakeValidUtf8(name);
 }
 
-ProcessMonitor::ProcessEntry ProcessMonitor::CreateEntry(std::uint32_t pid, const platform::PidStat& stat,
-                                                         std::int64_t now) {
-    ProcessEntry e;
-    e.hasHandle = true;
-    e.startTime = stat.startTime;
-    e.parentPid = stat.ppid;
+void ProcessMonitor::ReadIdentity(std::uint32_t pid, const platform::PidStat& stat, ProcessEntry& e) {
+    e.comm = stat.comm;
+    e.startStack = stat.startStack;
     std::string exe;
     const bool exeReadable = !stat.IsKernelThread() &&
                              table_->ReadExePath(pid, exe) == platform::ProcReadStatus::Ok && !exe.empty();
     if (!exeReadable) exe.clear();
     e.name = DisplayName(pid, stat, exe);
     e.path = util::MakeValidUtf8(exe);
+    if (!stat.IsKernelThread()) ApplyServiceHostNaming(pid, e, exeReadable, exe);
+}
+
+ProcessMonitor::ProcessEntry ProcessMonitor::CreateEntry(std::uint32_t pid, const platform::PidStat& stat,
+                                                         std::int64_t now) {
+    ProcessEntry e;
+    e.hasHandle = true;
+    e.startTime = stat.startTime;
+    e.parentPid = stat.ppid;
     e.lastUserTime = stat.utime;
     e.lastKernelTime = stat.stime;
     e.lastSampleTime = now;
-    if (!stat.IsKernelThread()) ApplyServiceHostNaming(pid, e, exeReadable, exe);
+    ReadIdentity(pid, stat, e);
     return e;
 }
 
@@ -170,6 +177,9 @@ void ProcessMonitor::FillParentNames() {
 }
 
 void ProcessMonitor::RefreshProcessList() {
+    // Whether swap is on changes rarely: looked at with the list rather than at every memory slice.
+    const auto memory = platform::ReadMemoryStatus(root_);
+    noSwap_ = memory && memory->swap_total == 0;
     Table next;
     try {
         std::string error;

@@ -1,5 +1,6 @@
 // Live: the monitor over this machine's /proc and sockets finds a busy child and a child that
-// sends a known number of bytes over loopback, with plausible figures.
+// sends a known number of bytes over loopback, with plausible figures, and follows a child that
+// execs another program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -241,6 +243,60 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
     ::close(gate[1]);
     ::close(conn);
     ::close(listener);
+    monitor.Shutdown();
+}
+
+// A shell that execs the program it started (sh -c '...; exec sleep') is listed by that program's
+// name and path from then on, not as the shell it began as.
+TEST(ProcessMonitorLive, AChildThatExecsIsNamedAfterItsNewProgram) {
+    std::int64_t clock = 0;
+    ProcessMonitor::Options options;
+    options.clock = [&clock] { return clock += 6'000'000'000; };  // every slice runs in every Update
+    options.networkFactory = [] { return std::unique_ptr<NetworkProcessMonitor>(); };
+    options.analyzerFactory = [] {
+        ProcessSecurityAnalyzer::Options o;
+        o.imageTrust = std::make_unique<NoTrust>();
+        o.resolver = std::make_unique<platform::FakeResolver>();
+        o.processTable = std::make_unique<platform::FakeProcessTable>();
+        return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
+    };
+    ProcessMonitor monitor(std::move(options));
+    ASSERT_TRUE(monitor.Initialize());
+
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(go[0], STDIN_FILENO);
+        ::execl("/bin/sh", "sh", "-c", "read line; exec sleep 60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    const auto pid = static_cast<std::uint32_t>(child);
+    ProcessInfo seen;
+    auto listedAs = [&](const std::string& name, const std::string& path) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            monitor.Update();
+            if (const ProcessInfo* p = Find(monitor.GetTopCpuProcesses(100000), pid)) {
+                seen = *p;
+                if (p->name == name && p->executablePath == path) return true;
+            }
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    const std::string shell = std::filesystem::canonical("/bin/sh").string();
+    const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+    EXPECT_TRUE(listedAs("sh", shell)) << seen.name << " " << seen.executablePath;
+    ASSERT_EQ(::write(go[1], "\n", 1), 1);
+    EXPECT_TRUE(listedAs("sleep", sleeper)) << seen.name << " " << seen.executablePath;
+
+    ::close(go[1]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     monitor.Shutdown();
 }
 

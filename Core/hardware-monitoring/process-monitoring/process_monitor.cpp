@@ -89,14 +89,16 @@ bool ProcessMonitor::Initialize() {
     }
 
     KLOG(Sensors, Info, "[ProcessMonitor] Creating Network Process monitor...");
-    networkMonitor_ = networkFactory_();
-    if (networkMonitor_ && networkMonitor_->Start()) {
+    std::unique_ptr<NetworkProcessMonitor> network = networkFactory_();
+    if (network && network->Start()) {
         KLOG(Sensors, Info, "[ProcessMonitor] Network Process monitor initialized successfully");
+        // Under the view lock: readers of the network view tell it that someone looks.
+        std::lock_guard lock(viewMutex_);
+        networkMonitor_ = std::move(network);
     } else {
         KLOG(Sensors, Warn,
              "[ProcessMonitor] Network Process monitor failed to initialize - Network data will be "
              "unavailable");
-        networkMonitor_.reset();
     }
 
     RefreshProcessList();
@@ -160,7 +162,12 @@ void ProcessMonitor::Shutdown() {
         gpuMonitor_->Shutdown();
         gpuMonitor_.reset();
     }
-    networkMonitor_.reset();  // stops and joins its poll thread
+    std::unique_ptr<NetworkProcessMonitor> network;
+    {
+        std::lock_guard lock(viewMutex_);
+        network = std::move(networkMonitor_);
+    }
+    network.reset();  // stops and joins its poll thread, outside the view lock
     lastListRefresh_ = lastCpuUpdate_ = lastMemoryUpdate_ = lastGpuUpdate_ = kNever;
     lastSystemTimes_.reset();
     initialized_ = false;
@@ -178,7 +185,7 @@ void ProcessMonitor::UpdateCpuUsage() {
     // that started and ended between two list refreshes.
     const std::optional<platform::CpuJiffies> times = table_->SystemCpuTimes();
     double sum = 0.0;
-    bool recreated = false;
+    bool renamed = false;  // a process recreated under its pid, or running another program now
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) continue;
         if (pid == kInterruptsPid) {
@@ -198,8 +205,14 @@ void ProcessMonitor::UpdateCpuUsage() {
         } else if (st == platform::ProcReadStatus::Ok && statScratch_.startTime != e.startTime) {
             // The pid now names another process: nothing of the old entry carries over.
             e = CreateEntry(pid, statScratch_, clock_());
-            recreated = true;
+            renamed = true;
         } else if (st == platform::ProcReadStatus::Ok) {
+            // After an exec (a shell that became the program it started) or a rename, the name
+            // and path follow what the process runs now.
+            if (statScratch_.comm != e.comm || statScratch_.startStack != e.startStack) {
+                ReadIdentity(pid, statScratch_, e);
+                renamed = true;
+            }
             const std::int64_t t = clock_();
             const std::int64_t elapsedMs = (t - e.lastSampleTime) / 1'000'000;
             if (elapsedMs > 0) {
@@ -226,14 +239,13 @@ void ProcessMonitor::UpdateCpuUsage() {
         }
     }
     if (times) lastSystemTimes_ = times;
-    if (recreated) FillParentNames();
+    if (renamed) FillParentNames();
 }
 
 void ProcessMonitor::UpdateMemoryUsage() {
     // Without swap no process has swapped pages, and statm gives the resident figures from the
     // same counters as status at a fraction of the kernel's cost of rendering status.
-    const auto memory = platform::ReadMemoryStatus(root_);
-    const bool noSwap = memory && memory->swap_total == 0;
+    const bool noSwap = noSwap_;
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) {
             e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;

@@ -40,6 +40,10 @@ class ProcessMonitor {
         std::uint64_t startTime = 0;
         std::string name;
         std::string path;
+        // The kernel's name and the stack start when name and path were read: a change of
+        // either (exec, a rename) has them read again.
+        std::string comm;
+        std::uint64_t startStack = 0;
         std::uint32_t parentPid = 0;
         std::string parentName;
         double cpuPercent = 0.0;
@@ -116,6 +120,8 @@ class ProcessMonitor {
 
     void RefreshProcessList();
     ProcessEntry CreateEntry(std::uint32_t pid, const platform::PidStat& stat, std::int64_t now);
+    // Name and path of the program the process runs, from `stat` and its exe link.
+    void ReadIdentity(std::uint32_t pid, const platform::PidStat& stat, ProcessEntry& entry);
     std::string DisplayName(std::uint32_t pid, const platform::PidStat& stat, const std::string& exe);
     void ApplyServiceHostNaming(std::uint32_t pid, ProcessEntry& entry, bool exeReadable,
                                 const std::string& exe);
@@ -144,6 +150,7 @@ class ProcessMonitor {
     std::unique_ptr<NetworkProcessMonitor> networkMonitor_;
     std::unique_ptr<ProcessSecurityAnalyzer> securityAnalyzer_;
     bool analyzerStopped_ = false;
+    bool noSwap_ = false;  // no swap on the machine, as of the last list refresh
     std::uint32_t processorCount_ = 1;
     std::uint64_t ticksPerSecond_ = 100;
     std::int64_t lastListRefresh_ = kNever;

@@ -233,6 +233,51 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     EXPECT_EQ(ByPid()[60].name, "worker2");
 }
 
+// A process keeps its pid and start time across an exec or a rename; its name and path follow
+// what it runs now, seen within the next CPU slice, and its children's parent name with them.
+TEST_F(MonitorFixture, NamesAndPathsFollowExecAndRenames) {
+    struct Case {
+        const char* what;
+        const char* comm;
+        std::uint64_t startStack;  // a new one after every exec; 0 where the kernel hides it
+        std::optional<std::string> exe;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"a shell that execs its program", "python3", 0x7ffd2000, "/usr/bin/python3.11", "python3",
+         "/usr/bin/python3.11"},
+        {"an exec of a program of the same name (a version-manager shim)", "sh", 0x7ffd3000,
+         "/opt/sh-2/bin/sh", "sh", "/opt/sh-2/bin/sh"},
+        {"a rename without exec", "worker-7", 0x7ffd1000, "/usr/bin/dash", "worker-7", "/usr/bin/dash"},
+        {"another user's process: layout and exe link hidden", "sleep", 0, std::nullopt, "sleep", ""},
+        {"nothing changed: the exe link is not read again", "sh", 0x7ffd1000, "/elsewhere/dash", "sh",
+         "/usr/bin/dash"},
+    };
+    for (const auto& c : cases) {
+        Make();
+        procs->Set(MakeFakeProcess(1, 0, "init"));
+        auto shell = MakeFakeProcess(40, 1, "sh", 500);
+        shell.stat.startStack = 0x7ffd1000;
+        shell.exe = "/usr/bin/dash";
+        procs->Set(shell);
+        procs->Set(MakeFakeProcess(41, 40, "child", 600));
+        ASSERT_TRUE(monitor->Initialize());
+        ASSERT_EQ(ByPid()[40].name, "sh");
+        ASSERT_EQ(ByPid()[41].parentName, "sh");
+
+        procs->Update(40, [&](auto& p) {
+            p.stat.comm = c.comm;
+            p.stat.startStack = c.startStack;
+            p.exe = c.exe;
+        });
+        Step(1.0);
+        auto byPid = ByPid();
+        EXPECT_EQ(byPid[40].name, c.name) << c.what;
+        EXPECT_EQ(byPid[40].executablePath, c.path) << c.what;
+        EXPECT_EQ(byPid[41].parentName, c.name) << c.what;
+    }
+}
+
 TEST_F(MonitorFixture, IdleShareIsTheMachinesNotTheRestOfTheListedProcesses) {
     Make();
     procs->Set(MakeFakeProcess(1, 0, "init"));
@@ -517,6 +562,30 @@ TEST_F(MonitorFixture, ViewsFilterAndOrder) {
         EXPECT_EQ(p.diskBytesPerSec, 0.0);
         EXPECT_EQ(p.uptimeSeconds, 0u);
     }
+}
+
+// Reading the network view is someone looking at the figures: the sockets are dumped at the
+// poll period from then on, and at the idle period again once nobody has looked for a while.
+TEST_F(MonitorFixture, ReadingTheNetworkViewSpeedsTheSocketPollsUp) {
+    Make(/*withGpu=*/false, /*withNetwork=*/true);
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    ASSERT_TRUE(monitor->Initialize());
+    ASSERT_NE(network, nullptr);
+    auto tickAfter = [&](double seconds) {
+        now += static_cast<std::int64_t>(seconds * kSecond);
+        network->Tick();
+        return sockets->Dumps();
+    };
+    ASSERT_EQ(tickAfter(0), 1);  // the first tick always polls
+    EXPECT_EQ(tickAfter(2), 1);  // nobody looks: nothing due before the idle period
+    monitor->GetTopCpuProcesses(10);
+    EXPECT_EQ(tickAfter(2), 1);  // the CPU view is not the network figures
+    monitor->GetTopNetworkProcesses(10);
+    EXPECT_EQ(tickAfter(2), 2);
+    EXPECT_EQ(tickAfter(2), 3);
+    const int watched = sockets->Dumps();
+    for (int i = 0; i < 10; ++i) tickAfter(2);
+    EXPECT_LT(sockets->Dumps(), watched + 10);  // back to the idle pace
 }
 
 TEST_F(MonitorFixture, ShutdownKeepsViewsAndRestartWorks) {

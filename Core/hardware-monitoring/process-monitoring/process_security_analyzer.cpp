@@ -151,7 +151,9 @@ void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer)
             if (examined.empty() || examined.front() != '/') examined = {};
         }
     }
-    const std::string examinedPath(examined);
+    // Run for every process at every rebuild: the scratch strings keep their storage.
+    thread_local std::string examinedPath;
+    examinedPath.assign(examined);
     if (IsOwnProgram(examinedPath)) {
         info.securityStatus = "SAFE";
         return;

@@ -155,6 +155,8 @@ std::vector<ProcessInfo> ProcessMonitor::GetTopDiskProcesses(std::size_t count) 
 
 std::vector<ProcessInfo> ProcessMonitor::GetTopNetworkProcesses(std::size_t count) const {
     std::lock_guard lock(viewMutex_);
+    // Someone looks at the network figures: the sockets are polled at the full pace for a while.
+    if (networkMonitor_) networkMonitor_->Watch();
     return viewsReady_ ? TopOf(viewRecords_, networkOrder_, count) : std::vector<ProcessInfo>{};
 }
 

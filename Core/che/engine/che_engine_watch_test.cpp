@@ -1,0 +1,366 @@
+// The condition watch inside the engine: what a machine does again and again is learned, what
+// persists or saturates is raised whatever the learning phase, a reading that stops is raised
+// as such, and a raised record lasts while its condition holds and ends with it.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include "Core/che/engine/che_engine.h"
+#include "Core/che/engine/che_engine_components.h"
+#include "Core/che/engine/che_engine_test_support.h"
+
+namespace Korvalis::CHE {
+namespace {
+
+struct Raise {
+    int sample = 0;
+    int level = 0;
+    ProposedEvent proposal;
+};
+
+// An engine with its components in memory, fed one collector batch every 5 s, recording every
+// early warning and alarm it newly raises.
+class WatchTest : public ::testing::Test {
+  protected:
+    void Start(int phase) {
+        if (engine_) engine_->SetRunningForTesting(false);
+        raised_.clear();
+        proposed_.clear();
+        sample_ = 0;
+        engine_ = testing::MakeTestEngine(clock_, models_.Path() / std::to_string(++engines_), nullptr, true);
+        if (phase > 0) engine_->SetProgressForTesting(phase, 0);
+        EngineHooks h = engine_->Hooks();
+        auto submit = h.submit_proposal;
+        h.submit_proposal = [this, submit](const ProposedEvent& e) {
+            const EngineDecision d = submit(e);
+            proposed_.push_back({sample_, d.level, e});
+            if (d.active && d.newly_raised) raised_.push_back({sample_, d.level, e});
+            return d;
+        };
+        engine_->SetHooks(h);
+        clock_->AdvanceSeconds(100);  // past the start-up grace
+        engine_->SetRunningForTesting(true);
+    }
+    void TearDown() override {
+        if (engine_) engine_->SetRunningForTesting(false);
+    }
+    // One sample with this CPU load and memory use (noise of 1 and 0.3 points unless exact).
+    void Sample(double cpu, double memory = 40, bool exact = false) {
+        std::normal_distribution<double> noise(0, 1);
+        const double c = exact ? cpu : std::clamp(cpu + noise(rng_), 0.0, 100.0);
+        const double m = std::clamp(memory + 0.3 * noise(rng_), 0.0, 100.0);
+        engine_->ProcessTelemetryBatch(testing::CollectorBatch(c, 45, m));
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+        ++sample_;
+    }
+    void Samples(int n, const std::function<double(int)>& cpu, const std::function<double(int)>& memory) {
+        for (int i = 0; i < n; ++i) Sample(cpu(i), memory(i));
+    }
+    CheDecisionManager& Decisions() { return engine_->Components()->Decisions(); }
+    // Raises of `level` (0: either) from sample `from` on, for `key` (empty: any).
+    std::vector<Raise> Raised(int level, int from = 0, const std::string& key = "") const {
+        std::vector<Raise> out;
+        for (const Raise& r : raised_)
+            if ((level == 0 || r.level == level) && r.sample >= from &&
+                (key.empty() || r.proposal.Key() == key))
+                out.push_back(r);
+        return out;
+    }
+    std::optional<int> FirstRaise(int level, int from, const std::string& key = "") const {
+        const auto r = Raised(level, from, key);
+        if (r.empty()) return std::nullopt;
+        return r.front().sample - from;
+    }
+    bool Listed(const std::string& key) {
+        for (const auto& a : Decisions().GetActiveAlarms())
+            if (a.proposal_key == key) return true;
+        for (const auto& w : Decisions().GetEarlyWarnings())
+            if (w.proposal_key == key) return true;
+        return false;
+    }
+
+    static constexpr const char* kCpu = "CPU:Overall:utilization_percent";
+    static constexpr const char* kMemory = "Memory:RAM:utilization_percent";
+    std::shared_ptr<ManualClock> clock_ =
+        std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
+    testing::TempDir models_;
+    std::unique_ptr<CHEEngine> engine_;
+    std::mt19937 rng_{5};
+    int sample_ = 0;
+    int engines_ = 0;
+    std::vector<Raise> raised_;
+    std::vector<Raise> proposed_;  // every proposal that reached the decision manager
+};
+
+// A job that runs a minute near 90 % every quarter hour: at most early warnings for its first
+// runs, nothing once it has recurred three times; a runaway that starts minutes after a run
+// looks like the job for a while, then is raised: an early warning within 5 minutes and an alarm
+// within 15.
+TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
+    Start(0);
+    Samples(
+        100, [](int) { return 10.0; }, [](int) { return 40.0; });
+    int fourth = 0;
+    for (int run = 1; run <= 7; ++run) {
+        if (run == 4) fourth = sample_;
+        Samples(
+            12, [](int) { return 88.0; }, [](int) { return 40.0; });
+        Samples(
+            168, [](int) { return 10.0; }, [](int) { return 40.0; });
+    }
+    EXPECT_TRUE(Raised(2).empty());
+    EXPECT_TRUE(Raised(0, fourth).empty()) << Raised(0, fourth).front().proposal.summary;
+    Samples(
+        36, [](int) { return 10.0; }, [](int) { return 40.0; });
+    const int runaway = sample_;
+    Samples(
+        200, [](int) { return 99.0; }, [](int) { return 40.0; });
+    const auto warning = FirstRaise(0, runaway, kCpu);
+    ASSERT_TRUE(warning.has_value());
+    EXPECT_LE(*warning, 60);
+    const auto alarm = FirstRaise(2, runaway, kCpu);
+    ASSERT_TRUE(alarm.has_value());
+    EXPECT_LE(*alarm, 180);
+}
+
+// An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are
+// its normal; over two hours they raise no alarm, and early warnings mostly while the engine is
+// still meeting them.
+TEST_F(WatchTest, DesktopBurstsRaiseNoAlarm) {
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        Start(0);
+        std::mt19937 rng(seed);
+        std::exponential_distribution<double> gap(1.0 / 48);
+        std::uniform_int_distribution<int> length(2, 24);
+        std::uniform_real_distribution<double> height(30, 80);
+        Samples(
+            80, [](int) { return 5.0; }, [](int) { return 40.0; });
+        while (sample_ < 1520) {
+            const double h = height(rng);
+            Samples(
+                length(rng), [&](int) { return h; }, [](int) { return 40.0; });
+            Samples(
+                6 + static_cast<int>(gap(rng)), [](int) { return 5.0; }, [](int) { return 40.0; });
+        }
+        EXPECT_TRUE(Raised(2).empty()) << Raised(2).front().proposal.summary;
+        // Bursts that run together for longer than any before may still be an early warning.
+        EXPECT_LE(Raised(1, 800).size(), 1u);
+    }
+}
+
+// Memory leaking steadily from 40 % to 95 % over two hours: an early warning with the time left
+// before it is full, long before 90 %, and an alarm once it has stayed saturated, in a fresh
+// engine as in a learned one.
+TEST_F(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
+    for (int phase : {0, 4}) {
+        SCOPED_TRACE(phase);
+        Start(phase);
+        Samples(
+            200, [](int) { return 20.0; }, [](int) { return 40.0; });
+        const int leak = sample_;
+        int full = -1;
+        for (int i = 0; i < 1440 + 240; ++i) {
+            const double m = std::min(95.0, 40 + 55.0 * i / 1440);
+            if (m >= 90 && full < 0) full = sample_;
+            Sample(20, m);
+        }
+        const auto warnings = Raised(0, leak, kMemory);
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_LT(warnings.front().sample, full) << "before 90 %";
+        // It says how long is left before memory is full, before it is nearly full.
+        const auto trend = std::find_if(proposed_.begin(), proposed_.end(), [](const Raise& r) {
+            const auto& codes = r.proposal.reason_codes;
+            return std::find(codes.begin(), codes.end(), "trend_to_exhaustion") != codes.end();
+        });
+        ASSERT_NE(trend, proposed_.end());
+        EXPECT_LT(trend->sample, full);
+        EXPECT_NE(trend->proposal.summary.find("100.0 % in about "), std::string::npos)
+            << trend->proposal.summary;
+        const auto alarm = FirstRaise(2, full, kMemory);
+        const auto earlier = FirstRaise(2, leak, kMemory);
+        ASSERT_TRUE(earlier.has_value());
+        EXPECT_TRUE(!alarm.has_value() || *alarm <= 180) << "within 15 minutes of 90 %";
+        EXPECT_TRUE(Listed(kMemory)) << "still active while full";
+    }
+}
+
+// A lasting shift of 5 standard deviations of the noise is raised within 5 minutes in every
+// learning phase.
+TEST_F(WatchTest, AModerateLastingShiftIsRaisedWithinFiveMinutes) {
+    for (int phase : {0, 1, 4}) {
+        SCOPED_TRACE(phase);
+        Start(phase);
+        std::normal_distribution<double> noise(0, 3);
+        Samples(
+            300, [&](int) { return 25 + noise(rng_); }, [](int) { return 40.0; });
+        EXPECT_TRUE(Raised(0).empty());
+        const int shift = sample_;
+        Samples(
+            120, [&](int) { return 40 + noise(rng_); }, [](int) { return 40.0; });
+        const auto first = FirstRaise(0, shift, kCpu);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_LE(*first, 60);
+    }
+}
+
+// A figure that goes dead after normal variation is raised once, as the stopped reading it is
+// (not as a bottleneck), and ends when the reading changes again.
+TEST_F(WatchTest, AReadingThatStopsIsRaisedOnceAsStopped) {
+    Start(0);
+    std::normal_distribution<double> noise(0, 4);
+    for (int i = 0; i < 400; ++i) Sample(30 + noise(rng_));
+    const int stop = sample_;
+    for (int i = 0; i < 360; ++i) Sample(0, 40, true);
+    const std::string key = std::string(kCpu) + "_stopped";
+    ASSERT_EQ(Raised(0, stop).size(), 1u);
+    const Raise r = Raised(0, stop).front();
+    EXPECT_EQ(r.proposal.Key(), key);
+    EXPECT_LE(r.sample - stop, 120) << "within 10 minutes";
+    EXPECT_EQ(r.proposal.category, "sensor");
+    EXPECT_EQ(r.proposal.reason_codes, std::vector<std::string>{"sensor_stopped"});
+    EXPECT_TRUE(Listed(key)) << "while it stays stopped";
+    for (int i = 0; i < 3; ++i) Sample(30 + noise(rng_));
+    EXPECT_FALSE(Listed(key));
+    const auto history = Decisions().GetResolvedRecords();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back().proposal_key, key);
+    EXPECT_EQ(history.back().resolution, "back_to_normal");
+}
+
+// An oscillation that goes on: what it raised stays listed as long as it lasts (not ten minutes
+// after the last proposal), and ends within a few minutes of its end, as back to normal.
+TEST_F(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
+    Start(0);
+    Samples(
+        200, [](int) { return 30.0; }, [](int) { return 40.0; });
+    const int start = sample_;
+    int listed = 0, after_raise = 0;
+    for (int i = 0; i < 720; ++i) {
+        Sample(30 + 25 * std::sin(2 * M_PI * i * 5 / 60), 40);
+        if (!Raised(0, start, kCpu).empty()) {
+            ++after_raise;
+            listed += Listed(kCpu);
+        }
+    }
+    ASSERT_GT(after_raise, 700) << "raised within its first 20 samples";
+    EXPECT_EQ(listed, after_raise) << "listed for the whole hour";
+    int end = -1;
+    for (int i = 0; i < 60 && end < 0; ++i) {
+        Sample(30, 40);
+        if (!Listed(kCpu)) end = i;
+    }
+    ASSERT_GE(end, 0);
+    EXPECT_LE(end, 36) << "within 3 minutes";
+    const auto history = Decisions().GetResolvedRecords();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back().resolution, "back_to_normal");
+}
+
+// Memory back from an excursion (48 % to 8 %, a few points above a quiet normal of 4 %): its
+// record ends once the reading has been back for the hold time, and stays as history; a
+// processor bottleneck alarm ends once the load is back below its mark, not while it lingers
+// above normal.
+TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
+    Start(4);
+    Samples(
+        200, [](int) { return 10.0; }, [](int) { return 4.0; });
+    const int excursion = sample_;
+    Samples(
+        180, [](int) { return 10.0; }, [](int) { return 48.0; });
+    ASSERT_FALSE(Raised(0, excursion, kMemory).empty());
+    ASSERT_TRUE(Listed(kMemory));
+    const int back = sample_;
+    int ended = -1;
+    for (int i = 0; i < 120 && ended < 0; ++i) {
+        Sample(10, 8);
+        if (!Listed(kMemory)) ended = sample_ - back;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 36) << "within 3 minutes of the end";
+    const auto history = Decisions().GetResolvedRecords();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back().proposal_key, kMemory);
+    EXPECT_EQ(history.back().resolution, "back_to_normal");
+    EXPECT_GT(history.back().resolved_at, history.back().first_detected);
+
+    // The processor saturated long enough for the bottleneck analysis, then back to about half.
+    Samples(
+        120, [](int) { return 98.0; }, [](int) { return 8.0; });
+    ASSERT_TRUE(Listed("CPU:GLOBAL:cpu_usage"));
+    int below = -1;
+    for (int i = 0; i < 120 && below < 0; ++i) {
+        Sample(54, 8);
+        if (!Listed("CPU:GLOBAL:cpu_usage")) below = i;
+    }
+    ASSERT_GE(below, 0);
+    EXPECT_LE(below, 36);
+}
+
+// Saturation raised while the figure stays within its spread (memory that normally runs at 88 %
+// held at 90.5 %) lasts while it stays saturated, and ends once it is not.
+TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
+    Start(0);
+    Samples(
+        200, [](int) { return 20.0; }, [](int) { return 88.0; });
+    const int full = sample_;
+    int listed = 0, raised_for = 0;
+    for (int i = 0; i < 200; ++i) {
+        Sample(20, 90.5);
+        if (!Raised(1, full, kMemory).empty()) {
+            ++raised_for;
+            listed += Listed(kMemory);
+        }
+    }
+    ASSERT_GT(raised_for, 170) << "raised within 5 minutes";
+    EXPECT_EQ(listed, raised_for);
+    EXPECT_LE(Raised(1, full, kMemory).size(), 1u) << "one record, not one per sample";
+    int ended = -1;
+    for (int i = 0; i < 60 && ended < 0; ++i) {
+        Sample(20, 88);
+        if (!Listed(kMemory)) ended = i;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 36);
+}
+
+// A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
+// an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
+// stays busy and ends once it has left the list.
+TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
+    Start(0);
+    const std::string key = "Process:burner:cpu_percent";
+    std::normal_distribution<double> noise(0, 0.2);
+    for (int i = 0; i < 100; ++i) {
+        engine_->ProcessProcessData("burner", "", 2 + noise(rng_), 0.1, 0, 0, 0);
+        Sample(10);
+    }
+    const int busy = sample_;
+    for (int i = 0; i < 120; ++i) {
+        engine_->ProcessProcessData("burner", "", 95 + noise(rng_), 0.1, 0, 0, 0);
+        Sample(95);
+        if (i > 5) {
+            ASSERT_TRUE(Listed(key)) << "sample " << i;
+        }
+    }
+    EXPECT_TRUE(Raised(2, busy, key).empty());
+    ASSERT_EQ(Raised(1, busy, key).size(), 1u);
+    EXPECT_LE(Raised(1, busy, key).front().sample - busy, 5);
+    int ended = -1;
+    for (int i = 0; i < 60 && ended < 0; ++i) {
+        Sample(10);
+        if (!Listed(key)) ended = i;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 30);
+    bool in_history = false;
+    for (const auto& r : Decisions().GetResolvedRecords())
+        in_history |= r.proposal_key == key && r.resolution == "back_to_normal";
+    EXPECT_TRUE(in_history);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE
