@@ -30,7 +30,7 @@ namespace {
 struct Row {
     double t = 0;
     double value = 0;
-    int label = -1;  // optional third column: 1 inside a known change
+    int label = -1;   // optional third column: 1 inside a known change
     int episode = 0;  // generated bursts: how many bursts began up to this row
 };
 
