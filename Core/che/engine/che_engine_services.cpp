@@ -9,15 +9,11 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis::CHE {
 
 namespace {
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::int64_t NowMs(const Clock& clock) { return clock.NowTicks() / 10000; }
 
@@ -87,7 +83,9 @@ std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
         if (s.time - previous >= kTicksPerSecond) ++sample;
         previous = s.time;
         if (s.time <= cutoff) continue;
-        if (IsIdlePseudoProcess(s.process_name) || Lower(s.process_name) == "system interrupts") continue;
+        if (IsIdlePseudoProcess(s.process_name) ||
+            korvalis::platform::EqualsNoCase(s.process_name, "system interrupts"))
+            continue;
         const std::string key = NormalizeProcessName(s.process_name);
         sum[key] += memory ? s.memory
                            : s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
@@ -115,7 +113,7 @@ std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
 }
 
 bool CHEEngine::IsIdlePseudoProcess(const std::string& name) {
-    const std::string low = Lower(name);
+    const std::string low = korvalis::platform::AsciiLower(name);
     return low == "system idle process" || low == "idle";
 }
 
