@@ -78,6 +78,13 @@ Out ToHttpDecision(const Record& r) {
     if constexpr (requires { out.last_updated; }) out.last_updated = r.last_updated;
     out.reason_codes = r.reason_codes;
     if constexpr (requires { r.cause_process; }) out.cause_process = r.cause_process;
+    if constexpr (requires { r.first_value; }) {
+        out.first_value = r.first_value;
+        out.last_reading_at = r.last_reading_at;
+    } else {
+        out.first_value = out.proposal.value;
+        out.last_reading_at = out.proposal.timestamp;
+    }
     return out;
 }
 
@@ -107,6 +114,12 @@ std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms()
         return ToHttpDecisions<CheAlarm>(c->Decisions().GetActiveAlarms());
     }
     return ToHttpDecisions<CheAlarm>(engine_.GetActiveAlarms());
+}
+
+std::vector<CHE::ResolvedRecord> CheEngineHttpAdapter::GetResolvedRecords() {
+    if (!engine_.IsDecisionPipelineEnabled()) return {};
+    if (CHE::EngineComponents* c = engine_.Components()) return c->Decisions().GetResolvedRecords();
+    return {};
 }
 
 std::string CheEngineHttpAdapter::GetCloudStatsJson() {

@@ -16,7 +16,12 @@ std::string Q(std::string_view s) { return JsonQuote(s); }
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
-    const ProposedEvent& p = r.proposal;
+    const ProposedEvent& p = [&r]() -> const ProposedEvent& {
+        if constexpr (requires { r.event; })
+            return r.event;
+        else
+            return r.proposal;
+    }();
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("id", r.id)
@@ -35,7 +40,15 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
         .Field("metricUnits", p.units)
         .Field("metricValue", p.value)
         .Field("referenceValue", p.reference)
-        .Field("proposedSeverity", std::int64_t{p.severity});
+        .Field("proposedSeverity", std::int64_t{p.severity})
+        // The episode's first reading and when its newest one (metricValue) was taken.
+        .Field("firstValue", r.first_value)
+        .Field("lastReadingMs", std::int64_t{r.last_reading_at / 10000});
+    if constexpr (requires { r.resolved_at; }) {
+        // An ended record: when and why it ended ("back_to_normal", "learned_as_normal",
+        // "expired", ...).
+        w.Field("resolvedAtMs", std::int64_t{r.resolved_at / 10000}).Field("resolution", r.resolution);
+    }
     if (description != nullptr) w.Field("description", *description);
     if (action != nullptr) w.Field("recommendedAction", *action);
     w.EndObject();
@@ -43,7 +56,7 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
 }
 
 // The engine status of /api/che/status and of the summary.
-std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability) {
+std::string CheStatusJson(const CheEngineStatus& s, std::optional<double> feedback_reliability) {
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("phase", s.phase_name)
@@ -53,7 +66,7 @@ std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability)
         .Field("lastUpdateTime", s.last_update_time)
         .Field("totalAnomaliesDetected", s.anomaly_count)
         .Field("confidenceScore", s.confidence_score)
-        .Field("feedbackReliability", feedback_reliability)
+        .OptField("feedbackReliability", feedback_reliability)
         .Field("pipelineEnabled", s.pipeline_enabled)
         .Field("neuralExpansionEnabled", s.v3_expansion_enabled)
         .Key("evolution")
@@ -104,10 +117,12 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     bool pipeline = false;
     std::vector<CheEarlyWarning> warnings;
     std::vector<CheAlarm> alarms;
+    std::vector<Korvalis::CHE::ResolvedRecord> ended;
     if (che != nullptr) {
         pipeline = che->IsDecisionPipelineEnabled();
         warnings = che->GetEarlyWarnings();
         alarms = che->GetActiveAlarms();
+        ended = che->GetResolvedRecords();
     }
     auto passes = [&](const ProposedEvent& p, bool early) {
         if (!subsystem.empty() && p.category != subsystem) return false;
@@ -119,9 +134,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         }
         return true;
     };
-    auto explain = [&](const auto& r, std::string& description, std::string& action) {
+    auto explain = [&](const auto& r, const ProposedEvent& p, std::string& description, std::string& action) {
         if (!with_explanations || services_.explainer == nullptr) return false;
-        const ProposedEvent& p = r.proposal;
         AlertTextInput in;
         in.component = p.component_type;
         in.metric = p.metric_name;
@@ -140,7 +154,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     for (const auto& w : warnings) {
         if (!passes(w.proposal, true)) continue;
         std::string d, a;
-        bool has = explain(w, d, a);
+        bool has = explain(w, w.proposal, d, a);
         if (!first) o += ',';
         first = false;
         o += RecordJson(w, true, w.last_updated, has ? &d : nullptr, has ? &a : nullptr);
@@ -150,10 +164,22 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     for (const auto& al : alarms) {
         if (!passes(al.proposal, false)) continue;
         std::string d, a;
-        bool has = explain(al, d, a);
+        bool has = explain(al, al.proposal, d, a);
         if (!first) o += ',';
         first = false;
         o += RecordJson(al, false, al.proposal.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+    }
+    // Ended records, newest first: what was raised while the user was away.
+    o += "],\"history\":[";
+    first = true;
+    for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+        const bool early = it->level < 2;
+        if (!passes(it->event, early)) continue;
+        std::string d, a;
+        bool has = explain(*it, it->event, d, a);
+        if (!first) o += ',';
+        first = false;
+        o += RecordJson(*it, early, it->last_updated, has ? &d : nullptr, has ? &a : nullptr);
     }
     o += "]}";
     return o;

@@ -164,6 +164,8 @@ struct CheEarlyWarning {
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    double first_value = 0;            // the episode's first reading (proposal.units)
+    std::int64_t last_reading_at = 0;  // ticks: when proposal.value was proposed
 };
 
 struct CheAlarm {
@@ -174,6 +176,8 @@ struct CheAlarm {
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    double first_value = 0;            // the episode's first reading (proposal.units)
+    std::int64_t last_reading_at = 0;  // ticks: when proposal.value was proposed
 };
 
 struct AlertTextInput {
@@ -194,10 +198,13 @@ class ICheEngine {
   public:
     virtual ~ICheEngine() = default;
     virtual CheEngineStatus GetStatus() = 0;
-    virtual double GetFeedbackReliability() = 0;
+    // The share of the user's verdicts that confirmed a finding; absent before any verdict.
+    virtual std::optional<double> GetFeedbackReliability() = 0;
     virtual bool IsDecisionPipelineEnabled() = 0;
     virtual std::vector<CheEarlyWarning> GetEarlyWarnings() = 0;
     virtual std::vector<CheAlarm> GetActiveAlarms() = 0;
+    // Ended early warnings and alarms, oldest first, with when and why each ended.
+    virtual std::vector<Korvalis::CHE::ResolvedRecord> GetResolvedRecords() { return {}; }
     virtual std::string GetBottleneckJson() = 0;
     virtual std::string GetDegradationJson() = 0;
     virtual std::string GetCloudStatsJson() = 0;

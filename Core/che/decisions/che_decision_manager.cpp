@@ -182,15 +182,19 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
                 TrackState fresh;
                 fresh.first_seen = now;
                 fresh.last_seen = now;
+                fresh.first_value = proposal.value;
                 it = tracks_.emplace(key, std::move(fresh)).first;
             }
         }
         // A refused new key still lets the expiry jobs above be persisted.
         if (it != tracks_.end()) {
             TrackState& track = it->second;
-            if (track.high_count == 0 && track.low_count == 0 && track.record_id.empty())
+            if (track.high_count == 0 && track.low_count == 0 && track.record_id.empty()) {
                 track.first_seen = now;
+                track.first_value = proposal.value;
+            }
             track.last_event = proposal;
+            track.last_reading_at = proposal.timestamp;
             track.last_seen = now;
 
             // Confidence is documented as 0..1; a proposer's 1e12 must not swamp the average.
@@ -402,6 +406,8 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     r.resolution = cause;
     r.reason_codes = track.reason_codes;
     r.cause_process = track.cause_process;
+    r.first_value = track.first_value;
+    r.last_reading_at = track.last_reading_at;
     history_.push_back(std::move(r));
     while (history_.size() > kMaxHistory) history_.pop_front();
 
@@ -446,6 +452,8 @@ std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() {
             r.first_detected = track.first_seen;
             r.reason_codes = track.reason_codes;
             r.cause_process = track.cause_process;
+            r.first_value = track.first_value;
+            r.last_reading_at = track.last_reading_at;
             out.push_back(std::move(r));
         }
     }
@@ -470,6 +478,8 @@ std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() {
             r.last_updated = track.last_seen;
             r.reason_codes = track.reason_codes;
             r.cause_process = track.cause_process;
+            r.first_value = track.first_value;
+            r.last_reading_at = track.last_reading_at;
             out.push_back(std::move(r));
         }
     }

@@ -59,6 +59,8 @@ struct AlarmRecord {
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    double first_value = 0;            // the episode's first reading (event.units)
+    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
 };
 
 // An early warning or alarm that has ended, kept as history: what was raised, how far it went and
@@ -79,6 +81,8 @@ struct ResolvedRecord {
     std::string resolution;
     std::vector<std::string> reason_codes;
     std::string cause_process;
+    double first_value = 0;            // the episode's first reading (event.units)
+    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
 };
 
 struct EarlyWarningRecord {
@@ -90,6 +94,8 @@ struct EarlyWarningRecord {
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    double first_value = 0;            // the episode's first reading (event.units)
+    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
 };
 
 }  // namespace Korvalis::CHE

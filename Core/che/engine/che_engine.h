@@ -86,6 +86,8 @@ class StatisticalDetector {
         // change relative to the mean of the last five values (0 when not computed).
         double z_score = 0;
         double change = 0;
+        // The window's mean the value was judged against (absent before the key has a window).
+        std::optional<double> mean;
     };
 
     Result StatisticalCheck(const std::string& key, double value) const;
@@ -165,6 +167,10 @@ struct EngineOptions {
     std::optional<SaveManagerTimings> save_timings;
 };
 
+// The unit a figure of the feed is read in ("%", "°C", "MiB"), empty for a figure whose unit the
+// engine does not know: a finding about such a figure is stated by its score.
+std::string ReadingUnits(const std::string& metric);
+
 class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRecordSource {
   public:
     struct TelemetryData {
@@ -211,6 +217,11 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int64_t timestamp = 0;  // Unix seconds
         // Already counted by the detection step (a counted anomaly offered as an alert).
         bool counted = false;
+        // The reading the finding is about, in reading_units, and the learned normal it was
+        // measured against; absent when the finding is not about one reading.
+        std::optional<double> reading;
+        std::optional<double> normal;
+        std::string reading_units;
     };
 
     struct PotentialAnomaly {
@@ -229,6 +240,10 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::vector<std::string> signals;
         // The metric the finding is about; empty when it concerns the whole component.
         std::string metric;
+        // As in AnomalyReport.
+        std::optional<double> reading;
+        std::optional<double> normal;
+        std::string reading_units;
     };
 
     struct GeneratedAlert {

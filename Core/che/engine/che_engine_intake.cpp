@@ -48,6 +48,9 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         p.severity = check.score > 0.4 ? "medium" : "low";
         p.signals = check.details;
         p.metric = "cpu_percent";
+        p.reading = cpu;
+        p.normal = check.mean;
+        p.reading_units = "%";
         StorePotentialAnomaly(p);
     } else if (check.score > 0.5) {
         KLOG(CheEngine, Debug, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
@@ -67,6 +70,9 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         // The figures it was judged on (the reading, then the check's z-score and threshold or
         // change rate), so the alert gates weigh the evidence; the reading names the decision track.
         r.signals = {fmt::format("cpu_percent: {:.1f}%", cpu)};
+        r.reading = cpu;
+        r.normal = check.mean;
+        r.reading_units = "%";
         r.signals.insert(r.signals.end(), check.details.begin(), check.details.end());
         // "High resource usage": a process using less than a quarter of the machine may change
         // sharply against its own history without being a load the user would be alarmed by, and
@@ -91,6 +97,9 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
             p.severity = r.severity;
             p.signals = r.signals;
             p.metric = "cpu_percent";
+            p.reading = r.reading;
+            p.normal = r.normal;
+            p.reading_units = r.reading_units;
             StorePotentialAnomaly(p);
         } else {
             GenerateAlert(r);
