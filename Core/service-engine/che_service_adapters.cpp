@@ -24,6 +24,7 @@ CHE::AlertTextInput ToExplainerInput(const korvalis::service::AlertTextInput& in
     out.reference = in.reference_value;
     out.cause_process = in.cause_process;
     out.source = in.source;
+    out.cause_detail = in.cause_detail;
     return out;
 }
 

@@ -63,6 +63,13 @@ const STUB_ENDED = {
   resolvedAtMs: Date.now() - 2880000, resolution: 'back_to_normal', proposalKey: 'Memory:RAM:utilization_percent',
 };
 
+// An early warning about one of several same-named processes, named by pid, user and path.
+const STUB_PROCESS = {
+  ...STUB_ALARM, id: 'b7e1c2d4-0002', tier: 'early_warning', componentType: 'Process', componentId: 'python3', metricName: 'cpu_percent',
+  summary: 'CHE: High resource usage anomaly for process python3', metricValue: 95, firstValue: 95, referenceValue: 11, confidence: 0.7,
+  proposalKey: 'Process:python3:cpu_percent', processPid: 4242, processUser: 'alice', processPath: '/usr/bin/python3.11',
+};
+
 export class StubServer {
   // ui: the UI folder to serve (the built bundle); vendor: where /assets/vendor/* comes from
   // when the UI folder has none (the source tree during development).
@@ -282,7 +289,7 @@ export class StubServer {
         stage(3, 'Behavior Profiling', 'Pending', 0, 5000), stage(4, 'Deep Learning', 'Pending', 0, 10000),
         stage(5, 'Continuous Refinement', 'Pending', 0, 20000)]});
     }
-    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [], alarms: [STUB_ALARM], history: [STUB_ENDED]});
+    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [STUB_PROCESS], alarms: [STUB_ALARM], history: [STUB_ENDED]});
     if (p === '/api/che/anomaly-feedback') {
       if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
       let body = {};

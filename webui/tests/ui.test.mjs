@@ -491,7 +491,7 @@ test('the Learning page reads as a report: measured figures with units, one conf
       assert.match(await section('strain'), /91 \/ 100/);
       assert.match(await section('strain'), /100 means no strain/);
       // The health summary counts the engine's active alarm; an analysis minutes old says so.
-      assert.match(await section('predictions'), /1 active alarm\s+System health/i);
+      assert.match(await section('predictions'), /1 active alarm\s+System health\s+1\s+Active alarms\s+1\s+Early warnings/i);
       assert.doesNotMatch(await section('predictions'), /^Good/m);
       assert.match(await section('predictions'), /memory in use 45\.2 % \(as of [^)]*, 5 min ago; not the current reading\)/);
       assert.match(await section('predictions'), /CPU temperature 61\.0 °C \(as of [^)]*, 30 s ago\)/);
@@ -562,6 +562,9 @@ test('an engine alarm and its alerts row are one card; ended records are history
     assert.match(endedText, /early warning, ended/i);
     assert.match(endedText, /Ended \d\d\/\d\d\/\d{4} [\d:]+: the reading came back within its normal and stayed there\./);
     assert.match(endedText, /First reading\s+31 %.*Newest reading\s+48\.2 %/s);
+    // A process finding says which of the same-named processes it was.
+    assert.equal(await page.$eval('[data-record-id="b7e1c2d4-0002"] [data-process]', (e) => e.textContent),
+      'pid 4242 · user alice · /usr/bin/python3.11');
     await screenshot(page, 'alerts-one-card');
     await page.click(`${card} button[data-action="acknowledge"]`);
     await until('the row acknowledged on the same card', async () => (await attr(page, card, 'data-status')) === 'acknowledged');

@@ -259,6 +259,7 @@ TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
     EXPECT_DOUBLE_EQ(all["alarms"][0]["firstValue"].asDouble(), 61.25);
     EXPECT_EQ(all["alarms"][0]["lastReadingMs"].asInt64(), 2500);
     EXPECT_FALSE(all["alarms"][0].isMember("resolvedAtMs"));
+    EXPECT_FALSE(all["alarms"][0].isMember("processPid")) << "not a process finding";
     ASSERT_EQ(all["history"].size(), 2u);
     const Json::Value& newest = all["history"][0];
     EXPECT_EQ(newest["id"].asString(), "new");
@@ -279,6 +280,25 @@ TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
     const Json::Value summary = ParseJson(h.Get("/api/che/summary").body)["decisionRecords"];
     ASSERT_EQ(summary["history"].size(), 2u);
     EXPECT_FALSE(summary["history"][0].isMember("description"));
+}
+
+// A process finding names its process by pid, user and path, in the record and in its cause line.
+TEST(CheRoutes, AProcessFindingNamesItsProcess) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    CheAlarm a{"p1", "k", Proposal("che_anomaly", 3000), 0.9, 10000000, {"r"}, "python3"};
+    a.proposal.component_type = "Process";
+    a.proposal.component_id = "python3";
+    a.proposal.process_pid = 4242;
+    a.proposal.process_user = "alice";
+    a.proposal.process_path = "/usr/bin/python3.11";
+    h.che.alarms.push_back(a);
+    const Json::Value r = ParseJson(h.Get("/api/che/decision-records").body)["alarms"][0];
+    EXPECT_EQ(r["processPid"].asInt64(), 4242);
+    EXPECT_EQ(r["processUser"].asString(), "alice");
+    EXPECT_EQ(r["processPath"].asString(), "/usr/bin/python3.11");
+    EXPECT_NE(r["description"].asString().find("(pid 4242, user alice, /usr/bin/python3.11)"), std::string::npos)
+        << r["description"].asString();
 }
 
 // No verdict yet: no reliability figure, rather than a perfect one.

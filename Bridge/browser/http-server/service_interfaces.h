@@ -188,6 +188,7 @@ struct AlertTextInput {
     double reference_value = 0;
     std::string cause_process;
     std::string source;
+    std::string cause_detail;  // pid, user and path of cause_process; empty when unknown
 };
 
 enum class ResolveOutcome { kStored, kNotFound, kNotSupported, kFailed };

@@ -77,6 +77,8 @@ ProposedEvent Bounded(const ProposedEvent& in) {
     out.summary = BoundedUtf8(in.summary, text);
     out.evidence = BoundedUtf8(in.evidence, text);
     out.source = BoundedUtf8(in.source, part);
+    out.process_user = BoundedUtf8(in.process_user, part);
+    out.process_path = BoundedUtf8(in.process_path, text);
     out.reason_codes.clear();
     for (const auto& code : in.reason_codes) {
         if (out.reason_codes.size() >= CheDecisionManager::kMaxReasonCodes) break;
@@ -651,6 +653,9 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
 
     AlertTextInput input{e.component_type, e.metric_name, e.units, e.value,
                          e.reference,      cause_process, e.source};
+    // A process finding's own process, by pid, user and path: its name alone may be shared.
+    if (e.component_type == "Process" && cause_process == e.component_id)
+        input.cause_detail = ProcessDetailText(e);
 
     Database::Alert a;
     a.alert_id = track.record_id;
@@ -666,6 +671,7 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
                           ", reference=" + StreamNumberText(e.reference) + ", units=" + e.units;
     if (alarm) details += ", severity=" + std::to_string(e.severity);
     if (!cause_process.empty()) details += ", cause_process=" + cause_process;
+    if (e.process_pid != 0) details += ", pid=" + std::to_string(e.process_pid);
     if (!track.reason_codes.empty()) details += ", reasons=" + JoinWith(track.reason_codes, "|");
     a.technical_details = std::move(details);
 

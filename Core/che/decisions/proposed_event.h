@@ -29,6 +29,11 @@ struct ProposedEvent {
     std::string source;
     std::int64_t timestamp = 0;
     std::int64_t ttl_seconds = 600;
+    // The process the finding is about, when the proposer knows which one (several may share a
+    // name): its pid (0: unknown), account and executable.
+    std::uint32_t process_pid = 0;
+    std::string process_user;
+    std::string process_path;
 
     // timestamp = the current system time.
     ProposedEvent()
@@ -39,6 +44,20 @@ struct ProposedEvent {
     // component_type + ":" + component_id + ":" + metric_name.
     std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
 };
+
+// "pid 4242, user alice, /usr/bin/tool": what the proposal knows of its process; empty when nothing.
+inline std::string ProcessDetailText(const ProposedEvent& e) {
+    std::string out;
+    auto add = [&out](const std::string& part) {
+        if (part.empty()) return;
+        if (!out.empty()) out += ", ";
+        out += part;
+    };
+    if (e.process_pid != 0) add("pid " + std::to_string(e.process_pid));
+    if (!e.process_user.empty()) add("user " + e.process_user);
+    add(e.process_path);
+    return out;
+}
 
 // The answer to one submission. Callers count an alarm only when active and level == 2.
 struct Decision {

@@ -222,6 +222,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::optional<double> reading;
         std::optional<double> normal;
         std::string reading_units;
+        // The process a process finding is about (pid 0: unknown).
+        std::uint32_t process_pid = 0;
+        std::string process_path;
     };
 
     struct PotentialAnomaly {
@@ -244,6 +247,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::optional<double> reading;
         std::optional<double> normal;
         std::string reading_units;
+        std::uint32_t process_pid = 0;
+        std::string process_path;
     };
 
     struct GeneratedAlert {
@@ -463,6 +468,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void ProcessTelemetryBatch(const TelemetryBatch& batch) override;
     void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                             double memory, double disk_io, double network_io, double gpu_percent) override;
+    void ProcessProcessSample(const ProcessIdentity& id, double cpu_percent, double memory, double disk_io,
+                              double network_io, double gpu_percent) override;
     void ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
                           std::int32_t uncorrectable, std::int32_t crc, std::int32_t power_on_hours,
                           std::int32_t power_cycles, std::int32_t temperature);
@@ -672,6 +679,11 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // and raises, holds or resolves what the figure shows.
     void WatchFigure(const TelemetryData& data);
     // A process's processor share into its watch (the process intake's thread).
+    // One process's sample; `signature_path` is the path its behavioural signature records.
+    void ProcessOneProcess(const ProcessIdentity& id, const std::string& signature_path, double cpu,
+                           double memory, double disk, double network, double gpu);
+    // The account `pid` runs as; empty when it cannot be read.
+    static std::string ProcessUser(std::uint32_t pid);
     void WatchProcess(const std::string& name, double cpu_percent);
     // Resolves the early warnings and alarms of processes that have left the list or calmed down.
     void EndQuietProcessRecords();

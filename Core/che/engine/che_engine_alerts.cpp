@@ -8,6 +8,8 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/machine_info.h"
+#include "platform/process_table.h"
 
 namespace Korvalis::CHE {
 
@@ -105,6 +107,8 @@ void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, do
     p.reading = r.reading;
     p.normal = r.normal;
     p.reading_units = r.reading_units;
+    p.process_pid = r.process_pid;
+    p.process_path = r.process_path;
     StorePotentialAnomaly(p);
 }
 
@@ -221,6 +225,8 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     r.reading = p.reading;
     r.normal = p.normal;
     r.reading_units = p.reading_units;
+    r.process_pid = p.process_pid;
+    r.process_path = p.process_path;
     if (refresh) {
         if (!ShouldGenerateAlert(r)) return;
         gates_.reports_proposed.fetch_add(1);
@@ -301,6 +307,19 @@ bool CHEEngine::IsDuplicateAlert(const GeneratedAlert& g) {
     return false;
 }
 
+std::string CHEEngine::ProcessUser(std::uint32_t pid) {
+    try {
+        korvalis::platform::PidStatus status;
+        if (korvalis::platform::CreateProcfsProcessTable()->ReadStatus(pid, status) !=
+                korvalis::platform::ProcReadStatus::Ok ||
+            !status.realUid)
+            return {};
+        return korvalis::platform::UserNameOf(*status.realUid).value_or("uid " + std::to_string(*status.realUid));
+    } catch (...) {
+        return {};
+    }
+}
+
 std::string ReadingUnits(const std::string& metric) {
     auto ends_with = [&metric](std::string_view tail) {
         return metric.size() >= tail.size() && metric.compare(metric.size() - tail.size(), tail.size(), tail) == 0;
@@ -368,6 +387,12 @@ ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAler
         e.reason_codes.push_back("network_io_high");
     }
     e.source = "CHE";
+    if (r.process_pid != 0 || !r.process_path.empty()) {
+        e.process_pid = r.process_pid;
+        e.process_path = r.process_path;
+        // The account it runs as, read while it runs: the pid names it now, when it is raised.
+        if (r.process_pid != 0) e.process_user = ProcessUser(r.process_pid);
+    }
     e.timestamp = r.timestamp * kTicksPerSecond;
     e.ttl_seconds = 600;
     return e;

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_test_support.h"
+#include "platform/machine_info.h"
 
 namespace Korvalis::CHE {
 namespace {
@@ -356,13 +359,15 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     });
     // A jump to 95 % from about 11 % is far beyond the process's spread. A single reading is a
     // burst; held for 10 s it is an alert, carrying the figures it was judged on, which the gates
-    // need (two signals at least).
-    engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
+    // need (two signals at least). The sample names its process (this test's own, so its account
+    // can be read).
+    const ProcessIdentity builder{"builder", "/usr/bin/builder", static_cast<std::uint32_t>(::getpid())};
+    engine_->ProcessProcessSample(builder, 95, 100, 0, 0, 0);
     EXPECT_TRUE(engine_->GetRecentReports().empty());
     EXPECT_TRUE(proposals.empty());
     for (int i = 0; i < 2; ++i) {
         clock_->AdvanceSeconds(5);
-        engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
+        engine_->ProcessProcessSample(builder, 95, 100, 0, 0, 0);
     }
     ASSERT_EQ(engine_->GetRecentReports().size(), 1u);
     EXPECT_EQ(engine_->AlertsBlocked(), 0);
@@ -381,6 +386,9 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     EXPECT_DOUBLE_EQ(proposals[0].value, 95);
     EXPECT_NEAR(proposals[0].reference, 11, 1);
     EXPECT_NE(proposals[0].evidence.find("Finding score: 1.00 of 1"), std::string::npos) << proposals[0].evidence;
+    EXPECT_EQ(proposals[0].process_pid, builder.pid);
+    EXPECT_EQ(proposals[0].process_path, "/usr/bin/builder");
+    EXPECT_EQ(proposals[0].process_user, korvalis::platform::CurrentUserName().value_or("?"));
     // The same jump of a process that uses a small share of the machine (1 % to 12 %) is a
     // finding, not an alert, however long it lasts.
     for (int i = 0; i < 30; ++i) engine_->ProcessProcessData("indexer", "", 1 + (i % 3) * 0.1, 100, 0, 0, 0);

@@ -18,6 +18,19 @@ constexpr double kHighProcessShare = 25.0;
 
 void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu,
                                    double memory, double disk, double network, double gpu) {
+    ProcessOneProcess({name, path, 0}, path, cpu, memory, disk, network, gpu);
+}
+
+// The signatures (stored, and exported with the cloud on) keep the name only, as the feed has
+// always given them; the pid and path name the process in its findings.
+void CHEEngine::ProcessProcessSample(const ProcessIdentity& id, double cpu, double memory, double disk,
+                                     double network, double gpu) {
+    ProcessOneProcess(id, std::string(), cpu, memory, disk, network, gpu);
+}
+
+void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& path, double cpu,
+                                  double memory, double disk, double network, double gpu) {
+    const std::string& name = id.name;
     if (!running_.load() || IsIdlePseudoProcess(name)) return;
     {
         std::lock_guard lock(process_mutex_);
@@ -51,6 +64,8 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         p.reading = cpu;
         p.normal = check.mean;
         p.reading_units = "%";
+        p.process_pid = id.pid;
+        p.process_path = id.path;
         StorePotentialAnomaly(p);
     } else if (check.score > 0.5) {
         KLOG(CheEngine, Debug, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
@@ -73,6 +88,8 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         r.reading = cpu;
         r.normal = check.mean;
         r.reading_units = "%";
+        r.process_pid = id.pid;
+        r.process_path = id.path;
         r.signals.insert(r.signals.end(), check.details.begin(), check.details.end());
         // "High resource usage": a process using less than a quarter of the machine may change
         // sharply against its own history without being a load the user would be alarmed by, and
@@ -100,6 +117,8 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
             p.reading = r.reading;
             p.normal = r.normal;
             p.reading_units = r.reading_units;
+            p.process_pid = r.process_pid;
+            p.process_path = r.process_path;
             StorePotentialAnomaly(p);
         } else {
             GenerateAlert(r);

@@ -161,6 +161,8 @@ export default {
         h('div', {class: 'meta'},
           h('span', null, `since ${dateTime(num(r.firstDetectedMs)) || '—'}`),
           h('span', null, [r.componentType, r.componentId].filter(Boolean).join(' · ')),
+          r.processPid || r.processPath ? h('span', {'data-process': ''},
+            [r.processPid ? `pid ${r.processPid}` : '', r.processUser ? `user ${r.processUser}` : '', r.processPath || ''].filter(Boolean).join(' · ')) : null,
           h('span', {class: 'tag'}, r.metricName),
           num(r.confidence) !== undefined ? h('span', {class: 'tag'}, `confidence ${fmt(num(r.confidence) * 100, 0)} %`) : null,
           row ? h('span', {class: 'tag status'}, row.status) : null),
