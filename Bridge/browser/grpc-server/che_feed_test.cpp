@@ -28,8 +28,8 @@ class RecordingIntake : public Korvalis::CHE::ITelemetryIntake {
         // The sample comes before the process's metrics in the batch being built.
         order.push_back("sample:" + name);
     }
-    void ProcessProcessSample(const Korvalis::CHE::ProcessIdentity& id, double cpu, double memory_gb, double disk,
-                              double network, double gpu) override {
+    void ProcessProcessSample(const Korvalis::CHE::ProcessIdentity& id, double cpu, double memory_gb,
+                              double disk, double network, double gpu) override {
         identities.push_back(id);
         ITelemetryIntake::ProcessProcessSample(id, cpu, memory_gb, disk, network, gpu);
     }

@@ -41,9 +41,12 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
         .Field("metricValue", p.value)
         .Field("referenceValue", p.reference)
         .Field("proposedSeverity", std::int64_t{p.severity})
-        .OptField("processPid", p.process_pid != 0 ? std::optional<std::int64_t>(p.process_pid) : std::nullopt)
-        .OptField("processUser", p.process_user.empty() ? std::nullopt : std::optional<std::string>(p.process_user))
-        .OptField("processPath", p.process_path.empty() ? std::nullopt : std::optional<std::string>(p.process_path))
+        .OptField("processPid",
+                  p.process_pid != 0 ? std::optional<std::int64_t>(p.process_pid) : std::nullopt)
+        .OptField("processUser",
+                  p.process_user.empty() ? std::nullopt : std::optional<std::string>(p.process_user))
+        .OptField("processPath",
+                  p.process_path.empty() ? std::nullopt : std::optional<std::string>(p.process_path))
         // The episode's first reading and when its newest one (metricValue) was taken.
         .Field("firstValue", r.first_value)
         .Field("lastReadingMs", std::int64_t{r.last_reading_at / 10000});

@@ -252,7 +252,8 @@ TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
         r.cause_process = "chrome";
         return r;
     };
-    h.che.history = {ended("old", "thermal", 1, 4000, "expired"), ended("new", "power", 2, 5000, "back_to_normal")};
+    h.che.history = {ended("old", "thermal", 1, 4000, "expired"),
+                     ended("new", "power", 2, 5000, "back_to_normal")};
 
     const Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
     ASSERT_EQ(all["alarms"].size(), 1u);
@@ -274,8 +275,9 @@ TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
     EXPECT_EQ(all["history"][1]["resolution"].asString(), "expired");
 
     EXPECT_EQ(ParseJson(h.Get("/api/che/decision-records?tier=early").body)["history"].size(), 1u);
-    EXPECT_EQ(ParseJson(h.Get("/api/che/decision-records?subsystem=power").body)["history"][0]["id"].asString(),
-              "new");
+    EXPECT_EQ(
+        ParseJson(h.Get("/api/che/decision-records?subsystem=power").body)["history"][0]["id"].asString(),
+        "new");
     // The summary lists them without their texts.
     const Json::Value summary = ParseJson(h.Get("/api/che/summary").body)["decisionRecords"];
     ASSERT_EQ(summary["history"].size(), 2u);
@@ -297,7 +299,8 @@ TEST(CheRoutes, AProcessFindingNamesItsProcess) {
     EXPECT_EQ(r["processPid"].asInt64(), 4242);
     EXPECT_EQ(r["processUser"].asString(), "alice");
     EXPECT_EQ(r["processPath"].asString(), "/usr/bin/python3.11");
-    EXPECT_NE(r["description"].asString().find("(pid 4242, user alice, /usr/bin/python3.11)"), std::string::npos)
+    EXPECT_NE(r["description"].asString().find("(pid 4242, user alice, /usr/bin/python3.11)"),
+              std::string::npos)
         << r["description"].asString();
 }
 

@@ -253,7 +253,8 @@ class FakeExplainer : public IAlertExplainer {
     std::string BuildDescription(const AlertTextInput& in, const std::string& extra,
                                  const std::vector<std::string>&) override {
         return "EN: " + in.metric + " high\nΕΛ: υψηλή τιμή " + in.cause_process +
-               (in.cause_detail.empty() ? "" : " (" + in.cause_detail + ")") + (extra.empty() ? "" : "\n" + extra);
+               (in.cause_detail.empty() ? "" : " (" + in.cause_detail + ")") +
+               (extra.empty() ? "" : "\n" + extra);
     }
     std::string BuildRecommendedAction(const AlertTextInput&, const std::vector<std::string>&) override {
         return "EN: close it\nEL: κλείστε το";

@@ -164,8 +164,9 @@ struct CheEarlyWarning {
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
-    double first_value = 0;            // the episode's first reading (proposal.units)
-    std::int64_t last_reading_at = 0;  // ticks: when proposal.value was proposed
+    // The episode's first reading (proposal.units) and when proposal.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 struct CheAlarm {
@@ -176,8 +177,9 @@ struct CheAlarm {
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
-    double first_value = 0;            // the episode's first reading (proposal.units)
-    std::int64_t last_reading_at = 0;  // ticks: when proposal.value was proposed
+    // The episode's first reading (proposal.units) and when proposal.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 struct AlertTextInput {

@@ -78,8 +78,9 @@ struct AlarmRecord {
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
-    double first_value = 0;            // the episode's first reading (event.units)
-    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 // An early warning or alarm that has ended, kept as history: what was raised, how far it went and
@@ -100,8 +101,9 @@ struct ResolvedRecord {
     std::string resolution;
     std::vector<std::string> reason_codes;
     std::string cause_process;
-    double first_value = 0;            // the episode's first reading (event.units)
-    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 struct EarlyWarningRecord {
@@ -113,8 +115,9 @@ struct EarlyWarningRecord {
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
-    double first_value = 0;            // the episode's first reading (event.units)
-    std::int64_t last_reading_at = 0;  // ticks: when event.value was proposed
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 }  // namespace Korvalis::CHE

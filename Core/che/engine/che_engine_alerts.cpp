@@ -314,7 +314,8 @@ std::string CHEEngine::ProcessUser(std::uint32_t pid) {
                 korvalis::platform::ProcReadStatus::Ok ||
             !status.realUid)
             return {};
-        return korvalis::platform::UserNameOf(*status.realUid).value_or("uid " + std::to_string(*status.realUid));
+        return korvalis::platform::UserNameOf(*status.realUid)
+            .value_or("uid " + std::to_string(*status.realUid));
     } catch (...) {
         return {};
     }
@@ -322,13 +323,14 @@ std::string CHEEngine::ProcessUser(std::uint32_t pid) {
 
 std::string ReadingUnits(const std::string& metric) {
     auto ends_with = [&metric](std::string_view tail) {
-        return metric.size() >= tail.size() && metric.compare(metric.size() - tail.size(), tail.size(), tail) == 0;
+        return metric.size() >= tail.size() &&
+               metric.compare(metric.size() - tail.size(), tail.size(), tail) == 0;
     };
     if (ends_with("_percent") || metric == "usage") return "%";
     if (metric == "temperature") return "°C";
     // Memory figures: the feed's RAM, GPU and process memory are MiB.
-    if (metric == "memory_mb" || metric == "memory_used" || metric == "available_mb" || metric == "committed_mb" ||
-        metric == "cached_mb")
+    if (metric == "memory_mb" || metric == "memory_used" || metric == "available_mb" ||
+        metric == "committed_mb" || metric == "cached_mb")
         return "MiB";
     return {};
 }

@@ -197,9 +197,10 @@ TEST_F(AlertsTest, AProposalStatesTheReadingInItsUnitAndTheScoreOnlyInTheEvidenc
         const char* metric;
         const char* units;
     };
-    for (const Case& c : {Case{"utilization_percent", "%"}, Case{"usage", "%"}, Case{"packet_loss_percent", "%"},
-                          Case{"temperature", "°C"}, Case{"committed_mb", "MiB"}, Case{"memory_mb", "MiB"},
-                          Case{"read_speed", ""}, Case{"queue_length", ""}, Case{"percent", ""}})
+    for (const Case& c :
+         {Case{"utilization_percent", "%"}, Case{"usage", "%"}, Case{"packet_loss_percent", "%"},
+          Case{"temperature", "°C"}, Case{"committed_mb", "MiB"}, Case{"memory_mb", "MiB"},
+          Case{"read_speed", ""}, Case{"queue_length", ""}, Case{"percent", ""}})
         EXPECT_EQ(ReadingUnits(c.metric), c.units) << c.metric;
 }
 
@@ -385,7 +386,8 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     EXPECT_EQ(proposals[0].units, "%");
     EXPECT_DOUBLE_EQ(proposals[0].value, 95);
     EXPECT_NEAR(proposals[0].reference, 11, 1);
-    EXPECT_NE(proposals[0].evidence.find("Finding score: 1.00 of 1"), std::string::npos) << proposals[0].evidence;
+    EXPECT_NE(proposals[0].evidence.find("Finding score: 1.00 of 1"), std::string::npos)
+        << proposals[0].evidence;
     EXPECT_EQ(proposals[0].process_pid, builder.pid);
     EXPECT_EQ(proposals[0].process_path, "/usr/bin/builder");
     EXPECT_EQ(proposals[0].process_user, korvalis::platform::CurrentUserName().value_or("?"));

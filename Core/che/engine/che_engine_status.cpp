@@ -331,8 +331,8 @@ void CHEEngine::Observe(const TelemetryData& data) {
     // A sensor figure of 0 (temperature, power, clock, latency) is a machine without that sensor
     // or measurement: the feed sends 0 for it, and it is not a figure the engine watches.
     const std::string& m = data.metric_name;
-    const bool sensor = m == "temperature" || m == "power" || m == "frequency" || m == "clock_speed" ||
-                        m == "latency_ms";
+    const bool sensor =
+        m == "temperature" || m == "power" || m == "frequency" || m == "clock_speed" || m == "latency_ms";
     if (sensor && !reading) return;
     std::lock_guard lock(analysis_mutex_);
     // Bounded: the collector's vocabulary is small, a stray producer's need not be.
