@@ -651,8 +651,8 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
     // Named when the level was raised; the records show the same cause.
     const std::string& cause_process = track.cause_process;
 
-    AlertTextInput input{e.component_type, e.metric_name, e.units, e.value,
-                         e.reference,      cause_process, e.source};
+    AlertTextInput input{e.component_type, e.metric_name, e.units,  e.value,
+                         e.reference,      cause_process, e.source, std::string()};
     // A process finding's own process, by pid, user and path: its name alone may be shared.
     if (e.component_type == "Process" && cause_process == e.component_id)
         input.cause_detail = ProcessDetailText(e);
