@@ -552,7 +552,7 @@ test('an engine alarm and its alerts row are one card; ended records are history
     const text = await page.$eval(card, (e) => e.innerText);
     assert.match(text, /First reading\s+88\.5 % at /);
     assert.match(text, /Newest reading\s+97 % at /);
-    assert.match(text, /Normal for this machine\s+21 %/);
+    assert.match(text, /Compared with\s+21 %/);
     assert.doesNotMatch(text, /93/, 'the row\'s figures frozen at its first write are not shown');
     for (const action of ['false-alarm', 'was-right', 'acknowledge', 'suppress', 'dismiss'])
       assert.notEqual(await page.$(`${card} button[data-action="${action}"]`), null, action);

@@ -684,7 +684,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
                            double memory, double disk, double network, double gpu);
     // The account `pid` runs as; empty when it cannot be read.
     static std::string ProcessUser(std::uint32_t pid);
-    void WatchProcess(const std::string& name, double cpu_percent);
+    void WatchProcess(const ProcessIdentity& id, double cpu_percent);
     // Resolves the early warnings and alarms of processes that have left the list or calmed down.
     void EndQuietProcessRecords();
     // False: the proposal is dropped; otherwise it may have been capped to an early warning.

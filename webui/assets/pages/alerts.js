@@ -50,7 +50,8 @@ function readings(r) {
     pairs.push(['First reading', `${measured(first, units)}${firstAt ? ` at ${dateTime(firstAt)}` : ''}`]);
   }
   pairs.push(['Newest reading', `${measured(r.metricValue, units)}${lastAt ? ` at ${dateTime(lastAt)}` : ''}`]);
-  if (num(r.referenceValue) > 0) pairs.push(['Normal for this machine', measured(r.referenceValue, units)]);
+  // The reference is what the reading was measured against: a learned normal or a fixed limit.
+  if (num(r.referenceValue) > 0) pairs.push(['Compared with', measured(r.referenceValue, units)]);
   return pairs;
 }
 
