@@ -17,12 +17,7 @@ using korvalis::util::QuoteJson;
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
-    const ProposedEvent& p = [&r]() -> const ProposedEvent& {
-        if constexpr (requires { r.event; })
-            return r.event;
-        else
-            return r.proposal;
-    }();
+    const ProposedEvent& p = r.event;
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("id", r.id)
@@ -123,8 +118,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     ICheEngine* che = services_.che;
     if (che == nullptr) return "null";
     const bool pipeline = che->IsDecisionPipelineEnabled();
-    const std::vector<CheEarlyWarning> warnings = che->GetEarlyWarnings();
-    const std::vector<CheAlarm> alarms = che->GetActiveAlarms();
+    const std::vector<EarlyWarningRecord> warnings = che->GetEarlyWarnings();
+    const std::vector<AlarmRecord> alarms = che->GetActiveAlarms();
     const std::vector<Korvalis::CHE::ResolvedRecord> ended = che->GetResolvedRecords();
     auto passes = [&](const ProposedEvent& p, bool early) {
         if (!subsystem.empty() && p.category != subsystem) return false;
@@ -136,8 +131,9 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         }
         return true;
     };
-    auto explain = [&](const auto& r, const ProposedEvent& p, std::string& description, std::string& action) {
+    auto explain = [&](const auto& r, std::string& description, std::string& action) {
         if (!with_explanations || services_.explainer == nullptr) return false;
+        const ProposedEvent& p = r.event;
         AlertTextInput in;
         in.component = p.component_type;
         in.metric = p.metric_name;
@@ -156,9 +152,9 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     std::string o = "{\"pipelineEnabled\":" + Bool(pipeline) + ",\"earlyWarnings\":[";
     bool first = true;
     for (const auto& w : warnings) {
-        if (!passes(w.proposal, true)) continue;
+        if (!passes(w.event, true)) continue;
         std::string d, a;
-        bool has = explain(w, w.proposal, d, a);
+        bool has = explain(w, d, a);
         if (!first) o += ',';
         first = false;
         o += RecordJson(w, true, w.last_updated, has ? &d : nullptr, has ? &a : nullptr);
@@ -166,12 +162,12 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     o += "],\"alarms\":[";
     first = true;
     for (const auto& al : alarms) {
-        if (!passes(al.proposal, false)) continue;
+        if (!passes(al.event, false)) continue;
         std::string d, a;
-        bool has = explain(al, al.proposal, d, a);
+        bool has = explain(al, d, a);
         if (!first) o += ',';
         first = false;
-        o += RecordJson(al, false, al.proposal.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+        o += RecordJson(al, false, al.event.timestamp, has ? &d : nullptr, has ? &a : nullptr);
     }
     // Ended records, newest first: what was raised while the user was away.
     o += "],\"history\":[";
@@ -180,7 +176,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         const bool early = it->level < 2;
         if (!passes(it->event, early)) continue;
         std::string d, a;
-        bool has = explain(*it, it->event, d, a);
+        bool has = explain(*it, d, a);
         if (!first) o += ',';
         first = false;
         o += RecordJson(*it, early, it->last_updated, has ? &d : nullptr, has ? &a : nullptr);

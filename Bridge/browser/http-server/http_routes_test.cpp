@@ -174,10 +174,10 @@ ProposedEvent Proposal(const std::string& category, std::int64_t ms) {
 TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.che.warnings.push_back(
-        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.warnings.push_back(EarlyWarningRecord{
+        "w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
     h.che.alarms.push_back(
-        CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
+        AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
 
     Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
     EXPECT_TRUE(all["pipelineEnabled"].asBool());
@@ -231,7 +231,7 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
 TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    CheAlarm live{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"};
+    AlarmRecord live{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"};
     live.first_value = 61.25;
     live.last_reading_at = 25000000;
     h.che.alarms.push_back(live);
@@ -287,12 +287,12 @@ TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
 TEST(CheRoutes, AProcessFindingNamesItsProcess) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    CheAlarm a{"p1", "k", Proposal("che_anomaly", 3000), 0.9, 10000000, {"r"}, "python3"};
-    a.proposal.component_type = "Process";
-    a.proposal.component_id = "python3";
-    a.proposal.process_pid = 4242;
-    a.proposal.process_user = "alice";
-    a.proposal.process_path = "/usr/bin/python3.11";
+    AlarmRecord a{"p1", "k", Proposal("che_anomaly", 3000), 0.9, 10000000, {"r"}, "python3"};
+    a.event.component_type = "Process";
+    a.event.component_id = "python3";
+    a.event.process_pid = 4242;
+    a.event.process_user = "alice";
+    a.event.process_path = "/usr/bin/python3.11";
     h.che.alarms.push_back(a);
     const Json::Value r = ParseJson(h.Get("/api/che/decision-records").body)["alarms"][0];
     EXPECT_EQ(r["processPid"].asInt64(), 4242);
@@ -352,8 +352,8 @@ TEST(CheRoutes, SummaryCarriesTheSameStatusAndRecordMembersAsTheirRoutes) {
     h.che.status.model_resets.push_back({"lstm", "/x/lstm.bin", "/x/lstm.bin.bad", 5});
     h.che.status.watching.push_back({"CPU", {"temp"}});
     h.che.warnings.push_back(
-        CheEarlyWarning{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
-    h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
+        EarlyWarningRecord{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.alarms.push_back(AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
     auto names = [](const Json::Value& v) {
         std::vector<std::string> n = v.getMemberNames();
         std::sort(n.begin(), n.end());

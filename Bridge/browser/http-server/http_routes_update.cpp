@@ -4,9 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "Core/service-engine/updater/update_component_names.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "Core/shared-utils/update_component_names.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "http_update_json.h"

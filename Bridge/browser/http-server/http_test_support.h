@@ -212,10 +212,10 @@ class FakeCheEngine : public ICheEngine {
     CheEngineStatus GetStatus() override { return status; }
     std::optional<double> GetFeedbackReliability() override { return feedback_reliability; }
     bool IsDecisionPipelineEnabled() override { return pipeline; }
-    std::vector<CheEarlyWarning> GetEarlyWarnings() override {
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() override {
         return pipeline ? warnings : decltype(warnings){};
     }
-    std::vector<CheAlarm> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
+    std::vector<AlarmRecord> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
     std::vector<Korvalis::CHE::ResolvedRecord> GetResolvedRecords() override {
         return pipeline ? history : decltype(history){};
     }
@@ -237,8 +237,8 @@ class FakeCheEngine : public ICheEngine {
     std::mutex mutex;
     CheEngineStatus status;
     bool pipeline = true;
-    std::vector<CheEarlyWarning> warnings;
-    std::vector<CheAlarm> alarms;
+    std::vector<EarlyWarningRecord> warnings;
+    std::vector<AlarmRecord> alarms;
     std::vector<Korvalis::CHE::ResolvedRecord> history;
     std::optional<double> feedback_reliability;
     std::vector<std::string> recommendations;

@@ -152,35 +152,10 @@ struct CheEngineStatus {
     std::vector<std::pair<std::string, std::vector<std::string>>> watching;
 };
 
-// The proposal a decision record was made on: the learning engine's own proposal record.
+// The learning engine's early warnings and alarms, and the proposal each was made on.
+using Korvalis::CHE::AlarmRecord;
+using Korvalis::CHE::EarlyWarningRecord;
 using Korvalis::CHE::ProposedEvent;
-
-struct CheEarlyWarning {
-    std::string id;
-    std::string proposal_key;
-    ProposedEvent proposal;
-    double confidence = 0;
-    std::int64_t first_detected = 0;  // ticks
-    std::int64_t last_updated = 0;    // ticks
-    std::vector<std::string> reason_codes;
-    std::string cause_process;  // busiest process when raised; empty when unknown
-    // The episode's first reading (proposal.units) and when proposal.value was proposed (ticks).
-    double first_value = 0;
-    std::int64_t last_reading_at = 0;
-};
-
-struct CheAlarm {
-    std::string id;
-    std::string proposal_key;
-    ProposedEvent proposal;
-    double confidence = 0;
-    std::int64_t first_detected = 0;  // ticks
-    std::vector<std::string> reason_codes;
-    std::string cause_process;  // busiest process when raised; empty when unknown
-    // The episode's first reading (proposal.units) and when proposal.value was proposed (ticks).
-    double first_value = 0;
-    std::int64_t last_reading_at = 0;
-};
 
 struct AlertTextInput {
     std::string component;
@@ -204,8 +179,8 @@ class ICheEngine {
     // The share of the user's verdicts that confirmed a finding; absent before any verdict.
     virtual std::optional<double> GetFeedbackReliability() = 0;
     virtual bool IsDecisionPipelineEnabled() = 0;
-    virtual std::vector<CheEarlyWarning> GetEarlyWarnings() = 0;
-    virtual std::vector<CheAlarm> GetActiveAlarms() = 0;
+    virtual std::vector<EarlyWarningRecord> GetEarlyWarnings() = 0;
+    virtual std::vector<AlarmRecord> GetActiveAlarms() = 0;
     // Ended early warnings and alarms, oldest first, with when and why each ended.
     virtual std::vector<Korvalis::CHE::ResolvedRecord> GetResolvedRecords() { return {}; }
     virtual std::string GetBottleneckJson() = 0;

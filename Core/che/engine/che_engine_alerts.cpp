@@ -418,7 +418,7 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
     }
     const ProposedEvent e = ProposalFor(r, g);
     gates_.reports_proposed.fetch_add(1);
-    const EngineDecision d = SubmitProposal(e);
+    const Decision d = SubmitProposal(e);
     if (d.active && d.level == 2) {
         alarms_raised_.fetch_add(1);
         if (g.level >= 1 && g.level <= 4) alarms_by_level_[4 - g.level].fetch_add(1);

@@ -23,13 +23,13 @@ std::int64_t NowMs(const Clock& clock) { return clock.NowTicks() / 10000; }
 
 }  // namespace
 
-EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
+Decision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     if (options_.clock->NowTicks() < startup_grace_end_ && e.severity < 3) {
-        EngineDecision d;
+        Decision d;
         d.confidence = std::clamp(e.confidence, 0.0, 1.0);
         return d;
     }
-    std::function<EngineDecision(const ProposedEvent&)> submit;
+    std::function<Decision(const ProposedEvent&)> submit;
     {
         std::lock_guard lock(hooks_mutex_);
         submit = hooks_.submit_proposal;
@@ -38,7 +38,7 @@ EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     ProposedEvent judged = e;
     if (!JudgeProposal(judged)) return {};
     try {
-        const EngineDecision d = submit(judged);
+        const Decision d = submit(judged);
         // A process's record ends when the process calms down or leaves the list.
         if (d.active && judged.component_type == "Process") {
             std::lock_guard lock(watch_mutex_);
