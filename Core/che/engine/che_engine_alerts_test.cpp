@@ -173,7 +173,7 @@ TEST_F(AlertsTest, AProposalStatesTheReadingInItsUnitAndTheScoreOnlyInTheEvidenc
     Hook([&](EngineHooks& h) {
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{};
+            return Decision{};
         };
     });
     auto scored = Report(0.85, {"utilization_percent", "fan"});
