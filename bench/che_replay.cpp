@@ -848,7 +848,7 @@ int RunBatches(const Args& a) {
              << (in_window ? " (injected window)" : " (outside any injected window)") << ": " << e.summary
              << "\n  key " << e.component_type << ":" << e.component_id << ":" << e.metric_name << ", source "
              << e.source << ", confidence " << e.confidence << ", severity " << e.severity << "\n";
-        AlertTextInput text{e.component_type, e.metric_name, e.units, e.value, e.reference, "", e.source};
+        AlertTextInput text{e.component_type, e.metric_name, e.units, e.value, e.reference, "", e.source, ""};
         std::istringstream lines(AlertExplainer::BuildDescription(text, e.evidence, x.reason_codes));
         std::string line;
         while (std::getline(lines, line)) *out << "  | " << line << "\n";

@@ -43,6 +43,8 @@ DmiInfo ReadDmiInfo(const std::filesystem::path& root = "/");
 std::string ComputerName();
 // The account the process runs as; nullopt when it cannot be resolved.
 std::optional<std::string> CurrentUserName();
+// The account name of `uid` (the password database); nullopt when it has none.
+std::optional<std::string> UserNameOf(std::uint32_t uid);
 
 struct OsVersionInfo {
     std::string pretty_name;     // PRETTY_NAME of os-release, else "Linux"

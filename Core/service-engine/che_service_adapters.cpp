@@ -24,6 +24,7 @@ CHE::AlertTextInput ToExplainerInput(const korvalis::service::AlertTextInput& in
     out.reference = in.reference_value;
     out.cause_process = in.cause_process;
     out.source = in.source;
+    out.cause_detail = in.cause_detail;
     return out;
 }
 
@@ -68,6 +69,12 @@ std::vector<CHE::AlarmRecord> CheEngineHttpAdapter::GetActiveAlarms() {
     if (!engine_.IsDecisionPipelineEnabled()) return {};
     if (CHE::EngineComponents* c = engine_.Components()) return c->Decisions().GetActiveAlarms();
     return engine_.GetActiveAlarms();
+}
+
+std::vector<CHE::ResolvedRecord> CheEngineHttpAdapter::GetResolvedRecords() {
+    if (!engine_.IsDecisionPipelineEnabled()) return {};
+    if (CHE::EngineComponents* c = engine_.Components()) return c->Decisions().GetResolvedRecords();
+    return {};
 }
 
 std::string CheEngineHttpAdapter::GetCloudStatsJson() {

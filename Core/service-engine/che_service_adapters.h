@@ -23,10 +23,14 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
         : engine_(engine), exchange_status_(std::move(exchange_status)) {}
 
     korvalis::service::CheEngineStatus GetStatus() override;
-    double GetFeedbackReliability() override { return engine_.GetFeedbackReliability(); }
+    std::optional<double> GetFeedbackReliability() override {
+        if (engine_.GetStatistics().feedbackCount == 0) return std::nullopt;
+        return engine_.GetFeedbackReliability();
+    }
     bool IsDecisionPipelineEnabled() override { return engine_.IsDecisionPipelineEnabled(); }
     std::vector<CHE::EarlyWarningRecord> GetEarlyWarnings() override;
     std::vector<CHE::AlarmRecord> GetActiveAlarms() override;
+    std::vector<CHE::ResolvedRecord> GetResolvedRecords() override;
     std::string GetBottleneckJson() override { return engine_.GetBottleneckJson(); }
     std::string GetDegradationJson() override { return engine_.GetDegradationJson(); }
     std::string GetCloudStatsJson() override;

@@ -132,16 +132,18 @@ std::string ComputerName() {
     return buf;
 }
 
-std::optional<std::string> CurrentUserName() {
+std::optional<std::string> UserNameOf(std::uint32_t uid) {
     struct passwd pw {};
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
-        result->pw_name == nullptr) {
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &result) != 0 ||
+        result == nullptr || result->pw_name == nullptr) {
         return std::nullopt;
     }
     return std::string(result->pw_name);
 }
+
+std::optional<std::string> CurrentUserName() { return UserNameOf(static_cast<std::uint32_t>(::geteuid())); }
 
 std::string ParseOsReleasePrettyName(std::string_view text) {
     std::size_t pos = 0;

@@ -1,7 +1,7 @@
 // The Alerts page against the real service with a real engine alarm: the service resumes a late
 // learning state from its database, busy child processes load the CPUs this test may use, and
-// the page shows the engine's alarm with its English explanation, switches it to Greek and sends
-// "This was a false alarm" to the service.
+// the page shows the engine's alarm and the alerts row it wrote as one card with its English
+// explanation, switches it to Greek and sends "This was a false alarm" to the service.
 
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
@@ -134,16 +134,12 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
     assert.match(await text(), /Effect: CPU cpu_usage is \d+(\.\d+)? % \(threshold ~85\.00 %\)/);
     assert.match(await text(), /Possible solution: /);
     assert.doesNotMatch(await text(), /Αποτέλεσμα/);
-    // The stored row is listed below with the same explanation, English first there too.
-    const row = `[data-alert-id="${alarm.id}"]`;
-    await page.waitForSelector(row, {timeout: 20000});
-    const rowText = () => page.$eval(row, (e) => e.innerText);
-    assert.match(await rowText(), /Effect: CPU cpu_usage is/);
-    assert.doesNotMatch(await rowText(), /Αποτέλεσμα|EL: /);
+    // The alerts row the record wrote is the same card, with its own actions: one event, one card.
+    await page.waitForSelector(`${record}[data-alert-id="${alarm.id}"]`, {timeout: 20000});
+    assert.equal((await page.$$(`[data-alert-id="${alarm.id}"]`)).length, 1);
+    assert.notEqual(await page.$(`${record} button[data-action="acknowledge"]`), null);
+    assert.match(await text(), /Newest reading\s+\d+(\.\d+)? % at /);
     await screenshot(page, 'alerts-live-alarm');
-    await page.click(`${row} button[data-action="language"]`);
-    await until('the stored row in Greek', async () => /Αποτέλεσμα: CPU cpu_usage είναι/.test(await rowText()));
-    assert.doesNotMatch(await rowText(), /Effect: /);
 
     await page.click(`${record} button[data-action="language"]`);
     await until('the Greek explanation', async () => /Αποτέλεσμα: CPU cpu_usage είναι/.test(await text()));

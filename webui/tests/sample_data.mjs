@@ -335,8 +335,9 @@ export function alert(id, over = {}) {
     thresholdValue: 85,
     baselineValue: 62.3,
     deviationSigma: 3.4,
-    failureProbability: 0,
-    timeToFailureHours: 0,
+    // Not measured: the service sends null.
+    failureProbability: null,
+    timeToFailureHours: null,
     confidenceScore: 0.82,
     recommendedAction: 'Check that the fan turns and the air vents are clear.',
     acknowledged: false,

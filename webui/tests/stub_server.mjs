@@ -49,10 +49,25 @@ const STUB_ALARM = {
   id: 'b7e1c2d4-0001', componentType: 'CPU', componentId: 'Overall', metricName: 'utilization_percent',
   summary: 'CPU load far above its usual level', evidence: 'sustained for 5 minutes', confidence: 0.92, tier: 'alarm',
   firstDetectedMs: Date.now() - 300000, lastUpdatedMs: Date.now(), reasonCodes: ['sustained'], proposalKey: 'CPU:Overall:utilization_percent',
-  source: 'che', metricUnits: '%', metricValue: 97, referenceValue: 21, proposedSeverity: 2,
+  source: 'che', metricUnits: '%', metricValue: 97, referenceValue: 21, proposedSeverity: 2, firstValue: 88.5, lastReadingMs: Date.now() - 5000,
   description: 'The computer may respond slowly.\nA program is using most of the processor.\nClose the busy program.\n' +
     'Ο υπολογιστής μπορεί να αποκρίνεται αργά.\nΈνα πρόγραμμα χρησιμοποιεί τον επεξεργαστή.\nΚλείστε το πρόγραμμα.\nsustained for 5 minutes',
   recommendedAction: 'EN: Close the busy program.\nEL: Κλείστε το πρόγραμμα.',
+};
+
+// An early warning that has ended: it came back within its normal.
+const STUB_ENDED = {
+  ...STUB_ALARM, id: 'b7e1c2d4-0000', tier: 'early_warning', componentType: 'Memory', componentId: 'RAM', metricName: 'utilization_percent',
+  summary: 'Memory use far above its usual level', metricUnits: '%', metricValue: 48.2, firstValue: 31, referenceValue: 18.3, confidence: 0.7,
+  firstDetectedMs: Date.now() - 3600000, lastUpdatedMs: Date.now() - 3000000, lastReadingMs: Date.now() - 3000000,
+  resolvedAtMs: Date.now() - 2880000, resolution: 'back_to_normal', proposalKey: 'Memory:RAM:utilization_percent',
+};
+
+// An early warning about one of several same-named processes, named by pid, user and path.
+const STUB_PROCESS = {
+  ...STUB_ALARM, id: 'b7e1c2d4-0002', tier: 'early_warning', componentType: 'Process', componentId: 'python3', metricName: 'cpu_percent',
+  summary: 'CHE: High resource usage anomaly for process python3', metricValue: 95, firstValue: 95, referenceValue: 11, confidence: 0.7,
+  proposalKey: 'Process:python3:cpu_percent', processPid: 4242, processUser: 'alice', processPath: '/usr/bin/python3.11',
 };
 
 export class StubServer {
@@ -260,7 +275,7 @@ export class StubServer {
     if (p === '/api/che/status') {
       // An engine in its second step whose saved sequence model could not be loaded at the last start.
       return this.send(res, 200, {phase: 'Pattern Discovery', phaseNumber: 1, learningProgress: 0.31, isActive: true, lastUpdateTime: 120,
-        totalAnomaliesDetected: 1, confidenceScore: 0.262, feedbackReliability: 1, pipelineEnabled: true, neuralExpansionEnabled: true,
+        totalAnomaliesDetected: 1, confidenceScore: 0.262, pipelineEnabled: true, neuralExpansionEnabled: true,
         samplesProcessed: 1120, samplesPerMinute: 12, secondsUntilNextPhase: 6900,
         modelResets: [{model: 'LSTM', file: '/var/lib/korvalis/che_ai/lstm_model.dat', keptAs: '/var/lib/korvalis/che_ai/lstm_model.dat.rejected', atMs: Date.now() - 3600000}],
         watching: [{component: 'CPU', figures: ['frequency', 'power', 'temperature', 'usage', 'utilization_percent']},
@@ -274,7 +289,7 @@ export class StubServer {
         stage(3, 'Behavior Profiling', 'Pending', 0, 5000), stage(4, 'Deep Learning', 'Pending', 0, 10000),
         stage(5, 'Continuous Refinement', 'Pending', 0, 20000)]});
     }
-    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [], alarms: [STUB_ALARM]});
+    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [STUB_PROCESS], alarms: [STUB_ALARM], history: [STUB_ENDED]});
     if (p === '/api/che/anomaly-feedback') {
       if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
       let body = {};
@@ -294,7 +309,7 @@ export class StubServer {
     if (p === '/api/recommendations') return this.send(res, 200, {recommendations: []});
     if (p === '/api/che/anomaly-history') return this.send(res, 200, {anomalies: []});
     if (p === '/api/che/potential-anomalies') return this.send(res, 200, {potential: []});
-    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: false, earlyWarnings: [], alarms: []});
+    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: false, earlyWarnings: [], alarms: [], history: []});
     if (p === '/api/che/statistics' || p === '/api/che/v2/pipeline') return this.send(res, 200, {error: 'CHE statistics retriever not set'});
     if (p.startsWith('/api/che/v2/')) return this.send(res, 200, {error: `CHE v2 ${p.slice(12)} retriever not set`});
     if (p === '/api/health-predictions') {
@@ -304,14 +319,15 @@ export class StubServer {
       return this.send(res, 200, {learningStage: {stageNumber: 2, stageName: 'Pattern Discovery', stageDescription: 'Discovering patterns and correlations in system behavior',
         secondsUntilNextStage: 6900, confidenceLevel: 0.262}, systemHealth: 'Good', predictions: [
         measured('CPU', 'Intel Xeon Gold 6230', 'CPU temperature 61.0 °C', 0),
-        measured('Memory', 'Memory', 'memory in use 45.2 %', 0),
+        // Analysed five minutes ago: an old figure, not the machine's state now.
+        {...measured('Memory', 'Memory', 'memory in use 45.2 %', 0), measuredAtMs: Date.now() - 300000},
         measured('GPU', 'NVIDIA RTX A4000', 'GPU temperature 48.0 °C', 0),
         {componentType: 'Disk', componentId: '/', componentName: '/ (Samsung SSD 980)', status: 'not enough data yet', reason: 'no SMART reading for this drive'}],
       componentNames: {CPU: 'Intel Xeon Gold 6230', GPU: 'NVIDIA RTX A4000', DISK: '/ (Samsung SSD 980)'}});
     }
     if (p === '/api/che/summary') {
       return this.send(res, 200, {status: {}, statistics: {}, learningProgress: {}, v2Ensemble: {}, v2Thresholds: {}, v2Feedback: {},
-        decisionRecords: {pipelineEnabled: false, earlyWarnings: [], alarms: []}});
+        decisionRecords: {pipelineEnabled: false, earlyWarnings: [], alarms: [], history: []}});
     }
     if (p === '/api/access') {
       return this.send(res, 200, {canChange: !this.refusal, reason: this.refusal || '', adminGroup: 'sudo'});

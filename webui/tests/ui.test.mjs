@@ -490,6 +490,16 @@ test('the Learning page reads as a report: measured figures with units, one conf
       assert.match(await section('predictions'), /CPU temperature 61\.0 °C/);
       assert.match(await section('strain'), /91 \/ 100/);
       assert.match(await section('strain'), /100 means no strain/);
+      // The health summary counts the engine's active alarm; an analysis minutes old says so.
+      assert.match(await section('predictions'), /1 active alarm\s+System health\s+1\s+Active alarms\s+1\s+Early warnings/i);
+      assert.doesNotMatch(await section('predictions'), /^Good/m);
+      assert.match(await section('predictions'), /memory in use 45\.2 % \(as of [^)]*, 5 min ago; not the current reading\)/);
+      assert.match(await section('predictions'), /CPU temperature 61\.0 °C \(as of [^)]*, 30 s ago\)/);
+      assert.match(await section('strain'), /Drives \(read and write rates; not their health\)/);
+      // From which step it raises findings, and the whole ladder at the measured 12 samples a minute:
+      // 17,500 samples, 1 d 0 h; 16,380 left after 620 of step 2's 2,000.
+      assert.match(await section('learned'), /raises early warnings and alarms from step 1/);
+      assert.match(await section('learned'), /take 17,500 samples, about 1 d 0 h at the measured 12 samples a minute; 16,380 samples are left, about 22 h 45 min\./);
     } else {
       // A fresh install: no analysis yet, and nothing the machine lacks.
       assert.match(await section('predictions'), /not enough data yet/);
@@ -520,6 +530,47 @@ test('an engine alarm on the Alerts page explains itself in English and Greek an
     await until('the feedback to be taken', () => page.$eval(card, (e) => /the engine learns from this/.test(e.innerText)));
     assert.deepEqual(target.stub.engineFeedback, [{anomalyId: 'b7e1c2d4-0001', feedback: 'incorrect'}]);
     await screenshot(page, 'alerts-engine-alarm');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// One event, one card: the engine's record and the alerts row it wrote share an id and show as one
+// card with the verdict and the row's actions, its readings as of the newest one; an ended record
+// is listed after it with when and why it ended.
+test('an engine alarm and its alerts row are one card; ended records are history', {skip: target_kind() !== 'stub'}, async () => {
+  const id = 'b7e1c2d4-0001';
+  await target.addAlert({id, title: 'CPU load far above its usual level', severity: 'critical', type: 'critical', currentValue: 93, thresholdValue: 21});
+  const page = await openPage(browser);
+  try {
+    await open(page, 'alerts');
+    const card = `[data-record-id="${id}"]`;
+    await page.waitForSelector(`${card}[data-alert-id="${id}"]`, {timeout: 20000});
+    assert.equal((await page.$$(`[data-alert-id="${id}"]`)).length, 1);
+    assert.equal((await page.$$(`[data-record-id="${id}"]`)).length, 1);
+    const text = await page.$eval(card, (e) => e.innerText);
+    assert.match(text, /First reading\s+88\.5 % at /);
+    assert.match(text, /Newest reading\s+97 % at /);
+    assert.match(text, /Compared with\s+21 %/);
+    assert.doesNotMatch(text, /93/, 'the row\'s figures frozen at its first write are not shown');
+    for (const action of ['false-alarm', 'was-right', 'acknowledge', 'suppress', 'dismiss'])
+      assert.notEqual(await page.$(`${card} button[data-action="${action}"]`), null, action);
+    const ended = '[data-record-id="b7e1c2d4-0000"]';
+    assert.equal(await attr(page, ended, 'data-ended'), 'back_to_normal');
+    const endedText = await page.$eval(ended, (e) => e.innerText);
+    assert.match(endedText, /early warning, ended/i);
+    assert.match(endedText, /Ended \d\d\/\d\d\/\d{4} [\d:]+: the reading came back within its normal and stayed there\./);
+    assert.match(endedText, /First reading\s+31 %.*Newest reading\s+48\.2 %/s);
+    // A process finding says which of the same-named processes it was.
+    assert.equal(await page.$eval('[data-record-id="b7e1c2d4-0002"] [data-process]', (e) => e.textContent),
+      'pid 4242 · user alice · /usr/bin/python3.11');
+    await screenshot(page, 'alerts-one-card');
+    await page.click(`${card} button[data-action="acknowledge"]`);
+    await until('the row acknowledged on the same card', async () => (await attr(page, card, 'data-status')) === 'acknowledged');
+    assert.equal((await page.$$(`[data-alert-id="${id}"]`)).length, 1);
+    await page.click(`${card} button[data-action="dismiss"]`);
+    await until('the row gone, the record kept', async () => (await attr(page, card, 'data-alert-id')) === null);
     assert.deepEqual(page.problems, []);
   } finally {
     await page.close();

@@ -105,8 +105,9 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
             // The engine's process profiles, stored and learned over time, keep network rates in
             // MiB/s; the message carries Mbit/s.
             const double network_mib = p.network_io_mbps() * kBytesPerSecondPerMbit / kBytesPerMiB;
-            intake->ProcessProcessData(p.name(), std::string(), p.cpu_percent(), memory_mib / kMiBPerGiB,
-                                       p.disk_io_mbps(), network_mib, p.gpu_percent());
+            intake->ProcessProcessSample({p.name(), p.executable_path(), p.pid()}, p.cpu_percent(),
+                                         memory_mib / kMiBPerGiB, p.disk_io_mbps(), network_mib,
+                                         p.gpu_percent());
         }
         Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
         Add(batch, "Process", p.name(), "memory_mb", memory_mib);

@@ -28,6 +28,12 @@ class RecordingIntake : public Korvalis::CHE::ITelemetryIntake {
         // The sample comes before the process's metrics in the batch being built.
         order.push_back("sample:" + name);
     }
+    void ProcessProcessSample(const Korvalis::CHE::ProcessIdentity& id, double cpu, double memory_gb,
+                              double disk, double network, double gpu) override {
+        identities.push_back(id);
+        ITelemetryIntake::ProcessProcessSample(id, cpu, memory_gb, disk, network, gpu);
+    }
+    std::vector<Korvalis::CHE::ProcessIdentity> identities;
     std::vector<Korvalis::CHE::TelemetryBatch> batches;
     std::vector<ProcessSample> samples;
     std::vector<std::string> order;
@@ -47,6 +53,7 @@ korvalis::TelemetrySnapshot FullSnapshot() {
         auto* p = s.add_top_processes();
         p->set_name("proc" + std::to_string(i));
         p->set_pid(100 + i);
+        p->set_executable_path("/opt/proc" + std::to_string(i));
         p->set_memory_mb(512);  // MiB
         p->set_cpu_percent(1.5);
     }
@@ -107,6 +114,11 @@ TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     EXPECT_DOUBLE_EQ(intake.samples[0].network, 1.0);
     EXPECT_DOUBLE_EQ(intake.samples[0].disk, 2.0);
     EXPECT_TRUE(intake.samples[0].path.empty());
+    // Which process it is: same-named processes are told apart by pid, and the path names the program.
+    ASSERT_EQ(intake.identities.size(), intake.samples.size());
+    EXPECT_EQ(intake.identities[0].name, "proc0");
+    EXPECT_EQ(intake.identities[0].pid, 100u);
+    EXPECT_EQ(intake.identities[0].path, "/opt/proc0");
     EXPECT_EQ(batch.metrics[26].metric_name, "memory_mb");
     EXPECT_DOUBLE_EQ(batch.metrics[26].value, 512.0);
 }

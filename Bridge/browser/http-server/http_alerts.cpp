@@ -97,12 +97,20 @@ std::string AlertToJson(const AlertRecord& a) {
         .Field("severity", severity)
         .Field("message", a.description)
         .Field("title", a.title);
+    // No writer of the alerts table measures a baseline, deviation, failure probability or time
+    // to failure yet; their stored 0 is the column's default, so 0 is sent as null (not measured).
+    auto measured = [&w, &fixed](const char* key, double v) {
+        if (v == 0 || !std::isfinite(v))
+            w.Key(key).Raw("null");
+        else
+            fixed(key, v);
+    };
     fixed("currentValue", a.current_value);
     fixed("thresholdValue", a.threshold_value);
-    fixed("baselineValue", a.baseline_value);
-    fixed("deviationSigma", a.deviation_sigma);
-    fixed("failureProbability", a.failure_probability);
-    fixed("timeToFailureHours", a.time_to_failure_hours);
+    measured("baselineValue", a.baseline_value);
+    measured("deviationSigma", a.deviation_sigma);
+    measured("failureProbability", a.failure_probability);
+    measured("timeToFailureHours", a.time_to_failure_hours);
     fixed("confidenceScore", a.confidence_score);
     optional_text("units", a.units);
     optional_text("recommendedAction", a.recommended_action);

@@ -113,7 +113,10 @@ TEST_F(AlertRoutesTest, ListsActiveAndAcknowledgedNewestFirstWithTextsIntact) {
     EXPECT_EQ(a1["alertType"].asString(), "anomaly");
     EXPECT_EQ(a1["timestampMs"].asInt64(), 100000);
     EXPECT_NE(r.body.find("\"currentValue\":87.46"), std::string::npos);
-    EXPECT_NE(r.body.find("\"baselineValue\":0.00"), std::string::npos);
+    // Figures nothing measured are null, not a measured 0.
+    for (const char* key : {"baselineValue", "deviationSigma", "failureProbability", "timeToFailureHours"})
+        EXPECT_TRUE(a1[key].isNull()) << key;
+    EXPECT_EQ(r.body.find("\"baselineValue\":0"), std::string::npos);
 }
 
 TEST_F(AlertRoutesTest, ActionsChangeTheRow) {

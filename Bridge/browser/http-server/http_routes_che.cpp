@@ -36,7 +36,21 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
         .Field("metricUnits", p.units)
         .Field("metricValue", p.value)
         .Field("referenceValue", p.reference)
-        .Field("proposedSeverity", std::int64_t{p.severity});
+        .Field("proposedSeverity", std::int64_t{p.severity})
+        .OptField("processPid",
+                  p.process_pid != 0 ? std::optional<std::int64_t>(p.process_pid) : std::nullopt)
+        .OptField("processUser",
+                  p.process_user.empty() ? std::nullopt : std::optional<std::string>(p.process_user))
+        .OptField("processPath",
+                  p.process_path.empty() ? std::nullopt : std::optional<std::string>(p.process_path))
+        // The episode's first reading and when its newest one (metricValue) was taken.
+        .Field("firstValue", r.first_value)
+        .Field("lastReadingMs", std::int64_t{r.last_reading_at / 10000});
+    if constexpr (requires { r.resolved_at; }) {
+        // An ended record: when and why it ended ("back_to_normal", "learned_as_normal",
+        // "expired", ...).
+        w.Field("resolvedAtMs", std::int64_t{r.resolved_at / 10000}).Field("resolution", r.resolution);
+    }
     if (description != nullptr) w.Field("description", *description);
     if (action != nullptr) w.Field("recommendedAction", *action);
     w.EndObject();
@@ -44,7 +58,7 @@ std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ti
 }
 
 // The engine status of /api/che/status and of the summary.
-std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability) {
+std::string CheStatusJson(const CheEngineStatus& s, std::optional<double> feedback_reliability) {
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("phase", s.phase_name)
@@ -54,7 +68,7 @@ std::string CheStatusJson(const CheEngineStatus& s, double feedback_reliability)
         .Field("lastUpdateTime", s.last_update_time)
         .Field("totalAnomaliesDetected", s.anomaly_count)
         .Field("confidenceScore", s.confidence_score)
-        .Field("feedbackReliability", feedback_reliability)
+        .OptField("feedbackReliability", feedback_reliability)
         .Field("pipelineEnabled", s.pipeline_enabled)
         .Field("neuralExpansionEnabled", s.v3_expansion_enabled)
         .Key("evolution")
@@ -106,6 +120,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     const bool pipeline = che->IsDecisionPipelineEnabled();
     const std::vector<EarlyWarningRecord> warnings = che->GetEarlyWarnings();
     const std::vector<AlarmRecord> alarms = che->GetActiveAlarms();
+    const std::vector<Korvalis::CHE::ResolvedRecord> ended = che->GetResolvedRecords();
     auto passes = [&](const ProposedEvent& p, bool early) {
         if (!subsystem.empty() && p.category != subsystem) return false;
         if (tier == "early" && !early) return false;
@@ -128,6 +143,8 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         in.source = p.source;
         // The cause the decision was made with, as its alerts row states it.
         in.cause_process = r.cause_process;
+        if (p.component_type == "Process" && r.cause_process == p.component_id)
+            in.cause_detail = ProcessDetailText(p);
         description = services_.explainer->BuildDescription(in, p.evidence, r.reason_codes);
         action = services_.explainer->BuildRecommendedAction(in, r.reason_codes);
         return true;
@@ -151,6 +168,18 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
         if (!first) o += ',';
         first = false;
         o += RecordJson(al, false, al.event.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+    }
+    // Ended records, newest first: what was raised while the user was away.
+    o += "],\"history\":[";
+    first = true;
+    for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
+        const bool early = it->level < 2;
+        if (!passes(it->event, early)) continue;
+        std::string d, a;
+        bool has = explain(*it, d, a);
+        if (!first) o += ',';
+        first = false;
+        o += RecordJson(*it, early, it->last_updated, has ? &d : nullptr, has ? &a : nullptr);
     }
     o += "]}";
     return o;

@@ -218,12 +218,98 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
 
     h.che.pipeline = false;
     EXPECT_EQ(h.Get("/api/che/decision-records").body,
-              R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[]})");
+              R"({"pipelineEnabled":false,"earlyWarnings":[],"alarms":[],"history":[]})");
     h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Failed("engine stopped"); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_EQ(summary["statistics"]["error"].asString(), "engine stopped");
     EXPECT_TRUE(summary["v2Thresholds"].isNull());  // no retriever installed: no part, not an empty one
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+}
+
+// A record lists its first and newest reading; ended records follow, newest first, with when
+// and why they ended, filtered like the live ones.
+TEST(CheRoutes, DecisionRecordsCarryReadingsAndTheHistoryOfEndedRecords) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    AlarmRecord live{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"};
+    live.first_value = 61.25;
+    live.last_reading_at = 25000000;
+    h.che.alarms.push_back(live);
+    auto ended = [](const char* id, const char* category, std::int32_t level, std::int64_t resolved_ms,
+                    const char* why) {
+        Korvalis::CHE::ResolvedRecord r;
+        r.id = id;
+        r.event = Proposal(category, 1000);
+        r.level = level;
+        r.confidence = 0.7;
+        r.first_detected = 1000 * 10000;
+        r.last_updated = 2000 * 10000;
+        r.resolved_at = resolved_ms * 10000;
+        r.resolution = why;
+        r.first_value = 80;
+        r.last_reading_at = 1500 * 10000;
+        r.cause_process = "chrome";
+        return r;
+    };
+    h.che.history = {ended("old", "thermal", 1, 4000, "expired"),
+                     ended("new", "power", 2, 5000, "back_to_normal")};
+
+    const Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
+    ASSERT_EQ(all["alarms"].size(), 1u);
+    EXPECT_DOUBLE_EQ(all["alarms"][0]["firstValue"].asDouble(), 61.25);
+    EXPECT_EQ(all["alarms"][0]["lastReadingMs"].asInt64(), 2500);
+    EXPECT_FALSE(all["alarms"][0].isMember("resolvedAtMs"));
+    EXPECT_FALSE(all["alarms"][0].isMember("processPid")) << "not a process finding";
+    ASSERT_EQ(all["history"].size(), 2u);
+    const Json::Value& newest = all["history"][0];
+    EXPECT_EQ(newest["id"].asString(), "new");
+    EXPECT_EQ(newest["tier"].asString(), "alarm");
+    EXPECT_EQ(newest["resolvedAtMs"].asInt64(), 5000);
+    EXPECT_EQ(newest["resolution"].asString(), "back_to_normal");
+    EXPECT_EQ(newest["lastUpdatedMs"].asInt64(), 2000);
+    EXPECT_EQ(newest["lastReadingMs"].asInt64(), 1500);
+    EXPECT_DOUBLE_EQ(newest["firstValue"].asDouble(), 80);
+    EXPECT_NE(newest["description"].asString().find("chrome"), std::string::npos);
+    EXPECT_EQ(all["history"][1]["tier"].asString(), "early_warning");
+    EXPECT_EQ(all["history"][1]["resolution"].asString(), "expired");
+
+    EXPECT_EQ(ParseJson(h.Get("/api/che/decision-records?tier=early").body)["history"].size(), 1u);
+    EXPECT_EQ(
+        ParseJson(h.Get("/api/che/decision-records?subsystem=power").body)["history"][0]["id"].asString(),
+        "new");
+    // The summary lists them without their texts.
+    const Json::Value summary = ParseJson(h.Get("/api/che/summary").body)["decisionRecords"];
+    ASSERT_EQ(summary["history"].size(), 2u);
+    EXPECT_FALSE(summary["history"][0].isMember("description"));
+}
+
+// A process finding names its process by pid, user and path, in the record and in its cause line.
+TEST(CheRoutes, AProcessFindingNamesItsProcess) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    AlarmRecord a{"p1", "k", Proposal("che_anomaly", 3000), 0.9, 10000000, {"r"}, "python3"};
+    a.event.component_type = "Process";
+    a.event.component_id = "python3";
+    a.event.process_pid = 4242;
+    a.event.process_user = "alice";
+    a.event.process_path = "/usr/bin/python3.11";
+    h.che.alarms.push_back(a);
+    const Json::Value r = ParseJson(h.Get("/api/che/decision-records").body)["alarms"][0];
+    EXPECT_EQ(r["processPid"].asInt64(), 4242);
+    EXPECT_EQ(r["processUser"].asString(), "alice");
+    EXPECT_EQ(r["processPath"].asString(), "/usr/bin/python3.11");
+    EXPECT_NE(r["description"].asString().find("(pid 4242, user alice, /usr/bin/python3.11)"),
+              std::string::npos)
+        << r["description"].asString();
+}
+
+// No verdict yet: no reliability figure, rather than a perfect one.
+TEST(CheRoutes, FeedbackReliabilityIsAbsentUntilTheUserGaveAVerdict) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    EXPECT_FALSE(ParseJson(h.Get("/api/che/status").body).isMember("feedbackReliability"));
+    h.che.feedback_reliability = 0.75;
+    EXPECT_DOUBLE_EQ(ParseJson(h.Get("/api/che/status").body)["feedbackReliability"].asDouble(), 0.75);
 }
 
 // Without an engine every engine route is unavailable, lists included: an empty list would say

@@ -210,12 +210,15 @@ class FakeSettingsStore : public ISettingsStore {
 class FakeCheEngine : public ICheEngine {
   public:
     CheEngineStatus GetStatus() override { return status; }
-    double GetFeedbackReliability() override { return 1.0; }
+    std::optional<double> GetFeedbackReliability() override { return feedback_reliability; }
     bool IsDecisionPipelineEnabled() override { return pipeline; }
     std::vector<EarlyWarningRecord> GetEarlyWarnings() override {
         return pipeline ? warnings : decltype(warnings){};
     }
     std::vector<AlarmRecord> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
+    std::vector<Korvalis::CHE::ResolvedRecord> GetResolvedRecords() override {
+        return pipeline ? history : decltype(history){};
+    }
     std::string GetBottleneckJson() override { return R"({"bottlenecks":[]})"; }
     std::string GetDegradationJson() override { return R"({"degradation":{}})"; }
     std::string GetCloudStatsJson() override { return R"({"cloud":{}})"; }
@@ -236,6 +239,8 @@ class FakeCheEngine : public ICheEngine {
     bool pipeline = true;
     std::vector<EarlyWarningRecord> warnings;
     std::vector<AlarmRecord> alarms;
+    std::vector<Korvalis::CHE::ResolvedRecord> history;
+    std::optional<double> feedback_reliability;
     std::vector<std::string> recommendations;
     bool throw_feedback = false;
     std::set<std::string> unknown_ids;
@@ -248,6 +253,7 @@ class FakeExplainer : public IAlertExplainer {
     std::string BuildDescription(const AlertTextInput& in, const std::string& extra,
                                  const std::vector<std::string>&) override {
         return "EN: " + in.metric + " high\nΕΛ: υψηλή τιμή " + in.cause_process +
+               (in.cause_detail.empty() ? "" : " (" + in.cause_detail + ")") +
                (extra.empty() ? "" : "\n" + extra);
     }
     std::string BuildRecommendedAction(const AlertTextInput&, const std::vector<std::string>&) override {

@@ -165,6 +165,7 @@ struct AlertTextInput {
     double reference_value = 0;
     std::string cause_process;
     std::string source;
+    std::string cause_detail;  // pid, user and path of cause_process; empty when unknown
 };
 
 enum class ResolveOutcome { kStored, kNotFound, kNotSupported, kFailed };
@@ -175,10 +176,13 @@ class ICheEngine {
   public:
     virtual ~ICheEngine() = default;
     virtual CheEngineStatus GetStatus() = 0;
-    virtual double GetFeedbackReliability() = 0;
+    // The share of the user's verdicts that confirmed a finding; absent before any verdict.
+    virtual std::optional<double> GetFeedbackReliability() = 0;
     virtual bool IsDecisionPipelineEnabled() = 0;
     virtual std::vector<EarlyWarningRecord> GetEarlyWarnings() = 0;
     virtual std::vector<AlarmRecord> GetActiveAlarms() = 0;
+    // Ended early warnings and alarms, oldest first, with when and why each ended.
+    virtual std::vector<Korvalis::CHE::ResolvedRecord> GetResolvedRecords() { return {}; }
     virtual std::string GetBottleneckJson() = 0;
     virtual std::string GetDegradationJson() = 0;
     virtual std::string GetCloudStatsJson() = 0;

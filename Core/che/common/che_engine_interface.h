@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct TelemetryBatch {
     std::chrono::steady_clock::time_point timestamp{};
 };
 
+// Which process a sample is of: several processes may share a name.
+struct ProcessIdentity {
+    std::string name;
+    std::string path;  // executable; empty when unknown
+    std::uint32_t pid = 0;
+};
+
 class ITelemetryIntake {
   public:
     virtual ~ITelemetryIntake() = default;
@@ -32,6 +40,12 @@ class ITelemetryIntake {
     virtual void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                     double memory_gb, double disk_io_mbps, double network_io_mbps,
                                     double gpu_percent) = 0;
+    // The same sample with the process's pid and path, so a finding can name the process.
+    virtual void ProcessProcessSample(const ProcessIdentity& id, double cpu_percent, double memory_gb,
+                                      double disk_io_mbps, double network_io_mbps, double gpu_percent) {
+        ProcessProcessData(id.name, std::string(), cpu_percent, memory_gb, disk_io_mbps, network_io_mbps,
+                           gpu_percent);
+    }
 };
 
 }  // namespace Korvalis::CHE

@@ -179,8 +179,17 @@ std::string EffectLine(const AlertTextInput& input, int language) {
 std::string CauseLine(const AlertTextInput& input, int language) {
     const bool greek = language == kGreek;
     if (!input.cause_process.empty() && !IsOwnProcess(input.cause_process)) {
-        return greek ? "Αιτία: πιθανόν από τη διεργασία '" + input.cause_process + "'."
-                     : "Cause: likely driven by process '" + input.cause_process + "'.";
+        std::string detail;
+        if (!input.cause_detail.empty()) {
+            detail = " (" + input.cause_detail + ")";
+            // The Greek line names the account in Greek; pid and path read the same.
+            if (greek) {
+                const auto at = detail.find("user ");
+                if (at != std::string::npos) detail.replace(at, 5, "χρήστης ");
+            }
+        }
+        return greek ? "Αιτία: πιθανόν από τη διεργασία '" + input.cause_process + "'" + detail + "."
+                     : "Cause: likely driven by process '" + input.cause_process + "'" + detail + ".";
     }
     if (!input.source.empty()) {
         return greek ? "Αιτία: ανιχνεύθηκε από " + input.source + "."

@@ -16,6 +16,8 @@ struct AlertTextInput {
     double reference = 0;  // 0 or less: none
     std::string cause_process;
     std::string source;
+    // Which process cause_process is ("pid 4242, user alice, /usr/bin/tool"); empty when unknown.
+    std::string cause_detail;
 };
 
 struct SolutionRule {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/che/common/decision_text.h"
+#include "Core/che/decisions/proposed_event.h"
 #include "Core/shared-utils/text_utils.h"
 
 namespace Korvalis::CHE {
@@ -115,6 +116,24 @@ TEST(AlertExplainerTest, EffectLineWithoutReferenceOrUnitsEndsAfterTheValue) {
     in.units = "C";
     in.reference = -1;
     EXPECT_EQ(AlertExplainer::EffectLine(in, kEnglish), "Effect: GPU temperature is 85.00 C.");
+}
+
+// Several processes may share a name: the cause line says which one it was.
+TEST(AlertExplainerTest, CauseLineNamesTheProcessByPidUserAndPath) {
+    AlertTextInput in = Input("Process", "cpu_percent");
+    in.cause_process = "python3";
+    in.cause_detail = "pid 4242, user alice, /usr/bin/python3.11";
+    EXPECT_EQ(AlertExplainer::CauseLine(in, kEnglish),
+              "Cause: likely driven by process 'python3' (pid 4242, user alice, /usr/bin/python3.11).");
+    EXPECT_EQ(AlertExplainer::CauseLine(in, kGreek),
+              "Αιτία: πιθανόν από τη διεργασία 'python3' (pid 4242, χρήστης alice, /usr/bin/python3.11).");
+    ProposedEvent e;
+    EXPECT_EQ(ProcessDetailText(e), "");
+    e.process_pid = 7;
+    e.process_path = "/bin/sh";
+    EXPECT_EQ(ProcessDetailText(e), "pid 7, /bin/sh");
+    e.process_user = "bob";
+    EXPECT_EQ(ProcessDetailText(e), "pid 7, user bob, /bin/sh");
 }
 
 TEST(AlertExplainerTest, CauseLineNeverNamesTheServicesOwnProcesses) {

@@ -77,6 +77,8 @@ ProposedEvent Bounded(const ProposedEvent& in) {
     out.summary = BoundedUtf8(in.summary, text);
     out.evidence = BoundedUtf8(in.evidence, text);
     out.source = BoundedUtf8(in.source, part);
+    out.process_user = BoundedUtf8(in.process_user, part);
+    out.process_path = BoundedUtf8(in.process_path, text);
     out.reason_codes.clear();
     for (const auto& code : in.reason_codes) {
         if (out.reason_codes.size() >= CheDecisionManager::kMaxReasonCodes) break;
@@ -182,15 +184,19 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
                 TrackState fresh;
                 fresh.first_seen = now;
                 fresh.last_seen = now;
+                fresh.first_value = proposal.value;
                 it = tracks_.emplace(key, std::move(fresh)).first;
             }
         }
         // A refused new key still lets the expiry jobs above be persisted.
         if (it != tracks_.end()) {
             TrackState& track = it->second;
-            if (track.high_count == 0 && track.low_count == 0 && track.record_id.empty())
+            if (track.high_count == 0 && track.low_count == 0 && track.record_id.empty()) {
                 track.first_seen = now;
+                track.first_value = proposal.value;
+            }
             track.last_event = proposal;
+            track.last_reading_at = proposal.timestamp;
             track.last_seen = now;
 
             // Confidence is documented as 0..1; a proposer's 1e12 must not swamp the average.
@@ -402,6 +408,8 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     r.resolution = cause;
     r.reason_codes = track.reason_codes;
     r.cause_process = track.cause_process;
+    r.first_value = track.first_value;
+    r.last_reading_at = track.last_reading_at;
     history_.push_back(std::move(r));
     while (history_.size() > kMaxHistory) history_.pop_front();
 
@@ -446,6 +454,8 @@ std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() {
             r.first_detected = track.first_seen;
             r.reason_codes = track.reason_codes;
             r.cause_process = track.cause_process;
+            r.first_value = track.first_value;
+            r.last_reading_at = track.last_reading_at;
             out.push_back(std::move(r));
         }
     }
@@ -470,6 +480,8 @@ std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() {
             r.last_updated = track.last_seen;
             r.reason_codes = track.reason_codes;
             r.cause_process = track.cause_process;
+            r.first_value = track.first_value;
+            r.last_reading_at = track.last_reading_at;
             out.push_back(std::move(r));
         }
     }
@@ -639,8 +651,11 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
     // Named when the level was raised; the records show the same cause.
     const std::string& cause_process = track.cause_process;
 
-    AlertTextInput input{e.component_type, e.metric_name, e.units, e.value,
-                         e.reference,      cause_process, e.source};
+    AlertTextInput input{e.component_type, e.metric_name, e.units,  e.value,
+                         e.reference,      cause_process, e.source, std::string()};
+    // A process finding's own process, by pid, user and path: its name alone may be shared.
+    if (e.component_type == "Process" && cause_process == e.component_id)
+        input.cause_detail = ProcessDetailText(e);
 
     Database::Alert a;
     a.alert_id = track.record_id;
@@ -656,6 +671,7 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
                           ", reference=" + StreamNumberText(e.reference) + ", units=" + e.units;
     if (alarm) details += ", severity=" + std::to_string(e.severity);
     if (!cause_process.empty()) details += ", cause_process=" + cause_process;
+    if (e.process_pid != 0) details += ", pid=" + std::to_string(e.process_pid);
     if (!track.reason_codes.empty()) details += ", reasons=" + JoinWith(track.reason_codes, "|");
     a.technical_details = std::move(details);
 

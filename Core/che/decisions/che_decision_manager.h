@@ -93,6 +93,10 @@ class CheDecisionManager {
         bool cause_taken = false;
         // The highest level the current episode reached (kept for its history record).
         std::int32_t peak_level = 0;
+        // The episode's first reading, and when the newest reading (last_event.value) was
+        // proposed: Hold moves last_event.timestamp without a reading of its own.
+        double first_value = 0;
+        std::int64_t last_reading_at = 0;
     };
 
     // Limits that keep hostile or runaway proposers from growing memory without bound.

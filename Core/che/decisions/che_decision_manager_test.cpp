@@ -290,6 +290,8 @@ TEST_F(DecisionManagerTest, HeldRecordsLastAndEndedOnesAreKeptAsHistory) {
     EXPECT_EQ(history[0].first_detected, kStart);
     EXPECT_EQ(history[0].resolved_at, kStart + 1805 * kTicksPerSecond);
     EXPECT_EQ(history[0].resolution, "back_to_normal");
+    EXPECT_DOUBLE_EQ(history[0].first_value, e.value);
+    EXPECT_EQ(history[0].last_reading_at, e.timestamp) << "holding it took no new reading";
 
     // An early warning that escalated is remembered as the alarm it became; one that expired says so.
     ProposedEvent w = Proposal(0.6);
@@ -305,6 +307,42 @@ TEST_F(DecisionManagerTest, HeldRecordsLastAndEndedOnesAreKeptAsHistory) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_EQ(history[1].level, 1);
     EXPECT_EQ(history[1].resolution, "expired");
+}
+
+// A record shows the episode's first reading and its newest one with the time it was taken, so
+// a page shows it as of the last evidence rather than as first raised.
+TEST_F(DecisionManagerTest, RecordsCarryTheFirstAndTheNewestReading) {
+    ProposedEvent e = Proposal(0.8, 0, "che_anomaly", 61.5);
+    const std::int64_t first_at = e.timestamp;
+    ASSERT_EQ(manager_.SubmitProposal(e).level, 2);
+    clock_->AdvanceSeconds(30);
+    e.value = 93.25;
+    e.timestamp = clock_->NowTicks();
+    manager_.SubmitProposal(e);
+    const std::int64_t newest_at = e.timestamp;
+    clock_->AdvanceSeconds(30);
+    ASSERT_TRUE(manager_.Hold("CPU:cpu0:usage"));
+    auto alarms = manager_.GetActiveAlarms();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_DOUBLE_EQ(alarms[0].first_value, 61.5);
+    EXPECT_EQ(alarms[0].first_detected, first_at);
+    EXPECT_DOUBLE_EQ(alarms[0].event.value, 93.25);
+    EXPECT_EQ(alarms[0].last_reading_at, newest_at) << "a hold moves no reading";
+    ASSERT_TRUE(manager_.Resolve("CPU:cpu0:usage", "learned_as_normal"));
+    const auto history = manager_.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_DOUBLE_EQ(history[0].first_value, 61.5);
+    EXPECT_EQ(history[0].last_reading_at, newest_at);
+
+    // The next episode of the same track starts from its own first reading.
+    clock_->AdvanceSeconds(3600);
+    e.value = 70;
+    e.timestamp = clock_->NowTicks();
+    manager_.SubmitProposal(e);
+    alarms = manager_.GetActiveAlarms();
+    auto warnings = manager_.GetEarlyWarnings();
+    ASSERT_EQ(alarms.size() + warnings.size(), 1u);
+    EXPECT_DOUBLE_EQ(alarms.empty() ? warnings[0].first_value : alarms[0].first_value, 70);
 }
 
 // A record whose time to live has passed is never listed, whether or not anything was proposed

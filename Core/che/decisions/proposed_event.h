@@ -29,6 +29,11 @@ struct ProposedEvent {
     std::string source;
     std::int64_t timestamp = 0;
     std::int64_t ttl_seconds = 600;
+    // The process the finding is about, when the proposer knows which one (several may share a
+    // name): its pid (0: unknown), account and executable.
+    std::uint32_t process_pid = 0;
+    std::string process_user;
+    std::string process_path;
 
     // timestamp = the current system time.
     ProposedEvent()
@@ -39,6 +44,20 @@ struct ProposedEvent {
     // component_type + ":" + component_id + ":" + metric_name.
     std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
 };
+
+// "pid 4242, user alice, /usr/bin/tool": what the proposal knows of its process; empty when nothing.
+inline std::string ProcessDetailText(const ProposedEvent& e) {
+    std::string out;
+    auto add = [&out](const std::string& part) {
+        if (part.empty()) return;
+        if (!out.empty()) out += ", ";
+        out += part;
+    };
+    if (e.process_pid != 0) add("pid " + std::to_string(e.process_pid));
+    if (!e.process_user.empty()) add("user " + e.process_user);
+    add(e.process_path);
+    return out;
+}
 
 // The answer to one submission. Callers count an alarm only when active and level == 2.
 struct Decision {
@@ -60,6 +79,9 @@ struct AlarmRecord {
     std::int64_t first_detected = 0;  // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 // An early warning or alarm that has ended, kept as history: what was raised, how far it went and
@@ -80,6 +102,9 @@ struct ResolvedRecord {
     std::string resolution;
     std::vector<std::string> reason_codes;
     std::string cause_process;
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 // A raised early warning, listed like an alarm, with the time it was last confirmed.
@@ -92,6 +117,9 @@ struct EarlyWarningRecord {
     std::int64_t last_updated = 0;    // ticks
     std::vector<std::string> reason_codes;
     std::string cause_process;  // busiest process when raised; empty when unknown
+    // The episode's first reading (event.units) and when event.value was proposed (ticks).
+    double first_value = 0;
+    std::int64_t last_reading_at = 0;
 };
 
 }  // namespace Korvalis::CHE

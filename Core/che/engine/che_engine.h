@@ -86,6 +86,8 @@ class StatisticalDetector {
         // change relative to the mean of the last five values (0 when not computed).
         double z_score = 0;
         double change = 0;
+        // The window's mean the value was judged against (absent before the key has a window).
+        std::optional<double> mean;
     };
 
     Result StatisticalCheck(const std::string& key, double value) const;
@@ -165,6 +167,10 @@ struct EngineOptions {
     std::optional<SaveManagerTimings> save_timings;
 };
 
+// The unit a figure of the feed is read in ("%", "°C", "MiB"), empty for a figure whose unit the
+// engine does not know: a finding about such a figure is stated by its score.
+std::string ReadingUnits(const std::string& metric);
+
 class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRecordSource {
   public:
     struct TelemetryData {
@@ -211,6 +217,14 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int64_t timestamp = 0;  // Unix seconds
         // Already counted by the detection step (a counted anomaly offered as an alert).
         bool counted = false;
+        // The reading the finding is about, in reading_units, and the learned normal it was
+        // measured against; absent when the finding is not about one reading.
+        std::optional<double> reading;
+        std::optional<double> normal;
+        std::string reading_units;
+        // The process a process finding is about (pid 0: unknown).
+        std::uint32_t process_pid = 0;
+        std::string process_path;
     };
 
     struct PotentialAnomaly {
@@ -229,6 +243,12 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::vector<std::string> signals;
         // The metric the finding is about; empty when it concerns the whole component.
         std::string metric;
+        // As in AnomalyReport.
+        std::optional<double> reading;
+        std::optional<double> normal;
+        std::string reading_units;
+        std::uint32_t process_pid = 0;
+        std::string process_path;
     };
 
     struct GeneratedAlert {
@@ -448,6 +468,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void ProcessTelemetryBatch(const TelemetryBatch& batch) override;
     void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                             double memory, double disk_io, double network_io, double gpu_percent) override;
+    void ProcessProcessSample(const ProcessIdentity& id, double cpu_percent, double memory, double disk_io,
+                              double network_io, double gpu_percent) override;
     void ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
                           std::int32_t uncorrectable, std::int32_t crc, std::int32_t power_on_hours,
                           std::int32_t power_cycles, std::int32_t temperature);
@@ -657,7 +679,12 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // and raises, holds or resolves what the figure shows.
     void WatchFigure(const TelemetryData& data);
     // A process's processor share into its watch (the process intake's thread).
-    void WatchProcess(const std::string& name, double cpu_percent);
+    // One process's sample; `signature_path` is the path its behavioural signature records.
+    void ProcessOneProcess(const ProcessIdentity& id, const std::string& signature_path, double cpu,
+                           double memory, double disk, double network, double gpu);
+    // The account `pid` runs as; empty when it cannot be read.
+    static std::string ProcessUser(std::uint32_t pid);
+    void WatchProcess(const ProcessIdentity& id, double cpu_percent);
     // Resolves the early warnings and alarms of processes that have left the list or calmed down.
     void EndQuietProcessRecords();
     // False: the proposal is dropped; otherwise it may have been capped to an early warning.

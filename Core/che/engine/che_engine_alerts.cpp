@@ -8,6 +8,8 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/machine_info.h"
+#include "platform/process_table.h"
 #include "platform/text_parse.h"
 
 namespace Korvalis::CHE {
@@ -98,6 +100,11 @@ void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, do
     p.timestamp = r.timestamp;
     p.severity = r.severity;
     p.signals = r.signals;
+    p.reading = r.reading;
+    p.normal = r.normal;
+    p.reading_units = r.reading_units;
+    p.process_pid = r.process_pid;
+    p.process_path = r.process_path;
     StorePotentialAnomaly(p);
 }
 
@@ -211,6 +218,11 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     r.signals = p.signals;
     r.timestamp = p.timestamp;
     r.counted = counted;
+    r.reading = p.reading;
+    r.normal = p.normal;
+    r.reading_units = p.reading_units;
+    r.process_pid = p.process_pid;
+    r.process_path = p.process_path;
     if (refresh) {
         if (!ShouldGenerateAlert(r)) return;
         gates_.reports_proposed.fetch_add(1);
@@ -291,6 +303,34 @@ bool CHEEngine::IsDuplicateAlert(const GeneratedAlert& g) {
     return false;
 }
 
+std::string CHEEngine::ProcessUser(std::uint32_t pid) {
+    try {
+        korvalis::platform::PidStatus status;
+        if (korvalis::platform::CreateProcfsProcessTable()->ReadStatus(pid, status) !=
+                korvalis::platform::ProcReadStatus::Ok ||
+            !status.realUid)
+            return {};
+        return korvalis::platform::UserNameOf(*status.realUid)
+            .value_or("uid " + std::to_string(*status.realUid));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string ReadingUnits(const std::string& metric) {
+    auto ends_with = [&metric](std::string_view tail) {
+        return metric.size() >= tail.size() &&
+               metric.compare(metric.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with("_percent") || metric == "usage") return "%";
+    if (metric == "temperature") return "°C";
+    // Memory figures: the feed's RAM, GPU and process memory are MiB.
+    if (metric == "memory_mb" || metric == "memory_used" || metric == "available_mb" ||
+        metric == "committed_mb" || metric == "cached_mb")
+        return "MiB";
+    return {};
+}
+
 ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAlert& g) const {
     ProposedEvent e;
     e.category = "che_anomaly";
@@ -305,9 +345,17 @@ ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAler
         const auto label_end = first.find(": ");
         e.metric_name = label_end == 0 || label_end == std::string::npos ? first : first.substr(0, label_end);
     }
-    e.units = "score";
-    e.value = r.score;
-    e.reference = 0.5;
+    // The reading in its unit against the learned normal, when the finding is about one; the
+    // score it was judged by stays in the evidence.
+    if (r.reading && !r.reading_units.empty()) {
+        e.units = r.reading_units;
+        e.value = *r.reading;
+        e.reference = r.normal && *r.normal > 0 ? *r.normal : 0;
+    } else {
+        e.units = "score";
+        e.value = r.score;
+        e.reference = 0.5;
+    }
     e.confidence = r.confidence;
     e.severity = r.severity == "emergency"  ? 3
                  : r.severity == "critical" ? 2
@@ -315,6 +363,7 @@ ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAler
                                             : 0;
     e.summary = g.title;
     e.evidence = g.description;
+    if (e.units != "score") e.evidence += fmt::format("\nFinding score: {:.2f} of 1", r.score);
     if (!r.recommendation.empty()) e.evidence += "\nRecommendation: " + r.recommendation;
     if (!g.signals.empty()) {
         e.evidence += "\nSignals: ";
@@ -337,6 +386,12 @@ ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAler
         e.reason_codes.push_back("network_io_high");
     }
     e.source = "CHE";
+    if (r.process_pid != 0 || !r.process_path.empty()) {
+        e.process_pid = r.process_pid;
+        e.process_path = r.process_path;
+        // The account it runs as, read while it runs: the pid names it now, when it is raised.
+        if (r.process_pid != 0) e.process_user = ProcessUser(r.process_pid);
+    }
     e.timestamp = r.timestamp * kTicksPerSecond;
     e.ttl_seconds = 600;
     return e;

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_test_support.h"
+#include "platform/machine_info.h"
 
 namespace Korvalis::CHE {
 namespace {
@@ -163,6 +166,44 @@ TEST_F(AlertsTest, ProposalCarriesTheReportAndItsKeywordCodes) {
     EXPECT_EQ(engine_->GetRecentReports().size(), 1u);
 }
 
+// A finding without a reading in a known unit is stated by its score; one with a reading, by
+// the reading against its learned normal.
+TEST_F(AlertsTest, AProposalStatesTheReadingInItsUnitAndTheScoreOnlyInTheEvidence) {
+    std::vector<ProposedEvent> proposals;
+    Hook([&](EngineHooks& h) {
+        h.submit_proposal = [&](const ProposedEvent& e) {
+            proposals.push_back(e);
+            return Decision{};
+        };
+    });
+    auto scored = Report(0.85, {"utilization_percent", "fan"});
+    engine_->GenerateAlert(scored);
+    auto read = Report(0.85, {"utilization_percent", "fan"});
+    read.description = "Unusual utilization_percent on Memory RAM";
+    read.reading = 47.0;
+    read.normal = 12.0;
+    read.reading_units = "%";
+    engine_->GenerateAlert(read);
+    ASSERT_EQ(proposals.size(), 2u);
+    EXPECT_EQ(proposals[0].units, "score");
+    EXPECT_DOUBLE_EQ(proposals[0].reference, 0.5);
+    EXPECT_EQ(proposals[0].evidence.find("Finding score"), std::string::npos);
+    EXPECT_EQ(proposals[1].units, "%");
+    EXPECT_DOUBLE_EQ(proposals[1].value, 47.0);
+    EXPECT_DOUBLE_EQ(proposals[1].reference, 12.0);
+    EXPECT_NE(proposals[1].evidence.find("Finding score: "), std::string::npos);
+
+    struct Case {
+        const char* metric;
+        const char* units;
+    };
+    for (const Case& c :
+         {Case{"utilization_percent", "%"}, Case{"usage", "%"}, Case{"packet_loss_percent", "%"},
+          Case{"temperature", "°C"}, Case{"committed_mb", "MiB"}, Case{"memory_mb", "MiB"},
+          Case{"read_speed", ""}, Case{"queue_length", ""}, Case{"percent", ""}})
+        EXPECT_EQ(ReadingUnits(c.metric), c.units) << c.metric;
+}
+
 TEST_F(AlertsTest, RepeatedFindingsWithNewReadingsBuildOneDecisionTrack) {
     auto o = TestOptions(clock_);
     o.with_components = true;
@@ -319,13 +360,15 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     });
     // A jump to 95 % from about 11 % is far beyond the process's spread. A single reading is a
     // burst; held for 10 s it is an alert, carrying the figures it was judged on, which the gates
-    // need (two signals at least).
-    engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
+    // need (two signals at least). The sample names its process (this test's own, so its account
+    // can be read).
+    const ProcessIdentity builder{"builder", "/usr/bin/builder", static_cast<std::uint32_t>(::getpid())};
+    engine_->ProcessProcessSample(builder, 95, 100, 0, 0, 0);
     EXPECT_TRUE(engine_->GetRecentReports().empty());
     EXPECT_TRUE(proposals.empty());
     for (int i = 0; i < 2; ++i) {
         clock_->AdvanceSeconds(5);
-        engine_->ProcessProcessData("builder", "/usr/bin/builder", 95, 100, 0, 0, 0);
+        engine_->ProcessProcessSample(builder, 95, 100, 0, 0, 0);
     }
     ASSERT_EQ(engine_->GetRecentReports().size(), 1u);
     EXPECT_EQ(engine_->AlertsBlocked(), 0);
@@ -338,6 +381,16 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     EXPECT_EQ(proposals[0].component_type, "Process");
     EXPECT_EQ(proposals[0].component_id, "builder");
     EXPECT_EQ(proposals[0].metric_name, "cpu_percent");
+    // Stated in the reading's unit against the process's learned normal (about 11 %); the score
+    // it was judged by stays in the evidence.
+    EXPECT_EQ(proposals[0].units, "%");
+    EXPECT_DOUBLE_EQ(proposals[0].value, 95);
+    EXPECT_NEAR(proposals[0].reference, 11, 1);
+    EXPECT_NE(proposals[0].evidence.find("Finding score: 1.00 of 1"), std::string::npos)
+        << proposals[0].evidence;
+    EXPECT_EQ(proposals[0].process_pid, builder.pid);
+    EXPECT_EQ(proposals[0].process_path, "/usr/bin/builder");
+    EXPECT_EQ(proposals[0].process_user, korvalis::platform::CurrentUserName().value_or("?"));
     // The same jump of a process that uses a small share of the machine (1 % to 12 %) is a
     // finding, not an alert, however long it lasts.
     for (int i = 0; i < 30; ++i) engine_->ProcessProcessData("indexer", "", 1 + (i % 3) * 0.1, 100, 0, 0, 0);

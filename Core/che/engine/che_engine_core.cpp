@@ -45,6 +45,7 @@ StatisticalDetector::Result StatisticalDetector::StatisticalCheck(const std::str
     auto it = table_.find(key);
     if (it == table_.end() || it->second.recent.size() < 10) return r;
     const Stats& s = it->second;
+    r.mean = s.mean;
     if (s.std_dev > 0) {
         const double z = std::fabs(value - s.mean) / s.std_dev;
         r.z_score = z;

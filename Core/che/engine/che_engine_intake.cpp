@@ -18,6 +18,19 @@ constexpr double kHighProcessShare = 25.0;
 
 void CHEEngine::ProcessProcessData(const std::string& name, const std::string& path, double cpu,
                                    double memory, double disk, double network, double gpu) {
+    ProcessOneProcess({name, path, 0}, path, cpu, memory, disk, network, gpu);
+}
+
+// The signatures (stored, and exported with the cloud on) keep the name only, as the feed has
+// always given them; the pid and path name the process in its findings.
+void CHEEngine::ProcessProcessSample(const ProcessIdentity& id, double cpu, double memory, double disk,
+                                     double network, double gpu) {
+    ProcessOneProcess(id, std::string(), cpu, memory, disk, network, gpu);
+}
+
+void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& path, double cpu,
+                                  double memory, double disk, double network, double gpu) {
+    const std::string& name = id.name;
     if (!running_.load() || IsIdlePseudoProcess(name)) return;
     {
         std::lock_guard lock(process_mutex_);
@@ -26,7 +39,7 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
     }
     if (signature_collector_)
         signature_collector_->RecordProcessBehavior(name, path, cpu, memory, disk, network);
-    WatchProcess(name, cpu);
+    WatchProcess(id, cpu);
     const std::string key = name + "_cpu";
     const auto check = statistical_detector_.StatisticalCheck(key, cpu);
     statistical_detector_.Observe(key, cpu);
@@ -48,6 +61,11 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         p.severity = check.score > 0.4 ? "medium" : "low";
         p.signals = check.details;
         p.metric = "cpu_percent";
+        p.reading = cpu;
+        p.normal = check.mean;
+        p.reading_units = "%";
+        p.process_pid = id.pid;
+        p.process_path = id.path;
         StorePotentialAnomaly(p);
     } else if (check.score > 0.5) {
         KLOG(CheEngine, Debug, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
@@ -67,6 +85,11 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
         // The figures it was judged on (the reading, then the check's z-score and threshold or
         // change rate), so the alert gates weigh the evidence; the reading names the decision track.
         r.signals = {fmt::format("cpu_percent: {:.1f}%", cpu)};
+        r.reading = cpu;
+        r.normal = check.mean;
+        r.reading_units = "%";
+        r.process_pid = id.pid;
+        r.process_path = id.path;
         r.signals.insert(r.signals.end(), check.details.begin(), check.details.end());
         // "High resource usage": a process using less than a quarter of the machine may change
         // sharply against its own history without being a load the user would be alarmed by, and
@@ -91,6 +114,11 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
             p.severity = r.severity;
             p.signals = r.signals;
             p.metric = "cpu_percent";
+            p.reading = r.reading;
+            p.normal = r.normal;
+            p.reading_units = r.reading_units;
+            p.process_pid = r.process_pid;
+            p.process_path = r.process_path;
             StorePotentialAnomaly(p);
         } else {
             GenerateAlert(r);

@@ -424,6 +424,9 @@ void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBasel
     // No figures in the title: the persistence tracker and the alert cooldown key on it.
     p.description = "Unusual " + d.metric_name + " on " + d.component_type + " " + d.component_id;
     p.metric = d.metric_name;
+    p.reading_units = ReadingUnits(d.metric_name);
+    p.reading = d.value;
+    p.normal = b.mean;
     // The metric first: it names the proposal's metric and its keyword codes.
     p.signals = {d.metric_name,
                  fmt::format("{}: {} against a normal {} ({:.1f}x the threshold)", d.metric_name,
@@ -464,6 +467,8 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         p.timestamp = NowSeconds();
         p.severity = score > 0.3 ? "medium" : "low";
         p.metric = m;
+        p.reading = v;
+        p.reading_units = ReadingUnits(m);
         return p;
     };
     // Each finding carries the corroborating evidence of the record beside its own signals, so
@@ -477,6 +482,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
     if (s > 5 && s <= 50) {
         const ComponentBaseline B = GetContextualBaseline(component_key, m, state_name);
         PotentialAnomaly p = base("LSTM_AUTOENCODER", s / 100);
+        if (B.sample_count >= 11) p.normal = B.mean;
         p.severity = s > 40 ? "medium" : "low";
         const double nb = B.sample_count;
         p.confidence = clamp_conf(0.3 * std::min(n / 10000.0, 1.0) + 0.4 * std::min(s / 50, 1.0) +

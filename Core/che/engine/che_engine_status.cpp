@@ -328,8 +328,12 @@ void CHEEngine::Observe(const TelemetryData& data) {
         seen_gpu_.store(true);
         if (data.metric_name == "temperature" && reading) seen_gpu_temperature_.store(true);
     }
-    // A temperature of 0 is a machine without that sensor: not a figure the engine watches.
-    if (data.metric_name == "temperature" && !reading) return;
+    // A sensor figure of 0 (temperature, power, clock, latency) is a machine without that sensor
+    // or measurement: the feed sends 0 for it, and it is not a figure the engine watches.
+    const std::string& m = data.metric_name;
+    const bool sensor =
+        m == "temperature" || m == "power" || m == "frequency" || m == "clock_speed" || m == "latency_ms";
+    if (sensor && !reading) return;
     std::lock_guard lock(analysis_mutex_);
     // Bounded: the collector's vocabulary is small, a stray producer's need not be.
     if (observed_figures_.size() >= 32 && !observed_figures_.count(data.component_type)) return;

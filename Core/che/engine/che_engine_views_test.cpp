@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "Core/che/engine/che_engine.h"
@@ -147,6 +148,27 @@ TEST_F(ViewsTest, FiguresAppearOnceMeasured) {
     EXPECT_NEAR(cloud["current_cpu_c"].asDouble(), 50, 0.01);
     EXPECT_NEAR(cloud["baseline_cpu_c"].asDouble(), 50, 0.01);
     EXPECT_NEAR(cloud["current_gpu_c"].asDouble(), 40, 0.01);
+}
+
+// The watch list names what the machine measures: a sensor figure the feed sends as 0 (no sensor,
+// no probe) is not watched; a measured 0 of a rate or share is.
+TEST_F(ViewsTest, TheWatchListLeavesOutSensorFiguresThatReadNothing) {
+    auto engine = MakeEngine();
+    Feed(*engine, 3, [](int) {
+        return MakeBatch({{"CPU", "Overall", "utilization_percent", 20},
+                          {"CPU", "Overall", "temperature", 0},
+                          {"CPU", "Overall", "power", 0},
+                          {"CPU", "Overall", "frequency", 2100},
+                          {"GPU", "GPU0", "clock_speed", 0},
+                          {"Network", "eth0", "latency_ms", 0},
+                          {"Network", "eth0", "upload_mbps", 0},
+                          {"Network", "eth0", "packet_loss_percent", 0}});
+    });
+    std::map<std::string, std::vector<std::string>> watched;
+    for (const auto& [type, figures] : engine->GetObservations().figures) watched[type] = figures;
+    EXPECT_EQ(watched["CPU"], (std::vector<std::string>{"frequency", "utilization_percent"}));
+    EXPECT_EQ(watched["Network"], (std::vector<std::string>{"packet_loss_percent", "upload_mbps"}));
+    EXPECT_EQ(watched.count("GPU"), 0u);
 }
 
 // No sensors: no temperature, no baseline, no figure, and predictions say what is missing.

@@ -170,7 +170,8 @@ bool CHEEngine::JudgeProposal(ProposedEvent& e) {
     return true;
 }
 
-void CHEEngine::WatchProcess(const std::string& name, double cpu_percent) {
+void CHEEngine::WatchProcess(const ProcessIdentity& id, double cpu_percent) {
+    const std::string& name = id.name;
     if (!std::isfinite(cpu_percent)) return;
     const double now = WatchSeconds();
     FigureState s;
@@ -218,6 +219,10 @@ void CHEEngine::WatchProcess(const std::string& name, double cpu_percent) {
                            : std::string("Its normal share is not known yet.");
     e.reason_codes = {"process_load", "cpu_high"};
     e.source = kWatchSource;
+    // Which of the processes of that name it is.
+    e.process_pid = id.pid;
+    e.process_path = id.path;
+    if (id.pid != 0) e.process_user = ProcessUser(id.pid);
     e.timestamp = options_.clock->NowTicks();
     e.ttl_seconds = 600;
     (void)SubmitProposal(e);

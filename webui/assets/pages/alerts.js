@@ -1,5 +1,7 @@
-// Alerts page: the learning engine's alarms and early warnings with the user's verdict on them,
-// and the active and acknowledged alerts, with acknowledge, dismiss and suppress.
+// Alerts page: one card per event. A learning-engine record and the alerts row it wrote share an
+// id and are shown as one card: the record's figures (as of its newest reading), the user's
+// verdict and the row's acknowledge, suppress and dismiss. Ended records follow as history, with
+// when and why they ended; rows no record owns (other sources, older episodes) come last.
 
 import {h, fill, waiting, fmt, num, dateTime, fallback, kv, temp} from '../lib/dom.js';
 import {getJson, postJson} from '../lib/api.js';
@@ -19,17 +21,51 @@ function measured(value, units) {
   return `${fmt(value, 2)} (unit not recorded)`;
 }
 
+// A figure a row carries only when it was measured (null or absent otherwise).
 function values(a) {
+  const has = (v) => num(v) !== undefined;
   const pairs = [
-    ['Current value', num(a.currentValue) ? measured(a.currentValue, a.units) : undefined],
-    ['Threshold', num(a.thresholdValue) ? measured(a.thresholdValue, a.units) : undefined],
-    ['Baseline', num(a.baselineValue) ? measured(a.baselineValue, a.units) : undefined],
-    ['Deviation', num(a.deviationSigma) ? `${fmt(a.deviationSigma, 2)} σ` : undefined],
-    ['Failure probability', num(a.failureProbability) ? `${fmt(num(a.failureProbability) * 100, 1)} %` : undefined],
-    ['Time to failure', num(a.timeToFailureHours) ? `${fmt(a.timeToFailureHours, 1)} h` : undefined],
-    ['Confidence', num(a.confidenceScore) ? `${fmt(num(a.confidenceScore) * 100, 0)} %` : undefined],
+    ['Current value', has(a.currentValue) ? measured(a.currentValue, a.units) : undefined],
+    ['Threshold', has(a.thresholdValue) ? measured(a.thresholdValue, a.units) : undefined],
+    ['Baseline', has(a.baselineValue) ? measured(a.baselineValue, a.units) : undefined],
+    ['Deviation', has(a.deviationSigma) ? `${fmt(a.deviationSigma, 2)} σ` : undefined],
+    ['Failure probability', has(a.failureProbability) ? `${fmt(num(a.failureProbability) * 100, 1)} %` : undefined],
+    ['Time to failure', has(a.timeToFailureHours) ? `${fmt(a.timeToFailureHours, 1)} h` : undefined],
+    ['Confidence', has(a.confidenceScore) ? `${fmt(num(a.confidenceScore) * 100, 0)} %` : undefined],
   ];
   return pairs.filter(([, v]) => v !== undefined);
+}
+
+// A record's readings in their unit: the first and the newest, each with its time, and the
+// learned normal they are measured against. A record whose figure is a score (no unit of a
+// reading) shows none here; its score is in the evidence.
+function readings(r) {
+  const units = r.metricUnits;
+  if (!units || units === 'score' || num(r.metricValue) === undefined) return [];
+  const first = num(r.firstValue);
+  const firstAt = num(r.firstDetectedMs);
+  const lastAt = num(r.lastReadingMs);
+  const pairs = [];
+  if (first !== undefined && (first !== num(r.metricValue) || (lastAt && firstAt && lastAt !== firstAt))) {
+    pairs.push(['First reading', `${measured(first, units)}${firstAt ? ` at ${dateTime(firstAt)}` : ''}`]);
+  }
+  pairs.push(['Newest reading', `${measured(r.metricValue, units)}${lastAt ? ` at ${dateTime(lastAt)}` : ''}`]);
+  // The reference is what the reading was measured against: a learned normal or a fixed limit.
+  if (num(r.referenceValue) > 0) pairs.push(['Compared with', measured(r.referenceValue, units)]);
+  return pairs;
+}
+
+const ENDED = {
+  back_to_normal: 'the reading came back within its normal and stayed there',
+  learned_as_normal: 'the engine now counts the new level as normal for this machine',
+  expired: 'nothing confirmed it within its time to live',
+  confidence_dropped: 'the engine\'s confidence in it fell away',
+  alarm_resolved: 'the findings behind it no longer held',
+};
+
+function endedText(r) {
+  const why = ENDED[r.resolution] || (r.resolution ? r.resolution.replace(/_/g, ' ') : 'no reason recorded');
+  return `Ended ${dateTime(num(r.resolvedAtMs)) || ''}: ${why}.`;
 }
 
 export default {
@@ -37,80 +73,105 @@ export default {
   title: 'Alerts',
   mount(el) {
     const banner = h('div', {role: 'status'});
-    const list = h('div', {class: 'stack', id: 'alert-list'});
-    const engineList = h('div', {class: 'stack', id: 'engine-records'});
-    let shownRecords = null;
-    let recordTimer = null;
+    const active = h('div', {class: 'stack', id: 'alert-list'});
+    const history = h('div', {class: 'stack', id: 'engine-history'});
     const stamp = h('span', {class: 'note'});
+    // The two sources: the alerts rows and the engine's records; a card is drawn once both have
+    // answered, so a record and its row never show apart.
+    let rows = null;
+    let rowsError = null;
+    let records = null;
+    let recordsError = null;
     let shown = null;
     let timer = null;
+    let recordTimer = null;
     let alive = true;
 
-    function render(doc) {
-      if (!doc || !Array.isArray(doc.alerts)) return;
-      const key = JSON.stringify(doc.alerts) + (doc.error || '');
+    function draw() {
+      if (rows === null && rowsError === null) return;
+      if (records === null && recordsError === null) return;
+      const key = JSON.stringify([rows, rowsError, records, recordsError]);
       if (key === shown) return;
       shown = key;
+      const byId = new Map((rows || []).map((a) => [a.id, a]));
+      const recs = records || {alarms: [], earlyWarnings: [], history: []};
+      const live = [...(recs.alarms || []), ...(recs.earlyWarnings || [])];
+      const ended = Array.isArray(recs.history) ? recs.history : [];
+      const owned = new Set([...live, ...ended].map((r) => r.id));
+      const cards = live.map((r) => recordCard(r, byId.get(r.id)));
+      const others = (rows || []).filter((a) => !owned.has(a.id)).map(alertCard);
+      const notes = [];
+      if (recordsError) notes.push(fallback(`The learning engine's decisions cannot be read: ${recordsError}`));
+      if (rowsError) notes.push(fallback(`Alerts cannot be read: ${rowsError}`));
+      if (!cards.length && !others.length) {
+        notes.push(h('section', {class: 'card'}, h('p', {class: 'empty'},
+          records && !records.pipelineEnabled ? 'No active alerts. The learning engine\'s decisions are switched off.' : 'No active alerts.')));
+      }
+      fill(active, ...notes, ...cards, ...others);
+      fill(history, ended.length ? h('h2', {style: 'margin:1.2rem 0 0.2rem'}, 'Ended: the learning engine\'s findings of this run') : null,
+        ...ended.map((r) => recordCard(r, byId.get(r.id))));
+    }
+
+    function renderRows(doc) {
+      if (!doc || !Array.isArray(doc.alerts)) return;
       fill(stamp, doc.timestamp ? `as of ${dateTime(doc.timestamp)}` : '');
-      if (doc.error) {
-        fill(list, fallback(`Alerts cannot be read: ${doc.error}`));
-        return;
-      }
-      if (doc.alerts.length === 0) {
-        fill(list, h('section', {class: 'card'}, h('p', {class: 'empty'}, 'No active alerts.')));
-        return;
-      }
-      fill(list, doc.alerts.map(alertCard));
+      rows = doc.error ? [] : doc.alerts;
+      rowsError = doc.error || null;
+      draw();
     }
 
     async function load() {
       const r = await getJson('/api/alerts');
       if (!alive) return;
-      if (r.data && Array.isArray(r.data.alerts)) render(r.data);
-      else fill(list, fallback(r.error, r.status));
+      if (r.data && Array.isArray(r.data.alerts)) renderRows(r.data);
+      else {
+        rows = [];
+        rowsError = r.error;
+        draw();
+      }
       clearTimeout(timer);
       timer = setTimeout(load, POLL_MS);
-    }
-
-    function renderRecords(d) {
-      if (!d || !Array.isArray(d.alarms) || !Array.isArray(d.earlyWarnings)) return;
-      const records = [...d.alarms, ...d.earlyWarnings];
-      const key = JSON.stringify(records.map((r) => [r.id, r.tier, r.confidence]));
-      if (key === shownRecords) return;
-      shownRecords = key;
-      if (!records.length) {
-        fill(engineList, h('section', {class: 'card'}, h('h2', null, 'Learning engine'),
-          h('p', {class: 'empty'}, d.pipelineEnabled ? 'The learning engine has no alarms or early warnings.'
-            : 'The learning engine\'s decisions are switched off.')));
-        return;
-      }
-      fill(engineList, records.map(recordCard));
     }
 
     async function loadRecords() {
       const r = await getJson('/api/che/decision-records');
       if (!alive) return;
-      if (r.ok) renderRecords(r.data);
-      else fill(engineList, fallback(`The learning engine's decisions cannot be read: ${r.error}`, r.status));
+      if (r.ok && Array.isArray(r.data.alarms)) {
+        records = r.data;
+        recordsError = null;
+      } else {
+        records = null;
+        recordsError = r.error;
+      }
+      draw();
       clearTimeout(recordTimer);
       recordTimer = setTimeout(loadRecords, POLL_MS);
     }
 
-    function recordCard(r) {
+    // One event: the engine's record, with the alerts row it wrote (same id) when there is one.
+    function recordCard(r, row) {
       const alarm = r.tier === 'alarm';
-      const sev = alarm ? 'critical' : 'warning';
-      return h('section', {class: `card alert sev-border-${sev}`, 'data-record-id': r.id, 'data-tier': r.tier},
-        h('h2', null, h('span', {class: `sev sev-${sev}`}, alarm ? 'alarm' : 'early warning'),
+      const ended = num(r.resolvedAtMs) !== undefined;
+      const sev = ended ? 'info' : alarm ? 'critical' : 'warning';
+      const label = `${alarm ? 'alarm' : 'early warning'}${ended ? ', ended' : ''}`;
+      const figures = readings(r);
+      return h('section', {class: `card alert sev-border-${sev}`, 'data-record-id': r.id, 'data-tier': r.tier,
+        'data-ended': ended ? r.resolution || '' : null, 'data-alert-id': row ? row.id : null, 'data-status': row ? row.status : null},
+        h('h2', null, h('span', {class: `sev sev-${sev}`}, label),
           r.summary || [r.componentType, r.metricName].filter(Boolean).join(' ')),
         h('div', {class: 'meta'},
-          h('span', null, dateTime(num(r.firstDetectedMs)) || ''),
+          h('span', null, `since ${dateTime(num(r.firstDetectedMs)) || '—'}`),
           h('span', null, [r.componentType, r.componentId].filter(Boolean).join(' · ')),
+          r.processPid || r.processPath ? h('span', {'data-process': ''},
+            [r.processPid ? `pid ${r.processPid}` : '', r.processUser ? `user ${r.processUser}` : '', r.processPath || ''].filter(Boolean).join(' · ')) : null,
           h('span', {class: 'tag'}, r.metricName),
-          num(r.metricValue) !== undefined && r.metricUnits
-            ? h('span', {class: 'tag', 'data-figure': ''}, `${measured(r.metricValue, r.metricUnits)}, reference ${measured(r.referenceValue, r.metricUnits)}`) : null,
-          num(r.confidence) !== undefined ? h('span', {class: 'tag'}, `confidence ${fmt(num(r.confidence) * 100, 0)} %`) : null),
+          num(r.confidence) !== undefined ? h('span', {class: 'tag'}, `confidence ${fmt(num(r.confidence) * 100, 0)} %`) : null,
+          row ? h('span', {class: 'tag status'}, row.status) : null),
+        ended ? h('p', {'data-ended-text': ''}, endedText(r)) : null,
+        figures.length ? h('div', {'data-figure': ''}, kv(figures)) : null,
         explanation(r),
-        feedbackButtons(r));
+        feedbackButtons(r),
+        row ? rowActions(row) : null);
     }
 
     async function act(a, action, body) {
@@ -122,9 +183,17 @@ export default {
       load();
     }
 
-    function alertCard(a) {
+    function rowActions(a) {
       const days = h('select', {'aria-label': 'Suppress for'},
         h('option', {value: '1'}, '1 day'), h('option', {value: '7', selected: true}, '7 days'), h('option', {value: '30'}, '30 days'));
+      return h('div', {class: 'actions', style: 'margin-top:0.6rem'},
+        a.acknowledged ? null : h('button', {class: 'btn primary', type: 'button', 'data-action': 'acknowledge', onclick: () => act(a, 'acknowledge')}, 'Acknowledge'),
+        h('button', {class: 'btn', type: 'button', 'data-action': 'suppress', onclick: () => act(a, 'suppress', {days: Number(days.value)})}, 'Suppress'),
+        days,
+        h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss'));
+    }
+
+    function alertCard(a) {
       // A row the learning engine stored carries its explanation in English and Greek: shown like
       // the engine's records, English first, Greek on request.
       const bilingual = /^EN: /.test(a.recommendedAction || '') ? explanation({description: a.message, recommendedAction: a.recommendedAction}) : null;
@@ -141,25 +210,21 @@ export default {
         bilingual || (a.message ? h('p', null, a.message) : null),
         shownValues.length ? kv(shownValues) : null,
         details.length ? h('details', null, h('summary', null, 'What to do'), kv(details)) : null,
-        h('div', {class: 'actions', style: 'margin-top:0.6rem'},
-          a.acknowledged ? null : h('button', {class: 'btn primary', type: 'button', 'data-action': 'acknowledge', onclick: () => act(a, 'acknowledge')}, 'Acknowledge'),
-          h('button', {class: 'btn', type: 'button', 'data-action': 'suppress', onclick: () => act(a, 'suppress', {days: Number(days.value)})}, 'Suppress'),
-          days,
-          h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss')));
+        rowActions(a));
     }
 
-    el.append(pageHead('Alerts', 'The learning engine\'s alarms and early warnings, then the active and acknowledged alerts, newest first.', stamp),
-      banner, engineList, list);
-    fill(list, waiting());
-    fill(engineList, waiting());
-    const off = updates.on('alerts', render);
+    el.append(pageHead('Alerts', 'Active alarms, early warnings and alerts, newest first; then the learning engine\'s findings that have ended.', stamp),
+      banner, active, history);
+    fill(active, waiting());
+    const off = updates.on('alerts', renderRows);
     // The summary event carries the records without their explanations: a change of the listed
     // records fetches them with explanations.
     const offSummary = updates.on('che-summary', (doc) => {
       const d = doc && doc.decisionRecords;
       if (!d || !Array.isArray(d.alarms) || !Array.isArray(d.earlyWarnings)) return;
-      const key = JSON.stringify([...d.alarms, ...d.earlyWarnings].map((r) => [r.id, r.tier, r.confidence]));
-      if (key !== shownRecords) loadRecords();
+      const ids = (x) => JSON.stringify([...(x.alarms || []), ...(x.earlyWarnings || []), ...(x.history || [])]
+        .map((r) => [r.id, r.tier, r.confidence, r.metricValue, r.resolvedAtMs]));
+      if (!records || ids(d) !== ids(records)) loadRecords();
     });
     load();
     loadRecords();

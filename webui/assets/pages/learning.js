@@ -22,6 +22,39 @@ function about(seconds) {
   return s === undefined ? undefined : `about ${duration(s)}`;
 }
 
+// How old a figure is: "just now", "40 s ago", "5 min ago". A figure older than STALE_MS is marked
+// so it is not read as the machine's state now.
+const STALE_MS = 60000;
+function age(ms) {
+  const t = num(ms);
+  if (t === undefined) return undefined;
+  const s = Math.max(0, (Date.now() - t) / 1000);
+  return s < 5 ? 'just now' : `${duration(s)} ago`;
+}
+
+function asOf(ms) {
+  const t = num(ms);
+  if (t === undefined) return '';
+  const old = Date.now() - t > STALE_MS;
+  return ` (as of ${dateTime(t)}, ${age(t)}${old ? '; not the current reading' : ''})`;
+}
+
+// The steps' sample counts up to the last step, and how long the rest of the way takes at the
+// measured pace: [samples left, seconds left] (seconds undefined without a pace).
+function ladder(stages, phaseNo, perMinute) {
+  let left = 0;
+  let total = 0;
+  stages.forEach((s, i) => {
+    if (i >= stages.length - 1) return;  // the last step goes on for good
+    const need = num(s.samplesRequired) || 0;
+    total += need;
+    if (i > phaseNo) left += need;
+    else if (i === phaseNo) left += Math.max(0, need - (num(s.samplesCollected) || 0));
+  });
+  const rate = num(perMinute);
+  return {total, left, totalSeconds: rate ? (total / rate) * 60 : undefined, leftSeconds: rate ? (left / rate) * 60 : undefined};
+}
+
 // ---- what the engine has learned ---------------------------------------------------------
 
 function resetNotice(resets) {
@@ -58,27 +91,58 @@ function learnedView(status, progress, predictions) {
     stages.length === 0 ? null : h('ol', {class: 'steps'}, stages.map((s) => h('li', {'data-step-status': s.status},
       s.status === 'Completed' ? `${s.name}: done (${fmt(s.samplesRequired, 0)} samples)`
         : s.status === 'In Progress' ? `${s.name}: in progress, ${fmt(s.samplesCollected, 0)} of ${fmt(s.samplesRequired, 0)} samples`
-          : `${s.name}: next, ${fmt(s.samplesRequired, 0)} samples`))));
+          : `${s.name}: next, ${fmt(s.samplesRequired, 0)} samples`))),
+    stages.length < 2 ? null : ladderNote(stages, phaseNo, perMinute));
+}
+
+// When the engine raises findings, and how long its whole ladder takes at the measured pace.
+function ladderNote(stages, phaseNo, perMinute) {
+  const l = ladder(stages, phaseNo === undefined ? 0 : phaseNo, perMinute);
+  const lastName = stages[stages.length - 1].name;
+  const whole = `The steps up to ${lastName} take ${fmt(l.total, 0)} samples`
+    + (l.totalSeconds !== undefined ? `, ${about(l.totalSeconds)} at the measured ${fmt(perMinute, 1)} samples a minute` : ', a time the engine cannot tell before it has measured its pace')
+    + (phaseNo !== undefined && phaseNo >= stages.length - 1 ? '; this machine has done them all.'
+      : l.leftSeconds !== undefined ? `; ${fmt(l.left, 0)} samples are left, ${about(l.leftSeconds)}.` : `; ${fmt(l.left, 0)} samples are left.`);
+  return h('div', {'data-ladder': ''},
+    h('p', null, 'The engine raises early warnings and alarms from step 1: it compares a figure with its learned normal once it has '
+      + 'about 100 samples of it, and a resource that saturates, shifts far or climbs steadily towards its limit is raised in every step. '
+      + 'The early steps demand larger departures; drive health findings wait for step 2, and in the first 90 seconds after a start only severe findings are raised.'),
+    h('p', null, whole));
 }
 
 // ---- health predictions -------------------------------------------------------------------
 
-function predictionsView(d) {
+// The health summary: the predictions' failure risk, overruled by the alarms and early warnings
+// the engine holds now (a machine with an active alarm is not "Good").
+function healthWord(d, records) {
+  const alarms = records && Array.isArray(records.alarms) ? records.alarms.length : 0;
+  const warnings = records && Array.isArray(records.earlyWarnings) ? records.earlyWarnings.length : 0;
+  if (alarms) return `${alarms} active alarm${alarms > 1 ? 's' : ''}`;
+  if (warnings) return `${warnings} early warning${warnings > 1 ? 's' : ''}`;
+  return d.systemHealth || NOT_YET;
+}
+
+function predictionsView(d, records) {
   const rows = Array.isArray(d.predictions) ? d.predictions : [];
   const measured = rows.filter((p) => p.status === 'measured');
+  const alarms = records && Array.isArray(records.alarms) ? records.alarms.length : 0;
+  const warnings = records && Array.isArray(records.earlyWarnings) ? records.earlyWarnings.length : 0;
   return h('div', null,
-    h('div', {class: 'stats'}, stat('System health', d.systemHealth || NOT_YET)),
+    h('div', {class: 'stats'}, stat('System health', healthWord(d, records)),
+      records ? stat('Active alarms', fmt(alarms, 0)) : null, records ? stat('Early warnings', fmt(warnings, 0)) : null),
+    alarms || warnings ? h('p', {class: 'note', 'data-health-records': ''},
+      `The failure risk below is ${d.systemHealth ? `"${d.systemHealth}"` : NOT_YET}; the engine's active findings are on the Alerts page.`) : null,
     rows.length === 0 ? h('p', {class: 'empty'}, `No components reported yet: ${NOT_YET}.`)
       : table([
         {label: 'Component', get: (p) => p.componentName || [p.componentType, p.componentId].filter(Boolean).join(' ')},
         {label: 'Failure risk', num: true, get: (p) => (p.status === 'measured' ? percentText(p.failureProbability) : NOT_YET)},
-        {label: 'Based on', get: (p) => (p.status === 'measured' ? p.basis : p.reason)},
+        {label: 'Based on', get: (p) => (p.status === 'measured' ? `${p.basis}${asOf(p.measuredAtMs)}` : p.reason)},
         {label: 'Time to failure', num: true, get: (p) => (num(p.timeToFailureHours) !== undefined ? `about ${duration(num(p.timeToFailureHours) * 3600)}`
           : p.status === 'measured' ? 'no risk found' : undefined)},
         {label: 'What to do', get: (p) => (p.status === 'measured' ? p.recommendation : undefined)},
       ], rows, {'data-predictions': ''}),
     h('p', {class: 'note'}, measured.length
-      ? `Predicted from this machine's own readings${num(measured[0].measuredAtMs) ? `, last at ${dateTime(num(measured[0].measuredAtMs))}` : ''}. Failure risk is the chance the component fails, 0–100 %.`
+      ? 'Predicted from this machine\'s own readings, each as of the time shown (the engine analyses every 20 samples). Failure risk is the chance the component fails, 0–100 %.'
       : 'Predictions come from this machine\'s own readings (temperatures, memory use, the drives\' SMART data) once the engine has analysed them.'));
 }
 
@@ -119,7 +183,14 @@ function watchingView(status) {
 
 // ---- strain ------------------------------------------------------------------------------
 
-const STRAIN = {cpu_health: 'CPU', memory_health: 'Memory', gpu_health: 'Graphics', storage_health: 'Drives'};
+const STRAIN = {cpu_health: 'CPU (load, temperature)', memory_health: 'Memory (in use)', gpu_health: 'Graphics (load, temperature)',
+  storage_health: 'Drives (read and write rates; not their health)'};
+
+// The analyser's notes on how it tempered a bottleneck carry confidences of their own; the
+// finding's one confidence is its record's, on the Alerts page.
+function plainRecommendation(text) {
+  return String(text || '').replace(/\s*\((ML confidence: \d+%|Historical data shows this is normal|Low confidence - monitoring)\)/g, '').trim();
+}
 
 function strainView(degradation, bottleneck) {
   const deg = degradation && degradation.degradation;
@@ -127,7 +198,7 @@ function strainView(degradation, bottleneck) {
   const b = bottleneck && Array.isArray(bottleneck.bottlenecks) ? bottleneck.bottlenecks[0] : undefined;
   return h('div', null,
     !deg ? h('p', {class: 'empty'}, `Strain: ${NOT_YET}.`) : h('div', null,
-      h('p', {class: 'note'}, `Score per component from 0 to 100, where 100 means no strain${num(degradation.measuredAtMs) ? `; as of ${dateTime(num(degradation.measuredAtMs))}` : ''}.`),
+      h('p', {class: 'note'}, `Score per component from 0 to 100, where 100 means no strain${asOf(degradation.measuredAtMs)}.`),
       table([
         {label: 'Component', get: ([k]) => STRAIN[k] || k},
         {label: 'Score', num: true, get: ([, v]) => `${fmt(v, 0)} / 100`},
@@ -136,8 +207,8 @@ function strainView(degradation, bottleneck) {
       Array.isArray(deg.degrading_components) && deg.degrading_components.length
         ? h('p', null, `Strained: ${deg.degrading_components.join(', ')}.`) : null),
     !bottleneck || bottleneck.status === NOT_YET ? null
-      : b ? h('p', null, `Bottleneck: ${b.component}, severity ${fmt(b.severity, 0)} %. ${b.recommendation || ''}`)
-        : h('p', {class: 'note'}, 'No bottleneck found.'));
+      : b ? h('p', null, `Bottleneck: ${b.component}, severity ${fmt(b.severity, 0)} %${asOf(bottleneck.measuredAtMs)}. ${plainRecommendation(b.recommendation)}`)
+        : h('p', {class: 'note'}, `No bottleneck found${asOf(bottleneck.measuredAtMs)}.`));
 }
 
 // ---- details for developers ---------------------------------------------------------------
@@ -233,10 +304,10 @@ export default {
       const r = Object.fromEntries(keys.map((k, i) => [k, answers[i]]));
       const show = (slot, needed, build) => {
         const bad = needed.map((k) => r[k]).find((x) => !x.ok);
-        fill(slot, bad ? fallback(bad.error, bad.status) : build());
+        fill(slot, bad ? fallback(bad.error) : build());
       };
       show(slots.learned, ['status', 'progress'], () => learnedView(r.status.data, r.progress.data, r.predictions.ok ? r.predictions.data : null));
-      show(slots.predictions, ['predictions'], () => predictionsView(r.predictions.data));
+      show(slots.predictions, ['predictions'], () => predictionsView(r.predictions.data, r.records.ok ? r.records.data : null));
       show(slots.findings, ['records'], () => findingsView(r.records.data));
       show(slots.watching, ['status'], () => watchingView(r.status.data));
       show(slots.strain, ['degradation'], () => strainView(r.degradation.data, r.bottleneck.ok ? r.bottleneck.data : null));
