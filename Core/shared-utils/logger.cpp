@@ -15,6 +15,7 @@
 #include "log_timestamp.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis {
 
@@ -53,8 +54,7 @@ std::string_view LogComponentName(LogComponent component) {
 }
 
 std::optional<LogLevel> ParseLogLevel(std::string_view text) {
-    std::string up;
-    for (char c : text) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string up = korvalis::platform::AsciiUpper(text);
     for (int i = 0; i <= 6; ++i) {
         if (LogLevelText(static_cast<LogLevel>(i)) == up) return static_cast<LogLevel>(i);
     }
@@ -417,8 +417,7 @@ bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active,
             std::error_code e2;
             if (!entry.is_regular_file(e2)) continue;
             std::string name = entry.path().filename().string();
-            if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - 4, 4, ".txt") != 0) {
+            if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".txt")) {
                 continue;
             }
             auto t = fs::last_write_time(entry.path(), e2);
@@ -486,8 +485,7 @@ void Logger::SetAppName(const std::string& name) {
         event_name_ = app_name_;
     }
     if (const char* v = std::getenv("DEV_VERBOSE_CONSOLE")) {
-        std::string s(v);
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string s = korvalis::platform::AsciiLower(v);
         if (s == "1" || s == "true" || s == "yes" || s == "on") {
             std::lock_guard cfg(config_mutex_);
             console_echo_ = true;

@@ -222,9 +222,38 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Failed("engine stopped"); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_EQ(summary["statistics"]["error"].asString(), "engine stopped");
-    EXPECT_TRUE(summary["v2Thresholds"].isObject());  // no retriever installed
-    EXPECT_EQ(summary["v2Thresholds"].size(), 0u);
+    EXPECT_TRUE(summary["v2Thresholds"].isNull());  // no retriever installed: no part, not an empty one
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+}
+
+// Without an engine every engine route is unavailable, lists included: an empty list would say
+// the engine found nothing. The summary names the missing parts null.
+TEST(CheRoutes, WithoutAnEngineEveryEngineRouteIsUnavailable) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    HttpServices services = h.services;
+    services.che = nullptr;
+    HttpServer server(services, {});
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+    for (const char* route :
+         {"/api/che/status", "/api/che/decision-records", "/api/che/decision-records?tier=early",
+          "/api/che/anomaly-history", "/api/che/potential-anomalies", "/api/recommendations",
+          "/api/bottleneck", "/api/degradation", "/api/che/cloud-stats", "/api/health-predictions"}) {
+        const HttpResponse r = Request(port, "GET", route);
+        EXPECT_EQ(r.status, 503) << route << "\n" << r.raw;
+        EXPECT_EQ(ParseJson(r.body)["error"].asString(), "CHE engine not available") << route;
+    }
+    h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Ok(R"({"samples":3})"); });
+    h.bridge.SetRetriever(DataKind::kCheFeedback, [] { return Retrieved::Ok(""); });
+    const HttpResponse r = Request(port, "GET", "/api/che/summary");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const Json::Value summary = ParseJson(r.body);
+    for (const char* part : {"status", "decisionRecords", "learningProgress", "v2Feedback"})
+        EXPECT_TRUE(summary[part].isNull()) << part << ": " << r.body;
+    EXPECT_EQ(summary["statistics"]["samples"].asInt(), 3);
+    server.Stop();
 }
 
 // The status and the decision records have one encoder each: the summary carries the same

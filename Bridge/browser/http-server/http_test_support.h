@@ -22,6 +22,7 @@
 #include "http_server.h"
 #include "platform/fake/fake_peer_identity.h"
 #include "platform/tcp_socket.h"
+#include "platform/text_parse.h"
 #include "service_interfaces.h"
 
 namespace korvalis::service::testing {
@@ -88,8 +89,7 @@ inline HttpResponse ParseResponse(const std::string& raw) {
         pos = end == std::string::npos ? head.size() : end + 2;
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string name = platform::AsciiLower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         r.headers[name] = value;
