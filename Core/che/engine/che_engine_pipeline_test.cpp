@@ -169,10 +169,11 @@ TEST_F(PipelineTest, EveryPeriodicStepRunsOncePerSample) {
     Logging::SetFileLoggingEnabled(false);
 }
 
-// After learning, an excursion of one figure is counted, offered to the alert pipeline, passes it
-// and is raised at once, as an early warning: half a minute out may be a burst this machine
-// makes. Held for ten minutes past its early warning, at a harmful distance from normal, the same
-// record becomes an alarm, with its explanation in the alerts table.
+// After learning, an excursion of one figure that went as far once before is counted, offered to
+// the alert pipeline, passes it and is raised at once, as an early warning: half a minute out may
+// be a burst this machine makes. Held for ten minutes past its early warning, at a harmful
+// distance from normal, the same record becomes an alarm, with its explanation in the alerts
+// table.
 TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAlarm) {
     const struct {
         const char* name;
@@ -194,9 +195,15 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
         ResumeLatePhase(s);
         auto engine = MakeEngine(s.handler.get(), true);
         engine->SetRunningForTesting(true);
-        Feed(*engine, *clock_, 300, 20, 45, 40, rng_);
+        Feed(*engine, *clock_, 150, 20, 45, 40, rng_);
+        // Half a minute as far out once before (the first time, an excursion the figure had never
+        // made, it is an alarm at once), and back for long.
+        Feed(*engine, *clock_, 6, c.cpu, c.temp, c.memory, rng_);
+        Feed(*engine, *clock_, 150, 20, 45, 40, rng_);
         // Noise may be counted now and then, but it is never sustained: nothing is raised.
-        EXPECT_EQ(engine->AlarmsRaised(), 0);
+        const auto alarms_before = engine->AlarmsRaised();
+        Feed(*engine, *clock_, 150, 20, 45, 40, rng_);
+        EXPECT_EQ(engine->AlarmsRaised(), alarms_before);
         EXPECT_TRUE(engine->GetActiveAlarms().empty());
         EXPECT_TRUE(engine->GetEarlyWarnings().empty());
         const auto counted_before = engine->TotalAnomalies();
@@ -215,20 +222,23 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
         EXPECT_TRUE(std::any_of(potential.begin(), potential.end(), [&](const auto& p) {
             return p.model_source == "STATISTICAL" && p.description == title;
         }));
-        ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
-        EXPECT_EQ(engine->GetEarlyWarnings()[0].event.Key(), key);
+        // (A hotter-at-the-same-load degradation of the earlier excursion may still be listed.)
+        const auto warnings = engine->GetEarlyWarnings();
+        const auto warning = std::find_if(warnings.begin(), warnings.end(),
+                                          [&](const auto& w) { return w.event.Key() == key; });
+        ASSERT_NE(warning, warnings.end());
         EXPECT_TRUE(engine->GetActiveAlarms().empty());
-        const std::string id = engine->GetEarlyWarnings()[0].id;
+        const std::string id = warning->id;
 
         Feed(*engine, *clock_, 130, c.cpu, c.temp, c.memory, rng_);
         engine->SetRunningForTesting(false);
         ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
         EXPECT_EQ(engine->GetActiveAlarms()[0].event.Key(), key);
         EXPECT_EQ(engine->GetActiveAlarms()[0].id, id) << "one record from early warning to alarm";
-        EXPECT_GE(engine->AlarmsRaised(), 1);
+        EXPECT_GE(engine->AlarmsRaised(), alarms_before + 1);
         engine->Stop();
         ASSERT_TRUE(s.queue->WaitForDrain(10000));
-        const std::string where = " FROM alerts WHERE proposal_key = '" + key + "'";
+        const std::string where = " FROM alerts WHERE proposal_key = '" + key + "' AND status = 'active'";
         EXPECT_EQ(s.Int("SELECT COUNT(*)" + where), 1);
         EXPECT_EQ(s.Text("SELECT alert_id" + where), id);
         EXPECT_EQ(s.Text("SELECT tier" + where), "alarm");
@@ -315,8 +325,8 @@ TEST_F(PipelineTest, AYoungStateBaselineDefersToTheMetricsOwn) {
 }
 
 // Sustained means consecutive samples: bursts with quiet samples between are counted, but never
-// sustained; three samples in a row are, and raise an early warning (not yet an alarm: a quarter
-// of a minute out may be a burst).
+// sustained; three samples in a row are, and raise one record (an alarm: the figure had never
+// gone so far).
 TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     auto engine = MakeEngine(nullptr, true);
     engine->SetProgressForTesting(3, 10000);
@@ -329,9 +339,9 @@ TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     EXPECT_TRUE(engine->GetEarlyWarnings().empty());
     Feed(*engine, *clock_, 3, 80, 45, 40, rng_);
     engine->SetRunningForTesting(false);
-    EXPECT_TRUE(engine->GetActiveAlarms().empty());
-    ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
-    EXPECT_EQ(engine->GetEarlyWarnings()[0].event.Key(), "CPU:Overall:utilization_percent");
+    EXPECT_TRUE(engine->GetEarlyWarnings().empty());
+    ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
+    EXPECT_EQ(engine->GetActiveAlarms()[0].event.Key(), "CPU:Overall:utilization_percent");
 }
 
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
@@ -483,9 +493,16 @@ TEST_F(PipelineTest, ExcursionInAKnownHeavyStateIsTempered) {
         EXPECT_EQ(counted, c.raised);
         engine->Stop();
         ASSERT_TRUE(s.queue->WaitForDrain(10000));
+        // Otherwise the figure's own record (an excursion it had never made, raised by the
+        // condition watch first) carries the finding.
         EXPECT_EQ(s.Int("SELECT COUNT(*) FROM alerts WHERE title = 'CHE: Unusual utilization_percent on CPU "
                         "Overall'"),
-                  c.raised ? 1 : 0);
+                  0);
+        if (c.raised) {
+            EXPECT_EQ(
+                s.Int("SELECT COUNT(*) FROM alerts WHERE proposal_key = 'CPU:Overall:utilization_percent'"),
+                1);
+        }
     }
 }
 

@@ -161,8 +161,11 @@ bool CHEEngine::JudgeProposal(ProposedEvent& e) {
     const FigureTraits& t = w->watch.Traits();
     const bool saturated = !UsuallySaturated(t, s) && s.saturated_for >= kSaturatedAlarmSeconds;
     // A process's excursion is raised as an alarm by the machine-wide figure it drives, whose
-    // record names the process; on its own it is an early warning at most.
-    const bool alarm = !process && s.in_excursion && s.similar == 0 && (s.material || saturated);
+    // record names the process; on its own it is an early warning at most. A figure's excursion
+    // may be an alarm once it has shown it persists or saturates, or at first sight when it is
+    // one the figure has never made.
+    const bool alarm =
+        !process && s.in_excursion && s.similar == 0 && (s.material || saturated || s.unprecedented);
     if (!alarm) {
         e.confidence = std::min(e.confidence, kCappedConfidence);
         e.severity = std::min(e.severity, 2);
@@ -411,7 +414,8 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
     if (!copy.proposes || !s.learned || s.Familiar()) return;
     const bool novel = s.in_excursion && s.similar == 0;
     int target = 0;
-    if (novel && (saturated >= kSaturatedAlarmSeconds || s.material))
+    if (novel && (saturated >= kSaturatedAlarmSeconds || s.material ||
+                  (s.unprecedented && s.strong_run >= kStrongReadings)))
         target = 2;
     else if ((s.in_excursion && (s.sustained || s.strong_run >= kStrongReadings)) ||
              saturated >= kSaturatedWarningSeconds || trend)

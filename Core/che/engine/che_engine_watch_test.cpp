@@ -95,23 +95,24 @@ class WatchTest : public ::testing::Test {
     std::vector<Raise> proposed_;  // every proposal that reached the decision manager
 };
 
-// A job that runs a minute near 90 % every quarter hour: at most early warnings for its first
-// runs, nothing once it has recurred three times; a runaway that starts minutes after a run
-// looks like the job for a while, then is raised: an early warning within 5 minutes and an alarm
-// within 15.
+// A job that runs a minute near 90 % every quarter hour: an alarm at most for its first run (an
+// excursion the machine had never made), early warnings at most for the next, nothing once it
+// has recurred three times; a runaway that starts minutes after a run looks like the job for a
+// while, then is raised: an early warning within 5 minutes and an alarm within 15.
 TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
     Start(0);
     Samples(
         100, [](int) { return 10.0; }, [](int) { return 40.0; });
-    int fourth = 0;
+    int second = 0, fourth = 0;
     for (int run = 1; run <= 7; ++run) {
+        if (run == 2) second = sample_;
         if (run == 4) fourth = sample_;
         Samples(
             12, [](int) { return 88.0; }, [](int) { return 40.0; });
         Samples(
             168, [](int) { return 10.0; }, [](int) { return 40.0; });
     }
-    EXPECT_TRUE(Raised(2).empty());
+    EXPECT_TRUE(Raised(2, second).empty()) << Raised(2, second).front().proposal.summary;
     EXPECT_TRUE(Raised(0, fourth).empty()) << Raised(0, fourth).front().proposal.summary;
     Samples(
         36, [](int) { return 10.0; }, [](int) { return 40.0; });
@@ -127,9 +128,10 @@ TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
 }
 
 // An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are
-// its normal; over two hours they raise no alarm, and early warnings mostly while the engine is
-// still meeting them.
-TEST_F(WatchTest, DesktopBurstsRaiseNoAlarm) {
+// its normal; over two hours they raise one alarm at most, among the first bursts (the machine
+// had never made such an excursion), and early warnings mostly while the engine is still
+// meeting them.
+TEST_F(WatchTest, DesktopBurstsRaiseNoAlarmOnceMet) {
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE(seed);
         Start(0);
@@ -139,17 +141,66 @@ TEST_F(WatchTest, DesktopBurstsRaiseNoAlarm) {
         std::uniform_real_distribution<double> height(30, 80);
         Samples(
             80, [](int) { return 5.0; }, [](int) { return 40.0; });
+        std::vector<int> bursts;
         while (sample_ < 1520) {
+            bursts.push_back(sample_);
             const double h = height(rng);
             Samples(
                 length(rng), [&](int) { return h; }, [](int) { return 40.0; });
             Samples(
                 6 + static_cast<int>(gap(rng)), [](int) { return 5.0; }, [](int) { return 40.0; });
         }
-        EXPECT_TRUE(Raised(2).empty()) << Raised(2).front().proposal.summary;
+        EXPECT_LE(Raised(2).size(), 1u);
+        EXPECT_TRUE(Raised(2, bursts[3]).empty()) << Raised(2, bursts[3]).front().proposal.summary;
         // Bursts that run together for longer than any before may still be an early warning.
         EXPECT_LE(Raised(1, 800).size(), 1u);
     }
+}
+
+// An excursion far beyond anything the figure did before (a spike or a lasting shift on a figure
+// that never left its normal) is an alarm at first sight, in a fresh engine as in a learned one;
+// the same excursion on a figure that made one as far before is an early warning at most.
+TEST_F(WatchTest, AnExcursionNeverMadeIsAnAlarmAtFirstSight) {
+    struct Case {
+        const char* name;
+        double base, sd;
+        double before;  // an earlier burst of a minute to this level, an hour back (0: none)
+        double height;  // the excursion's distance from the base
+        int samples;    // its length
+        bool alarm;
+    };
+    const Case cases[] = {
+        {"spike", 25, 2, 0, 55, 6, true},
+        {"shift", 25, 2, 0, 30, 120, true},
+        {"spike on a quiet base", 8, 1, 0, 40, 4, true},
+        {"shift on a noisy base", 30, 4, 0, 40, 120, true},
+        {"spike as far as a burst before", 25, 2, 85, 55, 6, false},
+    };
+    for (const Case& c : cases)
+        for (int phase : {0, 1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", phase " + std::to_string(phase));
+            Start(phase);
+            std::normal_distribution<double> noise(0, c.sd);
+            auto base = [&](int) { return c.base + noise(rng_); };
+            auto memory = [](int) { return 40.0; };
+            Samples(200, base, memory);
+            if (c.before > 0) {
+                Samples(
+                    12, [&](int) { return c.before; }, memory);
+                Samples(720, base, memory);
+            }
+            const int start = sample_;
+            Samples(
+                c.samples, [&](int) { return c.base + c.height + noise(rng_); }, memory);
+            Samples(60, base, memory);
+            const auto alarm = FirstRaise(2, start, kCpu);
+            if (c.alarm) {
+                ASSERT_TRUE(alarm.has_value());
+                EXPECT_LE(*alarm, 3) << "within 15 s";
+            } else {
+                EXPECT_FALSE(alarm.has_value());
+            }
+        }
 }
 
 // Memory leaking steadily from 40 % to 95 % over two hours: an early warning with the time left
@@ -268,6 +319,12 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     Start(4);
     Samples(
         200, [](int) { return 10.0; }, [](int) { return 4.0; });
+    // The processor once at 98 % for a minute, so that its saturation below is no excursion it
+    // has never made (whose own alarm would stand for the bottleneck).
+    Samples(
+        12, [](int) { return 98.0; }, [](int) { return 4.0; });
+    Samples(
+        60, [](int) { return 10.0; }, [](int) { return 4.0; });
     const int excursion = sample_;
     Samples(
         180, [](int) { return 10.0; }, [](int) { return 48.0; });

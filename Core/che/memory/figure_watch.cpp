@@ -174,6 +174,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
                 state_.in_excursion = true;
                 state_.started = now;
                 state_.peak = excess;
+                state_.first_peak = excess;
                 last_out_ = now;
                 out_seconds_ = 0;
                 shadow_mean_ = value;
@@ -191,6 +192,8 @@ const FigureState& FigureWatch::Observe(double value, double now) {
                 last_out_ = now;
                 out_seconds_ += interval;
                 state_.peak = std::max(state_.peak, excess);
+                if (now - state_.started <= kFirstSightSeconds)
+                    state_.first_peak = std::max(state_.first_peak, excess);
             }
             // The excursion's own level, should it become the normal.
             const double a = Weight(now - last_shadow_, kShadowSeconds, shadow_count_++);
@@ -210,15 +213,19 @@ const FigureState& FigureWatch::Observe(double value, double now) {
     state_.sustained_excess = 0;
     state_.material = false;
     state_.similar = 0;
+    state_.furthest_before = 0;
+    state_.unprecedented = false;
     if (!state_.in_excursion) {
         state_.duration = 0;
         state_.peak = 0;
+        state_.first_peak = 0;
         return state_;
     }
     if (now - last_out_ >= kHoldSeconds) {
         Close(now);
         state_.duration = 0;
         state_.peak = 0;
+        state_.first_peak = 0;
         return state_;
     }
     if (state_.duration >= kAdoptSeconds && state_.saturated_for == 0 && !state_.trend) {
@@ -232,12 +239,17 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         state_.edge = mean_ + traits_.harmful * EdgeExcess();
         state_.duration = 0;
         state_.peak = 0;
+        state_.first_peak = 0;
         return state_;
     }
     // Measured in time beyond the edge, so neither the hold after a burst nor the quiet between
     // bursts close together lengthens it.
     state_.similar = CountSimilar(state_.peak, out_seconds_);
     const double edge = EdgeExcess();
+    for (const FigureEpisode& e : episodes_)
+        state_.furthest_before = std::max(state_.furthest_before, e.peak);
+    state_.unprecedented = state_.first_peak >= kUnprecedentedEdges * edge &&
+                           state_.first_peak >= kUnprecedentedPast * state_.furthest_before;
     double minute = 0;
     int minute_n = 0;
     std::vector<double> excesses;

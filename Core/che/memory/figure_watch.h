@@ -60,6 +60,15 @@ struct FigureState {
     // Past excursions at least about as far and as long (in time beyond the edge) as this one:
     // 3 or more is a familiar excursion, one this machine makes as part of its normal.
     int similar = 0;
+    // The furthest reading of the excursion's first half minute, as a distance from normal: how
+    // far it went at first sight.
+    double first_peak = 0;
+    // The furthest excursion remembered before this one (0: none), as a distance from normal.
+    double furthest_before = 0;
+    // This excursion is one the figure has never made: at first sight half as far again from
+    // normal as the edge, and twice as far as any excursion remembered (a figure with none has
+    // never made one). A rise that creeps out of normal is not, however far it goes later.
+    bool unprecedented = false;
     // Readings in a row at one and a half times the edge's distance from normal or further.
     int strong_run = 0;
     // The last minute lies out of normal as a whole (its mean beyond the edge).
@@ -96,6 +105,11 @@ class FigureWatch {
     // An excursion is familiar once this many earlier ones reached about as far and lasted about
     // as long.
     static constexpr int kFamiliarAfter = 3;
+    // Unprecedented: within this long of its start, this many times the edge's distance from
+    // normal and this many times as far as the furthest excursion remembered.
+    static constexpr double kFirstSightSeconds = 30;
+    static constexpr double kUnprecedentedEdges = 1.5;
+    static constexpr double kUnprecedentedPast = 2;
 
     explicit FigureWatch(FigureTraits traits = {}) : traits_(traits) {}
 

@@ -122,6 +122,51 @@ TEST(FigureWatch, PinnedIsMostOfEveryMinuteAtTheMark) {
     EXPECT_EQ(longest, 0);
 }
 
+// An excursion the figure has never made (at first sight half as far again as its edge and twice
+// as far as any it made before) is unprecedented from its first readings; one as far as an
+// earlier one, just beyond the edge, or a rise that creeps out of normal, is not.
+TEST(FigureWatch, AnExcursionFarBeyondAnyBeforeIsUnprecedented) {
+    struct Case {
+        const char* name;
+        double base, sd;
+        double before;  // an earlier burst to this level (0: none)
+        double now;     // the new excursion's level
+        bool unprecedented;
+    };
+    const Case cases[] = {
+        {"a spike on a figure that never left its normal", 25, 2, 0, 80, true},
+        {"a shift on a figure that never left its normal", 25, 2, 0, 55, true},
+        {"a quiet figure, a smaller scale", 5, 1, 0, 25, true},
+        {"just beyond the edge", 25, 1, 0, 29, false},
+        {"as far as a burst before", 10, 1.5, 85, 90, false},
+        {"half as far again as a burst before", 10, 1.5, 40, 55, false},
+        {"three times as far as a burst before", 10, 1.5, 25, 70, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder f(kLoad);
+        f.Level(200, c.base, c.sd);
+        if (c.before > 0) {
+            f.Level(12, c.before);
+            f.Level(200, c.base, c.sd);
+            ASSERT_FALSE(f.watch.Episodes().empty());
+        }
+        const FigureState& s = f.Level(2, c.now);
+        ASSERT_TRUE(s.in_excursion);
+        EXPECT_EQ(s.unprecedented, c.unprecedented) << "peak " << s.peak << ", before " << s.furthest_before;
+        // It stays what it was at first sight while it lasts, and ends with it.
+        EXPECT_EQ(f.Level(20, c.now).unprecedented, c.unprecedented);
+        EXPECT_FALSE(f.Level(40, c.base, c.sd).unprecedented);
+    }
+    Feeder creep(kMemory);
+    creep.Level(200, 40, 0.5);
+    const FigureState& s = creep.Feed(
+        480, [](int i) { return 40 + i / 12.0; }, 0.3);  // a point a minute for 40 minutes
+    ASSERT_TRUE(s.in_excursion);
+    EXPECT_GT(s.peak, 30);
+    EXPECT_FALSE(s.unprecedented);
+}
+
 // Memory leaking steadily: a trend with the time left before it is full, long before it is.
 TEST(FigureWatch, ASteadyRiseGivesTheTimeLeft) {
     Feeder f(kMemory);
