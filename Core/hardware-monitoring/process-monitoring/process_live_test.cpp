@@ -200,7 +200,8 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
     const Bracket second = measured();
     ASSERT_GE(first.ticks_before, 0);
     ASSERT_GE(second.ticks_after, 0);
-    const ProcessInfo* busyNow = Find(monitor.GetTopCpuProcesses(100000), busyPid);
+    const std::vector<ProcessInfo> listed = monitor.GetTopCpuProcesses(100000);  // busyNow points into it
+    const ProcessInfo* busyNow = Find(listed, busyPid);
     ASSERT_NE(busyNow, nullptr);
     auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     const double longest = seconds(second.after - first.before);
@@ -280,7 +281,8 @@ TEST(ProcessMonitorLive, AChildThatExecsIsNamedAfterItsNewProgram) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             monitor.Update();
-            if (const ProcessInfo* p = Find(monitor.GetTopCpuProcesses(100000), pid)) {
+            const std::vector<ProcessInfo> listed = monitor.GetTopCpuProcesses(100000);
+            if (const ProcessInfo* p = Find(listed, pid)) {
                 seen = *p;
                 if (p->name == name && p->executablePath == path) return true;
             }

@@ -56,7 +56,12 @@ class ProcessMonitor {
         std::string gpuEngine;
         std::uint64_t lastKernelTime = 0;  // clock ticks
         std::uint64_t lastUserTime = 0;    // clock ticks
-        std::int64_t lastSampleTime = 0;   // steady-clock nanoseconds
+        // Of one thread and no zombie at the last stat read, whose first thread had run for
+        // `lastRunTimeNs` just before it: while that stays, its stat says what it said then.
+        bool singleThread = false;
+        bool runTimeKnown = false;
+        std::uint64_t lastRunTimeNs = 0;
+        std::int64_t lastSampleTime = 0;  // steady-clock nanoseconds
     };
 
     struct SvchostCacheEntry {
