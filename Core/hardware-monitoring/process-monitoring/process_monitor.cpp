@@ -206,6 +206,7 @@ void ProcessMonitor::UpdateCpuUsage() {
         const bool haveRunTime = e.singleThread && table_->ReadMainThreadRunTime(pid, runTime, sameProcess) ==
                                                        platform::ProcReadStatus::Ok;
         if (haveRunTime && sameProcess && e.runTimeKnown && runTime == e.lastRunTimeNs) {
+            e.currentAtUpdate = updateCount_;
             const std::int64_t t = clock_();
             if ((t - e.lastSampleTime) / 1'000'000 > 0) {
                 e.lastSampleTime = t;
@@ -220,6 +221,8 @@ void ProcessMonitor::UpdateCpuUsage() {
             e.singleThread = statScratch_.numThreads == 1 && !statScratch_.IsZombie();
             e.runTimeKnown = e.singleThread && haveRunTime;
             e.lastRunTimeNs = runTime;
+            e.kernelThread = statScratch_.IsKernelThread();
+            e.currentAtUpdate = updateCount_;
         }
         if (st == platform::ProcReadStatus::Gone) {
             e.exited = true;  // its times no longer grow
@@ -274,6 +277,10 @@ void ProcessMonitor::UpdateMemoryUsage() {
             continue;
         }
         if (!e.hasHandle || e.exited) continue;
+        if (e.kernelThread && e.currentAtUpdate == updateCount_) {
+            e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;  // what its statm says
+            continue;
+        }
         platform::ProcReadStatus st = platform::ProcReadStatus::Error;
         if (noSwap) st = table_->ReadStatm(pid, statusScratch_);
         if (st == platform::ProcReadStatus::Error || st == platform::ProcReadStatus::Malformed)

@@ -410,6 +410,33 @@ TEST_F(MonitorFixture, MemoryFigures) {
     EXPECT_EQ(std::count(memView.begin(), memView.end(), kInterrupts), 1);
 }
 
+// A kernel thread holds no user memory, so its memory files are not read; the fake offers a
+// figure for it all the same, which shows only once it has become a program of its own.
+TEST_F(MonitorFixture, AKernelThreadsMemoryIsReadOnceItExecsAProgram) {
+    Make();
+    auto helper = MakeFakeProcess(90, 2, "kworker/u8:1");
+    helper.stat.flags = 0x00200000;
+    helper.exe.reset();
+    helper.status = Memory(50 * 1024, 40 * 1024);
+    helper.runTimeNs = 1'000'000;
+    procs->Set(helper);
+    ASSERT_TRUE(monitor->Initialize());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ByPid()[90].memoryMB, 0u) << i;
+        Step(2.0);
+    }
+    procs->Update(90, [](auto& p) {
+        p.stat.flags = 0;
+        p.stat.comm = "modprobe";
+        p.stat.startStack = 0x7ffd4000;
+        p.exe = "/usr/sbin/modprobe";
+        *p.runTimeNs += 2'000'000;
+    });
+    Step(2.0);
+    EXPECT_EQ(ByPid()[90].name, "modprobe");
+    EXPECT_EQ(ByPid()[90].memoryMB, 50u);
+}
+
 TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
     Make();
     struct Proc {
