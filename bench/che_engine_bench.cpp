@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Core/che/engine/che_engine.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 #include "bench/bench_smoke.h"
 

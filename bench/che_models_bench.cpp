@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/che/sequence/che_engine_sequence.h"
 #include "Core/che/sequence/lstm_autoencoder.h"
 #include "Core/che/sequence/lstm_features.h"
 #include "Core/che/sequence/lstm_network.h"
-#include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 #include "bench/bench_smoke.h"
 

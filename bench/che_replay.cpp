@@ -30,7 +30,7 @@ namespace {
 struct Row {
     double t = 0;
     double value = 0;
-    int label = -1;  // optional third column: 1 inside a known change
+    int label = -1;   // optional third column: 1 inside a known change
     int episode = 0;  // generated bursts: how many bursts began up to this row
 };
 
@@ -505,7 +505,7 @@ class Replayer {
         EngineHooks hooks = engine_->Hooks();
         auto submit = hooks.submit_proposal;
         hooks.submit_proposal = [this, submit, log_proposals](const ProposedEvent& e) {
-            const EngineDecision d = submit(e);
+            const Decision d = submit(e);
             if (d.active && d.newly_raised)
                 raised_.push_back({now_, d.level, e, d.reason_codes, d.record_id});
             if (log_proposals)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "fuzz/fuzz_support.h"
 
 using Korvalis::CHE::NeuralNetwork;

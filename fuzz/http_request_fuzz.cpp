@@ -6,24 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Bridge/browser/http-server/http_request.h"
+#include "Core/shared-utils/text_utils.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/json_parse.h"
 
 namespace s = korvalis::service;
 
 namespace {
 
 void CheckEscaped(std::string_view text) {
-    const std::string quoted = s::JsonQuote(text);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    const std::string quoted = korvalis::util::QuoteJson(text);
     Json::Value v;
-    std::string errors;
-    if (!reader->parse(quoted.data(), quoted.data() + quoted.size(), &v, &errors) || !v.isString()) ::abort();
+    if (!korvalis::platform::ParseJson(quoted, v) || !v.isString()) ::abort();
 }
 
 void UseRequest(const s::HttpRequest& request) {

@@ -100,15 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s::AppendInventoryComponents(r, &inventory);
     Check(inventory);
 
-    s::EarlyWarningEntry w;
+    s::EarlyWarningRecord w;
     FillAll(in, w.id, w.confidence, w.first_detected, w.last_updated);
-    FillProposal(in, w.proposal);
+    FillProposal(in, w.event);
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
         w.reason_codes.push_back(in.ConsumeRandomLengthString(32));
     Check(s::ToDecisionRecord(w));
-    s::AlarmEntry a;
+    s::AlarmRecord a;
     FillAll(in, a.id, a.confidence, a.first_detected);
-    FillProposal(in, a.proposal);
+    FillProposal(in, a.event);
     Check(s::ToDecisionRecord(a));
     return 0;
 }

@@ -43,18 +43,27 @@ TEST_F(KeyStoreTest, StoresTypedValuesPerRootKey) {
     EXPECT_TRUE(again.Delete("SOFTWARE\\Nothing", "x"));
 }
 
+// A file that does not read as a store (broken, or nested past what the parser takes, which
+// must not throw out of it) is unreadable: set aside on the next write.
 TEST_F(KeyStoreTest, CorruptFileIsSetAsideOnWrite) {
-    KeyStore store(dir_);
-    ASSERT_TRUE(store.SetInt(kProductRootKey, "A", 5));
-    { std::ofstream(store.FileFor(kProductRootKey), std::ios::trunc) << "{ not json"; }
-    EXPECT_FALSE(store.GetInt(kProductRootKey, "A"));
-    ASSERT_TRUE(store.SetInt(kProductRootKey, "B", 6));
-    EXPECT_EQ(store.GetInt(kProductRootKey, "B"), 6);
-    int corrupt = 0;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-        if (e.path().filename().string().find(".corrupt-") != std::string::npos) ++corrupt;
+    const std::string deep = "{\"A\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    int n = 0;
+    for (const std::string& text : {std::string("{ not json"), deep}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        const fs::path dir = dir_ / std::to_string(n++);
+        KeyStore store(dir);
+        ASSERT_TRUE(store.SetInt(kProductRootKey, "A", 5));
+        { std::ofstream(store.FileFor(kProductRootKey), std::ios::trunc) << text; }
+        EXPECT_FALSE(store.GetInt(kProductRootKey, "A"));
+        EXPECT_TRUE(store.ListNames(kProductRootKey).empty());
+        ASSERT_TRUE(store.SetInt(kProductRootKey, "B", 6));
+        EXPECT_EQ(store.GetInt(kProductRootKey, "B"), 6);
+        int corrupt = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos) ++corrupt;
+        }
+        EXPECT_EQ(corrupt, 1);
     }
-    EXPECT_EQ(corrupt, 1);
 }
 
 TEST_F(KeyStoreTest, ConcurrentWritersFromTwoProcessesLoseNothing) {

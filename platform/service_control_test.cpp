@@ -20,7 +20,11 @@ class FakeSystemctl : public ::testing::Test {
         fs::create_directories(dir_);
         {
             std::ofstream script(dir_ / "systemctl");
-            script << "#!/bin/sh\ncat \"" << (dir_ / "answer").string() << "\"\n";
+            // Prints the answer, then ends as `ending` says: an exit code, or "killed".
+            script << "#!/bin/sh\ncat \"" << (dir_ / "answer").string() << "\"\n"
+                   << "ending=$(cat \"" << (dir_ / "ending").string() << "\" 2>/dev/null)\n"
+                   << "[ \"$ending\" = killed ] && kill -9 $$\n"
+                   << "exit ${ending:-0}\n";
         }
         fs::permissions(dir_ / "systemctl", fs::perms(0755));
         const char* path = std::getenv("PATH");
@@ -31,7 +35,10 @@ class FakeSystemctl : public ::testing::Test {
         ::setenv("PATH", old_path_.c_str(), 1);
         fs::remove_all(dir_);
     }
-    void Answer(const std::string& text) { std::ofstream(dir_ / "answer") << text; }
+    void Answer(const std::string& text, const std::string& ending = "0") {
+        std::ofstream(dir_ / "answer") << text;
+        std::ofstream(dir_ / "ending") << ending;
+    }
 
     fs::path dir_;
     std::string old_path_;
@@ -64,6 +71,57 @@ TEST_F(FakeSystemctl, MainProcessIsSystemdsMainPidWithItsStartTimestamp) {
         EXPECT_FALSE(process->start.bootTicks);
         EXPECT_EQ(process->start.monotonicUs.value_or(0), c.started);
     }
+}
+
+// What systemctl answers, and how it ends, decides the query: its exit code (128 + the signal
+// when it was killed) is the error of a failed call.
+TEST_F(FakeSystemctl, QueryFollowsSystemctlsAnswerAndExit) {
+    auto control = CreateSystemdServiceControl(dir_);
+    struct Case {
+        const char* answer;
+        const char* ending;
+        bool found;
+        int error;  // when not found
+    } cases[] = {
+        {"LoadState=loaded\nActiveState=active\nMainPID=4242\n", "0", true, 0},
+        {"LoadState=not-found\nActiveState=inactive\nMainPID=0\n", "0", false, kErrorServiceDoesNotExist},
+        {"", "5", false, 5},
+        {"LoadState=loaded\nActiveState=active\nMainPID=4242\n", "killed", false, 128 + 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + " / " + c.ending);
+        Answer(c.answer, c.ending);
+        int error = 0;
+        auto q = control->Query("KorvalisService", &error);
+        ASSERT_EQ(q.has_value(), c.found);
+        if (q) {
+            EXPECT_EQ(q->state, ServiceState::Running);
+            EXPECT_EQ(q->pid, 4242);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+// A registration the supervisor cannot read, nested past what the parser takes included, is no
+// registration: refused as unknown, not a crash.
+TEST(SupervisorServiceControl, UnreadableRegistrationIsNoService) {
+    const fs::path dir = fs::temp_directory_path() / ("kv_supervisor_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto control = CreateSupervisorServiceControl(dir);
+    for (const std::string& text :
+         {std::string("{\"name\":"), std::string("[1]"),
+          "{\"executable\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        std::ofstream(dir / "KorvalisService.json", std::ios::trunc) << text;
+        int error = 0;
+        EXPECT_FALSE(control->Query("KorvalisService", &error));
+        EXPECT_EQ(error, kErrorServiceDoesNotExist);
+        error = 0;
+        EXPECT_FALSE(control->Start("KorvalisService", &error));
+        EXPECT_EQ(error, kErrorServiceDoesNotExist);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

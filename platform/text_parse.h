@@ -1,10 +1,24 @@
 // Small text helpers shared by the parsers of /proc, /sys and tool output.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvalis::platform {
+
+// ASCII case: only A-Z and a-z change; every other byte (UTF-8 sequences included) is kept,
+// whatever the process's locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// In place, for a caller that keeps its buffer between calls.
+void AsciiLowerInPlace(std::string& s);
+
+// Comparisons that ignore ASCII case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 
 // `s` without leading and trailing blanks, tabs, carriage returns and newlines.
 std::string_view TrimWhitespace(std::string_view s);

@@ -5,6 +5,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis::Database {
 
@@ -39,10 +40,8 @@ std::string ProgramKey(const ProcessEntry& e) {
         std::string last = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
         if (!last.empty()) key = last;
     }
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (key.size() > 4 && key.compare(key.size() - 4, 4, ".exe") == 0) key.resize(key.size() - 4);
+    korvalis::platform::AsciiLowerInPlace(key);
+    if (key.size() > 4 && key.ends_with(".exe")) key.resize(key.size() - 4);
     return key;
 }
 

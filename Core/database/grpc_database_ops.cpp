@@ -8,6 +8,7 @@
 #include "Core/shared-utils/logger.h"
 #include "db_operations_handler.h"
 #include "machine_identity_manager.h"
+#include "platform/json_parse.h"
 #include "platform/machine_info.h"
 
 namespace Korvalis::Database {
@@ -48,19 +49,13 @@ std::optional<InventorySnapshot> LoadLatestInventorySnapshot(DbOperationsHandler
                 "snapshot_id = ?");
             if (comps && comps->IsValid()) {
                 comps->BindText(1, s.snapshot_id);
-                Json::CharReaderBuilder builder;
-                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
                 while (comps->StepRow()) {
                     InventoryComponent c;
                     c.component_type = comps->GetText(0);
                     c.component_index = comps->GetInt(1);
                     std::string text = comps->GetText(2);
-                    if (!text.empty()) {
-                        Json::Value v;
-                        std::string errors;
-                        if (reader->parse(text.data(), text.data() + text.size(), &v, &errors))
-                            c.properties = v;
-                    }
+                    // A text that does not parse leaves the component without properties.
+                    if (!text.empty()) korvalis::platform::ParseJson(text, c.properties);
                     s.components.push_back(std::move(c));
                 }
             }

@@ -113,6 +113,33 @@ TEST_F(InventoryTest, HistoryGrowsOnlyWhenTheSignatureChanges) {
     EXPECT_TRUE(saw_memory);
 }
 
+// A stored properties text that does not read back, nested past what the parser takes
+// included, leaves that component without properties: the others load, nothing throws.
+TEST_F(InventoryTest, UnreadablePropertiesLeaveOnlyThatComponentWithout) {
+    ASSERT_TRUE(MachineIdentityManager::InitializeMachineIdentity(*s_.handler,
+                                                                  MachineFacts{"cpu", "", "h", "u", "os", ""})
+                    .success);
+    ASSERT_TRUE(Store());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    for (const std::string& text : {std::string("{\"memory_capacity_gb\":"), deep}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        auto update = s_.manager->Prepare(
+            "UPDATE hardware_components SET properties = ? WHERE component_type = 'Memory'");
+        ASSERT_TRUE(update && update->BindText(1, text));
+        ASSERT_TRUE(update->Step());
+        auto latest = LoadLatestInventorySnapshot(*s_.handler);
+        ASSERT_TRUE(latest.has_value());
+        ASSERT_EQ(latest->components.size(), 6u);
+        for (const auto& c : latest->components) {
+            if (c.component_type == "Memory") {
+                EXPECT_TRUE(c.properties.isNull());
+            } else if (c.component_type == "CPU") {
+                EXPECT_TRUE(c.properties.isObject());
+            }
+        }
+    }
+}
+
 TEST_F(InventoryTest, ClosedDatabaseStoresNothing) {
     ASSERT_TRUE(s_.handler->Shutdown().success);
     EXPECT_FALSE(Store());

@@ -1,8 +1,10 @@
 // Kills a writing child process with SIGKILL in the middle of a write burst and checks that
 // the file is intact and that every write the child saw committed is there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,49 +16,24 @@
 namespace Korvalis::Database {
 namespace {
 
-// Child body: synchronous inserts reported one by one, and queued batchable inserts reported
-// after each drain. Never returns.
-[[noreturn]] void WriterChild(const std::string& path, int fd) {
-    auto report = [fd](const std::string& line) {
-        std::string l = line + "\n";
-        if (::write(fd, l.data(), l.size()) < 0) ::_exit(3);
-    };
-    SQLiteManager manager(testing::FastSettings());
-    DbWriteQueue queue(&manager, testing::FastTimings());
-    DbOperationsHandler handler(manager, queue);
-    if (!handler.Initialize(path).success) ::_exit(2);
-    if (!handler.ExecuteSQL("CREATE TABLE IF NOT EXISTS burst(kind TEXT, n INTEGER, pad TEXT)").success)
-        ::_exit(2);
-    const std::string pad(300, 'p');
-    for (int i = 1;; ++i) {
-        if (handler.ExecuteSQL("INSERT INTO burst VALUES ('sync', " + std::to_string(i) + ", '" + pad + "')")
-                .success) {
-            report("S" + std::to_string(i));
-        }
-        for (int j = 0; j < 20; ++j) {
-            handler.QueueWriteOperation(
-                [&manager, i, j, &pad] {
-                    return manager.ExecuteSQL("INSERT INTO burst VALUES ('queued', " +
-                                              std::to_string(i * 100 + j) + ", '" + pad + "')")
-                               ? DbResult::Ok(1)
-                               : DbResult::Fail("insert failed");
-                },
-                "burst", DbOperationsHandler::WriteMode::Batchable);
-        }
-        if (i % 10 == 0 && queue.WaitForDrain(10000)) report("Q" + std::to_string(i));
-    }
-}
-
 TEST(KillWriterTest, KilledMidBurstLeavesAnIntactFileWithEveryCommittedWrite) {
     auto dir = testing::MakeTempDir("kill");
-    const std::string path = (dir / "korvalis.db").string();
+    std::string path = (dir / "korvalis.db").string();
+    // The writer is a program of its own: a forked copy of this process could find a lock held
+    // by one of its threads.
+    std::string program = std::string(KORVALIS_BIN_DIR) + "/korvalis_db_test_child";
+    std::string mode = "burst";
+    char* const argv[] = {program.data(), mode.data(), path.data(), nullptr};
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::close(fds[0]);
-        WriterChild(path, fds[1]);
+        // System calls only until the exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(126);
+        ::execv(argv[0], argv);
+        ::_exit(127);
     }
     ::close(fds[1]);
 

@@ -159,12 +159,12 @@ TEST_F(SQLiteManagerTest, ReadOnlyFolderFails) {
     auto ro = dir_ / "ro";
     std::filesystem::create_directories(ro);
     std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_TRUE(korvalis::platform::fake::AsUnprivilegedUser(dir_, [&]() -> ::testing::AssertionResult {
-        if (manager_.Initialize((ro / "korvalis.db").string())) {
-            return ::testing::AssertionFailure() << "a database was opened in a read-only folder";
-        }
-        return ::testing::AssertionSuccess();
-    }));
+    // In a program of its own: a forked copy of this process could find a lock held by a thread.
+    EXPECT_EQ(korvalis::platform::fake::ExitCodeAsUnprivilegedUser(
+                  dir_, {std::string(KORVALIS_BIN_DIR) + "/korvalis_db_test_child", "open",
+                         (ro / "korvalis.db").string()}),
+              1)
+        << "a database was opened in a read-only folder, or the try did not run";
     std::filesystem::permissions(ro, std::filesystem::perms::owner_all);
 }
 

@@ -12,7 +12,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_services.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 
 namespace korvalis::hardware {
 

@@ -12,7 +12,7 @@
 #include "Core/hardware-monitoring/inventory/hardware_info.h"
 #include "Core/hardware-monitoring/inventory/network_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 
 namespace korvalis::platform {
 class CpuidReader;

@@ -5,20 +5,14 @@
 #include <vector>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::hardware {
 
 namespace {
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using korvalis::platform::AsciiLower;
+using korvalis::platform::AsciiUpper;
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
@@ -189,7 +183,7 @@ void BoardIdentityCache::Apply(MotherboardInfo& info, const AllSensorData* senso
                 }
                 if (first != nullptr) {
                     const std::string& name = first->Hardware;
-                    const std::string upper = Upper(name);
+                    const std::string upper = AsciiUpper(name);
                     const char* chip_vendor = nullptr;
                     if (Contains(upper, "NUVOTON") || Contains(upper, "NCT6") || Contains(upper, "NCT5")) {
                         chip_vendor = "Nuvoton";
@@ -229,7 +223,7 @@ void BoardIdentityCache::Apply(MotherboardInfo& info, const AllSensorData* senso
                         }
                         std::size_t blank = upper.find(' ');
                         if (!found && blank != std::string::npos && blank > 0) {
-                            std::string word = Lower(upper.substr(0, blank));
+                            std::string word = AsciiLower(upper.substr(0, blank));
                             word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
                             lhm_.brand = word;
                         }
@@ -306,7 +300,7 @@ void BoardIdentityCache::Apply(MotherboardInfo& info, const AllSensorData* senso
 }
 
 bool IsDellSystem(BoardIdentityCache& cache) {
-    return Lower(cache.BoardManufacturer()).find("dell") != std::string::npos;
+    return AsciiLower(cache.BoardManufacturer()).find("dell") != std::string::npos;
 }
 
 }  // namespace korvalis::hardware

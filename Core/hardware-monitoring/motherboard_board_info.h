@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Core/hardware-monitoring/motherboard_info.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "platform/board_info.h"
 
 namespace korvalis::hardware {

@@ -3,21 +3,14 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/text_parse.h"
+
 namespace korvalis::hardware {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using korvalis::platform::AsciiLower;
+using korvalis::platform::AsciiUpper;
 
 bool Contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
@@ -40,9 +33,9 @@ const std::array<VoltageRailInfo, 31> VoltageRailTable = {{
 }};
 
 VoltageRailInfo ClassifyVoltageRail(const LHMSensorData& sensor, double x) {
-    const std::string name = Upper(sensor.Name);
+    const std::string name = AsciiUpper(sensor.Name);
     for (const VoltageRailInfo& row : VoltageRailTable) {
-        const std::string pattern = Upper(row.rail_name);
+        const std::string pattern = AsciiUpper(row.rail_name);
         if (pattern.size() <= name.size() && (pattern.empty() || Contains(name, pattern))) return row;
         if (name.size() <= pattern.size() && (name.empty() || Contains(pattern, name))) return row;
     }
@@ -67,7 +60,7 @@ std::string ClassifyFanLocation(const FanSensorInfo& fan) {
         {"system", "Case"},     {"radiator", "Radiator"}, {"aio", "Radiator"}, {"liquid", "Radiator"},
         {"chipset", "Chipset"}, {"pch", "Chipset"},       {"#1", "CPU"},       {"#2", "CPU"},
     };
-    const std::string name = Lower(fan.name);
+    const std::string name = AsciiLower(fan.name);
     for (const auto& [text, result] : kRules) {
         if (Contains(name, text)) return result;
     }

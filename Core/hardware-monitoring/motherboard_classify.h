@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/motherboard_info.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 
 namespace korvalis::hardware {
 

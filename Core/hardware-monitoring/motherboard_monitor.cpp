@@ -11,16 +11,14 @@
 #include "Core/hardware-monitoring/motherboard_classify.h"
 #include "Core/hardware-monitoring/motherboard_dcim.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/text_parse.h"
 #include "platform/thermal_zones.h"
 
 namespace korvalis::hardware {
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using korvalis::platform::AsciiLower;
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
@@ -73,7 +71,7 @@ BoardTemperatureRole ClassifyBoardTemperature(const std::string& name) {
     }
     for (const auto& w : words) {
         // "temp" also as the start of a word: "Temperature #1".
-        if (w == "system" || w == "motherboard" || w == "ambient" || w.rfind("temp", 0) == 0) {
+        if (w == "system" || w == "motherboard" || w == "ambient" || w.starts_with("temp")) {
             return BoardTemperatureRole::System;
         }
     }
@@ -129,7 +127,7 @@ MotherboardAssembly AssembleMotherboardInfo(const MotherboardSources& sources) {
                 } else if (s.Type == "Control") {
                     ControlSensorInfo c;
                     c.name = s.Name;
-                    const std::string lower = Lower(s.Name);
+                    const std::string lower = AsciiLower(s.Name);
                     c.control_type = Contains(lower, "fan")                             ? "Fan"
                                      : Contains(lower, "pump")                          ? "Pump"
                                      : Contains(lower, "rgb") || Contains(lower, "led") ? "RGB"

@@ -8,7 +8,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/motherboard_board_info.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "platform/vendor_sensors.h"
 
 namespace korvalis::hardware {

@@ -142,8 +142,6 @@ Retrieved ActiveView(const FacadeLoader& load, const std::string& view) {
 
 }  // namespace
 
-std::string EscapeForJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
-
 std::string DiskRefreshedJson(std::size_t volumes) {
     return fmt::format(R"({{"status":"success","message":"Drives re-read: {} volume{} found","volumes":{}}})",
                        volumes, volumes == 1 ? "" : "s", volumes);

@@ -86,9 +86,6 @@ inline constexpr std::string_view kProcessServerFailedToStart =
 // The answer of a drive re-read that found `volumes` volumes.
 std::string DiskRefreshedJson(std::size_t volumes);
 
-// `text` fit to stand between the quotes of a JSON string.
-std::string EscapeForJson(const std::string& text);
-
 // The message printed with the consumer print options, or the failure
 // "JSON conversion failed: <status>".
 Retrieved MessageToJsonAnswer(const google::protobuf::Message& message);

@@ -198,9 +198,6 @@ class RetrieverTest : public ::testing::Test {
 TEST(BridgeTexts, EscapingAndSystemStatusMemberOrder) {
     std::string answer = ErrorJson("bad \"view\"\n\\");
     EXPECT_EQ(Parse(answer)["error"].asString(), "bad \"view\"\n\\");
-    EXPECT_EQ(EscapeForJson("a\tb\"c\xC3\xA9"), "a\\tb\\\"c\xC3\xA9");
-    EXPECT_EQ(EscapeForJson(""), "");
-    EXPECT_EQ(EscapeForJson(std::string("\x01\x1f", 2)), "\\u0001\\u001f");
 
     EXPECT_EQ(CapabilitiesJson({}),
               R"({"adminRights":false,"lhmAvailable":false,"smartmonAvailable":false,"cdiAvailable":false,)"

@@ -58,55 +58,16 @@ korvalis::service::CheEngineStatus CheEngineHttpAdapter::GetStatus() {
     return out;
 }
 
-namespace {
-
-// Fields every listed decision shares, from the decision manager's records (`event`) or from the
-// engine's decision-record source (`proposal`).
-template <typename Out, typename Record>
-Out ToHttpDecision(const Record& r) {
-    Out out;
-    out.id = r.id;
-    if constexpr (requires { r.event; }) {
-        out.proposal = r.event;
-        out.proposal_key = r.proposal_key;
-    } else {
-        out.proposal = r.proposal;
-        out.proposal_key = out.proposal.Key();
-    }
-    out.confidence = r.confidence;
-    out.first_detected = r.first_detected;
-    if constexpr (requires { out.last_updated; }) out.last_updated = r.last_updated;
-    out.reason_codes = r.reason_codes;
-    if constexpr (requires { r.cause_process; }) out.cause_process = r.cause_process;
-    return out;
-}
-
-template <typename Out, typename Records>
-std::vector<Out> ToHttpDecisions(const Records& records) {
-    std::vector<Out> out;
-    out.reserve(records.size());
-    for (const auto& r : records) out.push_back(ToHttpDecision<Out>(r));
-    return out;
-}
-
-}  // namespace
-
-std::vector<korvalis::service::CheEarlyWarning> CheEngineHttpAdapter::GetEarlyWarnings() {
-    using korvalis::service::CheEarlyWarning;
+std::vector<CHE::EarlyWarningRecord> CheEngineHttpAdapter::GetEarlyWarnings() {
     if (!engine_.IsDecisionPipelineEnabled()) return {};
-    if (CHE::EngineComponents* c = engine_.Components()) {
-        return ToHttpDecisions<CheEarlyWarning>(c->Decisions().GetEarlyWarnings());
-    }
-    return ToHttpDecisions<CheEarlyWarning>(engine_.GetEarlyWarnings());
+    if (CHE::EngineComponents* c = engine_.Components()) return c->Decisions().GetEarlyWarnings();
+    return engine_.GetEarlyWarnings();
 }
 
-std::vector<korvalis::service::CheAlarm> CheEngineHttpAdapter::GetActiveAlarms() {
-    using korvalis::service::CheAlarm;
+std::vector<CHE::AlarmRecord> CheEngineHttpAdapter::GetActiveAlarms() {
     if (!engine_.IsDecisionPipelineEnabled()) return {};
-    if (CHE::EngineComponents* c = engine_.Components()) {
-        return ToHttpDecisions<CheAlarm>(c->Decisions().GetActiveAlarms());
-    }
-    return ToHttpDecisions<CheAlarm>(engine_.GetActiveAlarms());
+    if (CHE::EngineComponents* c = engine_.Components()) return c->Decisions().GetActiveAlarms();
+    return engine_.GetActiveAlarms();
 }
 
 std::string CheEngineHttpAdapter::GetCloudStatsJson() {
@@ -174,8 +135,8 @@ bool HasId(const List& list, const std::string& id, Id field) {
 
 bool CheEngineHttpAdapter::IsKnownAnomaly(const std::string& anomaly_id) {
     using Engine = CHE::CHEEngine;
-    if (HasId(GetEarlyWarnings(), anomaly_id, &korvalis::service::CheEarlyWarning::id) ||
-        HasId(GetActiveAlarms(), anomaly_id, &korvalis::service::CheAlarm::id) ||
+    if (HasId(GetEarlyWarnings(), anomaly_id, &CHE::EarlyWarningRecord::id) ||
+        HasId(GetActiveAlarms(), anomaly_id, &CHE::AlarmRecord::id) ||
         HasId(engine_.GetGeneratedAlerts(), anomaly_id, &Engine::GeneratedAlert::alert_id) ||
         HasId(engine_.GetRecentReports(), anomaly_id, &Engine::AnomalyReport::anomaly_id) ||
         HasId(engine_.GetPotentialAnomalies(), anomaly_id, &Engine::PotentialAnomaly::anomaly_id)) {

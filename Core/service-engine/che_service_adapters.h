@@ -25,8 +25,8 @@ class CheEngineHttpAdapter final : public korvalis::service::ICheEngine {
     korvalis::service::CheEngineStatus GetStatus() override;
     double GetFeedbackReliability() override { return engine_.GetFeedbackReliability(); }
     bool IsDecisionPipelineEnabled() override { return engine_.IsDecisionPipelineEnabled(); }
-    std::vector<korvalis::service::CheEarlyWarning> GetEarlyWarnings() override;
-    std::vector<korvalis::service::CheAlarm> GetActiveAlarms() override;
+    std::vector<CHE::EarlyWarningRecord> GetEarlyWarnings() override;
+    std::vector<CHE::AlarmRecord> GetActiveAlarms() override;
     std::string GetBottleneckJson() override { return engine_.GetBottleneckJson(); }
     std::string GetDegradationJson() override { return engine_.GetDegradationJson(); }
     std::string GetCloudStatsJson() override;

@@ -70,7 +70,7 @@ TEST_F(CheAdapters, SoftwareProposalsBecomeRecordsWithTheirFiguresAndResolveMark
     auto warnings = http.GetEarlyWarnings();
     auto alarms = http.GetActiveAlarms();
     ASSERT_FALSE(warnings.empty() && alarms.empty());
-    const CHE::ProposedEvent& p = alarms.empty() ? warnings.front().proposal : alarms.front().proposal;
+    const CHE::ProposedEvent& p = alarms.empty() ? warnings.front().event : alarms.front().event;
     EXPECT_EQ(p.category, "software");
     EXPECT_EQ(p.units, "%");
     EXPECT_DOUBLE_EQ(p.value, 87.5);

@@ -15,7 +15,7 @@
 #include "platform/service_dispatcher.h"
 #include "platform/thread_name.h"
 #include "service_helpers.h"
-#include "service_startup.h"
+#include "service_work.h"
 
 namespace Korvalis {
 

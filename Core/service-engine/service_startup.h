@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "service_work.h"
+
 namespace korvalis::service {
 class GrpcServer;
 class HttpServer;
@@ -44,8 +46,3 @@ class ServiceRuntime {
   private:
     std::unique_ptr<Parts> parts_;
 };
-
-// Start and Stop of the living ServiceRuntime. Without one, StartServices throws
-// std::runtime_error and StopServices has nothing to stop.
-void StartServices();
-void StopServices();

@@ -9,10 +9,10 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/fake/test_ports.h"
 #include "platform/tcp_socket.h"
 #include "service_helpers.h"
 #include "test_http_client.h"
-#include "tests/integration/test_ports.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -56,7 +56,7 @@ inline HttpReply HttpRequest(int port, const std::string& method, const std::str
         if (raw.size() > (8u << 20)) break;
     }
     ::close(fd);
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return reply;
+    if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12) return reply;
     reply.status = std::atoi(raw.c_str() + 9);
     std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end != std::string::npos) reply.body = raw.substr(head_end + 4);

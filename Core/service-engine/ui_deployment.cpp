@@ -87,7 +87,7 @@ void NormalizeUiAssets(const fs::path& dir) {
             for (const auto& entry : fs::directory_iterator(assets)) {
                 if (!entry.is_regular_file()) continue;
                 const std::string name = entry.path().filename().string();
-                if (name.rfind(rule.prefix, 0) != 0) continue;
+                if (!name.starts_with(rule.prefix)) continue;
                 if (entry.path().extension().string() != rule.extension) continue;
                 std::error_code ec;
                 std::uintmax_t size = fs::file_size(entry.path(), ec);

@@ -88,7 +88,7 @@ UpdatePlanInfo ToPlanInfo(const UpdatePlan& plan) {
 
 std::string SmartctlVersionOf(const std::string& line) {
     static const std::string kPrefix = "smartctl ";
-    if (line.rfind(kPrefix, 0) != 0) return kUnknown;
+    if (!line.starts_with(kPrefix)) return kUnknown;
     const std::size_t end = line.find_first_of(" \t\r\n", kPrefix.size());
     const std::string version =
         line.substr(kPrefix.size(), end == std::string::npos ? end : end - kPrefix.size());

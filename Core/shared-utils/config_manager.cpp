@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text_parse.h"
 #include "text_utils.h"
 
 namespace Korvalis {
@@ -162,17 +163,8 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using korvalis::platform::AsciiLower;
+using korvalis::platform::AsciiUpper;
 
 std::string Quoted(std::string_view s) {
     if (s.size() <= kMaxQuotedLine) return std::string(s);
@@ -254,7 +246,7 @@ class Converter {
     void Bool(std::string_view key, bool& field) {
         const std::string* v = Find(key);
         if (!v) return;
-        std::string l = Lower(*v);
+        std::string l = AsciiLower(*v);
         if (l == "1" || l == "true" || l == "yes" || l == "on") {
             field = true;
         } else if (l == "0" || l == "false" || l == "no" || l == "off") {
@@ -318,7 +310,7 @@ class Converter {
                         std::unordered_map<LogComponent, LogLevel>& levels) {
         const std::string* v = Find(key);
         if (!v) return;
-        std::string u = Upper(*v);
+        std::string u = AsciiUpper(*v);
         if (u.empty() || u == "GLOBAL" || u == "DEFAULT" || u == "INHERIT") return;
         if (auto l = ParseLevelWord(*v)) {
             levels[component] = *l;
@@ -335,7 +327,7 @@ class Converter {
             {"TRACE", LogLevel::Trace}, {"DEBUG", LogLevel::Debug},  {"INFO", LogLevel::Info},
             {"WARN", LogLevel::Warn},   {"WARNING", LogLevel::Warn}, {"ERROR", LogLevel::Error},
             {"FATAL", LogLevel::Fatal}, {"OFF", LogLevel::Off}};
-        std::string u = Upper(v);
+        std::string u = AsciiUpper(v);
         for (const auto& [word, level] : kWords) {
             if (u == word) return level;
         }
@@ -350,7 +342,7 @@ bool EngineeringModeOn(bool sandbox) {
     if (sandbox) return true;
     const char* env = std::getenv("KORVALIS_ENGINEERING_MODE");
     if (env == nullptr) return false;
-    std::string v = Lower(Trim(env));
+    std::string v = AsciiLower(Trim(env));
     return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -457,13 +449,13 @@ bool ConfigManager::LoadFromDisk() {
             QueueWarning("Skipping config entry with empty key.");
             continue;
         }
-        raw_[Upper(key)] = std::string(value);
+        raw_[AsciiUpper(key)] = std::string(value);
     }
     ApplySettings();
     last_read_ok_ = true;
     // The tuning notice comes with every canonical file outside engineering mode: not a warning.
     for (const auto& w : warnings_) {
-        LogConfig(w.rfind("Advanced CHE tuning keys", 0) == 0 ? LogLevel::Info : LogLevel::Warn, w);
+        LogConfig(w.starts_with("Advanced CHE tuning keys") ? LogLevel::Info : LogLevel::Warn, w);
     }
     return true;
 }
@@ -502,15 +494,15 @@ void ConfigManager::ApplySettings() {
     c.Bool("MINIMIZE_TO_TRAY", s.minimize_to_tray);
     c.Bool("SHOW_TOOLTIPS", s.show_tooltips);
     if (const std::string* v = c.Find("LANGUAGE")) {
-        std::string u = Upper(*v);
+        std::string u = AsciiUpper(*v);
         if (u == "EN" || u == "EL") {
-            s.language = Lower(u);
+            s.language = AsciiLower(u);
         } else {
             c.Warn(fmt::format("Unsupported LANGUAGE value: '{}'.", Quoted(*v)));
         }
     }
     if (const std::string* v = c.Find("DATE_FORMAT")) {
-        std::string l = Lower(*v);
+        std::string l = AsciiLower(*v);
         if (l == "dmy" || l == "mdy" || l == "ymd") {
             s.date_format = l;
         } else {
@@ -663,7 +655,7 @@ void ConfigManager::CreateDefaultConfig() const {
 }
 
 std::optional<std::string> ConfigManager::GetRaw(std::string_view key) const {
-    std::string up = Upper(key);
+    std::string up = AsciiUpper(key);
     std::lock_guard lock(mutex_);
     auto it = raw_.find(up);
     if (it == raw_.end()) return std::nullopt;
@@ -713,7 +705,7 @@ bool ConfigManager::WriteCanonicalConfig(const std::unordered_map<std::string, s
             }
         }
         auto working = raw_;
-        for (const auto& [key, value] : updates) working[Upper(key)] = value;
+        for (const auto& [key, value] : updates) working[AsciiUpper(key)] = value;
         std::string error;
         if (!WriteConfigLines(config_path_, BuildCanonicalLines(working), &error)) {
             LogConfig(LogLevel::Warn, fmt::format("Failed to write configuration: {}", error));

@@ -5,9 +5,12 @@
 
 #include <json/value.h>
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Core/shared-utils/text_utils.h"
@@ -22,7 +25,7 @@ class JsonWriter {
     JsonWriter& EndObject() { return Close('}'); }
     JsonWriter& BeginArray() { return Open('['); }
     JsonWriter& EndArray() { return Close(']'); }
-    JsonWriter& Key(const std::string& key) {
+    JsonWriter& Key(std::string_view key) {
         Separate();
         out_ += korvalis::util::QuoteJson(key);
         out_ += ':';
@@ -30,8 +33,8 @@ class JsonWriter {
         return *this;
     }
     JsonWriter& Value(double v) { return Raw(Number(v)); }
-    JsonWriter& Value(std::int64_t v) { return Raw(std::to_string(v)); }
-    JsonWriter& Value(int v) { return Raw(std::to_string(v)); }
+    template <std::integral Int>
+    requires(!std::same_as<Int, bool>) JsonWriter& Value(Int v) { return Raw(std::to_string(v)); }
     JsonWriter& Value(bool v) { return Raw(v ? "true" : "false"); }
     JsonWriter& Value(const std::string& v) { return Raw(korvalis::util::QuoteJson(v)); }
     JsonWriter& Value(const char* v) { return Value(std::string(v)); }
@@ -40,23 +43,28 @@ class JsonWriter {
         for (const auto& s : v) Value(s);
         return EndArray();
     }
-    // A text that already is JSON, inserted as it is ({} when empty).
-    JsonWriter& Raw(const std::string& json) {
+    // A text that already is JSON, inserted as it is. An empty text is no document: it is null, so
+    // a part that is missing never reads as an empty one.
+    JsonWriter& Raw(std::string_view json) {
         Separate();
-        out_ += json.empty() ? "{}" : json;
+        if (json.empty())
+            out_ += "null";
+        else
+            out_ += json;
         return *this;
     }
     template <typename T>
-    JsonWriter& Field(const std::string& key, const T& v) {
+    JsonWriter& Field(std::string_view key, const T& v) {
         Key(key);
         return Value(v);
     }
     // Written only when there is a value.
     template <typename T>
-    JsonWriter& OptField(const std::string& key, const std::optional<T>& v) {
+    JsonWriter& OptField(std::string_view key, const std::optional<T>& v) {
         return v ? Field(key, *v) : *this;
     }
     const std::string& Text() const { return out_; }
+    std::string Take() && { return std::move(out_); }
 
   private:
     JsonWriter& Open(char c) {

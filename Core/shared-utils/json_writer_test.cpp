@@ -39,5 +39,36 @@ TEST(JsonWriter, NonFiniteNumbersAreNullInBothWriters) {
     EXPECT_EQ(CompactJson(doc), R"({"count":3,"inf":null,"nan":null,"nested":{"list":[null,1.5]}})");
 }
 
+// A part given as an empty text is missing, and reads as null: never as an empty object, which
+// would say the part is there with nothing in it.
+TEST(JsonWriter, AnEmptyRawPartIsNullNotAnEmptyObject) {
+    JsonWriter w;
+    w.BeginObject()
+        .Key("part")
+        .Raw("")
+        .Key("given")
+        .Raw(R"({"a":1})")
+        .Key("list")
+        .BeginArray()
+        .Raw("")
+        .EndArray();
+    w.EndObject();
+    EXPECT_EQ(w.Text(), R"({"part":null,"given":{"a":1},"list":[null]})");
+}
+
+// Every integer width is written exactly, unsigned ones past the signed range too.
+TEST(JsonWriter, IntegersOfEveryWidth) {
+    JsonWriter w;
+    w.BeginArray()
+        .Value(std::uint8_t{200})
+        .Value(std::int16_t{-3})
+        .Value(std::uint32_t{4000000000u})
+        .Value(std::int64_t{-9007199254740993})
+        .Value(std::uint64_t{18446744073709551615u})
+        .Value(true)
+        .EndArray();
+    EXPECT_EQ(w.Text(), "[200,-3,4000000000,-9007199254740993,18446744073709551615,true]");
+}
+
 }  // namespace
 }  // namespace korvalis::util

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "log_timestamp.h"
 #include "platform/event_log.h"
 #include "platform/paths.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis {
 
@@ -52,8 +54,7 @@ std::string_view LogComponentName(LogComponent component) {
 }
 
 std::optional<LogLevel> ParseLogLevel(std::string_view text) {
-    std::string up;
-    for (char c : text) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string up = korvalis::platform::AsciiUpper(text);
     for (int i = 0; i <= 6; ++i) {
         if (LogLevelText(static_cast<LogLevel>(i)) == up) return static_cast<LogLevel>(i);
     }
@@ -210,18 +211,23 @@ void Logger::EnsureInitialized() {
 
 namespace {
 
-// The shared local-time text of the current second, cached per thread, plus milliseconds.
+// The shared local-time text of the current second, cached per thread, plus milliseconds. The
+// cache is a plain array: the main thread's thread_local objects are destroyed before static
+// destructors run, and those may still log (a singleton saving its state at exit).
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point tp) {
     thread_local std::time_t cached_second = -1;
-    thread_local std::string cached_text;
+    thread_local char cached_text[64];
+    thread_local std::size_t cached_size = 0;
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(tp);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp - secs).count();
     std::time_t t = std::chrono::system_clock::to_time_t(secs);
     if (t != cached_second) {
-        cached_text = FormatLocalTime(secs, LocalTimeFormat::kIso);
+        const std::string text = FormatLocalTime(secs, LocalTimeFormat::kIso);
+        cached_size = std::min(text.size(), sizeof(cached_text));
+        std::memcpy(cached_text, text.data(), cached_size);
         cached_second = t;
     }
-    out.append(cached_text);
+    out.append(cached_text, cached_size);
     char frac[5] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
                     static_cast<char>('0' + ms % 10), 0};
     out.append(frac, 4);
@@ -411,8 +417,7 @@ bool Logger::RotateLogFile(const fs::path& archive_dir, const fs::path& active,
             std::error_code e2;
             if (!entry.is_regular_file(e2)) continue;
             std::string name = entry.path().filename().string();
-            if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - 4, 4, ".txt") != 0) {
+            if (name.size() < prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".txt")) {
                 continue;
             }
             auto t = fs::last_write_time(entry.path(), e2);
@@ -480,8 +485,7 @@ void Logger::SetAppName(const std::string& name) {
         event_name_ = app_name_;
     }
     if (const char* v = std::getenv("DEV_VERBOSE_CONSOLE")) {
-        std::string s(v);
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string s = korvalis::platform::AsciiLower(v);
         if (s == "1" || s == "true" || s == "yes" || s == "on") {
             std::lock_guard cfg(config_mutex_);
             console_echo_ = true;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -106,6 +108,31 @@ TEST_F(LoggerTest, ANewLogRootUnderAWritingThreadIsSafe) {
     const auto lines = Lines(other / "log" / "database.log");
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), ::testing::EndsWith("[DB] after"));
+}
+
+// A singleton's destructor may log while the process exits, after the exiting thread's
+// thread_local objects are gone; a line logged then in a new second must not touch them.
+TEST_F(LoggerTest, ALineLoggedByAStaticDestructorAtExitIsWritten) {
+    const fs::path file = log_dir() / "database.log";
+    EXPECT_EXIT(
+        {
+            logger().Log(LogComponent::Database, LogLevel::Info, "[DB] before exit");
+            static struct AtExit {
+                ~AtExit() {
+                    Logger::GetInstance().Log(LogComponent::Database, LogLevel::Info, "[DB] at exit");
+                }
+            } at_exit;
+            // The line at exit falls in the next second, so its time text is formatted anew.
+            const std::time_t first = std::time(nullptr);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::time(nullptr) == first && std::chrono::steady_clock::now() < deadline) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = Lines(file);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::EndsWith("[DB] at exit"));
 }
 
 TEST_F(LoggerTest, LevelFilter) {

@@ -26,12 +26,27 @@ TEST(TextUtils, Utf8Repair) {
 }
 
 TEST(TextUtils, JsonEscape) {
-    EXPECT_EQ(EscapeJsonString("a\"b\\c"), "a\\\"b\\\\c");
-    EXPECT_EQ(EscapeJsonString(std::string("x\0y", 3)), "x\\u0000y");
-    EXPECT_EQ(EscapeJsonString("\x01\x1f\n\r\t"), "\\u0001\\u001f\\n\\r\\t");
-    EXPECT_EQ(EscapeJsonString("\xCE\x91"), "\xCE\x91");
-    EXPECT_EQ(EscapeJsonString("\xFF"), "\xEF\xBF\xBD");
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {std::string("x\0y", 3), "x\\u0000y"},
+        {"\x01\x1f\n\r\t\b\f", "\\u0001\\u001f\\n\\r\\t\\b\\f"},
+        {"\x7f", "\\u007f"},
+        {"\xCE\x91 \xCE\x98\xCE\xB5\xCF\x81\xCE\xBC",
+         "\xCE\x91 \xCE\x98\xCE\xB5\xCF\x81\xCE\xBC"},  // UTF-8 kept
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(EscapeJsonString(c.in), c.out) << c.in;
+    // Every byte below 0x20 comes out as printable text.
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    for (char ch : EscapeJsonString(controls)) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
     EXPECT_EQ(QuoteJson("</script>"), "\"</script>\"");
+    EXPECT_EQ(QuoteJson("a\"b"), R"("a\"b")");
 }
 
 TEST(TextUtils, JsonNumbers) {

@@ -48,7 +48,6 @@ SystemMonitorThreadSafe::Stored ReportStored(std::string what, std::string unit)
     };
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 std::int64_t ToTicks(Clock::time_point t) {
@@ -256,7 +255,7 @@ std::string SoftwareMonitor::GenerateChangeId() {
 SoftwareInfo SoftwareMonitor::ReadSoftwareInfo(const korvalis::platform::InstalledPackage& package) {
     SoftwareInfo info;
     info.name = MakeValidUtf8(package.name);
-    if (StartsWith(info.name, "KB") || StartsWith(info.name, "Update for")) {
+    if (info.name.starts_with("KB") || info.name.starts_with("Update for")) {
         info.name.clear();
         return info;
     }
@@ -275,12 +274,12 @@ SoftwareInfo SoftwareMonitor::ReadSoftwareInfo(const korvalis::platform::Install
 
 bool SoftwareMonitor::IsRelevantSoftware(const SoftwareInfo& info) {
     const std::string& n = info.name;
-    if (StartsWith(n, "KB") || StartsWith(n, "Update for")) return false;
+    if (n.starts_with("KB") || n.starts_with("Update for")) return false;
     if (Contains(n, "Security Update") || Contains(n, "Hotfix")) return false;
     if (info.publisher != "Microsoft Corporation") return true;
     if (Contains(n, "Visual") || Contains(n, "Office") || Contains(n, ".NET") || Contains(n, "SQL"))
         return true;
-    if (StartsWith(n, "Windows")) return false;
+    if (n.starts_with("Windows")) return false;
     return true;
 }
 

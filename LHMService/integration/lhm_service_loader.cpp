@@ -16,6 +16,7 @@
 #include "Core/shared-utils/text_utils.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/json_parse.h"
 #include "platform/local_pipe.h"
 #include "platform/paths.h"
 
@@ -93,20 +94,9 @@ std::set<std::uint32_t> LaunchedLHMPids() {
 
 void ParseSensorDataJsonGeneric(const std::string& json, std::vector<LHMSensorData>& out) {
     if (json.find_first_not_of(" \t\n\r") == std::string::npos) return;
-    // The builder's settings are a JSON object of their own, and a reader is built from them
-    // field by field: one reader per thread, not one per section of every reply.
-    static const Json::CharReaderBuilder builder;
-    thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    bool parsed = false;
-    try {
-        // Nesting past the reader's stack limit throws rather than failing.
-        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();
-    }
-    if (!parsed) {
+    if (!korvalis::platform::ParseJson(json, root, &errors)) {
         if (json.size() > 10) KLOG(Sensors, Error, "Failed to parse sensor JSON: {}", errors);
         return;
     }

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "LHMService/integration/lhm_protocol.h"
 
 namespace korvalis::platform {

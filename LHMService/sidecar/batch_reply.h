@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 
 namespace korvalis::sidecar {
 

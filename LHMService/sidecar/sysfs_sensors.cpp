@@ -1,7 +1,6 @@
 #include "LHMService/sidecar/sysfs_sensors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -14,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/kept_file.h"
 #include "platform/memory_status.h"
+#include "platform/text_parse.h"
 #include "platform/thermal_zones.h"
 
 namespace korvalis::sidecar {
@@ -62,16 +62,6 @@ std::optional<std::uint64_t> ReadU64(const fs::path& p) {
     return ParseNumber<std::uint64_t>(*t);
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string Underscores(std::string s) {
     std::replace(s.begin(), s.end(), '_', ' ');
     return s;
@@ -97,7 +87,7 @@ std::vector<std::pair<int, fs::path>> NumberedEntries(const fs::path& dir, std::
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!StartsWith(name, prefix)) continue;
+        if (!name.starts_with(prefix)) continue;
         if (auto n = ParseNumber<int>(std::string_view(name).substr(prefix.size()))) {
             found.emplace_back(*n, it->path());
         }
@@ -284,9 +274,8 @@ std::string HexId(const fs::path& p) {
     auto t = ReadText(p, 32);
     if (!t) return {};
     std::string s = *t;
-    if (StartsWith(s, "0x")) s = s.substr(2);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+    if (s.starts_with("0x")) s = s.substr(2);
+    return platform::AsciiLower(s);
 }
 
 }  // namespace
@@ -301,23 +290,23 @@ HwmonKind ClassifyHwmon(std::string_view name) {
     }
     if (name == "nvme" || name == "drivetemp") return HwmonKind::Storage;
     if (name == "jc42" || name == "spd5118" || name == "ee1004") return HwmonKind::Memory;
-    if (StartsWith(name, "iwlwifi") || StartsWith(name, "mt79") || StartsWith(name, "ath1"))
+    if (name.starts_with("iwlwifi") || name.starts_with("mt79") || name.starts_with("ath1"))
         return HwmonKind::Skip;
-    if (StartsWith(name, "nct") || StartsWith(name, "it8") || StartsWith(name, "w83") ||
-        StartsWith(name, "f71") || StartsWith(name, "f81") || StartsWith(name, "sch5") ||
-        StartsWith(name, "smsc")) {
+    if (name.starts_with("nct") || name.starts_with("it8") || name.starts_with("w83") ||
+        name.starts_with("f71") || name.starts_with("f81") || name.starts_with("sch5") ||
+        name.starts_with("smsc")) {
         return HwmonKind::SuperIo;
     }
     return HwmonKind::Board;
 }
 
 std::string SuperIoHardwareName(std::string_view driver) {
-    std::string chip = Upper(driver);
-    if (StartsWith(driver, "nct")) return "Nuvoton " + chip;
-    if (StartsWith(driver, "it8")) return "ITE " + chip;
-    if (StartsWith(driver, "w83")) return "Winbond " + chip;
-    if (StartsWith(driver, "f71") || StartsWith(driver, "f81")) return "Fintek " + chip;
-    if (StartsWith(driver, "sch5") || StartsWith(driver, "smsc")) return "SMSC " + chip;
+    std::string chip = platform::AsciiUpper(driver);
+    if (driver.starts_with("nct")) return "Nuvoton " + chip;
+    if (driver.starts_with("it8")) return "ITE " + chip;
+    if (driver.starts_with("w83")) return "Winbond " + chip;
+    if (driver.starts_with("f71") || driver.starts_with("f81")) return "Fintek " + chip;
+    if (driver.starts_with("sch5") || driver.starts_with("smsc")) return "SMSC " + chip;
     return chip;
 }
 
@@ -326,7 +315,7 @@ int PcieGenerationFromSpeed(std::string_view speed) {
                                                          {"8.0 GT/s", 3},  {"8 GT/s", 3},   {"16.0 GT/s", 4},
                                                          {"32.0 GT/s", 5}, {"64.0 GT/s", 6}};
     for (const auto& [text, gen] : kRates) {
-        if (StartsWith(speed, text)) return gen;
+        if (speed.starts_with(text)) return gen;
     }
     return 0;
 }
@@ -563,13 +552,13 @@ AllSensorData SysfsSensorReader::Read() {
                 for (const Channel& ch : channels) {
                     if (ch.kind == "temp") {
                         std::string_view label = ch.label;
-                        if (StartsWith(label, "Core ")) {
+                        if (label.starts_with("Core ")) {
                             if (auto c = ParseNumber<int>(label.substr(5))) {
                                 cores.emplace_back(*c, &ch);
                                 continue;
                             }
                         }
-                        if (StartsWith(label, "Package id ")) {
+                        if (label.starts_with("Package id ")) {
                             int pkg = ParseNumber<int>(label.substr(11)).value_or(0);
                             std::string nm =
                                 pkg == 0 ? "CPU Package" : "CPU Package #" + std::to_string(pkg + 1);
@@ -583,7 +572,7 @@ AllSensorData SysfsSensorReader::Read() {
                         } else if (label == "Tdie") {
                             tdie_temps.push_back(
                                 Sensor("Temperature", "CPU Die (Tdie)", ch.value, hw, id + ch.attribute));
-                        } else if (StartsWith(label, "Tccd")) {
+                        } else if (label.starts_with("Tccd")) {
                             ccd_temps.push_back(Sensor("Temperature",
                                                        "CCD" + std::string(label.substr(4)) + " (Tdie)",
                                                        ch.value, hw, id + ch.attribute));
@@ -614,7 +603,7 @@ AllSensorData SysfsSensorReader::Read() {
                 break;
             }
             case HwmonKind::Gpu: {
-                std::string hw = has_device ? GpuName(device) : Upper(*name);
+                std::string hw = has_device ? GpuName(device) : platform::AsciiUpper(*name);
                 int power_seen = 0;
                 for (const Channel& ch : channels) {
                     std::string nm;
@@ -676,7 +665,7 @@ AllSensorData SysfsSensorReader::Read() {
             }
             case HwmonKind::SuperIo: {
                 std::string hw = SuperIoHardwareName(*name);
-                bool nuvoton = StartsWith(*name, "nct");
+                bool nuvoton = name->starts_with("nct");
                 for (const Channel& ch : channels) {
                     std::string nm = GenericName(ch);
                     if (ch.kind == "in" && ch.label.empty() && nuvoton && NuvotonVoltageName(ch.index)) {
@@ -693,7 +682,7 @@ AllSensorData SysfsSensorReader::Read() {
             case HwmonKind::Board: {
                 const std::string& hw = BoardName();
                 bool acpi = *name == "acpitz";
-                bool pch = StartsWith(*name, "pch_");
+                bool pch = name->starts_with("pch_");
                 int pch_count = 0;
                 for (const Channel& ch : channels) {
                     std::string nm = GenericName(ch);
@@ -719,7 +708,7 @@ AllSensorData SysfsSensorReader::Read() {
         if (t <= kMinTemperature || t >= kMaxTemperature) continue;
         std::string hwmon_name = zone.type;
         std::replace(hwmon_name.begin(), hwmon_name.end(), '-', '_');
-        if (hwmon_names.count(hwmon_name) || StartsWith(zone.type, "iwlwifi")) continue;
+        if (hwmon_names.count(hwmon_name) || zone.type.starts_with("iwlwifi")) continue;
         const std::string id = "/thermal/thermal_zone" + std::to_string(zone.index);
         if (zone.type == "x86_pkg_temp") {
             if (!cpu_package_seen) {
@@ -729,7 +718,7 @@ AllSensorData SysfsSensorReader::Read() {
         } else if (zone.type == "acpitz") {
             board.push_back(Sensor("Temperature", "ACPI Thermal Zone #" + std::to_string(++acpi_zone), t,
                                    BoardName(), id));
-        } else if (StartsWith(zone.type, "pch_")) {
+        } else if (zone.type.starts_with("pch_")) {
             board.push_back(Sensor("Temperature", "PCH", t, BoardName(), id));
         } else {
             board.push_back(Sensor("Temperature", Underscores(zone.type), t, BoardName(), id));
@@ -749,7 +738,7 @@ AllSensorData SysfsSensorReader::Read() {
         std::string key = CanonicalOrEmpty(card / "device");
         if (key.empty() || gpu_devices.count(key)) continue;
         auto cls = ReadText(fs::path(key) / "class", 32);
-        if (!cls || !StartsWith(*cls, "0x03")) continue;
+        if (!cls || !cls->starts_with("0x03")) continue;
         gpu_devices.insert(key);
         std::string hw = GpuName(card / "device");
         AddGpuDeviceSensors(fs::path(key), hw, out);
@@ -793,7 +782,7 @@ void SysfsSensorReader::ReadCpuRates(AllSensorData& out) {
                 continue;  // subzone
             auto energy = kept_->ReadU64(zone / "energy_uj");
             auto label = ReadText(zone / "name", 64);
-            if (!energy || !label || !StartsWith(*label, "package")) continue;
+            if (!energy || !label || !label->starts_with("package")) continue;
             auto prev = energy_.find(zone_name);
             if (prev != energy_.end()) {
                 double dt = std::chrono::duration<double>(now - prev->second.when).count();

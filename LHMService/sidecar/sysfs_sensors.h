@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "platform/cpu_times.h"
 #include "platform/thermal_zones.h"
 

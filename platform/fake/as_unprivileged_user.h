@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/child_process.h"
 #include "platform/fake/unprivileged_child.h"
 
 namespace korvalis::platform::fake {
@@ -69,6 +71,21 @@ inline ::testing::AssertionResult AsUnprivilegedUser(
     }
     if (run.output[0] == '1') return ::testing::AssertionSuccess() << run.output.substr(1);
     return ::testing::AssertionFailure() << run.output.substr(1);
+}
+
+// AsUnprivilegedUser for work that must not run in a forked copy of a process with threads
+// (SQLite, the logger): the program `argv` (argv[0] a path) runs in a process of its own, as
+// "nobody" after giving it `tree` when this process is root, else as this user. Its exit code, or
+// -1 when it did not run to its end.
+inline int ExitCodeAsUnprivilegedUser(const std::filesystem::path& tree,
+                                      const std::vector<std::string>& argv) {
+    if (::geteuid() != 0) {
+        const RunResult r = RunAndCapture(argv, std::chrono::seconds(20), 1 << 16);
+        return r.exited ? r.exit_status : -1;
+    }
+    if (!GiveToUnprivilegedUser(tree).empty()) return -1;
+    const ChildRun run = RunProgramAsUser(NobodyUid(), NobodyGid(), argv);
+    return run.finished ? run.exit_code : -1;
 }
 
 }  // namespace korvalis::platform::fake

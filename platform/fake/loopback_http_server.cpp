@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "platform/text_parse.h"
 #include "platform/thread_name.h"
 
 namespace korvalis::platform::fake {
@@ -64,9 +63,7 @@ bool ReadRequest(int fd, StubRequest& req) {
                     pos = e + 2;
                     auto colon = line.find(':');
                     if (colon == std::string::npos) continue;
-                    std::string name = line.substr(0, colon);
-                    std::transform(name.begin(), name.end(), name.begin(),
-                                   [](unsigned char c) { return std::tolower(c); });
+                    std::string name = AsciiLower(line.substr(0, colon));
                     std::string value = line.substr(colon + 1);
                     value.erase(0, value.find_first_not_of(" \t"));
                     req.headers[name] = value;

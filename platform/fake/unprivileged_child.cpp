@@ -95,4 +95,21 @@ ChildRun RunAsUser(std::uint32_t uid, std::uint32_t gid, const std::function<int
     return run;
 }
 
+ChildRun RunProgramAsUser(std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+    if (argv.empty()) return {};
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (std::string& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return RunAsUser(
+        uid, gid,
+        [&pointers](int out_fd) {
+            if (::dup2(out_fd, STDOUT_FILENO) < 0) return 126;
+            ::execv(pointers[0], pointers.data());
+            return 127;
+        },
+        timeout);
+}
+
 }  // namespace korvalis::platform

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvalis::platform {
 
@@ -28,5 +29,10 @@ int ConnectToLoopback(std::uint16_t port);
 // threads of the test may have held locks at the fork. The child is killed after `timeout`.
 ChildRun RunAsUser(std::uint32_t uid, std::uint32_t gid, const std::function<int(int out_fd)>& body,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// RunAsUser for any work: the child drops to the user and execs `argv` (argv[0] a path) at once,
+// so nothing of this process runs in it. The program's standard output comes back as `output`.
+ChildRun RunProgramAsUser(std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace korvalis::platform

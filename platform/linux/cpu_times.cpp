@@ -127,7 +127,7 @@ std::optional<CpuCoreLayout> ReadCpuCoreLayout(const fs::path& root) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (name.size() < 4 || name.compare(0, 3, "cpu") != 0) continue;
+        if (name.size() < 4 || !name.starts_with("cpu")) continue;
         auto n = ParseNumber<int>(std::string_view(name).substr(3));
         if (!n) continue;
         // An offline CPU has online == 0; cpu0 often has no online file at all.

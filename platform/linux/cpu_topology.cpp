@@ -119,7 +119,7 @@ std::optional<CpuCacheSizes> ReadCpuCacheSizes(const std::filesystem::path& root
     if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
     CpuCacheSizes sizes;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().rfind("index", 0) != 0) continue;
+        if (!entry.path().filename().string().starts_with("index")) continue;
         auto level = ReadSmall(entry.path() / "level");
         auto type = ReadSmall(entry.path() / "type");
         auto size = ReadSmall(entry.path() / "size");

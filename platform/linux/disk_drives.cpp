@@ -36,7 +36,7 @@ std::string UeventValue(const std::string& uevent, std::string_view key) {
         std::size_t end = uevent.find('\n', pos);
         if (end == std::string::npos) end = uevent.size();
         std::string_view line(uevent.data() + pos, end - pos);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
             return std::string(line.substr(key.size() + 1));
         pos = end + 1;
     }
@@ -50,8 +50,8 @@ std::string BusOf(const std::string& disk, const std::filesystem::path& base, co
     if (is_nvme) return "NVMe";
     const std::string uevent = ReadFileBounded(base / "device/uevent", 4096).value_or("");
     const std::string driver = UeventValue(uevent, "DRIVER");
-    if (driver == "virtio_blk" || UeventValue(uevent, "MODALIAS").rfind("virtio:", 0) == 0) return "Virtio";
-    if (disk.rfind("mmcblk", 0) == 0) return "MMC";
+    if (driver == "virtio_blk" || UeventValue(uevent, "MODALIAS").starts_with("virtio:")) return "Virtio";
+    if (disk.starts_with("mmcblk")) return "MMC";
     std::error_code ec;
     const std::string path = std::filesystem::canonical(base / "device", ec).generic_string();
     if (!ec && path.find("/usb") != std::string::npos) return "USB";
@@ -103,7 +103,7 @@ std::optional<DriveIdentity> ReadDriveIdentity(const std::string& disk, const st
     if (!std::filesystem::is_directory(base, ec)) return std::nullopt;
     DriveIdentity id;
     id.name = disk;
-    id.is_nvme = disk.rfind("nvme", 0) == 0;
+    id.is_nvme = disk.starts_with("nvme");
     std::uint64_t sectors = 0;
     const std::string size = ReadTrimmed(base / "size");
     if (std::from_chars(size.data(), size.data() + size.size(), sectors).ec == std::errc())

@@ -31,7 +31,7 @@ std::string UeventValue(std::string_view text, std::string_view key) {
         auto nl = text.find('\n', pos);
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
             return std::string(TrimWhitespace(line.substr(key.size() + 1)));
         }
     }

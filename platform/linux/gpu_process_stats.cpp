@@ -11,21 +11,14 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
-    text = Trim(text);
+    text = TrimWhitespace(text);
     std::uint64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || p == text.data()) return std::nullopt;
@@ -34,11 +27,12 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text) {
 
 // "<n>", "<n> KiB", "<n> MiB", "<n> GiB" -> bytes; nullopt when malformed or it would overflow.
 std::optional<std::uint64_t> ParseBytes(std::string_view text) {
-    text = Trim(text);
+    text = TrimWhitespace(text);
     std::size_t sp = text.find(' ');
     auto n = ParseNumber(text.substr(0, sp));
     if (!n) return std::nullopt;
-    std::string_view unit = sp == std::string_view::npos ? std::string_view{} : Trim(text.substr(sp + 1));
+    std::string_view unit =
+        sp == std::string_view::npos ? std::string_view{} : TrimWhitespace(text.substr(sp + 1));
     unsigned shift = 0;
     if (unit.empty() || unit == "B") {
         shift = 0;
@@ -89,8 +83,8 @@ bool ParseDrmFdinfo(std::string_view text, DrmClientStats& out) {
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string_view key = Trim(line.substr(0, colon));
-        std::string_view value = Trim(line.substr(colon + 1));
+        std::string_view key = TrimWhitespace(line.substr(0, colon));
+        std::string_view value = TrimWhitespace(line.substr(colon + 1));
         if (key == "drm-driver") {
             out.driver.assign(value);
             sawDriver = !value.empty();
@@ -101,25 +95,25 @@ bool ParseDrmFdinfo(std::string_view text, DrmClientStats& out) {
                 out.clientId = *id;
                 sawClient = true;
             }
-        } else if (StartsWith(key, "drm-engine-capacity-")) {
+        } else if (key.starts_with("drm-engine-capacity-")) {
             auto n = ParseNumber(value);
             if (n && *n > 0 && *n < 1024)
                 Engine(out, key.substr(20)).capacity = static_cast<std::uint32_t>(*n);
-        } else if (StartsWith(key, "drm-engine-")) {
+        } else if (key.starts_with("drm-engine-")) {
             std::string_view name = key.substr(11);
             std::string_view number = value;
             if (std::size_t sp = value.find(' '); sp != std::string_view::npos) {
-                if (Trim(value.substr(sp + 1)) != "ns") continue;
+                if (TrimWhitespace(value.substr(sp + 1)) != "ns") continue;
                 number = value.substr(0, sp);
             }
             if (auto ns = ParseNumber(number); ns && !name.empty()) Engine(out, name).busyNs = *ns;
-        } else if (StartsWith(key, "drm-total-cycles-")) {
+        } else if (key.starts_with("drm-total-cycles-")) {
             if (auto n = ParseNumber(value)) Engine(out, key.substr(17)).totalCycles = *n;
-        } else if (StartsWith(key, "drm-cycles-")) {
+        } else if (key.starts_with("drm-cycles-")) {
             if (auto n = ParseNumber(value)) Engine(out, key.substr(11)).cycles = *n;
-        } else if (StartsWith(key, "drm-total-")) {
+        } else if (key.starts_with("drm-total-")) {
             if (auto b = ParseBytes(value)) region(key.substr(10)).first = *b;
-        } else if (StartsWith(key, "drm-memory-")) {
+        } else if (key.starts_with("drm-memory-")) {
             if (auto b = ParseBytes(value)) region(key.substr(11)).second = *b;
         }
     }
@@ -143,7 +137,7 @@ class DrmGpuProcessStats final : public GpuProcessStats {
         bool found = false;
         while (dirent* ent = ::readdir(dir)) {
             std::string_view name(ent->d_name);
-            if (StartsWith(name, "card") || StartsWith(name, "renderD")) {
+            if (name.starts_with("card") || name.starts_with("renderD")) {
                 found = true;
                 break;
             }

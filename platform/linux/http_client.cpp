@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,16 +14,11 @@
 #include "platform/files.h"
 #include "platform/linux/shared_library.h"
 #include "platform/outside_traffic.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 
 namespace {
-
-std::string LowerPrefix(std::string_view s, std::size_t n) {
-    std::string out(s.substr(0, std::min(n, s.size())));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view UrlHost(std::string_view url) {
     std::string_view rest = url;
@@ -252,9 +246,8 @@ class CurlHttpClient final : public HttpClient {
 }  // namespace
 
 bool HttpUrlAllowed(std::string_view url, std::string* error) {
-    const std::string scheme = LowerPrefix(url, 8);
-    const bool https = scheme.rfind("https://", 0) == 0;
-    const bool http = scheme.rfind("http://", 0) == 0;
+    const bool https = StartsWithNoCase(url, "https://");
+    const bool http = StartsWithNoCase(url, "http://");
     if (!https && !http) {
         if (error != nullptr) *error = "unsupported URL scheme: only https is allowed";
         return false;

@@ -60,10 +60,6 @@ std::string Md5FileHex(const std::filesystem::path& path, const std::atomic<bool
     return out;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 class DpkgImageTrust final : public ImageTrust {
   public:
     explicit DpkgImageTrust(std::filesystem::path root) : root_(std::move(root)) {}
@@ -74,7 +70,7 @@ class DpkgImageTrust final : public ImageTrust {
             result.detail = "no image path";
             return result;
         }
-        if (EndsWith(imagePath, kDeletedSuffix)) {
+        if (imagePath.ends_with(kDeletedSuffix)) {
             result.detail = "image file was deleted";
             return result;
         }
@@ -153,11 +149,11 @@ std::vector<std::string> DpkgPathCandidates(std::string_view path) {
         usr.append(dir);
         std::string top("/");
         top.append(dir);
-        if (path.substr(0, usr.size()) == usr) {
+        if (path.starts_with(usr)) {
             out.push_back(top.append(path.substr(usr.size())));
             break;
         }
-        if (path.substr(0, top.size()) == top) {
+        if (path.starts_with(top)) {
             out.push_back(usr.append(path.substr(top.size())));
             break;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/json_parse.h"
 #include "platform/paths.h"
 
 namespace korvalis::platform {
@@ -77,14 +78,8 @@ LoadState Load(const fs::path& file, Json::Value& out, FileError* error) {
         return LoadState::Error;
     }
     if (text->size() > kMaxStoreBytes) return LoadState::Corrupt;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errs;
     Json::Value root;
-    if (!reader->parse(text->data(), text->data() + text->size(), &root, &errs) || !root.isObject()) {
-        return LoadState::Corrupt;
-    }
+    if (!ParseJson(*text, root) || !root.isObject()) return LoadState::Corrupt;
     out = std::move(root);
     return LoadState::Ok;
 }

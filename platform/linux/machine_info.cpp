@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 
@@ -94,9 +95,7 @@ std::string FirstWiredMacAddress(const fs::path& root) {
         if (ReadText(dir / "type") != "1") continue;  // ARPHRD_ETHER
         std::error_code e2;
         if (fs::exists(dir / "wireless", e2) || fs::exists(dir / "phy80211", e2)) continue;
-        std::string address = ReadText(dir / "address");
-        std::transform(address.begin(), address.end(), address.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        const std::string address = AsciiLower(ReadText(dir / "address"));
         if (address.size() != 17 || address == "00:00:00:00:00:00") continue;
         long index = 0;
         try {
@@ -150,7 +149,7 @@ std::string ParseOsReleasePrettyName(std::string_view text) {
         std::size_t eol = text.find('\n', pos);
         std::string_view line =
             text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+        if (line.starts_with("PRETTY_NAME=")) {
             std::string value = Strip(line.substr(12));
             if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                 value.back() == value.front()) {

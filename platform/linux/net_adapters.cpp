@@ -40,8 +40,7 @@ std::optional<T> Num(std::string_view s, int base = 10) {
 std::string UeventValue(std::string_view text, std::string_view key) {
     std::string value;
     ForEachLine(text, [&](std::string_view line) {
-        if (value.empty() && line.size() > key.size() && line.substr(0, key.size()) == key &&
-            line[key.size()] == '=') {
+        if (value.empty() && line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
             value = TrimWhitespace(line.substr(key.size() + 1));
         }
     });

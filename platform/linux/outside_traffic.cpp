@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/text_parse.h"
 
 namespace korvalis::platform {
 
@@ -17,7 +17,7 @@ bool OutsideTrafficAllowed() {
 bool IsLoopbackHost(std::string_view host) {
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    AsciiLowerInPlace(h);
     if (h == "localhost" || h == "localhost.") return true;
     in_addr v4{};
     if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {

@@ -324,9 +324,9 @@ std::optional<SocketEndpoint> MakeEndpoint(std::string_view address, std::uint16
 
 std::optional<SocketEndpoint> ParseGrpcPeer(std::string_view peer) {
     bool ipv6 = false;
-    if (peer.rfind("ipv4:", 0) == 0) {
+    if (peer.starts_with("ipv4:")) {
         peer.remove_prefix(5);
-    } else if (peer.rfind("ipv6:", 0) == 0) {
+    } else if (peer.starts_with("ipv6:")) {
         peer.remove_prefix(5);
         ipv6 = true;
     } else {

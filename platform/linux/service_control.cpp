@@ -1,22 +1,20 @@
 #include "platform/service_control.h"
 
-#include <fcntl.h>
 #include <json/json.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/json_parse.h"
 #include "platform/piped_launch.h"
 #include "platform/process_table.h"
 
@@ -183,12 +181,8 @@ class SupervisorServiceControl : public ServiceControl {
     std::optional<Json::Value> ReadRegistration(const std::string& name) const {
         auto text = ReadFileBounded(Registration(name), 1 << 16);
         if (!text) return std::nullopt;
-        Json::CharReaderBuilder rb;
-        std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
         Json::Value v;
-        std::string errs;
-        if (!reader->parse(text->data(), text->data() + text->size(), &v, &errs) || !v.isObject())
-            return std::nullopt;
+        if (!ParseJson(*text, v) || !v.isObject()) return std::nullopt;
         return v;
     }
 
@@ -216,48 +210,14 @@ class SupervisorServiceControl : public ServiceControl {
     fs::path dir_;
 };
 
-// Runs a command without a shell and collects its standard output, within 15 s.
+// Runs a command without a shell and collects its standard output, within 15 s. False when it
+// could not be started; `exit_code` is 128 + the signal for one that was killed (at the deadline
+// too).
 bool RunCommand(const std::vector<std::string>& args, std::string* output, int* exit_code) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    char buf[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) continue;
-        ssize_t r = ::read(out[0], buf, sizeof(buf));
-        if (r <= 0) break;
-        if (output && output->size() < (1 << 20)) output->append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunResult r = RunAndCapture(args, std::chrono::seconds(15), 1 << 20);
+    if (!r.started) return false;
+    if (output != nullptr) *output = std::move(r.output);
+    if (exit_code != nullptr) *exit_code = r.exited ? r.exit_status : 128 + r.term_signal;
     return true;
 }
 

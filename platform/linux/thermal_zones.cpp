@@ -26,7 +26,7 @@ std::vector<ThermalZone> ReadThermalZones(const fs::path& root) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+        if (!name.starts_with(kPrefix)) continue;
         int index = 0;
         const char* first = name.data() + kPrefix.size();
         auto [ptr, perr] = std::from_chars(first, name.data() + name.size(), index);

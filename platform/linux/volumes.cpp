@@ -120,7 +120,7 @@ BlockDeviceResolver SysfsBlockDeviceResolver(const std::filesystem::path& root) 
         if (m.major == 0) {
             // Anonymous device numbers: proc, tmpfs, overlay and network file systems are not
             // volumes, but btrfs also reports one and names its block device as the source.
-            if (m.source.rfind("/dev/", 0) != 0) return std::nullopt;
+            if (!m.source.starts_with("/dev/")) return std::nullopt;
             const std::string name = std::filesystem::path(m.source).filename().string();
             std::error_code ec;
             if (name.empty() || name == ".." ||

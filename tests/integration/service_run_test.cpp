@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/fake/test_ports.h"
 #include "platform/service_control.h"
-#include "test_ports.h"
 
 namespace {
 namespace fs = std::filesystem;

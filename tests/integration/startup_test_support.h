@@ -20,7 +20,7 @@
 
 #include "Core/service-engine/test_http_client.h"
 #include "platform/fake/as_unprivileged_user.h"
-#include "test_ports.h"
+#include "platform/fake/test_ports.h"
 
 namespace startup_test {
 

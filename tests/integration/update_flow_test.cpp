@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/fake/loopback_http_server.h"
+#include "platform/fake/test_ports.h"
 #include "platform/sha256.h"
 #include "startup_test_support.h"
-#include "test_ports.h"
 #include "update_manifest.pb.h"
 
 namespace startup_test {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "che_engine_interface.h"
+#include "Core/che/common/che_engine_interface.h"
 #include "telemetry.pb.h"
 
 namespace korvalis::service {

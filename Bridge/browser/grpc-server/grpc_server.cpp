@@ -60,7 +60,7 @@ Request WithLimit(std::uint32_t limit) {
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
-    return address.rfind("unix:", 0) == 0 || platform::IsLoopbackAddress(address);
+    return address.starts_with("unix:") || platform::IsLoopbackAddress(address);
 }
 
 GrpcServer::GrpcServer() : GrpcServer(CreateLiveService()) {}
@@ -137,7 +137,7 @@ bool GrpcServer::Start(const std::string& address, std::string* why) {
         builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::CQ_TIMEOUT_MSEC,
                                     kSyncPollTimeoutMs);
         std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-        if (!server || (port == 0 && address.rfind("unix:", 0) != 0)) {
+        if (!server || (port == 0 && !address.starts_with("unix:"))) {
             if (server) server->Shutdown(std::chrono::system_clock::now());
             LogCrashInfo("Failed to start gRPC server on " + address, nullptr);
             KLOG(GrpcServer, Error, "Failed to start gRPC server on {}", address);
@@ -149,7 +149,7 @@ bool GrpcServer::Start(const std::string& address, std::string* why) {
         const auto t3 = std::chrono::steady_clock::now();
         KLOG(GrpcServer, Info, "[TIMING] gRPC server built and started in {}ms",
              duration_cast<milliseconds>(t3 - t2).count());
-        if (address.size() >= 2 && address.compare(address.size() - 2, 2, ":0") == 0) {
+        if (address.ends_with(":0")) {
             KLOG(GrpcServer, Info, "gRPC server listening on {} (port {})", address, port);
         } else {
             KLOG(GrpcServer, Info, "gRPC server listening on {}", address);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "decision_record_source.h"
+#include "Core/che/decisions/decision_record_source.h"
 #include "hardware_service.pb.h"
 #include "proto/proto_json.h"
 #include "sensor_capability_probe.h"

@@ -56,15 +56,15 @@ class FakeDecisions : public IDecisionRecordSource {
   public:
     bool enabled = true;
     std::string error;
-    std::vector<EarlyWarningEntry> warnings;
-    std::vector<AlarmEntry> alarms;
+    std::vector<EarlyWarningRecord> warnings;
+    std::vector<AlarmRecord> alarms;
 
     bool IsDecisionPipelineEnabled() override { return enabled; }
-    std::vector<EarlyWarningEntry> GetEarlyWarnings() override {
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() override {
         if (!error.empty()) throw std::runtime_error(error);
         return warnings;
     }
-    std::vector<AlarmEntry> GetActiveAlarms() override { return alarms; }
+    std::vector<AlarmRecord> GetActiveAlarms() override { return alarms; }
 };
 
 // Stands in for the HTTP server.
@@ -904,16 +904,16 @@ TEST_F(GrpcServerTest, HardwareInventoryOverTheWireAndInProcess) {
 TEST_F(GrpcServerTest, DecisionRecordsFromTheEngine) {
     StartServer();
     auto engine = std::make_shared<FakeDecisions>();
-    EarlyWarningEntry w;
+    EarlyWarningRecord w;
     w.id = "w1";
-    w.proposal.component_type = "CPU";
-    w.proposal.component_id = "cpu0";
-    w.proposal.metric_name = "temperature";
+    w.event.component_type = "CPU";
+    w.event.component_id = "cpu0";
+    w.event.metric_name = "temperature";
     w.first_detected = 170000000000000000;
     engine->warnings = {w};
-    AlarmEntry a;
+    AlarmRecord a;
     a.id = "a1";
-    a.proposal.timestamp = 170000000000050000;
+    a.event.timestamp = 170000000000050000;
     engine->alarms = {a, a};
 
     auto ask = [&] {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "Core/che/decisions/decision_record_source.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/task_runner.h"
 #include "che_feed.h"
-#include "decision_record_source.h"
 #include "hardware_service.grpc.pb.h"
 #include "hardware_source.h"
 #include "platform/peer_identity.h"

@@ -4,107 +4,78 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string_view>
 
-#include "Core/shared-utils/text_utils.h"
+#include "Core/shared-utils/json_writer.h"
 
 namespace korvalis::utils {
 
 namespace {
 
-// "%g" with six significant digits, as a default-formatted stream writes a double.
-void AppendReal(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += '0';
-        return;
-    }
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof(buf), "%g", v);
-    out.append(buf, static_cast<std::size_t>(n));
-}
+using korvalis::util::JsonWriter;
 
-void AppendText(std::string& out, std::string_view text) {
-    out += '"';
-    out += korvalis::util::EscapeJsonString(text);
-    out += '"';
-}
-
-// Writes the members of one JSON object, each preceded by a comma unless it is the first.
-class ObjectWriter {
+// The members of one JSON object, written through the shared writer: reals in its number form
+// ("%g", six significant digits), a figure that was not measured (NaN, infinite) as null. Most
+// members are left out when they carry no value.
+class Members {
   public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    ~ObjectWriter() { out_ += '}'; }
-    ObjectWriter(const ObjectWriter&) = delete;
-    ObjectWriter& operator=(const ObjectWriter&) = delete;
+    explicit Members(JsonWriter& w) : w_(w) { w_.BeginObject(); }
+    ~Members() { w_.EndObject(); }
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
 
-    // Starts a member and returns the text to append its value to.
-    std::string& Key(std::string_view name) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
-        return out_;
-    }
+    // Starts a member; its value is written to the returned writer.
+    JsonWriter& Key(std::string_view name) { return w_.Key(name); }
 
-    void Real(std::string_view name, double v) { AppendReal(Key(name), v); }
+    void Real(std::string_view name, double v) { w_.Field(name, v); }
     void RealIfPositive(std::string_view name, double v) {
         if (v > 0.0) Real(name, v);
     }
-    // A NaN is not equal to zero, so it is written (as 0).
+    // A NaN is not equal to zero, so it is written (as null).
     void RealIfNonZero(std::string_view name, double v) {
         if (v != 0.0) Real(name, v);
     }
-    void RealFromInt(std::string_view name, std::uint64_t v) {
-        AppendReal(Key(name), static_cast<double>(v));
-    }
+    void RealFromInt(std::string_view name, std::uint64_t v) { Real(name, static_cast<double>(v)); }
     void RealFromIntIfNonZero(std::string_view name, std::uint64_t v) {
         if (v != 0) RealFromInt(name, v);
     }
     template <typename Int>
     void Integer(std::string_view name, Int v) {
-        Key(name) += std::to_string(v);
+        w_.Field(name, v);
     }
     template <typename Int>
     void IntegerIfNonZero(std::string_view name, Int v) {
         if (v != 0) Integer(name, v);
     }
-    void Text(std::string_view name, std::string_view v) { AppendText(Key(name), v); }
-    void TextIfNonEmpty(std::string_view name, std::string_view v) {
+    void Text(std::string_view name, const std::string& v) { w_.Field(name, v); }
+    void TextIfNonEmpty(std::string_view name, const std::string& v) {
         if (!v.empty()) Text(name, v);
     }
     void TrueIf(std::string_view name, bool v) {
-        if (v) Key(name) += "true";
+        if (v) w_.Field(name, true);
     }
 
   private:
-    std::string& out_;
-    bool first_ = true;
+    JsonWriter& w_;
 };
 
 template <typename List, typename F>
-void AppendArray(std::string& out, const List& items, F&& each) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        each(out, item);
-    }
-    out += ']';
+void AppendArray(JsonWriter& w, const List& items, F&& each) {
+    w.BeginArray();
+    for (const auto& item : items) each(w, item);
+    w.EndArray();
 }
 
-void AppendRealArray(std::string& out, const google::protobuf::RepeatedField<double>& values) {
-    AppendArray(out, values, [](std::string& o, double v) { AppendReal(o, v); });
+void AppendRealArray(JsonWriter& w, const google::protobuf::RepeatedField<double>& values) {
+    AppendArray(w, values, [](JsonWriter& o, double v) { o.Value(v); });
 }
 
 // ---- sections ---------------------------------------------------------------------------
 
-void WriteCpu(std::string& out, const korvalis::CpuTelemetry& cpu, int view) {
-    ObjectWriter o(out);
+void WriteCpu(JsonWriter& out, const korvalis::CpuTelemetry& cpu, int view) {
+    Members o(out);
     const bool detail = view == kViewCpu;
     o.Real("utilizationPercent", cpu.utilization_percent());
     o.RealIfPositive("temperatureCelsius", cpu.temperature_celsius());
@@ -118,16 +89,16 @@ void WriteCpu(std::string& out, const korvalis::CpuTelemetry& cpu, int view) {
 }
 
 // Whole seconds: six significant digits would round an uptime of days to tens of seconds.
-void WriteSystem(std::string& out, const korvalis::SystemSummary& system) {
-    ObjectWriter o(out);
+void WriteSystem(JsonWriter& out, const korvalis::SystemSummary& system) {
+    Members o(out);
     const double uptime =
         std::isfinite(system.uptime_seconds()) ? std::max(system.uptime_seconds(), 0.0) : 0.0;
     o.Integer("uptimeSeconds", static_cast<std::uint64_t>(uptime));
     o.Integer("processCount", system.process_count());
 }
 
-void WriteModule(std::string& out, const korvalis::MemoryModuleInfo& m) {
-    ObjectWriter o(out);
+void WriteModule(JsonWriter& out, const korvalis::MemoryModuleInfo& m) {
+    Members o(out);
     o.TextIfNonEmpty("manufacturer", m.manufacturer());
     o.TextIfNonEmpty("partNumber", m.part_number());
     o.TextIfNonEmpty("memoryType", m.memory_type());
@@ -145,8 +116,8 @@ void WriteModule(std::string& out, const korvalis::MemoryModuleInfo& m) {
     }
 }
 
-void WriteRam(std::string& out, const korvalis::RamTelemetry& ram, int view) {
-    ObjectWriter o(out);
+void WriteRam(JsonWriter& out, const korvalis::RamTelemetry& ram, int view) {
+    Members o(out);
     o.Real("utilizationPercent", ram.utilization_percent());
     o.IntegerIfNonZero("availableMb", ram.available_mb());
     if (view != kViewMemory) return;
@@ -166,8 +137,8 @@ void WriteRam(std::string& out, const korvalis::RamTelemetry& ram, int view) {
     if (ram.modules_size() > 0) AppendArray(o.Key("modules"), ram.modules(), WriteModule);
 }
 
-void WriteGpu(std::string& out, const korvalis::GpuTelemetry& g, int view) {
-    ObjectWriter o(out);
+void WriteGpu(JsonWriter& out, const korvalis::GpuTelemetry& g, int view) {
+    Members o(out);
     o.Text("deviceId", g.device_id());
     o.Real("utilizationPercent", g.utilization_percent());
     o.RealIfPositive("temperatureCelsius", g.temperature_celsius());
@@ -185,8 +156,8 @@ void WriteGpu(std::string& out, const korvalis::GpuTelemetry& g, int view) {
     o.RealIfPositive("powerWatts", g.power_watts());
     o.RealIfPositive("voltageVolts", g.voltage_volts());
     if (g.fan_speeds_size() > 0) {
-        AppendArray(o.Key("fanSpeeds"), g.fan_speeds(), [](std::string& s, const korvalis::FanSpeed& f) {
-            ObjectWriter fan(s);
+        AppendArray(o.Key("fanSpeeds"), g.fan_speeds(), [](JsonWriter& s, const korvalis::FanSpeed& f) {
+            Members fan(s);
             fan.Text("fanId", f.fan_id());
             fan.RealFromInt("rpm", f.rpm());
         });
@@ -194,13 +165,13 @@ void WriteGpu(std::string& out, const korvalis::GpuTelemetry& g, int view) {
 }
 
 template <typename Fan>
-void WriteRpmOnly(std::string& out, const Fan& f) {
-    ObjectWriter o(out);
+void WriteRpmOnly(JsonWriter& out, const Fan& f) {
+    Members o(out);
     o.RealFromInt("rpm", f.rpm());
 }
 
-void WriteVoltage(std::string& out, const korvalis::VoltageSensor& v) {
-    ObjectWriter o(out);
+void WriteVoltage(JsonWriter& out, const korvalis::VoltageSensor& v) {
+    Members o(out);
     o.TextIfNonEmpty("name", v.name());
     o.Real("voltageVolts", v.voltage_volts());
     o.RealIfNonZero("minVoltage", v.min_voltage());
@@ -210,8 +181,8 @@ void WriteVoltage(std::string& out, const korvalis::VoltageSensor& v) {
     o.TextIfNonEmpty("dataSource", v.data_source());
 }
 
-void WriteVrm(std::string& out, const korvalis::VRMSensor& v) {
-    ObjectWriter o(out);
+void WriteVrm(JsonWriter& out, const korvalis::VRMSensor& v) {
+    Members o(out);
     o.TextIfNonEmpty("name", v.name());
     o.RealIfNonZero("temperatureCelsius", v.temperature_celsius());
     o.RealIfNonZero("voltageVolts", v.voltage_volts());
@@ -220,8 +191,8 @@ void WriteVrm(std::string& out, const korvalis::VRMSensor& v) {
     o.TrueIf("isValid", v.is_valid());
 }
 
-void WriteControl(std::string& out, const korvalis::ControlSensor& c) {
-    ObjectWriter o(out);
+void WriteControl(JsonWriter& out, const korvalis::ControlSensor& c) {
+    Members o(out);
     o.TextIfNonEmpty("name", c.name());
     o.TextIfNonEmpty("controlType", c.control_type());
     o.RealIfNonZero("percentage", c.percentage());
@@ -231,8 +202,8 @@ void WriteControl(std::string& out, const korvalis::ControlSensor& c) {
     o.TextIfNonEmpty("dataSource", c.data_source());
 }
 
-void WriteClock(std::string& out, const korvalis::ClockSensor& c) {
-    ObjectWriter o(out);
+void WriteClock(JsonWriter& out, const korvalis::ClockSensor& c) {
+    Members o(out);
     o.TextIfNonEmpty("name", c.name());
     o.TextIfNonEmpty("clockType", c.clock_type());
     o.RealIfNonZero("frequencyMhz", c.frequency_mhz());
@@ -241,8 +212,8 @@ void WriteClock(std::string& out, const korvalis::ClockSensor& c) {
     o.TextIfNonEmpty("dataSource", c.data_source());
 }
 
-void WriteData(std::string& out, const korvalis::DataSensor& d) {
-    ObjectWriter o(out);
+void WriteData(JsonWriter& out, const korvalis::DataSensor& d) {
+    Members o(out);
     o.TextIfNonEmpty("name", d.name());
     o.TextIfNonEmpty("dataType", d.data_type());
     o.RealIfNonZero("rateMbps", d.rate_mbps());
@@ -251,8 +222,8 @@ void WriteData(std::string& out, const korvalis::DataSensor& d) {
     o.TextIfNonEmpty("dataSource", d.data_source());
 }
 
-void WriteLoad(std::string& out, const korvalis::LoadSensor& l) {
-    ObjectWriter o(out);
+void WriteLoad(JsonWriter& out, const korvalis::LoadSensor& l) {
+    Members o(out);
     o.TextIfNonEmpty("loadType", l.load_type());
     o.RealIfNonZero("loadPercent", l.load_percent());
     o.RealIfNonZero("maxLoadPercent", l.max_load_percent());
@@ -260,8 +231,8 @@ void WriteLoad(std::string& out, const korvalis::LoadSensor& l) {
     o.TextIfNonEmpty("dataSource", l.data_source());
 }
 
-void WriteMotherboard(std::string& out, const korvalis::MotherboardTelemetry& mb, int view) {
-    ObjectWriter o(out);
+void WriteMotherboard(JsonWriter& out, const korvalis::MotherboardTelemetry& mb, int view) {
+    Members o(out);
     o.RealIfPositive("chipsetTemperatureCelsius", mb.chipset_temperature_celsius());
     o.RealIfPositive("pchTemperatureCelsius", mb.pch_temperature_celsius());
     o.RealIfPositive("systemTemperatureCelsius", mb.system_temperature_celsius());
@@ -277,7 +248,7 @@ void WriteMotherboard(std::string& out, const korvalis::MotherboardTelemetry& mb
         if (mb.load_sensors_size() > 0) AppendArray(o.Key("loadSensors"), mb.load_sensors(), WriteLoad);
         if (mb.has_msi_features()) {
             const auto& msi = mb.msi_features();
-            ObjectWriter m(o.Key("msiFeatures"));
+            Members m(o.Key("msiFeatures"));
             m.Text("dataSource", "MSI");
             m.TrueIf("gamingModeEnabled", msi.gaming_mode_enabled());
             m.TrueIf("silentModeEnabled", msi.silent_mode_enabled());
@@ -285,7 +256,7 @@ void WriteMotherboard(std::string& out, const korvalis::MotherboardTelemetry& mb
         }
         if (mb.has_rgb_status()) {
             const auto& rgb = mb.rgb_status();
-            ObjectWriter r(o.Key("rgbStatus"));
+            Members r(o.Key("rgbStatus"));
             r.TrueIf("isSupported", rgb.is_supported());
             r.TrueIf("isEnabled", rgb.is_enabled());
             r.TextIfNonEmpty("mode", rgb.mode());
@@ -300,8 +271,8 @@ void WriteMotherboard(std::string& out, const korvalis::MotherboardTelemetry& mb
                                   mb.enhanced_fans_size());
 }
 
-void WriteAdapter(std::string& out, const korvalis::NetworkTelemetry& n, bool detail) {
-    ObjectWriter o(out);
+void WriteAdapter(JsonWriter& out, const korvalis::NetworkTelemetry& n, bool detail) {
+    Members o(out);
     o.Text("adapterId", n.adapter_id());
     o.Real("throughputMbps", n.throughput_mbps());
     o.Real("uploadMbps", n.upload_mbps());
@@ -323,7 +294,7 @@ void WriteAdapter(std::string& out, const korvalis::NetworkTelemetry& n, bool de
     o.TextIfNonEmpty("defaultGateway", n.default_gateway());
     if (n.dns_servers_size() > 0) {
         AppendArray(o.Key("dnsServers"), n.dns_servers(),
-                    [](std::string& s, const std::string& v) { AppendText(s, v); });
+                    [](JsonWriter& s, const std::string& v) { s.Value(v); });
     }
     o.TrueIf("isConnected", n.is_connected());
     o.TrueIf("isWireless", n.is_wireless());
@@ -348,8 +319,8 @@ void WriteAdapter(std::string& out, const korvalis::NetworkTelemetry& n, bool de
     o.TrueIf("dhcpEnabled", n.dhcp_enabled());
 }
 
-void WriteStorageDevice(std::string& out, const korvalis::StorageTelemetry& d) {
-    ObjectWriter o(out);
+void WriteStorageDevice(JsonWriter& out, const korvalis::StorageTelemetry& d) {
+    Members o(out);
     o.Text("deviceId", d.device_id());
     o.TextIfNonEmpty("deviceType", d.device_type());
     o.TextIfNonEmpty("model", d.model());
@@ -424,7 +395,7 @@ std::map<std::string_view, std::string_view> SortedSources(const korvalis::Telem
     return sorted;
 }
 
-bool IsStorageKey(std::string_view key) { return key.size() >= 8 && key.substr(0, 8) == "storage_"; }
+bool IsStorageKey(std::string_view key) { return key.starts_with("storage_"); }
 
 // Base-10 integer from the start of `text` (leading white space, sign, digits); 0 when there
 // is no number or it is out of range.
@@ -444,7 +415,7 @@ double LeadingReal(const std::string& text) {
     return v;
 }
 
-void WriteStorageSummary(std::string& out, const korvalis::TelemetrySnapshot& s) {
+void WriteStorageSummary(JsonWriter& out, const korvalis::TelemetrySnapshot& s) {
     std::int64_t total = 0, used = 0, free = 0, temp = 0, count = 0;
     double usage = 0.0;
     const auto& sources = s.data_sources();
@@ -458,7 +429,7 @@ void WriteStorageSummary(std::string& out, const korvalis::TelemetrySnapshot& s)
     if (const auto* v = find("storage_avg_temp")) temp = LeadingInteger(*v);
     if (const auto* v = find("storage_disk_count")) count = LeadingInteger(*v);
     if (const auto* v = find("storage_usage_percent")) usage = LeadingReal(*v);
-    ObjectWriter o(out);
+    Members o(out);
     o.Integer("totalCapacityGB", total);
     o.Integer("totalUsedGB", used);
     o.Integer("totalFreeGB", free);
@@ -467,11 +438,9 @@ void WriteStorageSummary(std::string& out, const korvalis::TelemetrySnapshot& s)
     o.Real("usagePercent", usage);
 }
 
-void WriteSensors(std::string& out, int view, const korvalis::TelemetrySnapshot& s);
+void WriteSensors(JsonWriter& out, int view, const korvalis::TelemetrySnapshot& s);
 
 }  // namespace
-
-std::string EscapeJson(const std::string& text) { return korvalis::util::EscapeJsonString(text); }
 
 bool IsVolumeId(const std::string& device_id) {
     if (device_id.empty() || device_id == "ALL_DISKS") return false;
@@ -479,67 +448,57 @@ bool IsVolumeId(const std::string& device_id) {
 }
 
 std::string BuildSensorsJson(int view, const korvalis::TelemetrySnapshot& s) {
-    std::string out;
-    out.reserve(1024);
-    WriteSensors(out, view, s);
-    return out;
+    JsonWriter w;
+    WriteSensors(w, view, s);
+    return std::move(w).Take();
 }
 
 namespace {
 
-void WriteSensors(std::string& out, int view, const korvalis::TelemetrySnapshot& s) {
-    ObjectWriter top(out);
+void WriteSensors(JsonWriter& out, int view, const korvalis::TelemetrySnapshot& s) {
+    Members top(out);
     const bool dashboard = view == kViewDashboard;
 
     if (dashboard || view == kViewCpu || view == kViewMotherboard) WriteCpu(top.Key("cpu"), s.cpu(), view);
     if (dashboard || view == kViewMemory) WriteRam(top.Key("ram"), s.ram(), view);
     if ((dashboard || view == kViewGpu) && s.gpus_size() > 0) {
-        std::string& o = top.Key("gpus");
-        o += '[';
+        JsonWriter& o = top.Key("gpus").BeginArray();
         for (int i = 0; i < s.gpus_size(); ++i) {
-            if (i > 0) o += ',';
             WriteGpu(o, s.gpus(i), view);
             if (dashboard) break;
         }
-        o += ']';
+        o.EndArray();
     }
     if ((dashboard || view == kViewMotherboard) && s.has_motherboard()) {
         WriteMotherboard(top.Key("motherboard"), s.motherboard(), view);
     }
     if (s.network_adapters_size() > 0) {
         const bool detail = view == kViewNetwork;
-        std::string& o = top.Key("networkAdapters");
-        o += '[';
+        JsonWriter& o = top.Key("networkAdapters").BeginArray();
         for (int i = 0; i < s.network_adapters_size(); ++i) {
-            if (i > 0) o += ',';
             WriteAdapter(o, s.network_adapters(i), detail);
             if (!detail) break;
         }
-        o += ']';
+        o.EndArray();
     }
     if (dashboard) {
         const auto sorted = SortedSources(s);
         bool any = false;
         for (const auto& [key, value] : sorted) any = any || IsStorageKey(key);
         if (any) {
-            ObjectWriter o(top.Key("dataSources"));
+            Members o(top.Key("dataSources"));
             for (const auto& [key, value] : sorted) {
-                if (IsStorageKey(key)) o.Text(korvalis::util::EscapeJsonString(key), value);
+                if (IsStorageKey(key)) o.Text(key, std::string(value));
             }
         }
         bool any_volume = false;
         for (const auto& d : s.storage_devices()) any_volume = any_volume || IsVolumeId(d.device_id());
         if (any_volume) {
-            std::string& o = top.Key("storageDriveLetters");
-            o += '[';
-            bool first = true;
+            JsonWriter& o = top.Key("storageDriveLetters").BeginArray();
             for (const auto& d : s.storage_devices()) {
-                if (!IsVolumeId(d.device_id())) continue;
-                if (!first) o += ',';
-                first = false;
-                AppendText(o, d.device_id());
+                if (IsVolumeId(d.device_id())) o.Value(d.device_id());
             }
-            o += ']';
+            o.EndArray();
         }
         WriteStorageSummary(top.Key("storageSummary"), s);
         if (s.has_system()) WriteSystem(top.Key("system"), s.system());

@@ -21,12 +21,9 @@ enum SensorsView : int {
 };
 
 // One JSON object without whitespace. Most members appear only when they carry a value; reals
-// are written as "%g" with six significant digits, NaN and infinities as 0.
+// are written as "%g" with six significant digits, a figure that was not measured (NaN or
+// infinite) as null.
 std::string BuildSensorsJson(int view, const korvalis::TelemetrySnapshot& snapshot);
-
-// Text for a JSON string literal (without quotes): quotes, backslashes and every byte below
-// 0x20 escaped; invalid UTF-8 becomes U+FFFD.
-std::string EscapeJson(const std::string& text);
 
 // True when a storage device id names a volume the dashboard lists: a drive letter with its
 // colon or a mount point; never the "ALL_DISKS" aggregate.

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"("diskCount":1,"usagePercent":40}})"},
         ViewCase{1,
             R"({"cpu":{"utilizationPercent":12.5,"temperatureCelsius":45.1235,"frequencyGhz":3.2,)"
-            R"("voltageVolts":1.25,"coreUsages":[1,2.5,3.25,100],"coreTemperatures":[40,0],"fanRpm":1200},)"
+            R"("voltageVolts":1.25,"coreUsages":[1,2.5,3.25,100],"coreTemperatures":[40,null],"fanRpm":1200},)"
             R"("networkAdapters":[{"adapterId":"eth0","throughputMbps":1.5,"uploadMbps":0.5,"downloadMbps":1,)"
             R"("latencyMs":12,"connectionType":"Ethernet"}]})"},
         ViewCase{2,
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{6,
             R"({"cpu":{"utilizationPercent":12.5,"temperatureCelsius":45.1235,"frequencyGhz":3.2},)"
             R"("motherboard":{"chipsetTemperatureCelsius":50,"enhancedFans":[{"rpm":800}],"systemFans":[],)"
-            R"("voltageSensors":[{"name":"Vcore","voltageVolts":1.2,"minVoltage":0,"isValid":true}],)"
+            R"("voltageSensors":[{"name":"Vcore","voltageVolts":1.2,"minVoltage":null,"isValid":true}],)"
             R"("loadSensors":[{"loadType":"Bus","loadPercent":5}],)"
             R"("msiFeatures":{"dataSource":"MSI","gamingModeEnabled":true},)"
             R"("voltageSensorsCount":1,"batteriesCount":1,"sensorsTotal":4},)"
@@ -239,9 +239,10 @@ TEST(SensorsJson, RealFormatting) {
                           {0.0001, "0.0001"},
                           {0.00001, "1e-05"},
                           {-2.5, "-2.5"},
-                          {kNaN, "0"},
-                          {kInf, "0"},
-                          {-kInf, "0"},
+                          // Not measured: null, never a figure.
+                          {kNaN, "null"},
+                          {kInf, "null"},
+                          {-kInf, "null"},
                           {1e21, "1e+21"}};
     for (const auto& c : cases) {
         korvalis::TelemetrySnapshot s;
@@ -317,6 +318,11 @@ TEST(SensorsJson, StorageSummaryParsing) {
         EXPECT_DOUBLE_EQ(sum["usagePercent"].asDouble(), 12.5);
         EXPECT_EQ(sum["avgTemp"].asInt64(), 0);
     }
+    // A share that was not measured reads as such, not as an empty disk.
+    korvalis::TelemetrySnapshot s;
+    (*s.mutable_data_sources())["storage_usage_percent"] = "nan";
+    const std::string json = BuildSensorsJson(kViewDashboard, s);
+    EXPECT_NE(json.find(R"("usagePercent":null)"), std::string::npos) << json;
 }
 
 TEST(SensorsJson, DriveLettersAndDataSourceKeys) {
@@ -360,7 +366,7 @@ TEST(SensorsJson, MotherboardSensorObjectsWithoutFixedFirstMember) {
     rgb->set_is_enabled(true);
     rgb->set_brightness_percent(75);
     const std::string json = BuildSensorsJson(kViewMotherboard, s);
-    EXPECT_NE(json.find(R"("voltageSensors":[],"vrmSensors":[{"powerWatts":0}],)"
+    EXPECT_NE(json.find(R"("voltageSensors":[],"vrmSensors":[{"powerWatts":null}],)"
                         R"("controlSensors":[{"isControllable":true}],"clockSensors":[{}],)"
                         R"("dataSensors":[{"name":"Link","rateMbps":100}],)"
                         R"("rgbStatus":{"isEnabled":true,"brightnessPercent":75},)"
@@ -371,19 +377,8 @@ TEST(SensorsJson, MotherboardSensorObjectsWithoutFixedFirstMember) {
     EXPECT_NE(json.find(R"("motherboard":{"enhancedFans":[],)"), std::string::npos) << json;
 }
 
-TEST(SensorsJson, EscapeJsonEscapesEveryControlByte) {
-    EXPECT_EQ(EscapeJson("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
-    std::string all;
-    for (int c = 1; c < 0x20; ++c) all += static_cast<char>(c);
-    const std::string escaped = EscapeJson(all);
-    for (char ch : escaped) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << escaped;
-    EXPECT_NE(escaped.find("\\u0001"), std::string::npos);
-    EXPECT_NE(escaped.find("\\u001f"), std::string::npos);
-    EXPECT_EQ(EscapeJson(std::string("\0x", 2)), "\\u0000x");
-    EXPECT_EQ(EscapeJson("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(EscapeJson("bad\xFF"), "bad\xEF\xBF\xBD");
-
-    // A hostile adapter name stays one JSON string.
+// A hostile adapter name stays one JSON string.
+TEST(SensorsJson, HostileTextStaysOneString) {
     korvalis::TelemetrySnapshot s;
     auto* n = s.add_network_adapters();
     n->set_adapter_id("x\",\"injected\":\"1");

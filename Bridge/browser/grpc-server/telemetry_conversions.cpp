@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 #include "Core/shared-utils/text_utils.h"
 #include "telemetry_population.h"
 
@@ -182,18 +182,18 @@ void AppendInventoryComponents(const InventoryRecords& r, korvalis::HardwareInve
     bp["fan_sensor_count"] = std::to_string(b.fan_sensors.size());
 }
 
-korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningEntry& w) {
+korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningRecord& w) {
     korvalis::DecisionRecord r;
-    FillDecision(w.id, w.proposal, w.confidence, "early_warning", w.first_detected, w.last_updated,
+    FillDecision(w.id, w.event, w.confidence, "early_warning", w.first_detected, w.last_updated,
                  w.reason_codes, &r);
     return r;
 }
 
-korvalis::DecisionRecord ToDecisionRecord(const AlarmEntry& a) {
+korvalis::DecisionRecord ToDecisionRecord(const AlarmRecord& a) {
     korvalis::DecisionRecord r;
     // An alarm's last update is the time its proposal was last submitted.
-    FillDecision(a.id, a.proposal, a.confidence, "alarm", a.first_detected, a.proposal.timestamp,
-                 a.reason_codes, &r);
+    FillDecision(a.id, a.event, a.confidence, "alarm", a.first_detected, a.event.timestamp, a.reason_codes,
+                 &r);
     return r;
 }
 

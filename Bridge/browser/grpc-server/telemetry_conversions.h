@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "Core/che/decisions/decision_record_source.h"
 #include "Core/hardware-monitoring/inventory/hardware_info.h"
 #include "Core/hardware-monitoring/motherboard_info.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "decision_record_source.h"
 #include "hardware_service.pb.h"
 #include "telemetry.pb.h"
 
@@ -47,7 +47,7 @@ struct InventoryRecords {
 // component, with the sensor counts, to `inventory`.
 void AppendInventoryComponents(const InventoryRecords& records, korvalis::HardwareInventory* inventory);
 
-korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningEntry& warning);
-korvalis::DecisionRecord ToDecisionRecord(const AlarmEntry& alarm);
+korvalis::DecisionRecord ToDecisionRecord(const EarlyWarningRecord& warning);
+korvalis::DecisionRecord ToDecisionRecord(const AlarmRecord& alarm);
 
 }  // namespace korvalis::service

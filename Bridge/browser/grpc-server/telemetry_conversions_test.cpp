@@ -201,15 +201,15 @@ TEST(InventoryComponents, EdgeRecords) {
 }
 
 TEST(DecisionRecords, EarlyWarningAndAlarmFields) {
-    EarlyWarningEntry w;
+    EarlyWarningRecord w;
     w.id = "w-1";
-    w.proposal.component_type = "GPU";
-    w.proposal.component_id = "gpu0";
-    w.proposal.metric_name = "temperature";
-    w.proposal.summary = "hot";
-    w.proposal.evidence = "92 C";
-    w.proposal.source = "engine";
-    w.proposal.timestamp = 170000000000000000;
+    w.event.component_type = "GPU";
+    w.event.component_id = "gpu0";
+    w.event.metric_name = "temperature";
+    w.event.summary = "hot";
+    w.event.evidence = "92 C";
+    w.event.source = "engine";
+    w.event.timestamp = 170000000000000000;
     w.confidence = 0.75;
     w.first_detected = 170000000000010000;
     w.last_updated = 170000000000020000;
@@ -230,9 +230,9 @@ TEST(DecisionRecords, EarlyWarningAndAlarmFields) {
     EXPECT_EQ(rw.proposal_key(), "GPU:gpu0:temperature");
     EXPECT_EQ(rw.source(), "engine");
 
-    AlarmEntry a;
+    AlarmRecord a;
     a.id = "a-1";
-    a.proposal.timestamp = 170000000000090000;
+    a.event.timestamp = 170000000000090000;
     a.first_detected = -10000;  // before 1970: reported as 0, never as a huge number
     const auto ra = ToDecisionRecord(a);
     EXPECT_EQ(ra.tier(), "alarm");

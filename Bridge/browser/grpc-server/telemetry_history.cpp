@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <utility>
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::service {
 
@@ -118,11 +118,6 @@ auto* Element(List* list, const std::string& id, Key key, SetKey set_key) {
     return e;
 }
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The component type a filter names (the row types and the snapshot's section names), or empty.
 std::string FilterType(const std::string& filter) {
     static const std::pair<const char*, const char*> kNames[] = {
@@ -138,7 +133,7 @@ std::string FilterType(const std::string& filter) {
         {"net", "Network"},
         {"network_adapters", "Network"},
     };
-    const std::string key = Lower(filter);
+    const std::string key = platform::AsciiLower(filter);
     for (const auto& [name, type] : kNames) {
         if (key == name) return type;
     }
@@ -313,7 +308,7 @@ bool ApplyHistoryRow(const TelemetryHistoryRow& row, TelemetrySnapshot* s) {
     if (type == "CPU") {
         auto* cpu = s->mutable_cpu();
         if (row.component_id == "Overall") return SetField(*cpu, row.metric_name, row.value, kCpuFields);
-        if (row.metric_name != kCoreUsage || row.component_id.rfind(kCorePrefix, 0) != 0) return false;
+        if (row.metric_name != kCoreUsage || !row.component_id.starts_with(kCorePrefix)) return false;
         const char* first = row.component_id.data() + sizeof(kCorePrefix) - 1;
         const char* last = row.component_id.data() + row.component_id.size();
         std::size_t core = 0;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "che_engine_interface.h"
+#include "Core/che/common/che_engine_interface.h"
 #include "hardware_source.h"
 #include "telemetry_events.h"
 #include "telemetry_storage.h"

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/text_utils.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 
@@ -138,7 +139,7 @@ Retrieved QueryAlertsJson(IAlertStore* store) {
 std::string BuildAlertsJson(IAlertStore* store) {
     Retrieved r = QueryAlertsJson(store);
     if (r.ok()) return std::move(r.json);
-    return "{\"alerts\":[],\"error\":" + JsonQuote(r.reason) + "}";
+    return "{\"alerts\":[],\"error\":" + korvalis::util::QuoteJson(r.reason) + "}";
 }
 
 namespace {

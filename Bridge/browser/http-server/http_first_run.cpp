@@ -255,7 +255,9 @@ void HttpServer::HandleFirstRunSubmit(Connection& c) {
     }
     // A refusal names its field, so the page can show the reason under it.
     auto refuse = [&](const IdentityValidation& v, const char* field) {
-        SendJson(c, 400, "{\"error\":" + JsonQuote(v.error) + ",\"field\":" + JsonQuote(field) + "}");
+        SendJson(c, 400,
+                 "{\"error\":" + korvalis::util::QuoteJson(v.error) +
+                     ",\"field\":" + korvalis::util::QuoteJson(field) + "}");
     };
     IdentityValidation company_ok = ValidateIdentityValue(company);
     if (!company_ok.ok) {

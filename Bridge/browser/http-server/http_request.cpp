@@ -6,20 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <memory>
 
 #include "Core/shared-utils/log_timestamp.h"
-#include "Core/shared-utils/text_utils.h"
+#include "platform/json_parse.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::service {
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -69,7 +63,7 @@ std::optional<HttpRequest> ParseRequestHead(std::string_view head) {
     }
     if (req.target.empty() || (req.target[0] != '/' && req.target != "*")) return std::nullopt;
     if (req.target.find_first_of(" \t") != std::string::npos) return std::nullopt;
-    if (req.version.rfind("HTTP/", 0) != 0) return std::nullopt;
+    if (!req.version.starts_with("HTTP/")) return std::nullopt;
 
     // Headers.
     std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
@@ -87,7 +81,7 @@ std::optional<HttpRequest> ParseRequestHead(std::string_view head) {
         if (!std::all_of(name.begin(), name.end(), [](unsigned char c) { return IsTokenChar(c); })) {
             return std::nullopt;
         }
-        req.headers.emplace_back(ToLower(name), std::string(TrimOws(h.substr(colon + 1))));
+        req.headers.emplace_back(platform::AsciiLower(name), std::string(TrimOws(h.substr(colon + 1))));
     }
 
     std::size_t q = req.target.find('?');
@@ -197,8 +191,6 @@ std::string UrlDecode(std::string_view in) {
     return out;
 }
 
-std::string EscapeJson(std::string_view in) { return korvalis::util::EscapeJsonString(in); }
-
 std::string ExtractBody(std::string_view raw) {
     std::size_t p = raw.find("\r\n\r\n");
     if (p != std::string_view::npos) return std::string(raw.substr(p + 4));
@@ -208,21 +200,9 @@ std::string ExtractBody(std::string_view raw) {
 }
 
 std::optional<Json::Value> ParseJsonObject(std::string_view body) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = false;
-    builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    try {
-        // Nesting past the stack limit throws rather than failing.
-        if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors)) return std::nullopt;
-    } catch (const std::exception&) {
+    if (!platform::ParseJson(body, value, nullptr, {.refuse_trailing_text = true}) || !value.isObject())
         return std::nullopt;
-    }
-    if (!value.isObject()) return std::nullopt;
     return value;
 }
 
@@ -232,8 +212,6 @@ std::string StringMember(const Json::Value& object, std::string_view key) {
     if (member == nullptr || !member->isString()) return {};
     return member->asString();
 }
-
-std::string JsonQuote(std::string_view text) { return "\"" + EscapeJson(text) + "\""; }
 
 std::string GetQueryParam(std::string_view query, std::string_view name) {
     if (query.empty()) return {};
@@ -262,14 +240,14 @@ std::string FormatIsoUtc(std::int64_t ticks) {
 }
 
 bool IsAllowedHost(std::string_view host, int port) {
-    const std::string h = ToLower(host);
+    const std::string h = platform::AsciiLower(host);
     const std::string p = ":" + std::to_string(port);
     return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
 }
 
 bool IsOwnOrigin(std::string_view origin, int port) {
-    std::string o = ToLower(origin);
-    if (o.rfind("http://", 0) != 0) return false;
+    const std::string o = platform::AsciiLower(origin);
+    if (!o.starts_with("http://")) return false;
     return IsAllowedHost(std::string_view(o).substr(7), port);
 }
 

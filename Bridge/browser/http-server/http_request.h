@@ -73,17 +73,12 @@ std::optional<HttpRequest> ParseRequestHead(std::string_view head);
 std::string DecodePath(std::string_view in);
 // Form-value decoding: "+" is a space, "%XX" with two hex digits a byte, anything else copied.
 std::string UrlDecode(std::string_view in);
-// JSON string escaping shared by every route: quotes, backslashes and control bytes are
-// escaped; UTF-8 is kept (invalid bytes become U+FFFD).
-std::string EscapeJson(std::string_view in);
 // The text after the first "\r\n\r\n" (else after the first "\n\n"); empty otherwise.
 std::string ExtractBody(std::string_view raw_request);
 // A request body parsed as one JSON object (nothing else may follow it); nullopt otherwise.
 std::optional<Json::Value> ParseJsonObject(std::string_view body);
 // The string member `key` of `object`, decoded; empty when absent or not a string.
 std::string StringMember(const Json::Value& object, std::string_view key);
-// `text` as a JSON string literal, quotes included (EscapeJson inside).
-std::string JsonQuote(std::string_view text);
 // {"error":"<escaped text>"}: the error document of the routes and the bridge retrievers.
 std::string ErrorJson(std::string_view text);
 // {"error": error, "message": message}: what failed and why.

@@ -69,12 +69,6 @@ TEST(HttpHelpers, DecodePathAndUrlDecode) {
     EXPECT_EQ(UrlDecode("%zz"), "%zz");
 }
 
-TEST(HttpHelpers, EscapeJsonKeepsUtf8AndEscapesControls) {
-    EXPECT_EQ(EscapeJson("a\"b\\c\n\t\r"), "a\\\"b\\\\c\\n\\t\\r");
-    EXPECT_EQ(EscapeJson(std::string("\x01\x1f", 2)), "\\u0001\\u001f");
-    EXPECT_EQ(EscapeJson("Θερμοκρασία"), "Θερμοκρασία");
-}
-
 TEST(HttpHelpers, ExtractBodyAndQueryParam) {
     EXPECT_EQ(ExtractBody("GET / HTTP/1.1\r\nA: b"), "");
     EXPECT_EQ(ExtractBody("POST / HTTP/1.1\r\n\r\nbody"), "body");
@@ -111,7 +105,6 @@ TEST(HttpHelpers, JsonBodiesAreParsedWhole) {
             EXPECT_EQ(StringMember(*v, "a"), c.a) << c.body;
         }
     }
-    EXPECT_EQ(JsonQuote("a\"b"), R"("a\"b")");
 }
 
 TEST(HttpHelpers, FormatIsoUtc) {

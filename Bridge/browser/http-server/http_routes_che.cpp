@@ -1,6 +1,7 @@
 // Learning-engine routes: status, decision records, summary, analyses and anomaly feedback.
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 
@@ -11,12 +12,12 @@ namespace {
 constexpr std::string_view kEngineNotAvailable = R"({"error":"CHE engine not available"})";
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
-std::string Q(std::string_view s) { return JsonQuote(s); }
+using korvalis::util::QuoteJson;
 
 template <typename Record>
 std::string RecordJson(const Record& r, bool early, std::int64_t last_updated_ticks,
                        const std::string* description, const std::string* action) {
-    const ProposedEvent& p = r.proposal;
+    const ProposedEvent& p = r.event;
     korvalis::util::JsonWriter w;
     w.BeginObject()
         .Field("id", r.id)
@@ -101,14 +102,10 @@ bool IsPlainAnomalyId(const std::string& id) {
 std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
                                                  std::string_view tier, std::uint64_t since_ms) {
     ICheEngine* che = services_.che;
-    bool pipeline = false;
-    std::vector<CheEarlyWarning> warnings;
-    std::vector<CheAlarm> alarms;
-    if (che != nullptr) {
-        pipeline = che->IsDecisionPipelineEnabled();
-        warnings = che->GetEarlyWarnings();
-        alarms = che->GetActiveAlarms();
-    }
+    if (che == nullptr) return "null";
+    const bool pipeline = che->IsDecisionPipelineEnabled();
+    const std::vector<EarlyWarningRecord> warnings = che->GetEarlyWarnings();
+    const std::vector<AlarmRecord> alarms = che->GetActiveAlarms();
     auto passes = [&](const ProposedEvent& p, bool early) {
         if (!subsystem.empty() && p.category != subsystem) return false;
         if (tier == "early" && !early) return false;
@@ -121,7 +118,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     };
     auto explain = [&](const auto& r, std::string& description, std::string& action) {
         if (!with_explanations || services_.explainer == nullptr) return false;
-        const ProposedEvent& p = r.proposal;
+        const ProposedEvent& p = r.event;
         AlertTextInput in;
         in.component = p.component_type;
         in.metric = p.metric_name;
@@ -138,7 +135,7 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     std::string o = "{\"pipelineEnabled\":" + Bool(pipeline) + ",\"earlyWarnings\":[";
     bool first = true;
     for (const auto& w : warnings) {
-        if (!passes(w.proposal, true)) continue;
+        if (!passes(w.event, true)) continue;
         std::string d, a;
         bool has = explain(w, d, a);
         if (!first) o += ',';
@@ -148,12 +145,12 @@ std::string HttpServer::BuildDecisionRecordsJson(bool with_explanations, std::st
     o += "],\"alarms\":[";
     first = true;
     for (const auto& al : alarms) {
-        if (!passes(al.proposal, false)) continue;
+        if (!passes(al.event, false)) continue;
         std::string d, a;
         bool has = explain(al, d, a);
         if (!first) o += ',';
         first = false;
-        o += RecordJson(al, false, al.proposal.timestamp, has ? &d : nullptr, has ? &a : nullptr);
+        o += RecordJson(al, false, al.event.timestamp, has ? &d : nullptr, has ? &a : nullptr);
     }
     o += "]}";
     return o;
@@ -173,6 +170,10 @@ void HttpServer::HandleApiCheStatus(Connection& c) {
 }
 
 void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
+    if (services_.che == nullptr) {
+        SendJson(c, 503, kEngineNotAvailable);
+        return;
+    }
     try {
         const std::string& pq = c.request.path_with_query;
         std::size_t qpos = pq.find('?');
@@ -197,14 +198,15 @@ void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
 
 std::string HttpServer::CheSummaryJson() {
     GrpcBridge* bridge = Bridge();
-    // A part without a source is an empty object; one that failed says why.
+    // A part without a source is null, never an empty object that reads as "nothing there"; one
+    // that failed says why.
     auto part = [bridge](DataKind kind) {
         std::optional<Retrieved> r = bridge != nullptr ? bridge->GetJson(kind) : std::nullopt;
-        if (!r) return std::string("{}");
+        if (!r) return std::string("null");
         if (!r->ok()) return ErrorJson(r->reason);
-        return r->json.empty() ? std::string("{}") : std::move(r->json);
+        return r->json.empty() ? std::string("null") : std::move(r->json);
     };
-    std::string status = "{}";
+    std::string status = "null";
     if (services_.che != nullptr)
         status = CheStatusJson(services_.che->GetStatus(), services_.che->GetFeedbackReliability());
     std::string o = "{\"status\":" + status;
@@ -240,23 +242,17 @@ void HttpServer::HandleApiCheEngineJson(Connection& c, std::string (ICheEngine::
     }
 }
 
-void HttpServer::HandleApiCheEngineList(Connection& c, std::string (ICheEngine::*get)(),
-                                        std::string_view what, std::string_view empty_json) {
+void HttpServer::HandleApiRecommendations(Connection& c) {
     if (services_.che == nullptr) {
-        SendJson(c, 200, std::string(empty_json));
+        SendJson(c, 503, kEngineNotAvailable);
         return;
     }
-    HandleApiCheEngineJson(c, get, what);
-}
-
-void HttpServer::HandleApiRecommendations(Connection& c) {
     try {
-        std::vector<std::string> list;
-        if (services_.che != nullptr) list = services_.che->GetModelRecommendations();
+        const std::vector<std::string> list = services_.che->GetModelRecommendations();
         std::string o = "{\"recommendations\":[";
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (i > 0) o += ',';
-            o += "{\"text\":" + Q(list[i]) + "}";
+            o += "{\"text\":" + QuoteJson(list[i]) + "}";
         }
         o += "]}";
         SendJson(c, 200, o);
@@ -344,10 +340,12 @@ void HttpServer::HandleApiHealthPredictions(Connection& c) {
         SendRetrieved(c, DataKind::kHealthPredictions, "Failed to get health predictions");
         return;
     }
+    if (services_.che == nullptr) {
+        SendJson(c, 503, kEngineNotAvailable);
+        return;
+    }
     try {
-        SendJson(c, 200,
-                 services_.che != nullptr ? services_.che->GetHealthPredictionsJson()
-                                          : std::string(R"({"predictions":[]})"));
+        SendJson(c, 200, services_.che->GetHealthPredictionsJson());
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson("Failed to get health predictions", e.what()));
     }

@@ -6,9 +6,11 @@
 #include <charconv>
 #include <memory>
 
+#include "Core/shared-utils/text_utils.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "http_settings.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::service {
 
@@ -108,15 +110,8 @@ const SettingDefinition kSettings[] = {
      600000},
 };
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
+using korvalis::platform::AsciiLower;
+using korvalis::platform::AsciiUpper;
 
 }  // namespace
 
@@ -133,12 +128,13 @@ std::string ConfigValueOr(ISettingsStore* settings, const std::string& key, cons
 }
 
 std::string BuildSettingsDocument(ISettingsStore* settings) {
-    auto q = [](std::string_view s) { return JsonQuote(s); };
+    using korvalis::util::QuoteJson;
     std::string o = "{\"sections\":[";
     const char* sections[] = {"general", "monitoring", "alerts", "appearance"};
     for (std::size_t i = 0; i < 4; ++i) {
         if (i > 0) o += ',';
-        o += "{\"id\":" + q(sections[i]) + ",\"titleKey\":" + q(std::string("settings.") + sections[i]) +
+        o += "{\"id\":" + QuoteJson(sections[i]) +
+             ",\"titleKey\":" + QuoteJson(std::string("settings.") + sections[i]) +
              ",\"descriptionKey\":\"settings.applicationConfiguration\"}";
     }
     o += "],\"options\":[";
@@ -146,14 +142,15 @@ std::string BuildSettingsDocument(ISettingsStore* settings) {
     for (const auto& s : SettingsSchema()) {
         if (!first) o += ',';
         first = false;
-        o += "{\"key\":" + q(s.key) + ",\"section\":" + q(s.section) + ",\"type\":" + q(s.type) +
-             ",\"labelKey\":" + q(s.label_key) + ",\"tooltipKey\":" + q(s.tooltip_key) +
-             ",\"defaultValue\":" + q(s.default_value);
+        o += "{\"key\":" + QuoteJson(s.key) + ",\"section\":" + QuoteJson(s.section) +
+             ",\"type\":" + QuoteJson(s.type) + ",\"labelKey\":" + QuoteJson(s.label_key) +
+             ",\"tooltipKey\":" + QuoteJson(s.tooltip_key) +
+             ",\"defaultValue\":" + QuoteJson(s.default_value);
         if (!s.options.empty()) {
             o += ",\"options\":[";
             for (std::size_t i = 0; i < s.options.size(); ++i) {
                 if (i > 0) o += ',';
-                o += q(s.options[i]);
+                o += QuoteJson(s.options[i]);
             }
             o += ']';
         }
@@ -167,8 +164,8 @@ std::string BuildSettingsDocument(ISettingsStore* settings) {
         // The value in effect: a file value the configuration refused is not what runs.
         std::optional<std::string> effective;
         if (settings != nullptr) effective = settings->GetEffective(s.key);
-        o += q(s.key) + ":" +
-             q(effective ? *effective : ConfigValueOr(settings, s.key, s.default_value.c_str()));
+        o += QuoteJson(s.key) + ":" +
+             QuoteJson(effective ? *effective : ConfigValueOr(settings, s.key, s.default_value.c_str()));
     }
     o += "},\"updatedKeys\":[]}";
     return o;
@@ -184,14 +181,14 @@ std::optional<std::string> ValidateSettingValue(const SettingDefinition& spec, c
         return fail("Invalid characters in value for " + spec.key);
     }
     if (spec.type == "enum") {
-        std::string v = Lower(value);
+        std::string v = AsciiLower(value);
         if (std::find(spec.options.begin(), spec.options.end(), v) == spec.options.end()) {
             return fail("Invalid value for " + spec.key);
         }
         return v;
     }
     if (spec.type == "boolean") {
-        std::string v = Lower(value);
+        std::string v = AsciiLower(value);
         if (v != "true" && v != "false") return fail("Invalid value for " + spec.key);
         return v;
     }
@@ -219,7 +216,7 @@ std::optional<std::unordered_map<std::string, std::string>> ParseSettingsUpdate(
     const Json::Value& root = *parsed;
     std::unordered_map<std::string, std::string> updates;
     for (const auto& name : root.getMemberNames()) {
-        const std::string key = Upper(name);
+        const std::string key = AsciiUpper(name);
         const auto& schema = SettingsSchema();
         auto spec = std::find_if(schema.begin(), schema.end(),
                                  [&](const SettingDefinition& s) { return s.key == key; });
@@ -257,8 +254,8 @@ void HttpServer::HandleApiConfig(Connection& c) {
 void HttpServer::HandleApiAccess(Connection& c) {
     const platform::AdminCheck check = CheckControl(c);
     std::string o = std::string("{\"canChange\":") + (check.allowed ? "true" : "false");
-    if (!check.allowed) o += ",\"reason\":" + JsonQuote(check.reason);
-    o += ",\"adminGroup\":" + JsonQuote(AdminGroup()) + "}";
+    if (!check.allowed) o += ",\"reason\":" + korvalis::util::QuoteJson(check.reason);
+    o += ",\"adminGroup\":" + korvalis::util::QuoteJson(AdminGroup()) + "}";
     SendJson(c, 200, o);
 }
 

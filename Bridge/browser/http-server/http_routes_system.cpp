@@ -1,6 +1,7 @@
 // System routes: active view selection.
 #include "Core/shared-utils/active_views.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 
@@ -13,11 +14,11 @@ namespace {
 std::string UnknownViewJson() {
     std::string views;
     for (std::string_view name : korvalis::util::kActiveViewNames) {
-        views += (views.empty() ? "" : ",") + JsonQuote(name);
+        views += (views.empty() ? "" : ",") + korvalis::util::QuoteJson(name);
     }
     return R"({"error":"Unknown view","message":)" +
-           JsonQuote("the known views are " + korvalis::util::ActiveViewList()) + R"(,"views":[)" + views +
-           "]}";
+           korvalis::util::QuoteJson("the known views are " + korvalis::util::ActiveViewList()) +
+           R"(,"views":[)" + views + "]}";
 }
 
 }  // namespace

@@ -174,10 +174,10 @@ ProposedEvent Proposal(const std::string& category, std::int64_t ms) {
 TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
-    h.che.warnings.push_back(
-        CheEarlyWarning{"w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.warnings.push_back(EarlyWarningRecord{
+        "w\"1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
     h.che.alarms.push_back(
-        CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
+        AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2", "r\n3"}, "chrome"});
 
     Json::Value all = ParseJson(h.Get("/api/che/decision-records").body);
     EXPECT_TRUE(all["pipelineEnabled"].asBool());
@@ -222,9 +222,38 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Failed("engine stopped"); });
     Json::Value summary = ParseJson(h.Get("/api/che/summary").body);
     EXPECT_EQ(summary["statistics"]["error"].asString(), "engine stopped");
-    EXPECT_TRUE(summary["v2Thresholds"].isObject());  // no retriever installed
-    EXPECT_EQ(summary["v2Thresholds"].size(), 0u);
+    EXPECT_TRUE(summary["v2Thresholds"].isNull());  // no retriever installed: no part, not an empty one
     EXPECT_FALSE(summary["decisionRecords"]["pipelineEnabled"].asBool());
+}
+
+// Without an engine every engine route is unavailable, lists included: an empty list would say
+// the engine found nothing. The summary names the missing parts null.
+TEST(CheRoutes, WithoutAnEngineEveryEngineRouteIsUnavailable) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    HttpServices services = h.services;
+    services.che = nullptr;
+    HttpServer server(services, {});
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+    for (const char* route :
+         {"/api/che/status", "/api/che/decision-records", "/api/che/decision-records?tier=early",
+          "/api/che/anomaly-history", "/api/che/potential-anomalies", "/api/recommendations",
+          "/api/bottleneck", "/api/degradation", "/api/che/cloud-stats", "/api/health-predictions"}) {
+        const HttpResponse r = Request(port, "GET", route);
+        EXPECT_EQ(r.status, 503) << route << "\n" << r.raw;
+        EXPECT_EQ(ParseJson(r.body)["error"].asString(), "CHE engine not available") << route;
+    }
+    h.bridge.SetRetriever(DataKind::kCheStatistics, [] { return Retrieved::Ok(R"({"samples":3})"); });
+    h.bridge.SetRetriever(DataKind::kCheFeedback, [] { return Retrieved::Ok(""); });
+    const HttpResponse r = Request(port, "GET", "/api/che/summary");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const Json::Value summary = ParseJson(r.body);
+    for (const char* part : {"status", "decisionRecords", "learningProgress", "v2Feedback"})
+        EXPECT_TRUE(summary[part].isNull()) << part << ": " << r.body;
+    EXPECT_EQ(summary["statistics"]["samples"].asInt(), 3);
+    server.Stop();
 }
 
 // The status and the decision records have one encoder each: the summary carries the same
@@ -237,8 +266,8 @@ TEST(CheRoutes, SummaryCarriesTheSameStatusAndRecordMembersAsTheirRoutes) {
     h.che.status.model_resets.push_back({"lstm", "/x/lstm.bin", "/x/lstm.bin.bad", 5});
     h.che.status.watching.push_back({"CPU", {"temp"}});
     h.che.warnings.push_back(
-        CheEarlyWarning{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
-    h.che.alarms.push_back(CheAlarm{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
+        EarlyWarningRecord{"w1", "k", Proposal("thermal", 1000), 0.35, 5000000, 20000000, {"r1"}, "chrome"});
+    h.che.alarms.push_back(AlarmRecord{"a1", "k", Proposal("power", 3000), 0.9, 10000000, {"r2"}, "chrome"});
     auto names = [](const Json::Value& v) {
         std::vector<std::string> n = v.getMemberNames();
         std::sort(n.begin(), n.end());

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "Core/service-engine/updater/update_component_names.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/text_utils.h"
+#include "Core/shared-utils/update_component_names.h"
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "http_update_json.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Q(std::string_view s) { return JsonQuote(s); }
+using korvalis::util::QuoteJson;
 
 // The updater's reason when neither KORVALIS_FEED_ROOT nor the settings name a feed.
 constexpr std::string_view kNoUpdateFeed = "no update feed configured";
@@ -40,28 +41,28 @@ std::string ComponentNameText(int component) { return std::string(Korvalis::Upda
 
 std::string UpdateEventToJson(const UpdateEventInfo& e) {
     double progress = std::isfinite(e.progress) ? std::clamp(e.progress, 0.0, 1.0) : 0.0;
-    std::string o = "{\"stage\":" + Q(UpdateStageText(e.stage));
-    o += ",\"message\":" + Q(e.message);
+    std::string o = "{\"stage\":" + QuoteJson(UpdateStageText(e.stage));
+    o += ",\"message\":" + QuoteJson(e.message);
     o += ",\"progress\":" + StreamNumber(progress);
     o += std::string(",\"terminal\":") + (e.terminal ? "true" : "false");
-    o += ",\"timestamp\":" + Q(FormatIsoUtc(e.timestamp));
-    if (!e.component_id.empty()) o += ",\"componentId\":" + Q(e.component_id);
+    o += ",\"timestamp\":" + QuoteJson(FormatIsoUtc(e.timestamp));
+    if (!e.component_id.empty()) o += ",\"componentId\":" + QuoteJson(e.component_id);
     o += "}";
     return o;
 }
 
 std::string UpdatePlanToJson(const UpdatePlanInfo& plan) {
-    std::string o = "{\"channel\":" + Q(plan.channel);
+    std::string o = "{\"channel\":" + QuoteJson(plan.channel);
     o += ",\"timestampUnix\":" + std::to_string(plan.timestamp_unix);
     o += ",\"components\":[";
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         const auto& it = plan.items[i];
         if (i > 0) o += ',';
-        o += "{\"name\":" + Q(ComponentNameText(it.component));
-        o += ",\"installedVersion\":" + Q(StripBuildMetadata(it.installed_version));
-        o += ",\"availableVersion\":" + Q(StripBuildMetadata(it.version));
-        o += ",\"packageUrl\":" + Q(it.package_url);
-        o += ",\"installType\":" + Q(it.has_install_info ? it.install_type : std::string());
+        o += "{\"name\":" + QuoteJson(ComponentNameText(it.component));
+        o += ",\"installedVersion\":" + QuoteJson(StripBuildMetadata(it.installed_version));
+        o += ",\"availableVersion\":" + QuoteJson(StripBuildMetadata(it.version));
+        o += ",\"packageUrl\":" + QuoteJson(it.package_url);
+        o += ",\"installType\":" + QuoteJson(it.has_install_info ? it.install_type : std::string());
         o += std::string(",\"reloadUi\":") + (it.has_install_info && it.reload_ui ? "true" : "false");
         o += "}";
     }
@@ -87,7 +88,8 @@ void HttpServer::HandleUpdateEvent(const UpdateEventInfo& event) {
         bool has_ui =
             std::any_of(plan.items.begin(), plan.items.end(), [](const auto& i) { return i.component == 4; });
         if (!has_ui) return;
-        std::string reload = "{\"type\":\"uiReload\",\"cacheBust\":" + Q(FormatIsoUtc(NowTicks())) + "}";
+        std::string reload =
+            "{\"type\":\"uiReload\",\"cacheBust\":" + QuoteJson(FormatIsoUtc(NowTicks())) + "}";
         BroadcastData(reload);
         BroadcastUpdateEvent("control", reload);
         RefreshDeployedUi();
@@ -127,7 +129,7 @@ void HttpServer::HandleApiUpdateCheck(Connection& c) {
             SendJson(c, 200, "{\"updates\":" + UpdatePlanToJson(*plan) + "}");
         } else if (failure == kNoUpdateFeed) {
             // Not a failed check: there is no feed to check. The flag lets a page say so in words.
-            SendJson(c, 503, "{\"error\":" + Q(failure) + ",\"feedConfigured\":false}");
+            SendJson(c, 503, "{\"error\":" + QuoteJson(failure) + ",\"feedConfigured\":false}");
         } else if (!failure.empty()) {
             // A check that could not reach or read the feed is not "up to date".
             SendJson(c, 502, ErrorJson(failure));
@@ -180,7 +182,7 @@ void HttpServer::HandleApiUpdateApply(Connection& c) {
     BroadcastUpdateEvent("update",
                          "{\"stage\":\"checking\",\"message\":\"Manual update requested\",\"progress\":0,"
                          "\"terminal\":false,\"timestamp\":" +
-                             Q(FormatIsoUtc(NowTicks())) + "}");
+                             QuoteJson(FormatIsoUtc(NowTicks())) + "}");
     SendJson(c, 200, "{\"status\":\"started\",\"updates\":" + UpdatePlanToJson(plan) + "}");
 }
 
@@ -217,11 +219,11 @@ void HttpServer::HandleApiUpdateEvents(Connection& c) {
         }
         auto version = [&](int component) {
             auto it = installed.versions.find(component);
-            return Q(it == installed.versions.end() ? std::string() : StripBuildMetadata(it->second));
+            return QuoteJson(it == installed.versions.end() ? std::string() : StripBuildMetadata(it->second));
         };
         snapshot = "{\"installed\":{\"Desktop\":" + version(1) + ",\"Service\":" + version(2) +
                    ",\"LHM\":" + version(3) + ",\"UI\":" + version(4) + ",\"Updater\":" + version(7) +
-                   ",\"updatedAt\":" + Q(FormatIsoUtc(NowTicks())) +
+                   ",\"updatedAt\":" + QuoteJson(FormatIsoUtc(NowTicks())) +
                    "},\"updates\":" + UpdatePlanToJson(plan) + "}";
     } catch (const std::exception& e) {
         KLOG(HttpServer, Warn, "[HTTP] Update snapshot failed: {}", e.what());
@@ -271,9 +273,10 @@ void HttpServer::HandleApiVersion(Connection& c) {
                              ? "true"
                              : "false";
             }
-            o += Q(member) + ":{\"installed\":" + Q(version) + ",\"isLatest\":" + latest + "},";
+            o += QuoteJson(member) + ":{\"installed\":" + QuoteJson(version) + ",\"isLatest\":" + latest +
+                 "},";
         }
-        o += "\"checkedAt\":" + Q(FormatIsoUtc(NowTicks())) + "}";
+        o += "\"checkedAt\":" + QuoteJson(FormatIsoUtc(NowTicks())) + "}";
         SendJson(c, 200, o);
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));
@@ -294,8 +297,8 @@ void HttpServer::HandleApiAppVersion(Connection& c) {
     }
     if (std::count(version.begin(), version.end(), '.') > 2)
         version = version.substr(0, version.find_last_of('.'));
-    std::string o = "{\"version\":" + Q(version);
-    if (updated_at) o += ",\"updatedAt\":" + Q(*updated_at);
+    std::string o = "{\"version\":" + QuoteJson(version);
+    if (updated_at) o += ",\"updatedAt\":" + QuoteJson(*updated_at);
     o += "}";
     SendJson(c, 200, o);
 }

@@ -97,12 +97,6 @@ std::string EventStreamHeader(std::string_view origin) {
     return out;
 }
 
-namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
-
 struct HttpServer::Pending {
     platform::TcpSocket socket;
     RequestAssembler assembler;
@@ -111,10 +105,11 @@ struct HttpServer::Pending {
     std::optional<std::uint32_t> peer_uid;
 };
 
-std::string ErrorJson(std::string_view text) { return "{\"error\":\"" + EscapeJson(text) + "\"}"; }
+std::string ErrorJson(std::string_view text) { return "{\"error\":" + korvalis::util::QuoteJson(text) + "}"; }
 
 std::string ErrorJson(std::string_view error, std::string_view message) {
-    return "{\"error\":\"" + EscapeJson(error) + "\",\"message\":\"" + EscapeJson(message) + "\"}";
+    return "{\"error\":" + korvalis::util::QuoteJson(error) +
+           ",\"message\":" + korvalis::util::QuoteJson(message) + "}";
 }
 
 std::string StreamNumber(double v) { return korvalis::util::JsonNumber(v, 6); }
@@ -589,7 +584,7 @@ constexpr bool kControl = true;
 constexpr const char* kDefaultAdminGroup = "sudo";
 
 bool PathMatches(std::string_view path, std::string_view pattern, bool prefix) {
-    return prefix ? StartsWith(path, pattern) : path == pattern;
+    return prefix ? path.starts_with(pattern) : path == pattern;
 }
 
 }  // namespace
@@ -635,13 +630,11 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {nullptr, "/api/recommendations", kExact, kOpen, [](S& s, C& c) { s.HandleApiRecommendations(c); }},
         {nullptr, "/api/che/anomaly-history", kExact, kOpen,
          [](S& s, C& c) {
-             s.HandleApiCheEngineList(c, &ICheEngine::GetAnomalyHistoryJson, "anomaly history",
-                                      R"({"anomalies":[]})");
+             s.HandleApiCheEngineJson(c, &ICheEngine::GetAnomalyHistoryJson, "anomaly history");
          }},
         {nullptr, "/api/che/potential-anomalies", kExact, kOpen,
          [](S& s, C& c) {
-             s.HandleApiCheEngineList(c, &ICheEngine::GetPotentialAnomaliesJson, "potential anomalies",
-                                      R"({"potential":[]})");
+             s.HandleApiCheEngineJson(c, &ICheEngine::GetPotentialAnomaliesJson, "potential anomalies");
          }},
         {nullptr, "/api/che/decision-records", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheDecisionRecords(c); }},
@@ -799,10 +792,11 @@ bool HttpServer::AllowControl(Connection& c) {
     KLOG(HttpServer, Info, "[HTTP] Refused {} {}: {}", c.request.method, c.request.route_path, reason);
     SendJson(c, 403,
              R"({"error":"Only administrators may do this","message":)" +
-                 JsonQuote(reason + ". Reading stays open to every local user; stopping the service, "
-                                    "changing settings, updates, re-reading the drives, alert actions and "
-                                    "learning feedback need root, the service's user or a member of the "
-                                    "administrators group (setting ADMIN_GROUP).") +
+                 korvalis::util::QuoteJson(
+                     reason + ". Reading stays open to every local user; stopping the service, "
+                              "changing settings, updates, re-reading the drives, alert actions and "
+                              "learning feedback need root, the service's user or a member of the "
+                              "administrators group (setting ADMIN_GROUP).") +
                  "}");
     return false;
 }
@@ -820,7 +814,7 @@ void HttpServer::HandleIdentityMissing(Connection& c) {
         } else {
             SendJson(c, 405, kMethodNotAllowedJson);
         }
-    } else if (StartsWith(path, "/api/")) {
+    } else if (path.starts_with("/api/")) {
         SendJson(c, 403, R"({"error":"first_run_required","redirect":"/first-run"})");
     } else if (method == "GET") {
         HandleFirstRunPage(c);

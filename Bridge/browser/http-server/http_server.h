@@ -100,8 +100,9 @@ class HttpServer {
     bool UiAvailable() const { return ui_available_.load(); }
     // The last view posted while no table was installed (replayed by the start-up code).
     std::string GetPendingView() const;
-    // What /api/che/summary answers: the engine's status, its texts and its decision records.
-    // The collector sends it as the summary event too. Throws when the engine's answer fails.
+    // What /api/che/summary answers: the engine's status, its texts and its decision records, each
+    // null when there is no source for it. The collector sends it as the summary event too.
+    // Throws when the engine's answer fails.
     std::string CheSummaryJson();
 
     // Event streams. None of them reports anything to the caller.
@@ -221,13 +222,11 @@ class HttpServer {
     void HandleApiCheDecisionRecords(Connection& c);
     void HandleApiCheSummary(Connection& c);
     void HandleApiCheEngineJson(Connection& c, std::string (ICheEngine::*get)(), std::string_view what);
-    // A list of the engine's records; without an engine the list is empty rather than unavailable.
-    void HandleApiCheEngineList(Connection& c, std::string (ICheEngine::*get)(), std::string_view what,
-                                std::string_view empty_json);
     void HandleApiRecommendations(Connection& c);
     void HandleApiCheAnomalyFeedback(Connection& c);
     void HandleApiCheResolveAnomaly(Connection& c);
     void HandleApiHealthPredictions(Connection& c);
+    // The engine's early warnings and alarms; null without an engine.
     std::string BuildDecisionRecordsJson(bool with_explanations, std::string_view subsystem,
                                          std::string_view tier, std::uint64_t since_ms);
 

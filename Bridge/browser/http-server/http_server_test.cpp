@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Core/shared-utils/text_utils.h"
 #include "http_server_internal.h"
 #include "http_test_support.h"
 
@@ -258,8 +259,8 @@ TEST_F(HttpServerTest, SetViewTakesOnlyTheKnownViews) {
     for (bool with_table : {true, false}) {
         h.server->SetBridge(with_table ? &h.bridge : nullptr);
         for (const std::string& view : refused) {
-            SCOPED_TRACE(JsonQuote(view));
-            auto r = h.Post("/api/set-view", "{\"view\":" + JsonQuote(view) + "}");
+            SCOPED_TRACE(korvalis::util::QuoteJson(view));
+            auto r = h.Post("/api/set-view", "{\"view\":" + korvalis::util::QuoteJson(view) + "}");
             EXPECT_EQ(r.status, 400);
             Json::Value v = ParseJson(r.body);
             EXPECT_EQ(v["error"].asString(), "Unknown view");

@@ -10,6 +10,7 @@
 #include "http_server.h"
 #include "http_server_internal.h"
 #include "platform/files.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::service {
 
@@ -37,8 +38,7 @@ std::string GetMimeType(std::string_view file_path) {
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
         return "application/octet-stream";
     }
-    std::string ext(file_path.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = platform::AsciiLower(file_path.substr(dot + 1));
     if (ext == "html" || ext == "htm") return "text/html";
     if (ext == "css") return "text/css";
     if (ext == "js") return "application/javascript";
@@ -152,7 +152,7 @@ void HttpServer::HandleStatic(Connection& c) {
             std::string file = it->path().filename().string();
             std::size_t fdot = file.find_last_of('.');
             std::string fext = fdot == std::string::npos ? std::string() : file.substr(fdot);
-            if (file.rfind(prefix, 0) == 0 && fext == ext) {
+            if (file.starts_with(prefix) && fext == ext) {
                 if (serve("/assets/" + file)) return;
             }
         }

@@ -22,6 +22,7 @@
 #include "http_server.h"
 #include "platform/fake/fake_peer_identity.h"
 #include "platform/tcp_socket.h"
+#include "platform/text_parse.h"
 #include "service_interfaces.h"
 
 namespace korvalis::service::testing {
@@ -88,8 +89,7 @@ inline HttpResponse ParseResponse(const std::string& raw) {
         pos = end == std::string::npos ? head.size() : end + 2;
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const std::string name = platform::AsciiLower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         r.headers[name] = value;
@@ -212,10 +212,10 @@ class FakeCheEngine : public ICheEngine {
     CheEngineStatus GetStatus() override { return status; }
     double GetFeedbackReliability() override { return 1.0; }
     bool IsDecisionPipelineEnabled() override { return pipeline; }
-    std::vector<CheEarlyWarning> GetEarlyWarnings() override {
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() override {
         return pipeline ? warnings : decltype(warnings){};
     }
-    std::vector<CheAlarm> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
+    std::vector<AlarmRecord> GetActiveAlarms() override { return pipeline ? alarms : decltype(alarms){}; }
     std::string GetBottleneckJson() override { return R"({"bottlenecks":[]})"; }
     std::string GetDegradationJson() override { return R"({"degradation":{}})"; }
     std::string GetCloudStatsJson() override { return R"({"cloud":{}})"; }
@@ -234,8 +234,8 @@ class FakeCheEngine : public ICheEngine {
     std::mutex mutex;
     CheEngineStatus status;
     bool pipeline = true;
-    std::vector<CheEarlyWarning> warnings;
-    std::vector<CheAlarm> alarms;
+    std::vector<EarlyWarningRecord> warnings;
+    std::vector<AlarmRecord> alarms;
     std::vector<std::string> recommendations;
     bool throw_feedback = false;
     std::set<std::string> unknown_ids;

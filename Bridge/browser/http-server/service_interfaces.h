@@ -152,29 +152,10 @@ struct CheEngineStatus {
     std::vector<std::pair<std::string, std::vector<std::string>>> watching;
 };
 
-// The proposal a decision record was made on: the learning engine's own proposal record.
+// The learning engine's early warnings and alarms, and the proposal each was made on.
+using Korvalis::CHE::AlarmRecord;
+using Korvalis::CHE::EarlyWarningRecord;
 using Korvalis::CHE::ProposedEvent;
-
-struct CheEarlyWarning {
-    std::string id;
-    std::string proposal_key;
-    ProposedEvent proposal;
-    double confidence = 0;
-    std::int64_t first_detected = 0;  // ticks
-    std::int64_t last_updated = 0;    // ticks
-    std::vector<std::string> reason_codes;
-    std::string cause_process;  // busiest process when raised; empty when unknown
-};
-
-struct CheAlarm {
-    std::string id;
-    std::string proposal_key;
-    ProposedEvent proposal;
-    double confidence = 0;
-    std::int64_t first_detected = 0;  // ticks
-    std::vector<std::string> reason_codes;
-    std::string cause_process;  // busiest process when raised; empty when unknown
-};
 
 struct AlertTextInput {
     std::string component;
@@ -196,8 +177,8 @@ class ICheEngine {
     virtual CheEngineStatus GetStatus() = 0;
     virtual double GetFeedbackReliability() = 0;
     virtual bool IsDecisionPipelineEnabled() = 0;
-    virtual std::vector<CheEarlyWarning> GetEarlyWarnings() = 0;
-    virtual std::vector<CheAlarm> GetActiveAlarms() = 0;
+    virtual std::vector<EarlyWarningRecord> GetEarlyWarnings() = 0;
+    virtual std::vector<AlarmRecord> GetActiveAlarms() = 0;
     virtual std::string GetBottleneckJson() = 0;
     virtual std::string GetDegradationJson() = 0;
     virtual std::string GetCloudStatsJson() = 0;

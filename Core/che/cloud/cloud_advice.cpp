@@ -16,6 +16,7 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/json_parse.h"
 
 namespace Korvalis::CHE {
 
@@ -200,11 +201,7 @@ bool CloudAdviceClient::Fetch(const AdviceQuery& query, const std::string* top_p
     Json::Value answer;
     bool usable = reply.answered;
     if (usable) {
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        usable = reader->parse(reply.body.data(), reply.body.data() + reply.body.size(), &answer, &errors) &&
-                 answer.isObject();
+        usable = korvalis::platform::ParseJson(reply.body, answer) && answer.isObject();
     }
     if (!usable) {
         timeouts_.fetch_add(1);

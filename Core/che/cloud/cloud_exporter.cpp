@@ -15,6 +15,7 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/json_parse.h"
 
 namespace Korvalis::CHE {
 
@@ -25,14 +26,7 @@ constexpr std::int64_t kNanosPerSecond = 1000000000LL;
 constexpr std::int64_t kSignatureResendNanos = 6LL * 3600 * kNanosPerSecond;
 constexpr std::size_t kMaxSignatures = 20;
 
-bool ParseJson(const std::string& text, Json::Value& out, std::string* errors = nullptr) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errs;
-    const bool ok = reader->parse(text.data(), text.data() + text.size(), &out, &errs);
-    if (errors != nullptr) *errors = errs;
-    return ok;
-}
+using korvalis::platform::ParseJson;
 
 double NumberOr0(const Json::Value& object, const char* name) {
     const Json::Value& v = object[name];

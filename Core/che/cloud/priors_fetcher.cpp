@@ -9,6 +9,7 @@
 #include "Core/che/cloud/machine_summary.h"
 #include "Core/che/memory/adaptive_threshold_manager.h"
 #include "Core/database/db_operations_handler.h"
+#include "platform/json_parse.h"
 
 namespace Korvalis::CHE {
 
@@ -90,11 +91,7 @@ bool PriorsFetcher::FetchPriors(IPriorThresholdSink* thresholds) {
     if (!HttpGetJson(query, answer)) return false;
 
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors) || !root.isObject())
-        return false;
+    if (!korvalis::platform::ParseJson(answer, root) || !root.isObject()) return false;
 
     int ttl = 3600;
     if (const Json::Value& t = root["ttl_s"]; t.isNumeric() && std::isfinite(t.asDouble())) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Core/che/common/decision_text.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis::CHE {
 
@@ -13,12 +14,7 @@ namespace {
 const char* const kOwnProcesses[] = {"korvalisservice.exe", "korvalis.exe", "korvalislhmservice.exe",
                                      "korvalisupdater.exe"};
 
-std::string AsciiLower(std::string text) {
-    for (char& ch : text) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return text;
-}
+using korvalis::platform::AsciiLower;
 
 bool Contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 

@@ -51,6 +51,7 @@ struct Decision {
     std::string record_id;
 };
 
+// A raised alarm as the decision manager lists it; the gRPC and HTTP sides list the same record.
 struct AlarmRecord {
     std::string id;
     std::string proposal_key;
@@ -81,6 +82,7 @@ struct ResolvedRecord {
     std::string cause_process;
 };
 
+// A raised early warning, listed like an alarm, with the time it was last confirmed.
 struct EarlyWarningRecord {
     std::string id;
     std::string proposal_key;

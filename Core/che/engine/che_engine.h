@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/che_engine_interface.h"
-#include "Bridge/browser/grpc-server/decision_record_source.h"
 #include "Core/che/common/che_clock.h"
+#include "Core/che/common/che_engine_interface.h"
+#include "Core/che/decisions/decision_record_source.h"
 #include "Core/che/engine/che_engine_hooks.h"
 #include "Core/che/memory/behavioral_signatures.h"
 #include "Core/che/memory/figure_watch.h"
@@ -466,7 +466,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Every proposal passes the condition watch first: a finding about an excursion this machine
     // makes as part of its normal is dropped, and one that is not yet shown to persist or
     // saturate is raised as an early warning at most.
-    EngineDecision SubmitProposal(const ProposedEvent& proposal);
+    Decision SubmitProposal(const ProposedEvent& proposal);
     // The source named by the condition watch's own proposals.
     static constexpr const char* kWatchSource = "CHE_ConditionWatch";
     std::string GetCurrentStateLabel() const;
@@ -496,8 +496,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::vector<GeneratedAlert> GetGeneratedAlerts() const;
     std::vector<AnomalyReport> GetRecentReports() const;
     bool IsDecisionPipelineEnabled() override { return decision_pipeline_enabled_; }
-    std::vector<korvalis::service::EarlyWarningEntry> GetEarlyWarnings() override;
-    std::vector<korvalis::service::AlarmEntry> GetActiveAlarms() override;
+    std::vector<EarlyWarningRecord> GetEarlyWarnings() override;
+    std::vector<AlarmRecord> GetActiveAlarms() override;
     std::int32_t AlarmsRaised() const { return alarms_raised_.load(); }
     std::int32_t AlertsBlocked() const { return alerts_blocked_.load(); }
     std::int32_t AlarmsAtLevel(int level) const;

@@ -8,17 +8,13 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis::CHE {
 
 namespace {
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 }  // namespace
 
@@ -325,7 +321,8 @@ ProposedEvent CHEEngine::ProposalFor(const AnomalyReport& r, const GeneratedAler
         for (std::size_t i = 0; i < g.signals.size(); ++i) e.evidence += (i ? ", " : "") + g.signals[i];
     }
     e.reason_codes = r.signals;
-    const std::string t = Lower(e.component_type), m = Lower(e.metric_name);
+    const std::string t = korvalis::platform::AsciiLower(e.component_type),
+                      m = korvalis::platform::AsciiLower(e.metric_name);
     if (Contains(m, "temperature") || Contains(m, "temp")) e.reason_codes.push_back("thermal_rise");
     if (Contains(t, "cpu") || Contains(m, "cpu")) {
         if (Contains(m, "util") || Contains(m, "usage")) e.reason_codes.push_back("cpu_high");
@@ -363,7 +360,7 @@ void CHEEngine::GenerateAlert(const AnomalyReport& r) {
     }
     const ProposedEvent e = ProposalFor(r, g);
     gates_.reports_proposed.fetch_add(1);
-    const EngineDecision d = SubmitProposal(e);
+    const Decision d = SubmitProposal(e);
     if (d.active && d.level == 2) {
         alarms_raised_.fetch_add(1);
         if (g.level >= 1 && g.level <= 4) alarms_by_level_[4 - g.level].fetch_add(1);

@@ -110,7 +110,7 @@ TEST_F(AlertsTest, AlertGatesTable) {
     Hook([&](EngineHooks& h) {
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{true, 2, e.confidence, {}, 0, true, "id"};
+            return Decision{true, 2, e.confidence, {}, 0, true, "id"};
         };
     });
     struct Case {
@@ -141,7 +141,7 @@ TEST_F(AlertsTest, ProposalCarriesTheReportAndItsKeywordCodes) {
     Hook([&](EngineHooks& h) {
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{};
+            return Decision{};
         };
     });
     auto r = Report(0.85, {"video_engine_load_percent", "fan"});
@@ -194,7 +194,7 @@ TEST_F(AlertsTest, RepeatedFindingsWithNewReadingsBuildOneDecisionTrack) {
     // Two confident proposals on one track: an early warning.
     const auto warnings = engine.GetEarlyWarnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].proposal.metric_name, "CPU load");
+    EXPECT_EQ(warnings[0].event.metric_name, "CPU load");
 }
 
 TEST_F(AlertsTest, HeatAlertsCoolDownForHalfAnHourOthersForFiveMinutes) {
@@ -210,7 +210,7 @@ TEST_F(AlertsTest, HeatAlertsCoolDownForHalfAnHourOthersForFiveMinutes) {
         Hook([&](EngineHooks& h) {
             h.submit_proposal = [&](const ProposedEvent&) {
                 ++submitted;
-                return EngineDecision{};
+                return Decision{};
             };
         });
         auto r = Report(0.9, {"a", "b"});
@@ -232,7 +232,7 @@ TEST_F(AlertsTest, GracePeriodAnswersLowSeverityProposalsItself) {
     EngineHooks h;
     h.submit_proposal = [&](const ProposedEvent& e) {
         ++submitted;
-        return EngineDecision{true, 1, e.confidence, {}, 0, true, "x"};
+        return Decision{true, 1, e.confidence, {}, 0, true, "x"};
     };
     fresh.SetHooks(h);
     ProposedEvent e;
@@ -251,7 +251,7 @@ TEST_F(AlertsTest, GracePeriodAnswersLowSeverityProposalsItself) {
     EXPECT_TRUE(fresh.SubmitProposal(e).active);
     EXPECT_EQ(submitted, 2);
     // A throwing decision manager gives the empty decision.
-    h.submit_proposal = [](const ProposedEvent&) -> EngineDecision { throw std::runtime_error("boom"); };
+    h.submit_proposal = [](const ProposedEvent&) -> Decision { throw std::runtime_error("boom"); };
     fresh.SetHooks(h);
     EXPECT_FALSE(fresh.SubmitProposal(e).active);
 }
@@ -314,7 +314,7 @@ TEST_F(AlertsTest, ProcessChecksRaiseFindingsOnceTheDetectorKnowsTheProcess) {
     Hook([&](EngineHooks& h) {
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{};
+            return Decision{};
         };
     });
     // A jump to 95 % from about 11 % is far beyond the process's spread. A single reading is a
@@ -360,7 +360,7 @@ TEST_F(AlertsTest, TheIdlePseudoProcessIsNeverJudged) {
     Hook([&](EngineHooks& h) {
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{};
+            return Decision{};
         };
     });
     engine_->SetRunningForTesting(true);
@@ -385,7 +385,7 @@ TEST_F(AlertsTest, OnlyAFindingBeyondItsProducersThresholdBecomesAnAlert) {
         h.alert_pipeline = [](const PipelineCandidate&) { return PipelineOutcome{7, "", true}; };
         h.submit_proposal = [&](const ProposedEvent& e) {
             proposals.push_back(e);
-            return EngineDecision{};
+            return Decision{};
         };
     });
     const struct {
@@ -443,7 +443,7 @@ TEST_F(AlertsTest, PersistenceIsTrackedPerProducerComponentAndMetric) {
 
 // A counted anomaly offered as an alert was counted when it was found; the alert adds no count.
 TEST_F(AlertsTest, AnAlertOfACountedAnomalyIsNotCountedAgain) {
-    Hook([&](EngineHooks& h) { h.submit_proposal = [](const ProposedEvent&) { return EngineDecision{}; }; });
+    Hook([&](EngineHooks& h) { h.submit_proposal = [](const ProposedEvent&) { return Decision{}; }; });
     auto r = Report(0.9, {"a", "b"});
     engine_->GenerateAlert(r);
     EXPECT_EQ(engine_->TotalAnomalies(), 1);

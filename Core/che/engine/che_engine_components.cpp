@@ -1,7 +1,7 @@
 #include "Core/che/engine/che_engine_components.h"
 
 #include "Core/che/engine/che_engine.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
@@ -54,29 +54,15 @@ void EngineComponents::StopSaves() {
 
 EngineHooks EngineComponents::MakeHooks() {
     EngineHooks h;
-    h.submit_proposal = [this](const ProposedEvent& e) {
-        const Decision d = decisions_.SubmitProposal(e);
-        return EngineDecision{d.active,         d.level,        d.confidence, d.reason_codes,
-                              d.cooldown_until, d.newly_raised, d.record_id};
-    };
+    h.submit_proposal = [this](const ProposedEvent& e) { return decisions_.SubmitProposal(e); };
     h.decision_level = [this](const std::string& key) { return decisions_.LevelOf(key); };
     h.hold_decision = [this](const std::string& key) { (void)decisions_.Hold(key); };
     h.resolve_decision = [this](const std::string& key, const std::string& cause) {
         (void)decisions_.Resolve(key, cause);
     };
     h.sweep_decisions = [this] { decisions_.Sweep(); };
-    h.early_warnings = [this] {
-        std::vector<korvalis::service::EarlyWarningEntry> out;
-        for (const auto& r : decisions_.GetEarlyWarnings())
-            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.last_updated, r.reason_codes});
-        return out;
-    };
-    h.active_alarms = [this] {
-        std::vector<korvalis::service::AlarmEntry> out;
-        for (const auto& r : decisions_.GetActiveAlarms())
-            out.push_back({r.id, r.event, r.confidence, r.first_detected, r.reason_codes});
-        return out;
-    };
+    h.early_warnings = [this] { return decisions_.GetEarlyWarnings(); };
+    h.active_alarms = [this] { return decisions_.GetActiveAlarms(); };
     h.alert_pipeline = [this](const PipelineCandidate& c) {
         PipelineInput in;
         in.anomaly_id = c.anomaly_id;

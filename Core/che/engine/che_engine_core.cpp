@@ -12,8 +12,8 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_components.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/che/memory/database_signature_store.h"
-#include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "platform/paths.h"

@@ -8,22 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/decision_record_source.h"
 #include "Core/che/decisions/proposed_event.h"
 #include "Core/che/memory/state_metrics.h"
 
 namespace Korvalis::CHE {
-
-// The decision manager's answer; level 2 with `active` is an alarm.
-struct EngineDecision {
-    bool active = false;
-    std::int32_t level = 0;
-    double confidence = 0;
-    std::vector<std::string> reason_codes;
-    std::int64_t cooldown_until = 0;
-    bool newly_raised = false;
-    std::string record_id;
-};
 
 // What the alert pipeline is given for one potential anomaly.
 struct PipelineCandidate {
@@ -94,7 +82,7 @@ struct Recommendation {
 };
 
 struct EngineHooks {
-    std::function<EngineDecision(const ProposedEvent&)> submit_proposal;
+    std::function<Decision(const ProposedEvent&)> submit_proposal;
     // The decision manager's view of a raised condition: its level (0 none), that it still holds
     // (its time to live starts again), that it is over (with the cause), and the timer's sweep of
     // records whose time to live has passed.
@@ -102,8 +90,8 @@ struct EngineHooks {
     std::function<void(const std::string& key)> hold_decision;
     std::function<void(const std::string& key, const std::string& cause)> resolve_decision;
     std::function<void()> sweep_decisions;
-    std::function<std::vector<korvalis::service::EarlyWarningEntry>()> early_warnings;
-    std::function<std::vector<korvalis::service::AlarmEntry>()> active_alarms;
+    std::function<std::vector<EarlyWarningRecord>()> early_warnings;
+    std::function<std::vector<AlarmRecord>()> active_alarms;
     std::function<PipelineOutcome(const PipelineCandidate&)> alert_pipeline;
     std::function<BottleneckFinding(const StateMetrics&)> analyze_bottlenecks;
     std::function<HealthFinding(const StateMetrics&)> health_report;

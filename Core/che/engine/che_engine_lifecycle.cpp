@@ -12,7 +12,7 @@
 #include "Core/che/common/che_engine_json.h"
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_components.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/config_manager.h"

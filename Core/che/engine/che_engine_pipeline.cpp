@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "Core/che/engine/che_engine.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 

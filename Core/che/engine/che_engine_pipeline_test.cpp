@@ -216,14 +216,14 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
             return p.model_source == "STATISTICAL" && p.description == title;
         }));
         ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
-        EXPECT_EQ(engine->GetEarlyWarnings()[0].proposal.Key(), key);
+        EXPECT_EQ(engine->GetEarlyWarnings()[0].event.Key(), key);
         EXPECT_TRUE(engine->GetActiveAlarms().empty());
         const std::string id = engine->GetEarlyWarnings()[0].id;
 
         Feed(*engine, *clock_, 130, c.cpu, c.temp, c.memory, rng_);
         engine->SetRunningForTesting(false);
         ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
-        EXPECT_EQ(engine->GetActiveAlarms()[0].proposal.Key(), key);
+        EXPECT_EQ(engine->GetActiveAlarms()[0].event.Key(), key);
         EXPECT_EQ(engine->GetActiveAlarms()[0].id, id) << "one record from early warning to alarm";
         EXPECT_GE(engine->AlarmsRaised(), 1);
         engine->Stop();
@@ -272,8 +272,8 @@ TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
         EXPECT_TRUE(HasAnomalyOf(*engine, counted)) << counted;
     EXPECT_FALSE(HasAnomalyOf(*engine, "Process:x:pid"));
     std::vector<std::string> raised;
-    for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.proposal.Key());
-    for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.proposal.Key());
+    for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.event.Key());
+    for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.event.Key());
     std::sort(raised.begin(), raised.end());
     EXPECT_EQ(raised, (std::vector<std::string>{"CPU:Overall:utilization_percent",
                                                 "Memory:RAM:utilization_percent"}));
@@ -331,7 +331,7 @@ TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     engine->SetRunningForTesting(false);
     EXPECT_TRUE(engine->GetActiveAlarms().empty());
     ASSERT_EQ(engine->GetEarlyWarnings().size(), 1u);
-    EXPECT_EQ(engine->GetEarlyWarnings()[0].proposal.Key(), "CPU:Overall:utilization_percent");
+    EXPECT_EQ(engine->GetEarlyWarnings()[0].event.Key(), "CPU:Overall:utilization_percent");
 }
 
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
@@ -428,9 +428,9 @@ TEST_F(PipelineTest, OverheatingWhileIdleRaisesAFailureRisk) {
         engine->SetRunningForTesting(false);
         bool raised = false;
         for (const auto& a : engine->GetActiveAlarms())
-            raised = raised || a.proposal.Key() == "CPU:CPU:failure_probability";
+            raised = raised || a.event.Key() == "CPU:CPU:failure_probability";
         for (const auto& w : engine->GetEarlyWarnings())
-            raised = raised || w.proposal.Key() == "CPU:CPU:failure_probability";
+            raised = raised || w.event.Key() == "CPU:CPU:failure_probability";
         EXPECT_EQ(raised, c.raised);
         engine->Stop();
         ASSERT_TRUE(s.queue->WaitForDrain(10000));
@@ -521,7 +521,7 @@ TEST_F(PipelineTest, HotterAtTheSameLoadProposesADegradation) {
     EngineHooks h;
     h.submit_proposal = [&](const ProposedEvent& e) {
         proposals.push_back(e);
-        return EngineDecision{};
+        return Decision{};
     };
     engine->SetHooks(h);
     engine->SetRunningForTesting(true);

@@ -9,27 +9,23 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis::CHE {
 
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::int64_t NowMs(const Clock& clock) { return clock.NowTicks() / 10000; }
 
 }  // namespace
 
-EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
+Decision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     if (options_.clock->NowTicks() < startup_grace_end_ && e.severity < 3) {
-        EngineDecision d;
+        Decision d;
         d.confidence = std::clamp(e.confidence, 0.0, 1.0);
         return d;
     }
-    std::function<EngineDecision(const ProposedEvent&)> submit;
+    std::function<Decision(const ProposedEvent&)> submit;
     {
         std::lock_guard lock(hooks_mutex_);
         submit = hooks_.submit_proposal;
@@ -38,7 +34,7 @@ EngineDecision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     ProposedEvent judged = e;
     if (!JudgeProposal(judged)) return {};
     try {
-        const EngineDecision d = submit(judged);
+        const Decision d = submit(judged);
         // A process's record ends when the process calms down or leaves the list.
         if (d.active && judged.component_type == "Process") {
             std::lock_guard lock(watch_mutex_);
@@ -87,7 +83,9 @@ std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
         if (s.time - previous >= kTicksPerSecond) ++sample;
         previous = s.time;
         if (s.time <= cutoff) continue;
-        if (IsIdlePseudoProcess(s.process_name) || Lower(s.process_name) == "system interrupts") continue;
+        if (IsIdlePseudoProcess(s.process_name) ||
+            korvalis::platform::EqualsNoCase(s.process_name, "system interrupts"))
+            continue;
         const std::string key = NormalizeProcessName(s.process_name);
         sum[key] += memory ? s.memory
                            : s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
@@ -115,7 +113,7 @@ std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
 }
 
 bool CHEEngine::IsIdlePseudoProcess(const std::string& name) {
-    const std::string low = Lower(name);
+    const std::string low = korvalis::platform::AsciiLower(name);
     return low == "system idle process" || low == "idle";
 }
 

@@ -8,8 +8,8 @@
 
 #include "Core/che/common/che_engine_json.h"
 #include "Core/che/engine/che_engine.h"
-#include "Core/che_v3/evolving_network.h"
-#include "Core/che_v3/neural_migration.h"
+#include "Core/che/evolving/evolving_network.h"
+#include "Core/che/evolving/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/config_manager.h"
@@ -284,30 +284,30 @@ std::vector<CHEEngine::AnomalyReport> CHEEngine::GetRecentReports() const {
     return {recent_reports_.begin(), recent_reports_.end()};
 }
 
-std::vector<korvalis::service::EarlyWarningEntry> CHEEngine::GetEarlyWarnings() {
+std::vector<EarlyWarningRecord> CHEEngine::GetEarlyWarnings() {
     if (!decision_pipeline_enabled_) return {};
-    std::function<std::vector<korvalis::service::EarlyWarningEntry>()> f;
+    std::function<std::vector<EarlyWarningRecord>()> f;
     {
         std::lock_guard lock(hooks_mutex_);
         f = hooks_.early_warnings;
     }
     try {
-        return f ? f() : std::vector<korvalis::service::EarlyWarningEntry>{};
+        return f ? f() : std::vector<EarlyWarningRecord>{};
     } catch (const std::exception& e) {
         KLOG(CheEngine, Warn, "[CHE] GetEarlyWarnings error: {}", e.what());
         return {};
     }
 }
 
-std::vector<korvalis::service::AlarmEntry> CHEEngine::GetActiveAlarms() {
+std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {
     if (!decision_pipeline_enabled_) return {};
-    std::function<std::vector<korvalis::service::AlarmEntry>()> f;
+    std::function<std::vector<AlarmRecord>()> f;
     {
         std::lock_guard lock(hooks_mutex_);
         f = hooks_.active_alarms;
     }
     try {
-        return f ? f() : std::vector<korvalis::service::AlarmEntry>{};
+        return f ? f() : std::vector<AlarmRecord>{};
     } catch (const std::exception& e) {
         KLOG(CheEngine, Warn, "[CHE] GetActiveAlarms error: {}", e.what());
         return {};

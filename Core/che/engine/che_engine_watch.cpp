@@ -354,7 +354,7 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         e.source = kWatchSource;
         e.timestamp = options_.clock->NowTicks();
         e.ttl_seconds = 600;
-        const EngineDecision decision = SubmitProposal(e);
+        const Decision decision = SubmitProposal(e);
         if (decision.active && decision.newly_raised && decision.level == 2) alarms_raised_.fetch_add(1);
     };
     const std::string name = copy.type + " " + copy.metric;

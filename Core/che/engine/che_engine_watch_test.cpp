@@ -34,7 +34,7 @@ class WatchTest : public ::testing::Test {
         EngineHooks h = engine_->Hooks();
         auto submit = h.submit_proposal;
         h.submit_proposal = [this, submit](const ProposedEvent& e) {
-            const EngineDecision d = submit(e);
+            const Decision d = submit(e);
             proposed_.push_back({sample_, d.level, e});
             if (d.active && d.newly_raised) raised_.push_back({sample_, d.level, e});
             return d;

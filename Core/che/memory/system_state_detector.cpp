@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/text_parse.h"
+
 namespace Korvalis::CHE {
 
 namespace {
@@ -11,24 +13,14 @@ namespace {
 constexpr std::size_t kHistorySize = 60;
 constexpr std::size_t kMaxTransitions = 100;
 
-std::string Lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool InRange(double v, double lo, double hi) { return lo <= v && v <= hi; }
 
 }  // namespace
 
 bool ProcessMatchesKey(const std::string& process_name, const std::string& key) {
-    std::string name = Lower(process_name);
-    if (!EndsWith(name, ".exe")) name += ".exe";
-    return name.find(Lower(key)) != std::string::npos;
+    std::string name = korvalis::platform::AsciiLower(process_name);
+    if (!name.ends_with(".exe")) name += ".exe";
+    return name.find(korvalis::platform::AsciiLower(key)) != std::string::npos;
 }
 
 SystemStateDetector::SystemStateDetector(std::shared_ptr<const Clock> clock)

@@ -9,17 +9,14 @@
 #include "Core/shared-utils/text_utils.h"
 #include "platform/cpu_topology.h"
 #include "platform/memory_modules.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::hardware {
 namespace {
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+using korvalis::platform::AsciiLower;
 
 std::string TrimBlanks(std::string_view s) {
     auto b = s.find_first_not_of(" \t");
@@ -288,7 +285,7 @@ std::string DetectCpuSocket(const std::string& identifier, const platform::Cpuid
 }
 
 std::string LookupCpuManufacturingProcess(const CpuInfo& info) {
-    const std::string lower = Lower(info.name);
+    const std::string lower = AsciiLower(info.name);
     if (const char* r =
             Lookup(lower, {
                               {{"13th gen", "raptor lake", "12th gen", "alder lake"}, "Intel 7 (10nm)"},
@@ -316,7 +313,7 @@ std::string LookupCpuManufacturingProcess(const CpuInfo& info) {
 }
 
 std::string LookupCpuDieSize(const CpuInfo& info) {
-    const std::string lower = Lower(info.name);
+    const std::string lower = AsciiLower(info.name);
     if (const char* r = Lookup(lower, {
                                           {{"ryzen 9 7950", "ryzen 9 7900"}, "2x 71mm\u00b2"},
                                           {{"ryzen 7 7700", "ryzen 5 7600"}, "71mm\u00b2"},
@@ -379,7 +376,7 @@ void ApplyCpuSensors(CpuInfo& info, const AllSensorData& sensors) {
                 }
             }
         } else if (s.Type == "Clock") {
-            const std::string lower = Lower(name);
+            const std::string lower = AsciiLower(name);
             if (Contains(lower, "core")) {
                 auto first = std::find_if(name.begin(), name.end(),
                                           [](unsigned char c) { return std::isdigit(c) != 0; });

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/inventory/smart_data.h"
-#include "Core/hardware-monitoring/sensor_data.h"
+#include "Core/shared-utils/sensor_data.h"
 
 namespace korvalis::hardware {
 

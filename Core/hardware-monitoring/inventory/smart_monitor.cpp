@@ -1,12 +1,11 @@
 #include "Core/hardware-monitoring/inventory/smart_monitor.h"
 
-#include <json/reader.h>
-
 #include <exception>
 #include <regex>
 
 #include "Core/shared-utils/logger.h"
 #include "platform/disk_drives.h"
+#include "platform/json_parse.h"
 #include "platform/smartctl_runner.h"
 #include "platform/volumes.h"
 
@@ -17,16 +16,14 @@ namespace {
 // the other bits describe the disk (failing, prefail at threshold, errors in the logs).
 constexpr int kSmartctlFatalBits = 0x3;
 
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 DiskResolver DiskResolverAt(const std::filesystem::path& root) {
     return [root](const std::string& drive) -> std::string {
         std::string device;
-        if (StartsWith(drive, "/dev/")) {
+        if (drive.starts_with("/dev/")) {
             device = std::filesystem::path(drive).filename().string();
-        } else if (StartsWith(drive, "/")) {
+        } else if (drive.starts_with("/")) {
             for (const auto& v : platform::MakeLinuxVolumes(root)->List()) {
                 if (v.mount_point == drive) {
                     device = v.device;
@@ -128,18 +125,9 @@ SmartctlResult SmartMonitor::InterpretRun(int exit_status, bool timed_out, bool 
         result.output["raw_output"] = output;
         return result;
     }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     Json::Value root;
-    bool parsed = false;
-    try {
-        // Nesting past the reader's stack limit throws rather than failing.
-        parsed = reader->parse(output.data(), output.data() + output.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        errors = e.what();
-    }
-    if (!parsed) {
+    if (!platform::ParseJson(output, root, &errors)) {
         result.error = "Failed to parse JSON: " + errors;
         return result;
     }
@@ -183,7 +171,7 @@ SmartData SmartMonitor::QueryDevice(const std::string& device) {
     if (auto r = RunSmartctl({"-a", "-j", device}); r.success) return done(r);
     if (auto r = RunSmartctl({"-i", "-j", device}); r.success) return done(r);
 
-    if (StartsWith(device, "/dev/nvme")) {
+    if (device.starts_with("/dev/nvme")) {
         auto r = RunSmartctl({device, "-d", "nvme", "-j"});
         if (!r.success) r = RunSmartctl({"-j", device});
         if (r.success) {
@@ -230,7 +218,7 @@ SmartData SmartMonitor::QueryDevice(const std::string& device) {
     }
 
     // SCSI-style names may be USB or bridge enclosures that need an explicit device type.
-    if (StartsWith(device, "/dev/sd")) {
+    if (device.starts_with("/dev/sd")) {
         static const std::vector<std::vector<std::string>> kBridges = {{"-a", "-j", "-d", "nvme"},
                                                                        {"-i", "-j", "-d", "nvme"},
                                                                        {"-a", "-j", "-d", "sntjmicron"},
@@ -267,7 +255,7 @@ SmartData SmartMonitor::GetSmartData(const std::string& drive) {
             }
             if (!r.model.empty() && result.model.empty()) result = std::move(r);
         }
-        if (result.device_name.empty() || StartsWith(result.device_name, "/dev/")) result.device_name = drive;
+        if (result.device_name.empty() || result.device_name.starts_with("/dev/")) result.device_name = drive;
         if (cdi_reader_ && cdi_reader_->IsInitialized() && cdi_reader_->HasContext()) {
             if (result.is_nvme && (result.model.empty() || result.model == "NVMe SSD")) {
                 SmartData lib = cdi_reader_->GetSmartDataForDrive(drive);

@@ -11,6 +11,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
+#include "platform/text_parse.h"
 
 namespace korvalis::hardware {
 namespace {
@@ -178,11 +179,7 @@ bool IsModuleBrand(const std::string& name) {
     return set.count(name) != 0;
 }
 
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
+using korvalis::platform::AsciiUpper;
 
 }  // namespace
 
@@ -374,10 +371,10 @@ std::string WMIMemoryDetector::LookupJedecManufacturer(const std::string& code) 
                 }
             }
         }
-        if (key.size() == 4 && key.compare(0, 2, "00") == 0) key = key.substr(2);
+        if (key.size() == 4 && key.starts_with("00")) key = key.substr(2);
     }
     if (auto it = table.find(key); it != table.end()) return it->second;
-    const std::string upper = Upper(key);
+    const std::string upper = AsciiUpper(key);
     if (auto it = table.find(upper); it != table.end()) return it->second;
     if (upper.size() == 2) {
         if (auto it = table.find("80" + upper); it != table.end()) return it->second;
@@ -443,7 +440,7 @@ std::string WMIMemoryDetector::ResolveMemoryType(std::uint16_t memory_type, std:
     if (text == "Unknown" && smbios_type != 0) text = SmbiosMemoryTypeToString(smbios_type);
     if (text == "Unknown" && !part.empty()) {
         auto has = [&](const char* s) { return part.find(s) != std::string::npos; };
-        auto starts = [&](const char* s) { return part.rfind(s, 0) == 0; };
+        auto starts = [&](const char* s) { return part.starts_with(s); };
         if (has("DDR5") || starts("F5-")) {
             text = "DDR5";
         } else if (has("DDR4") || starts("F4-")) {

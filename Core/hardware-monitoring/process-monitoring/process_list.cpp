@@ -7,6 +7,7 @@
 #include "Core/shared-utils/text_utils.h"
 #include "platform/memory_status.h"
 #include "platform/memory_tuning.h"
+#include "platform/text_parse.h"
 #include "process_monitor.h"
 
 namespace korvalis::hardware {
@@ -22,11 +23,7 @@ std::string_view BaseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using korvalis::platform::AsciiLower;
 
 }  // namespace
 
@@ -40,8 +37,8 @@ bool ProcessMonitor::IsServiceHostName(const std::string& name, const std::strin
     if (base.size() > 8 && base.substr(base.size() - 8) == ".service") base.remove_suffix(8);
     base = base.substr(0, base.find('@'));
     if (base.empty() || name.empty()) return false;
-    const std::string n = Lower(name);
-    const std::string b = Lower(base);
+    const std::string n = AsciiLower(name);
+    const std::string b = AsciiLower(base);
     return n.find(b) == std::string::npos && b.find(n) == std::string::npos;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,11 +85,12 @@ class Child {
     pid_t pid_ = -1;
 };
 
-const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
+// A copy: the lists are returned by value, so a pointer into one would dangle.
+std::optional<ProcessInfo> Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
     for (const auto& p : list) {
-        if (p.pid == pid) return &p;
+        if (p.pid == pid) return p;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
@@ -172,9 +174,9 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
         network->PollOnce();
         monitor.Update();
         auto all = monitor.GetTopCpuProcesses(100000);
-        if (auto* t = Find(all, talkerPid)) talkerInfo = *t;
+        if (auto t = Find(all, talkerPid)) talkerInfo = *t;
         peakSendRate = std::max(peakSendRate, network->GetProcessStats(talkerPid).sendRate);
-        if (auto* s = Find(all, selfPid)) selfInfo = *s;
+        if (auto s = Find(all, selfPid)) selfInfo = *s;
         const bool bytesSeen =
             talkerInfo.networkBytesSent == kPayload && selfInfo.networkBytesReceived >= kPayload;
         if (bytesSeen || std::chrono::steady_clock::now() > deadline) break;
@@ -200,9 +202,8 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
     const Bracket second = measured();
     ASSERT_GE(first.ticks_before, 0);
     ASSERT_GE(second.ticks_after, 0);
-    const std::vector<ProcessInfo> listed = monitor.GetTopCpuProcesses(100000);  // busyNow points into it
-    const ProcessInfo* busyNow = Find(listed, busyPid);
-    ASSERT_NE(busyNow, nullptr);
+    const std::optional<ProcessInfo> busyNow = Find(monitor.GetTopCpuProcesses(100000), busyPid);
+    ASSERT_TRUE(busyNow.has_value());
     auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     const double longest = seconds(second.after - first.before);
     const double shortest = seconds(second.before - first.after) - 0.001;  // whole milliseconds
@@ -215,7 +216,7 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
     EXPECT_GE(talkerInfo.connections, 1u);
     EXPECT_EQ(selfInfo.networkBytesReceived, kPayload);
     EXPECT_GT(peakSendRate, 0.0);
-    EXPECT_NE(Find(monitor.GetTopNetworkProcesses(1000), talkerPid), nullptr);
+    EXPECT_TRUE(Find(monitor.GetTopNetworkProcesses(1000), talkerPid).has_value());
     EXPECT_TRUE(network->TcpBytesAvailable());
 
     // Every record of this machine keeps within its ranges.
@@ -234,11 +235,12 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
         EXPECT_GE(p.networkReceiveRate, 0.0);
         if (p.pid != 0) sum += p.cpuPercent;
     }
-    EXPECT_NE(Find(cpuView, 0), nullptr);
-    EXPECT_NE(Find(cpuView, ProcessMonitor::kInterruptsPid), nullptr);
+    EXPECT_TRUE(Find(cpuView, 0).has_value());
+    EXPECT_TRUE(Find(cpuView, ProcessMonitor::kInterruptsPid).has_value());
     auto memView = monitor.GetTopMemoryProcesses(5);
     ASSERT_FALSE(memView.empty());
     EXPECT_GT(memView.front().memoryMB, 0u);
+    ASSERT_TRUE(Find(cpuView, selfPid).has_value());
     EXPECT_GT(Find(cpuView, selfPid)->memoryMB, 0u);
 
     ::close(gate[1]);
@@ -281,8 +283,7 @@ TEST(ProcessMonitorLive, AChildThatExecsIsNamedAfterItsNewProgram) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             monitor.Update();
-            const std::vector<ProcessInfo> listed = monitor.GetTopCpuProcesses(100000);
-            if (const ProcessInfo* p = Find(listed, pid)) {
+            if (const std::optional<ProcessInfo> p = Find(monitor.GetTopCpuProcesses(100000), pid)) {
                 seen = *p;
                 if (p->name == name && p->executablePath == path) return true;
             }

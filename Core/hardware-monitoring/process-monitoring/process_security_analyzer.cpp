@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
+#include "platform/text_parse.h"
 #include "platform/thread_name.h"
 
 namespace korvalis::hardware {
@@ -22,31 +23,17 @@ namespace {
 constexpr const char* kMalwareHashZone = "hash.cymru.com";
 constexpr double kEntropyLimit = 7.5;
 
+// Into a buffer the caller keeps between calls.
 void ToLower(std::string_view in, std::string& out) {
     out.assign(in);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    platform::AsciiLowerInPlace(out);
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+using platform::EqualsNoCase;
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The last dot-separated extension of `name` when it is one of `exts` (any case): its dot position.
 template <std::size_t N>
@@ -56,7 +43,7 @@ std::optional<std::size_t> FinalExtension(std::string_view name,
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view ext = name.substr(dot + 1);
     for (std::string_view e : exts) {
-        if (IEquals(ext, e)) return dot;
+        if (EqualsNoCase(ext, e)) return dot;
     }
     return std::nullopt;
 }
@@ -113,17 +100,17 @@ std::optional<std::string> DisguisedDocumentExtension(std::string_view name) {
     if (prev == std::string_view::npos) return std::nullopt;
     std::string_view ext = head.substr(prev + 1);
     for (std::string_view e : kDocumentExts) {
-        if (IEquals(ext, e)) return std::string(ext);
+        if (EqualsNoCase(ext, e)) return std::string(ext);
     }
     return std::nullopt;
 }
 
 bool IsSystemImagePath(std::string_view path) {
-    if (EndsWith(path, " (deleted)")) return false;
+    if (path.ends_with(" (deleted)")) return false;
     static constexpr std::string_view kSystemDirs[] = {"/usr/",   "/bin/",   "/sbin/",  "/lib/",
                                                        "/lib32/", "/lib64/", "/libx32/"};
     for (std::string_view dir : kSystemDirs) {
-        if (StartsWith(path, dir)) return true;
+        if (path.starts_with(dir)) return true;
     }
     return false;
 }
@@ -197,7 +184,7 @@ void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer)
         reason = "Running from Downloads folder - potentially untrusted source";
     } else if (Contains(lowerPath, "/desktop/")) {
         reason = "Running from Desktop - unusual for legitimate programs";
-    } else if (StartsWith(lowerPath, "/home/") && Contains(lowerPath, "/public/")) {
+    } else if (lowerPath.starts_with("/home/") && Contains(lowerPath, "/public/")) {
         reason = "Running from Public folder - potential security risk";
     } else {
         bool systemName = false;

@@ -6,14 +6,13 @@
 #include <system_error>
 
 #include "platform/outside_traffic.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis {
 
 namespace {
 
 constexpr const char* kUserAgent = "KorvalisService/1.0";
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // Host part of "scheme://host[:port]/...", brackets of an IPv6 literal removed.
 std::string UrlHost(const std::string& url) {
@@ -31,17 +30,10 @@ std::string UrlHost(const std::string& url) {
 
 }  // namespace
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (Lower(text[i]) != Lower(prefix[i])) return false;
-    }
-    return true;
-}
-
 bool FeedUrlAcceptable(const std::string& url) {
-    if (StartsWithNoCase(url, "https://")) return !UrlHost(url).empty();
-    if (StartsWithNoCase(url, "http://")) return korvalis::platform::IsLoopbackHost(UrlHost(url));
+    if (korvalis::platform::StartsWithNoCase(url, "https://")) return !UrlHost(url).empty();
+    if (korvalis::platform::StartsWithNoCase(url, "http://"))
+        return korvalis::platform::IsLoopbackHost(UrlHost(url));
     return false;
 }
 

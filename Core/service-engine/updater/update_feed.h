@@ -16,8 +16,6 @@ namespace Korvalis {
 
 using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
 
-// ASCII case-insensitive prefix test; a text shorter than the prefix does not match.
-bool StartsWithNoCase(const std::string& text, const std::string& prefix);
 // "https://..." anywhere, "http://..." to a loopback host only.
 bool FeedUrlAcceptable(const std::string& url);
 // KORVALIS_FEED_ROOT, then the configured root, each only when acceptable. No built-in root.

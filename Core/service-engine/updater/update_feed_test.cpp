@@ -48,8 +48,6 @@ TEST(UpdateFeedTest, UrlHelpers) {
         std::regex_match(AppendCacheBuster("https://h/m.pb"), std::regex(R"(https://h/m\.pb\?t=\d{13})")));
     EXPECT_TRUE(std::regex_match(AppendCacheBuster("https://h/m.pb?x=1"),
                                  std::regex(R"(https://h/m\.pb\?x=1&t=\d{13})")));
-    EXPECT_TRUE(StartsWithNoCase("HTTPS://x", "https://"));
-    EXPECT_FALSE(StartsWithNoCase("http", "http://"));
     EXPECT_EQ(ToHexLower(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 

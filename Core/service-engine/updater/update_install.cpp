@@ -11,6 +11,7 @@
 #include "Core/shared-utils/logger.h"
 #include "platform/child_process.h"
 #include "platform/sha256.h"
+#include "platform/text_parse.h"
 
 namespace Korvalis {
 
@@ -176,8 +177,7 @@ bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target,
 bool ExtractPackage(const fs::path& package, const fs::path& destination,
                     const korvalis::platform::ArchiveLimits& limits, const FileCopier& copier,
                     std::string* error) {
-    std::string ext = package.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = korvalis::platform::AsciiLower(package.extension().string());
     if (ext == ".zip") return korvalis::platform::ExtractArchive(package, destination, limits, error);
     std::error_code ec;
     if (fs::is_directory(package, ec)) {

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
+#include "platform/text_parse.h"
 #include "update_feed.h"
 #include "update_version.h"
 
@@ -22,10 +23,8 @@ namespace {
 
 constexpr const char* kNoFeedConfigured = "no update feed configured";
 
-std::string Lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using korvalis::platform::AsciiLower;
+using korvalis::platform::StartsWithNoCase;
 
 }  // namespace
 
@@ -186,10 +185,10 @@ std::optional<korvalis::update::Manifest> UpdateManager::LoadManifest(std::strin
             if (failure) *failure = "Failed to parse manifest protobuf";
             return std::nullopt;
         }
-        const std::string channel = Lowered(manifest.channel());
+        const std::string channel = AsciiLower(manifest.channel());
         const std::string configured =
-            Lowered(options.configuredChannel ? options.configuredChannel()
-                                              : ConfigManager::GetInstance().GetSettings().update_channel);
+            AsciiLower(options.configuredChannel ? options.configuredChannel()
+                                                 : ConfigManager::GetInstance().GetSettings().update_channel);
         if (!channel.empty() && !configured.empty() && channel != configured) {
             KLOG(ServiceEngine, Warn, "Manifest channel '{}' does not match configured channel '{}'", channel,
                  configured);

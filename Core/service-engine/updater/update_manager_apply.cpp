@@ -563,7 +563,7 @@ UpdateResult UpdateManager::HandOff(const UpdatePlan& plan, const std::vector<Up
         std::string why;
         const int fd = korvalis::platform::SpawnDetachedWithPipe(make_argv, &why);
         if (fd < 0) {
-            if (why.rfind("pipe", 0) == 0) return fail("Pipe creation failed");
+            if (why.starts_with("pipe")) return fail("Pipe creation failed");
             KLOG(ServiceEngine, Error, "Failed to spawn {}", kUpdaterProgram);
             KLOG(ServiceEngine, Debug, "{} not started: {}", kUpdaterProgram,
                  problem.empty() ? why : problem);

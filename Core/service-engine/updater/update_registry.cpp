@@ -6,9 +6,9 @@
 
 #include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/update_component_names.h"
 #include "platform/files.h"
 #include "platform/key_store.h"
-#include "update_component_names.h"
 
 namespace Korvalis {
 

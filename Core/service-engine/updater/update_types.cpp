@@ -1,6 +1,6 @@
 #include "update_types.h"
 
-#include "update_component_names.h"
+#include "Core/shared-utils/update_component_names.h"
 
 namespace Korvalis {
 

@@ -1,5 +1,5 @@
-// Sensor records shared by the whole hardware side: one sidecar sensor, the six sensor
-// lists of one fetch, and where a reading came from.
+// Sensor records shared by the whole hardware side, the sensor core and both ends of the sidecar
+// exchange: one sidecar sensor, the six sensor lists of one fetch, and where a reading came from.
 #pragma once
 
 #include <cstdint>
