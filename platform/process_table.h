@@ -102,6 +102,18 @@ class ProcessTable {
         return ProcReadStatus::Error;
     }
 
+    // The run time of the process's first thread in nanoseconds (the first figure of
+    // /proc/[pid]/schedstat), `sameProcess` set when it was read through a descriptor opened at an
+    // earlier call, so of the same process as that read. For a process of one thread that is not a
+    // zombie, an unchanged figure means it has not run since: every field of its stat other than the
+    // state, the parent and the memory ones is as it was, as new threads, an exec or a rename
+    // all need it to run. Error where the backend keeps no descriptors (the caller reads stat).
+    virtual ProcReadStatus ReadMainThreadRunTime(std::uint32_t /*pid*/, std::uint64_t& /*ns*/,
+                                                 bool& sameProcess) {
+        sameProcess = false;
+        return ProcReadStatus::Error;
+    }
+
     // Target of /proc/[pid]/exe as raw bytes; " (deleted)" stays when the file was removed.
     // Kernel threads have none (Gone or Denied, depending on the kernel).
     virtual ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -279,6 +280,64 @@ TEST(ProcfsProcessTable, RepeatedReadsAreCurrent) {
     std::vector<std::uint32_t> pids;
     ASSERT_TRUE(table->ListPids(pids));
     EXPECT_EQ(std::find(pids.begin(), pids.end(), childPid), pids.end());
+}
+
+// The first thread's run time vouches for the same process only when read through the descriptor
+// kept from an earlier read: it stays while the process sleeps, grows once it runs, and a reaped
+// process reads Gone. Fixture trees keep no descriptors and offer none.
+TEST(ProcfsProcessTable, RunTimeThroughAKeptDescriptor) {
+    std::uint64_t ns = 0;
+    bool same = true;
+    EXPECT_EQ(CreateProcfsProcessTable("/nonexistent/korvalis")->ReadMainThreadRunTime(1, ns, same),
+              ProcReadStatus::Error);
+    EXPECT_FALSE(same);
+
+    auto table = CreateProcfsProcessTable();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        while (::read(go[0], &c, 1) < 0) {
+        }
+        timespec t0{};
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        do {  // 30 ms of CPU time
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        } while ((t.tv_sec - t0.tv_sec) * 1'000'000'000L + (t.tv_nsec - t0.tv_nsec) < 30'000'000);
+        for (;;) ::pause();
+    }
+    ::close(go[0]);
+    const auto pid = static_cast<std::uint32_t>(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    PidStat st;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(table->ReadStat(pid, st) == ProcReadStatus::Ok && st.state == 'S')) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(st.state, 'S');  // waiting on the pipe
+    std::uint64_t first = 0;
+    ASSERT_EQ(table->ReadMainThreadRunTime(pid, first, same), ProcReadStatus::Ok);
+    EXPECT_FALSE(same);  // opened now
+    ASSERT_EQ(table->ReadMainThreadRunTime(pid, ns, same), ProcReadStatus::Ok);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(ns, first);
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    while (std::chrono::steady_clock::now() < deadline && ns < first + 25'000'000) {
+        ASSERT_EQ(table->ReadMainThreadRunTime(pid, ns, same), ProcReadStatus::Ok);
+        EXPECT_TRUE(same);
+        std::this_thread::yield();
+    }
+    EXPECT_GE(ns, first + 25'000'000);
+
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ::close(go[1]);
+    EXPECT_EQ(table->ReadMainThreadRunTime(pid, ns, same), ProcReadStatus::Gone);
+    EXPECT_FALSE(same);
 }
 
 // A process that replaces its program: the descriptors the table keeps for it go on reading it,

@@ -53,6 +53,20 @@ ProcReadStatus FakeProcessTable::ReadStat(std::uint32_t pid, PidStat& out) {
     return ProcReadStatus::Ok;
 }
 
+ProcReadStatus FakeProcessTable::ReadMainThreadRunTime(std::uint32_t pid, std::uint64_t& ns,
+                                                       bool& sameProcess) {
+    std::lock_guard lock(mutex_);
+    sameProcess = false;
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    if (!it->second.runTimeNs) return ProcReadStatus::Error;
+    ns = *it->second.runTimeNs;
+    auto [read, first] = runTimeReadFor_.try_emplace(pid, it->second.stat.startTime);
+    sameProcess = !first && read->second == it->second.stat.startTime;
+    read->second = it->second.stat.startTime;
+    return ProcReadStatus::Ok;
+}
+
 ProcReadStatus FakeProcessTable::ReadStatus(std::uint32_t pid, PidStatus& out) {
     std::lock_guard lock(mutex_);
     auto it = processes_.find(pid);

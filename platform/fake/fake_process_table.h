@@ -22,6 +22,8 @@ class FakeProcessTable final : public ProcessTable {
         std::string serviceUnit;
         std::optional<std::uint32_t> fdCount;
         ProcReadStatus statError = ProcReadStatus::Ok;  // non-Ok: the stat read fails that way
+        // The first thread's run time; nullopt: not offered (as a backend that keeps no descriptors).
+        std::optional<std::uint64_t> runTimeNs;
     };
 
     // Adds or replaces a process (keyed by stat.pid).
@@ -46,6 +48,8 @@ class FakeProcessTable final : public ProcessTable {
     bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) override;
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override;
     ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override;
+    // The same process as at an earlier read while the pid keeps its start time.
+    ProcReadStatus ReadMainThreadRunTime(std::uint32_t pid, std::uint64_t& ns, bool& sameProcess) override;
     ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) override;
     ProcReadStatus ReadCmdline(std::uint32_t pid, std::string& out, std::size_t maxBytes = 4096) override;
     ProcReadStatus ReadServiceUnit(std::uint32_t pid, std::string& unit) override;
@@ -64,6 +68,7 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<double> uptime_;
     std::optional<CpuJiffies> cpuTimes_;
     std::size_t statReads_ = 0;
+    std::map<std::uint32_t, std::uint64_t> runTimeReadFor_;  // pid -> start time at its last run-time read
 };
 
 // A process record for the fake: pid, parent, name, CPU ticks and start time.

@@ -315,6 +315,25 @@ class ProcfsProcessTable final : public ProcessTable {
         return ParsePidStatm(text, pageKb_, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
     }
 
+    ProcReadStatus ReadMainThreadRunTime(std::uint32_t pid, std::uint64_t& ns, bool& sameProcess) override {
+        sameProcess = false;
+        if (!keepDescriptors_) return ProcReadStatus::Error;
+        // Worth it only through a kept descriptor: opened anew it says nothing about an earlier read.
+        auto kept = kept_.find(pid);
+        const bool open = kept != kept_.end() && kept->second.fd[static_cast<int>(HotFile::Schedstat)] >= 0;
+        if (!open && keptCount_ >= keptBudget_) return ProcReadStatus::Error;
+        std::string_view text;
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Schedstat, text, &sameProcess);
+        if (st != ProcReadStatus::Ok) return st;
+        if (text.empty()) return ProcReadStatus::Gone;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), ns);
+        if (ec != std::errc() || p == text.data() || (p != text.data() + text.size() && *p != ' ')) {
+            sameProcess = false;
+            return ProcReadStatus::Malformed;
+        }
+        return ProcReadStatus::Ok;
+    }
+
     ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) override {
         char rel[48];
         FormatRel(rel, sizeof(rel), pid, "exe");
@@ -375,9 +394,9 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
   private:
-    enum class HotFile { Stat, Status, Statm };
+    enum class HotFile { Stat, Status, Statm, Schedstat };
     struct Kept {
-        int fd[3] = {-1, -1, -1};  // stat, status, statm
+        int fd[4] = {-1, -1, -1, -1};  // stat, status, statm, schedstat
         std::uint64_t listed = 0;
     };
     static constexpr rlim_t kMaxKept = 16384;
@@ -403,18 +422,23 @@ class ProcfsProcessTable final : public ProcessTable {
         return ProcReadStatus::Ok;
     }
 
-    // stat, status and statm are read every cycle: their descriptors are kept open and read again from
-    // offset 0. A kept descriptor belongs to the process it was opened for; once that process is
-    // reaped it reads nothing or fails, and the file is opened again by its path (a new process
-    // under a reused pid, or Gone).
-    ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text) {
+    // stat, status, statm and schedstat are read every cycle: their descriptors are kept open and read
+    // again from offset 0. A kept descriptor belongs to the process it was opened for; once that
+    // process is reaped it reads nothing or fails, and the file is opened again by its path (a new
+    // process under a reused pid, or Gone). `reused` tells whether a kept descriptor answered.
+    ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text,
+                               bool* reused = nullptr) {
         const int slot = static_cast<int>(file);
-        static constexpr const char* kNames[] = {"stat", "status", "statm"};
+        static constexpr const char* kNames[] = {"stat", "status", "statm", "schedstat"};
         const char* name = kNames[slot];
+        if (reused != nullptr) *reused = false;
         auto it = kept_.find(pid);
         if (it != kept_.end() && it->second.fd[slot] >= 0) {
             int& fd = it->second.fd[slot];
-            if (ReadAll(fd, text) == ProcReadStatus::Ok && !text.empty()) return ProcReadStatus::Ok;
+            if (ReadAll(fd, text) == ProcReadStatus::Ok && !text.empty()) {
+                if (reused != nullptr) *reused = true;
+                return ProcReadStatus::Ok;
+            }
             ::close(fd);
             fd = -1;
             --keptCount_;

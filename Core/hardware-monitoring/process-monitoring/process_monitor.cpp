@@ -198,7 +198,32 @@ void ProcessMonitor::UpdateCpuUsage() {
             sum += e.cpuPercent;
             continue;
         }
+        // A process of one thread that has not run since its last stat read (most of a machine's
+        // processes, most of the time) keeps its times, name and image: the cheap schedstat read
+        // stands for the stat read, and the figures come out as the stat read would make them.
+        std::uint64_t runTime = 0;
+        bool sameProcess = false;
+        const bool haveRunTime = e.singleThread && table_->ReadMainThreadRunTime(pid, runTime, sameProcess) ==
+                                                       platform::ProcReadStatus::Ok;
+        if (haveRunTime && sameProcess && e.runTimeKnown && runTime == e.lastRunTimeNs) {
+            e.currentAtUpdate = updateCount_;
+            const std::int64_t t = clock_();
+            if ((t - e.lastSampleTime) / 1'000'000 > 0) {
+                e.lastSampleTime = t;
+                e.cpuPercent = 0.0;  // no tick since the last sample
+            }
+            sum += e.cpuPercent;
+            continue;
+        }
         const platform::ProcReadStatus st = table_->ReadStat(pid, statScratch_);
+        e.runTimeKnown = false;
+        if (st == platform::ProcReadStatus::Ok && statScratch_.startTime == e.startTime) {
+            e.singleThread = statScratch_.numThreads == 1 && !statScratch_.IsZombie();
+            e.runTimeKnown = e.singleThread && haveRunTime;
+            e.lastRunTimeNs = runTime;
+            e.kernelThread = statScratch_.IsKernelThread();
+            e.currentAtUpdate = updateCount_;
+        }
         if (st == platform::ProcReadStatus::Gone) {
             e.exited = true;  // its times no longer grow
             e.cpuPercent = 0.0;
@@ -252,6 +277,10 @@ void ProcessMonitor::UpdateMemoryUsage() {
             continue;
         }
         if (!e.hasHandle || e.exited) continue;
+        if (e.kernelThread && e.currentAtUpdate == updateCount_) {
+            e.workingSetMB = e.privateBytesMB = e.privateWorkingSetMB = 0;  // what its statm says
+            continue;
+        }
         platform::ProcReadStatus st = platform::ProcReadStatus::Error;
         if (noSwap) st = table_->ReadStatm(pid, statusScratch_);
         if (st == platform::ProcReadStatus::Error || st == platform::ProcReadStatus::Malformed)

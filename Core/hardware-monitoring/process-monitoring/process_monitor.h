@@ -56,7 +56,17 @@ class ProcessMonitor {
         std::string gpuEngine;
         std::uint64_t lastKernelTime = 0;  // clock ticks
         std::uint64_t lastUserTime = 0;    // clock ticks
-        std::int64_t lastSampleTime = 0;   // steady-clock nanoseconds
+        // Of one thread and no zombie at the last stat read, whose first thread had run for
+        // `lastRunTimeNs` just before it: while that stays, its stat says what it said then.
+        bool singleThread = false;
+        bool runTimeKnown = false;
+        std::uint64_t lastRunTimeNs = 0;
+        // A kernel thread at the last stat read, and the update in which its stat figures were last
+        // found current (read, or vouched for by the run time): a kernel thread holds no user
+        // memory until it execs, which the stat read of that update would have shown.
+        bool kernelThread = false;
+        std::int32_t currentAtUpdate = -1;
+        std::int64_t lastSampleTime = 0;  // steady-clock nanoseconds
     };
 
     struct SvchostCacheEntry {

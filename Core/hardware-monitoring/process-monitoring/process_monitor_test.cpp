@@ -278,6 +278,52 @@ TEST_F(MonitorFixture, NamesAndPathsFollowExecAndRenames) {
     }
 }
 
+TEST_F(MonitorFixture, StatIsSkippedOnlyForAOneThreadProcessThatHasNotRun) {
+    // The stat figures move by 40 ticks (10 % over 1 s on 4 CPUs) in every case; where the
+    // first thread's run time stays, a process of one thread cannot have moved them, so a skipped
+    // stat read shows as 0 % there and only there.
+    struct Case {
+        const char* what;
+        std::uint32_t threads;
+        char state;
+        bool ran;
+        bool reused;  // the pid now names another process
+        const char* name;
+        double percent;
+    } cases[] = {
+        {"one thread, not run since: stat not read", 1, 'S', false, false, "worker", 0.0},
+        {"one thread that ran", 1, 'S', true, false, "worker", 10.0},
+        {"several threads: another may have run", 4, 'S', false, false, "worker", 10.0},
+        {"a zombie leader: its one live thread is another", 1, 'Z', false, false, "worker", 10.0},
+        {"the pid reused with the same run time", 1, 'S', false, true, "newcomer", 0.0},
+    };
+    for (const auto& c : cases) {
+        Make();
+        procs->Set(MakeFakeProcess(1, 0, "init"));
+        auto worker = MakeFakeProcess(60, 1, "worker", 500, 100, 100);
+        worker.stat.numThreads = c.threads;
+        worker.stat.state = c.state;
+        worker.runTimeNs = 7'000'000;
+        procs->Set(worker);
+        ASSERT_TRUE(monitor->Initialize());
+        Step(1.0);
+        Step(1.0);
+        if (c.reused) {
+            auto newcomer = MakeFakeProcess(60, 1, "newcomer", 900, 5000, 5000);
+            newcomer.runTimeNs = 7'000'000;
+            procs->Set(newcomer);
+        }
+        procs->Update(60, [&](auto& p) {
+            p.stat.utime += 40;
+            if (c.ran) *p.runTimeNs += 400'000'000;
+        });
+        Step(1.0);
+        auto byPid = ByPid();
+        EXPECT_EQ(byPid[60].name, c.name) << c.what;
+        EXPECT_DOUBLE_EQ(byPid[60].cpuPercent, c.percent) << c.what;
+    }
+}
+
 TEST_F(MonitorFixture, IdleShareIsTheMachinesNotTheRestOfTheListedProcesses) {
     Make();
     procs->Set(MakeFakeProcess(1, 0, "init"));
@@ -362,6 +408,33 @@ TEST_F(MonitorFixture, MemoryFigures) {
     EXPECT_EQ(memView.front(), 80u);
     EXPECT_EQ(std::count(memView.begin(), memView.end(), 0u), 0);  // no idle process here
     EXPECT_EQ(std::count(memView.begin(), memView.end(), kInterrupts), 1);
+}
+
+// A kernel thread holds no user memory, so its memory files are not read; the fake offers a
+// figure for it all the same, which shows only once it has become a program of its own.
+TEST_F(MonitorFixture, AKernelThreadsMemoryIsReadOnceItExecsAProgram) {
+    Make();
+    auto helper = MakeFakeProcess(90, 2, "kworker/u8:1");
+    helper.stat.flags = 0x00200000;
+    helper.exe.reset();
+    helper.status = Memory(50 * 1024, 40 * 1024);
+    helper.runTimeNs = 1'000'000;
+    procs->Set(helper);
+    ASSERT_TRUE(monitor->Initialize());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ByPid()[90].memoryMB, 0u) << i;
+        Step(2.0);
+    }
+    procs->Update(90, [](auto& p) {
+        p.stat.flags = 0;
+        p.stat.comm = "modprobe";
+        p.stat.startStack = 0x7ffd4000;
+        p.exe = "/usr/sbin/modprobe";
+        *p.runTimeNs += 2'000'000;
+    });
+    Step(2.0);
+    EXPECT_EQ(ByPid()[90].name, "modprobe");
+    EXPECT_EQ(ByPid()[90].memoryMB, 50u);
 }
 
 TEST_F(MonitorFixture, NamesPathsServiceHostsAndParents) {
