@@ -438,20 +438,22 @@ void CheDecisionManager::ExpireStaleTracks(std::int64_t now, std::vector<Persist
     }
 }
 
-std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() {
+template <typename Record>
+std::vector<Record> CheDecisionManager::RecordsAtLevel(std::int32_t level) {
     std::vector<PersistJob> jobs;
-    std::vector<AlarmRecord> out;
+    std::vector<Record> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ExpireStaleTracks(clock_->NowTicks(), jobs);
         for (const auto& [key, track] : tracks_) {
-            if (track.level != 2) continue;
-            AlarmRecord r;
+            if (track.level != level) continue;
+            Record r;
             r.id = track.record_id;
             r.proposal_key = key;
             r.event = track.last_event;
             r.confidence = track.smoothed_confidence;
             r.first_detected = track.first_seen;
+            if constexpr (requires { r.last_updated; }) r.last_updated = track.last_seen;
             r.reason_codes = track.reason_codes;
             r.cause_process = track.cause_process;
             r.first_value = track.first_value;
@@ -463,30 +465,10 @@ std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() {
     return out;
 }
 
+std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() { return RecordsAtLevel<AlarmRecord>(2); }
+
 std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() {
-    std::vector<PersistJob> jobs;
-    std::vector<EarlyWarningRecord> out;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ExpireStaleTracks(clock_->NowTicks(), jobs);
-        for (const auto& [key, track] : tracks_) {
-            if (track.level != 1) continue;
-            EarlyWarningRecord r;
-            r.id = track.record_id;
-            r.proposal_key = key;
-            r.event = track.last_event;
-            r.confidence = track.smoothed_confidence;
-            r.first_detected = track.first_seen;
-            r.last_updated = track.last_seen;
-            r.reason_codes = track.reason_codes;
-            r.cause_process = track.cause_process;
-            r.first_value = track.first_value;
-            r.last_reading_at = track.last_reading_at;
-            out.push_back(std::move(r));
-        }
-    }
-    PersistInOrder(std::move(jobs));
-    return out;
+    return RecordsAtLevel<EarlyWarningRecord>(1);
 }
 
 std::vector<ResolvedRecord> CheDecisionManager::GetResolvedRecords() const {

@@ -178,6 +178,9 @@ class CheDecisionManager {
     };
 
     void ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs);
+    // The live records of one level (1 early warning, 2 alarm), after ending the stale ones.
+    template <typename Record>
+    std::vector<Record> RecordsAtLevel(std::int32_t level);
     // Names the busiest process for the raises that open a level (without the decision lock)
     // and keeps it on their tracks.
     void TakeCauses(std::vector<PersistJob>& jobs);

@@ -334,6 +334,7 @@ void CHEEngine::Observe(const TelemetryData& data) {
     const bool sensor =
         m == "temperature" || m == "power" || m == "frequency" || m == "clock_speed" || m == "latency_ms";
     if (sensor && !reading) return;
+    if (data.component_type == "Process" && m == "pid") return;  // which process, not a figure of it
     std::lock_guard lock(analysis_mutex_);
     // Bounded: the collector's vocabulary is small, a stray producer's need not be.
     if (observed_figures_.size() >= 32 && !observed_figures_.count(data.component_type)) return;

@@ -151,7 +151,8 @@ TEST_F(ViewsTest, FiguresAppearOnceMeasured) {
 }
 
 // The watch list names what the machine measures: a sensor figure the feed sends as 0 (no sensor,
-// no probe) is not watched; a measured 0 of a rate or share is.
+// no probe) is not watched, nor the process id sent beside a process's figures; a measured 0 of a
+// rate or share is.
 TEST_F(ViewsTest, TheWatchListLeavesOutSensorFiguresThatReadNothing) {
     auto engine = MakeEngine();
     Feed(*engine, 3, [](int) {
@@ -162,13 +163,16 @@ TEST_F(ViewsTest, TheWatchListLeavesOutSensorFiguresThatReadNothing) {
                           {"GPU", "GPU0", "clock_speed", 0},
                           {"Network", "eth0", "latency_ms", 0},
                           {"Network", "eth0", "upload_mbps", 0},
-                          {"Network", "eth0", "packet_loss_percent", 0}});
+                          {"Network", "eth0", "packet_loss_percent", 0},
+                          {"Process", "busy", "cpu_percent", 30},
+                          {"Process", "busy", "pid", 4242}});
     });
     std::map<std::string, std::vector<std::string>> watched;
     for (const auto& [type, figures] : engine->GetObservations().figures) watched[type] = figures;
     EXPECT_EQ(watched["CPU"], (std::vector<std::string>{"frequency", "utilization_percent"}));
     EXPECT_EQ(watched["Network"], (std::vector<std::string>{"packet_loss_percent", "upload_mbps"}));
     EXPECT_EQ(watched.count("GPU"), 0u);
+    EXPECT_EQ(watched["Process"], (std::vector<std::string>{"cpu_percent"}));  // a pid is no figure
 }
 
 // No sensors: no temperature, no baseline, no figure, and predictions say what is missing.

@@ -85,6 +85,15 @@ class Child {
     pid_t pid_ = -1;
 };
 
+// An analyzer that trusts no image and resolves nothing, so the tests see the monitor's own rows.
+std::unique_ptr<ProcessSecurityAnalyzer> UntrustingAnalyzer() {
+    ProcessSecurityAnalyzer::Options o;
+    o.imageTrust = std::make_unique<NoTrust>();
+    o.resolver = std::make_unique<platform::FakeResolver>();
+    o.processTable = std::make_unique<platform::FakeProcessTable>();
+    return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
+}
+
 // A copy: the lists are returned by value, so a pointer into one would dangle.
 std::optional<ProcessInfo> Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
     for (const auto& p : list) {
@@ -119,13 +128,7 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
         network = m.get();
         return m;
     };
-    options.analyzerFactory = [] {
-        ProcessSecurityAnalyzer::Options o;
-        o.imageTrust = std::make_unique<NoTrust>();
-        o.resolver = std::make_unique<platform::FakeResolver>();
-        o.processTable = std::make_unique<platform::FakeProcessTable>();
-        return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
-    };
+    options.analyzerFactory = UntrustingAnalyzer;
     ProcessMonitor monitor(std::move(options));
     ASSERT_TRUE(monitor.Initialize());
     ASSERT_NE(network, nullptr);
@@ -256,13 +259,7 @@ TEST(ProcessMonitorLive, AChildThatExecsIsNamedAfterItsNewProgram) {
     ProcessMonitor::Options options;
     options.clock = [&clock] { return clock += 6'000'000'000; };  // every slice runs in every Update
     options.networkFactory = [] { return std::unique_ptr<NetworkProcessMonitor>(); };
-    options.analyzerFactory = [] {
-        ProcessSecurityAnalyzer::Options o;
-        o.imageTrust = std::make_unique<NoTrust>();
-        o.resolver = std::make_unique<platform::FakeResolver>();
-        o.processTable = std::make_unique<platform::FakeProcessTable>();
-        return std::make_unique<ProcessSecurityAnalyzer>(std::move(o));
-    };
+    options.analyzerFactory = UntrustingAnalyzer;
     ProcessMonitor monitor(std::move(options));
     ASSERT_TRUE(monitor.Initialize());
 
