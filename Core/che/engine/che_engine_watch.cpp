@@ -283,7 +283,7 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
     FigureState s;
     Watched copy;
     FigureTraits t;
-    bool trend = false, holds = false;
+    bool trend = false, holds = false, out = false;
     double saturated = 0;
     {
         std::lock_guard lock(watch_mutex_);
@@ -311,7 +311,7 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         // edge, or within a quarter of the excursion's height when that is further: memory back
         // from 38 % to 6 % is back, whatever its quiet spread was.
         const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
-        const bool out = s.learned && t.harmful * (s.value - s.normal) > back_within;
+        out = s.learned && t.harmful * (s.value - s.normal) > back_within;
         holds = s.in_excursion || saturated > 0 || trend;
         if (out || saturated > 0 || trend)
             w.quiet_since = -1;
@@ -426,7 +426,8 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
         if (level_of && level_of(sibling->key) >= target) return;
 
     const std::string code = copy.metric == "temperature" ? "thermal_rise" : ResourceCode(copy.type);
-    if (saturated >= kSaturatedWarningSeconds) {
+    const bool at_mark = t.harmful * (d.value - t.saturation) >= 0;
+    if (saturated >= kSaturatedWarningSeconds && (at_mark || out)) {
         propose(copy.metric, "che_anomaly", target, t.saturation,
                 fmt::format("{} saturated: {} {} for {}", name, Figure(d.value), u, Minutes(saturated)),
                 fmt::format("At or beyond {} {} for {}; its normal is about {} {}.", Figure(t.saturation), u,
@@ -441,6 +442,11 @@ void CHEEngine::WatchFigure(const TelemetryData& d) {
                         "it reaches {} {} in about {}.",
                         Figure(s.normal), u, Figure(t.limit), u, Minutes(s.trend->minutes_left * 60)),
             {"trend_to_exhaustion", code});
+    } else if (!out || saturated >= kSaturatedWarningSeconds) {
+        // The proposal's figure is this reading: one back within normal, or beyond it on the
+        // harmless side (a processor idle after its burst), is no sign of the excursion and no
+        // figure of it. The record is held meanwhile, and ends if no reading shows it again.
+        return;
     } else if (!s.sustained) {
         propose(copy.metric, "che_anomaly", target, s.edge,
                 fmt::format("{} far from its normal: {} {} against about {} {} for {}", name, Figure(d.value),

@@ -359,6 +359,30 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
 
 // Saturation raised while the figure stays within its spread (memory that normally runs at 88 %
 // held at 90.5 %) lasts while it stays saturated, and ends once it is not.
+// A record keeps the reading that showed its condition: a processor that falls far below its
+// normal after a burst (the harmless side) neither becomes the record's figure nor keeps it going.
+TEST_F(WatchTest, AFallBelowNormalAfterABurstIsNotTheBurstsReading) {
+    Start(1);
+    Samples(
+        200, [](int i) { return 30.0 + (i % 7) * 2.0; }, [](int) { return 4.0; });
+    const int burst = sample_;
+    Samples(
+        60, [](int) { return 100.0; }, [](int) { return 4.0; });
+    ASSERT_FALSE(Raised(0, burst, kCpu).empty());
+    const int back = sample_;
+    int ended = -1;
+    for (int i = 0; i < 120 && ended < 0; ++i) {
+        Sample(0.2, 4.0);
+        if (!Listed(kCpu)) ended = sample_ - back;
+    }
+    ASSERT_GE(ended, 0);
+    EXPECT_LE(ended, 36) << "within 3 minutes of the end";
+    const auto history = Decisions().GetResolvedRecords();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back().proposal_key, kCpu);
+    EXPECT_GE(history.back().event.value, 90.0) << history.back().event.summary << " | " << history.back().event.source << " | " << history.back().event.evidence;
+}
+
 TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
     Start(0);
     Samples(
