@@ -380,7 +380,9 @@ TEST_F(WatchTest, AFallBelowNormalAfterABurstIsNotTheBurstsReading) {
     const auto history = Decisions().GetResolvedRecords();
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().proposal_key, kCpu);
-    EXPECT_GE(history.back().event.value, 90.0) << history.back().event.summary << " | " << history.back().event.source << " | " << history.back().event.evidence;
+    EXPECT_GE(history.back().event.value, 90.0)
+        << history.back().event.summary << " | " << history.back().event.source << " | "
+        << history.back().event.evidence;
 }
 
 TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
