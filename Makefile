@@ -6,7 +6,10 @@ FUZZ_DIR    ?= build-fuzz
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build run test update-golden tsan fuzz fuzz-build bench bench-build bench-peers ui-test clean
+PREFIX      ?= /opt/korvalis
+
+.PHONY: all setup build service run install uninstall test update-golden tsan fuzz fuzz-build bench bench-build \
+        bench-peers ui-test clean
 
 all: build
 
@@ -23,11 +26,33 @@ $(BUILD_DIR)/build.ninja: Makefile | setup
 build: setup $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What the service needs to run, and no test or benchmark: the service, its sensor sidecar and
+# the web UI copied beside them.
+SERVICE_TARGETS = KorvalisService KorvalisLHMService korvalis_webui
+service: setup $(BUILD_DIR)/build.ninja
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SERVICE_TARGETS)
+
 # Runs the service in the foreground on this machine's real data; Ctrl-C stops it.
-run: build
+run: service
 	@mkdir -p $(BUILD_DIR)/programdata
 	@env PROGRAMDATA=$(abspath $(BUILD_DIR)/programdata) KORVALIS_SERVICE=KorvalisService \
 	  DEV_VERBOSE_CONSOLE=$${DEV_VERBOSE_CONSOLE:-0} $(BUILD_DIR)/bin/KorvalisService
+
+# The service under PREFIX, registered and started as a system service (scripts/system_service);
+# with DESTDIR the files are only staged below it. Under sudo the build runs as the user who owns
+# the build folder, so no root-owned files are left in the checkout.
+install:
+	@owner=$$(stat -c %U $(BUILD_DIR) 2>/dev/null || stat -c %U .); \
+	if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_USER:-}" ] && [ "$$owner" = "$$SUDO_USER" ]; then \
+	  sudo -u "$$SUDO_USER" -- $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS); \
+	else \
+	  $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS); \
+	fi
+	@DESTDIR="$(DESTDIR)" bash scripts/system_service install $(BUILD_DIR) $(PREFIX)
+
+# Stops and unregisters the service and removes its files; the data folder stays unless PURGE=1.
+uninstall:
+	@DESTDIR="$(DESTDIR)" PURGE="$(PURGE)" bash scripts/system_service uninstall $(PREFIX)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900

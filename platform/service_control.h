@@ -61,6 +61,12 @@ class ServiceControl {
     virtual std::string BackendName() const = 0;
 };
 
+// The systemd unit that runs `config.executable` as the service: started with KORVALIS_SERVICE
+// naming it, ready when it says so, restarted after a failure within a start limit. False when a
+// field cannot be written into a unit (a line break, a quote in the program path, a relative
+// program path, an unusual name).
+bool SystemdUnitText(const ServiceConfig& config, std::string* text);
+
 // systemd when /run/systemd/system exists, else the supervisor.
 std::unique_ptr<ServiceControl> CreateServiceControl();
 std::unique_ptr<ServiceControl> CreateSupervisorServiceControl(

@@ -1,11 +1,18 @@
 #include "platform/service_control.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace korvalis::platform {
 namespace {
@@ -101,6 +108,126 @@ TEST_F(FakeSystemctl, QueryFollowsSystemctlsAnswerAndExit) {
             EXPECT_EQ(error, c.error);
         }
     }
+}
+
+// The unit's settings by section, as "Key=value" lines.
+std::map<std::string, std::vector<std::string>> UnitSections(const std::string& text) {
+    std::map<std::string, std::vector<std::string>> sections;
+    std::string section;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            section = line;
+        } else {
+            sections[section].push_back(line);
+        }
+    }
+    return sections;
+}
+
+ServiceConfig KorvalisConfig(fs::path exe = "/opt/korvalis/bin/KorvalisService") {
+    return {"KorvalisService", "Korvalis Service", "Korvalis background monitoring service", std::move(exe)};
+}
+
+// Each setting in the section systemd reads it from: a start limit under [Service] is ignored, and
+// a unit without Type=notify is "started" before the service is ready.
+TEST(SystemdUnitText, RunsTheServiceRestartsItAndWaitsForItsReadiness) {
+    std::string text;
+    ASSERT_TRUE(SystemdUnitText(KorvalisConfig(), &text));
+    auto sections = UnitSections(text);
+    using ::testing::Contains;
+    EXPECT_THAT(sections["[Unit]"],
+                Contains("Description=Korvalis Service - Korvalis background monitoring service"));
+    EXPECT_THAT(sections["[Unit]"], Contains(::testing::StartsWith("StartLimitIntervalSec=")));
+    EXPECT_THAT(sections["[Unit]"], Contains(::testing::StartsWith("StartLimitBurst=")));
+    for (const char* line :
+         {"Type=notify", "NotifyAccess=main", "ExecStart=\"/opt/korvalis/bin/KorvalisService\"",
+          "Environment=KORVALIS_SERVICE=KorvalisService", "Restart=on-failure"}) {
+        EXPECT_THAT(sections["[Service]"], Contains(line));
+    }
+    EXPECT_THAT(sections["[Install]"], Contains("WantedBy=multi-user.target"));
+    EXPECT_EQ(sections.size(), 3u) << text;
+}
+
+// systemd expands "%" in every value, and splits an unquoted ExecStart at spaces: the program path
+// reaches ExecStart as it is. ("$" is not expanded in the program's own path.)
+TEST(SystemdUnitText, ProgramPathIsWrittenSoSystemdReadsItBack) {
+    struct Case {
+        const char* exe;
+        const char* exec_start;
+    } cases[] = {
+        {"/opt/korvalis/bin/KorvalisService", "ExecStart=\"/opt/korvalis/bin/KorvalisService\""},
+        {"/opt/my korvalis/bin/KorvalisService", "ExecStart=\"/opt/my korvalis/bin/KorvalisService\""},
+        {"/opt/100%/KorvalisService", "ExecStart=\"/opt/100%%/KorvalisService\""},
+        {"/opt/%h/KorvalisService", "ExecStart=\"/opt/%%h/KorvalisService\""},
+        {"/opt/$HOME/KorvalisService", "ExecStart=\"/opt/$HOME/KorvalisService\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe);
+        std::string text;
+        ASSERT_TRUE(SystemdUnitText(KorvalisConfig(c.exe), &text));
+        EXPECT_THAT(UnitSections(text)["[Service]"], ::testing::Contains(c.exec_start));
+    }
+    ServiceConfig percent = KorvalisConfig();
+    percent.description = "100% local";
+    std::string text;
+    ASSERT_TRUE(SystemdUnitText(percent, &text));
+    EXPECT_THAT(UnitSections(text)["[Unit]"],
+                ::testing::Contains("Description=Korvalis Service - 100%% local"));
+}
+
+// A field that would break out of its line, or name no program or unit, gives no unit: the
+// systemd backend refuses the install and writes nothing.
+TEST_F(FakeSystemctl, UnitThatCannotBeWrittenIsRefused) {
+    struct Case {
+        const char* what;
+        ServiceConfig config;
+    } cases[] = {
+        {"line break in the path", KorvalisConfig("/opt/k\nExecStartPre=/bin/rm -rf /")},
+        {"tab in the path", KorvalisConfig("/opt/k\tx/KorvalisService")},
+        {"quote in the path", KorvalisConfig("/opt/k\"x/KorvalisService")},
+        {"apostrophe in the path", KorvalisConfig("/opt/k'x/KorvalisService")},
+        {"backslash in the path", KorvalisConfig("/opt/k\\x/KorvalisService")},
+        {"relative path", KorvalisConfig("bin/KorvalisService")},
+        {"empty path", KorvalisConfig("")},
+        {"line break in the description",
+         {"KorvalisService", "Korvalis", "x\n[Service]\nExecStartPre=/bin/true", "/opt/k/KorvalisService"}},
+        {"backslash ending the description",
+         {"KorvalisService", "Korvalis", "x\\", "/opt/k/KorvalisService"}},
+        {"name with a slash", {"../KorvalisService", "Korvalis", "x", "/opt/k/KorvalisService"}},
+        {"name with a space", {"Korvalis Service", "Korvalis", "x", "/opt/k/KorvalisService"}},
+        {"empty name", {"", "Korvalis", "x", "/opt/k/KorvalisService"}},
+    };
+    auto control = CreateSystemdServiceControl(dir_);
+    Answer("");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        EXPECT_FALSE(SystemdUnitText(c.config, &text));
+        int error = 0;
+        EXPECT_FALSE(control->Install(c.config, &error));
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_FALSE(fs::exists(dir_ / (c.config.name + ".service")));
+    }
+}
+
+// The installed unit is the generated text; a second install leaves the first unit as it is.
+TEST_F(FakeSystemctl, InstallWritesTheUnitOnce) {
+    auto control = CreateSystemdServiceControl(dir_);
+    Answer("");
+    int error = 0;
+    ASSERT_TRUE(control->Install(KorvalisConfig(), &error)) << error;
+    std::string expected;
+    ASSERT_TRUE(SystemdUnitText(KorvalisConfig(), &expected));
+    auto read = [&] {
+        std::ifstream in(dir_ / "KorvalisService.service");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(), expected);
+    EXPECT_FALSE(control->Install(KorvalisConfig("/elsewhere/KorvalisService"), &error));
+    EXPECT_EQ(error, kErrorServiceExists);
+    EXPECT_EQ(read(), expected);
 }
 
 // A registration the supervisor cannot read, nested past what the parser takes included, is no

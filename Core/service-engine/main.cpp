@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <sstream>
+#include <string>
 
 #include "Core/shared-utils/logger.h"
 #include "crash_protection.h"
@@ -77,10 +79,12 @@ int main(int, char**) {
                      " cannot be written (" + why + ")");
             return 1;
         }
-        Korvalis::ServiceManager::Install("KorvalisService", "Korvalis Service",
-                                          "Korvalis background monitoring service");
-        EnsureServiceRunning("KorvalisService", 30000);
-        return 0;
+        std::string report;
+        rc = Korvalis::ServiceManager::InstallAndStart("KorvalisService", "Korvalis Service",
+                                                       "Korvalis background monitoring service",
+                                                       std::chrono::seconds(30), &report);
+        std::fprintf(rc == 0 ? stdout : stderr, "%s.\n", report.c_str());
+        return rc;
     } catch (const std::exception& e) {
         std::ostringstream first;
         first << "\n[FATAL] Application crashed during initialization: " << e.what();

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -138,6 +140,44 @@ void StopAfterStartFailure() {
     SignalStopEvent();
 }
 
+korvalis::platform::ServiceControl& Control(std::unique_ptr<korvalis::platform::ServiceControl>& own) {
+    if (State().control != nullptr) return *State().control;
+    own = korvalis::platform::CreateServiceControl();
+    return *own;
+}
+
+// The registration in words: a systemd unit, or the built-in supervisor's record.
+std::string Where(const std::string& backend, const std::string& name) {
+    if (backend == "systemd") return "systemd unit /etc/systemd/system/" + name + ".service";
+    if (backend == "supervisor") return "built-in supervisor";
+    return backend;
+}
+
+std::string ErrorText(int error) {
+    if (error == korvalis::platform::kErrorServiceDoesNotExist) return "the service is not registered";
+    if (error > 0 && error < 256) return std::strerror(error);
+    return fmt::format("error {}", error);
+}
+
+bool InstallWith(korvalis::platform::ServiceControl& control, const std::string& service_name,
+                 const std::string& display_name, const std::string& description, int* error) {
+    fs::path exe = korvalis::platform::ProgramPath();
+    if (exe.empty()) return *error = ENOENT, false;
+    if (control.Install({service_name, display_name, description, exe}, error)) {
+        LogEngine(LogLevel::Info, "Service installed successfully");
+        return true;
+    }
+    if (*error == korvalis::platform::kErrorServiceExists) {
+        LogEngine(LogLevel::Warn, "Service already exists");
+    } else if (*error == EACCES || *error == EPERM || *error == EROFS || *error == kErrorAccessDenied) {
+        LogEngine(LogLevel::Error,
+                  fmt::format("Failed to open Service Control Manager: {}", kErrorAccessDenied));
+    } else {
+        LogEngine(LogLevel::Error, fmt::format("Failed to create service: {}", *error));
+    }
+    return false;
+}
+
 }  // namespace
 
 int ServiceManager::Run(const std::string& service_name) {
@@ -160,29 +200,69 @@ int ServiceManager::Run(const std::string& service_name) {
 
 bool ServiceManager::Install(const std::string& service_name, const std::string& display_name,
                              const std::string& description) {
-    auto& s = State();
     std::unique_ptr<korvalis::platform::ServiceControl> own;
-    korvalis::platform::ServiceControl* control = s.control;
-    if (control == nullptr) {
-        own = korvalis::platform::CreateServiceControl();
-        control = own.get();
-    }
-    fs::path exe = korvalis::platform::ProgramPath();
-    if (exe.empty()) return false;
     int error = 0;
-    if (control->Install({service_name, display_name, description, exe}, &error)) {
-        LogEngine(LogLevel::Info, "Service installed successfully");
-        return true;
+    return InstallWith(Control(own), service_name, display_name, description, &error);
+}
+
+int ServiceManager::InstallAndStart(const std::string& service_name, const std::string& display_name,
+                                    const std::string& description, std::chrono::milliseconds timeout,
+                                    std::string* report) {
+    std::unique_ptr<korvalis::platform::ServiceControl> own;
+    korvalis::platform::ServiceControl& control = Control(own);
+    const std::string backend = control.BackendName();
+    auto fail = [&](const std::string& text) {
+        if (report) *report = text;
+        return 1;
+    };
+    int error = 0;
+    if (!InstallWith(control, service_name, display_name, description, &error) &&
+        error != korvalis::platform::kErrorServiceExists) {
+        const bool denied = error == EACCES || error == EPERM || error == EROFS;
+        return fail(fmt::format("{} could not be installed ({}): {}{}", service_name,
+                                Where(backend, service_name), ErrorText(error),
+                                denied ? "; installing needs root (run it with sudo)" : ""));
     }
-    if (error == korvalis::platform::kErrorServiceExists) {
-        LogEngine(LogLevel::Warn, "Service already exists");
-    } else if (error == EACCES || error == EPERM || error == EROFS || error == kErrorAccessDenied) {
-        LogEngine(LogLevel::Error,
-                  fmt::format("Failed to open Service Control Manager: {}", kErrorAccessDenied));
-    } else {
-        LogEngine(LogLevel::Error, fmt::format("Failed to create service: {}", error));
+    const std::string look =
+        backend == "systemd"
+            ? fmt::format("`journalctl -u {}` shows why", service_name)
+            : fmt::format("its logs are in {}",
+                          (korvalis::platform::ProgramDataDir() / "Korvalis" / "log").string());
+    error = 0;
+    auto q = control.Query(service_name, &error);
+    if (q && q->state == ServiceState::Stopped && !control.Start(service_name, &error)) {
+        return fail(fmt::format("{} is installed ({}) but could not be started: {}; {}", service_name,
+                                Where(backend, service_name), ErrorText(error), look));
     }
-    return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (q && q->state != ServiceState::Running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        q = control.Query(service_name, &error);
+    }
+    if (!q) {
+        return fail(fmt::format("{} could not be started ({}): its state cannot be read ({})", service_name,
+                                Where(backend, service_name), ErrorText(error)));
+    }
+    if (q->state != ServiceState::Running) {
+        return fail(fmt::format("{} is installed ({}) but did not report running within {} s; {}",
+                                service_name, Where(backend, service_name),
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), look));
+    }
+    if (report) {
+        if (backend == "systemd") {
+            *report = fmt::format(
+                "{0} is installed ({1}), enabled at boot and running; `systemctl status {0}` shows it",
+                service_name, Where(backend, service_name));
+        } else if (backend == "supervisor") {
+            *report = fmt::format(
+                "{} is running under its built-in supervisor, since systemd is not running here "
+                "(registration in {}); it is not started again at boot",
+                service_name, korvalis::platform::ServiceRegistryDir().string());
+        } else {
+            *report = fmt::format("{} is installed and running", service_name);
+        }
+    }
+    return 0;
 }
 
 void ServiceManager::ServiceMain() {

@@ -22,6 +22,12 @@ class ServiceManager {
     static int Run(const std::string& service_name);
     static bool Install(const std::string& service_name, const std::string& display_name,
                         const std::string& description);
+    // What the program does when not started as the service: installs it (a registration that
+    // exists is kept), starts it unless it runs and waits up to `timeout` for it to run. 0 when it
+    // runs, else 1; `report` says in a sentence what was done or why it failed.
+    static int InstallAndStart(const std::string& service_name, const std::string& display_name,
+                               const std::string& description, std::chrono::milliseconds timeout,
+                               std::string* report);
     static void ServiceMain();
     static void ServiceCtrlHandler(std::uint32_t control);
     static void ServiceWorkerThread();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -251,6 +252,65 @@ TEST(ServiceHelpers, EnsureServiceRunning) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(EnsureServiceRunning(control, "KorvalisService", 600));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+}
+
+// A fake manager whose start request is refused.
+class RefusingStartControl : public korvalis::platform::FakeServiceControl {
+  public:
+    bool Start(const std::string& name, int* error) override {
+        ++start_calls;
+        *error = EACCES;
+        return false;
+    }
+};
+
+// Run outside the service manager the program installs and starts the service, and a failure on
+// the way is reported as one: the exit code and the sentence the person who ran it reads.
+TEST(ServiceInstall, InstallsStartsAndSaysWhatFailed) {
+    Logging::SetFileLoggingEnabled(false);
+    struct Case {
+        const char* what;
+        bool fail_install;
+        bool registered;           // already installed
+        ServiceState state;        // of a registered service
+        ServiceState after_start;  // what the start leads to
+        bool refuse_start;
+        int rc;
+        int starts;
+        const char* report;  // a part of the report
+    } cases[] = {
+        {"fresh install", false, false, ServiceState::Stopped, ServiceState::Running, false, 0, 1,
+         "is installed and running"},
+        {"installed and running", false, true, ServiceState::Running, ServiceState::Running, false, 0, 0,
+         "is installed and running"},
+        {"installed and stopped", false, true, ServiceState::Stopped, ServiceState::Running, false, 0, 1,
+         "is installed and running"},
+        {"install refused", true, false, ServiceState::Stopped, ServiceState::Running, false, 1, 0,
+         "could not be installed (fake): Permission denied; installing needs root"},
+        {"start refused", false, false, ServiceState::Stopped, ServiceState::Running, true, 1, 1,
+         "could not be started: Permission denied"},
+        {"never runs", false, false, ServiceState::Stopped, ServiceState::StartPending, false, 1, 1,
+         "did not report running within"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        korvalis::platform::FakeServiceControl plain;
+        RefusingStartControl refusing;
+        korvalis::platform::FakeServiceControl& control = c.refuse_start ? refusing : plain;
+        control.fail_open = c.fail_install;
+        control.open_error = EACCES;
+        control.state_after_start = c.after_start;
+        if (c.registered) control.services["KorvalisService"].state = c.state;
+        ServiceManager::SetPlatformForTesting(nullptr, &control);
+        std::string report;
+        const int rc = ServiceManager::InstallAndStart("KorvalisService", "Korvalis Service", "monitoring",
+                                                       std::chrono::milliseconds(300), &report);
+        ServiceManager::SetPlatformForTesting(nullptr, nullptr);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(control.start_calls, c.starts);
+        EXPECT_NE(report.find(c.report), std::string::npos) << report;
+        if (!c.fail_install) EXPECT_EQ(control.services.count("KorvalisService"), 1u);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -229,10 +230,8 @@ class SystemdServiceControl : public ServiceControl {
         fs::path unit = unit_dir_ / (config.name + ".service");
         std::error_code ec;
         if (fs::exists(unit, ec)) return SetError(error, kErrorServiceExists), false;
-        std::string text = "[Unit]\nDescription=" + config.display_name + " - " + config.description +
-                           "\n\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" +
-                           config.executable.string() + "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
-                           "\nKillMode=mixed\nTimeoutStopSec=90\n\n[Install]\nWantedBy=multi-user.target\n";
+        std::string text;
+        if (!SystemdUnitText(config, &text)) return SetError(error, EINVAL), false;
         FileError ferr;
         if (!WriteFileAtomic(unit, text, &ferr)) return SetError(error, ferr.code), false;
         int code = 0;
@@ -316,7 +315,55 @@ class SystemdServiceControl : public ServiceControl {
     fs::path unit_dir_;
 };
 
+// systemd expands "%" specifiers in every value: a literal one is doubled.
+std::string UnitValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += c;
+        out += c;
+    }
+    return out;
+}
+
+// Control characters end or continue a line (a backslash at the end continues it) and would let
+// the rest be read as settings of its own; systemd runs no program whose path holds a quote or a
+// backslash.
+bool FitsUnitLine(const std::string& text, bool program) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+        if (program && (c == '"' || c == '\'' || c == '\\')) return false;
+    }
+    return text.empty() || text.back() != '\\';
+}
+
+bool IsUnitName(const std::string& name) {
+    if (name.empty() || name.size() > 200) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '@')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool SystemdUnitText(const ServiceConfig& config, std::string* text) {
+    const std::string exe = config.executable.string();
+    const std::string description = config.display_name + " - " + config.description;
+    if (!IsUnitName(config.name) || !config.executable.is_absolute() || !FitsUnitLine(exe, true) ||
+        !FitsUnitLine(description, false))
+        return false;
+    *text = "[Unit]\nDescription=" + UnitValue(description) +
+            "\n"
+            // Restarted after a failure, but no more than five times in ten minutes: a service that
+            // cannot start stays failed instead of looping.
+            "StartLimitIntervalSec=600\nStartLimitBurst=5\n"
+            "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" +
+            UnitValue(exe) + "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
+            "\nRestart=on-failure\nRestartSec=5\nKillMode=mixed\nTimeoutStopSec=90\n"
+            "\n[Install]\nWantedBy=multi-user.target\n";
+    return true;
+}
 
 std::unique_ptr<ServiceControl> CreateSupervisorServiceControl(fs::path registry_dir) {
     return std::make_unique<SupervisorServiceControl>(std::move(registry_dir));

@@ -57,8 +57,9 @@ class ServiceProcessTest : public ::testing::Test {
         fs::remove_all(pd_);
     }
 
-    // Starts the program with the service marker (or without), stdout to a file.
-    pid_t Spawn(bool as_service, const char* out_name = "stdout.txt") {
+    // Starts the program with the service marker (or without), stdout to a file, and stderr to
+    // one when `err_name` is given.
+    pid_t Spawn(bool as_service, const char* out_name = "stdout.txt", const char* err_name = nullptr) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("PROGRAMDATA", pd_.c_str(), 1);
@@ -71,6 +72,9 @@ class ServiceProcessTest : public ::testing::Test {
             ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
             FILE* out = std::fopen((pd_ / out_name).c_str(), "w");
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
+            if (err_name != nullptr) {
+                if (FILE* err = std::fopen((pd_ / err_name).c_str(), "w")) ::dup2(fileno(err), STDERR_FILENO);
+            }
             ::execl(kService.c_str(), kService.c_str(), nullptr);
             ::_exit(127);
         }
@@ -138,6 +142,9 @@ TEST_F(ServiceProcessTest, InstallsAndStartsWithTheSupervisor) {
         << "LOG_LEVEL=INFO\nHTTP_PORT=" << korvalis::testing::FreeHttpStartPort() << "\n";
     pid_t installer = Spawn(false);
     EXPECT_EQ(Wait(installer, 40s), 0);
+    EXPECT_NE(ReadAll(pd_ / "stdout.txt").find("KorvalisService is running under its built-in supervisor"),
+              std::string::npos)
+        << ReadAll(pd_ / "stdout.txt");
     ASSERT_TRUE(fs::exists(pd_ / "services" / "KorvalisService.json"));
     auto control = korvalis::platform::CreateSupervisorServiceControl(pd_ / "services");
     int error = 0;
@@ -163,6 +170,22 @@ TEST_F(ServiceProcessTest, InstallsAndStartsWithTheSupervisor) {
         },
         30s));
     EXPECT_NE(Status().find("state=STOPPED"), std::string::npos);
+}
+
+// A registration the supervisor cannot read: the program run outside the service manager starts
+// nothing, says so and ends with an error.
+TEST_F(ServiceProcessTest, InstallThatCannotStartTheServiceFails) {
+    if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd host: the supervisor is not used";
+    fs::create_directories(pd_ / "services" / "KorvalisService.json");
+    pid_t installer = Spawn(false, "stdout.txt", "stderr.txt");
+    EXPECT_EQ(Wait(installer, 40s), 1);
+    EXPECT_EQ(ReadAll(pd_ / "stdout.txt"), "");
+    EXPECT_NE(ReadAll(pd_ / "stderr.txt")
+                  .find("KorvalisService is installed (built-in supervisor) but its state "
+                        "cannot be read"),
+              std::string::npos)
+        << ReadAll(pd_ / "stderr.txt");
+    EXPECT_FALSE(fs::exists(pd_ / "services" / "KorvalisService.status"));
 }
 
 }  // namespace
