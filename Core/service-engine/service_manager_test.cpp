@@ -309,7 +309,7 @@ TEST(ServiceInstall, InstallsStartsAndSaysWhatFailed) {
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(control.start_calls, c.starts);
         EXPECT_NE(report.find(c.report), std::string::npos) << report;
-        if (!c.fail_install) EXPECT_EQ(control.services.count("KorvalisService"), 1u);
+        EXPECT_EQ(control.services.count("KorvalisService"), c.fail_install ? 0u : 1u);
     }
 }
 

@@ -180,10 +180,10 @@ TEST_F(ServiceProcessTest, InstallThatCannotStartTheServiceFails) {
     pid_t installer = Spawn(false, "stdout.txt", "stderr.txt");
     EXPECT_EQ(Wait(installer, 40s), 1);
     EXPECT_EQ(ReadAll(pd_ / "stdout.txt"), "");
-    EXPECT_NE(ReadAll(pd_ / "stderr.txt")
-                  .find("KorvalisService is installed (built-in supervisor) but its state "
-                        "cannot be read"),
-              std::string::npos)
+    EXPECT_NE(
+        ReadAll(pd_ / "stderr.txt")
+            .find("KorvalisService could not be started (built-in supervisor): its state cannot be read"),
+        std::string::npos)
         << ReadAll(pd_ / "stderr.txt");
     EXPECT_FALSE(fs::exists(pd_ / "services" / "KorvalisService.status"));
 }
