@@ -44,9 +44,9 @@ run: service
 install:
 	@owner=$$(stat -c %U $(BUILD_DIR) 2>/dev/null || stat -c %U .); \
 	if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_USER:-}" ] && [ "$$owner" = "$$SUDO_USER" ]; then \
-	  sudo -u "$$SUDO_USER" -- $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS); \
+	  sudo -u "$$SUDO_USER" -- $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
 	else \
-	  $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS); \
+	  $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
 	fi
 	@DESTDIR="$(DESTDIR)" bash scripts/system_service install $(BUILD_DIR) $(PREFIX)
 
