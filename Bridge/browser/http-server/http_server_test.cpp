@@ -608,9 +608,10 @@ TEST(HttpServerBadInput, ClearAnswersForMalformedRequests) {
     EXPECT_EQ(h.Get("/health").status, 200);
 }
 
-// A body over the limit is answered 413 however much of it the client sent first: the server
-// reads the rest before it closes, so its answer is not lost to a reset.
-TEST(HttpServerBadInput, OversizedBodyIsAnswered413EvenWhenSentWhole) {
+// A body over the limit is answered 413 however much of it the client sends, before or after
+// the answer: the server reads the rest before it closes, so the client's sending does not run
+// into a reset and the answer is not lost.
+TEST(HttpServerBadInput, OversizedBodyIsAnswered413WhileTheClientGoesOnSending) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
     const std::size_t limit = HttpServerOptions{}.limits.max_body_bytes;
@@ -618,19 +619,31 @@ TEST(HttpServerBadInput, OversizedBodyIsAnswered413EvenWhenSentWhole) {
         const char* name;
         std::size_t declared;
         std::size_t sent;
+        bool body_after_answer;  // the head alone first, the body once the answer is there
     };
     const Case cases[] = {
-        {"whole body one byte over", limit + 1, limit + 1},
-        {"far over, a limit's worth sent", 10 * limit, limit + 1},
-        {"over, no body sent", limit + 1, 0},
+        {"whole body one byte over, at once", limit + 1, limit + 1, false},
+        {"whole body one byte over, after the answer", limit + 1, limit + 1, true},
+        {"far over, a limit's worth after the answer", 10 * limit, limit + 1, true},
+        {"over, no body sent", limit + 1, 0, false},
     };
     for (const Case& c : cases) {
         auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
         ASSERT_TRUE(s);
-        const std::string request = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
-                                    "\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n" +
-                                    std::string(c.sent, 'x');
-        EXPECT_TRUE(s->SendAll(request, 10000ms).ok()) << c.name;
+        const std::string head = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                                 "\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+        const std::string body(c.sent, 'x');
+        if (c.body_after_answer) {
+            ASSERT_TRUE(s->SendAll(head, 1000ms).ok()) << c.name;
+            EXPECT_TRUE(WaitUntil([&] {
+                char byte = 0;
+                return ::recv(s->NativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+            })) << c.name;
+            EXPECT_TRUE(s->SendAll(body, 10000ms).ok()) << c.name << ": the server reset the connection";
+        } else {
+            EXPECT_TRUE(s->SendAll(head + body, 10000ms).ok())
+                << c.name << ": the server reset the connection";
+        }
         HttpResponse r = ParseResponse(ReadFrom(*s, 10000ms));
         EXPECT_EQ(r.status, 413) << c.name;
         EXPECT_EQ(r.body, R"({"error":"Request body too large"})") << c.name;
