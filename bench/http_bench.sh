@@ -24,8 +24,11 @@ rm -f "$fifo"
 out=$(mktemp)
 "$BIN" --serve <&3 >"$out" &
 server=$!
+# The server's stdin is the fifo opened for reading and writing, so it never sees the end of it:
+# it is stopped by its pid.
 cleanup() {
   exec 3>&-
+  kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   rm -f "$out"
 }
@@ -42,7 +45,7 @@ done
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 
-# wrk with the server's CPU time per request; extra arguments go to wrk.
+# wrk on `path` with `connections`, then the server's CPU time per request.
 run_wrk() {
   local connections=$1 path=$2
   local before after report requests
