@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,13 +190,62 @@ void BM_MemoryPerConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Serves until stdin closes, pushing a telemetry frame to the stream clients every second as the
+// service does.
 int Serve() {
     BenchServer b;
     std::cout << "PORT " << b.server->Port() << std::endl;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread pusher([&] {
+        std::unique_lock lock(m);
+        while (!cv.wait_for(lock, 1s, [&] { return done; })) b.server->BroadcastTelemetry(b.telemetry);
+    });
     std::string line;
     while (std::getline(std::cin, line)) {
     }
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    pusher.join();
     b.server->Stop();
+    return 0;
+}
+
+// `count` event-stream clients that each open /api/stream, read until the first telemetry frame
+// (or 2 s), close and open it again, for `seconds`; prints how many streams were opened.
+int Streamers(int port, int count, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::atomic<long> opened{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&] {
+            char buf[65536];
+            while (std::chrono::steady_clock::now() < end) {
+                auto s = korvalis::platform::ConnectLoopback(static_cast<std::uint16_t>(port));
+                if (!s) return;
+                s->SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+                           1000ms);
+                ++opened;
+                std::string seen;
+                const auto frame_deadline = std::chrono::steady_clock::now() + 2s;
+                while (std::chrono::steady_clock::now() < frame_deadline &&
+                       seen.find("dataSources") == std::string::npos) {
+                    auto r = s->Receive(buf, sizeof(buf), 200ms);
+                    if (r.status == IoStatus::kOk) {
+                        seen.append(buf, r.bytes);
+                    } else if (r.status != IoStatus::kTimeout) {
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    std::cout << "  stream clients opened " << opened.load() << " streams" << std::endl;
     return 0;
 }
 
@@ -203,6 +254,8 @@ int Serve() {
 int main(int argc, char** argv) {
     korvalis::platform::OpenFileLimit(true);
     if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
+    if (argc > 4 && std::string(argv[1]) == "--streamers")
+        return Streamers(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

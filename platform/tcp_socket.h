@@ -68,7 +68,12 @@ class TcpSocket {
     // Shuts the receiving side down: a thread waiting to read sees the end of the stream, while
     // an answer being written still goes out. Thread-safe while the socket stays open.
     void ShutdownReceive();
+    // Ends the sending side (the peer reads the end of the stream) while reading goes on.
+    void ShutdownSend();
     void Close();
+    // A second handle on the same connection, which stays open until both are closed; invalid
+    // when the process is out of descriptors.
+    TcpSocket Duplicate() const;
 
   private:
     int fd_ = -1;

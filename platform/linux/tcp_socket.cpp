@@ -75,6 +75,15 @@ void TcpSocket::ShutdownReceive() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
+void TcpSocket::ShutdownSend() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+TcpSocket TcpSocket::Duplicate() const {
+    if (fd_ < 0) return TcpSocket();
+    return TcpSocket(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
 IoResult TcpSocket::ReceiveNow(char* buffer, std::size_t capacity) {
     if (fd_ < 0) return {IoStatus::kClosed, 0, EBADF};
     for (;;) {

@@ -1,11 +1,17 @@
 // Who may do what: control routes answer only the machine's administrators, reading stays open
 // to every local user, and no single user may take every event stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -248,6 +254,257 @@ TEST(AccessControl, AClientThatClosesEarlyWhileTheServerIsBusyIsNotTakenForRoot)
     EXPECT_EQ(Request(port, "GET", "/api/sensors").status, 200);
     EXPECT_EQ(h.stop_requests.load(), 0);
     EXPECT_TRUE(h.settings.writes.empty());
+    server.Stop();
+}
+
+// Requests from a child acting as `uid`, all sent before any answer is read. Each answer's status
+// code comes back in sending order ("503 200 ..."), and one byte goes to `ended_fd` as each
+// connection ends. Plain system calls only, as RunAsUser asks.
+platform::ChildRun SendAsUser(std::uint32_t uid, std::uint16_t port, const std::string& request, int count,
+                              int ended_fd) {
+    constexpr int kMax = 64;
+    count = std::min(count, kMax);
+    return platform::RunAsUser(uid, uid == platform::NobodyUid() ? platform::NobodyGid() : uid, [&](int out) {
+        pollfd fds[kMax];
+        char head[kMax][13] = {};
+        std::size_t got[kMax] = {};
+        for (int i = 0; i < count; ++i) {
+            fds[i] = {platform::ConnectToLoopback(port), POLLIN, 0};
+            if (fds[i].fd < 0) return 3;
+            if (::send(fds[i].fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+                return 4;
+            }
+        }
+        for (int open = count; open > 0;) {
+            if (::poll(fds, static_cast<nfds_t>(count), 30000) <= 0) return 5;
+            for (int i = 0; i < count; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                char buf[4096];
+                const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+                for (ssize_t k = 0; k < n && got[i] < 12; ++k) head[i][got[i]++] = buf[k];
+                if (n > 0) continue;
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                if (::write(ended_fd, "x", 1) != 1) return 6;
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            // "HTTP/1.1 200": the code is bytes 9 to 11.
+            char code[4] = {head[i][9], head[i][10], head[i][11], ' '};
+            if (::write(out, code, sizeof(code)) != static_cast<ssize_t>(sizeof(code))) return 7;
+        }
+        return 0;
+    });
+}
+
+std::map<std::string, int> CountCodes(const std::string& codes) {
+    std::map<std::string, int> counts;
+    for (std::size_t i = 0; i + 3 <= codes.size(); i += 4) ++counts[codes.substr(i, 3)];
+    return counts;
+}
+
+// Bytes waiting in a non-blocking pipe's read end, drained and counted.
+int DrainCount(int fd) {
+    int total = 0;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) total += static_cast<int>(n);
+    return total;
+}
+
+// An ordinary user who floods the server gets a share of the waiting places; another user still
+// gets a place, and an administrator gets one of the places kept for administrators and is served
+// before everyone waiting.
+TEST(AccessControl, AFloodFromOneUserLeavesOthersAndTheAdministratorsTheirPlaces) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    options.max_active_handlers = 1;
+    options.max_waiting_requests = 8;
+    options.waiting_requests_reserved_for_administrators = 2;
+    options.max_waiting_requests_per_user = 4;
+    options.request_queue_wait = 60s;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool released = false;
+    std::vector<std::size_t> writes_seen;  // settings writes done when each read began
+    h.bridge.SetRetriever(DataKind::kSensors, [&] {
+        std::unique_lock lock(gate_mutex);
+        {
+            std::lock_guard settings(h.settings.mutex);
+            writes_seen.push_back(h.settings.writes.size());
+        }
+        gate_cv.notify_all();
+        gate_cv.wait(lock, [&] { return released; });
+        return Retrieved::Ok(R"({"s":1})");
+    });
+    auto release = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            released = true;
+        }
+        gate_cv.notify_all();
+    };
+    HttpServices services = h.services;
+    services.peers = nullptr;  // the live platform answer
+    services.admin_group = [] { return std::string("sudo"); };
+    HttpServer server(services, options);
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+    const std::string read = BuildRequest(port, "GET", "/api/sensors");
+    int ended[2];
+    ASSERT_EQ(::pipe2(ended, O_NONBLOCK | O_CLOEXEC), 0);
+
+    // One held in the handler, four waiting (the user's share), the other seven turned away.
+    constexpr int kFlood = 12;
+    std::atomic<bool> flood_done{false};
+    platform::ChildRun flood;
+    std::thread flooder([&] {
+        flood = SendAsUser(platform::NobodyUid(), port, read, kFlood, ended[1]);
+        flood_done = true;
+    });
+    int refused = 0;
+    const bool settled = WaitUntil(
+        [&] {
+            refused += DrainCount(ended[0]);
+            return flood_done.load() ||
+                   refused + server.WaitingRequestCount() + server.ActiveHandlerCount() == kFlood;
+        },
+        20s);
+    if (flood_done.load() && !flood.started) {
+        release();
+        flooder.join();
+        ::close(ended[0]);
+        ::close(ended[1]);
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(server.WaitingRequestCount(), 4u);
+    EXPECT_EQ(refused, kFlood - 5);
+
+    // Another user still finds a place.
+    constexpr std::uint32_t kOtherUser = 4242;
+    platform::ChildRun other;
+    std::thread other_thread([&] { other = SendAsUser(kOtherUser, port, read, 1, ended[1]); });
+    EXPECT_TRUE(WaitUntil([&] { return server.WaitingRequestCount() == 5; }, 20s));
+
+    // The last open place is taken; root's settings change takes a kept one.
+    HttpResponse root;
+    std::atomic<bool> root_done{false};
+    std::thread root_thread([&] {
+        root = Request(port, "POST", "/api/config", R"({"LANGUAGE":"el"})");
+        root_done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return root_done.load() || server.WaitingRequestCount() == 6; }, 20s));
+    release();
+    root_thread.join();
+    other_thread.join();
+    flooder.join();
+    ::close(ended[0]);
+    ::close(ended[1]);
+
+    EXPECT_EQ(root.status, 200) << root.raw;
+    ASSERT_TRUE(flood.finished);
+    EXPECT_EQ(flood.exit_code, 0);
+    auto codes = CountCodes(flood.output);
+    EXPECT_EQ(codes["200"], 5) << flood.output;
+    EXPECT_EQ(codes["503"], kFlood - 5) << flood.output;
+    ASSERT_TRUE(other.finished);
+    EXPECT_EQ(other.output, "200 ");
+    // The held read ran first; root's change ran before any of the waiting reads.
+    std::lock_guard lock(gate_mutex);
+    ASSERT_GE(writes_seen.size(), 2u);
+    EXPECT_EQ(writes_seen[0], 0u);
+    EXPECT_EQ(writes_seen[1], 1u);
+    server.Stop();
+}
+
+// Under a sustained flood of reads from an ordinary user, bounded in requests and time, root's
+// control requests still go through.
+TEST(AccessControl, RootsControlRequestsSucceedUnderAFloodFromAnotherUser) {
+    HttpServerOptions options;
+    options.request_workers = 1;
+    options.max_active_handlers = 1;
+    options.max_waiting_requests = 16;
+    options.waiting_requests_reserved_for_administrators = 4;
+    options.max_waiting_requests_per_user = 12;
+    ServerHarness h(options);
+    ASSERT_TRUE(h.started);
+    h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
+    HttpServices services = h.services;
+    services.peers = nullptr;
+    services.admin_group = [] { return std::string("sudo"); };
+    HttpServer server(services, options);
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
+    const std::string read = BuildRequest(port, "GET", "/api/sensors");
+    int stop_pipe[2];
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+
+    // The child keeps 96 requests in flight, each answered one replaced at once, until the test
+    // closes the pipe, 200,000 requests were sent, or 60 s passed. It reports how many it sent.
+    constexpr int kInFlight = 96;
+    platform::ChildRun flood;
+    std::atomic<bool> flood_done{false};
+    std::thread flooder([&] {
+        flood = platform::RunAsUser(
+            platform::NobodyUid(), platform::NobodyGid(),
+            [&](int out) {
+                ::close(stop_pipe[1]);
+                pollfd fds[kInFlight + 1];
+                long sent = 0;
+                auto open_one = [&](int i) {
+                    fds[i] = {platform::ConnectToLoopback(port), POLLIN, 0};
+                    if (fds[i].fd >= 0 && ::send(fds[i].fd, read.data(), read.size(), MSG_NOSIGNAL) ==
+                                              static_cast<ssize_t>(read.size())) {
+                        ++sent;
+                    }
+                };
+                for (int i = 0; i < kInFlight; ++i) open_one(i);
+                fds[kInFlight] = {stop_pipe[0], POLLIN, 0};
+                timespec start{};
+                ::clock_gettime(CLOCK_MONOTONIC, &start);
+                for (;;) {
+                    timespec now{};
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    if (now.tv_sec - start.tv_sec > 60 || sent >= 200000) break;
+                    if (::poll(fds, kInFlight + 1, 1000) < 0) break;
+                    if (fds[kInFlight].revents != 0) break;
+                    for (int i = 0; i < kInFlight; ++i) {
+                        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+                        char buf[4096];
+                        if (fds[i].fd >= 0 && ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) continue;
+                        if (fds[i].fd >= 0) ::close(fds[i].fd);
+                        open_one(i);
+                    }
+                }
+                char text[32];
+                const int len = std::snprintf(text, sizeof(text), "%ld", sent);
+                return ::write(out, text, static_cast<std::size_t>(len)) == len ? 0 : 1;
+            },
+            90s);
+        flood_done = true;
+    });
+    // The flood is on once the waiting queue holds requests (or the child could not start).
+    const bool flooding =
+        WaitUntil([&] { return server.WaitingRequestCount() > 0 || flood_done.load(); }, 20s) &&
+        !flood_done.load();
+    int succeeded = 0;
+    for (int i = 0; i < 10 && flooding; ++i) {
+        if (Request(port, "POST", "/api/config", R"({"LANGUAGE":"el"})").status == 200) ++succeeded;
+    }
+    ::close(stop_pipe[1]);
+    flooder.join();
+    ::close(stop_pipe[0]);
+    if (!flood.started) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(flooding);
+    ASSERT_TRUE(flood.finished);
+    EXPECT_GE(succeeded, 9) << "requests sent by the flood: " << flood.output;
     server.Stop();
 }
 

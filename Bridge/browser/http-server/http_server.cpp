@@ -22,6 +22,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kListenerToken = 0;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// After an error answer the rest of the request is read and dropped for up to this long and
+// this many bytes beyond the body limit, so the answer is not lost to a reset.
+constexpr auto kDrainTime = std::chrono::milliseconds(2000);
+constexpr std::size_t kDrainSlack = 256 * 1024;
+// How long the administrators' queue places remember who administers the machine.
+constexpr auto kAdminCacheTime = std::chrono::seconds(5);
 
 std::string_view ReasonPhrase(int status) {
     switch (status) {
@@ -101,8 +107,17 @@ struct HttpServer::Pending {
     platform::TcpSocket socket;
     RequestAssembler assembler;
     Clock::time_point deadline;
-    // Who connected, taken at accept while the client's socket is surely still connected.
+    // Who connected, asked at accept while the client's socket is surely still connected; the
+    // answer comes from a lookup thread.
     std::optional<std::uint32_t> peer_uid;
+    bool administrator = false;
+    bool peer_known = false;
+    // A complete request waiting for the answer to who sent it.
+    std::optional<HttpRequest> request;
+    // Answered with an error: what the client still sends is read and dropped, up to this many
+    // bytes, until it closes or the deadline.
+    bool draining = false;
+    std::size_t drain_left = 0;
 };
 
 std::string ErrorJson(std::string_view text) { return "{\"error\":" + korvalis::util::QuoteJson(text) + "}"; }
@@ -190,6 +205,13 @@ bool HttpServer::Start(int port, const std::string& ui_root) {
             std::lock_guard lock(handlers_mutex_);
             workers_stopping_ = false;
         }
+        {
+            std::lock_guard lock(lookup_mutex_);
+            lookups_stopping_ = false;
+        }
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.peer_lookup_workers); ++i)
+            lookup_threads_.push_back(
+                platform::NamedThread("kv-http-peer", &HttpServer::PeerLookupLoop, this));
         const std::size_t workers = std::max<std::size_t>(1, options_.request_workers);
         for (std::size_t i = 0; i < workers; ++i)
             workers_.push_back(platform::NamedThread("kv-http-worker", &HttpServer::WorkerLoop, this));
@@ -229,6 +251,21 @@ void HttpServer::Stop() {
         heartbeat_cv_.notify_all();
     }
     if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+    {
+        std::lock_guard lock(lookup_mutex_);
+        lookups_stopping_ = true;
+        peer_questions_.clear();
+        peer_answers_.clear();
+        lookup_cv_.notify_all();
+    }
+    for (auto& t : lookup_threads_) {
+        if (t.joinable()) t.join();
+    }
+    lookup_threads_.clear();
+    {
+        std::lock_guard lock(lookup_mutex_);
+        peer_answers_.clear();
+    }
     listener_.Close();
     poller_.reset();
 
@@ -264,15 +301,27 @@ void HttpServer::ServerLoop() {
                 ReadPending(pending, ev.token);
             }
         }
+        TakePeerAnswers(pending);
         next_deadline = ExpireWaiting();
         auto now = Clock::now();
         for (auto it = pending.begin(); it != pending.end();) {
-            if (it->second.deadline <= now) {
-                poller_->Remove(it->second.socket.NativeHandle());
-                if (!it->second.assembler.Empty()) {
-                    it->second.socket.SendNow(
-                        BuildResponse(400, "application/json", ErrorJson("Incomplete request"), own_origin_));
+            Pending& p = it->second;
+            if (p.deadline <= now && p.request) {
+                // The lookup has its own bound; a caller still not told by now is unknown.
+                HttpRequest request = std::move(*p.request);
+                platform::TcpSocket socket = std::move(p.socket);
+                it = pending.erase(it);
+                Dispatch(std::move(socket), std::move(request), std::nullopt, false);
+            } else if (p.deadline <= now) {
+                if (!p.draining && !p.assembler.Empty()) {
+                    AnswerAndClose(p, 400, "Incomplete request");
+                    if (p.draining) {
+                        next_deadline = std::min(next_deadline, p.deadline);
+                        ++it;
+                        continue;
+                    }
                 }
+                poller_->Remove(p.socket.NativeHandle());
                 it = pending.erase(it);
             } else {
                 next_deadline = std::min(next_deadline, it->second.deadline);
@@ -310,9 +359,27 @@ void HttpServer::AcceptPending(std::map<std::uint64_t, Pending>& pending, std::u
         }
         std::uint64_t token = next_token++;
         int fd = socket->NativeHandle();
-        std::optional<std::uint32_t> uid = peers_->PeerUid(fd);
-        Pending p{std::move(*socket), RequestAssembler(options_.limits),
-                  Clock::now() + options_.request_timeout, uid};
+        Pending p{std::move(*socket),
+                  RequestAssembler(options_.limits),
+                  Clock::now() + options_.request_timeout,
+                  std::nullopt,
+                  false,
+                  false,
+                  std::nullopt,
+                  false,
+                  0};
+        // The caller is asked about now, while its socket is surely connected, on a lookup
+        // thread: one slow answer must not hold up the connections behind it.
+        platform::TcpSocket question = p.socket.Duplicate();
+        if (question.Valid()) {
+            std::lock_guard lock(lookup_mutex_);
+            peer_questions_.push_back(PeerQuestion{token, std::move(question)});
+            lookup_cv_.notify_one();
+        } else {
+            p.peer_uid = peers_->PeerUid(fd);
+            p.administrator = p.peer_uid && QueueAdministrator(*p.peer_uid);
+            p.peer_known = true;
+        }
         auto [it, inserted] = pending.emplace(token, std::move(p));
         if (!poller_->Add(fd, token)) {
             pending.erase(it);
@@ -328,14 +395,24 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
     Pending& p = it->second;
     char buffer[kReadChunk];
     auto drop = [&](int status, std::string_view text) {
+        if (status != 0) {
+            AnswerAndClose(p, status, text);
+            if (p.draining) return;
+        }
         poller_->Remove(p.socket.NativeHandle());
-        if (status != 0)
-            p.socket.SendNow(BuildResponse(status, "application/json", ErrorJson(text), own_origin_));
         pending.erase(it);
     };
     for (;;) {
         auto r = p.socket.ReceiveNow(buffer, sizeof(buffer));
         if (r.status == platform::IoStatus::kWouldBlock) return;
+        if (p.draining) {
+            if (r.ok() && r.bytes < p.drain_left) {
+                p.drain_left -= r.bytes;
+                continue;
+            }
+            drop(0, {});  // the client closed, or sent more than it may
+            return;
+        }
         if (r.status != platform::IoStatus::kOk) {
             // Peer closed (or failed) before the request was complete.
             drop(p.assembler.Empty() ? 0 : 400, "Incomplete request");
@@ -348,18 +425,97 @@ void HttpServer::ReadPending(std::map<std::uint64_t, Pending>& pending, std::uin
         }
         if (state == RequestAssembler::State::kComplete) {
             poller_->Remove(p.socket.NativeHandle());
-            platform::TcpSocket socket = std::move(p.socket);
             HttpRequest request = p.assembler.TakeRequest();
+            // The health check needs no caller; every other request waits to know who sent it.
+            if (!p.peer_known && request.route_path != "/health") {
+                p.request = std::move(request);
+                return;
+            }
+            platform::TcpSocket socket = std::move(p.socket);
             const std::optional<std::uint32_t> uid = p.peer_uid;
+            const bool administrator = p.administrator;
             pending.erase(it);
-            Dispatch(std::move(socket), std::move(request), uid);
+            Dispatch(std::move(socket), std::move(request), uid, administrator);
             return;
         }
     }
 }
 
+void HttpServer::AnswerAndClose(Pending& p, int status, std::string_view text) {
+    const std::string response = BuildResponse(status, "application/json", ErrorJson(text), own_origin_);
+    if (p.socket.SendNow(response).bytes != response.size()) return;
+    p.socket.ShutdownSend();
+    p.draining = true;
+    p.drain_left = options_.limits.max_body_bytes + kDrainSlack;
+    p.deadline = Clock::now() + kDrainTime;
+}
+
+void HttpServer::TakePeerAnswers(std::map<std::uint64_t, Pending>& pending) {
+    std::vector<PeerAnswer> answers;
+    {
+        std::lock_guard lock(lookup_mutex_);
+        answers.swap(peer_answers_);
+    }
+    for (const PeerAnswer& a : answers) {
+        auto it = pending.find(a.token);
+        if (it == pending.end()) continue;  // gone before its answer came
+        Pending& p = it->second;
+        p.peer_uid = a.uid;
+        p.administrator = a.administrator;
+        p.peer_known = true;
+        if (!p.request) continue;
+        HttpRequest request = std::move(*p.request);
+        platform::TcpSocket socket = std::move(p.socket);
+        pending.erase(it);
+        Dispatch(std::move(socket), std::move(request), a.uid, a.administrator);
+    }
+}
+
+void HttpServer::PeerLookupLoop() {
+    for (;;) {
+        PeerQuestion question;
+        {
+            std::unique_lock lock(lookup_mutex_);
+            lookup_cv_.wait(lock, [this] { return lookups_stopping_ || !peer_questions_.empty(); });
+            if (lookups_stopping_) return;
+            question = std::move(peer_questions_.front());
+            peer_questions_.pop_front();
+        }
+        PeerAnswer answer{question.token, std::nullopt, false};
+        try {
+            answer.uid = peers_->PeerUid(question.socket.NativeHandle());
+            answer.administrator = answer.uid && QueueAdministrator(*answer.uid);
+        } catch (const std::exception& e) {
+            KLOG(HttpServer, Warn, "[HTTP] Caller lookup failed: {}", e.what());
+            answer.uid.reset();
+            answer.administrator = false;
+        }
+        question.socket.Close();
+        {
+            std::lock_guard lock(lookup_mutex_);
+            if (lookups_stopping_) return;
+            peer_answers_.push_back(answer);
+        }
+        poller_->Wake();
+    }
+}
+
+bool HttpServer::QueueAdministrator(std::uint32_t uid) {
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(admin_cache_mutex_);
+        auto it = admin_cache_.find(uid);
+        if (it != admin_cache_.end() && it->second.second > now) return it->second.first;
+    }
+    const bool allowed = peers_->CheckAdministrator(uid, AdminGroup()).allowed;
+    std::lock_guard lock(admin_cache_mutex_);
+    if (admin_cache_.size() > 1024) admin_cache_.clear();
+    admin_cache_[uid] = {allowed, now + kAdminCacheTime};
+    return allowed;
+}
+
 void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request,
-                          std::optional<std::uint32_t> peer_uid) {
+                          std::optional<std::uint32_t> peer_uid, bool administrator) {
     auto connection = std::make_unique<Connection>();
     connection->socket = std::move(socket);
     connection->request = std::move(request);
@@ -376,20 +532,30 @@ void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request,
     }
     {
         std::lock_guard lock(handlers_mutex_);
-        if (!workers_stopping_ && waiting_.empty() && active_handlers_ < options_.max_active_handlers) {
+        const bool queued_ahead = !waiting_admin_.empty() || (!administrator && !waiting_.empty());
+        if (!workers_stopping_ && !queued_ahead && active_handlers_ < options_.max_active_handlers) {
             ++active_handlers_;
             work_queue_.push_back(std::move(connection));
             work_cv_.notify_one();
             return;
         }
         // Beyond the cap a request waits its turn for a while rather than being turned away at
-        // the first burst.
+        // the first burst. Each user has a share of the places, and the last ones are kept for
+        // administrators.
         const std::size_t bytes = connection->request.body.size() + connection->request.target.size();
-        if (!workers_stopping_ && waiting_.size() < options_.max_waiting_requests &&
+        const std::size_t waiting = waiting_.size() + waiting_admin_.size();
+        const std::size_t open_places =
+            options_.max_waiting_requests -
+            std::min(options_.waiting_requests_reserved_for_administrators, options_.max_waiting_requests);
+        auto mine = waiting_per_user_.find(peer_uid);
+        const std::size_t my_count = mine == waiting_per_user_.end() ? 0 : mine->second;
+        if (!workers_stopping_ && waiting < (administrator ? options_.max_waiting_requests : open_places) &&
+            my_count < options_.max_waiting_requests_per_user &&
             waiting_bytes_ + bytes <= options_.max_waiting_bytes) {
             waiting_bytes_ += bytes;
-            waiting_.push_back(
-                Waiting{std::move(connection), Clock::now() + options_.request_queue_wait, bytes});
+            ++waiting_per_user_[peer_uid];
+            (administrator ? waiting_admin_ : waiting_)
+                .push_back(Waiting{std::move(connection), Clock::now() + options_.request_queue_wait, bytes});
             return;
         }
     }
@@ -398,19 +564,27 @@ void HttpServer::Dispatch(platform::TcpSocket socket, HttpRequest request,
 
 void HttpServer::PromoteWaitingLocked(std::vector<std::unique_ptr<Connection>>& expired) {
     const auto now = Clock::now();
-    while (!waiting_.empty() && (waiting_.front().deadline <= now ||
-                                 (!workers_stopping_ && active_handlers_ < options_.max_active_handlers))) {
-        Waiting w = std::move(waiting_.front());
-        waiting_.pop_front();
-        waiting_bytes_ -= w.bytes;
-        if (w.deadline <= now || workers_stopping_) {
-            expired.push_back(std::move(w.connection));
-            continue;
+    for (std::deque<Waiting>* queue : {&waiting_admin_, &waiting_}) {
+        while (!queue->empty() && (queue->front().deadline <= now ||
+                                   (!workers_stopping_ && active_handlers_ < options_.max_active_handlers))) {
+            Waiting w = std::move(queue->front());
+            queue->pop_front();
+            LeaveWaitingLocked(w);
+            if (w.deadline <= now || workers_stopping_) {
+                expired.push_back(std::move(w.connection));
+                continue;
+            }
+            ++active_handlers_;
+            work_queue_.push_back(std::move(w.connection));
+            work_cv_.notify_one();
         }
-        ++active_handlers_;
-        work_queue_.push_back(std::move(w.connection));
-        work_cv_.notify_one();
     }
+}
+
+void HttpServer::LeaveWaitingLocked(const Waiting& w) {
+    waiting_bytes_ -= w.bytes;
+    auto it = waiting_per_user_.find(w.connection->peer_uid);
+    if (it != waiting_per_user_.end() && --it->second == 0) waiting_per_user_.erase(it);
 }
 
 Clock::time_point HttpServer::ExpireWaiting() {
@@ -419,7 +593,9 @@ Clock::time_point HttpServer::ExpireWaiting() {
     {
         std::lock_guard lock(handlers_mutex_);
         PromoteWaitingLocked(expired);
-        if (!waiting_.empty()) next = waiting_.front().deadline;
+        for (const auto* queue : {&waiting_admin_, &waiting_}) {
+            if (!queue->empty()) next = std::min(next, queue->front().deadline);
+        }
     }
     for (auto& c : expired) {
         c->socket.SendNow(BuildResponse(503, "application/json", ErrorJson("Server busy"), own_origin_));
@@ -429,7 +605,7 @@ Clock::time_point HttpServer::ExpireWaiting() {
 
 std::size_t HttpServer::WaitingRequestCount() const {
     std::lock_guard lock(handlers_mutex_);
-    return waiting_.size();
+    return waiting_.size() + waiting_admin_.size();
 }
 
 void HttpServer::WorkerLoop() {
@@ -454,9 +630,12 @@ void HttpServer::StopWorkers() {
         workers_stopping_ = true;
         waiting.swap(work_queue_);
         active_handlers_ -= waiting.size();
-        for (auto& w : waiting_) waiting.push_back(std::move(w.connection));
-        waiting_.clear();
+        for (auto* queue : {&waiting_admin_, &waiting_}) {
+            for (auto& w : *queue) waiting.push_back(std::move(w.connection));
+            queue->clear();
+        }
         waiting_bytes_ = 0;
+        waiting_per_user_.clear();
         // Wake handlers waiting to read; a handler still working on its answer can send it.
         for (auto* s : active_sockets_) s->ShutdownReceive();
         work_cv_.notify_all();

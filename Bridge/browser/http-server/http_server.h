@@ -38,6 +38,15 @@ struct HttpServerOptions {
     std::size_t max_waiting_requests = 1024;
     std::size_t max_waiting_bytes = 16 * 1024 * 1024;
     std::chrono::milliseconds request_queue_wait{5000};
+    // Of max_waiting_requests, the last ones only administrators may take; their requests are
+    // also served before the others waiting, so a flood from ordinary users never keeps the
+    // people who run the machine from stopping the service or saving settings.
+    std::size_t waiting_requests_reserved_for_administrators = 64;
+    // Requests one local user may have waiting, so that one user cannot fill the queue.
+    std::size_t max_waiting_requests_per_user = 256;
+    // Threads that find the user on the other end of a new connection, so that a slow lookup
+    // holds up only its own connection.
+    std::size_t peer_lookup_workers = 2;
     // Threads that run request handlers, started with the server and joined by Stop.
     std::size_t request_workers = 8;
     // Open event-stream clients over both streams; 503 beyond.
@@ -132,6 +141,17 @@ class HttpServer {
         std::chrono::steady_clock::time_point deadline;
         std::size_t bytes = 0;
     };
+    // A connection whose caller is to be found, by its token, on a duplicate of its socket
+    // (which keeps the connection, and so its addresses, from being reused meanwhile).
+    struct PeerQuestion {
+        std::uint64_t token = 0;
+        platform::TcpSocket socket;
+    };
+    struct PeerAnswer {
+        std::uint64_t token = 0;
+        std::optional<std::uint32_t> uid;
+        bool administrator = false;
+    };
     using EventClientPtr = std::shared_ptr<EventClient>;
     enum class IdentityState { kSet, kMissing, kUnknown };
 
@@ -140,13 +160,25 @@ class HttpServer {
     void HeartbeatLoop();
     void AcceptPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t& next_token);
     void ReadPending(std::map<std::uint64_t, Pending>& pending, std::uint64_t token);
-    void Dispatch(platform::TcpSocket socket, HttpRequest request, std::optional<std::uint32_t> peer_uid);
+    // Answers with `status` and keeps reading (and dropping) what the client still sends for a
+    // short while, so that closing with unread bytes does not reset the answer away.
+    void AnswerAndClose(Pending& p, int status, std::string_view text);
+    // Hands the answers of the lookup threads to their connections.
+    void TakePeerAnswers(std::map<std::uint64_t, Pending>& pending);
+    void PeerLookupLoop();
+    // Whether `uid` administers the machine, remembered for a few seconds: it only orders the
+    // waiting requests (each control request is checked again when it runs).
+    bool QueueAdministrator(std::uint32_t uid);
+    void Dispatch(platform::TcpSocket socket, HttpRequest request, std::optional<std::uint32_t> peer_uid,
+                  bool administrator);
     // Answers "Server busy" to the waiting requests whose time is up; returns when the next one
     // is due (time_point::max() when none waits).
     std::chrono::steady_clock::time_point ExpireWaiting();
     // Moves waiting requests into the free places of the work queue; handlers_mutex_ held.
     // Those already past their time are moved to `expired`.
     void PromoteWaitingLocked(std::vector<std::unique_ptr<Connection>>& expired);
+    // Gives back the place and bytes of a request leaving the waiting queues; handlers_mutex_ held.
+    void LeaveWaitingLocked(const Waiting& w);
     void WorkerLoop();
     void RunHandler(std::unique_ptr<Connection> connection);
     // Ends the workers; those still in a handler are reported after stop_wait, then awaited.
@@ -294,11 +326,25 @@ class HttpServer {
     std::deque<std::unique_ptr<Connection>> work_queue_;
     // Requests beyond the handler cap, oldest first, with the time each must be answered by.
     std::deque<Waiting> waiting_;
+    // Administrators' waiting requests, served first.
+    std::deque<Waiting> waiting_admin_;
     std::size_t waiting_bytes_ = 0;
+    // Waiting requests by user (nullopt: the user could not be told).
+    std::map<std::optional<std::uint32_t>, std::size_t> waiting_per_user_;
     std::vector<std::thread> workers_;
     bool workers_stopping_ = false;
     std::size_t active_handlers_ = 0;
     std::set<platform::TcpSocket*> active_sockets_;
+
+    // Caller lookups: questions from the accept thread, answers back to it.
+    std::mutex lookup_mutex_;
+    std::condition_variable lookup_cv_;
+    std::deque<PeerQuestion> peer_questions_;
+    std::vector<PeerAnswer> peer_answers_;
+    bool lookups_stopping_ = false;
+    std::vector<std::thread> lookup_threads_;
+    std::mutex admin_cache_mutex_;
+    std::unordered_map<std::uint32_t, std::pair<bool, std::chrono::steady_clock::time_point>> admin_cache_;
 
     // First-run submissions run one at a time.
     std::mutex identity_mutex_;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -606,6 +608,49 @@ TEST(HttpServerBadInput, ClearAnswersForMalformedRequests) {
     EXPECT_EQ(h.Get("/health").status, 200);
 }
 
+// A body over the limit is answered 413 however much of it the client sends, before or after
+// the answer: the server reads the rest before it closes, so the client's sending does not run
+// into a reset and the answer is not lost.
+TEST(HttpServerBadInput, OversizedBodyIsAnswered413WhileTheClientGoesOnSending) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    const std::size_t limit = HttpServerOptions{}.limits.max_body_bytes;
+    struct Case {
+        const char* name;
+        std::size_t declared;
+        std::size_t sent;
+        bool body_after_answer;  // the head alone first, the body once the answer is there
+    };
+    const Case cases[] = {
+        {"whole body one byte over, at once", limit + 1, limit + 1, false},
+        {"whole body one byte over, after the answer", limit + 1, limit + 1, true},
+        {"far over, a limit's worth after the answer", 10 * limit, limit + 1, true},
+        {"over, no body sent", limit + 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        auto s = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        ASSERT_TRUE(s);
+        const std::string head = "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) +
+                                 "\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+        const std::string body(c.sent, 'x');
+        if (c.body_after_answer) {
+            ASSERT_TRUE(s->SendAll(head, 1000ms).ok()) << c.name;
+            EXPECT_TRUE(WaitUntil([&] {
+                char byte = 0;
+                return ::recv(s->NativeHandle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+            })) << c.name;
+            EXPECT_TRUE(s->SendAll(body, 10000ms).ok()) << c.name << ": the server reset the connection";
+        } else {
+            EXPECT_TRUE(s->SendAll(head + body, 10000ms).ok())
+                << c.name << ": the server reset the connection";
+        }
+        HttpResponse r = ParseResponse(ReadFrom(*s, 10000ms));
+        EXPECT_EQ(r.status, 413) << c.name;
+        EXPECT_EQ(r.body, R"({"error":"Request body too large"})") << c.name;
+    }
+    EXPECT_EQ(h.Get("/health").status, 200);
+}
+
 TEST(HttpServerBadInput, RequestSplitAcrossSegmentsIsReadWhole) {
     ServerHarness h;
     ASSERT_TRUE(h.started);
@@ -657,6 +702,81 @@ TEST(HttpServerBadInput, IdleConnectionsDoNotStarveOtherClients) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(h.Get("/health").status, 200);
     idle.clear();
     EXPECT_EQ(h.Get("/api/sensors").status, 200);
+}
+
+// Answers every caller lookup at once but the first, which waits until the test lets it go.
+class FirstLookupHeld : public platform::PeerIdentity {
+  public:
+    std::optional<std::uint32_t> PeerUid(int) override {
+        std::unique_lock lock(mutex_);
+        if (calls_++ > 0) return 0u;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+        return std::nullopt;  // as a lookup that timed out
+    }
+    std::optional<std::uint32_t> LoopbackPeerUid(const platform::SocketEndpoint&,
+                                                 const platform::SocketEndpoint&) override {
+        return 0u;
+    }
+    platform::AdminCheck CheckAdministrator(std::uint32_t uid, const std::string&) override {
+        platform::AdminCheck check;
+        check.allowed = uid == 0;
+        check.who = "uid " + std::to_string(uid);
+        check.reason = check.who + (check.allowed ? " is root" : " is not root");
+        return check;
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// While the lookup of one caller hangs, later connections are accepted and served; the waiting
+// caller's request runs only once its lookup ends, and a lookup without an answer is no
+// administrator.
+TEST(HttpServerPeers, ASlowCallerLookupHoldsUpOnlyItsOwnConnection) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    FillBridge(h.bridge);
+    auto peers = std::make_shared<FirstLookupHeld>();
+    HttpServices services = h.services;
+    services.peers = peers;
+    HttpServer server(services);
+    ASSERT_TRUE(server.Start(0, h.ui_root));
+    server.SetBridge(&h.bridge);
+    const int port = server.Port();
+
+    auto slow = platform::ConnectLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(slow);
+    if (!peers->WaitHeld()) {
+        peers->Release();
+        FAIL() << "the first connection's caller was never looked up";
+    }
+    ASSERT_TRUE(slow->SendAll(BuildRequest(port, "POST", "/api/service/stop"), 1000ms).ok());
+    for (int i = 0; i < 3; ++i) {
+        HttpResponse r = Request(port, "GET", "/api/sensors");
+        EXPECT_EQ(r.status, 200) << "request " << i << " waited for another caller's lookup";
+    }
+    EXPECT_EQ(Request(port, "POST", "/api/service/stop").status, 202);
+    EXPECT_EQ(h.stop_requests.load(), 1);
+    peers->Release();
+    HttpResponse held = ParseResponse(ReadFrom(*slow, 5000ms));
+    EXPECT_EQ(held.status, 403) << held.raw;
+    EXPECT_EQ(h.stop_requests.load(), 1);
+    server.Stop();
 }
 
 // A sensors retriever that counts its calls and holds each one until Release.
