@@ -1,5 +1,7 @@
 #include "network_process_monitor.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -109,6 +111,7 @@ void NetworkProcessMonitor::Tick() {
         PollLocked();
     } else {
         CreditClosedLocked(closedCredits_);
+        ReleaseMemoryLocked();
     }
 }
 
@@ -157,15 +160,21 @@ NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
     return credit;
 }
 
+NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
+                                                               const SocketCounters& counters) {
+    return CreditTo(credits, platform::SocketOwner{counters.ownerPid, counters.ownerStartTime, {}});
+}
+
 void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
     sockets_->TakeClosed(closed_);
+    largestDump_ = std::max(largestDump_, closed_.size());
     // What destroyed sockets moved since their last reading, to the process that had them.
     for (const auto& s : closed_) {
         auto it = socketCounters_.find(s.cookie);
         if (it == socketCounters_.end()) continue;
         const SocketCounters& c = it->second;
-        if (c.owner && s.hasBytes) {
-            Credit& credit = CreditTo(credits, *c.owner);
+        if (c.ownerPid != 0 && s.hasBytes) {
+            Credit& credit = CreditTo(credits, c);
             credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
             credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
         }
@@ -200,19 +209,22 @@ void NetworkProcessMonitor::PollLocked() {
     // sockets destroyed between polls come first.
     Credits credits;
     credits.swap(closedCredits_);
+    // Sockets without counters seen in this dump; counted ones carry the poll that saw them.
     std::unordered_set<std::uint64_t> seenThisDump;
     if (dumped) {
         for (const auto& s : dump_.sockets) {
             const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
+            const bool counted = s.hasBytes && key != 0;
             // A dump of a changing table may list a socket twice; count it once.
-            if (key != 0 && !seenThisDump.insert(key).second) continue;
+            if (key != 0 && !counted && !seenThisDump.insert(key).second) continue;
             auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
             std::uint64_t dSent = 0;
             std::uint64_t dReceived = 0;
             SocketCounters* counters = nullptr;
-            if (s.hasBytes && key != 0) {
+            if (counted) {
                 auto [it, isNew] = socketCounters_.try_emplace(key);
                 SocketCounters& c = it->second;
+                if (!isNew && c.lastSeenPoll == pollNumber_) continue;
                 if (!isNew) {
                     dSent = s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
                     dReceived = s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
@@ -224,7 +236,10 @@ void NetworkProcessMonitor::PollLocked() {
                 c.sent = s.bytesSent;
                 c.received = s.bytesReceived;
                 c.lastSeenPoll = pollNumber_;
-                if (owner != owners.end()) c.owner = owner->second;
+                if (owner != owners.end()) {
+                    c.ownerPid = owner->second.pid;
+                    c.ownerStartTime = owner->second.startTime;
+                }
                 counters = &c;
             }
             if (owner != owners.end()) {
@@ -232,9 +247,9 @@ void NetworkProcessMonitor::PollLocked() {
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
-            } else if (counters != nullptr && counters->owner && (dSent > 0 || dReceived > 0)) {
+            } else if (counters != nullptr && counters->ownerPid != 0 && (dSent > 0 || dReceived > 0)) {
                 // Closed by its process, still draining: no endpoint of anyone's any more.
-                Credit& credit = CreditTo(credits, *counters->owner);
+                Credit& credit = CreditTo(credits, *counters);
                 credit.sent += dSent;
                 credit.received += dReceived;
             }
@@ -251,6 +266,12 @@ void NetworkProcessMonitor::PollLocked() {
             ++it;
         }
     }
+
+    largestDump_ = std::max(largestDump_, dump_.sockets.size());
+    inodes = {};
+    owners = {};
+    seenThisDump = {};
+    ReleaseMemoryLocked();
 
     const std::int64_t now = clock_();
     lastPollTime_ = now;
@@ -288,6 +309,19 @@ void NetworkProcessMonitor::PollLocked() {
         e.info.lastUpdate = now;
         e.lastRateTime = now;
     }
+}
+
+void NetworkProcessMonitor::ReleaseMemoryLocked() {
+    // Below this many sockets the poll's memory is small enough to keep for the next one.
+    constexpr std::size_t kLarge = 4096;
+    if (largestDump_ < kLarge) return;
+    // The dump is read again at the next full poll; between polls it would only hold memory.
+    std::vector<platform::InetSocket>().swap(dump_.sockets);
+    std::vector<platform::InetSocket>().swap(closed_);
+    if (socketCounters_.size() < socketCounters_.bucket_count() / 4) socketCounters_.rehash(0);
+    // The poll thread's allocator arena keeps freed pages unless asked to give them back.
+    ::malloc_trim(0);
+    largestDump_ = 0;
 }
 
 }  // namespace korvalis::hardware

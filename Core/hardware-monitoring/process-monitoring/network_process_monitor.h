@@ -109,14 +109,16 @@ class NetworkProcessMonitor {
         std::uint64_t startTime = 0;
         std::int64_t lastActivity = 0;  // last poll that credited bytes or found an endpoint
     };
+    // One per counted socket (a busy server has 100,000 of them): kept small.
     struct SocketCounters {
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
         std::uint64_t lastSeenPoll = 0;
-        // The process the socket was last found with: bytes it moves after that process closed
-        // it (the rest of its send queue, the counters the kernel reports when it goes) are that
-        // process's too.
-        std::optional<platform::SocketOwner> owner;
+        // The process the socket was last found with (pid 0: none yet): bytes it moves after that
+        // process closed it (the rest of its send queue, the counters the kernel reports when it
+        // goes) are that process's too. Its name is the one its entry already shows.
+        std::uint64_t ownerStartTime = 0;
+        std::uint32_t ownerPid = 0;
     };
 
     void PollThread();
@@ -125,6 +127,10 @@ class NetworkProcessMonitor {
     // to the process that had it; caller holds pollMutex_.
     void CreditClosedLocked(Credits& credits);
     static Credit& CreditTo(Credits& credits, const platform::SocketOwner& owner);
+    static Credit& CreditTo(Credits& credits, const SocketCounters& counters);
+    // Gives back the memory of a large dump once its sockets are gone (or between polls of a
+    // large table); caller holds pollMutex_.
+    void ReleaseMemoryLocked();
     Entry& EntryFor(const platform::SocketOwner& owner, std::int64_t baselineTime);
     bool Watched(std::int64_t now) const;
 
@@ -150,7 +156,8 @@ class NetworkProcessMonitor {
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
     std::vector<platform::InetSocket> closed_;
-    Credits closedCredits_;  // from notices read between full polls
+    Credits closedCredits_;        // from notices read between full polls
+    std::size_t largestDump_ = 0;  // sockets in the largest dump since memory was last given back
     std::atomic<bool> tcpBytesAvailable_{false};
 
     mutable std::mutex statsMutex_;

@@ -181,6 +181,46 @@ TEST_F(NetFixture, DestroyedSocketsStayExactBetweenIdlePolls) {
     EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 5000u);
 }
 
+// A large table (whose memory each poll gives back) keeps every figure exact: byte deltas, a
+// socket listed twice in one dump, and the last bytes of a socket its process closed, which are
+// credited to that process under the name it already shows.
+TEST_F(NetFixture, LargeTableStaysExactWhileItsMemoryIsGivenBack) {
+    constexpr std::uint64_t kCount = 6000;
+    for (std::uint64_t i = 0; i < kCount; ++i) sockets->SetOwner(10000 + i, SocketOwner{44, 999, "server"});
+    auto table = [&](std::uint64_t sent) {
+        std::vector<InetSocket> v;
+        for (std::uint64_t i = 0; i < kCount; ++i) v.push_back(MakeTcpSocket(10000 + i, sent, 2 * sent));
+        return v;
+    };
+    sockets->SetSockets(table(100));
+    PollAt(1010 * kSecond);
+    auto second = table(110);
+    second.push_back(second.back());  // listed twice by a changing table
+    sockets->SetSockets(second);
+    PollAt(1011 * kSecond);
+    ProcessNetworkInfo server = monitor->GetProcessStats(44);
+    EXPECT_EQ(server.bytesSent, 10 * kCount);
+    EXPECT_EQ(server.bytesReceived, 20 * kCount);
+    EXPECT_EQ(server.connections, kCount);
+
+    // The first socket is closed by the server and drains (no owner), then is destroyed.
+    auto third = table(120);
+    third[0].inode = 0;
+    third[0].bytesSent = 125;
+    sockets->SetSockets(third);
+    PollAt(1012 * kSecond);
+    sockets->AddClosed(MakeTcpSocket(10000, 130, 240));
+    third.erase(third.begin());
+    sockets->SetSockets(third);
+    PollAt(1013 * kSecond);
+    server = monitor->GetProcessStats(44);
+    EXPECT_EQ(server.name, "server");
+    EXPECT_EQ(server.bytesSent, 10 * kCount + 10 * (kCount - 1) + 15 + 5);
+    EXPECT_EQ(server.bytesReceived, 40 * kCount);
+    EXPECT_EQ(server.connections, kCount - 1);
+    EXPECT_DOUBLE_EQ(server.sendRate, 5.0);
+}
+
 TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
     sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
     PollAt(1010 * kSecond);
