@@ -30,7 +30,7 @@
 # Usage: bench/service_vs_peers.sh [bench-build-dir] [window-seconds]
 #        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30, SLEEPERS=1000,
 #        CONNECTIONS=50000, CHURN=300 override the rest; CONNECTIONS=0 leaves the conns windows
-#        out, CHURN=0 the churn window)
+#        out, CHURN=0 the churn window; PEER=0 runs the service alone, for its own ratios only)
 # node_exporter is Debian's prometheus-node-exporter, installed here when missing.
 set -euo pipefail
 
@@ -42,12 +42,13 @@ WARMUP=${WARMUP:-30}
 SLEEPERS=${SLEEPERS:-1000}
 CONNECTIONS=${CONNECTIONS:-50000}
 CHURN=${CHURN:-300}
+PEER=${PEER:-1}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
 HOLDER="$BUILD_DIR/tools/tcp_holder"
 BASELINE=${BASELINE:-}
 NODE_PORT=${NODE_PORT:-$((19100 + $$ % 500))}
 
-for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS CHURN; do
+for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS CHURN PEER; do
   case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
 done
 [ -x "$SERVICE" ] || { echo "service_vs_peers: $SERVICE not built" >&2; exit 1; }
@@ -64,7 +65,9 @@ command -v curl >/dev/null 2>&1 || { echo "service_vs_peers: curl is needed" >&2
 # ---- the peer and the load tool: installed here, never started by the package scripts ----
 install_missing() {
   local missing=()
-  for p in prometheus-node-exporter wrk; do
+  local p wanted=(wrk)
+  ((PEER == 0)) || wanted+=(prometheus-node-exporter)
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -84,8 +87,11 @@ install_missing() {
   [ "$own_policy" -eq 0 ] || $sudo rm -f "$policy"
 }
 install_missing
-NODE_EXPORTER=$(command -v prometheus-node-exporter || true)
-[ -n "$NODE_EXPORTER" ] || { echo "service_vs_peers: prometheus-node-exporter not available" >&2; exit 1; }
+NODE_EXPORTER=""
+if ((PEER != 0)); then
+  NODE_EXPORTER=$(command -v prometheus-node-exporter || true)
+  [ -n "$NODE_EXPORTER" ] || { echo "service_vs_peers: prometheus-node-exporter not available" >&2; exit 1; }
+fi
 
 WORK=$(mktemp -d)
 PIDS=()      # long-lived programs
@@ -173,9 +179,10 @@ tree_rss_kb() {
   echo "$sum"
 }
 
-# GETs $1 once a second, $2 times.
+# GETs $1 once a second, $2 times (nothing without a URL).
 poll_loop() {
   local i
+  [ -n "$1" ] || return 0
   for ((i = 0; i < $2; i++)); do
     curl -s -o /dev/null --max-time 2 "$1" || true
     sleep 1
@@ -217,19 +224,20 @@ window() {
   local name=$1 seconds=$2 svc_peak=0 node_peak=0 base_peak=0 r i began end
   T0=()
   tree_ticks_start "$SVC"
-  tree_ticks_start "$NODE"
+  [ -z "$NODE" ] || tree_ticks_start "$NODE"
   [ -z "$BASE" ] || tree_ticks_start "$BASE"
   began=$(date +%s.%N)
   for ((i = 0; i < seconds; i++)); do
     r=$(tree_rss_kb "$SVC"); ((r > svc_peak)) && svc_peak=$r
-    r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r
+    if [ -n "$NODE" ]; then r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r; fi
     if [ -n "$BASE" ]; then r=$(tree_rss_kb "$BASE"); ((r > base_peak)) && base_peak=$r; fi
     sleep 1
   done
   end=$(date +%s.%N)
   local su nu bu=""
   su=$(tree_ticks_used "$SVC")
-  nu=$(tree_ticks_used "$NODE")
+  nu=0
+  [ -z "$NODE" ] || nu=$(tree_ticks_used "$NODE")
   [ -z "$BASE" ] || bu=$(tree_ticks_used "$BASE")
   RESULTS+=("$(awk -v n="$name" -v su="$su" -v nu="$nu" -v bu="$bu" -v hz="$TICKS" -v b="$began" -v e="$end" \
     -v sr="$svc_peak" -v nr="$node_peak" -v br="$base_peak" \
@@ -292,12 +300,16 @@ if [ -n "$BASELINE" ]; then
   BASE=$STARTED_PID
   BASE_URL=$STARTED_URL
 fi
-"$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
-NODE=$!
-PIDS+=("$NODE")
-wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
-NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
-echo "== KorvalisService on $SVC_URL${BASE_URL:+ (baseline on $BASE_URL)} and node_exporter on 127.0.0.1:$NODE_PORT; warm-up ${WARMUP} s"
+NODE=""
+NODE_URL=""
+if [ -n "$NODE_EXPORTER" ]; then
+  "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
+  NODE=$!
+  PIDS+=("$NODE")
+  wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
+  NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
+fi
+echo "== KorvalisService on $SVC_URL${BASE_URL:+ (baseline on $BASE_URL)}${NODE:+ and node_exporter on 127.0.0.1:$NODE_PORT}; warm-up ${WARMUP} s"
 sleep "$WARMUP"
 
 for ((rep = 1; rep <= REPEATS; rep++)); do
@@ -420,10 +432,10 @@ printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEA
       printf "service RSS: %.1f MiB quiet, %.1f MiB peak with its own connections, %.1f MiB 90 s after they closed\n",
              sr["idle"], (sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"], after / 1024
     }
-    if ("idle" in k) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
+    if (("idle" in k) && nc["idle"] > 0) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
     if ("idle" in k) printf "target idle RSS <= 36 MiB: %s\n", (sr["idle"] <= 36) ? "met" : "missed"
-    if ("dashboard" in k) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
-    if ("procs" in k) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
+    if (("dashboard" in k) && nc["dashboard"] > 0) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
+    if (("procs" in k) && nc["procs"] > 0) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
     if (("conns" in k) && ("idle" in k))
       printf "target with the connections cpu <= 1.5 x quiet idle: %s\n", (sc["conns"] / k["conns"] <= 1.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
     if (("ownconns" in k) && ("idle" in k))

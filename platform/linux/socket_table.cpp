@@ -240,6 +240,9 @@ class LinuxSocketTable final : public SocketTable {
         out.sockets.clear();
         out.fromNetlink = false;
         out.error.clear();
+        // Room for the previous dump and some: a caller that gives the memory back between dumps
+        // does not pay for regrowing it step by step.
+        out.sockets.reserve(lastDumpSize_ + lastDumpSize_ / 8);
         // Listening starts before the first dump, so no socket closes unseen between the two.
         if (useNetlink_ && !closedTried_) OpenClosedListener();
         struct Source {
@@ -285,6 +288,7 @@ class LinuxSocketTable final : public SocketTable {
             any = true;
         }
         if (!any && out.error.empty()) out.error = "no socket source could be read";
+        lastDumpSize_ = out.sockets.size();
         return any;
     }
 
@@ -644,8 +648,9 @@ class LinuxSocketTable final : public SocketTable {
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
-    std::string ownNetns_;      // "net:[inode]" of the namespace the dumps answer for; empty: unknown
-    bool bothFamilies_ = true;  // TCP of both families in one request until the kernel refuses it
+    std::string ownNetns_;  // "net:[inode]" of the namespace the dumps answer for; empty: unknown
+    std::size_t lastDumpSize_ = 0;
+    bool bothFamilies_ = true;            // TCP of both families in one request until the kernel refuses it
     std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
     int closedFd_ = -1;
     bool closedTried_ = false;

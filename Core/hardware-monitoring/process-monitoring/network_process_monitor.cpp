@@ -1,6 +1,7 @@
 #include "network_process_monitor.h"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <exception>
@@ -24,6 +25,12 @@ std::int64_t SteadyNow() {
         .count();
 }
 
+std::int64_t ThreadCpuNow() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 std::string DisplayName(const std::string& raw) { return raw.empty() ? "Unknown" : util::MakeValidUtf8(raw); }
 
 }  // namespace
@@ -33,6 +40,7 @@ NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(Options{}
 NetworkProcessMonitor::NetworkProcessMonitor(Options options)
     : sockets_(options.sockets ? std::move(options.sockets) : platform::CreateSocketTable()),
       clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+      cpuClock_(options.cpuClock ? std::move(options.cpuClock) : Clock(ThreadCpuNow)),
       pollPeriod_(options.pollPeriod
                       ? *options.pollPeriod
                       : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms)),
@@ -103,15 +111,18 @@ void NetworkProcessMonitor::Watch() {
 void NetworkProcessMonitor::Tick() {
     std::lock_guard pollLock(pollMutex_);
     const std::int64_t now = clock_();
-    const auto period = Watched(now) ? pollPeriod_ : idlePollPeriod_;
+    const std::int64_t base = std::chrono::nanoseconds(Watched(now) ? pollPeriod_ : idlePollPeriod_).count();
+    // A table so large that polling it takes a noticeable share of a CPU is polled less often.
+    const std::int64_t period = std::min<std::int64_t>(std::max(base, lastPollCpu_ * kCostShare),
+                                                       std::chrono::nanoseconds(idlePollPeriod_).count());
     // Half a poll period early still counts as due: the thread's waits end a little after the
     // period, and a full poll must not slip to the tick after.
-    const std::int64_t due = std::chrono::nanoseconds(period - pollPeriod_ / 2).count();
+    const std::int64_t due = period - std::chrono::nanoseconds(pollPeriod_ / 2).count();
     if (pollNumber_ == 0 || now - lastPollTime_ >= due) {
         PollLocked();
     } else {
         CreditClosedLocked(closedCredits_);
-        ReleaseMemoryLocked();
+        ReleaseMemoryLocked(period);
     }
 }
 
@@ -188,6 +199,7 @@ void NetworkProcessMonitor::PollOnce() {
 }
 
 void NetworkProcessMonitor::PollLocked() {
+    const std::int64_t cpuBefore = cpuClock_();
     const bool firstPoll = pollNumber_ == 0;
     ++pollNumber_;
     const std::int64_t previousPoll = lastPollTime_;
@@ -271,7 +283,13 @@ void NetworkProcessMonitor::PollLocked() {
     inodes = {};
     owners = {};
     seenThisDump = {};
-    ReleaseMemoryLocked();
+    lastPollCpu_ = std::max<std::int64_t>(0, cpuClock_() - cpuBefore);
+    {
+        const std::int64_t watchedGap =
+            std::max(std::chrono::nanoseconds(pollPeriod_).count(), lastPollCpu_ * kCostShare);
+        ReleaseMemoryLocked(Watched(clock_()) ? watchedGap
+                                              : std::chrono::nanoseconds(idlePollPeriod_).count());
+    }
 
     const std::int64_t now = clock_();
     lastPollTime_ = now;
@@ -311,10 +329,12 @@ void NetworkProcessMonitor::PollLocked() {
     }
 }
 
-void NetworkProcessMonitor::ReleaseMemoryLocked() {
-    // Below this many sockets the poll's memory is small enough to keep for the next one.
+void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
+    // Below this many sockets the poll's memory is small enough to keep for the next one; with
+    // the next poll a moment away, giving it back would only cost page faults to take it again.
     constexpr std::size_t kLarge = 4096;
-    if (largestDump_ < kLarge) return;
+    constexpr std::int64_t kSoon = 5'000'000'000;
+    if (largestDump_ < kLarge || nextPollIn < kSoon) return;
     // The dump is read again at the next full poll; between polls it would only hold memory.
     std::vector<platform::InetSocket>().swap(dump_.sockets);
     std::vector<platform::InetSocket>().swap(closed_);

@@ -265,6 +265,39 @@ TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
     EXPECT_FALSE(NetworkProcessMonitor::UdpBytesAvailable());
 }
 
+// A full poll that costs a noticeable share of a CPU (a table of 100,000 sockets) spaces the next
+// one by kCostShare times its cost even while someone looks; the bytes still arrive exact, and the
+// rate covers the longer interval.
+TEST(NetworkProcessMonitorPeriod, CostlyPollsAreSpacedByTheirCost) {
+    auto fake = std::make_unique<FakeSocketTable>();
+    FakeSocketTable* sockets = fake.get();
+    std::int64_t now = 1000 * kSecond;
+    std::int64_t cpu = 0;
+    NetworkProcessMonitor::Options options;
+    options.sockets = std::move(fake);
+    options.clock = [&] { return now; };
+    options.cpuClock = [&] { return cpu += 20'000'000; };  // a poll reads it twice: 20 ms apart
+    options.pollPeriod = std::chrono::milliseconds(1000);
+    options.runPollThread = false;
+    NetworkProcessMonitor monitor(std::move(options));
+    sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+    auto lookAndTick = [&](std::int64_t second) {
+        now = second * kSecond;
+        monitor.Watch();
+        monitor.Tick();
+    };
+    lookAndTick(1000);
+    ASSERT_EQ(sockets->Dumps(), 1);
+    sockets->SetSockets({MakeTcpSocket(100, 4000, 0)});
+    for (std::int64_t second = 1001; second < 1002; ++second) lookAndTick(second);
+    EXPECT_EQ(sockets->Dumps(), 1);  // 20 ms of CPU: no sooner than 2 s later
+    lookAndTick(1002);
+    ASSERT_EQ(sockets->Dumps(), 2);
+    EXPECT_EQ(monitor.GetProcessStats(42).bytesSent, 4000u);
+    EXPECT_DOUBLE_EQ(monitor.GetProcessStats(42).sendRate, 2000.0);
+}
+
 TEST(NetworkProcessMonitorPeriod, TheProcessPollWithinBounds) {
     struct Case {
         std::int64_t pollMs;
