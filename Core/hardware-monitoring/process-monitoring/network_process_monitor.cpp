@@ -167,7 +167,9 @@ NetworkProcessMonitor::Entry& NetworkProcessMonitor::EntryFor(const platform::So
 NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
                                                                const platform::SocketOwner& owner) {
     Credit& credit = credits[owner.pid];
-    if (credit.owner.pid == 0) credit.owner = owner;
+    // A socket's remembered owner carries no name; the name comes with the process's own sockets.
+    if (credit.owner.pid == 0 || (credit.owner.name.empty() && credit.owner.startTime == owner.startTime))
+        credit.owner = owner;
     return credit;
 }
 
