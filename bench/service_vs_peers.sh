@@ -12,6 +12,12 @@
 #   conns      as idle, with 50,000 established TCP connections on the machine (100,000 sockets:
 #              both ends over loopback), held by bench tools/tcp_holder in a network namespace the
 #              bench makes for them (ip netns as root, else unshare -rn) and removes after
+#   ownconns   as conns, but the connections in the service's own network namespace (where a
+#              server's connections are: every socket is in the service's dumps and has an owner)
+#   ownnet     the same connections with the Network page open (GET /api/processes/network once
+#              a second); after it, the service's RSS 90 s after the connections closed
+#   churn      CHURN short-lived programs a minute (0.5 s each), each started under a new name
+#              (a hard link of one copy of sleep(1) in a temporary folder)
 # Then once, LOAD seconds: wrk (32 connections on /api/telemetry) and 50 event-stream clients
 # that reconnect every 2 s, for the service's peak RSS under load.
 #
@@ -23,7 +29,8 @@
 # reports it too: a before/after comparison under one and the same machine load.
 # Usage: bench/service_vs_peers.sh [bench-build-dir] [window-seconds]
 #        (default build-bench and 180 s; REPEATS=2, LOAD=60, WARMUP=30, SLEEPERS=1000,
-#        CONNECTIONS=50000 override the rest; CONNECTIONS=0 leaves the conns window out)
+#        CONNECTIONS=50000, CHURN=300 override the rest; CONNECTIONS=0 leaves the conns windows
+#        out, CHURN=0 the churn window; PEER=0 runs the service alone, for its own ratios only)
 # node_exporter is Debian's prometheus-node-exporter, installed here when missing.
 set -euo pipefail
 
@@ -34,12 +41,14 @@ LOAD=${LOAD:-60}
 WARMUP=${WARMUP:-30}
 SLEEPERS=${SLEEPERS:-1000}
 CONNECTIONS=${CONNECTIONS:-50000}
+CHURN=${CHURN:-300}
+PEER=${PEER:-1}
 SERVICE="$BUILD_DIR/bin/KorvalisService"
 HOLDER="$BUILD_DIR/tools/tcp_holder"
 BASELINE=${BASELINE:-}
 NODE_PORT=${NODE_PORT:-$((19100 + $$ % 500))}
 
-for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS; do
+for v in WINDOW REPEATS LOAD WARMUP SLEEPERS CONNECTIONS CHURN PEER; do
   case "${!v}" in '' | *[!0-9]*) echo "service_vs_peers: $v must be a whole number" >&2; exit 1 ;; esac
 done
 [ -x "$SERVICE" ] || { echo "service_vs_peers: $SERVICE not built" >&2; exit 1; }
@@ -56,7 +65,9 @@ command -v curl >/dev/null 2>&1 || { echo "service_vs_peers: curl is needed" >&2
 # ---- the peer and the load tool: installed here, never started by the package scripts ----
 install_missing() {
   local missing=()
-  for p in prometheus-node-exporter wrk; do
+  local p wanted=(wrk)
+  ((PEER == 0)) || wanted+=(prometheus-node-exporter)
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
@@ -76,8 +87,11 @@ install_missing() {
   [ "$own_policy" -eq 0 ] || $sudo rm -f "$policy"
 }
 install_missing
-NODE_EXPORTER=$(command -v prometheus-node-exporter || true)
-[ -n "$NODE_EXPORTER" ] || { echo "service_vs_peers: prometheus-node-exporter not available" >&2; exit 1; }
+NODE_EXPORTER=""
+if ((PEER != 0)); then
+  NODE_EXPORTER=$(command -v prometheus-node-exporter || true)
+  [ -n "$NODE_EXPORTER" ] || { echo "service_vs_peers: prometheus-node-exporter not available" >&2; exit 1; }
+fi
 
 WORK=$(mktemp -d)
 PIDS=()      # long-lived programs
@@ -94,14 +108,19 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# ---- the connections of the conns window ----------------------------------------------------
+# ---- the connections of the conns windows ---------------------------------------------------
 # The namespace keeps them off every interface but its own loopback; the kernel's TCP hash that
-# socket dumps walk is still the one all namespaces share. Held until fd 7 closes, at most the
-# window and five minutes.
+# socket dumps walk is still the one all namespaces share. With "own" they are held in this
+# namespace, the service's (over 127.0.0.1 only). Held until fd 7 closes, at most two windows
+# and five minutes.
 start_connections() {
   rm -f "$WORK/holder.in" "$WORK/holder.out"
   mkfifo "$WORK/holder.in"
-  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1; then
+  local where="in a network namespace of their own"
+  if [ "${1:-}" = own ]; then
+    where="in the service's own network namespace"
+    "$HOLDER" "$CONNECTIONS" "$((2 * WINDOW + 300))" <"$WORK/holder.in" >"$WORK/holder.out" 2>&1 &
+  elif [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1; then
     NETNS="kvbench-$$"
     ip netns add "$NETNS" && ip -n "$NETNS" link set lo up || { NETNS=""; return 1; }
     ip netns exec "$NETNS" "$HOLDER" "$CONNECTIONS" "$((WINDOW + 300))" \
@@ -122,7 +141,7 @@ start_connections() {
   ready=$(sed -n 's/^READY \([0-9]*\) \([0-9]*\)$/\1 \2/p' "$WORK/holder.out")
   [ -n "$ready" ] || { echo "service_vs_peers: the connections were not opened" >&2; cat "$WORK/holder.out" >&2; return 1; }
   set -- $ready
-  echo "   $1 connections established ($2 sockets) in a network namespace of their own"
+  echo "   $1 connections established ($2 sockets) $where"
 }
 stop_connections() {
   [ -n "$HOLDER_PID" ] || return 0
@@ -160,13 +179,33 @@ tree_rss_kb() {
   echo "$sum"
 }
 
-# GETs $1 once a second, $2 times.
+# GETs $1 once a second, $2 times (nothing without a URL).
 poll_loop() {
   local i
+  [ -n "$1" ] || return 0
   for ((i = 0; i < $2; i++)); do
     curl -s -o /dev/null --max-time 2 "$1" || true
     sleep 1
   done
+}
+# Starts $1 programs a minute for $2 seconds, each a hard link of one copy of sleep(1) under a
+# new name in a temporary folder, living 0.5 s; paced without starting other programs.
+churn_loop() {
+  local dir="$WORK/churn" i n=$(($1 * $2 / 60)) gap
+  gap=$(awk -v r="$1" 'BEGIN { printf "%.3f", 60 / r }')
+  mkdir -p "$dir"
+  cp "$(command -v sleep)" "$dir/base"
+  mkfifo "$dir/pace"
+  exec 8<>"$dir/pace"
+  for ((i = 0; i < n; i++)); do
+    ln -f "$dir/base" "$dir/churn-$$-$i"
+    "$dir/churn-$$-$i" 0.5 &
+    read -r -t "$gap" -u 8 _ || true
+    rm -f "$dir/churn-$$-$((i - 4))"
+  done
+  wait
+  exec 8<&-
+  rm -rf "$dir"
 }
 # One event-stream client that stays connected up to $2 seconds.
 stream_client() { curl -s -N -o /dev/null --max-time "$2" "$1" || true; }
@@ -180,23 +219,25 @@ reconnecting_client() {
 # Row: window service_cpu_s_per_min service_peak_rss_mib node_cpu_s_per_min node_peak_rss_mib
 #      [baseline_cpu_s_per_min baseline_peak_rss_mib]
 RESULTS=()
+RELEASED=()  # the service's RSS in KiB 90 s after its own-namespace connections closed, per run
 window() {
   local name=$1 seconds=$2 svc_peak=0 node_peak=0 base_peak=0 r i began end
   T0=()
   tree_ticks_start "$SVC"
-  tree_ticks_start "$NODE"
+  [ -z "$NODE" ] || tree_ticks_start "$NODE"
   [ -z "$BASE" ] || tree_ticks_start "$BASE"
   began=$(date +%s.%N)
   for ((i = 0; i < seconds; i++)); do
     r=$(tree_rss_kb "$SVC"); ((r > svc_peak)) && svc_peak=$r
-    r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r
+    if [ -n "$NODE" ]; then r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r; fi
     if [ -n "$BASE" ]; then r=$(tree_rss_kb "$BASE"); ((r > base_peak)) && base_peak=$r; fi
     sleep 1
   done
   end=$(date +%s.%N)
   local su nu bu=""
   su=$(tree_ticks_used "$SVC")
-  nu=$(tree_ticks_used "$NODE")
+  nu=0
+  [ -z "$NODE" ] || nu=$(tree_ticks_used "$NODE")
   [ -z "$BASE" ] || bu=$(tree_ticks_used "$BASE")
   RESULTS+=("$(awk -v n="$name" -v su="$su" -v nu="$nu" -v bu="$bu" -v hz="$TICKS" -v b="$began" -v e="$end" \
     -v sr="$svc_peak" -v nr="$node_peak" -v br="$base_peak" \
@@ -259,12 +300,16 @@ if [ -n "$BASELINE" ]; then
   BASE=$STARTED_PID
   BASE_URL=$STARTED_URL
 fi
-"$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
-NODE=$!
-PIDS+=("$NODE")
-wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
-NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
-echo "== KorvalisService on $SVC_URL${BASE_URL:+ (baseline on $BASE_URL)} and node_exporter on 127.0.0.1:$NODE_PORT; warm-up ${WARMUP} s"
+NODE=""
+NODE_URL=""
+if [ -n "$NODE_EXPORTER" ]; then
+  "$NODE_EXPORTER" --web.listen-address="127.0.0.1:$NODE_PORT" >"$WORK/node.out" 2>&1 &
+  NODE=$!
+  PIDS+=("$NODE")
+  wait_http "http://127.0.0.1:$NODE_PORT/metrics" || { echo "service_vs_peers: node_exporter did not answer" >&2; exit 1; }
+  NODE_URL="http://127.0.0.1:$NODE_PORT/metrics"
+fi
+echo "== KorvalisService on $SVC_URL${BASE_URL:+ (baseline on $BASE_URL)}${NODE:+ and node_exporter on 127.0.0.1:$NODE_PORT}; warm-up ${WARMUP} s"
 sleep "$WARMUP"
 
 for ((rep = 1; rep <= REPEATS; rep++)); do
@@ -301,6 +346,33 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
       echo "service_vs_peers: no conns window in run $rep" >&2
     fi
     stop_connections
+
+    # The same connections in the service's own namespace: quiet, then with the Network page open.
+    if start_connections own; then
+      sleep 5
+      poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+      window ownconns "$WINDOW"
+      end_clients
+      poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+      for url in "$SVC_URL" $BASE_URL; do poll_loop "$url/api/processes/network" "$WINDOW" & CLIENTS+=($!); done
+      window ownnet "$WINDOW"
+      end_clients
+      stop_connections
+      # Memory given back: RSS 90 s after the connections closed, beside the peak while held.
+      sleep 90
+      RELEASED+=("$(tree_rss_kb "$SVC")")
+      echo "   RSS 90 s after the connections closed: $(awk -v k="${RELEASED[-1]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB"
+    else
+      echo "service_vs_peers: no ownconns window in run $rep" >&2
+      stop_connections
+    fi
+  fi
+
+  if ((CHURN > 0)); then
+    churn_loop "$CHURN" "$WINDOW" & CLIENTS+=($!)
+    poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
+    window churn "$WINDOW"
+    end_clients
   fi
 done
 
@@ -320,7 +392,7 @@ else
 fi
 
 # ---- report --------------------------------------------------------------------------------
-printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" '
+printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEASED[*]:-}" '
   {
     n = $1; k[n]++; sc[n] += $2; nc[n] += $4; if ($3 > sr[n]) sr[n] = $3; if ($5 > nr[n]) nr[n] = $5
     r = ($4 > 0) ? $2 / $4 : 0; if (!(n in lo) || r < lo[n]) lo[n] = r; if (!(n in hi) || r > hi[n]) hi[n] = r
@@ -331,8 +403,8 @@ printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" '
            "service MiB", "node_exp MiB", "cpu ratio (range)"
     if (baseline != "") printf " %16s %12s %14s", "baseline cpu s/m", "baseline MiB", "baseline ratio"
     printf "\n"
-    split("idle dashboard procs conns load", order, " ")
-    for (i = 1; i <= 5; i++) {
+    split("idle dashboard procs conns ownconns ownnet churn load", order, " ")
+    for (i = 1; i <= 8; i++) {
       n = order[i]; if (!(n in k)) continue
       printf "%-10s %5d %15.3f %15.3f %13.1f %13.1f %8.2f (%.2f-%.2f)", n, k[n], sc[n] / k[n], nc[n] / k[n],
              sr[n], nr[n], (nc[n] > 0) ? sc[n] / nc[n] : 0, lo[n], hi[n]
@@ -345,11 +417,36 @@ printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" '
       printf "service cpu with the connections / quiet idle: %.2f\n", (sc["conns"] / k["conns"]) / (sc["idle"] / k["idle"])
     if (("conns" in kb) && bc["idle"] > 0)
       printf "baseline cpu with the connections / quiet idle: %.2f\n", (bc["conns"] / kb["conns"]) / (bc["idle"] / kb["idle"])
-    if ("idle" in k) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
+    split("ownconns ownnet churn", own, " ")
+    split("with the connections in its own namespace|with them and the Network page open|with the program churn", ownText, "|")
+    for (i = 1; i <= 3; i++) {
+      n = own[i]
+      if ((n in k) && sc["idle"] > 0)
+        printf "service cpu %s / quiet idle: %.2f\n", ownText[i], (sc[n] / k[n]) / (sc["idle"] / k["idle"])
+      if ((n in kb) && bc["idle"] > 0)
+        printf "baseline cpu %s / quiet idle: %.2f\n", ownText[i], (bc[n] / kb[n]) / (bc["idle"] / kb["idle"])
+    }
+    if (released != "") {
+      m = split(released, rel, " "); after = 0
+      for (j = 1; j <= m; j++) if (rel[j] > after) after = rel[j]
+      printf "service RSS: %.1f MiB quiet, %.1f MiB peak with its own connections, %.1f MiB 90 s after they closed\n",
+             sr["idle"], (sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"], after / 1024
+    }
+    if (("idle" in k) && nc["idle"] > 0) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
     if ("idle" in k) printf "target idle RSS <= 36 MiB: %s\n", (sr["idle"] <= 36) ? "met" : "missed"
-    if ("dashboard" in k) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
-    if ("procs" in k) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
+    if (("dashboard" in k) && nc["dashboard"] > 0) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
+    if (("procs" in k) && nc["procs"] > 0) printf "target 1,000 extra processes cpu <= 0.6 x node_exporter: %s\n", (sc["procs"] <= 0.6 * nc["procs"]) ? "met" : "missed"
     if (("conns" in k) && ("idle" in k))
       printf "target with the connections cpu <= 1.5 x quiet idle: %s\n", (sc["conns"] / k["conns"] <= 1.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
+    if (("ownconns" in k) && ("idle" in k))
+      printf "target with the connections in its own namespace cpu <= 1.5 x quiet idle: %s\n", (sc["ownconns"] / k["ownconns"] <= 1.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
+    if (("ownnet" in k) && ("idle" in k))
+      printf "target with them and the Network page open cpu <= 3 x quiet idle: %s\n", (sc["ownnet"] / k["ownnet"] <= 3 * sc["idle"] / k["idle"]) ? "met" : "missed"
+    if (("ownnet" in k) && ("idle" in k))
+      printf "target RSS with them <= 8 MiB over quiet: %s\n", (((sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"]) <= sr["idle"] + 8) ? "met" : "missed"
+    if ((released != "") && ("idle" in k))
+      printf "target RSS given back within 90 s: %s\n", (after / 1024 <= sr["idle"] + 2) ? "met" : "missed"
+    if (("churn" in k) && ("idle" in k))
+      printf "target with the program churn cpu <= 2.5 x quiet idle: %s\n", (sc["churn"] / k["churn"] <= 2.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
     if ("load" in k) printf "target RSS under load <= 60 MiB: %s\n", (sr["load"] <= 60) ? "met" : "missed"
   }'

@@ -1,6 +1,7 @@
 // Holds many established TCP connections for the peer comparison (bench/service_vs_peers.sh).
-// Run inside a network namespace of the bench's own, it opens COUNT connections over loopback to
-// listeners of its own on 127.0.0.1 (both ends in this process: 2 x COUNT established sockets),
+// Run inside a network namespace of the bench's own, or in the service's own (a busy server's
+// connections), it opens COUNT connections over loopback to listeners of its own on 127.0.0.1
+// (both ends in its processes: 2 x COUNT established sockets),
 // prints "READY <connections> <established sockets>" and keeps them until its standard input
 // closes or SECONDS pass. Opening stops at a 120 s deadline with what it has.
 //

@@ -19,15 +19,15 @@ namespace korvalis::platform {
 enum class SocketProtocol : std::uint8_t { Tcp, Udp };
 
 struct InetSocket {
-    SocketProtocol protocol = SocketProtocol::Tcp;
-    bool ipv6 = false;
-    std::uint8_t state = 0;    // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
-    std::uint64_t inode = 0;   // 0 for sockets no process owns any more (time-wait)
-    std::uint64_t cookie = 0;  // kernel socket cookie; 0 from /proc/net
-    std::uint32_t uid = 0;
-    bool hasBytes = false;            // TCP through netlink with a tcp_info that holds the counters
+    std::uint64_t inode = 0;          // 0 for sockets no process owns any more (time-wait)
+    std::uint64_t cookie = 0;         // kernel socket cookie; 0 from /proc/net
     std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked without SYN, FIN)
     std::uint64_t bytesReceived = 0;  // payload received (tcpi_bytes_received without the FIN)
+    std::uint32_t uid = 0;
+    SocketProtocol protocol = SocketProtocol::Tcp;
+    bool ipv6 = false;
+    std::uint8_t state = 0;  // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
+    bool hasBytes = false;   // TCP through netlink with a tcp_info that holds the counters
 };
 
 struct SocketDump {
@@ -42,6 +42,13 @@ struct SocketOwner {
     std::string name;             // raw command name from /proc/[pid]/stat
 };
 
+// What finding owners has read from /proc since the table was made.
+struct OwnerLookupCost {
+    std::uint64_t foldersListed = 0;   // /proc/[pid]/fd folders listed
+    std::uint64_t linksRead = 0;       // descriptor links read while listing
+    std::uint64_t linksRechecked = 0;  // remembered sockets' links read again
+};
+
 // One caller at a time: the table keeps state between calls.
 class SocketTable {
   public:
@@ -49,13 +56,14 @@ class SocketTable {
     // One dump of all TCP and UDP sockets (IPv4 and IPv6). False when no source could be read.
     virtual bool Dump(SocketDump& out) = 0;
     // Owners of the given socket inodes; processes whose descriptors cannot be read are
-    // skipped, so some inodes may stay without an owner. The live backend remembers where each
-    // socket was found between calls, looks for new ones in the processes that own sockets and
-    // then in the others newest first (not in processes of another network namespace, whose
-    // sockets its dumps never list), and looks again for an inode nobody held only every few
-    // calls.
+    // skipped, so some inodes may stay without an owner. The live backend remembers the
+    // descriptor tables of the processes that own sockets between calls and reads only the
+    // descriptors that changed, looks for new sockets in the other processes newest first (not in
+    // processes of another network namespace, whose sockets its dumps never list), and looks
+    // again for an inode nobody held only every few calls.
     virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                             std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;
+    virtual OwnerLookupCost LookupCost() const { return {}; }
     // TCP sockets the kernel destroyed since the previous call, with their final byte counters
     // and cookies (no inode: nobody owns them any more). The live backend listens from its first
     // Dump on, which needs CAP_NET_ADMIN. False when no such notices can be had; `out` is

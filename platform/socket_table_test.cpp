@@ -228,6 +228,99 @@ TEST(SocketTable, LongUnownedSocketStillFound) {
     EXPECT_GT(calls, 1);  // not looked for on every call any more
 }
 
+// Owners' descriptor tables are kept between calls: a call reads only the links of descriptor
+// numbers that are new or whose socket left the set, besides the small share read again each call.
+TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
+    struct Step {
+        const char* what;
+        std::function<void(ProcTree&)> change;
+        std::vector<std::uint64_t> inodes;
+        std::uint64_t linksRead;  // while listing, in this call
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> owners;
+    };
+    std::vector<std::uint64_t> first;
+    for (std::uint64_t i = 0; i < 60; ++i) first.push_back(1000 + i);
+    std::vector<std::uint64_t> withNew = first;
+    withNew.push_back(2000);
+    std::vector<std::uint64_t> oneClosed = withNew;
+    oneClosed.erase(std::find(oneClosed.begin(), oneClosed.end(), 1005));
+    std::vector<std::uint64_t> reused = oneClosed;
+    reused.push_back(3000);
+    const std::vector<Step> steps = {
+        {"first lookup reads every descriptor", [](ProcTree&) {}, first, 62, {{1000, 100}, {1059, 100}}},
+        {"nothing changed", [](ProcTree&) {}, first, 0, {{1000, 100}, {1059, 100}}},
+        {"a new socket at a new number",
+         [](ProcTree& t) { t.Link(100, 90, "socket:[2000]"); },
+         withNew,
+         1,
+         {{2000, 100}, {1001, 100}}},
+        {"a socket closed", [](ProcTree& t) { t.Unlink(100, 8); }, oneClosed, 0, {{2000, 100}, {1006, 100}}},
+        {"its number reused by a new socket",
+         [](ProcTree& t) { t.Link(100, 8, "socket:[3000]"); },
+         reused,
+         1,
+         {{3000, 100}, {1006, 100}}},
+        {"a pipe's number reused by a socket",
+         [](ProcTree& t) { t.Link(100, 1, "socket:[3001]"); },
+         [&] {
+             auto v = reused;
+             v.push_back(3001);
+             return v;
+         }(),
+         // Found nowhere new: every descriptor of the owner (63) is read once more.
+         63,
+         {{3001, 100}, {3000, 100}}},
+    };
+    ProcTree tree;
+    tree.Process(100, 500, "server");
+    tree.Link(100, 0, "/dev/null");
+    tree.Link(100, 1, "pipe:[77]");
+    for (int i = 0; i < 60; ++i) tree.Link(100, 3 + i, "socket:[" + std::to_string(1000 + i) + "]");
+    auto table = CreateSocketTable(tree.Root());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(tree);
+        const OwnerLookupCost before = table->LookupCost();
+        std::unordered_map<std::uint64_t, SocketOwner> owners;
+        table->FindOwners({step.inodes.begin(), step.inodes.end()}, owners);
+        const OwnerLookupCost after = table->LookupCost();
+        EXPECT_EQ(after.linksRead - before.linksRead, step.linksRead);
+        // Each remembered socket is read again once in a few dozen calls, not at every call.
+        EXPECT_LE(after.linksRechecked - before.linksRechecked, 2u);
+        for (const auto& [inode, pid] : step.owners) {
+            SCOPED_TRACE(inode);
+            ASSERT_EQ(owners.count(inode), 1u);
+            EXPECT_EQ(owners[inode].pid, pid);
+        }
+        EXPECT_EQ(owners.size(), step.inodes.size());
+    }
+}
+
+// A socket handed to another process behind a descriptor count that did not change (the first
+// process reused the number for a file) is found at its new owner within the recheck cycle.
+TEST(SocketTable, HandedSocketFoundBehindAnUnchangedTable) {
+    ProcTree tree;
+    tree.Process(100, 500, "server");
+    tree.Process(300, 900, "worker");
+    for (int i = 0; i < 40; ++i) tree.Link(100, 3 + i, "socket:[" + std::to_string(1000 + i) + "]");
+    std::unordered_set<std::uint64_t> inodes;
+    for (std::uint64_t i = 0; i < 40; ++i) inodes.insert(1000 + i);
+    auto table = CreateSocketTable(tree.Root());
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    table->FindOwners(inodes, owners);
+    ASSERT_EQ(owners[1017].pid, 100u);
+    tree.Link(300, 5, "socket:[1017]");
+    tree.Link(100, 20, "/dev/null");
+    int calls = 0;
+    do {
+        ++calls;
+        table->FindOwners(inodes, owners);
+    } while (owners[1017].pid != 300u && calls < 40);
+    EXPECT_EQ(owners[1017].pid, 300u);
+    EXPECT_EQ(owners[1016].pid, 100u);
+    EXPECT_LE(calls, 32);
+}
+
 std::uint64_t InodeOf(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
@@ -319,6 +412,37 @@ TEST(SocketTable, LiveLoopbackCountersAndOwner) {
         ::close(server);
         ::close(listener);
     }
+}
+
+// Live: a second lookup of sockets whose owner's descriptors did not change lists no folder
+// where the kernel reports the descriptor count, and reads no link but the recheck share.
+TEST(SocketTable, LiveSecondLookupReadsNoDescriptorAgain) {
+    std::vector<int> fds;
+    std::unordered_set<std::uint64_t> inodes;
+    for (int i = 0; i < 32; ++i) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        fds.push_back(pair[0]);
+        fds.push_back(pair[1]);
+        inodes.insert(InodeOf(pair[0]));
+        inodes.insert(InodeOf(pair[1]));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/self/fd", &st), 0);
+    const bool kernelCounts = st.st_size > 0;
+    auto table = CreateSocketTable();
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    table->FindOwners(inodes, owners);
+    ASSERT_EQ(owners.size(), inodes.size());
+    const OwnerLookupCost before = table->LookupCost();
+    table->FindOwners(inodes, owners);
+    const OwnerLookupCost after = table->LookupCost();
+    EXPECT_EQ(owners.size(), inodes.size());
+    EXPECT_EQ(owners.begin()->second.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(after.linksRead, before.linksRead);
+    EXPECT_EQ(after.foldersListed - before.foldersListed, kernelCounts ? 0u : 1u);
+    EXPECT_LE(after.linksRechecked - before.linksRechecked, 3u);
+    for (int fd : fds) ::close(fd);
 }
 
 // Live: the kernel's notice of a destroyed socket carries its final counters, so bytes sent

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,9 @@ class LinuxSocketTable final : public SocketTable {
         out.sockets.clear();
         out.fromNetlink = false;
         out.error.clear();
+        // Room for the previous dump and some: a caller that gives the memory back between dumps
+        // does not pay for regrowing it step by step.
+        out.sockets.reserve(lastDumpSize_ + lastDumpSize_ / 8);
         // Listening starts before the first dump, so no socket closes unseen between the two.
         if (useNetlink_ && !closedTried_) OpenClosedListener();
         struct Source {
@@ -284,55 +288,46 @@ class LinuxSocketTable final : public SocketTable {
             any = true;
         }
         if (!any && out.error.empty()) out.error = "no socket source could be read";
+        lastDumpSize_ = out.sockets.size();
         return any;
     }
 
-    // Owners found once are remembered with the descriptor that held the socket. Each call checks
-    // those with one readlink per socket and one stat read per owner (pid reuse, renames), and
-    // walks /proc/[pid]/fd only for inodes not placed yet: first in the processes that already
-    // own sockets, then in all, stopping once every new inode is placed.
+    // Each process found owning sockets is remembered with its whole descriptor table (which
+    // descriptor holds which socket inode), so a call reads only what changed: an owner whose
+    // descriptor count (the kernel's, from /proc/[pid]/fd) is unchanged and none of whose sockets
+    // left the dump is not listed again; otherwise its descriptors are listed and only numbers that
+    // are new, or whose socket left the dump, are read. A share of the remembered sockets is read
+    // again each call, so a socket handed to another process behind an unchanged count is still
+    // found within kRecheckCalls calls. Inodes left over are looked for in the other processes,
+    // newest first, then in every descriptor of the owners.
     void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
                     std::unordered_map<std::uint64_t, SocketOwner>& owners) override {
         owners.clear();
+        owners.reserve(inodes.size());
         ++calls_;
-        for (auto it = held_.begin(); it != held_.end();) {
-            it = inodes.count(it->first) ? std::next(it) : held_.erase(it);
-        }
         for (auto it = unowned_.begin(); it != unowned_.end();) {
             it = inodes.count(it->first) ? std::next(it) : unowned_.erase(it);
         }
         if (inodes.empty()) {
-            facts_.clear();
+            processes_.clear();
+            ReleaseScratch();
             return;
         }
         const int procFd = ::open(proc_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (procFd < 0) return;
 
-        // Sockets still behind the descriptor they were found at.
-        for (auto it = held_.begin(); it != held_.end();) {
-            if (HoldsSocket(procFd, it->second.pid, it->second.fd, it->first)) {
-                ++it;
-            } else {
-                it = held_.erase(it);
-            }
-        }
-        // Owners still the same process; the name is read again since a process may rename itself.
-        for (auto it = facts_.begin(); it != facts_.end();) {
+        for (auto it = processes_.begin(); it != processes_.end();) {
+            OwnerProcess& p = it->second;
             SocketOwner now = ReadOwner(it->first);
-            if (now.startTime == it->second.startTime) {
-                it->second = std::move(now);
-                ++it;
-            } else {
-                it = facts_.erase(it);
-            }
-        }
-        for (auto it = held_.begin(); it != held_.end();) {
-            auto owner = facts_.find(it->second.pid);
-            if (owner == facts_.end()) {
-                it = held_.erase(it);
+            // A new process under the pid, or one gone: its table says nothing any more.
+            if (now.startTime != p.owner.startTime || !Refresh(procFd, it->first, p, inodes)) {
+                it = processes_.erase(it);
                 continue;
             }
-            owners.emplace(it->first, owner->second);
+            // The name is read again since a process may rename itself.
+            p.owner = std::move(now);
+            Recheck(procFd, it->first, p);
+            p.holds = Emit(p, inodes, owners);
             ++it;
         }
 
@@ -346,22 +341,47 @@ class LinuxSocketTable final : public SocketTable {
             if (un != unowned_.end() && calls_ < un->second.nextCall) continue;
             wanted_.insert(inode);
         }
-        if (!wanted_.empty()) Walk(procFd, owners);
+        if (!wanted_.empty()) WalkOthers(procFd, inodes, owners);
+        // A descriptor number that went from another kind of file to a socket between two looks:
+        // read every descriptor of the owners for sockets looked for the first time. One missed
+        // again later is in a process that is new since, or found by the rechecks.
+        bool firstLook = false;
+        for (std::uint64_t inode : wanted_) firstLook = firstLook || !unowned_.count(inode);
+        if (firstLook) {
+            for (auto& [pid, p] : processes_) {
+                before_.clear();
+                for (const FdSlot& s : p.fds) before_.push_back(s.inode);
+                if (!List(procFd, pid, p, /*all=*/true)) continue;
+                // Sockets given to it from its old table that it no longer holds.
+                std::sort(before_.begin(), before_.end());
+                for (const FdSlot& s : p.fds) {
+                    auto at = std::lower_bound(before_.begin(), before_.end(), s.inode);
+                    if (at != before_.end() && *at == s.inode) *at = 0;
+                }
+                for (std::uint64_t gone : before_) {
+                    auto owner = gone != 0 ? owners.find(gone) : owners.end();
+                    if (owner != owners.end() && owner->second.pid == pid) owners.erase(owner);
+                }
+                p.holds = Emit(p, inodes, owners);
+                for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
+                if (wanted_.empty()) break;
+            }
+        }
         ::close(procFd);
 
         for (std::uint64_t inode : wanted_) {
+            if (owners.count(inode)) continue;
             auto [un, fresh] = unowned_.try_emplace(inode, Unowned{0, kUnownedFirstRetryCalls});
             if (!fresh) un->second.gap = std::min(un->second.gap * 2, kUnownedMaxRetryCalls);
             un->second.nextCall = calls_ + un->second.gap;
         }
-        known_.clear();
-        for (const auto& [inode, h] : held_) known_.push_back(h.pid);
-        std::sort(known_.begin(), known_.end());
-        for (auto it = facts_.begin(); it != facts_.end();) {
-            it = std::binary_search(known_.begin(), known_.end(), it->first) ? std::next(it)
-                                                                             : facts_.erase(it);
+        for (auto it = processes_.begin(); it != processes_.end();) {
+            it = it->second.holds > 0 ? std::next(it) : processes_.erase(it);
         }
+        ReleaseScratch();
     }
+
+    OwnerLookupCost LookupCost() const override { return cost_; }
 
     bool TakeClosed(std::vector<InetSocket>& out) override {
         out.clear();
@@ -412,26 +432,131 @@ class LinuxSocketTable final : public SocketTable {
         closedFd_ = fd;
     }
 
-    struct Held {
-        std::uint32_t pid = 0;
-        int fd = -1;
-    };
     struct Unowned {
         std::uint64_t nextCall = 0;  // looked for again from this call on
         std::uint64_t gap = 0;
     };
     static constexpr std::uint64_t kUnownedFirstRetryCalls = 8;
     static constexpr std::uint64_t kUnownedMaxRetryCalls = 64;
+    // Every remembered socket is read again once in this many calls.
+    static constexpr std::size_t kRecheckCalls = 32;
+    // The slot's socket left the dump: its number may hold another file now.
+    static constexpr std::uint64_t kReread = ~std::uint64_t{0};
 
-    static bool HoldsSocket(int procFd, std::uint32_t pid, int fd, std::uint64_t inode) {
-        char path[48];
+    struct FdSlot {
+        int fd = -1;
+        std::uint64_t inode = 0;  // 0: not a socket
+    };
+    struct OwnerProcess {
+        SocketOwner owner;
+        std::vector<FdSlot> fds;  // by descriptor number, as last listed
+        long fdCount = -1;        // the kernel's descriptor count at that listing; -1: unknown
+        std::size_t holds = 0;    // sockets of the last dump it holds
+    };
+
+    // The number of open descriptors as the kernel reports it in the size of /proc/[pid]/fd (Linux
+    // 6.2 and later); -1 where it does not, and for fixture trees, whose folders have other sizes.
+    long FdCount(int procFd, std::uint32_t pid) const {
+        if (!useNetlink_) return -1;
+        char path[32];
+        const int len = std::snprintf(path, sizeof(path), "%u/fd", pid);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) return -1;
+        struct stat st {};
+        if (::fstatat(procFd, path, &st, 0) != 0 || st.st_size <= 0) return -1;
+        return static_cast<long>(st.st_size);
+    }
+
+    // The socket inode behind one descriptor; 0 for other files and for descriptors gone.
+    static std::uint64_t LinkInode(int dirFd, const char* name) {
         char target[64];
-        int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, fd);
-        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) return false;
-        ssize_t n = ::readlinkat(procFd, path, target, sizeof(target));
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return false;
-        auto found = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
-        return found && *found == inode;
+        const ssize_t n = ::readlinkat(dirFd, name, target, sizeof(target));
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return 0;
+        return ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n))).value_or(0);
+    }
+
+    // Lists the process's descriptors into `p.fds`; reads the link of each number that is new or
+    // marked for reading (all of them with `all`). False when the folder cannot be read.
+    bool List(int procFd, std::uint32_t pid, OwnerProcess& p, bool all) {
+        char fdPath[32];
+        const int len = std::snprintf(fdPath, sizeof(fdPath), "%u/fd", pid);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(fdPath)) return false;
+        const long count = FdCount(procFd, pid);
+        const int fdDir = ::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fdDir < 0) return false;
+        DIR* fds = ::fdopendir(fdDir);
+        if (fds == nullptr) {
+            ::close(fdDir);
+            return false;
+        }
+        ++cost_.foldersListed;
+        listed_.clear();
+        while (dirent* fe = ::readdir(fds)) {
+            if (fe->d_name[0] == '.') continue;
+            if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
+            int fd = -1;
+            if (ParseNum(std::string_view(fe->d_name), fd)) listed_.push_back(fd);
+        }
+        std::sort(listed_.begin(), listed_.end());
+        next_.clear();
+        auto old = p.fds.begin();
+        char name[16];
+        for (int fd : listed_) {
+            while (old != p.fds.end() && old->fd < fd) ++old;
+            if (!all && old != p.fds.end() && old->fd == fd && old->inode != kReread) {
+                next_.push_back(*old);
+                continue;
+            }
+            std::snprintf(name, sizeof(name), "%d", fd);
+            ++cost_.linksRead;
+            next_.push_back(FdSlot{fd, LinkInode(::dirfd(fds), name)});
+        }
+        ::closedir(fds);
+        p.fds.swap(next_);
+        p.fdCount = count;
+        return true;
+    }
+
+    // Marks the sockets that left the dump and lists the descriptors again when anything may have
+    // changed. False when the process's descriptors cannot be read (it is gone).
+    bool Refresh(int procFd, std::uint32_t pid, OwnerProcess& p,
+                 const std::unordered_set<std::uint64_t>& inodes) {
+        bool changed = false;
+        for (FdSlot& s : p.fds) {
+            if (s.inode == kReread || (s.inode != 0 && !inodes.count(s.inode))) {
+                s.inode = kReread;
+                changed = true;
+            }
+        }
+        const long count = FdCount(procFd, pid);
+        if (!changed && count >= 0 && count == p.fdCount) return true;
+        return List(procFd, pid, p, /*all=*/false);
+    }
+
+    // Reads the links of this call's share of the process's sockets again; a socket found gone is
+    // looked for elsewhere in the same call.
+    void Recheck(int procFd, std::uint32_t pid, OwnerProcess& p) {
+        char path[48];
+        for (std::size_t i = calls_ % kRecheckCalls; i < p.fds.size(); i += kRecheckCalls) {
+            FdSlot& s = p.fds[i];
+            if (s.inode == 0 || s.inode == kReread) continue;
+            const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
+            if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
+            ++cost_.linksRechecked;
+            s.inode = LinkInode(procFd, path);
+        }
+    }
+
+    // Gives the process's sockets that are in `inodes` (and have no owner yet) to it; how many it
+    // holds.
+    static std::size_t Emit(const OwnerProcess& p, const std::unordered_set<std::uint64_t>& inodes,
+                            std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+        std::size_t holds = 0;
+        for (const FdSlot& s : p.fds) {
+            if (s.inode == 0 || s.inode == kReread || !inodes.count(s.inode)) continue;
+            ++holds;
+            owners.try_emplace(s.inode, p.owner);
+        }
+        return holds;
     }
 
     SocketOwner ReadOwner(std::uint32_t pid) const {
@@ -444,43 +569,6 @@ class LinuxSocketTable final : public SocketTable {
             owner.name = st.comm;
         }
         return owner;
-    }
-
-    // Places wanted_ inodes held by one process; erases the ones placed from wanted_.
-    void ScanProcess(int procFd, std::uint32_t pid, std::unordered_map<std::uint64_t, SocketOwner>& owners) {
-        char fdPath[32];
-        int len = std::snprintf(fdPath, sizeof(fdPath), "%u/fd", pid);
-        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(fdPath)) return;
-        int fdDir = ::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDir < 0) return;
-        DIR* fds = ::fdopendir(fdDir);
-        if (fds == nullptr) {
-            ::close(fdDir);
-            return;
-        }
-        char target[64];
-        found_.clear();
-        while (dirent* fe = ::readdir(fds)) {
-            if (fe->d_name[0] == '.') continue;
-            if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
-            int fd = -1;
-            if (!ParseNum(std::string_view(fe->d_name), fd)) continue;
-            ssize_t n = ::readlinkat(::dirfd(fds), fe->d_name, target, sizeof(target));
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) continue;
-            auto inode = ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n)));
-            if (!inode || !wanted_.count(*inode) || owners.count(*inode)) continue;
-            found_.push_back({*inode, fd});
-        }
-        ::closedir(fds);
-        if (found_.empty()) return;
-        auto fact = facts_.find(pid);
-        if (fact == facts_.end()) fact = facts_.emplace(pid, ReadOwner(pid)).first;
-        for (const auto& [inode, fd] : found_) {
-            owners.emplace(inode, fact->second);
-            held_[inode] = Held{pid, fd};
-            wanted_.erase(inode);
-            unowned_.erase(inode);
-        }
     }
 
     // A process whose network namespace is not ours: its sockets never appear in our dumps, and a
@@ -496,17 +584,11 @@ class LinuxSocketTable final : public SocketTable {
         return std::string_view(target, static_cast<std::size_t>(n)) != ownNetns_;
     }
 
-    void Walk(int procFd, std::unordered_map<std::uint64_t, SocketOwner>& owners) {
-        // New sockets mostly belong to processes that already own some (servers, clients).
-        known_.clear();
-        for (const auto& [pid, owner] : facts_) known_.push_back(pid);
-        std::sort(known_.begin(), known_.end());
-        for (std::uint32_t pid : known_) {
-            ScanProcess(procFd, pid, owners);
-            if (wanted_.empty()) return;
-        }
-        // Then in the others, newest first: the rest are mostly new processes (a client run once
-        // a second), and on a machine with many processes the walk then ends after a few.
+    // Looks for wanted_ inodes in the processes that own none of the dump's sockets, newest first:
+    // they are mostly new processes (a client run once a second), and on a machine with many
+    // processes the walk then ends after a few. A process found holding one becomes an owner.
+    void WalkOthers(int procFd, const std::unordered_set<std::uint64_t>& inodes,
+                    std::unordered_map<std::uint64_t, SocketOwner>& owners) {
         int dirFd = ::dup(procFd);
         if (dirFd < 0) return;
         DIR* dir = ::fdopendir(dirFd);
@@ -519,32 +601,56 @@ class LinuxSocketTable final : public SocketTable {
             if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
             std::uint32_t pid = 0;
             if (!ParseNum(std::string_view(ent->d_name), pid)) continue;
-            if (!std::binary_search(known_.begin(), known_.end(), pid)) others_.push_back(pid);
+            if (!processes_.count(pid)) others_.push_back(pid);
         }
         ::closedir(dir);
         std::sort(others_.begin(), others_.end(), std::greater<>());
         for (std::uint32_t pid : others_) {
             if (InOtherNetns(procFd, pid)) continue;
-            ScanProcess(procFd, pid, owners);
+            scratch_.fds.clear();
+            if (!List(procFd, pid, scratch_, /*all=*/true)) continue;
+            bool wanted = false;
+            for (const FdSlot& s : scratch_.fds) wanted = wanted || wanted_.count(s.inode) > 0;
+            if (!wanted) continue;
+            OwnerProcess& p = processes_[pid];
+            p.owner = ReadOwner(pid);
+            p.fds.swap(scratch_.fds);
+            p.fdCount = scratch_.fdCount;
+            p.holds = Emit(p, inodes, owners);
+            for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
             if (wanted_.empty()) break;
         }
     }
 
-    std::unordered_map<std::uint64_t, Held> held_;          // inode -> where it was last found
-    std::unordered_map<std::uint32_t, SocketOwner> facts_;  // owners of held_ sockets
-    std::unordered_map<std::uint64_t, Unowned> unowned_;    // looked for, nobody held them
+    // Scratch buffers grown by one large process are not kept for the next call.
+    void ReleaseScratch() {
+        constexpr std::size_t kKeep = 4096;
+        if (listed_.capacity() > kKeep) std::vector<int>().swap(listed_);
+        if (next_.capacity() > kKeep) std::vector<FdSlot>().swap(next_);
+        if (before_.capacity() > kKeep) std::vector<std::uint64_t>().swap(before_);
+        if (scratch_.fds.capacity() > kKeep) std::vector<FdSlot>().swap(scratch_.fds);
+        if (others_.capacity() > kKeep) std::vector<std::uint32_t>().swap(others_);
+        if (wanted_.bucket_count() > kKeep) std::unordered_set<std::uint64_t>().swap(wanted_);
+    }
+
+    std::unordered_map<std::uint32_t, OwnerProcess> processes_;  // owners of the last dump's sockets
+    std::unordered_map<std::uint64_t, Unowned> unowned_;         // looked for, nobody held them
     std::unordered_set<std::uint64_t> wanted_;
-    std::vector<std::pair<std::uint64_t, int>> found_;
-    std::vector<std::uint32_t> known_;
+    std::vector<int> listed_;
+    std::vector<FdSlot> next_;
+    std::vector<std::uint64_t> before_;
+    OwnerProcess scratch_;
     std::vector<std::uint32_t> others_;
     std::uint64_t calls_ = 0;
+    OwnerLookupCost cost_;
 
   private:
     std::filesystem::path root_;
     std::filesystem::path proc_;
     bool useNetlink_;
-    std::string ownNetns_;      // "net:[inode]" of the namespace the dumps answer for; empty: unknown
-    bool bothFamilies_ = true;  // TCP of both families in one request until the kernel refuses it
+    std::string ownNetns_;  // "net:[inode]" of the namespace the dumps answer for; empty: unknown
+    std::size_t lastDumpSize_ = 0;
+    bool bothFamilies_ = true;            // TCP of both families in one request until the kernel refuses it
     std::unique_ptr<DumpBuffer> buffer_;  // calls are never concurrent: the table keeps state between them
     int closedFd_ = -1;
     bool closedTried_ = false;

@@ -263,6 +263,54 @@ void PacedSender(const char* address, int port, double rate, std::uint64_t total
     PaceUntil(Clock::now() + 60s);  // bounded hold; the test kills it long before
 }
 
+// One end of a pipe each for a parent and its forked child, closed with the holder.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fds[0] >= 0; }
+    // Waits until a value arrives, the writer closes its end or `limit` (a safety net) passes.
+    bool Read(std::uint64_t& value, Clock::duration limit) const {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+        return ::poll(&p, 1, ms) == 1 && ::read(fds[0], &value, sizeof(value)) == sizeof(value);
+    }
+    bool Write(std::uint64_t value) const { return ::write(fds[1], &value, sizeof(value)) == sizeof(value); }
+};
+
+// Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `stop` has
+// something to read (or `limit`, a safety net, passes), reports the exact number of bytes it sent
+// on `report` and holds the socket open until killed. Runs in a forked child.
+void SenderUntilStopped(const char* address, int port, double rate, const Pipe& stop, const Pipe& report,
+                        Clock::duration limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+    static char chunk[65536];
+    std::memset(chunk, 'k', sizeof(chunk));
+    const auto start = Clock::now();
+    std::uint64_t sent = 0;
+    for (;;) {
+        pollfd p{stop.fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0 || Clock::now() - start >= limit) break;
+        const ssize_t n = ::send(fd, chunk, sizeof(chunk), MSG_NOSIGNAL);
+        if (n <= 0) ::_exit(4);
+        sent += static_cast<std::uint64_t>(n);
+        PaceUntil(start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(sent) / rate)));
+    }
+    if (!report.Write(sent)) ::_exit(5);
+    PaceUntil(Clock::now() + 120s);  // bounded hold; the test kills it long before
+}
+
 // The live stream as a page reads it: one frame ({"sensors": ..., "cpuProcesses": ...}) of the
 // service's active view per collector cycle.
 class Stream {
@@ -702,18 +750,25 @@ TEST_F(Figures, BusyChildCpuMatchesItsStatDelta) {
 
 TEST_F(Figures, LargeChildMemoryMatchesItsRss) {
     constexpr std::size_t kBytes = 500u << 20;
+    Pipe touched;
+    ASSERT_TRUE(touched.ok());
     Child big;
-    big.pid = Fork([] {
+    big.pid = Fork([&touched] {
         char* p = static_cast<char*>(std::malloc(kBytes));
         if (p == nullptr) ::_exit(2);
         for (std::size_t i = 0; i < kBytes; i += 4096) p[i] = 1;
-        PaceUntil(Clock::now() + 60s);
+        if (!touched.Write(kBytes)) ::_exit(3);
+        PaceUntil(Clock::now() + 300s);
     });
     ASSERT_GT(big.pid, 0);
-    ASSERT_TRUE(PollUntil([&] { return VmRssKb(big.pid) >= (kBytes >> 10); }, 20s));
+    // The child says when every page is touched; however long a loaded machine takes for that,
+    // its RSS is final from then on. The limits are safety nets, not the pace of the test.
+    std::uint64_t done = 0;
+    ASSERT_TRUE(touched.Read(done, 240s)) << "the child did not touch its memory";
+    ASSERT_GE(VmRssKb(big.pid), kBytes >> 10);
     Json::Value p;
     // memoryMb carries MiB, as its name says; the service samples memory every few seconds.
-    ASSERT_TRUE(PollUntil([&] { return Num((p = ProcessOf("memory", big.pid))["memoryMb"]) >= 490; }, 30s));
+    ASSERT_TRUE(PollUntil([&] { return Num((p = ProcessOf("memory", big.pid))["memoryMb"]) >= 490; }, 120s));
     const double shown_mib = Num(p["memoryMb"]);
     const double rss_mib = static_cast<double>(VmRssKb(big.pid)) / 1024;
     std::printf("[figures] 500 MiB child: service %.1f MiB, VmRSS %.1f MiB\n", shown_mib, rss_mib);
@@ -723,19 +778,30 @@ TEST_F(Figures, LargeChildMemoryMatchesItsRss) {
 TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
     Sink sink("127.0.0.1");
     ASSERT_GT(sink.port(), 0);
-    constexpr double kRate = 1'250'000;  // 10 Mbit/s for 16 s
-    constexpr std::uint64_t kTotal = 20'000'000;
+    constexpr double kRate = 1'250'000;  // 10 Mbit/s until the readings are taken
+    constexpr std::size_t kReadings = 10;
+    Pipe stop, report;
+    ASSERT_TRUE(stop.ok() && report.ok());
     Child sender;
     const int port = sink.port();
-    const auto start = Clock::now();
-    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 20s); });
+    sender.pid = Fork([&] { SenderUntilStopped("127.0.0.1", port, kRate, stop, report, 180s); });
     ASSERT_GT(sender.pid, 0);
-    // Per-process rates cover the socket poll (5 s here): from 10 s to 15 s after the start, every
-    // reading comes from a poll whose whole interval lies inside the steady transfer.
-    PollUntil([&] { return Clock::now() - start >= 10s; }, 15s);
+    // A rate covers the interval since the service's previous socket poll. Once the sender's total
+    // has grown at two polls, the current interval began after its transfer did; the sender goes
+    // on until the readings are taken, so every reading covers steady sending however slowly the
+    // service polls on a loaded machine.
+    std::set<double> totals;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            const double total = Num(ProcessOf("network", sender.pid)["networkTotalSendBytes"]);
+            if (total > 0) totals.insert(total);
+            return totals.size() >= 2;
+        },
+        120s));
     std::vector<double> rates, cpuListRates, uptimeOff;
     Json::Value p;
-    Sample(5s, [&] {
+    for (int i = 0; i < 800 && (rates.size() < kReadings || cpuListRates.size() < kReadings); ++i) {
+        const auto next = Clock::now() + 250ms;
         p = ProcessOf("network", sender.pid);
         if (!p.isNull()) {
             rates.push_back(Num(p["networkSendMbps"]));
@@ -744,7 +810,8 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
         // The CPU list carries the same rate under the same field, in the same unit (Mbit/s).
         const auto c = ProcessOf("cpu", sender.pid);
         if (!c.isNull()) cpuListRates.push_back(Num(c["networkSendMbps"]));
-    });
+        std::this_thread::sleep_until(next);
+    }
     // The network view's answer to the page that chose it carries the same running times.
     const auto view = korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"network"})");
     korvalis::testing::HttpRequest(port_, "POST", "/api/set-view", R"({"view":"dashboard"})");
@@ -758,20 +825,24 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
     const Json::Value inView = Find(answer["processes"]["processes"], "pid", std::to_string(sender.pid));
     ASSERT_FALSE(inView.isNull()) << view.body;
     const double viewOff = Num(inView["uptimeSeconds"]) - RunningSeconds(sender.pid);
-    ASSERT_TRUE(PollUntil([&] { return sink.received() >= kTotal; }, 20s));
+    // Then it stops and says how much it sent, to the byte.
+    ASSERT_TRUE(stop.Write(1));
+    std::uint64_t total = 0;
+    ASSERT_TRUE(report.Read(total, 60s)) << "the sender did not report";
+    ASSERT_TRUE(PollUntil([&] { return sink.received() >= total; }, 60s));
     // Once it has sent everything: its total, while its socket is still open.
     ASSERT_TRUE(PollUntil(
-        [&] { return Num((p = ProcessOf("network", sender.pid))["networkTotalSendBytes"]) >= kTotal; }, 20s));
+        [&] { return Num((p = ProcessOf("network", sender.pid))["networkTotalSendBytes"]) >= total; }, 120s));
     const double median = Median(rates);
     std::printf(
         "[figures] loopback sender: service %.2f Mbit/s (%zu readings), sent at %.2f Mbit/s; total %.0f of "
         "%llu bytes\n",
         median, rates.size(), kRate * 8 / 1e6, Num(p["networkTotalSendBytes"]),
-        static_cast<unsigned long long>(kTotal));
-    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(kTotal));
-    ASSERT_GE(rates.size(), 10u);
+        static_cast<unsigned long long>(total));
+    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(total));
+    ASSERT_GE(rates.size(), kReadings);
     EXPECT_LT(Off(median, kRate * 8 / 1e6), 0.10);
-    ASSERT_GE(cpuListRates.size(), 10u);
+    ASSERT_GE(cpuListRates.size(), kReadings);
     std::printf("[figures] same sender in the CPU list: %.2f Mbit/s; sent at %.2f Mbit/s\n",
                 Median(cpuListRates), kRate * 8 / 1e6);
     EXPECT_LT(Off(Median(cpuListRates), kRate * 8 / 1e6), 0.10);

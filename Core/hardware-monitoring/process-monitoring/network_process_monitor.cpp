@@ -1,5 +1,8 @@
 #include "network_process_monitor.h"
 
+#include <malloc.h>
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -22,6 +25,12 @@ std::int64_t SteadyNow() {
         .count();
 }
 
+std::int64_t ThreadCpuNow() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 std::string DisplayName(const std::string& raw) { return raw.empty() ? "Unknown" : util::MakeValidUtf8(raw); }
 
 }  // namespace
@@ -31,6 +40,7 @@ NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(Options{}
 NetworkProcessMonitor::NetworkProcessMonitor(Options options)
     : sockets_(options.sockets ? std::move(options.sockets) : platform::CreateSocketTable()),
       clock_(options.clock ? std::move(options.clock) : Clock(SteadyNow)),
+      cpuClock_(options.cpuClock ? std::move(options.cpuClock) : Clock(ThreadCpuNow)),
       pollPeriod_(options.pollPeriod
                       ? *options.pollPeriod
                       : PollPeriodFor(Korvalis::ConfigManager::GetInstance().GetSettings().process_poll_ms)),
@@ -101,14 +111,18 @@ void NetworkProcessMonitor::Watch() {
 void NetworkProcessMonitor::Tick() {
     std::lock_guard pollLock(pollMutex_);
     const std::int64_t now = clock_();
-    const auto period = Watched(now) ? pollPeriod_ : idlePollPeriod_;
+    const std::int64_t base = std::chrono::nanoseconds(Watched(now) ? pollPeriod_ : idlePollPeriod_).count();
+    // A table so large that polling it takes a noticeable share of a CPU is polled less often.
+    const std::int64_t period = std::min<std::int64_t>(std::max(base, lastPollCpu_ * kCostShare),
+                                                       std::chrono::nanoseconds(idlePollPeriod_).count());
     // Half a poll period early still counts as due: the thread's waits end a little after the
     // period, and a full poll must not slip to the tick after.
-    const std::int64_t due = std::chrono::nanoseconds(period - pollPeriod_ / 2).count();
+    const std::int64_t due = period - std::chrono::nanoseconds(pollPeriod_ / 2).count();
     if (pollNumber_ == 0 || now - lastPollTime_ >= due) {
         PollLocked();
     } else {
         CreditClosedLocked(closedCredits_);
+        ReleaseMemoryLocked(period);
     }
 }
 
@@ -153,19 +167,27 @@ NetworkProcessMonitor::Entry& NetworkProcessMonitor::EntryFor(const platform::So
 NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
                                                                const platform::SocketOwner& owner) {
     Credit& credit = credits[owner.pid];
-    if (credit.owner.pid == 0) credit.owner = owner;
+    // A socket's remembered owner carries no name; the name comes with the process's own sockets.
+    if (credit.owner.pid == 0 || (credit.owner.name.empty() && credit.owner.startTime == owner.startTime))
+        credit.owner = owner;
     return credit;
+}
+
+NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
+                                                               const SocketCounters& counters) {
+    return CreditTo(credits, platform::SocketOwner{counters.ownerPid, counters.ownerStartTime, {}});
 }
 
 void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
     sockets_->TakeClosed(closed_);
+    largestDump_ = std::max(largestDump_, closed_.size());
     // What destroyed sockets moved since their last reading, to the process that had them.
     for (const auto& s : closed_) {
         auto it = socketCounters_.find(s.cookie);
         if (it == socketCounters_.end()) continue;
         const SocketCounters& c = it->second;
-        if (c.owner && s.hasBytes) {
-            Credit& credit = CreditTo(credits, *c.owner);
+        if (c.ownerPid != 0 && s.hasBytes) {
+            Credit& credit = CreditTo(credits, c);
             credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
             credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
         }
@@ -179,6 +201,7 @@ void NetworkProcessMonitor::PollOnce() {
 }
 
 void NetworkProcessMonitor::PollLocked() {
+    const std::int64_t cpuBefore = cpuClock_();
     const bool firstPoll = pollNumber_ == 0;
     ++pollNumber_;
     const std::int64_t previousPoll = lastPollTime_;
@@ -200,19 +223,22 @@ void NetworkProcessMonitor::PollLocked() {
     // sockets destroyed between polls come first.
     Credits credits;
     credits.swap(closedCredits_);
+    // Sockets without counters seen in this dump; counted ones carry the poll that saw them.
     std::unordered_set<std::uint64_t> seenThisDump;
     if (dumped) {
         for (const auto& s : dump_.sockets) {
             const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
+            const bool counted = s.hasBytes && key != 0;
             // A dump of a changing table may list a socket twice; count it once.
-            if (key != 0 && !seenThisDump.insert(key).second) continue;
+            if (key != 0 && !counted && !seenThisDump.insert(key).second) continue;
             auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
             std::uint64_t dSent = 0;
             std::uint64_t dReceived = 0;
             SocketCounters* counters = nullptr;
-            if (s.hasBytes && key != 0) {
+            if (counted) {
                 auto [it, isNew] = socketCounters_.try_emplace(key);
                 SocketCounters& c = it->second;
+                if (!isNew && c.lastSeenPoll == pollNumber_) continue;
                 if (!isNew) {
                     dSent = s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
                     dReceived = s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
@@ -224,7 +250,10 @@ void NetworkProcessMonitor::PollLocked() {
                 c.sent = s.bytesSent;
                 c.received = s.bytesReceived;
                 c.lastSeenPoll = pollNumber_;
-                if (owner != owners.end()) c.owner = owner->second;
+                if (owner != owners.end()) {
+                    c.ownerPid = owner->second.pid;
+                    c.ownerStartTime = owner->second.startTime;
+                }
                 counters = &c;
             }
             if (owner != owners.end()) {
@@ -232,9 +261,9 @@ void NetworkProcessMonitor::PollLocked() {
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
-            } else if (counters != nullptr && counters->owner && (dSent > 0 || dReceived > 0)) {
+            } else if (counters != nullptr && counters->ownerPid != 0 && (dSent > 0 || dReceived > 0)) {
                 // Closed by its process, still draining: no endpoint of anyone's any more.
-                Credit& credit = CreditTo(credits, *counters->owner);
+                Credit& credit = CreditTo(credits, *counters);
                 credit.sent += dSent;
                 credit.received += dReceived;
             }
@@ -250,6 +279,18 @@ void NetworkProcessMonitor::PollLocked() {
         } else {
             ++it;
         }
+    }
+
+    largestDump_ = std::max(largestDump_, dump_.sockets.size());
+    inodes = {};
+    owners = {};
+    seenThisDump = {};
+    lastPollCpu_ = std::max<std::int64_t>(0, cpuClock_() - cpuBefore);
+    {
+        const std::int64_t watchedGap =
+            std::max(std::chrono::nanoseconds(pollPeriod_).count(), lastPollCpu_ * kCostShare);
+        ReleaseMemoryLocked(Watched(clock_()) ? watchedGap
+                                              : std::chrono::nanoseconds(idlePollPeriod_).count());
     }
 
     const std::int64_t now = clock_();
@@ -288,6 +329,21 @@ void NetworkProcessMonitor::PollLocked() {
         e.info.lastUpdate = now;
         e.lastRateTime = now;
     }
+}
+
+void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
+    // Below this many sockets the poll's memory is small enough to keep for the next one; with
+    // the next poll a moment away, giving it back would only cost page faults to take it again.
+    constexpr std::size_t kLarge = 4096;
+    constexpr std::int64_t kSoon = 5'000'000'000;
+    if (largestDump_ < kLarge || nextPollIn < kSoon) return;
+    // The dump is read again at the next full poll; between polls it would only hold memory.
+    std::vector<platform::InetSocket>().swap(dump_.sockets);
+    std::vector<platform::InetSocket>().swap(closed_);
+    if (socketCounters_.size() < socketCounters_.bucket_count() / 4) socketCounters_.rehash(0);
+    // The poll thread's allocator arena keeps freed pages unless asked to give them back.
+    ::malloc_trim(0);
+    largestDump_ = 0;
 }
 
 }  // namespace korvalis::hardware

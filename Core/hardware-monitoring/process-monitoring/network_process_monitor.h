@@ -6,7 +6,8 @@
 //
 // A full poll dumps the machine's socket table, whose cost grows with every connection on the
 // machine (the kernel walks its whole TCP hash, shared by all network namespaces). It runs at the
-// poll period while someone looks at the figures (Watch) and at the idle period otherwise; the
+// poll period while someone looks at the figures (Watch) and at the idle period otherwise, and
+// never more often than kCostShare times its own CPU time (rates then cover the longer interval); the
 // destroyed-socket notices are read at every poll period either way, so the bytes of sockets a
 // poll has seen stay exact whatever the pace. A socket opened and destroyed between two full polls
 // has no known owner and is counted by nobody.
@@ -55,11 +56,14 @@ class NetworkProcessMonitor {
         // shorter than the poll period.
         std::optional<std::chrono::milliseconds> idlePollPeriod;
         bool runPollThread = true;  // false: the owner calls PollOnce or Tick itself
+        Clock cpuClock;             // CPU nanoseconds of the calling thread; null: the thread's own
     };
 
     static constexpr std::chrono::milliseconds kIdlePollPeriod{30000};
     // How long one look keeps the full polls at the poll period.
     static constexpr std::chrono::milliseconds kWatchHold{10000};
+    // A full poll is spaced at least this many times its CPU time from the next one.
+    static constexpr int kCostShare = 100;
 
     NetworkProcessMonitor();
     explicit NetworkProcessMonitor(Options options);
@@ -109,14 +113,16 @@ class NetworkProcessMonitor {
         std::uint64_t startTime = 0;
         std::int64_t lastActivity = 0;  // last poll that credited bytes or found an endpoint
     };
+    // One per counted socket (a busy server has 100,000 of them): kept small.
     struct SocketCounters {
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
         std::uint64_t lastSeenPoll = 0;
-        // The process the socket was last found with: bytes it moves after that process closed
-        // it (the rest of its send queue, the counters the kernel reports when it goes) are that
-        // process's too.
-        std::optional<platform::SocketOwner> owner;
+        // The process the socket was last found with (pid 0: none yet): bytes it moves after that
+        // process closed it (the rest of its send queue, the counters the kernel reports when it
+        // goes) are that process's too. Its name is the one its entry already shows.
+        std::uint64_t ownerStartTime = 0;
+        std::uint32_t ownerPid = 0;
     };
 
     void PollThread();
@@ -125,11 +131,16 @@ class NetworkProcessMonitor {
     // to the process that had it; caller holds pollMutex_.
     void CreditClosedLocked(Credits& credits);
     static Credit& CreditTo(Credits& credits, const platform::SocketOwner& owner);
+    static Credit& CreditTo(Credits& credits, const SocketCounters& counters);
+    // Gives back the memory of a large dump when the next full poll is `nextPollIn` nanoseconds
+    // or more away; caller holds pollMutex_.
+    void ReleaseMemoryLocked(std::int64_t nextPollIn);
     Entry& EntryFor(const platform::SocketOwner& owner, std::int64_t baselineTime);
     bool Watched(std::int64_t now) const;
 
     std::unique_ptr<platform::SocketTable> sockets_;
     Clock clock_;
+    Clock cpuClock_;
     std::chrono::milliseconds pollPeriod_;
     std::chrono::milliseconds idlePollPeriod_;
     bool runPollThread_;
@@ -150,7 +161,9 @@ class NetworkProcessMonitor {
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
     std::vector<platform::InetSocket> closed_;
-    Credits closedCredits_;  // from notices read between full polls
+    Credits closedCredits_;         // from notices read between full polls
+    std::size_t largestDump_ = 0;   // sockets in the largest dump since memory was last given back
+    std::int64_t lastPollCpu_ = 0;  // CPU nanoseconds of the last full poll
     std::atomic<bool> tcpBytesAvailable_{false};
 
     mutable std::mutex statsMutex_;

@@ -181,6 +181,46 @@ TEST_F(NetFixture, DestroyedSocketsStayExactBetweenIdlePolls) {
     EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 5000u);
 }
 
+// A large table (whose memory each poll gives back) keeps every figure exact: byte deltas, a
+// socket listed twice in one dump, and the last bytes of a socket its process closed, which are
+// credited to that process under the name it already shows.
+TEST_F(NetFixture, LargeTableStaysExactWhileItsMemoryIsGivenBack) {
+    constexpr std::uint64_t kCount = 6000;
+    for (std::uint64_t i = 0; i < kCount; ++i) sockets->SetOwner(10000 + i, SocketOwner{44, 999, "server"});
+    auto table = [&](std::uint64_t sent) {
+        std::vector<InetSocket> v;
+        for (std::uint64_t i = 0; i < kCount; ++i) v.push_back(MakeTcpSocket(10000 + i, sent, 2 * sent));
+        return v;
+    };
+    sockets->SetSockets(table(100));
+    PollAt(1010 * kSecond);
+    auto second = table(110);
+    second.push_back(second.back());  // listed twice by a changing table
+    sockets->SetSockets(second);
+    PollAt(1011 * kSecond);
+    ProcessNetworkInfo server = monitor->GetProcessStats(44);
+    EXPECT_EQ(server.bytesSent, 10 * kCount);
+    EXPECT_EQ(server.bytesReceived, 20 * kCount);
+    EXPECT_EQ(server.connections, kCount);
+
+    // The first socket is closed by the server and drains (no owner), then is destroyed.
+    auto third = table(120);
+    third[0].inode = 0;
+    third[0].bytesSent = 125;
+    sockets->SetSockets(third);
+    PollAt(1012 * kSecond);
+    sockets->AddClosed(MakeTcpSocket(10000, 130, 240));
+    third.erase(third.begin());
+    sockets->SetSockets(third);
+    PollAt(1013 * kSecond);
+    server = monitor->GetProcessStats(44);
+    EXPECT_EQ(server.name, "server");
+    EXPECT_EQ(server.bytesSent, 10 * kCount + 10 * (kCount - 1) + 15 + 5);
+    EXPECT_EQ(server.bytesReceived, 40 * kCount);
+    EXPECT_EQ(server.connections, kCount - 1);
+    EXPECT_DOUBLE_EQ(server.sendRate, 5.0);
+}
+
 TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
     sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
     PollAt(1010 * kSecond);
@@ -223,6 +263,39 @@ TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
     EXPECT_EQ(monitor->GetProcessStats(42).connections, 0u);
     EXPECT_EQ(monitor->GetProcessStats(7).pid, 0u);
     EXPECT_FALSE(NetworkProcessMonitor::UdpBytesAvailable());
+}
+
+// A full poll that costs a noticeable share of a CPU (a table of 100,000 sockets) spaces the next
+// one by kCostShare times its cost even while someone looks; the bytes still arrive exact, and the
+// rate covers the longer interval.
+TEST(NetworkProcessMonitorPeriod, CostlyPollsAreSpacedByTheirCost) {
+    auto fake = std::make_unique<FakeSocketTable>();
+    FakeSocketTable* sockets = fake.get();
+    std::int64_t now = 1000 * kSecond;
+    std::int64_t cpu = 0;
+    NetworkProcessMonitor::Options options;
+    options.sockets = std::move(fake);
+    options.clock = [&] { return now; };
+    options.cpuClock = [&] { return cpu += 20'000'000; };  // a poll reads it twice: 20 ms apart
+    options.pollPeriod = std::chrono::milliseconds(1000);
+    options.runPollThread = false;
+    NetworkProcessMonitor monitor(std::move(options));
+    sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
+    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+    auto lookAndTick = [&](std::int64_t second) {
+        now = second * kSecond;
+        monitor.Watch();
+        monitor.Tick();
+    };
+    lookAndTick(1000);
+    ASSERT_EQ(sockets->Dumps(), 1);
+    sockets->SetSockets({MakeTcpSocket(100, 4000, 0)});
+    for (std::int64_t second = 1001; second < 1002; ++second) lookAndTick(second);
+    EXPECT_EQ(sockets->Dumps(), 1);  // 20 ms of CPU: no sooner than 2 s later
+    lookAndTick(1002);
+    ASSERT_EQ(sockets->Dumps(), 2);
+    EXPECT_EQ(monitor.GetProcessStats(42).bytesSent, 4000u);
+    EXPECT_DOUBLE_EQ(monitor.GetProcessStats(42).sendRate, 2000.0);
 }
 
 TEST(NetworkProcessMonitorPeriod, TheProcessPollWithinBounds) {
