@@ -116,6 +116,45 @@ test('the dashboard receives stream frames and its charts grow', async () => {
   }
 });
 
+// The charts open with the service's kept history of their window, then go on live.
+test('a chart opens with the kept history of its window', async () => {
+  // The kept snapshots that have a CPU load (a real service keeps one per second from its start).
+  const kept = async () => {
+    const r = await fetch(`${target.url}/api/telemetry/history?seconds=300`);
+    assert.equal(r.status, 200);
+    const doc = await r.json();
+    return doc.snapshots.filter((s) => s.cpu && typeof s.cpu.utilizationPercent === 'number');
+  };
+  const history = await until('twenty kept snapshots', async () => {
+    const list = await kept();
+    return list.length >= 20 ? list : null;
+  }, {timeout: 90000, interval: 1000});
+  const oldest = Date.parse(history[0].timestamp) / 1000;
+  const page = await openPage(browser);
+  try {
+    await open(page, 'cpu');
+    const opened = Date.now() / 1000;
+    const chart = '[data-chart="cpuLoad"]';
+    await until('the kept points on the chart', async () => Number(await attr(page, chart, 'data-points')) >= 20);
+    const points = Number(await attr(page, chart, 'data-points'));
+    const since = Number(await attr(page, chart, 'data-since'));
+    const live = await frames(page);
+    assert.ok(points > live + 10, `${points} points with ${live} live frames`);
+    // It reaches back to the oldest kept snapshot, or to the start of the window when the page
+    // asked (the window slid on since the test read the history).
+    const from = Math.max(oldest, opened - 300);
+    assert.ok(since <= from + 5, `chart from ${since}, history from ${from}`);
+    assert.ok(since >= Date.now() / 1000 - 301, `chart from ${since}: older than its window`);
+    // And goes on live.
+    await until('a live point after the kept ones', async () => Number(await attr(page, chart, 'data-points')) > points,
+      {timeout: 30000});
+    await screenshot(page, 'cpu-chart-with-history');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('switching the process view changes the list and the service view', async () => {
   const page = await openPage(browser);
   const names = () => page.$$eval('table.processes tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));

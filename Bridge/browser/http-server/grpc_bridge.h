@@ -38,6 +38,7 @@ enum class DataKind : std::size_t {
     kChePipeline,
     kCheThresholds,
     kCheFeedback,
+    kTelemetryHistory,
     kCount,
 };
 
@@ -50,6 +51,7 @@ struct RetrieverArgs {
     std::string view;          // kActiveView
     std::string process_name;  // kProcessVerify
     std::string file_path;     // kProcessVerify
+    std::uint32_t seconds = 0;  // kTelemetryHistory: how far back
 
     static RetrieverArgs WithLimit(std::uint32_t limit) {
         RetrieverArgs a;
