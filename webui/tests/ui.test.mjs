@@ -580,7 +580,7 @@ function target_canAddAlert() {
   return target_kind() !== 'url' || Boolean(process.env.KORVALIS_PROGRAMDATA);
 }
 
-test('the Learning page reads as a report: measured figures with units, one confidence, internals behind a toggle', async () => {
+test('the Learning page reads as a report: measured figures with units, progress named as such, internals behind a toggle', async () => {
   const page = await openPage(browser);
   try {
     await open(page, 'learning');
@@ -599,9 +599,11 @@ test('the Learning page reads as a report: measured figures with units, one conf
     assert.doesNotMatch(report, /\bnull\b|undefined|NaN|\[object/);
     assert.doesNotMatch(report, /CHE engine not available|retriever not set/);
     assert.doesNotMatch(report, /Please wait|No health predictions/);
-    // One confidence figure for the engine.
-    const confidences = await page.$$eval('.stat .k', (ks) => ks.filter((k) => /confidence/i.test(k.textContent)).length);
-    assert.equal(confidences, 1);
+    // The engine's figure that grows with its samples is its learning progress, not a confidence.
+    const labels = await page.$$eval('.stat .k', (ks) => ks.map((k) => k.textContent));
+    assert.deepEqual(labels.filter((k) => /confidence/i.test(k)), []);
+    assert.equal(labels.filter((k) => /^Learning progress$/i.test(k)).length, 1);
+    assert.match(await section('learned'), /does not measure how often the engine is right/);
     // Each prediction is a risk in percent from a named reading, or says that there is not enough data yet.
     const rows = await page.$$eval('[data-predictions] tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
     assert.ok(rows.length >= 1);
@@ -624,6 +626,12 @@ test('the Learning page reads as a report: measured figures with units, one conf
       assert.doesNotMatch(await section('predictions'), /^Good/m);
       assert.match(await section('predictions'), /memory in use 45\.2 % \(as of [^)]*, 5 min ago; not the current reading\)/);
       assert.match(await section('predictions'), /CPU temperature 61\.0 °C \(as of [^)]*, 30 s ago\)/);
+      // A row an active finding contradicts defers to it; the others keep their own advice.
+      const byName = Object.fromEntries(rows.map((r) => [r[0], r]));
+      assert.match(byName['Intel Xeon Gold 6230'][4], /^Active alarm: CPU load far above its usual level\. See the Alerts page/);
+      assert.equal(byName['Intel Xeon Gold 6230'][3], '—');
+      assert.equal(byName['NVIDIA RTX A4000'][4], 'No action needed - operating normally');
+      assert.equal(byName['NVIDIA RTX A4000'][3], 'no risk found');
       assert.match(await section('strain'), /Drives \(read and write rates; not their health\)/);
       // From which step it raises findings, and the whole ladder at the measured 12 samples a minute:
       // 17,500 samples, 1 d 0 h; 16,380 left after 620 of step 2's 2,000.
