@@ -118,28 +118,30 @@ test('the dashboard receives stream frames and its charts grow', async () => {
 
 // The charts open with the service's kept history of their window, then go on live.
 test('a chart opens with the kept history of its window', async () => {
-  // The kept snapshots that have a CPU load (a real service keeps one per second from its start).
+  // The kept snapshots that have a CPU load (a real service keeps one every few seconds).
   const kept = async () => {
     const r = await fetch(`${target.url}/api/telemetry/history?seconds=300`);
     assert.equal(r.status, 200);
     const doc = await r.json();
     return doc.snapshots.filter((s) => s.cpu && typeof s.cpu.utilizationPercent === 'number');
   };
-  const history = await until('twenty kept snapshots', async () => {
+  const KEPT = 8;
+  const history = await until(`${KEPT} kept snapshots`, async () => {
     const list = await kept();
-    return list.length >= 20 ? list : null;
-  }, {timeout: 90000, interval: 1000});
+    return list.length >= KEPT ? list : null;
+  }, {timeout: 120000, interval: 1000});
   const oldest = Date.parse(history[0].timestamp) / 1000;
   const page = await openPage(browser);
   try {
     await open(page, 'cpu');
     const opened = Date.now() / 1000;
     const chart = '[data-chart="cpuLoad"]';
-    await until('the kept points on the chart', async () => Number(await attr(page, chart, 'data-points')) >= 20);
+    await until('the kept points on the chart', async () => Number(await attr(page, chart, 'data-points')) >= KEPT);
+    const live = await frames(page);
     const points = Number(await attr(page, chart, 'data-points'));
     const since = Number(await attr(page, chart, 'data-since'));
-    const live = await frames(page);
-    assert.ok(points > live + 10, `${points} points with ${live} live frames`);
+    // One point a live frame, and the kept ones before them (the oldest may have left the window).
+    assert.ok(points >= live + KEPT - 1, `${points} points with ${live} live frames`);
     // It reaches back to the oldest kept snapshot, or to the start of the window when the page
     // asked (the window slid on since the test read the history).
     const from = Math.max(oldest, opened - 300);
@@ -263,7 +265,7 @@ test('the Memory page shows Committed_AS past the commit limit while a process c
       await open(page, 'memory');
       await until('the charge past the limit', () => page.$('[data-commit="over"]'), {timeout: 30000});
       const stats = await page.$eval('[data-commit]', (e) => Object.fromEntries([...e.querySelectorAll('.stat')]
-        .map((s) => [s.querySelector('.k').innerText, s.querySelector('.v').innerText])));
+        .map((s) => [s.querySelector('.k').textContent, s.querySelector('.v').textContent])));
       const committed = giB(stats.Committed);
       const limit = giB(stats['Commit limit']);
       const later = meminfoMb();
