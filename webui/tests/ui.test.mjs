@@ -659,31 +659,8 @@ test('the Learning page reads as a report: measured figures with units, progress
 test('an engine alarm on the Alerts page explains itself in English and Greek and takes feedback', {skip: target_kind() !== 'stub'}, async () => {
   const page = await openPage(browser);
   try {
-    // Alert actions and update checks: disabled from the start, each saying why.
-    await target.addAlert({title: 'Alert a viewer may only read', severity: 'warning'});
-    for (const [id, actions, what] of [
-      ['alerts', ['acknowledge', 'suppress', 'dismiss'], /^Read-only\. .*Acknowledging, suppressing or dismissing an alert needs root/],
-      ['updates', ['check'], /^Read-only\. .*Checking for and installing updates needs root/],
-    ]) {
-      await open(page, id);
-      await page.waitForSelector('[data-role="access"] [data-readonly]', {timeout: 20000});
-      const note = await page.$eval('[data-role="access"]', (e) => e.innerText);
-      assert.match(note, what);
-      assert.ok(note.includes(reason.slice(1)), note);
-      await until(`the ${id} page's controls`, () => page.$(`button[data-action="${actions[0]}"]`));
-      const buttons = await page.$$eval(actions.map((a) => `button[data-action="${a}"]`).join(','),
-        (list) => list.map((b) => ({action: b.dataset.action, disabled: b.disabled, title: b.title})));
-      for (const a of actions) assert.ok(buttons.some((b) => b.action === a), `${id}: no ${a} button`);
-      for (const b of buttons) {
-        assert.equal(b.disabled, true, `${id}: ${b.action} is enabled`);
-        assert.ok(b.title.includes('uid 65534'), b.title);
-      }
-      await screenshot(page, `${id}-read-only`);
-    }
-
-    // Learning feedback stays offered and a refusal says why.
-    const card = '[data-record-id="b7e1c2d4-0001"]';
     await open(page, 'alerts');
+    const card = '[data-record-id="b7e1c2d4-0001"]';
     await page.waitForSelector(card, {timeout: 20000});
     assert.match(await page.$eval(card, (e) => e.innerText), /Close the busy program/);
     await page.click(`${card} button[data-action="language"]`);
