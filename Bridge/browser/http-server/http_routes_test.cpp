@@ -56,7 +56,9 @@ TEST(HistoryRoute, AsksForTheWindowItWasGivenAndRefusesOthers) {
         const HttpResponse r = h.Get(c.target);
         EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.raw;
         EXPECT_EQ(asked.load(), c.seconds) << c.target;
-        if (c.status == 400) EXPECT_EQ(ParseJson(r.body)["error"].asString(), "Invalid seconds") << c.target;
+        if (c.status == 400) {
+            EXPECT_EQ(ParseJson(r.body)["error"].asString(), "Invalid seconds") << c.target;
+        }
     }
 }
 
