@@ -172,11 +172,11 @@ void InstallFallbackRetrievers(GrpcBridge& bridge) {
     ProcessListRetriever list = [](std::uint32_t) {
         return Retrieved::Unavailable(std::string(kProcessServerFailedToStart));
     };
-    for (DataKind kind :
-         {DataKind::kSensors, DataKind::kProcesses, DataKind::kTelemetry, DataKind::kInventory,
-          DataKind::kNetworkTelemetry, DataKind::kHealthPredictions, DataKind::kSystemStatus,
-          DataKind::kCheStatistics, DataKind::kCheLearningProgress, DataKind::kCheEnsemble,
-          DataKind::kChePipeline, DataKind::kCheThresholds, DataKind::kCheFeedback}) {
+    for (DataKind kind : {DataKind::kSensors, DataKind::kProcesses, DataKind::kTelemetry,
+                          DataKind::kInventory, DataKind::kNetworkTelemetry, DataKind::kHealthPredictions,
+                          DataKind::kSystemStatus, DataKind::kCheStatistics, DataKind::kCheLearningProgress,
+                          DataKind::kCheEnsemble, DataKind::kChePipeline, DataKind::kCheThresholds,
+                          DataKind::kCheFeedback, DataKind::kTelemetryHistory}) {
         bridge.SetRetriever(kind, json);
     }
     for (DataKind kind : {DataKind::kCpuProcesses, DataKind::kMemoryProcesses, DataKind::kGpuProcesses,
@@ -224,6 +224,16 @@ void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
                         Retriever([load](const RetrieverArgs& a) { return ActiveView(load, a.view); }));
     bridge.SetRetriever(DataKind::kNetworkTelemetry,
                         TextRetriever(load, nullptr, [](Facade& s) { return s.GetNetworkTelemetryJson(); }));
+    bridge.SetRetriever(
+        DataKind::kTelemetryHistory, Retriever([load](const RetrieverArgs& a) -> Retrieved {
+            try {
+                std::shared_ptr<Facade> server = load();
+                if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
+                return MessageToJsonAnswer(server->GetTelemetryHistory(a.seconds));
+            } catch (const std::exception& e) {
+                return Retrieved::Failed(std::string("Failed to read the telemetry history: ") + e.what());
+            }
+        }));
 }
 
 void InstallCheTextRetrievers(GrpcBridge& bridge, CheTextLoader load) {

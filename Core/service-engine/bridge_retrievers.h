@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ class ITelemetryFacade {
     // False for a name that is not one of korvalis::util::kActiveViewNames.
     virtual bool SetActiveView(const std::string& view) = 0;
     virtual BridgeCapabilities GetSystemStatus() = 0;
+    // The kept telemetry of the last `seconds`, oldest first; throws when it cannot be read.
+    virtual korvalis::GetHistoricalTelemetryResponse GetTelemetryHistory(std::uint32_t seconds) {
+        (void)seconds;
+        throw std::runtime_error("telemetry history not available");
+    }
 };
 
 // The learning engine's JSON texts as the telemetry service builds them.

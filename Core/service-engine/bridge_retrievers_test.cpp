@@ -142,6 +142,16 @@ class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
         Act();
         return caps;
     }
+    korvalis::GetHistoricalTelemetryResponse GetTelemetryHistory(std::uint32_t seconds) override {
+        Act();
+        last_seconds = seconds;
+        korvalis::GetHistoricalTelemetryResponse r;
+        auto* s = r.add_snapshots();
+        s->mutable_timestamp()->set_seconds(1797230000);
+        s->mutable_cpu()->set_utilization_percent(37.5);
+        s->mutable_ram()->set_committed_mb(5120);
+        return r;
+    }
     std::string GetCHEStatistics() override { return Text("statistics"); }
     std::string GetCHELearningProgress() override { return Text("progress"); }
     std::string GetCHEv2Ensemble() override { return Text("ensemble"); }
@@ -158,6 +168,7 @@ class FakeFacade : public ITelemetryFacade, public ICheTextFacade {
     bool with_process = false;
     std::atomic<int> calls{0};
     std::atomic<std::uint32_t> last_limit{999};
+    std::atomic<std::uint32_t> last_seconds{0};
     std::atomic<int> disk_refreshes{0};
     BridgeCapabilities caps;
     HttpServer* http = nullptr;
@@ -221,7 +232,7 @@ TEST(BridgeTexts, FallbackBridgeAnswersUnavailableAndLeavesThreeSlotsEmpty) {
           Get(bridge, DataKind::kSystemStatus), Get(bridge, DataKind::kCheStatistics),
           Get(bridge, DataKind::kCheLearningProgress), Get(bridge, DataKind::kCheEnsemble),
           Get(bridge, DataKind::kChePipeline), Get(bridge, DataKind::kCheThresholds),
-          Get(bridge, DataKind::kCheFeedback)}) {
+          Get(bridge, DataKind::kCheFeedback), Get(bridge, DataKind::kTelemetryHistory)}) {
         EXPECT_EQ(text, "<unavailable: " + std::string(kServerFailedToStart) + ">");
     }
     for (const std::string& text : {Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(5)),
@@ -262,26 +273,41 @@ TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
     EXPECT_EQ(Get(bridge, DataKind::kDiskRefresh),
               R"({"status":"success","message":"Drives re-read: 2 volumes found","volumes":2})");
     EXPECT_EQ(fake->disk_refreshes.load(), 1);
+
+    // The history under the live frame's member names, which the charts read, with its times.
+    RetrieverArgs window;
+    window.seconds = 300;
+    Json::Value history = Parse(Get(bridge, DataKind::kTelemetryHistory, window));
+    EXPECT_EQ(fake->last_seconds.load(), 300u);
+    ASSERT_EQ(history["snapshots"].size(), 1u);
+    EXPECT_EQ(history["snapshots"][0]["cpu"]["utilizationPercent"].asDouble(), 37.5);
+    EXPECT_EQ(history["snapshots"][0]["timestamp"].asString(), "2026-12-14T06:33:20Z");
 }
 
 TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {
     holder.server.store(nullptr);
     const int calls_before = fake->calls.load();
     const std::string na(kNotAvailable);
-    for (const std::string& text :
-         {Get(bridge, DataKind::kSensors), Get(bridge, DataKind::kProcesses),
-          Get(bridge, DataKind::kTelemetry), Get(bridge, DataKind::kInventory),
-          Get(bridge, DataKind::kNetworkTelemetry), Get(bridge, DataKind::kSystemStatus),
-          Get(bridge, DataKind::kCheStatistics), Get(bridge, DataKind::kCheLearningProgress),
-          Get(bridge, DataKind::kCheEnsemble), Get(bridge, DataKind::kChePipeline),
-          Get(bridge, DataKind::kCheThresholds), Get(bridge, DataKind::kCheFeedback),
-          Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(1)),
-          Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(1)),
-          Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
-          Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(1)),
-          Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(1)),
-          Get(bridge, DataKind::kDiskRefresh),
-          Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu"))}) {
+    for (const std::string& text : {Get(bridge, DataKind::kSensors),
+                                    Get(bridge, DataKind::kProcesses),
+                                    Get(bridge, DataKind::kTelemetry),
+                                    Get(bridge, DataKind::kInventory),
+                                    Get(bridge, DataKind::kNetworkTelemetry),
+                                    Get(bridge, DataKind::kSystemStatus),
+                                    Get(bridge, DataKind::kCheStatistics),
+                                    Get(bridge, DataKind::kCheLearningProgress),
+                                    Get(bridge, DataKind::kCheEnsemble),
+                                    Get(bridge, DataKind::kChePipeline),
+                                    Get(bridge, DataKind::kCheThresholds),
+                                    Get(bridge, DataKind::kCheFeedback),
+                                    Get(bridge, DataKind::kCpuProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kMemoryProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kGpuProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kDiskProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kNetworkProcesses, RetrieverArgs::WithLimit(1)),
+                                    Get(bridge, DataKind::kDiskRefresh),
+                                    Get(bridge, DataKind::kTelemetryHistory),
+                                    Get(bridge, DataKind::kActiveView, RetrieverArgs::WithView("cpu"))}) {
         EXPECT_EQ(text, na);
     }
     EXPECT_EQ(fake->calls.load(), calls_before);
@@ -310,6 +336,8 @@ TEST_F(RetrieverTest, ExceptionsBecomeFailuresWithTheirText) {
         {[&] { return Get(bridge, DataKind::kCheStatistics); }, e},
         {[&] { return Get(bridge, DataKind::kChePipeline); }, e},
         {[&] { return Get(bridge, DataKind::kNetworkTelemetry); }, e},
+        {[&] { return Get(bridge, DataKind::kTelemetryHistory); },
+         "Failed to read the telemetry history: " + e},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), "<failed: " + c.expected_error + ">");
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/hardware_monitor_service_impl.h"
 #include "Bridge/browser/http-server/http_alerts.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "bridge_retrievers.h"
@@ -57,6 +59,16 @@ class GrpcServerFacade final : public ITelemetryFacade {
     std::string GetNetworkTelemetryJson() override { return server_->GetNetworkTelemetryJson(); }
     std::optional<std::size_t> RefreshDiskData() override { return server_->RefreshDiskData(); }
     bool SetActiveView(const std::string& view) override { return server_->SetActiveView(view); }
+    korvalis::GetHistoricalTelemetryResponse GetTelemetryHistory(std::uint32_t seconds) override {
+        std::shared_ptr<HardwareMonitorServiceImpl> service = server_->Service();
+        if (!service) throw std::runtime_error("the telemetry service is not running");
+        korvalis::GetHistoricalTelemetryRequest request;
+        request.set_duration_seconds(seconds);
+        korvalis::GetHistoricalTelemetryResponse response;
+        const grpc::Status status = service->GetHistoricalTelemetry(nullptr, &request, &response);
+        if (!status.ok()) throw std::runtime_error(status.error_message());
+        return response;
+    }
     BridgeCapabilities GetSystemStatus() override {
         SystemCapabilities c = server_->GetSystemStatus();
         return {c.adminRights, c.lhmAvailable, c.smartmonAvailable, c.cdiAvailable, c.adv, c.r0, c.dcm};

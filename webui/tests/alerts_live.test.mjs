@@ -141,6 +141,21 @@ test('a real engine alarm is explained in English and Greek and takes "This was 
     assert.match(await text(), /Newest reading\s+\d+(\.\d+)? % at /);
     await screenshot(page, 'alerts-live-alarm');
 
+    // Under that load the bottleneck text describes a busy machine, never an idle one.
+    const bottleneck = await getJson('/api/bottleneck');
+    for (const b of bottleneck.bottlenecks || []) assert.doesNotMatch(String(b.recommendation), /idle/i, JSON.stringify(b));
+    // A CPU prediction on the Learning page defers to the alarm instead of "no action needed".
+    const predictions = await getJson('/api/health-predictions');
+    if ((predictions.predictions || []).some((p) => p.componentType === 'CPU')) {
+      await page.goto(`${target.url}/?visit=learning#/learning`, {waitUntil: 'domcontentloaded'});
+      await page.waitForSelector(`[data-predictions] [data-defers-to]`, {timeout: 30000});
+      const row = await page.$eval('[data-predictions] [data-defers-to]', (e) => e.closest('tr').innerText);
+      assert.doesNotMatch(row, /No action needed/);
+      await screenshot(page, 'learning-live-alarm');
+      await page.goto(`${target.url}/?visit=alerts2#/alerts`, {waitUntil: 'domcontentloaded'});
+      await page.waitForSelector(record, {timeout: 20000});
+    }
+
     await page.click(`${record} button[data-action="language"]`);
     await until('the Greek explanation', async () => /Αποτέλεσμα: CPU cpu_usage είναι/.test(await text()));
     assert.match(await text(), /Πιθανή λύση: /);

@@ -25,8 +25,12 @@ export function machine(t, profile) {
       availableMb: 13312,
       totalMb: 32032,
       usedMb: 18720,
-      pageFileUsageMb: 512,
-      pageFileTotalMb: 4095,
+      // Committed past the commit limit (RAM / 2 + swap with the default overcommit ratio): the
+      // page-file figure stops at the limit.
+      pageFileUsageMb: 24208,
+      pageFileTotalMb: 24208,
+      committedMb: 27853,
+      commitLimitMb: 24208,
       swapTotalMb: 8192,
       swapUsedMb: 1536,
       memoryType: 'DDR4',
@@ -247,7 +251,7 @@ export function processes(kind, t, limit) {
   return {processes: sorted.slice(0, n), timestampMs: String(Date.now())};
 }
 
-const U64 = new Set(['availableMb', 'totalMb', 'usedMb', 'pageFileUsageMb', 'pageFileTotalMb', 'vramUsageMb', 'totalGb', 'usedGb', 'freeGb',
+const U64 = new Set(['availableMb', 'totalMb', 'usedMb', 'pageFileUsageMb', 'pageFileTotalMb', 'committedMb', 'vramUsageMb', 'totalGb', 'usedGb', 'freeGb',
   'totalBytesRead', 'totalBytesWritten', 'linkSpeedMbps', 'bytesSent', 'bytesReceived', 'packetsSent', 'packetsReceived']);
 
 function protoJson(v) {

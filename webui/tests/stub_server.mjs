@@ -246,6 +246,18 @@ export class StubServer {
     if (p === '/api/sensors' || p === '/api/telemetry' || p === '/api/processes') {
       return this.send(res, 200, sample.snapshotJson(this.machine()));
     }
+    if (p === '/api/telemetry/history') {
+      // As if the stub had kept a snapshot every two seconds of the window.
+      const seconds = Number(url.searchParams.get('seconds') || 300);
+      const now = Date.now();
+      const snapshots = [];
+      for (let back = Math.min(seconds, 300); back > 0; back -= 2) {
+        const snap = sample.snapshotJson(sample.machine(this.t() - back, this.profile));
+        snap.timestamp = new Date(now - back * 1000).toISOString();
+        snapshots.push(snap);
+      }
+      return this.send(res, 200, {snapshots});
+    }
     if (proc) return this.send(res, 200, sample.processes(proc[1], this.t(), limit()));
     if (p === '/api/alerts') return this.send(res, 200, this.alertsJson());
     if (p.startsWith('/api/alerts/') && m === 'POST') {

@@ -3,6 +3,7 @@
 
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {makeTarget, makeServiceTarget, launchBrowser, openPage, screenshot, until} from './harness.mjs';
@@ -115,6 +116,47 @@ test('the dashboard receives stream frames and its charts grow', async () => {
   }
 });
 
+// The charts open with the service's kept history of their window, then go on live.
+test('a chart opens with the kept history of its window', async () => {
+  // The kept snapshots that have a CPU load (a real service keeps one every few seconds).
+  const kept = async () => {
+    const r = await fetch(`${target.url}/api/telemetry/history?seconds=300`);
+    assert.equal(r.status, 200);
+    const doc = await r.json();
+    return doc.snapshots.filter((s) => s.cpu && typeof s.cpu.utilizationPercent === 'number');
+  };
+  const KEPT = 8;
+  const history = await until(`${KEPT} kept snapshots`, async () => {
+    const list = await kept();
+    return list.length >= KEPT ? list : null;
+  }, {timeout: 120000, interval: 1000});
+  const oldest = Date.parse(history[0].timestamp) / 1000;
+  const page = await openPage(browser);
+  try {
+    await open(page, 'cpu');
+    const opened = Date.now() / 1000;
+    const chart = '[data-chart="cpuLoad"]';
+    await until('the kept points on the chart', async () => Number(await attr(page, chart, 'data-points')) >= KEPT);
+    const live = await frames(page);
+    const points = Number(await attr(page, chart, 'data-points'));
+    const since = Number(await attr(page, chart, 'data-since'));
+    // One point a live frame, and the kept ones before them (the oldest may have left the window).
+    assert.ok(points >= live + KEPT - 1, `${points} points with ${live} live frames`);
+    // It reaches back to the oldest kept snapshot, or to the start of the window when the page
+    // asked (the window slid on since the test read the history).
+    const from = Math.max(oldest, opened - 300);
+    assert.ok(since <= from + 5, `chart from ${since}, history from ${from}`);
+    assert.ok(since >= Date.now() / 1000 - 301, `chart from ${since}: older than its window`);
+    // And goes on live.
+    await until('a live point after the kept ones', async () => Number(await attr(page, chart, 'data-points')) > points,
+      {timeout: 30000});
+    await screenshot(page, 'cpu-chart-with-history');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('switching the process view changes the list and the service view', async () => {
   const page = await openPage(browser);
   const names = () => page.$$eval('table.processes tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
@@ -170,12 +212,78 @@ test('the Memory page shows swap apart from the commit charge', {skip: target_ki
     const text = await page.$eval('#page', (e) => e.innerText);
     assert.match(text, /Swap used/i);
     assert.match(text, /1\.5 GiB of 8 GiB/);
-    assert.match(text, /Commit limit/i);
+    // The kernel's charge past its limit, not the page-file figure that stops at the limit.
+    assert.match(text, /27\.2 GiB\s*Committed/i);
+    assert.match(text, /23\.6 GiB\s*Commit limit/i);
+    assert.match(await page.$eval('[data-role="overcommit"]', (e) => e.innerText), /^3\.6 GiB past the commit limit/);
     assert.deepEqual(page.problems, []);
   } finally {
     await page.close();
   }
 });
+
+// /proc/meminfo figures in MiB.
+function meminfoMb() {
+  const out = {};
+  for (const line of fs.readFileSync('/proc/meminfo', 'utf8').split('\n')) {
+    const m = /^(\w+):\s+(\d+) kB/.exec(line);
+    if (m) out[m[1]] = Number(m[2]) / 1024;
+  }
+  return out;
+}
+
+const overcommitMode = () => Number(fs.readFileSync('/proc/sys/vm/overcommit_memory', 'utf8'));
+const giB = (text) => {
+  const m = /([\d.]+) (MiB|GiB|TiB)/.exec(text);
+  return m ? Number(m[1]) * {MiB: 1, GiB: 1024, TiB: 1024 * 1024}[m[2]] : NaN;
+};
+
+// A helper process maps private writable memory it never touches: the kernel counts it in
+// Committed_AS without using any RAM. Under strict overcommit (mode 2) that cannot pass the limit
+// and would take the commit others need, so the test is skipped there.
+test('the Memory page shows Committed_AS past the commit limit while a process commits beyond it',
+  {skip: target_kind() !== 'service' || overcommitMode() === 2}, async () => {
+    const before = meminfoMb();
+    const needMb = Math.ceil(before.CommitLimit - before.Committed_AS + 2048);
+    const chunkMb = 512;
+    const script = [
+      'import mmap, sys',
+      `maps = [mmap.mmap(-1, ${chunkMb} << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, prot=mmap.PROT_READ | mmap.PROT_WRITE)`,
+      `        for _ in range(${Math.ceil(needMb / chunkMb)})]`,
+      'print("mapped", flush=True)',
+      'sys.stdin.read()',
+    ].join('\n');
+    const child = spawn('python3', ['-c', script], {stdio: ['pipe', 'pipe', 'inherit']});
+    const page = await openPage(browser);
+    try {
+      await new Promise((resolve, reject) => {
+        child.stdout.once('data', resolve);
+        child.once('exit', (code) => reject(new Error(`the committing process ended first (${code})`)));
+      });
+      const now = meminfoMb();
+      assert.ok(now.Committed_AS > now.CommitLimit, `Committed_AS ${now.Committed_AS} MiB stays under CommitLimit ${now.CommitLimit} MiB`);
+      await open(page, 'memory');
+      await until('the charge past the limit', () => page.$('[data-commit="over"]'), {timeout: 30000});
+      const stats = await page.$eval('[data-commit]', (e) => Object.fromEntries([...e.querySelectorAll('.stat')]
+        .map((s) => [s.querySelector('.k').textContent, s.querySelector('.v').textContent])));
+      const committed = giB(stats.Committed);
+      const limit = giB(stats['Commit limit']);
+      const later = meminfoMb();
+      // Other processes (compilers on a shared machine) move the charge between the reads
+      // around the page's sample: its figure lies between them, with room for that movement.
+      const lo = Math.min(now.Committed_AS, later.Committed_AS) - 512;
+      const hi = Math.max(now.Committed_AS, later.Committed_AS) + 512;
+      assert.ok(committed >= lo && committed <= hi, `Committed ${committed} MiB, kernel ${lo}-${hi} MiB`);
+      assert.ok(Math.abs(limit - later.CommitLimit) <= 52, `Commit limit ${limit} MiB, kernel ${later.CommitLimit} MiB`);
+      assert.ok(committed > limit);
+      await screenshot(page, 'memory-overcommitted');
+      assert.deepEqual(page.problems, []);
+    } finally {
+      child.stdin.end();
+      child.kill();
+      await page.close();
+    }
+  });
 
 test('a settings change round-trips to korvalis.conf', async () => {
   const page = await openPage(browser);
@@ -236,8 +344,31 @@ test('a button the service refuses to a user who is not an administrator says wh
     assert.equal(await page.$eval('form.settings button[type="submit"]', (b) => b.hidden), true);
     await screenshot(page, 'settings-read-only');
 
-    await open(page, 'alerts');
+    // Alert actions and update checks: disabled from the start, each saying why.
+    await target.addAlert({title: 'Alert a viewer may only read', severity: 'warning'});
+    for (const [id, actions, what] of [
+      ['alerts', ['acknowledge', 'suppress', 'dismiss'], /^Read-only\. .*Acknowledging, suppressing or dismissing an alert needs root/],
+      ['updates', ['check'], /^Read-only\. .*Checking for and installing updates needs root/],
+    ]) {
+      await open(page, id);
+      await page.waitForSelector('[data-role="access"] [data-readonly]', {timeout: 20000});
+      const note = await page.$eval('[data-role="access"]', (e) => e.innerText);
+      assert.match(note, what);
+      assert.ok(note.includes(reason.slice(1)), note);
+      await until(`the ${id} page's controls`, () => page.$(`button[data-action="${actions[0]}"]`));
+      const buttons = await page.$$eval(actions.map((a) => `button[data-action="${a}"]`).join(','),
+        (list) => list.map((b) => ({action: b.dataset.action, disabled: b.disabled, title: b.title})));
+      for (const a of actions) assert.ok(buttons.some((b) => b.action === a), `${id}: no ${a} button`);
+      for (const b of buttons) {
+        assert.equal(b.disabled, true, `${id}: ${b.action} is enabled`);
+        assert.ok(b.title.includes('uid 65534'), b.title);
+      }
+      await screenshot(page, `${id}-read-only`);
+    }
+
+    // Learning feedback stays offered and a refusal says why.
     const card = '[data-record-id="b7e1c2d4-0001"]';
+    await open(page, 'alerts');
     await page.waitForSelector(card, {timeout: 20000});
     await page.click(`${card} button[data-action="was-right"]`);
     await until('the refusal and its reason', () => page.$eval(card, (e) => e.innerText.includes('uid 65534')));
@@ -451,7 +582,7 @@ function target_canAddAlert() {
   return target_kind() !== 'url' || Boolean(process.env.KORVALIS_PROGRAMDATA);
 }
 
-test('the Learning page reads as a report: measured figures with units, one confidence, internals behind a toggle', async () => {
+test('the Learning page reads as a report: measured figures with units, progress named as such, internals behind a toggle', async () => {
   const page = await openPage(browser);
   try {
     await open(page, 'learning');
@@ -470,9 +601,11 @@ test('the Learning page reads as a report: measured figures with units, one conf
     assert.doesNotMatch(report, /\bnull\b|undefined|NaN|\[object/);
     assert.doesNotMatch(report, /CHE engine not available|retriever not set/);
     assert.doesNotMatch(report, /Please wait|No health predictions/);
-    // One confidence figure for the engine.
-    const confidences = await page.$$eval('.stat .k', (ks) => ks.filter((k) => /confidence/i.test(k.textContent)).length);
-    assert.equal(confidences, 1);
+    // The engine's figure that grows with its samples is its learning progress, not a confidence.
+    const labels = await page.$$eval('.stat .k', (ks) => ks.map((k) => k.textContent));
+    assert.deepEqual(labels.filter((k) => /confidence/i.test(k)), []);
+    assert.equal(labels.filter((k) => /^Learning progress$/i.test(k)).length, 1);
+    assert.match(await section('learned'), /does not measure how often the engine is right/);
     // Each prediction is a risk in percent from a named reading, or says that there is not enough data yet.
     const rows = await page.$$eval('[data-predictions] tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
     assert.ok(rows.length >= 1);
@@ -495,6 +628,12 @@ test('the Learning page reads as a report: measured figures with units, one conf
       assert.doesNotMatch(await section('predictions'), /^Good/m);
       assert.match(await section('predictions'), /memory in use 45\.2 % \(as of [^)]*, 5 min ago; not the current reading\)/);
       assert.match(await section('predictions'), /CPU temperature 61\.0 °C \(as of [^)]*, 30 s ago\)/);
+      // A row an active finding contradicts defers to it; the others keep their own advice.
+      const byName = Object.fromEntries(rows.map((r) => [r[0], r]));
+      assert.match(byName['Intel Xeon Gold 6230'][4], /^Active alarm: CPU load far above its usual level\. See the Alerts page/);
+      assert.equal(byName['Intel Xeon Gold 6230'][3], '—');
+      assert.equal(byName['NVIDIA RTX A4000'][4], 'No action needed - operating normally');
+      assert.equal(byName['NVIDIA RTX A4000'][3], 'no risk found');
       assert.match(await section('strain'), /Drives \(read and write rates; not their health\)/);
       // From which step it raises findings, and the whole ladder at the measured 12 samples a minute:
       // 17,500 samples, 1 d 0 h; 16,380 left after 620 of step 2's 2,000.

@@ -125,6 +125,10 @@ void WriteRam(JsonWriter& out, const korvalis::RamTelemetry& ram, int view) {
     o.IntegerIfNonZero("usedMb", ram.used_mb());
     o.IntegerIfNonZero("pageFileUsageMb", ram.page_file_usage_mb());
     o.IntegerIfNonZero("pageFileTotalMb", ram.page_file_total_mb());
+    // The kernel's Committed_AS and CommitLimit: the charge may pass the limit, which the
+    // page-file figures (capped at the limit) cannot show.
+    o.IntegerIfNonZero("committedMb", ram.committed_mb());
+    o.IntegerIfNonZero("commitLimitMb", ram.page_file_total_mb());
     // Always printed: 0 means no swap is configured, which the page shows as such.
     o.Integer("swapTotalMb", ram.swap_total_mb());
     o.Integer("swapUsedMb", ram.swap_used_mb());

@@ -35,6 +35,8 @@ korvalis::TelemetrySnapshot FullSnapshot() {
     ram->set_total_mb(16384);
     ram->set_used_mb(8192);
     ram->set_page_file_total_mb(4096);
+    ram->set_page_file_usage_mb(4096);
+    ram->set_committed_mb(5120);  // past the limit: the page-file figure stops at it
     ram->set_swap_total_mb(2048);
     ram->set_swap_used_mb(512);
     ram->set_memory_type("DDR4");
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"("latencyMs":12,"connectionType":"Ethernet"}]})"},
         ViewCase{3,
             R"({"ram":{"utilizationPercent":40,"availableMb":8192,"totalMb":16384,"usedMb":8192,)"
-            R"("pageFileTotalMb":4096,"swapTotalMb":2048,"swapUsedMb":512,"memoryType":"DDR4",)"
+            R"("pageFileUsageMb":4096,"pageFileTotalMb":4096,"committedMb":5120,"commitLimitMb":4096,)"
+            R"("swapTotalMb":2048,"swapUsedMb":512,"memoryType":"DDR4",)"
             R"("memorySpeed":"3200 MHz","moduleCount":2,)"
             R"("modules":[{"manufacturer":"Kingston","ratedSpeed":3200,"voltage":1.2,"capacity":"8 GB"},{}]},)"
             R"("networkAdapters":[{"adapterId":"eth0","throughputMbps":1.5,"uploadMbps":0.5,"downloadMbps":1,)"

@@ -11,7 +11,7 @@ constexpr std::string_view kNames[] = {
     "disk processes",    "network processes", "telemetry",     "network telemetry", "inventory",
     "disk refresh",      "process verifier",  "system status", "active view",       "health predictions",
     "engine statistics", "learning progress", "ensemble",      "pipeline",          "thresholds",
-    "feedback",
+    "feedback",          "telemetry history",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(DataKind::kCount));
 

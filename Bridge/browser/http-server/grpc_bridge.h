@@ -38,6 +38,7 @@ enum class DataKind : std::size_t {
     kChePipeline,
     kCheThresholds,
     kCheFeedback,
+    kTelemetryHistory,
     kCount,
 };
 
@@ -46,10 +47,11 @@ std::string_view RetrieverName(DataKind kind);
 
 // Inputs a retriever may use; each kind reads only its own fields.
 struct RetrieverArgs {
-    std::uint32_t limit = 0;   // process lists
-    std::string view;          // kActiveView
-    std::string process_name;  // kProcessVerify
-    std::string file_path;     // kProcessVerify
+    std::uint32_t limit = 0;    // process lists
+    std::string view;           // kActiveView
+    std::string process_name;   // kProcessVerify
+    std::string file_path;      // kProcessVerify
+    std::uint32_t seconds = 0;  // kTelemetryHistory: how far back
 
     static RetrieverArgs WithLimit(std::uint32_t limit) {
         RetrieverArgs a;

@@ -25,6 +25,55 @@ std::string ReadFile(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// ---- telemetry history ---------------------------------------------------------------------
+
+TEST(HistoryRoute, AsksForTheWindowItWasGivenAndRefusesOthers) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    std::atomic<std::uint32_t> asked{0};
+    h.bridge.SetRetriever(DataKind::kTelemetryHistory, Retriever([&](const RetrieverArgs& a) {
+                              asked = a.seconds;
+                              return Retrieved::Ok(R"({"snapshots":[]})");
+                          }));
+    struct Case {
+        const char* target;
+        int status;
+        std::uint32_t seconds;  // what the retriever is asked for; 0: not asked
+    };
+    const Case cases[] = {
+        {"/api/telemetry/history", 200, 300},
+        {"/api/telemetry/history?seconds=60", 200, 60},
+        {"/api/telemetry/history?seconds=86400", 200, 86400},
+        {"/api/telemetry/history?seconds=", 200, 300},
+        {"/api/telemetry/history?seconds=0", 400, 0},
+        {"/api/telemetry/history?seconds=86401", 400, 0},
+        {"/api/telemetry/history?seconds=-5", 400, 0},
+        {"/api/telemetry/history?seconds=5m", 400, 0},
+        {"/api/telemetry/history?seconds=99999999999", 400, 0},
+    };
+    for (const auto& c : cases) {
+        asked = 0;
+        const HttpResponse r = h.Get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.raw;
+        EXPECT_EQ(asked.load(), c.seconds) << c.target;
+        if (c.status == 400) {
+            EXPECT_EQ(ParseJson(r.body)["error"].asString(), "Invalid seconds") << c.target;
+        }
+    }
+}
+
+TEST(HistoryRoute, AnUnreadableHistoryIsAnErrorNotAnEmptyChart) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.bridge.SetRetriever(DataKind::kTelemetryHistory, Retriever([](const RetrieverArgs&) {
+                              return Retrieved::Failed("database is locked");
+                          }));
+    const HttpResponse r = h.Get("/api/telemetry/history");
+    EXPECT_GE(r.status, 500) << r.raw;
+    EXPECT_NE(r.body.find("database is locked"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("snapshots"), std::string::npos) << r.body;
+}
+
 // ---- settings ------------------------------------------------------------------------------
 
 TEST(SettingsValidation, AcceptsOnlySchemaKeysWithValidValues) {

@@ -800,6 +800,7 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
         {nullptr, "/api/processes", kExact, kOpen,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kProcesses, "Failed to get process data"); }},
         {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
+        {"GET", "/api/telemetry/history", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetryHistory(c); }},
         {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
         {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }, kControl},
         {nullptr, "/api/bottleneck", kExact, kOpen,

@@ -238,6 +238,7 @@ class HttpServer {
     void HandleApiProcesses(Connection& c);
     void HandleApiProcessList(Connection& c, DataKind kind, std::string_view what);
     void HandleApiTelemetry(Connection& c);
+    void HandleApiTelemetryHistory(Connection& c);
     void HandleApiVerifyProcess(Connection& c);
     void HandleApiServiceStop(Connection& c);
     void HandleApiNetwork(Connection& c, std::string_view what);

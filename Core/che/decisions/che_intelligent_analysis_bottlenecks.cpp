@@ -112,7 +112,13 @@ BottleneckAnalysis AnalyzeBottlenecksIntelligent(IAnalysisContext& ctx, const St
 
     const SystemState state = ctx.CurrentState().value_or(SystemState::IDLE);
     const std::int32_t type = a.bottleneck_type;
-    switch (state) {
+    // Idle means a quiet CPU, GPU and disk: a busy one in this very sample says the held state
+    // lags the load, so it neither explains nor raises the finding; nor does an unknown state.
+    const bool state_known = ctx.CurrentState().has_value();
+    const bool contradicts_idle = type == 1 || type == 3 || type == 4;
+    const SystemState explaining =
+        !state_known || (state == SystemState::IDLE && contradicts_idle) ? SystemState::UNKNOWN : state;
+    switch (explaining) {
         case SystemState::IDLE:
             a.severity = std::min(a.severity * 1.5, 100.0);
             a.recommendation =

@@ -31,6 +31,7 @@ export function chart(id, {height = 150} = {}) {
 
   const update = (d) => {
     el.dataset.points = String(d.x.length);
+    el.dataset.since = d.x.length ? String(Math.floor(d.x[0])) : '';
     if (plot) plot.setData(toPlot(spec, d));
   };
   const unwatch = watch(id, update);

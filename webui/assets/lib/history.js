@@ -1,7 +1,9 @@
-// The last minutes of the live stream, kept per chart across page changes.
+// The last minutes of telemetry per chart, kept across page changes: the service's kept history
+// when the UI loads, then the live stream.
 
 import {live} from './stream.js';
 import {realGpus} from './dom.js';
+import {getJson} from './api.js';
 
 export const WINDOW_SECONDS = 300;
 
@@ -58,17 +60,28 @@ for (const id of Object.keys(CHART_DEFS)) {
   watchers.set(id, new Set());
 }
 
+// Points further apart than this are not joined by a line.
+const GAP_SECONDS = 15;
+
+function valuesOf(spec, s) {
+  return spec.series.map((ser) => {
+    try {
+      return ser.get(s);
+    } catch {
+      return undefined;
+    }
+  });
+}
+
+function notify(id) {
+  for (const fn of watchers.get(id)) fn(data.get(id));
+}
+
 function record(frame) {
   const s = frame.sensors;
   const now = Date.now() / 1000;
   for (const [id, spec] of Object.entries(CHART_DEFS)) {
-    const values = spec.series.map((ser) => {
-      try {
-        return ser.get(s);
-      } catch {
-        return undefined;
-      }
-    });
+    const values = valuesOf(spec, s);
     const d = data.get(id);
     if (values.every((v) => v === undefined)) {
       // Another view's frame: break the line once rather than join points across the gap.
@@ -84,11 +97,81 @@ function record(frame) {
       d.x.splice(0, drop);
       d.ys.forEach((y) => y.splice(0, drop));
     }
-    for (const fn of watchers.get(id)) fn(d);
+    notify(id);
   }
 }
 
+// A kept snapshot with the adapter and GPU the live frames chart first (the history lists them
+// in its own order), so one line never switches between devices.
+function aligned(snap, ref) {
+  const s = {...snap};
+  const adapter = ref && first(ref.networkAdapters);
+  if (adapter && adapter.adapterId && Array.isArray(s.networkAdapters)) {
+    s.networkAdapters = s.networkAdapters.filter((a) => a.adapterId === adapter.adapterId);
+  }
+  const gpu = ref && first(realGpus(ref.gpus));
+  if (gpu && gpu.deviceId && Array.isArray(s.gpus)) s.gpus = s.gpus.filter((g) => g.deviceId === gpu.deviceId);
+  return s;
+}
+
+// Puts the kept points [[seconds, sensors]] (oldest first) before the live ones.
+export function prependHistory(points, ref) {
+  const now = Date.now() / 1000;
+  for (const [id, spec] of Object.entries(CHART_DEFS)) {
+    const d = data.get(id);
+    const until = d.x.length ? d.x[0] : Infinity;
+    const hx = [];
+    const hys = spec.series.map(() => []);
+    const push = (t, values) => {
+      hx.push(t);
+      values.forEach((v, i) => hys[i].push(v === undefined ? null : v));
+    };
+    for (const [t, sensors] of points) {
+      if (!(t >= now - WINDOW_SECONDS && t < until)) continue;
+      const values = valuesOf(spec, aligned(sensors, ref));
+      if (values.every((v) => v === undefined)) continue;
+      if (hx.length && t - hx[hx.length - 1] > GAP_SECONDS) push(hx[hx.length - 1] + 1, []);
+      push(t, values);
+    }
+    if (hx.length === 0) continue;
+    if (d.x.length && d.x[0] - hx[hx.length - 1] > GAP_SECONDS) push(hx[hx.length - 1] + 1, []);
+    d.x = hx.concat(d.x);
+    d.ys = d.ys.map((y, i) => hys[i].concat(y));
+    notify(id);
+  }
+}
+
+// The first live frame, or null when none came within a few seconds.
+function firstFrame() {
+  if (live.last) return Promise.resolve(live.last);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      off();
+      resolve(null);
+    }, 5000);
+    const off = live.subscribe((f) => {
+      clearTimeout(timer);
+      off();
+      resolve(f);
+    });
+  });
+}
+
+// Without a history (an error, an older service) the charts start with the live points.
+async function loadHistory() {
+  const r = await getJson(`/api/telemetry/history?seconds=${WINDOW_SECONDS}`);
+  if (!r.ok || !Array.isArray(r.data.snapshots)) return;
+  const ref = await firstFrame();
+  const points = [];
+  for (const snap of r.data.snapshots) {
+    const t = Date.parse(snap && snap.timestamp) / 1000;
+    if (Number.isFinite(t)) points.push([t, snap]);
+  }
+  prependHistory(points, ref && ref.sensors);
+}
+
 live.subscribe(record);
+loadHistory();
 
 export function series(id) {
   return data.get(id);

@@ -8,6 +8,7 @@ import {getJson, postJson} from '../lib/api.js';
 import {updates} from '../lib/stream.js';
 import {pageHead} from '../lib/page.js';
 import {explanation, feedbackButtons} from '../lib/decisions.js';
+import {readAccess, accessBanner, guard} from '../lib/access.js';
 
 const POLL_MS = 5000;
 
@@ -73,6 +74,9 @@ export default {
   title: 'Alerts',
   mount(el) {
     const banner = h('div', {role: 'status'});
+    const accessNote = h('div', {role: 'status', 'data-role': 'access'});
+    // Until the service says otherwise the actions are offered; a refusal still reports why.
+    let access = {canChange: null};
     const active = h('div', {class: 'stack', id: 'alert-list'});
     const history = h('div', {class: 'stack', id: 'engine-history'});
     const stamp = h('span', {class: 'note'});
@@ -186,11 +190,12 @@ export default {
     function rowActions(a) {
       const days = h('select', {'aria-label': 'Suppress for'},
         h('option', {value: '1'}, '1 day'), h('option', {value: '7', selected: true}, '7 days'), h('option', {value: '30'}, '30 days'));
+      if (access.canChange === false) days.disabled = true;
       return h('div', {class: 'actions', style: 'margin-top:0.6rem'},
-        a.acknowledged ? null : h('button', {class: 'btn primary', type: 'button', 'data-action': 'acknowledge', onclick: () => act(a, 'acknowledge')}, 'Acknowledge'),
-        h('button', {class: 'btn', type: 'button', 'data-action': 'suppress', onclick: () => act(a, 'suppress', {days: Number(days.value)})}, 'Suppress'),
+        a.acknowledged ? null : guard(h('button', {class: 'btn primary', type: 'button', 'data-action': 'acknowledge', onclick: () => act(a, 'acknowledge')}, 'Acknowledge'), access),
+        guard(h('button', {class: 'btn', type: 'button', 'data-action': 'suppress', onclick: () => act(a, 'suppress', {days: Number(days.value)})}, 'Suppress'), access),
         days,
-        h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss'));
+        guard(h('button', {class: 'btn danger', type: 'button', 'data-action': 'dismiss', onclick: () => act(a, 'dismiss')}, 'Dismiss'), access));
     }
 
     function alertCard(a) {
@@ -214,7 +219,7 @@ export default {
     }
 
     el.append(pageHead('Alerts', 'Active alarms, early warnings and alerts, newest first; then the learning engine\'s findings that have ended.', stamp),
-      banner, active, history);
+      accessNote, banner, active, history);
     fill(active, waiting());
     const off = updates.on('alerts', renderRows);
     // The summary event carries the records without their explanations: a change of the listed
@@ -228,6 +233,13 @@ export default {
     });
     load();
     loadRecords();
+    readAccess().then((a) => {
+      if (!alive || a.canChange === null) return;
+      access = a;
+      fill(accessNote, a.canChange ? null : accessBanner(a, 'Acknowledging, suppressing or dismissing an alert'));
+      shown = null;
+      draw();
+    });
     return () => {
       alive = false;
       off();

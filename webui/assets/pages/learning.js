@@ -82,12 +82,13 @@ function learnedView(status, progress, predictions) {
       stat('Samples learned', fmt(status.samplesProcessed, 0)),
       stat('This step', inStep !== undefined ? `${fmt(got, 0)} of ${fmt(need, 0)}` : undefined, 'samples'),
       stat(last ? 'Next step' : 'Next step in', last ? 'last step' : about(status.secondsUntilNextPhase) || NOT_YET),
-      stat('Learning confidence', num(status.confidenceScore) !== undefined ? fmt(num(status.confidenceScore) * 100, 1) : undefined, '%')),
+      stat('Learning progress', num(status.confidenceScore) !== undefined ? fmt(num(status.confidenceScore) * 100, 1) : undefined, '%')),
     inStep !== undefined ? meter(inStep, {progress: true}) : null,
     h('p', {class: 'note', 'data-engine-state': status.isActive ? 'running' : 'stopped'},
       !status.isActive ? 'The engine is not running.'
         : `The engine takes one sample of the whole machine at a time${perMinute !== undefined ? ` (${fmt(perMinute, 1)} samples a minute, measured)` : ''}. `
-          + 'Learning confidence (0–100 %) grows as the engine learns and with your verdicts on its findings.'),
+          + 'Learning progress (0–100 %) counts the samples learned through the steps, moved by at most 10 points by your verdicts '
+          + 'on its findings; it does not measure how often the engine is right.'),
     stages.length === 0 ? null : h('ol', {class: 'steps'}, stages.map((s) => h('li', {'data-step-status': s.status},
       s.status === 'Completed' ? `${s.name}: done (${fmt(s.samplesRequired, 0)} samples)`
         : s.status === 'In Progress' ? `${s.name}: in progress, ${fmt(s.samplesCollected, 0)} of ${fmt(s.samplesRequired, 0)} samples`
@@ -122,6 +123,26 @@ function healthWord(d, records) {
   return d.systemHealth || NOT_YET;
 }
 
+// The engine's active findings about a prediction's component (a drive by its id as well).
+function findingsFor(p, records) {
+  if (!records) return [];
+  const type = String(p.componentType || '').toLowerCase().replace(/^storage$/, 'disk');
+  return [...(records.alarms || []), ...(records.earlyWarnings || [])].filter((r) => {
+    const rtype = String(r.componentType || '').toLowerCase().replace(/^storage$/, 'disk');
+    return rtype === type && (type !== 'disk' || !r.componentId || r.componentId === p.componentId);
+  });
+}
+
+// A prediction that an active alarm or early warning contradicts defers to it: the prediction's
+// "no action needed" is not repeated beside an alarm about the same component.
+function deferred(p, records) {
+  const found = findingsFor(p, records);
+  if (found.length === 0) return null;
+  const r = found.find((x) => x.tier === 'alarm') || found[0];
+  return h('span', {'data-defers-to': r.id},
+    `${r.tier === 'alarm' ? 'Active alarm' : 'Early warning'}: ${r.summary || r.metricName}. See the Alerts page; this prediction does not account for it.`);
+}
+
 function predictionsView(d, records) {
   const rows = Array.isArray(d.predictions) ? d.predictions : [];
   const measured = rows.filter((p) => p.status === 'measured');
@@ -138,8 +159,8 @@ function predictionsView(d, records) {
         {label: 'Failure risk', num: true, get: (p) => (p.status === 'measured' ? percentText(p.failureProbability) : NOT_YET)},
         {label: 'Based on', get: (p) => (p.status === 'measured' ? `${p.basis}${asOf(p.measuredAtMs)}` : p.reason)},
         {label: 'Time to failure', num: true, get: (p) => (num(p.timeToFailureHours) !== undefined ? `about ${duration(num(p.timeToFailureHours) * 3600)}`
-          : p.status === 'measured' ? 'no risk found' : undefined)},
-        {label: 'What to do', get: (p) => (p.status === 'measured' ? p.recommendation : undefined)},
+          : p.status === 'measured' && !findingsFor(p, records).length ? 'no risk found' : undefined)},
+        {label: 'What to do', get: (p) => deferred(p, records) || (p.status === 'measured' ? p.recommendation : undefined)},
       ], rows, {'data-predictions': ''}),
     h('p', {class: 'note'}, measured.length
       ? 'Predicted from this machine\'s own readings, each as of the time shown (the engine analyses every 20 samples). Failure risk is the chance the component fails, 0–100 %.'

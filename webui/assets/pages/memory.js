@@ -18,6 +18,26 @@ function swapFigures(r, confirmed) {
     meter(used / total * 100));
 }
 
+// The kernel's commit charge (Committed_AS) beside its commit limit (CommitLimit). Linux lets
+// the charge pass the limit unless strict overcommit is on, so it is shown as a figure with how
+// far it is past the limit, never as a bar that stops at it.
+function commitFigures(r, confirmed) {
+  const limit = num(r.commitLimitMb) ?? num(r.pageFileTotalMb);
+  const committed = num(r.committedMb);
+  if (!(limit > 0) && !(committed > 0)) {
+    return h('p', {class: 'na'}, confirmed ? 'Commit figures: not available on this machine' : 'waiting for data…');
+  }
+  const over = committed > 0 && limit > 0 && committed > limit;
+  return h('div', null,
+    h('div', {class: 'stats', 'data-commit': over ? 'over' : 'within'},
+      stat('Committed', committed > 0 ? mb(committed) : 'not available'),
+      stat('Commit limit', limit > 0 ? mb(limit) : 'not available')),
+    over
+      ? h('p', {class: 'note', 'data-role': 'overcommit'},
+        `${mb(committed - limit)} past the commit limit: the kernel allows this unless strict overcommit is on (vm.overcommit_memory = 2).`)
+      : null);
+}
+
 export default {
   id: 'memory',
   title: 'Memory',
@@ -54,15 +74,8 @@ export default {
           meter(r.utilizationPercent),
           h('h3', null, 'Swap'),
           swapFigures(r, confirmed),
-          // The service's "page file" figures are the commit limit (RAM and swap as the kernel
-          // counts them) and the commit charge; neither is swap, and Linux lets the charge pass
-          // the limit unless strict overcommit is on, so no fill bar.
           h('h3', null, 'Commit charge'),
-          num(r.pageFileTotalMb) > 0
-            ? h('div', {class: 'stats'},
-              stat('Committed', mb(num(r.committedMb) > 0 ? r.committedMb : r.pageFileUsageMb)),
-              stat('Commit limit', mb(r.pageFileTotalMb)))
-            : h('p', {class: 'na'}, confirmed ? 'Commit figures: not available on this machine' : 'waiting for data…'));
+          commitFigures(r, confirmed));
         const list = Array.isArray(r.modules) ? r.modules : [];
         // Only what the machine reports; with nothing at all, one line says so.
         const known = (v) => (v && !/^(unknown|n\/a)$/i.test(String(v).trim()) ? v : undefined);

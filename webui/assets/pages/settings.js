@@ -3,6 +3,7 @@
 import {h, fill, waiting, fallback, prefs} from '../lib/dom.js';
 import {getJson, postJson} from '../lib/api.js';
 import {pageHead} from '../lib/page.js';
+import {readAccess, accessBanner} from '../lib/access.js';
 
 const TEXT = {
   'settings.general': 'General',
@@ -173,15 +174,10 @@ export default {
       applyAccess();
     }
 
-    getJson('/api/access').then((r) => {
-      if (!alive || !r.ok) return;
-      canChange = r.data.canChange === true;
-      if (!canChange) {
-        fill(access, h('div', {class: 'banner', 'data-readonly': ''},
-          h('strong', null, 'Read-only. '),
-          `${r.data.reason ? `${r.data.reason[0].toUpperCase()}${r.data.reason.slice(1)}. ` : ''}Changing settings needs root, ` +
-          `the service's own user or a member of the administrators group${r.data.adminGroup ? ` (${r.data.adminGroup})` : ''}.`));
-      }
+    readAccess().then((a) => {
+      if (!alive || a.canChange === null) return;
+      canChange = a.canChange;
+      if (!canChange) fill(access, accessBanner(a, 'Changing settings'));
       applyAccess();
     });
     getJson('/api/config').then((r) => {

@@ -2,6 +2,7 @@
 
 import {h, fill, waiting, card, fallback, kv, meter, fmt, num, dateTime, table} from '../lib/dom.js';
 import {getJson, postJson} from '../lib/api.js';
+import {readAccess, accessBanner, guard} from '../lib/access.js';
 import {updates} from '../lib/stream.js';
 import {pageHead} from '../lib/page.js';
 
@@ -90,6 +91,8 @@ export default {
     const plan = h('div');
     const running = h('div', {id: 'update-progress'});
     const banner = h('div', {role: 'status'});
+    const accessNote = h('div', {role: 'status', 'data-role': 'access'});
+    let access = {canChange: null};
     let alive = true;
     const snap = updates.latest.get('snapshot');
     let checked = planRead(snap && snap.updates);
@@ -99,7 +102,7 @@ export default {
       check.disabled = true;
       fill(plan, waiting('checking the update feed…'));
       const r = await postJson('/api/update/check');
-      check.disabled = false;
+      check.disabled = access.canChange === false;
       if (!alive) return;
       if (!r.ok) {
         const unconfigured = r.data && r.data.feedConfigured === false;
@@ -116,7 +119,7 @@ export default {
       apply.disabled = true;
       const seen = completions;
       const r = await postJson('/api/update/apply');
-      apply.disabled = false;
+      apply.disabled = access.canChange === false;
       if (!alive) return;
       fill(banner, h('div', {class: `banner ${r.ok ? 'ok' : 'error'}`},
         r.ok ? 'The update has started; progress follows below.' : `The update could not start: ${r.error}`));
@@ -131,6 +134,7 @@ export default {
 
     el.append(
       pageHead('Updates', 'Installed versions and updates from the update feed.', check, apply),
+      accessNote,
       banner,
       h('div', {class: 'grid wide'}, card('Installed versions', versions), card('Available updates', plan), card('Progress', running)));
     fill(versions, waiting());
@@ -176,6 +180,13 @@ export default {
       fill(versions, parts);
     });
     loadVersions();
+    readAccess().then((a) => {
+      if (!alive || a.canChange !== false) return;
+      access = a;
+      guard(check, a);
+      guard(apply, a);
+      fill(accessNote, accessBanner(a, 'Checking for and installing updates'));
+    });
     // The channel's snapshot may arrive after the page was drawn.
     const offSnapshot = updates.on('snapshot', (s) => {
       if (!alive || checked || !planRead(s && s.updates)) return;
