@@ -8,14 +8,14 @@
 # analyzer thread, quiet and with the programs, and the ratio. Listeners bind 127.0.0.1 only;
 # every loop is bounded in count and time.
 # Usage: bench/program_churn.sh [build-dir] [window-seconds]   (default build and 60 s;
-#        RATE=5, HOLD=1, WARMUP=40 override the rest)
+#        RATE=5, HOLD=1, WARMUP=90 override the rest)
 set -euo pipefail
 
 BUILD_DIR=${1:-build}
 WINDOW=${2:-${WINDOW:-60}}
 RATE=${RATE:-5}
 HOLD=${HOLD:-1}
-WARMUP=${WARMUP:-40}
+WARMUP=${WARMUP:-90}
 BASELINE=${BASELINE:-}
 for v in WINDOW RATE HOLD WARMUP; do
   case "${!v}" in '' | *[!0-9]*) echo "program_churn: $v must be a whole number" >&2; exit 1 ;; esac
@@ -88,17 +88,19 @@ measure() {
   done
 }
 
-# RATE programs a second for WINDOW seconds, each a new copy under a new name.
+# RATE programs a second for WINDOW seconds, each a new copy under a new name; a slow start
+# (a loaded machine) is caught up so the count matches the rate.
 churn() {
-  local dir="$WORK/tmp/build" n=0 end=$((SECONDS + WINDOW)) s
+  local dir="$WORK/tmp/build" n=0 start=$SECONDS due
   mkdir -p "$dir"
-  while ((SECONDS < end && n < WINDOW * RATE)); do
-    for s in $(seq 1 "$RATE"); do
+  while ((SECONDS - start < WINDOW && n < WINDOW * RATE)); do
+    due=$(((SECONDS - start + 1) * RATE))
+    while ((n < due && n < WINDOW * RATE)); do
       n=$((n + 1))
       cp /bin/sleep "$dir/job-$n"
       "$dir/job-$n" "$HOLD" &
     done
-    sleep 1
+    sleep 0.2
   done
   wait_children
   STARTED=$n
