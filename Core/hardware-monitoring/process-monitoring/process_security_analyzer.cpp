@@ -557,7 +557,10 @@ void ProcessSecurityAnalyzer::WorkerThread() {
             contentIdentity = platform::StatFileIdentity("/proc/" + std::to_string(request.pid) + "/exe");
         std::string verdict;
         bool gone = false;
-        if (!contentIdentity) {
+        platform::PidStat st;
+        if (!contentIdentity &&
+            (request.pid <= 0 || processTable_->ReadStat(static_cast<std::uint32_t>(request.pid), st) !=
+                                     platform::ProcReadStatus::Ok)) {
             // Neither the file nor its process is there any more: nothing to judge.
             gone = true;
         } else if (auto known = KnownImageVerdict(request.path); known && identity) {

@@ -322,12 +322,12 @@ struct AnalyzerFixture : ::testing::Test {
     void Make(std::set<std::string> trusted, const Tune& tune = {}) {
         ProcessSecurityAnalyzer::Options options;
         options.imageTrust = std::make_unique<FixedTrust>(std::move(trusted));
-        if (tune) tune(options);
         auto fakeResolver = std::make_unique<platform::FakeResolver>();
         resolver = fakeResolver.get();
         resolver->SetFallback({DnsStatus::Refused, {}, "outside traffic disabled"});
         options.resolver = std::move(fakeResolver);
         options.processTable = std::make_unique<platform::FakeProcessTable>();
+        if (tune) tune(options);
         analyzer = std::make_unique<ProcessSecurityAnalyzer>(std::move(options));
     }
     ProcessInfo Assess(const std::string& name, const std::string& path) {
@@ -539,15 +539,33 @@ TEST_F(AnalyzerFixture, FullQueueRefusesAndTheNextAssessmentAsksAgain) {
     EXPECT_EQ(analyzer->GetCounters().analysed, 3u);
 }
 
+// An image that cannot be read is judged while its process runs; with the process gone too there
+// is nothing to judge, and no verdict is made up.
 TEST_F(AnalyzerFixture, ImageGoneWithItsProcessGetsNoVerdict) {
-    Make({});
-    const std::string gone = (dir.path() / "tmp" / "already-gone").string();
-    EXPECT_TRUE(analyzer->QueueAnalysis(0, "already-gone", gone, "r"));
-    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
-    EXPECT_FALSE(analyzer->HasCachedVerdict(gone));
-    EXPECT_EQ(analyzer->GetCounters().imageGone, 1u);
-    EXPECT_EQ(analyzer->GetCounters().analysed, 0u);
-    EXPECT_TRUE(resolver->Queries().empty());
+    Make({}, [](ProcessSecurityAnalyzer::Options& o) {
+        auto table = std::make_unique<platform::FakeProcessTable>();
+        table->Set(platform::MakeFakeProcess(4242, 1, "still-running"));
+        o.processTable = std::move(table);
+    });
+    struct Case {
+        std::int32_t pid;
+        const char* name;
+        bool judged;
+    } cases[] = {
+        {0, "no-process", false},
+        {4343, "exited", false},
+        {4242, "still-running", true},
+    };
+    std::uint64_t gone = 0, analysed = 0;
+    for (const Case& c : cases) {
+        const std::string missing = (dir.path() / "tmp" / c.name).string();
+        EXPECT_TRUE(analyzer->QueueAnalysis(c.pid, c.name, missing, "r"));
+        ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+        EXPECT_EQ(analyzer->HasCachedVerdict(missing), c.judged) << c.name;
+        (c.judged ? analysed : gone) += 1;
+        EXPECT_EQ(analyzer->GetCounters().imageGone, gone) << c.name;
+        EXPECT_EQ(analyzer->GetCounters().analysed, analysed) << c.name;
+    }
 }
 
 TEST_F(AnalyzerFixture, OverBudgetRequestsWaitAndStopEndsTheWait) {
