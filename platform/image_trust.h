@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/installed_software.h"
 
 namespace korvalis::platform {
 
@@ -30,7 +33,50 @@ class ImageTrust {
                                    const std::atomic<bool>* cancel = nullptr) = 0;
 };
 
-// Backend over <root>/var/lib/dpkg/info; the image itself is read at <root>/<imagePath>.
+// Which packages list a path, from every <pkg>.list of a dpkg info folder read once. Paths are
+// kept as 32-bit hashes beside a package number (8 bytes a path), so an answer names the
+// packages that may list the path; their .list files confirm it.
+class DpkgOwnerIndex {
+  public:
+    // Reads every .list file in `infoDir`. False (and the index empty) when the folder cannot be
+    // read or `cancel` was set; `error` says why.
+    bool Build(const std::filesystem::path& infoDir, const std::atomic<bool>* cancel, std::string* error);
+    // The packages (as their .list names without the extension) whose hash matches `path`,
+    // sorted by name and each once.
+    std::vector<std::string> Candidates(std::string_view path) const;
+    std::size_t PathCount() const { return entries_.size(); }
+    std::size_t PackageCount() const { return packages_.size(); }
+
+  private:
+    struct Entry {
+        std::uint32_t hash;
+        std::uint32_t package;
+    };
+    std::vector<Entry> entries_;  // sorted by hash, then package
+    std::vector<std::string> packages_;
+};
+
+// Backend over <root>/var/lib/dpkg/info; the image itself is read at <root>/<imagePath>. The
+// owner index is built at the first check and again after the package database changed.
+class DpkgImageTrust final : public ImageTrust {
+  public:
+    explicit DpkgImageTrust(std::filesystem::path root);
+    ImageTrustResult Check(const std::string& imagePath, const std::atomic<bool>* cancel = nullptr) override;
+    // How many times the owner index was built, and how many paths it holds.
+    std::size_t IndexBuilds() const;
+    std::size_t IndexedPaths() const;
+
+  private:
+    // True when the index answers for the database as it is now.
+    bool EnsureIndex(const std::atomic<bool>* cancel, std::string& error);
+
+    std::filesystem::path root_;
+    mutable std::mutex mutex_;  // checks run one at a time
+    DpkgOwnerIndex index_;
+    std::optional<DpkgDatabaseStamp> indexedStamp_;
+    std::size_t builds_ = 0;
+};
+
 std::unique_ptr<ImageTrust> CreateDpkgImageTrust(const std::filesystem::path& root = "/");
 
 // The names under which dpkg may list `path` on a merged-/usr system: "/usr/bin/x" is also

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace korvalis::platform {
 namespace {
@@ -76,6 +77,109 @@ TEST(ImageTrust, FileIdentityFollowsChanges) {
     EXPECT_NE(a, b);
     EXPECT_FALSE(StatFileIdentity(dir / "missing").has_value());
     std::filesystem::remove_all(dir);
+}
+
+// A writable copy of the fixture package database and its images.
+class DpkgCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("korvalis_dpkg_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::copy(kDpkg, root_, std::filesystem::copy_options::recursive);
+        Write("var/lib/dpkg/status", "Package: toolpkg\nStatus: install ok installed\n\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    // Written beside and renamed into place, as dpkg writes its files.
+    void Write(const std::string& rel, const std::string& text) {
+        const auto path = root_ / rel;
+        std::filesystem::create_directories(path.parent_path());
+        const auto tmp = path.string() + ".new";
+        std::ofstream(tmp, std::ios::binary) << text;
+        std::filesystem::rename(tmp, path);
+    }
+    std::filesystem::path root_;
+};
+
+TEST_F(DpkgCopy, OwnerIndexNamesEveryPackageListingAPath) {
+    Write("var/lib/dpkg/info/divert.list", "/.\n/bin/tool\n/opt/d\n");
+    DpkgOwnerIndex index;
+    std::string error;
+    ASSERT_TRUE(index.Build(root_ / "var/lib/dpkg/info", nullptr, &error)) << error;
+    EXPECT_EQ(index.PackageCount(), 3u);
+    struct Case {
+        const char* path;
+        std::set<std::string> packages;  // those whose list holds it (the index may name more)
+    } cases[] = {
+        {"/bin/tool", {"divert", "toolpkg"}},
+        {"/usr/bin/toolx", {"other:amd64"}},
+        {"/opt/d", {"divert"}},
+        {"/.", {"divert", "other:amd64", "toolpkg"}},
+        {"/usr/bin/tool", {}},  // listed only as /bin/tool
+        {"/bin/too", {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> got = index.Candidates(c.path);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << c.path;
+        for (const std::string& p : c.packages)
+            EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << c.path << " " << p;
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << c.path;
+    }
+    EXPECT_FALSE(index.Build(root_ / "missing", nullptr, &error));
+    EXPECT_NE(error.find("not readable"), std::string::npos);
+    EXPECT_EQ(index.PathCount(), 0u);
+    std::atomic<bool> cancel{true};
+    EXPECT_FALSE(index.Build(root_ / "var/lib/dpkg/info", &cancel, &error));
+}
+
+TEST_F(DpkgCopy, IndexIsBuiltOnceAndAgainAfterThePackageDatabaseChanged) {
+    DpkgImageTrust trust(root_);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(trust.Check("/usr/bin/tool").trusted);
+        EXPECT_FALSE(trust.Check("/tmp/build/prog" + std::to_string(i)).trusted);
+    }
+    EXPECT_EQ(trust.IndexBuilds(), 1u);
+    EXPECT_GT(trust.IndexedPaths(), 0u);
+
+    // A package installed: its list and checksums land in info/, then the status file changes.
+    const std::string image = "new image\n";
+    Write("opt/newpkg/run", image);
+    Write("var/lib/dpkg/info/newpkg.list", "/opt\n/opt/newpkg\n/opt/newpkg/run\n");
+    Write("var/lib/dpkg/info/newpkg.md5sums", "7f9917691f49f45817292b4a714c8b5a  opt/newpkg/run\n");
+    ImageTrustResult r = trust.Check("/opt/newpkg/run");
+    EXPECT_EQ(trust.IndexBuilds(), 2u);
+    EXPECT_TRUE(r.trusted) << r.detail;
+    EXPECT_EQ(r.signer, "newpkg");
+
+    // The status file alone changing (a package configured) builds the index again.
+    Write("var/lib/dpkg/status", "Package: toolpkg\nStatus: install ok installed\n\nPackage: newpkg\n\n");
+    trust.Check("/usr/bin/tool");
+    EXPECT_EQ(trust.IndexBuilds(), 3u);
+
+    // The package removed: its path is owned by nobody any more.
+    std::filesystem::remove(root_ / "var/lib/dpkg/info/newpkg.list");
+    r = trust.Check("/opt/newpkg/run");
+    EXPECT_EQ(trust.IndexBuilds(), 4u);
+    EXPECT_NE(r.detail.find("not owned"), std::string::npos) << r.detail;
+    EXPECT_TRUE(trust.Check("/usr/bin/tool").trusted);
+    EXPECT_EQ(trust.IndexBuilds(), 4u);
+}
+
+TEST(ImageTrust, DatabaseStampFollowsStatusAndInfo) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("korvalis_stamp_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(StampDpkgDatabase(root), DpkgDatabaseStamp{});
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    const DpkgDatabaseStamp noStatus = StampDpkgDatabase(root);
+    EXPECT_FALSE(noStatus.status.has_value());
+    EXPECT_TRUE(noStatus.info.has_value());
+    std::ofstream(root / "var/lib/dpkg/status") << "x";
+    const DpkgDatabaseStamp a = StampDpkgDatabase(root);
+    EXPECT_NE(a, noStatus);
+    EXPECT_EQ(a, StampDpkgDatabase(root));
+    std::ofstream(root / "var/lib/dpkg/status", std::ios::app) << "y";
+    EXPECT_NE(StampDpkgDatabase(root), a);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

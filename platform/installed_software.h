@@ -59,4 +59,27 @@ std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesy
 
 inline constexpr int kDpkgReadAttempts = 3;
 
+// What tells one version of a file from the next: equal stamps, same contents as far as
+// anything written through rename or in place goes.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// stat(2) of `path`; nullopt when it cannot be read.
+std::optional<FileStamp> StampFile(const std::filesystem::path& path);
+
+// The state of the package database under <root>/var/lib/dpkg: the status file, which dpkg
+// rewrites at every package change, and the info folder, whose entries dpkg renames into place.
+// Equal stamps mean no package was installed, removed or changed in between.
+struct DpkgDatabaseStamp {
+    std::optional<FileStamp> status;
+    std::optional<FileStamp> info;
+    bool operator==(const DpkgDatabaseStamp&) const = default;
+};
+DpkgDatabaseStamp StampDpkgDatabase(const std::filesystem::path& root);
+
 }  // namespace korvalis::platform

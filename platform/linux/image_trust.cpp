@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -60,82 +62,157 @@ std::string Md5FileHex(const std::filesystem::path& path, const std::atomic<bool
     return out;
 }
 
-class DpkgImageTrust final : public ImageTrust {
-  public:
-    explicit DpkgImageTrust(std::filesystem::path root) : root_(std::move(root)) {}
-
-    ImageTrustResult Check(const std::string& imagePath, const std::atomic<bool>* cancel) override {
-        ImageTrustResult result;
-        if (imagePath.empty() || imagePath.front() != '/') {
-            result.detail = "no image path";
-            return result;
-        }
-        if (imagePath.ends_with(kDeletedSuffix)) {
-            result.detail = "image file was deleted";
-            return result;
-        }
-        const std::vector<std::string> candidates = DpkgPathCandidates(imagePath);
-        const std::filesystem::path infoDir = root_ / "var/lib/dpkg/info";
-        std::error_code ec;
-        std::filesystem::directory_iterator it(infoDir, ec);
-        if (ec) {
-            result.detail = "package database not readable: " + ec.message();
-            return result;
-        }
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-                result.detail = "cancelled";
-                return result;
-            }
-            const std::filesystem::path& listPath = it->path();
-            if (listPath.extension() != ".list") continue;
-            auto list = ReadFileBounded(listPath, kMaxListBytes);
-            if (!list) continue;
-            const std::string* owned = nullptr;
-            for (const std::string& c : candidates) {
-                if (DpkgListHasPath(*list, c)) {
-                    owned = &c;
-                    break;
-                }
-            }
-            if (owned == nullptr) continue;
-            const std::string package = listPath.stem().string();
-            auto sums = ReadFileBounded(infoDir / (package + ".md5sums"), kMaxListBytes);
-            std::optional<std::string> expected;
-            if (sums) {
-                for (const std::string& c : candidates) {
-                    expected = Md5sumsLookup(*sums, c);
-                    if (expected) break;
-                }
-            }
-            if (!expected) {
-                result.detail = "package " + package + " has no checksum for the file";
-                continue;  // another package may list it with a checksum (diversions)
-            }
-            const std::string actual = Md5FileHex(root_ / imagePath.substr(1), cancel);
-            if (actual.empty()) {
-                result.detail = "image file not readable";
-                return result;
-            }
-            if (actual != *expected) {
-                result.detail = "checksum mismatch with package " + package;
-                return result;
-            }
-            result.trusted = true;
-            result.signer = package;
-            result.detail.clear();
-            return result;
-        }
-        if (result.detail.empty()) result.detail = "not owned by a package";
-        return result;
-    }
-
-  private:
-    std::filesystem::path root_;
-};
+std::uint32_t PathHash(std::string_view path) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(path));
+}
 
 }  // namespace
+
+bool DpkgOwnerIndex::Build(const std::filesystem::path& infoDir, const std::atomic<bool>* cancel,
+                           std::string* error) {
+    entries_.clear();
+    packages_.clear();
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(infoDir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (p.extension() == ".list") names.push_back(p.stem().string());
+    }
+    if (ec) {
+        if (error) *error = "package database not readable: " + ec.message();
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            if (error) *error = "cancelled";
+            return false;
+        }
+        // A list that cannot be read lists nothing, as before the index.
+        auto list = ReadFileBounded(infoDir / (names[i] + ".list"), kMaxListBytes);
+        if (!list) continue;
+        std::string_view text = *list;
+        while (!text.empty()) {
+            const std::size_t nl = text.find('\n');
+            const std::string_view line = text.substr(0, nl);
+            text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+            if (!line.empty()) entries.push_back({PathHash(line), static_cast<std::uint32_t>(i)});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.package < b.package;
+    });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const Entry& a, const Entry& b) {
+                                  return a.hash == b.hash && a.package == b.package;
+                              }),
+                  entries.end());
+    entries.shrink_to_fit();
+    entries_ = std::move(entries);
+    packages_ = std::move(names);
+    return true;
+}
+
+std::vector<std::string> DpkgOwnerIndex::Candidates(std::string_view path) const {
+    const std::uint32_t h = PathHash(path);
+    auto lo = std::lower_bound(entries_.begin(), entries_.end(), h,
+                               [](const Entry& e, std::uint32_t v) { return e.hash < v; });
+    std::vector<std::string> out;
+    for (; lo != entries_.end() && lo->hash == h; ++lo) out.push_back(packages_[lo->package]);
+    return out;
+}
+
+DpkgImageTrust::DpkgImageTrust(std::filesystem::path root) : root_(std::move(root)) {}
+
+std::size_t DpkgImageTrust::IndexBuilds() const {
+    std::lock_guard lock(mutex_);
+    return builds_;
+}
+
+std::size_t DpkgImageTrust::IndexedPaths() const {
+    std::lock_guard lock(mutex_);
+    return index_.PathCount();
+}
+
+bool DpkgImageTrust::EnsureIndex(const std::atomic<bool>* cancel, std::string& error) {
+    const DpkgDatabaseStamp before = StampDpkgDatabase(root_);
+    if (indexedStamp_ && *indexedStamp_ == before) return true;
+    indexedStamp_.reset();
+    ++builds_;
+    if (!index_.Build(root_ / "var/lib/dpkg/info", cancel, &error)) return false;
+    // Built while dpkg was at work: answer from it now, build again at the next check.
+    if (StampDpkgDatabase(root_) == before) indexedStamp_ = before;
+    return true;
+}
+
+ImageTrustResult DpkgImageTrust::Check(const std::string& imagePath, const std::atomic<bool>* cancel) {
+    ImageTrustResult result;
+    if (imagePath.empty() || imagePath.front() != '/') {
+        result.detail = "no image path";
+        return result;
+    }
+    if (imagePath.ends_with(kDeletedSuffix)) {
+        result.detail = "image file was deleted";
+        return result;
+    }
+    const std::vector<std::string> candidates = DpkgPathCandidates(imagePath);
+    const std::filesystem::path infoDir = root_ / "var/lib/dpkg/info";
+    std::vector<std::string> packages;
+    {
+        std::lock_guard lock(mutex_);
+        std::string error;
+        if (!EnsureIndex(cancel, error)) {
+            result.detail = error;
+            return result;
+        }
+        for (const std::string& c : candidates) {
+            for (std::string& p : index_.Candidates(c)) packages.push_back(std::move(p));
+        }
+    }
+    std::sort(packages.begin(), packages.end());
+    packages.erase(std::unique(packages.begin(), packages.end()), packages.end());
+    for (const std::string& package : packages) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+            result.detail = "cancelled";
+            return result;
+        }
+        // The index keeps hashes: the package's own list says whether it really holds the path.
+        auto list = ReadFileBounded(infoDir / (package + ".list"), kMaxListBytes);
+        if (!list) continue;
+        bool owned = false;
+        for (const std::string& c : candidates) owned = owned || DpkgListHasPath(*list, c);
+        if (!owned) continue;
+        auto sums = ReadFileBounded(infoDir / (package + ".md5sums"), kMaxListBytes);
+        std::optional<std::string> expected;
+        if (sums) {
+            for (const std::string& c : candidates) {
+                expected = Md5sumsLookup(*sums, c);
+                if (expected) break;
+            }
+        }
+        if (!expected) {
+            result.detail = "package " + package + " has no checksum for the file";
+            continue;  // another package may list it with a checksum (diversions)
+        }
+        const std::string actual = Md5FileHex(root_ / imagePath.substr(1), cancel);
+        if (actual.empty()) {
+            result.detail = "image file not readable";
+            return result;
+        }
+        if (actual != *expected) {
+            result.detail = "checksum mismatch with package " + package;
+            return result;
+        }
+        result.trusted = true;
+        result.signer = package;
+        result.detail.clear();
+        return result;
+    }
+    if (result.detail.empty()) result.detail = "not owned by a package";
+    return result;
+}
 
 std::unique_ptr<ImageTrust> CreateDpkgImageTrust(const std::filesystem::path& root) {
     return std::make_unique<DpkgImageTrust>(root);

@@ -46,24 +46,6 @@ std::optional<std::int64_t> ModTime(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-// What tells one version of a file from the next.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-    bool operator==(const FileStamp& o) const {
-        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-std::optional<FileStamp> Stamp(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
 class DpkgInstalledSoftware final : public InstalledSoftware {
   public:
     DpkgInstalledSoftware(std::filesystem::path root, std::function<void()> after_read)
@@ -81,7 +63,7 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
             // read as packages removed and installed.
             std::optional<std::string> text;
             for (int attempt = 1; attempt <= kDpkgReadAttempts; ++attempt) {
-                const std::optional<FileStamp> before = Stamp(status);
+                const std::optional<FileStamp> before = StampFile(status);
                 FileError ferr;
                 text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
                 if (after_read_) after_read_();
@@ -90,7 +72,7 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
                                 " bytes");
                 }
                 if (!text) return fail(status.string() + ": " + ferr.message);
-                const std::optional<FileStamp> after = Stamp(status);
+                const std::optional<FileStamp> after = StampFile(status);
                 if (before && after && *before == *after) break;
                 text.reset();
             }
@@ -119,6 +101,18 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
 };
 
 }  // namespace
+
+std::optional<FileStamp> StampFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+DpkgDatabaseStamp StampDpkgDatabase(const std::filesystem::path& root) {
+    return {StampFile(root / "var/lib/dpkg/status"), StampFile(root / "var/lib/dpkg/info")};
+}
 
 DpkgStatusParse ParseDpkgStatus(std::string_view text) {
     DpkgStatusParse out;

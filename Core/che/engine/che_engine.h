@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,11 +72,13 @@ struct CorrelationResult {
 // A run of values the z-score test flags is judged against the window as it stood before the
 // run: the run joins the window when it ends or once it holds kHeldBack values, so a lasting
 // change becomes the new normal after a minute at the 5 s feed instead of hiding itself after a
-// few samples, and a short burst still counts towards the spread of what is normal.
+// few samples, and a short burst still counts towards the spread of what is normal. At most
+// kMaxKeys keys are kept; a new one beyond them replaces the key observed least recently.
 class StatisticalDetector {
   public:
     static constexpr std::size_t kWindow = 100;
     static constexpr std::size_t kHeldBack = 12;
+    static constexpr std::size_t kMaxKeys = 2048;
 
     struct Result {
         double score = 0;
@@ -102,11 +105,13 @@ class StatisticalDetector {
         std::vector<double> held;  // the current run of flagged values, oldest first
         double mean = 0;
         double std_dev = 0;
+        std::list<std::string>::iterator seen;  // its place in seen_
     };
     static void Learn(Stats& s, double value);
     static void Refresh(Stats& s);
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Stats> table_;
+    std::list<std::string> seen_;  // the keys, most recently observed first
     double weight_ = 1.0;
     double z_threshold_ = 3.0;
 };

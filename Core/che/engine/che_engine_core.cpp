@@ -89,7 +89,20 @@ void StatisticalDetector::Refresh(Stats& s) {
 void StatisticalDetector::Observe(const std::string& key, double value) {
     if (!std::isfinite(value)) return;
     std::lock_guard lock(mutex_);
-    Stats& s = table_[key];
+    auto it = table_.find(key);
+    if (it == table_.end()) {
+        // Names of short-lived programs keep coming: the key silent the longest makes room.
+        if (table_.size() >= kMaxKeys) {
+            table_.erase(seen_.back());
+            seen_.pop_back();
+        }
+        seen_.push_front(key);
+        it = table_.emplace(key, Stats{}).first;
+        it->second.seen = seen_.begin();
+    } else {
+        seen_.splice(seen_.begin(), seen_, it->second.seen);
+    }
+    Stats& s = it->second;
     const bool flagged =
         s.recent.size() >= 10 && s.std_dev > 0 && std::fabs(value - s.mean) / s.std_dev > z_threshold_;
     if (flagged) {

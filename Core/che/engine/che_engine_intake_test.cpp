@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -434,6 +435,31 @@ TEST(EngineChecks, StatisticalDetectorHoldsAFlaggedRunBackFromItsWindow) {
     EXPECT_NEAR(b.StatisticalCheck("k", 40).z_score, before, 1e-9) << "still held back";
     b.Observe("k", 25);  // the run ends: the burst joins the window
     EXPECT_LT(b.StatisticalCheck("k", 40).z_score, before / 2);
+}
+
+// Short-lived programs bring a new name each: the table keeps the keys seen last, and the
+// figures fed every cycle keep their windows however many names came and went.
+TEST(EngineChecks, StatisticalDetectorForgetsTheKeysSilentTheLongest) {
+    StatisticalDetector d;
+    const int cycles = 2000, newNamesPerCycle = 3;
+    std::size_t most = 0;
+    for (int c = 0; c < cycles; ++c) {
+        d.Observe("CPU_usage", 20 + c % 3);
+        for (int n = 0; n < newNamesPerCycle; ++n) {
+            const std::string key = "Process_job" + std::to_string(c * newNamesPerCycle + n) + "_cpu";
+            for (int i = 0; i < 10; ++i) d.Observe(key, 5 + i % 2);
+        }
+        most = std::max(most, d.KeyCount());
+    }
+    EXPECT_EQ(most, StatisticalDetector::kMaxKeys);
+    EXPECT_TRUE(d.StatisticalCheck("CPU_usage", 21).mean.has_value()) << "fed every cycle: kept";
+    const int last = cycles * newNamesPerCycle - 1;
+    EXPECT_TRUE(d.StatisticalCheck("Process_job" + std::to_string(last) + "_cpu", 5).mean.has_value());
+    EXPECT_FALSE(d.StatisticalCheck("Process_job0_cpu", 5).mean.has_value()) << "silent longest: dropped";
+    // A dropped name that comes back starts a window of its own.
+    for (int i = 0; i < 10; ++i) d.Observe("Process_job0_cpu", 7);
+    EXPECT_DOUBLE_EQ(*d.StatisticalCheck("Process_job0_cpu", 7).mean, 7);
+    EXPECT_EQ(d.KeyCount(), StatisticalDetector::kMaxKeys);
 }
 
 TEST_F(EngineTest, SustainedDeviationWindow) {

@@ -1,5 +1,9 @@
 #include "Core/che/memory/behavioral_signatures.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
@@ -40,12 +44,28 @@ void BehavioralSignatureCollector::LoadFromDatabase() {
     if (!store_) return;
     auto rows = store_->LoadSignatures();
     if (!rows) return;
+    // The first row of a name wins; of the names, the ones seen last are kept.
+    std::vector<const StoredSignatureRow*> kept;
+    {
+        std::unordered_set<std::string_view> names;
+        for (const auto& r : *rows)
+            if (names.insert(r.process_name).second) kept.push_back(&r);
+    }
+    if (kept.size() > kMaxSignatures) {
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const StoredSignatureRow* a, const StoredSignatureRow* b) {
+                             return a->last_seen > b->last_seen;
+                         });
+        kept.resize(kMaxSignatures);
+    }
     const std::int64_t now = clock_->NowTicks();
     std::size_t loaded = 0;
     {
         std::lock_guard lock(mutex_);
         signatures_.clear();
-        for (const auto& r : *rows) {
+        loaded_ = true;
+        for (const StoredSignatureRow* row : kept) {
+            const StoredSignatureRow& r = *row;
             BehavioralSignature s;
             s.process_name = r.process_name;
             s.process_path = r.process_path;
@@ -62,7 +82,7 @@ void BehavioralSignatureCollector::LoadFromDatabase() {
                 (r.first_seen < 1 || r.first_seen > kMaxSeconds) ? now : r.first_seen * kTicksPerSecond;
             s.last_seen =
                 (r.last_seen < 1 || r.last_seen > kMaxSeconds) ? s.first_seen : r.last_seen * kTicksPerSecond;
-            signatures_.emplace(s.process_name, s);  // the first row of a name wins
+            signatures_.emplace(s.process_name, s);
         }
         loaded = signatures_.size();
     }
@@ -104,6 +124,7 @@ void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& name
         w.network.pop_front();
     }
 
+    if (signatures_.size() >= kMaxSignatures && !signatures_.contains(name)) DropLeastRecentlySeen();
     BehavioralSignature& s = signatures_[name];
     if (s.process_name.empty()) {
         s.process_name = name;
@@ -132,6 +153,13 @@ void BehavioralSignatureCollector::DropEndedWindow(std::int64_t now) {
         windows_.erase(oldest);
 }
 
+void BehavioralSignatureCollector::DropLeastRecentlySeen() {
+    auto oldest = signatures_.begin();
+    for (auto it = signatures_.begin(); it != signatures_.end(); ++it)
+        if (it->second.last_seen < oldest->second.last_seen) oldest = it;
+    if (oldest != signatures_.end()) signatures_.erase(oldest);
+}
+
 std::size_t BehavioralSignatureCollector::SampleWindowCount() const {
     std::lock_guard lock(mutex_);
     return windows_.size();
@@ -147,8 +175,10 @@ std::vector<BehavioralSignature> BehavioralSignatureCollector::GetAllSignatures(
 
 bool BehavioralSignatureCollector::SaveToDatabase() {
     std::vector<BehavioralSignature> writes;
+    bool loaded = false;
     {
         std::lock_guard lock(mutex_);
+        loaded = loaded_;
         writes.reserve(signatures_.size());
         for (const auto& [name, s] : signatures_) {
             BehavioralSignature w = s;
@@ -161,7 +191,8 @@ bool BehavioralSignatureCollector::SaveToDatabase() {
     }
     if (!store_) return false;
     if (writes.empty()) return true;
-    return store_->SaveSignatures(writes);
+    // Without a successful load the table may hold profiles this collector never saw: keep them.
+    return store_->SaveSignatures(writes, loaded ? kMaxSignatures : 0);
 }
 
 }  // namespace Korvalis::CHE

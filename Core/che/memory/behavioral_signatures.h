@@ -1,6 +1,7 @@
 // Per-process behaviour profiles: moving averages of CPU, memory, disk and network use, how
 // often the process was started and when it was first and last seen; kept across restarts in
-// che_behavioral_signatures through a SignatureStore.
+// che_behavioral_signatures through a SignatureStore. At most kMaxSignatures profiles are kept,
+// in memory and in the table: a new name beyond them replaces the profile seen least recently.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ class BehavioralSignatureCollector {
     // of the window silent the longest, if that process has ended (no sample for the gap that
     // starts a new execution); running processes are never dropped.
     static constexpr std::size_t kMaxWindows = 128;
+    static constexpr std::size_t kMaxSignatures = 1024;
     static constexpr std::size_t kMaxNameBytes = 256;
     static constexpr std::size_t kStoredNameBytes = 100;
     static constexpr std::size_t kStoredPathBytes = 200;
@@ -53,10 +55,13 @@ class BehavioralSignatureCollector {
     };
 
     void DropEndedWindow(std::int64_t now);
+    void DropLeastRecentlySeen();
 
     std::shared_ptr<SignatureStore> store_;
     std::shared_ptr<const Clock> clock_;
     mutable std::mutex mutex_;
+    // The stored profiles were read: a save may trim the table to what is kept here.
+    bool loaded_ = false;
     std::unordered_map<std::string, BehavioralSignature> signatures_;
     std::unordered_map<std::string, ProcessSampleWindow> windows_;
 };

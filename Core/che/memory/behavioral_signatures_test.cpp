@@ -165,13 +165,15 @@ TEST_F(SignatureTest, SampleWindowsOfEndedProcessesMakeRoomRunningOnesStay) {
     for (std::size_t i = 0; i < max; ++i) c.RecordProcessBehavior("run" + std::to_string(i), "", 1, 1, 0, 0);
     for (const auto& s : c.GetAllSignatures()) EXPECT_EQ(s.execution_count, 1) << s.process_name;
 
-    // Short-lived processes, each seen once and gone: the windows stay bounded, every profile stays.
+    // Short-lived processes, each seen once and gone: the windows stay bounded, the profiles
+    // within theirs (the ones seen least recently go: the first table's).
     for (int i = 0; i < 1000; ++i) {
         clock_->AdvanceSeconds(40);
         c.RecordProcessBehavior("short" + std::to_string(i), "", 1, 1, 0, 0);
     }
     EXPECT_LE(c.SampleWindowCount(), max + 1);
-    EXPECT_EQ(c.GetAllSignatures().size(), max + 1 + 1000);
+    EXPECT_EQ(c.GetAllSignatures().size(),
+              std::min(max + 1 + 1000, BehavioralSignatureCollector::kMaxSignatures));
     // A dropped process that comes back is a new execution with its profile kept.
     c.RecordProcessBehavior("short0", "", 1, 1, 0, 0);
     for (const auto& s : c.GetAllSignatures()) {
@@ -331,6 +333,84 @@ TEST_F(SignatureTest, SaveSaysWhetherTheRowsWereWritten) {
         EXPECT_EQ(db.Rows(count).at(0).at(0), "1") << "written by the time the save answered";
         EXPECT_TRUE(db.Manager().IsAutocommit());
     }
+}
+
+// Old profiles already stored, last seen long before the test's clock: old1 the longest ago.
+constexpr int kStoredOld = static_cast<int>(BehavioralSignatureCollector::kMaxSignatures) + 76;
+std::string InsertOldRows() {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(kStoredOld) +
+           ") INSERT INTO che_behavioral_signatures (machine_id, process_name, process_path, first_seen, "
+           "last_seen) SELECT 'local', 'old' || i, '/o', 1000, 1000 + i FROM n;";
+}
+
+// Thousands of short-lived programs, each under a new name, beside one that runs throughout:
+// the profiles seen least recently go, from memory and from the table, and a restart loads no
+// more than are kept.
+TEST_F(SignatureTest, NameChurnKeepsTheProfilesSeenLast) {
+    constexpr std::size_t kMax = BehavioralSignatureCollector::kMaxSignatures;
+    TempDir dir;
+    SignatureDatabase db(dir.File("korvalis.db"));
+    ASSERT_TRUE(db.Ok());
+    ASSERT_TRUE(db.Manager().ExecuteSQL(InsertOldRows()));
+    const std::string count = "SELECT COUNT(*) FROM che_behavioral_signatures";
+    auto has = [&](const std::string& name) {
+        return !db.Rows("SELECT 1 FROM che_behavioral_signatures WHERE process_name = '" + name + "'")
+                    .empty();
+    };
+    {
+        BehavioralSignatureCollector c(db.Store(), clock_);
+        all_ = c.GetAllSignatures();
+        EXPECT_EQ(all_.size(), kMax);
+        EXPECT_NE(Find(all_, "old" + std::to_string(kStoredOld)), nullptr);
+        EXPECT_EQ(Find(all_, "old1"), nullptr);
+
+        const int cycles = 3000;
+        for (int i = 0; i < cycles; ++i) {
+            clock_->AdvanceSeconds(1);
+            c.RecordProcessBehavior("build-daemon", "/usr/bin/build-daemon", 3, 40, 0, 0);
+            c.RecordProcessBehavior("cc1-" + std::to_string(i), "/tmp/b/cc1-" + std::to_string(i), 90, 20, 1,
+                                    0);
+            if (i % 100 == 0) {
+                EXPECT_LE(c.GetAllSignatures().size(), kMax);
+            }
+            if (i % 1000 == 999) {
+                ASSERT_TRUE(c.SaveToDatabase());
+                EXPECT_EQ(db.Rows(count).at(0).at(0), std::to_string(kMax)) << i;
+            }
+        }
+        all_ = c.GetAllSignatures();
+        EXPECT_EQ(all_.size(), kMax);
+        ASSERT_NE(Find(all_, "build-daemon"), nullptr);
+        EXPECT_EQ(Find(all_, "build-daemon")->execution_count, 1) << "running throughout: never dropped";
+        EXPECT_NE(Find(all_, "cc1-" + std::to_string(cycles - 1)), nullptr);
+        EXPECT_EQ(Find(all_, "cc1-0"), nullptr);
+        EXPECT_LE(c.SampleWindowCount(), BehavioralSignatureCollector::kMaxWindows);
+    }
+    EXPECT_TRUE(has("build-daemon"));
+    EXPECT_TRUE(has("cc1-2999"));
+    EXPECT_FALSE(has("cc1-0"));
+    EXPECT_FALSE(has("old" + std::to_string(kStoredOld)));
+
+    BehavioralSignatureCollector restarted(db.Store(), clock_);
+    all_ = restarted.GetAllSignatures();
+    EXPECT_EQ(all_.size(), kMax);
+    EXPECT_NE(Find(all_, "build-daemon"), nullptr);
+}
+
+// A collector that could not read the table never saw what it holds: its save trims nothing.
+TEST_F(SignatureTest, SaveAfterAFailedLoadKeepsTheStoredProfiles) {
+    TempDir dir;
+    SignatureDatabase db(dir.File("korvalis.db"));
+    ASSERT_TRUE(db.Ok());
+    ASSERT_TRUE(db.Manager().ExecuteSQL(InsertOldRows()));
+    ASSERT_TRUE(db.Manager().ExecuteSQL("ALTER TABLE che_behavioral_signatures RENAME TO away"));
+    BehavioralSignatureCollector c(db.Store(), clock_);
+    ASSERT_TRUE(db.Manager().ExecuteSQL("ALTER TABLE away RENAME TO che_behavioral_signatures"));
+    c.RecordProcessBehavior("new", "/bin/new", 1, 1, 1, 1);
+    ASSERT_TRUE(c.SaveToDatabase());
+    EXPECT_EQ(db.Rows("SELECT COUNT(*) FROM che_behavioral_signatures").at(0).at(0),
+              std::to_string(kStoredOld + 1));
 }
 
 TEST(CutUtf8Test, CutsOnCharacterBoundaries) {

@@ -55,6 +55,12 @@ const char* DatabaseSignatureStore::InsertSql() {
            "AND process_name = ?1 AND process_path = ?2)";
 }
 
+const char* DatabaseSignatureStore::TrimSql() {
+    return "DELETE FROM che_behavioral_signatures WHERE machine_id = 'local' AND rowid NOT IN (SELECT rowid "
+           "FROM che_behavioral_signatures WHERE machine_id = 'local' ORDER BY last_seen DESC, rowid DESC "
+           "LIMIT ?1)";
+}
+
 std::optional<std::vector<StoredSignatureRow>> DatabaseSignatureStore::LoadSignatures() {
     auto stmt = manager_.Prepare(SelectSql());
     if (!stmt || !stmt->IsValid()) return std::nullopt;
@@ -82,15 +88,18 @@ std::optional<std::vector<StoredSignatureRow>> DatabaseSignatureStore::LoadSigna
     return rows;
 }
 
-bool DatabaseSignatureStore::SaveSignatures(const std::vector<BehavioralSignature>& signatures) {
+bool DatabaseSignatureStore::SaveSignatures(const std::vector<BehavioralSignature>& signatures,
+                                            std::size_t keep_most_recent) {
     if (signatures.empty()) return true;
     std::vector<BoundStatement> statements;
-    statements.reserve(signatures.size() * 2);
+    statements.reserve(signatures.size() * 2 + 1);
     for (const auto& w : signatures) {
         auto values = SignatureValues(w);
         statements.push_back({UpdateSql(), values});
         statements.push_back({InsertSql(), std::move(values)});
     }
+    if (keep_most_recent > 0)
+        statements.push_back({TrimSql(), {static_cast<std::int64_t>(keep_most_recent)}});
     const Database::DbResult r =
         WriteBoundStatements(handler_, std::move(statements), "Unknown", write_wait_);
     if (!r.success) {

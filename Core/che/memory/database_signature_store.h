@@ -22,16 +22,20 @@ class DatabaseSignatureStore : public SignatureStore {
     static std::shared_ptr<DatabaseSignatureStore> ForService();
 
     std::optional<std::vector<StoredSignatureRow>> LoadSignatures() override;
-    // Updates the row of each profile's name and path and inserts it when missing, all profiles
-    // in one transaction (requester "Unknown"): at once on the writer thread, else through a
-    // write task waited for. False when the rows were not written.
-    bool SaveSignatures(const std::vector<BehavioralSignature>& signatures) override;
+    // Updates the row of each profile's name and path and inserts it when missing, then trims
+    // the table to the `keep_most_recent` rows seen last (0: no trim), all in one transaction
+    // (requester "Unknown"): at once on the writer thread, else through a write task waited for.
+    // False when the rows were not written.
+    bool SaveSignatures(const std::vector<BehavioralSignature>& signatures,
+                        std::size_t keep_most_recent) override;
 
     static const char* SelectSql();
     // Parameters: ?1 name, ?2 path, ?3..?6 averages, ?7 trust, ?8 executions, ?9 anomalies,
     // ?10 first seen, ?11 last seen (seconds).
     static const char* UpdateSql();
     static const char* InsertSql();
+    // Parameter: ?1 how many rows to keep.
+    static const char* TrimSql();
 
   private:
     Database::SQLiteManager& manager_;

@@ -2,6 +2,7 @@
 // run against the service's storage facade, a plain SQLite file, or nothing at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,9 +48,12 @@ class SignatureStore {
     // Rows of machine 'local' in the order the query returns them; nullopt when no database
     // is available.
     virtual std::optional<std::vector<StoredSignatureRow>> LoadSignatures() = 0;
-    // Updates the row of each (name, path) of machine 'local', inserting it when missing.
-    // True only once the rows are written; false when they were not (or not in time).
-    virtual bool SaveSignatures(const std::vector<BehavioralSignature>& signatures) = 0;
+    // Updates the row of each (name, path) of machine 'local', inserting it when missing; then,
+    // when `keep_most_recent` is not 0, deletes the rows of machine 'local' beyond that many most
+    // recently seen, in the same transaction. True only once the rows are written; false when
+    // they were not (or not in time).
+    virtual bool SaveSignatures(const std::vector<BehavioralSignature>& signatures,
+                                std::size_t keep_most_recent) = 0;
 };
 
 }  // namespace Korvalis::CHE

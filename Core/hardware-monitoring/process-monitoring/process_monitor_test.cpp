@@ -664,7 +664,7 @@ TEST_F(MonitorFixture, ReadingTheNetworkViewSpeedsTheSocketPollsUp) {
 TEST_F(MonitorFixture, ShutdownKeepsViewsAndRestartWorks) {
     Make();
     auto dropper = MakeFakeProcess(90, 1, "dropper");
-    dropper.exe = "/opt/dropper";
+    dropper.exe = "/usr/bin/true";  // an image that exists: an absent one with no process gets no verdict
     procs->Set(dropper);
     ASSERT_TRUE(monitor->Initialize());
     EXPECT_EQ(ByPid()[90].securityStatus, "CHECKING");

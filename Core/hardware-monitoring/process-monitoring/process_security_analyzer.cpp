@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 
 #include "Core/shared-utils/logger.h"
@@ -74,6 +75,13 @@ constexpr std::array<std::string_view, 14> kSystemProcessNames = {"systemd",
 constexpr std::array<std::string_view, 13> kKeywords = {
     "cryptolocker", "ransomware", "trojan",  "keylogger", "backdoor", "rootkit",  "virus",
     "malware",      "exploit",    "payload", "dropper",   "bot.exe",  "miner.exe"};
+
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // Shells standing where a command interpreter parent is a warning sign.
 constexpr std::array<std::string_view, 5> kShells = {"sh", "bash", "dash", "zsh", "pwsh"};
@@ -214,6 +222,11 @@ void AssessProcessSecurity(ProcessInfo& info, ProcessSecurityAnalyzer* analyzer)
         return;
     }
     if (analyzer != nullptr && !examinedPath.empty()) {
+        // The same file under a new name or path keeps the verdict it was given.
+        if (auto verdict = analyzer->KnownImageVerdict(examinedPath)) {
+            info.securityStatus = *verdict;
+            return;
+        }
         analyzer->QueueAnalysis(static_cast<std::int32_t>(info.pid), info.name, examinedPath, reason);
     }
     info.securityReason = std::move(reason);
@@ -328,7 +341,54 @@ int QueryMalwareHashRegistry(const std::string& hash, platform::Resolver& resolv
 }
 
 // ---------------------------------------------------------------------------------------------
+// Budget
+
+AnalysisBudget::AnalysisBudget(std::chrono::microseconds perSecond, std::chrono::microseconds burst,
+                               Clock::time_point now)
+    : perSecondNs_(static_cast<double>(std::chrono::nanoseconds(perSecond).count())),
+      burstNs_(static_cast<double>(std::chrono::nanoseconds(burst).count())),
+      tokensNs_(burstNs_),
+      last_(now) {
+    if (perSecondNs_ < 1) perSecondNs_ = 1;
+}
+
+void AnalysisBudget::Refill(Clock::time_point now) {
+    if (now <= last_) return;
+    const double elapsedS = std::chrono::duration<double>(now - last_).count();
+    tokensNs_ = std::min(burstNs_, tokensNs_ + elapsedS * perSecondNs_);
+    last_ = now;
+}
+
+AnalysisBudget::Clock::time_point AnalysisBudget::ReadyAt(Clock::time_point now) {
+    Refill(now);
+    if (tokensNs_ > 0) return now;
+    // Until the bucket holds a little again: the debt paid plus one nanosecond.
+    const double waitS = (1 - tokensNs_) / perSecondNs_;
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitS));
+}
+
+void AnalysisBudget::Spend(std::chrono::nanoseconds cost, Clock::time_point now) {
+    Refill(now);
+    if (cost.count() > 0) tokensNs_ -= static_cast<double>(cost.count());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Analyzer
+
+std::size_t ProcessSecurityAnalyzer::ImageKeyHash::operator()(const ImageKey& k) const {
+    std::size_t h = std::hash<std::uint64_t>{}(k.inode);
+    auto mix = [&h](std::uint64_t v) {
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    };
+    mix(k.device);
+    mix(k.size);
+    mix(static_cast<std::uint64_t>(k.mtimeNs));
+    return h;
+}
+
+ProcessSecurityAnalyzer::ImageKey ProcessSecurityAnalyzer::KeyOf(const platform::FileIdentity& id) {
+    return ImageKey{id.device, id.inode, id.size, id.mtimeNs};
+}
 
 ProcessSecurityAnalyzer::ProcessSecurityAnalyzer() : ProcessSecurityAnalyzer(Options{}) {}
 
@@ -336,7 +396,11 @@ ProcessSecurityAnalyzer::ProcessSecurityAnalyzer(Options options)
     : imageTrust_(options.imageTrust ? std::move(options.imageTrust) : platform::CreateDpkgImageTrust()),
       resolver_(options.resolver ? std::move(options.resolver) : platform::CreateSystemResolver()),
       processTable_(options.processTable ? std::move(options.processTable)
-                                         : platform::CreateProcfsProcessTable()) {
+                                         : platform::CreateProcfsProcessTable()),
+      maxQueued_(std::max<std::size_t>(1, options.maxQueued)),
+      verdictCache_(options.maxVerdicts),
+      imageVerdicts_(options.maxVerdicts),
+      budget_(options.budgetPerSecond, options.budgetBurst, std::chrono::steady_clock::now()) {
     workerThread_ = platform::NamedThread("kv-sec-analyzer", [this] { WorkerThread(); });
 }
 
@@ -362,19 +426,36 @@ std::optional<std::string> ProcessSecurityAnalyzer::CachedVerdict(const std::str
     std::optional<platform::FileIdentity> identity;
     {
         std::lock_guard lock(cacheMutex_);
-        auto it = verdictCache_.find(path);
-        if (it == verdictCache_.end()) return std::nullopt;
-        identity = it->second.identity;
+        CachedEntry* entry = verdictCache_.Find(path);
+        if (entry == nullptr) return std::nullopt;
+        identity = entry->identity;
     }
     const auto now = platform::StatFileIdentity(path);
     std::lock_guard lock(cacheMutex_);
-    auto it = verdictCache_.find(path);
-    if (it == verdictCache_.end()) return std::nullopt;
-    if (now != identity) {
-        verdictCache_.erase(it);  // another file now: assess it afresh
-        return std::nullopt;
-    }
-    return it->second.verdict;
+    CachedEntry* entry = verdictCache_.Find(path);
+    if (entry == nullptr) return std::nullopt;
+    if (now == identity) return entry->verdict;
+    verdictCache_.Erase(path);  // another file now: its own verdict, if it has one
+    if (!now) return std::nullopt;
+    const std::string* known = imageVerdicts_.Find(KeyOf(*now));
+    if (known == nullptr) return std::nullopt;
+    std::string verdict = *known;
+    verdictCache_.Put(path, CachedEntry{now, verdict});
+    ++counters_.reused;
+    return verdict;
+}
+
+std::optional<std::string> ProcessSecurityAnalyzer::KnownImageVerdict(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    const auto now = platform::StatFileIdentity(path);
+    if (!now) return std::nullopt;
+    std::lock_guard lock(cacheMutex_);
+    const std::string* known = imageVerdicts_.Find(KeyOf(*now));
+    if (known == nullptr) return std::nullopt;
+    std::string verdict = *known;
+    verdictCache_.Put(path, CachedEntry{now, verdict});
+    ++counters_.reused;
+    return verdict;
 }
 
 bool ProcessSecurityAnalyzer::HasCachedVerdict(const std::string& path) {
@@ -385,20 +466,36 @@ std::string ProcessSecurityAnalyzer::GetCachedVerdict(const std::string& path) {
     return CachedVerdict(path).value_or("SAFE");
 }
 
-void ProcessSecurityAnalyzer::QueueAnalysis(std::int32_t pid, const std::string& name,
+ProcessSecurityAnalyzer::Counters ProcessSecurityAnalyzer::GetCounters() {
+    std::lock_guard lock(cacheMutex_);
+    return counters_;
+}
+
+std::size_t ProcessSecurityAnalyzer::CachedVerdictCount() {
+    std::lock_guard lock(cacheMutex_);
+    return imageVerdicts_.Size();
+}
+
+bool ProcessSecurityAnalyzer::QueueAnalysis(std::int32_t pid, const std::string& name,
                                             const std::string& path, const std::string& reason) {
-    if (path.empty()) return;
+    if (path.empty()) return false;
     {
         std::lock_guard lock(queueMutex_);
-        if (stopRequested_.load() || pendingPaths_.count(path)) return;
-        {
-            std::lock_guard cacheLock(cacheMutex_);
-            if (verdictCache_.count(path)) return;
+        if (stopRequested_.load()) return false;
+        if (pendingPaths_.count(path)) return true;
+        std::lock_guard cacheLock(cacheMutex_);
+        if (verdictCache_.Find(path) != nullptr) return true;  // judged: CachedVerdict answers
+        if (requestQueue_.size() >= maxQueued_) {
+            if (counters_.refused++ == 0)
+                KLOG(Sensors, Warn, "[SECURITY API] Analysis queue full ({}): new requests wait for room",
+                     maxQueued_);
+            return false;
         }
         pendingPaths_.insert(path);
         requestQueue_.push_back(AnalysisRequest{pid, name, path, reason});
     }
     queueCondition_.notify_one();
+    return true;
 }
 
 DeepAnalysis ProcessSecurityAnalyzer::Analyze(const AnalysisRequest& request) {
@@ -426,6 +523,15 @@ bool ProcessSecurityAnalyzer::WaitIdle(std::chrono::milliseconds timeout) {
                                    [this] { return pendingPaths_.empty() || stopRequested_.load(); });
 }
 
+void ProcessSecurityAnalyzer::Remember(const std::string& path,
+                                       const std::optional<platform::FileIdentity>& pathIdentity,
+                                       const std::optional<platform::FileIdentity>& contentIdentity,
+                                       const std::string& verdict) {
+    std::lock_guard lock(cacheMutex_);
+    verdictCache_.Put(path, CachedEntry{pathIdentity, verdict});
+    if (contentIdentity) imageVerdicts_.Put(KeyOf(*contentIdentity), verdict);
+}
+
 void ProcessSecurityAnalyzer::WorkerThread() {
     static std::once_flag amsiNote;
     std::call_once(amsiNote, [] {
@@ -438,21 +544,45 @@ void ProcessSecurityAnalyzer::WorkerThread() {
             std::unique_lock lock(queueMutex_);
             queueCondition_.wait(lock, [this] { return stopRequested_.load() || !requestQueue_.empty(); });
             if (stopRequested_.load()) return;
+            // Over budget: the requests stay queued until the bucket has filled again.
+            const auto ready = budget_.ReadyAt(std::chrono::steady_clock::now());
+            if (queueCondition_.wait_until(lock, ready, [this] { return stopRequested_.load(); })) return;
             request = std::move(requestQueue_.front());
             requestQueue_.pop_front();
         }
-        std::string verdict;
+        const auto cpuBefore = ThreadCpuTime();
         std::optional<platform::FileIdentity> identity = platform::StatFileIdentity(request.path);
-        try {
-            verdict = DecideVerdict(Analyze(request));
-        } catch (const std::exception& e) {
-            KLOG(Sensors, Error, "[SECURITY API] Analysis of {} failed: {}", request.path, e.what());
+        std::optional<platform::FileIdentity> contentIdentity = identity;
+        if (!contentIdentity && request.pid > 0)
+            contentIdentity = platform::StatFileIdentity("/proc/" + std::to_string(request.pid) + "/exe");
+        std::string verdict;
+        bool gone = false;
+        platform::PidStat st;
+        if (!contentIdentity &&
+            (request.pid <= 0 || processTable_->ReadStat(static_cast<std::uint32_t>(request.pid), st) !=
+                                     platform::ProcReadStatus::Ok)) {
+            // Neither the file nor its process is there any more: nothing to judge.
+            gone = true;
+        } else if (auto known = KnownImageVerdict(request.path); known && identity) {
+            verdict = *known;  // judged under another name while this request waited
+        } else {
+            try {
+                verdict = DecideVerdict(Analyze(request));
+            } catch (const std::exception& e) {
+                KLOG(Sensors, Error, "[SECURITY API] Analysis of {} failed: {}", request.path, e.what());
+            }
+            if (stopRequested_.load()) return;  // cut short: not a verdict
+            if (!verdict.empty()) {
+                Remember(request.path, identity, contentIdentity, verdict);
+                std::lock_guard lock(cacheMutex_);
+                ++counters_.analysed;
+            }
         }
-        if (stopRequested_.load()) return;  // cut short: not a verdict
-        if (!verdict.empty()) {
+        if (gone) {
             std::lock_guard lock(cacheMutex_);
-            verdictCache_[request.path] = CachedEntry{identity, verdict};
+            ++counters_.imageGone;
         }
+        budget_.Spend(ThreadCpuTime() - cpuBefore, std::chrono::steady_clock::now());
         {
             std::lock_guard lock(queueMutex_);
             pendingPaths_.erase(request.path);

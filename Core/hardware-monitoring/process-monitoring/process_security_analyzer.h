@@ -2,7 +2,8 @@
 // marks most processes "SAFE" at once; one that trips a heuristic becomes "CHECKING" and its
 // image is analysed on a worker thread (package trust, byte entropy, parent and descriptor
 // behaviour, a malware-hash registry look-up). The verdict ("SAFE" or "SUSPICIOUS") is cached
-// per image file version and used by later assessments.
+// per image file version (device, inode, size, modification time), so the same file under
+// another name or path is not analysed again, and the analyses share a CPU-time budget.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,12 +52,82 @@ struct DeepAnalysis {
 // signs; "SAFE" otherwise.
 std::string DecideVerdict(const DeepAnalysis& analysis);
 
+// CPU time the deep checks may take: a bucket that fills at `perSecond` up to `burst`. A check
+// starts while the bucket is not empty and its measured cost is taken out afterwards, so a costly
+// one makes the next ones wait; nothing is skipped.
+class AnalysisBudget {
+  public:
+    using Clock = std::chrono::steady_clock;
+    AnalysisBudget(std::chrono::microseconds perSecond, std::chrono::microseconds burst,
+                   Clock::time_point now);
+    // When the next check may start: `now` or later.
+    Clock::time_point ReadyAt(Clock::time_point now);
+    void Spend(std::chrono::nanoseconds cost, Clock::time_point now);
+
+  private:
+    void Refill(Clock::time_point now);
+    double perSecondNs_;
+    double burstNs_;
+    double tokensNs_;
+    Clock::time_point last_;
+};
+
+// A map that keeps at most `capacity` entries, dropping the least recently used.
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
+class LruCache {
+  public:
+    explicit LruCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    Value* Find(const Key& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return &it->second->second;
+    }
+    void Put(const Key& key, Value value) {
+        if (Value* v = Find(key)) {
+            *v = std::move(value);
+            return;
+        }
+        if (index_.size() >= capacity_) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(key, std::move(value));
+        index_.emplace(key, order_.begin());
+    }
+    void Erase(const Key& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return;
+        order_.erase(it->second);
+        index_.erase(it);
+    }
+    std::size_t Size() const { return index_.size(); }
+
+  private:
+    std::size_t capacity_;
+    std::list<std::pair<Key, Value>> order_;  // most recently used first
+    std::unordered_map<Key, typename std::list<std::pair<Key, Value>>::iterator, Hash> index_;
+};
+
 class ProcessSecurityAnalyzer {
   public:
     struct Options {
         std::unique_ptr<platform::ImageTrust> imageTrust;      // null: dpkg at "/"
         std::unique_ptr<platform::Resolver> resolver;          // null: the system resolver
         std::unique_ptr<platform::ProcessTable> processTable;  // null: /proc
+        // CPU time of the deep checks: on average at most `budgetPerSecond` each second, at most
+        // `budgetBurst` at once after a quiet spell.
+        std::chrono::microseconds budgetPerSecond{20000};
+        std::chrono::microseconds budgetBurst{500000};
+        std::size_t maxVerdicts = 4096;  // image versions and paths remembered, each
+        std::size_t maxQueued = 256;     // beyond it a request is refused and asked again later
+    };
+
+    struct Counters {
+        std::uint64_t analysed = 0;   // deep checks run to a verdict
+        std::uint64_t reused = 0;     // verdicts taken from the same image under another path
+        std::uint64_t imageGone = 0;  // requests whose image and process were gone: no verdict
+        std::uint64_t refused = 0;    // requests refused with the queue full
     };
 
     ProcessSecurityAnalyzer();
@@ -73,7 +145,13 @@ class ProcessSecurityAnalyzer {
     // replaced file drops its verdict.
     std::optional<std::string> CachedVerdict(const std::string& path);
 
-    void QueueAnalysis(std::int32_t pid, const std::string& name, const std::string& path,
+    // The verdict of the image file `path` names now, when that file version was analysed
+    // under any path; remembered for `path` too.
+    std::optional<std::string> KnownImageVerdict(const std::string& path);
+
+    // False when the request was refused (the queue is full or the analyzer stopped): the next
+    // assessment asks again. True when it is queued or already waiting.
+    bool QueueAnalysis(std::int32_t pid, const std::string& name, const std::string& path,
                        const std::string& reason);
 
     // Runs the deep checks of one request on the calling thread.
@@ -82,13 +160,29 @@ class ProcessSecurityAnalyzer {
     // True once nothing is queued or being analysed (waits at most `timeout`).
     bool WaitIdle(std::chrono::milliseconds timeout);
 
+    Counters GetCounters();
+    std::size_t CachedVerdictCount();
+
   private:
+    // One version of an image file.
+    struct ImageKey {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtimeNs = 0;
+        bool operator==(const ImageKey&) const = default;
+    };
+    struct ImageKeyHash {
+        std::size_t operator()(const ImageKey& k) const;
+    };
+    static ImageKey KeyOf(const platform::FileIdentity& id);
     struct CachedEntry {
         std::optional<platform::FileIdentity> identity;
         std::string verdict;
     };
 
     void WorkerThread();
+    // Records a verdict for `path` and, when known, for the image version `content` read.
+    void Remember(const std::string& path, const std::optional<platform::FileIdentity>& pathIdentity,
+                  const std::optional<platform::FileIdentity>& contentIdentity, const std::string& verdict);
 
     std::unique_ptr<platform::ImageTrust> imageTrust_;
     std::unique_ptr<platform::Resolver> resolver_;
@@ -96,7 +190,11 @@ class ProcessSecurityAnalyzer {
 
     std::deque<AnalysisRequest> requestQueue_;
     std::unordered_set<std::string> pendingPaths_;
-    std::unordered_map<std::string, CachedEntry> verdictCache_;
+    std::size_t maxQueued_;
+    LruCache<std::string, CachedEntry> verdictCache_;              // by path
+    LruCache<ImageKey, std::string, ImageKeyHash> imageVerdicts_;  // by file version
+    Counters counters_;
+    AnalysisBudget budget_;  // the worker's alone
     std::mutex queueMutex_;
     std::mutex cacheMutex_;
     std::condition_variable queueCondition_;

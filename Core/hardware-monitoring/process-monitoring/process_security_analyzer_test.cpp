@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -286,8 +289,37 @@ class FixedTrust final : public platform::ImageTrust {
     std::set<std::string> trusted_;
 };
 
+// Image trust that holds every check until it is opened, so a test knows what the worker does.
+class GatedTrust final : public platform::ImageTrust {
+  public:
+    platform::ImageTrustResult Check(const std::string&, const std::atomic<bool>* cancel) override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        while (!open_ && !(cancel != nullptr && cancel->load()))
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        return {};
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= n; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
 struct AnalyzerFixture : ::testing::Test {
-    void Make(std::set<std::string> trusted) {
+    using Tune = std::function<void(ProcessSecurityAnalyzer::Options&)>;
+    void Make(std::set<std::string> trusted, const Tune& tune = {}) {
         ProcessSecurityAnalyzer::Options options;
         options.imageTrust = std::make_unique<FixedTrust>(std::move(trusted));
         auto fakeResolver = std::make_unique<platform::FakeResolver>();
@@ -295,6 +327,7 @@ struct AnalyzerFixture : ::testing::Test {
         resolver->SetFallback({DnsStatus::Refused, {}, "outside traffic disabled"});
         options.resolver = std::move(fakeResolver);
         options.processTable = std::make_unique<platform::FakeProcessTable>();
+        if (tune) tune(options);
         analyzer = std::make_unique<ProcessSecurityAnalyzer>(std::move(options));
     }
     ProcessInfo Assess(const std::string& name, const std::string& path) {
@@ -304,6 +337,14 @@ struct AnalyzerFixture : ::testing::Test {
         info.executablePath = path;
         AssessProcessSecurity(info, analyzer.get());
         return info;
+    }
+    // A file under a temporary folder, which the heuristics send to the deep checks.
+    std::string Program(const std::string& name, const std::string& content) {
+        const auto tmp = dir.path() / "tmp";
+        std::filesystem::create_directories(tmp);
+        const auto p = tmp / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
     }
     TempDir dir;
     platform::FakeResolver* resolver = nullptr;
@@ -365,6 +406,187 @@ TEST_F(AnalyzerFixture, StopIsPromptAndDropsTheQueue) {
     analyzer->Stop();  // harmless twice
     EXPECT_EQ(Assess("f", (tmp / "new").string()).securityStatus, "CHECKING");
     analyzer.reset();
+}
+
+TEST(SecurityBudget, CostlyChecksMakeTheNextOnesWait) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    const AnalysisBudget::Clock::time_point t0{};
+    AnalysisBudget budget(10ms, 50ms, t0);  // 1 % of a core, 50 ms at once
+    struct Step {
+        milliseconds at;    // since t0
+        milliseconds cost;  // spent at `at`, after asking
+        milliseconds wait;  // how long the check asked at `at` waits, about
+    } steps[] = {
+        {0ms, 30ms, 0ms},                             // a full bucket
+        {0ms, 40ms, 0ms},                             // 20 ms left: it still starts, and overdraws by 20 ms
+        {0ms, 0ms, 2000ms},                           // 20 ms of debt at 10 ms a second
+        {1000ms, 0ms, 1000ms},   {2000ms, 5ms, 0ms},  // paid off just now: runs and overdraws again
+        {2000ms, 0ms, 500ms},    {100000ms, 60ms, 0ms},  // a long rest fills only up to the burst
+        {100000ms, 0ms, 1000ms},
+    };
+    for (const Step& s : steps) {
+        const auto now = t0 + s.at;
+        const auto wait = duration_cast<milliseconds>(budget.ReadyAt(now) - now);
+        EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(s.wait.count()), 1.0)
+            << "at " << s.at.count() << " ms";
+        budget.Spend(s.cost, now);
+    }
+}
+
+TEST_F(AnalyzerFixture, SameImageUnderOtherNamesIsNotJudgedAgain) {
+    Make({});
+    const std::string first = Program("cc1-0001", "compiled program");
+    EXPECT_EQ(Assess("cc1-0001", first).securityStatus, "CHECKING");
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+    ASSERT_EQ(resolver->Queries().size(), 1u);
+    EXPECT_EQ(Assess("cc1-0001", first).securityStatus, "SUSPICIOUS");
+
+    // Hard links and a rename: new names, the same file version, the verdict at once.
+    std::vector<std::string> names;
+    for (int i = 2; i <= 6; ++i) {
+        const std::string link = (dir.path() / "tmp" / ("cc1-000" + std::to_string(i))).string();
+        std::filesystem::create_hard_link(first, link);
+        names.push_back(link);
+    }
+    const std::string moved = (dir.path() / "tmp" / "renamed").string();
+    std::filesystem::rename(first, moved);
+    names.push_back(moved);
+    for (const std::string& n : names) {
+        ProcessInfo info = Assess(std::filesystem::path(n).filename().string(), n);
+        EXPECT_EQ(info.securityStatus, "SUSPICIOUS") << n;
+        EXPECT_TRUE(analyzer->HasCachedVerdict(n)) << n;
+    }
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(resolver->Queries().size(), 1u);
+    EXPECT_EQ(analyzer->GetCounters().analysed, 1u);
+    EXPECT_GE(analyzer->GetCounters().reused, names.size());
+}
+
+TEST_F(AnalyzerFixture, ChangedImageIsJudgedAgain) {
+    Make({});
+    const std::string p = Program("job", "version one");
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    } changes[] = {
+        {"modification time",
+         [&] {
+             std::filesystem::last_write_time(p,
+                                              std::filesystem::last_write_time(p) + std::chrono::seconds(5));
+         }},
+        {"size", [&] { std::ofstream(p, std::ios::app) << "+"; }},
+        {"replaced by another file",
+         [&] {
+             const std::string other = Program("job.new", "version two!");
+             std::filesystem::rename(other, p);
+         }},
+    };
+    Assess("job", p);
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+    std::size_t queries = resolver->Queries().size();
+    ASSERT_EQ(queries, 1u);
+    for (const Change& c : changes) {
+        c.apply();
+        EXPECT_FALSE(analyzer->HasCachedVerdict(p)) << c.what;
+        EXPECT_EQ(Assess("job", p).securityStatus, "CHECKING") << c.what;
+        ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+        EXPECT_EQ(resolver->Queries().size(), ++queries) << c.what;
+        EXPECT_EQ(Assess("job", p).securityStatus, "SUSPICIOUS") << c.what;
+    }
+}
+
+TEST_F(AnalyzerFixture, VerdictCacheIsBounded) {
+    Make({}, [](ProcessSecurityAnalyzer::Options& o) { o.maxVerdicts = 4; });
+    std::vector<std::string> programs;
+    for (int i = 0; i < 12; ++i) {
+        programs.push_back(Program("p" + std::to_string(i), "program " + std::to_string(i)));
+        Assess("p", programs.back());
+        ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+        EXPECT_LE(analyzer->CachedVerdictCount(), 4u);
+    }
+    EXPECT_EQ(analyzer->GetCounters().analysed, 12u);
+    EXPECT_EQ(Assess("p", programs.back()).securityStatus, "SUSPICIOUS");  // recent: kept
+    EXPECT_EQ(Assess("p", programs.front()).securityStatus, "CHECKING");   // oldest: dropped
+    ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(analyzer->GetCounters().analysed, 13u);
+}
+
+TEST_F(AnalyzerFixture, FullQueueRefusesAndTheNextAssessmentAsksAgain) {
+    auto gate = std::make_unique<GatedTrust>();
+    GatedTrust* gated = gate.get();
+    Make({}, [&](ProcessSecurityAnalyzer::Options& o) {
+        o.imageTrust = std::move(gate);
+        o.maxQueued = 1;
+    });
+    const std::string a = Program("a", "a"), b = Program("b", "bb"), c = Program("c", "ccc");
+    EXPECT_TRUE(analyzer->QueueAnalysis(0, "a", a, "r"));
+    ASSERT_TRUE(gated->WaitEntered(1));                     // a is being analysed
+    EXPECT_TRUE(analyzer->QueueAnalysis(0, "b", b, "r"));   // waits in the queue
+    EXPECT_TRUE(analyzer->QueueAnalysis(0, "b", b, "r"));   // already waiting
+    EXPECT_FALSE(analyzer->QueueAnalysis(0, "c", c, "r"));  // no room: refused, not lost
+    EXPECT_EQ(Assess("c", c).securityStatus, "CHECKING");
+    EXPECT_EQ(analyzer->GetCounters().refused, 2u);
+    gated->Open();
+    // Assessing again, as every process list rebuild does, until each has its verdict.
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+        bool all = true;
+        for (const std::string& p : {a, b, c}) all = Assess("x", p).securityStatus != "CHECKING" && all;
+        if (all) break;
+    }
+    for (const std::string& p : {a, b, c}) EXPECT_EQ(analyzer->GetCachedVerdict(p), "SUSPICIOUS") << p;
+    EXPECT_EQ(analyzer->GetCounters().analysed, 3u);
+}
+
+// An image that cannot be read is judged while its process runs; with the process gone too there
+// is nothing to judge, and no verdict is made up.
+TEST_F(AnalyzerFixture, ImageGoneWithItsProcessGetsNoVerdict) {
+    Make({}, [](ProcessSecurityAnalyzer::Options& o) {
+        auto table = std::make_unique<platform::FakeProcessTable>();
+        table->Set(platform::MakeFakeProcess(4242, 1, "still-running"));
+        o.processTable = std::move(table);
+    });
+    struct Case {
+        std::int32_t pid;
+        const char* name;
+        bool judged;
+    } cases[] = {
+        {0, "no-process", false},
+        {4343, "exited", false},
+        {4242, "still-running", true},
+    };
+    std::uint64_t gone = 0, analysed = 0;
+    for (const Case& c : cases) {
+        const std::string missing = (dir.path() / "tmp" / c.name).string();
+        EXPECT_TRUE(analyzer->QueueAnalysis(c.pid, c.name, missing, "r"));
+        ASSERT_TRUE(analyzer->WaitIdle(std::chrono::seconds(30)));
+        EXPECT_EQ(analyzer->HasCachedVerdict(missing), c.judged) << c.name;
+        (c.judged ? analysed : gone) += 1;
+        EXPECT_EQ(analyzer->GetCounters().imageGone, gone) << c.name;
+        EXPECT_EQ(analyzer->GetCounters().analysed, analysed) << c.name;
+    }
+}
+
+TEST_F(AnalyzerFixture, OverBudgetRequestsWaitAndStopEndsTheWait) {
+    using namespace std::chrono_literals;
+    // A microsecond a second: after the first check the second waits far longer than this test.
+    Make({}, [](ProcessSecurityAnalyzer::Options& o) {
+        o.budgetPerSecond = 1us;
+        o.budgetBurst = 1us;
+    });
+    const std::string first = Program("first", "1"), second = Program("second", "22");
+    analyzer->QueueAnalysis(0, "first", first, "r");
+    analyzer->QueueAnalysis(0, "second", second, "r");
+    // The first runs at once; the second stays queued, so the analyzer is not idle.
+    for (int i = 0; i < 3000 && analyzer->GetCounters().analysed == 0; ++i) analyzer->WaitIdle(10ms);
+    EXPECT_EQ(analyzer->GetCounters().analysed, 1u);
+    EXPECT_FALSE(analyzer->WaitIdle(100ms));
+    EXPECT_TRUE(analyzer->HasCachedVerdict(first));
+    EXPECT_FALSE(analyzer->HasCachedVerdict(second));
+    const auto before = std::chrono::steady_clock::now();
+    analyzer->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 }  // namespace
