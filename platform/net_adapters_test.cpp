@@ -38,12 +38,16 @@ TEST(NetAdapterListing, EachSourceChangeShowsAtTheNextListing) {
     };
     const Case cases[] = {
         {"resolv.conf replaced",
-         [](const fs::path& r) { ASSERT_TRUE(WriteFileAtomic(r / "etc/resolv.conf", "nameserver 10.0.0.53\n")); },
+         [](const fs::path& r) {
+             ASSERT_TRUE(WriteFileAtomic(r / "etc/resolv.conf", "nameserver 10.0.0.53\n"));
+         },
          [](const auto& list) {
              EXPECT_EQ(Find(list, "eth0")->dns_servers, (std::vector<std::string>{"10.0.0.53"}));
          }},
         {"resolv.conf rewritten in place",
-         [&](const fs::path& r) { in_place(r / "etc/resolv.conf", "nameserver 10.1.1.1\nnameserver 10.2.2.2\n"); },
+         [&](const fs::path& r) {
+             in_place(r / "etc/resolv.conf", "nameserver 10.1.1.1\nnameserver 10.2.2.2\n");
+         },
          [](const auto& list) {
              EXPECT_EQ(Find(list, "eth0")->dns_servers, (std::vector<std::string>{"10.1.1.1", "10.2.2.2"}));
          }},
@@ -57,8 +61,7 @@ TEST(NetAdapterListing, EachSourceChangeShowsAtTheNextListing) {
         {"default route gone",
          [&](const fs::path& r) { in_place(r / "proc/net/route", "Iface\tDestination\tGateway\tFlags\n"); },
          [](const auto& list) { EXPECT_TRUE(Find(list, "eth0")->ipv4_gateway.empty()); }},
-        {"lease ended",
-         [](const fs::path& r) { fs::remove(r / "run/systemd/netif/leases/2"); },
+        {"lease ended", [](const fs::path& r) { fs::remove(r / "run/systemd/netif/leases/2"); },
          [](const auto& list) { EXPECT_FALSE(Find(list, "eth0")->dhcp_enabled); }},
         {"shared dhclient lease written",
          [&](const fs::path& r) {
@@ -66,11 +69,9 @@ TEST(NetAdapterListing, EachSourceChangeShowsAtTheNextListing) {
              in_place(r / "var/lib/dhcp/dhclient.leases", "lease {\n  interface \"docker0\";\n}\n");
          },
          [](const auto& list) { EXPECT_TRUE(Find(list, "docker0")->dhcp_enabled); }},
-        {"link went down",
-         [&](const fs::path& r) { in_place(r / "sys/class/net/eth0/operstate", "down\n"); },
+        {"link went down", [&](const fs::path& r) { in_place(r / "sys/class/net/eth0/operstate", "down\n"); },
          [](const auto& list) { EXPECT_EQ(Find(list, "eth0")->oper_status, 2u); }},
-        {"interface removed",
-         [](const fs::path& r) { fs::remove_all(r / "sys/class/net/docker0"); },
+        {"interface removed", [](const fs::path& r) { fs::remove_all(r / "sys/class/net/docker0"); },
          [](const auto& list) { EXPECT_EQ(Find(list, "docker0"), nullptr); }},
         {"interface re-created under another index",
          [&](const fs::path& r) { in_place(r / "sys/class/net/eth0/ifindex", "12\n"); },
