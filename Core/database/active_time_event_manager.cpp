@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -86,7 +88,23 @@ bool ActiveTimeEventManager::TouchStateFile() {
     std::lock_guard lock(state_mutex_);
     if (state_file_.empty() || id <= 0) return false;
     const std::string text = "session=" + std::to_string(id) + "\ntime=" + std::to_string(Now()) + "\n";
-    return korvalis::platform::WriteFileAtomic(state_file_, text);
+    // Replaced whole by a rename, but not synced to disk: this sign of life comes every few
+    // seconds, and one a power cut takes back leaves the older file (or none), whose end time
+    // the heartbeat row stands in for.
+    const std::filesystem::path temp = state_file_.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, state_file_, ec);
+    return !ec;
 }
 
 void ActiveTimeEventManager::StartNewSession() {

@@ -580,7 +580,8 @@ DbResult DbOperationsHandler::CleanOldData(int /*days*/, std::int64_t now_second
                 }
                 deleted += st->ChangesAfterStep();
             }
-            manager_.ExecuteSQL("PRAGMA wal_checkpoint(TRUNCATE);");
+            // No checkpoint here: the write queue's idle watch copies the log, and one each minute
+            // on top of it cost three disk syncs a minute on an idle machine.
             ReleaseConnectionMemory(manager_);
             if (!failure.empty()) return DbResult::Fail("Failed to clean old telemetry: " + failure);
             return DbResult::Ok(deleted);

@@ -41,6 +41,7 @@ inline WriteQueueTimings FastTimings() {
     t.start_delay = std::chrono::milliseconds(0);
     t.idle_wait = std::chrono::milliseconds(5);
     t.emergency_step_pause = std::chrono::milliseconds(1);
+    t.checkpoint_interval = std::chrono::milliseconds(50);
     return t;
 }
 

@@ -435,7 +435,7 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
                 KLOG(Database, Debug, "[WAL_CHECK] No WAL file exists at: {}", wal_path);
             } else {
                 KLOG(Database, Debug, "[WAL_CHECK] Current WAL size: {}KB ({} bytes)", size / 1024, size);
-                if (size > limits_.emergency_wal_bytes) {
+                if (size > limits_.emergency_wal_bytes && size > state.size_at_checkpoint) {
                     auto gap = now - state.last_emergency;
                     if (gap > timings_.emergency_cooldown) {
                         KLOG(Database, Info,
@@ -455,9 +455,9 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
                     should = elapsed > timings_.checkpoint_interval;
                     KLOG(Database, Debug,
                          "[REGULAR_CHECK] WAL is {}KB. Time since last checkpoint: {}ms (interval: "
-                         "500ms). Will "
-                         "checkpoint: {}",
-                         size / 1024, Ms(elapsed), should ? "YES" : "NO");
+                         "{}ms). Will checkpoint: {}",
+                         size / 1024, Ms(elapsed), timings_.checkpoint_interval.count(),
+                         should ? "YES" : "NO");
                 }
             }
         }
@@ -486,6 +486,9 @@ bool DbWriteQueue::WalWatch(std::unique_lock<std::mutex>& lock, WatchState& stat
             } else {
                 // A checkpoint that failed (a full disk) copied nothing: it is tried again.
                 state.changes_at_checkpoint = RegularCheckpoint(size, wal_path) ? changes : -1;
+                std::uint64_t after = 0;
+                state.size_at_checkpoint =
+                    state.changes_at_checkpoint >= 0 && WalSize(wal_path, after) ? after : 0;
             }
             state.last_checkpoint = now;
         }
@@ -598,7 +601,8 @@ void DbWriteQueue::EmergencySequence(std::uint64_t before, const std::string& wa
     KLOG(Database, Debug, "[CHECKPOINT] Restoring busy_timeout to {}ms", busy_ms);
     m.ExecuteSQL("PRAGMA busy_timeout = " + std::to_string(busy_ms) + ";");
     std::uint64_t after = 0;
-    WalSize(wal_path, after);
+    const bool measured = WalSize(wal_path, after);
+    state.size_at_checkpoint = succeeded != nullptr && measured ? after : 0;
     if (succeeded != nullptr) {
         KLOG(Database, Info,
              "[EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, "

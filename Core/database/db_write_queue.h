@@ -28,7 +28,9 @@ using WriteCompletion = std::function<void(const DbResult&)>;
 struct WriteQueueTimings {
     std::chrono::milliseconds start_delay{3000};
     std::chrono::milliseconds idle_wait{100};
-    std::chrono::milliseconds checkpoint_interval{500};
+    // Least time between two idle checkpoints of a log below the emergency size. Each one that
+    // copies something syncs the log and the database file to disk; commits themselves do not.
+    std::chrono::milliseconds checkpoint_interval{30000};
     std::chrono::milliseconds emergency_cooldown{2000};
     std::chrono::milliseconds emergency_step_pause{500};
     std::chrono::milliseconds slow_task{1000};
@@ -116,6 +118,9 @@ class DbWriteQueue {
         // Rows the connection had changed at the last regular checkpoint; -1 before the first.
         // A regular checkpoint with nothing changed since has nothing to copy.
         std::int64_t changes_at_checkpoint = -1;
+        // The log file's size after the last checkpoint that succeeded. A checkpoint rewinds the
+        // log without shrinking its file, so only growth past this size says the log is long.
+        std::uint64_t size_at_checkpoint = 0;
     };
 
     void ProcessQueue();

@@ -1,7 +1,7 @@
-// Test helper: SQLite's default file system with a disk that can fill up. While full, a write
-// that would make a file longer fails with SQLITE_FULL, as on a full disk; writes within a
-// file's present length still succeed. Registered as the default for the helper's lifetime, so
-// it covers connections opened meanwhile; close them before the helper ends.
+// Test helper: SQLite's default file system with a disk that can fill up and a count of syncs. While full, a
+// write that would make a file longer fails with SQLITE_FULL, as on a full disk; writes within a file's
+// present length still succeed. Registered as the default for the helper's lifetime, so it covers connections
+// opened meanwhile; close them before the helper ends.
 #pragma once
 
 #include <sqlite3.h>
@@ -30,6 +30,8 @@ class FullDiskVfs {
     FullDiskVfs& operator=(const FullDiskVfs&) = delete;
 
     void SetFull(bool full) { full_ = full; }
+    // Syncs asked of any file so far (each one an fsync or fdatasync of the real file system).
+    int Syncs() const { return syncs_.load(); }
 
   private:
     struct File {
@@ -66,7 +68,10 @@ class FullDiskVfs {
     static int Truncate(sqlite3_file* f, sqlite3_int64 size) {
         return Real(f)->pMethods->xTruncate(Real(f), size);
     }
-    static int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+    static int Sync(sqlite3_file* f, int flags) {
+        ++reinterpret_cast<File*>(f)->owner->syncs_;
+        return Real(f)->pMethods->xSync(Real(f), flags);
+    }
     static int FileSize(sqlite3_file* f, sqlite3_int64* size) {
         return Real(f)->pMethods->xFileSize(Real(f), size);
     }
@@ -122,6 +127,7 @@ class FullDiskVfs {
     sqlite3_vfs* real_ = nullptr;
     sqlite3_vfs vfs_{};
     std::atomic<bool> full_{false};
+    std::atomic<int> syncs_{0};
 };
 
 }  // namespace Korvalis::Database::testing

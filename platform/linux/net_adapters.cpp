@@ -3,14 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -77,6 +82,78 @@ bool SafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// What says whether a file may have changed since it was read: its identity, size and times.
+// A file replaced by a rename gets another inode; one rewritten in place a new mtime.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::filesystem::path& path) {
+    struct stat st {};
+    FileStamp f;
+    if (::stat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    f.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return f;
+}
+
+// The kernel's notices of link, IPv4 address and IPv4 route changes (a routing netlink socket
+// joined to their groups), so addresses, gateways and link facts are read again only after one.
+class RouteNotices {
+  public:
+    RouteNotices() {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd_ < 0) return;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RouteNotices() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RouteNotices(const RouteNotices&) = delete;
+    RouteNotices& operator=(const RouteNotices&) = delete;
+
+    // True when a notice came since the last call, or when that cannot be known (no socket,
+    // notices lost to a full queue, more queued than one call drains).
+    bool Changed() {
+        if (fd_ < 0) return true;
+        bool any = false;
+        alignas(nlmsghdr) char buffer[8192];
+        for (int reads = 0; reads < 64; ++reads) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == ENOBUFS) {
+                any = true;
+                continue;
+            }
+            return any;
+        }
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // The files of one interface read every collector cycle: opened once and read again from
 // offset 0, or opened for one read when the interface cannot be kept. Each path is a symbolic
 // link six components deep, and a dozen of them were opened and closed per adapter each second.
@@ -114,60 +191,69 @@ class LinuxNetAdapters final : public NetAdapters {
   public:
     explicit LinuxNetAdapters(std::filesystem::path root) : root_(std::move(root)) {}
 
+    // Facts that rarely change (addresses, gateways, link type, MAC, driver, DNS servers, DHCP
+    // leases) are read again when their source says it changed, and at least every kFactsMaxAge;
+    // index and state are read at every listing.
     std::vector<NetAdapterRecord> List() override {
-        std::vector<NetAdapterRecord> out;
-        const auto addresses = ReadAddresses();
-        std::map<std::string, std::string> gateways;
-        if (auto route = ReadFileBounded(root_ / "proc/net/route", 1 << 20)) {
-            for (auto& [name, gw] : ParseDefaultGateways(*route)) gateways.emplace(name, gw);
-        }
-        std::vector<std::string> dns;
-        if (auto resolv = ReadFileBounded(root_ / "etc/resolv.conf", 1 << 16))
-            dns = ParseResolvConfIPv4(*resolv);
-
+        std::lock_guard list_lock(list_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool stale = !listed_ || now - facts_read_ >= kFactsMaxAge;
+        std::vector<std::pair<std::string, std::uint32_t>> present;  // name, index
         std::error_code ec;
-        std::map<std::uint32_t, std::string> names;
-        std::optional<std::optional<std::string>> dhclient_leases;  // read once, when first needed
         for (const auto& entry : std::filesystem::directory_iterator(root_ / "sys/class/net", ec)) {
-            const std::string name = entry.path().filename().string();
+            std::string name = entry.path().filename().string();
             if (!SafeName(name)) continue;
-            const auto dir = entry.path();
-            auto index = ReadTrimmed(dir / "ifindex");
+            auto index = ReadTrimmed(entry.path() / "ifindex");
             auto idx = index ? Num<std::uint32_t>(*index) : std::nullopt;
-            if (!idx) continue;
-            NetAdapterRecord r;
-            r.if_index = *idx;
-            r.name = name;
-            r.if_type = TypeOf(dir);
-            r.oper_status = OperStatusFromText(ReadTrimmed(dir / "operstate").value_or("unknown"));
-            r.mac = ParseMac(ReadTrimmed(dir / "address").value_or(""));
-            if (r.mac.size() != 6 || std::all_of(r.mac.begin(), r.mac.end(), [](auto b) { return b == 0; })) {
-                if (r.if_type != kIfTypeEthernet && r.if_type != kIfTypeWireless) r.mac.clear();
-            }
-            std::string driver;
-            if (auto uevent = ReadFileBounded(dir / "device/uevent", 16384))
-                driver = UeventValue(*uevent, "DRIVER");
-            r.has_driver = !driver.empty();
-            if (r.has_driver && SafeName(driver)) {
-                r.driver_version = ReadTrimmed(root_ / "sys/module" / driver / "version").value_or("");
-            }
-            r.description = PciDescription(dir / "device");
-            if (r.description.empty()) r.description = driver;
-            if (auto it = addresses.find(name); it != addresses.end()) {
-                r.ipv4_address = it->second.address;
-                r.ipv4_prefix_length = it->second.prefix;
-            }
-            if (auto it = gateways.find(name); it != gateways.end()) r.ipv4_gateway = it->second;
-            if (!r.ipv4_address.empty() && r.if_type != kIfTypeLoopback) r.dns_servers = dns;
-            r.dhcp_enabled = HasDhcpLease(name, r.if_index, dhclient_leases);
-            names[r.if_index] = name;
-            out.push_back(std::move(r));
+            if (idx) present.emplace_back(std::move(name), *idx);
         }
-        std::sort(out.begin(), out.end(),
-                  [](const auto& a, const auto& b) { return a.if_index < b.if_index; });
-        std::lock_guard lock(mutex_);
-        names_ = std::move(names);
-        return out;
+        std::sort(present.begin(), present.end(),
+                  [](const auto& a, const auto& b) { return a.second < b.second; });
+
+        bool links_changed = stale || present.size() != records_.size();
+        for (std::size_t i = 0; !links_changed && i < present.size(); ++i)
+            links_changed = present[i].first != records_[i].name || present[i].second != records_[i].if_index;
+        // Over the live tree the kernel tells; a fixture tree's files tell by their stamps.
+        bool network_changed = false;
+        if (notices_) {
+            network_changed = notices_->Changed();
+        } else {
+            const bool addresses = StampChanged(root_ / "ifaddrs", ifaddrs_stamp_);
+            const bool routes = StampChanged(root_ / "proc/net/route", route_stamp_);
+            network_changed = addresses || routes;
+        }
+        const bool reread = links_changed || network_changed;
+        if (reread) {
+            ReadLinkFacts(present);
+            facts_read_ = now;
+        }
+        if (StampChanged(root_ / "etc/resolv.conf", resolv_stamp_) || stale) {
+            dns_.clear();
+            if (auto resolv = ReadFileBounded(root_ / "etc/resolv.conf", 1 << 16))
+                dns_ = ParseResolvConfIPv4(*resolv);
+        }
+        // A lease file appears, goes or is replaced in these folders; the shared file is rewritten.
+        const bool networkd = StampChanged(root_ / "run/systemd/netif/leases", networkd_stamp_);
+        const bool dhclient = StampChanged(root_ / "var/lib/dhcp", dhclient_stamp_);
+        const bool shared = StampChanged(root_ / "var/lib/dhcp/dhclient.leases", shared_stamp_);
+        const bool leases_changed = networkd || dhclient || shared;
+        const bool dhcp_due = reread || leases_changed;
+        std::optional<std::optional<std::string>> dhclient_leases;  // read once, when first needed
+        for (auto& r : records_) {
+            r.oper_status = OperStatusFromText(
+                ReadTrimmed(root_ / "sys/class/net" / r.name / "operstate").value_or("unknown"));
+            r.dns_servers.clear();
+            if (!r.ipv4_address.empty() && r.if_type != kIfTypeLoopback) r.dns_servers = dns_;
+            if (dhcp_due) r.dhcp_enabled = HasDhcpLease(r.name, r.if_index, dhclient_leases);
+        }
+        listed_ = true;
+        std::map<std::uint32_t, std::string> names;
+        for (const auto& r : records_) names[r.if_index] = r.name;
+        {
+            std::lock_guard lock(mutex_);
+            names_ = std::move(names);
+        }
+        return records_;
     }
 
     std::optional<NetInterfaceStats> Stats(std::uint32_t if_index) override {
@@ -225,6 +311,52 @@ class LinuxNetAdapters final : public NetAdapters {
     // At most this many interfaces are kept open (12 descriptors each); others open their files for
     // each read.
     static constexpr std::size_t kMaxKept = 32;
+    static constexpr std::chrono::seconds kFactsMaxAge{30};
+
+    // True when the file's stamp differs from `stamp`, which takes the new one.
+    static bool StampChanged(const std::filesystem::path& path, FileStamp& stamp) {
+        FileStamp now = StampOf(path);
+        if (now == stamp) return false;
+        stamp = now;
+        return true;
+    }
+
+    // Addresses, gateways and each present interface's own facts, read anew into records_.
+    void ReadLinkFacts(const std::vector<std::pair<std::string, std::uint32_t>>& present) {
+        const auto addresses = ReadAddresses();
+        std::map<std::string, std::string> gateways;
+        if (auto route = ReadFileBounded(root_ / "proc/net/route", 1 << 20)) {
+            for (auto& [name, gw] : ParseDefaultGateways(*route)) gateways.emplace(name, gw);
+        }
+        std::vector<NetAdapterRecord> out;
+        for (const auto& [name, index] : present) {
+            const auto dir = root_ / "sys/class/net" / name;
+            NetAdapterRecord r;
+            r.if_index = index;
+            r.name = name;
+            r.if_type = TypeOf(dir);
+            r.mac = ParseMac(ReadTrimmed(dir / "address").value_or(""));
+            if (r.mac.size() != 6 || std::all_of(r.mac.begin(), r.mac.end(), [](auto b) { return b == 0; })) {
+                if (r.if_type != kIfTypeEthernet && r.if_type != kIfTypeWireless) r.mac.clear();
+            }
+            std::string driver;
+            if (auto uevent = ReadFileBounded(dir / "device/uevent", 16384))
+                driver = UeventValue(*uevent, "DRIVER");
+            r.has_driver = !driver.empty();
+            if (r.has_driver && SafeName(driver)) {
+                r.driver_version = ReadTrimmed(root_ / "sys/module" / driver / "version").value_or("");
+            }
+            r.description = PciDescription(dir / "device");
+            if (r.description.empty()) r.description = driver;
+            if (auto it = addresses.find(name); it != addresses.end()) {
+                r.ipv4_address = it->second.address;
+                r.ipv4_prefix_length = it->second.prefix;
+            }
+            if (auto it = gateways.find(name); it != gateways.end()) r.ipv4_gateway = it->second;
+            out.push_back(std::move(r));
+        }
+        records_ = std::move(out);
+    }
 
     // The figures through the interface's files; nullopt when it has gone or `if_index` now names
     // another one. A file that could not be opened (fd -1) leaves its figure unknown.
@@ -334,9 +466,20 @@ class LinuxNetAdapters final : public NetAdapters {
     }
 
     std::filesystem::path root_;
+    const bool live_ = root_ == "/";
     std::mutex mutex_;
     std::map<std::uint32_t, std::string> names_;
     std::map<std::uint32_t, std::unique_ptr<KeptInterface>> kept_;
+
+    // The listing's cache, under list_mutex_ (taken before mutex_).
+    std::mutex list_mutex_;
+    bool listed_ = false;
+    std::chrono::steady_clock::time_point facts_read_;
+    std::vector<NetAdapterRecord> records_;  // in interface-index order
+    std::vector<std::string> dns_;
+    std::unique_ptr<RouteNotices> notices_ = live_ ? std::make_unique<RouteNotices>() : nullptr;
+    FileStamp ifaddrs_stamp_, route_stamp_, resolv_stamp_;
+    FileStamp networkd_stamp_, dhclient_stamp_, shared_stamp_;
 };
 
 }  // namespace

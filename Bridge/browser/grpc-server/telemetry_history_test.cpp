@@ -159,6 +159,32 @@ class HistoryRpcTest : public ::testing::Test {
     std::unique_ptr<korvalis::HardwareMonitorService::Stub> stub_;
 };
 
+// Snapshots handed over just before a clean stop are in the database file itself after it, though
+// no idle checkpoint came due meanwhile: the stop runs what is queued and checkpoints the log.
+TEST(TelemetryHistoryStop, RowsRecordedJustBeforeACleanStopAreInTheDatabaseFile) {
+    auto timings = Korvalis::Database::testing::FastTimings();
+    timings.checkpoint_interval = std::chrono::hours(1);
+    Korvalis::Database::testing::Storage storage("history-stop", timings);
+    ASSERT_TRUE(storage.Open());
+    ASSERT_TRUE(Korvalis::Database::DatabaseSchema::CreateAllTables(*storage.manager));
+    auto history = CreateDatabaseTelemetryHistory(storage.handler.get());
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(history->Record(Sample(k), At(1'765'000'000 + 5 * k)));
+    ASSERT_TRUE(storage.handler->Shutdown().success);
+    // The file alone, its log ignored.
+    const std::string uri = "file:" + storage.Path() + "?immutable=1";
+    sqlite3* db = nullptr;
+    std::int64_t rows = -1;
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM telemetry_realtime", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        rows = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, 3 * 39);
+}
+
 TEST_F(HistoryRpcTest, KnownSeriesIsReadBackThroughTheRpc) {
     RecordSeries();
     EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime"), 10 * 39);

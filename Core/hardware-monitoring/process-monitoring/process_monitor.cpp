@@ -186,6 +186,7 @@ void ProcessMonitor::UpdateCpuUsage() {
     const std::optional<platform::CpuJiffies> times = table_->SystemCpuTimes();
     double sum = 0.0;
     bool renamed = false;  // a process recreated under its pid, or running another program now
+    std::optional<std::optional<double>> uptime;  // read once, when a first figure needs it
     for (auto& [pid, e] : processTable_) {
         if (pid == 0) continue;
         if (pid == kInterruptsPid) {
@@ -205,7 +206,7 @@ void ProcessMonitor::UpdateCpuUsage() {
         bool sameProcess = false;
         const bool haveRunTime = e.singleThread && table_->ReadMainThreadRunTime(pid, runTime, sameProcess) ==
                                                        platform::ProcReadStatus::Ok;
-        if (haveRunTime && sameProcess && e.runTimeKnown && runTime == e.lastRunTimeNs) {
+        if (haveRunTime && sameProcess && e.runTimeKnown && e.cpuMeasured && runTime == e.lastRunTimeNs) {
             e.currentAtUpdate = updateCount_;
             const std::int64_t t = clock_();
             if ((t - e.lastSampleTime) / 1'000'000 > 0) {
@@ -238,20 +239,7 @@ void ProcessMonitor::UpdateCpuUsage() {
                 ReadIdentity(pid, statScratch_, e);
                 renamed = true;
             }
-            const std::int64_t t = clock_();
-            const std::int64_t elapsedMs = (t - e.lastSampleTime) / 1'000'000;
-            if (elapsedMs > 0) {
-                const std::uint64_t total = statScratch_.utime + statScratch_.stime;
-                const std::uint64_t previous = e.lastUserTime + e.lastKernelTime;
-                const std::uint64_t ticks = total >= previous ? total - previous : 0;
-                const double busyMs =
-                    static_cast<double>(ticks) * 1000.0 / static_cast<double>(ticksPerSecond_);
-                const double cpu = busyMs / static_cast<double>(elapsedMs) * 100.0 / processorCount_;
-                e.lastUserTime = statScratch_.utime;
-                e.lastKernelTime = statScratch_.stime;
-                e.lastSampleTime = t;
-                e.cpuPercent = cpu > 100.0 ? 100.0 : (cpu < 0.0 ? 0.0 : cpu);
-            }
+            MeasureCpu(e, statScratch_, clock_(), uptime);
         }
         sum += e.cpuPercent;
     }
@@ -265,6 +253,42 @@ void ProcessMonitor::UpdateCpuUsage() {
     }
     if (times) lastSystemTimes_ = times;
     if (renamed) FillParentNames();
+}
+
+void ProcessMonitor::MeasureCpu(ProcessEntry& e, const platform::PidStat& stat, std::int64_t t,
+                                std::optional<std::optional<double>>& uptime) {
+    // A window this short holds a tick or two at most: one tick more or less in it would swing
+    // the figure between nothing and the whole machine.
+    constexpr std::int64_t kShortestWindowMs = 500;
+    const double tickMs = 1000.0 / static_cast<double>(ticksPerSecond_);
+    const std::uint64_t total = stat.utime + stat.stime;
+    const std::uint64_t previous = e.lastUserTime + e.lastKernelTime;
+    const std::int64_t elapsedMs = (t - e.lastSampleTime) / 1'000'000;
+    // Threads that ended within the window may have run in it too.
+    const std::uint32_t threads = std::max<std::uint32_t>({1, e.threads, stat.numThreads});
+    e.threads = std::max<std::uint32_t>(1, stat.numThreads);
+    double busyMs = 0.0;
+    double windowMs = 0.0;
+    if (!e.cpuMeasured && elapsedMs < kShortestWindowMs) {
+        // First seen a moment ago (a new process, or the service's first pass): the figure is over
+        // the process's own lifetime, which holds every tick it has used.
+        if (!uptime) uptime = table_->UptimeSeconds();
+        if (!*uptime) return;  // nothing measured yet; the next pass has a whole window
+        const double lifetimeMs = **uptime * 1000.0 - static_cast<double>(stat.startTime) * tickMs;
+        busyMs = static_cast<double>(total) * tickMs;
+        windowMs = std::max({lifetimeMs, static_cast<double>(elapsedMs), tickMs});
+    } else {
+        if (elapsedMs <= 0) return;
+        busyMs = static_cast<double>(total >= previous ? total - previous : 0) * tickMs;
+        windowMs = static_cast<double>(elapsedMs);
+    }
+    const double share = 100.0 * std::min(threads, processorCount_) / processorCount_;
+    const double cpu = busyMs / windowMs * 100.0 / processorCount_;
+    e.cpuPercent = std::clamp(cpu, 0.0, share);
+    e.cpuMeasured = true;
+    e.lastUserTime = stat.utime;
+    e.lastKernelTime = stat.stime;
+    e.lastSampleTime = t;
 }
 
 void ProcessMonitor::UpdateMemoryUsage() {

@@ -56,6 +56,10 @@ class ProcessMonitor {
         std::string gpuEngine;
         std::uint64_t lastKernelTime = 0;  // clock ticks
         std::uint64_t lastUserTime = 0;    // clock ticks
+        // Threads at the last stat read: no figure passes their share of the machine.
+        std::uint32_t threads = 1;
+        // The CPU figure has been measured at least once since the entry was made.
+        bool cpuMeasured = false;
         // Of one thread and no zombie at the last stat read, whose first thread had run for
         // `lastRunTimeNs` just before it: while that stays, its stat says what it said then.
         bool singleThread = false;
@@ -137,6 +141,10 @@ class ProcessMonitor {
                                 const std::string& exe);
     void FillParentNames();
     void UpdateCpuUsage();
+    // The CPU figure of a live entry from its stat read at `t` (steady-clock nanoseconds);
+    // `uptime` is read when the figure needs the process's lifetime.
+    void MeasureCpu(ProcessEntry& e, const platform::PidStat& stat, std::int64_t t,
+                    std::optional<std::optional<double>>& uptime);
     void UpdateMemoryUsage();
     void UpdateGpuUsage();
     void BuildProcessSnapshot(std::vector<ProcessInfo>& out);

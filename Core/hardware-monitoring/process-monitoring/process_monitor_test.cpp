@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "platform/fake/fake_gpu_process_stats.h"
@@ -52,7 +53,10 @@ struct MonitorFixture : ::testing::Test {
         procs->SetTicksPerSecond(100);
         ProcessMonitor::Options options;
         options.processTable = std::move(table);
-        options.clock = [this] { return now; };
+        options.clock = [this] {
+            if (onClock) onClock();
+            return now;
+        };
         options.pdhFactory = [] { return std::unique_ptr<PDHMonitor>(); };
         options.gpuFactory = [this, withGpu] {
             if (!withGpu) return std::unique_ptr<D3DKMTGpuMonitor>();
@@ -75,6 +79,11 @@ struct MonitorFixture : ::testing::Test {
         options.analyzerFactory = [] { return OfflineAnalyzer(); };
         monitor = std::make_unique<ProcessMonitor>(std::move(options));
     }
+    // The clock's hook may hold a test's locals: gone before the monitor reads the clock again.
+    void TearDown() override {
+        onClock = nullptr;
+        monitor.reset();
+    }
     void Step(double seconds) {
         now += static_cast<std::int64_t>(seconds * kSecond);
         monitor->Update();
@@ -91,6 +100,8 @@ struct MonitorFixture : ::testing::Test {
     }
 
     std::int64_t now = 1000 * kSecond;
+    // Runs at every read of the monitor's clock (a world that moves on as time is read).
+    std::function<void()> onClock;
     FakeProcessTable* procs = nullptr;
     platform::FakeGpuProcessStats* gpu = nullptr;
     platform::FakeSocketTable* sockets = nullptr;
@@ -116,13 +127,19 @@ TEST_F(MonitorFixture, NothingBeforeInitialize) {
 TEST_F(MonitorFixture, CpuShareFromTickDeltasOverElapsedTimeAndProcessors) {
     Make();
     // 4 processors, 100 ticks per second, 2 s between samples: 800 ticks are the whole machine.
+    // No figure passes the share of the machine the process's threads can use.
     struct Case {
         std::uint32_t pid;
+        std::uint32_t threads;
         std::uint64_t ticks;
         double percent;
-    } cases[] = {{10, 0, 0.0}, {11, 50, 6.25}, {12, 200, 25.0}, {13, 600, 75.0}, {14, 2000, 100.0}};
-    for (const auto& c : cases)
-        procs->Set(MakeFakeProcess(c.pid, 1, "p" + std::to_string(c.pid), 100, 1000, 500));
+    } cases[] = {{10, 1, 0, 0.0},      {11, 1, 50, 6.25},  {12, 1, 200, 25.0}, {13, 4, 600, 75.0},
+                 {14, 8, 2000, 100.0}, {15, 1, 600, 25.0}, {16, 2, 2000, 50.0}};
+    for (const auto& c : cases) {
+        auto p = MakeFakeProcess(c.pid, 1, "p" + std::to_string(c.pid), 100, 1000, 500);
+        p.stat.numThreads = c.threads;
+        procs->Set(p);
+    }
     ASSERT_TRUE(monitor->Initialize());
     for (const auto& c : cases) {
         procs->Update(c.pid, [&](auto& p) {
@@ -133,10 +150,10 @@ TEST_F(MonitorFixture, CpuShareFromTickDeltasOverElapsedTimeAndProcessors) {
     Step(2.0);
     auto byPid = ByPid();
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(byPid[c.pid].cpuPercent, c.percent) << c.pid;
-    EXPECT_EQ(byPid[0].cpuPercent, 0.0);  // 100 - 206.25, held at 0
+    EXPECT_EQ(byPid[0].cpuPercent, 0.0);  // 100 - 281.25, held at 0
     EXPECT_EQ(byPid[0].name, "System Idle Process");
     EXPECT_EQ(byPid[kInterrupts].cpuPercent, 0.0);  // no system counters in this test
-    EXPECT_EQ(Pids(monitor->GetTopCpuProcesses(3)), (std::vector<std::uint32_t>{14, 13, 12}));
+    EXPECT_EQ(Pids(monitor->GetTopCpuProcesses(3)), (std::vector<std::uint32_t>{14, 13, 16}));
 
     // A quiet second interval: the idle process takes the rest.
     procs->Update(12, [](auto& p) { p.stat.utime += 40; });  // 40 ticks in 1 s on 4 CPUs: 10 %
@@ -148,6 +165,55 @@ TEST_F(MonitorFixture, CpuShareFromTickDeltasOverElapsedTimeAndProcessors) {
     procs->Update(12, [](auto& p) { p.stat.utime += 400; });
     Step(0.5);
     EXPECT_DOUBLE_EQ(ByPid()[12].cpuPercent, 10.0);
+}
+
+// A process of one thread that keeps one of 8 processors 99.2 % busy uses 12.4 % of the machine.
+// Wherever in the list and CPU periods it starts (in steps of a tenth of a second), no figure of
+// it passes its one processor's share, and each, the first included, is what it used over the
+// figure's window give or take a tick. Its clock ticks go on while the monitor reads, as they do.
+TEST_F(MonitorFixture, ANewProcesssFiguresAtEveryPhaseOfTheSampling) {
+    constexpr double kBusy = 0.992;
+    constexpr double kShare = 100.0 / 8;
+    constexpr double kTrue = kBusy * kShare;
+    constexpr std::int64_t kMs = 1'000'000;
+    for (int phase = 0; phase < 60; ++phase) {
+        SCOPED_TRACE("started " + std::to_string(phase * 100) + " ms into the first period");
+        Make();
+        procs->SetProcessorCount(8);
+        procs->Set(MakeFakeProcess(1, 0, "init", 0));
+        const std::int64_t start = now + 500 * kMs + phase * 100 * kMs;
+        bool started = false;
+        onClock = [&] {
+            now += kMs;  // every read of the clock takes a moment
+            procs->SetUptimeSeconds(static_cast<double>(now) / kSecond);
+            if (now < start) return;
+            const auto used = static_cast<std::uint64_t>(kBusy * static_cast<double>(now - start) / 1e7);
+            if (!started) {
+                started = true;
+                procs->Set(MakeFakeProcess(70, 1, "cc1plus", static_cast<std::uint64_t>(start / 10'000'000)));
+            }
+            procs->Update(70, [&](auto& p) {
+                p.stat.utime = used - used / 10;
+                p.stat.stime = used / 10;
+            });
+        };
+        ASSERT_TRUE(monitor->Initialize());
+        std::int64_t measuredAt = -1;  // when the last figure's window ended
+        for (int step = 0; step < 14; ++step) {
+            Step(1.0);
+            const auto byPid = ByPid();
+            auto it = byPid.find(70);
+            if (it == byPid.end()) continue;
+            const double figure = it->second.cpuPercent;
+            EXPECT_LE(figure, kShare) << "step " << step;
+            // The window: its lifetime for the first figure, then the second between two figures.
+            const double window = measuredAt < 0 ? static_cast<double>(now - start) / kSecond : 1.0;
+            EXPECT_NEAR(figure, kTrue, std::max(0.2, 3.0 / (100.0 * window) * kShare)) << "step " << step;
+            measuredAt = now;
+        }
+        EXPECT_GE(measuredAt, 0) << "never listed";
+        onClock = nullptr;
+    }
 }
 
 TEST_F(MonitorFixture, ReusedPidIsANewProcess) {
@@ -185,7 +251,9 @@ TEST_F(MonitorFixture, ReusedPidIsANewProcess) {
 TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     Make(/*withGpu=*/false, /*withNetwork=*/true);
     procs->Set(MakeFakeProcess(1, 0, "init"));
-    procs->Set(MakeFakeProcess(60, 1, "worker", 100, 0, 0));
+    auto worker = MakeFakeProcess(60, 1, "worker", 100, 0, 0);
+    worker.stat.numThreads = 2;
+    procs->Set(worker);
     procs->SetUptimeSeconds(41.0);  // it started at tick 100: 1 s after boot
     ASSERT_TRUE(monitor->Initialize());
     ASSERT_NE(network, nullptr);
