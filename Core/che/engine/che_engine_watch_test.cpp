@@ -229,7 +229,7 @@ TEST_F(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
         });
         ASSERT_NE(trend, proposed_.end());
         EXPECT_LT(trend->sample, full);
-        EXPECT_NE(trend->proposal.summary.find("100.0 % in about "), std::string::npos)
+        EXPECT_NE(trend->proposal.summary.find("exhausted in about "), std::string::npos)
             << trend->proposal.summary;
         const auto alarm = FirstRaise(2, full, kMemory);
         const auto earlier = FirstRaise(2, leak, kMemory);
@@ -412,7 +412,7 @@ TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
 
 // A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
 // an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
-// stays busy and ends once it has left the list.
+// stays busy and ends once it has left the list, as "process exited".
 TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     Start(0);
     const std::string key = "Process:burner:cpu_percent";
@@ -441,7 +441,7 @@ TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     EXPECT_LE(ended, 30);
     bool in_history = false;
     for (const auto& r : Decisions().GetResolvedRecords())
-        in_history |= r.proposal_key == key && r.resolution == "back_to_normal";
+        in_history |= r.proposal_key == key && r.resolution == "process_exited";
     EXPECT_TRUE(in_history);
 }
 
