@@ -549,6 +549,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // into the model folder.
     bool SaveModels();
     bool SaveConditionWatch(const std::filesystem::path& file) const;
+    // Loads what SaveModels wrote (Initialize does); a file that cannot be loaded is set aside.
+    void LoadModels();
     BaselineSummary GetBaselineSummary() const;
     std::optional<ComponentBaseline> GetLearnedBaseline(const std::string& key) const;
     std::optional<ComponentBaseline> GetContextBaseline(const std::string& key) const;
@@ -703,7 +705,6 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
                                 const std::string& context);
     bool LoadLearningDataFromDatabase();
     void LoadLearningProgressFromDatabase();
-    void LoadModels();
     std::uint32_t NextSeedValue() const;
     std::shared_ptr<V3::EvolvingNeuralNetwork> Network() const;
     std::shared_ptr<V3::EvolvingNeuralNetwork> MakeNetwork() const;
