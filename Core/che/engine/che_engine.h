@@ -649,20 +649,21 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void EndAnomalyPersistence(const std::string& metric_key, const std::string& component_id);
     void RecordAnomalyHistory(const std::string& key, double value, const ComponentBaseline& baseline,
                               const std::string& context);
-    void ApplyCriticalFixes();
-    void ProcessPerSampleChecks();
-    void RunSeasonalStep(int hour);
     void RunBottleneckAnalysis(const StateMetrics& m);
     void RunDegradationAnalysis(const StateMetrics& m);
     void RunFailurePrediction(const StateMetrics& m);
-    // The analyses' results as the views show them (called by the runners above).
+    StatisticalDetector& Detector() { return statistical_detector_; }
+
+  private:
+    // Steps of the pipeline only the engine itself runs.
+    void ApplyCriticalFixes();
+    void ProcessPerSampleChecks();
+    void RunSeasonalStep(int hour);
+    // The analyses' results as the views show them (called by the analysis runners).
     void NoteFailureFinding(const std::string& component, const StateMetrics& m, const FailureFinding& f);
     void NoteDriveFinding(const std::string& drive, const DiskFigures& d, const FailureFinding& f);
     void NoteHealthFinding(const HealthFinding& r);
     void NoteBottleneckFinding(const BottleneckFinding& a);
-    StatisticalDetector& Detector() { return statistical_detector_; }
-
-  private:
     struct SeasonalEntry {
         double mean = 0;
         std::int32_t count = 0;
