@@ -55,15 +55,20 @@ struct Args {
     double interval = 5;
     bool summary = false;
     bool matrix = false;
-    std::vector<std::string> kinds = {"spike",   "shift",   "pattern", "drift",    "noise",    "recurring",
-                                      "runaway", "desktop", "leak",    "moderate", "flatline", "oscillation"};
+    std::vector<std::string> kinds = {"spike",     "shift",       "pattern",  "drift",   "noise",
+                                      "recurring", "runaway",     "desktop",  "leak",    "moderate",
+                                      "flatline",  "oscillation", "diskfill", "diskjump"};
     std::vector<int> phases = {0, 3};
     int seeds = 5;
     std::uint32_t seed = 1;
     long engine_seed = -1;  // -1: the series seed
     std::vector<Injection> injections;
     bool proposals = false;
+    int restart_at = -1;  // the row at which the engine is stopped, saved and restored; -1 none
 };
+
+// Seeds the matrix runs at most.
+constexpr int kMaxSeeds = 20;
 
 void Usage() {
     std::cerr
@@ -71,9 +76,9 @@ void Usage() {
            "                  [--metric utilization_percent] [--phase 0..4] [--summary] [--engine-seed N]\n"
            "       che_replay --generate KIND [--rows 6000] [--seed 1] [--warmup N]\n"
            "       che_replay --matrix [--kinds spike,shift,...] [--phases 0,3] [--seeds 5] [--rows 6000]\n"
-           "                  [--warmup N]\n"
+           "                  [--warmup N] [--restart-at ROW]\n"
            "  kinds: spike shift pattern drift noise recurring runaway desktop leak moderate flatline\n"
-           "         oscillation\n"
+           "         oscillation diskfill diskjump\n"
            "       che_replay --batches telemetry.csv [--inject cpu|memory:START_S:SECONDS:VALUE]...\n"
            "                  [--phase 0..4] [--output decisions.txt] [--proposals]\n";
 }
@@ -144,8 +149,11 @@ bool ParseArgs(int argc, char** argv, Args& a) {
             else if (k == "--phases") {
                 a.phases.clear();
                 for (const auto& p : SplitList(next())) a.phases.push_back(std::stoi(p));
-            } else if (k == "--seeds")
+            } else if (k == "--seeds") {
                 a.seeds = std::stoi(next());
+                if (a.seeds < 1 || a.seeds > kMaxSeeds) return false;
+            } else if (k == "--restart-at")
+                a.restart_at = std::stoi(next());
             else if (k == "--inject") {
                 Injection inj;
                 if (!ParseInjection(next(), inj)) return false;
@@ -173,6 +181,7 @@ struct Figure {
 
 Figure KindFigure(const std::string& kind) {
     if (kind == "leak") return {"Memory", "RAM", "utilization_percent"};
+    if (kind == "diskfill" || kind == "diskjump") return {"Disk", "vda", "usage_percent"};
     return {"CPU", "Overall", "utilization_percent"};
 }
 
@@ -370,10 +379,42 @@ void GenerateOscillation(Series& s, int rows, std::mt19937& rng) {
     s.change = start;
 }
 
+// A disk volume filling steadily from 50-60 % to 97 % over 2.5-3.5 hours from a third on (plus up
+// to 200 rows), then staying full.
+void GenerateDiskFill(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 50, 60), sd = Uniform(rng, 0.01, 0.05);
+    const double rise = Uniform(rng, 2.5, 3.5) * 720;
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + rows / 3 + static_cast<int>(Uniform(rng, 0, 200));
+    for (int i = 0; i < total; ++i) {
+        double v = base + sd * noise(rng);
+        if (i >= start) v = std::min(97.0, base + (97 - base) * (i - start) / rise) + sd * noise(rng);
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+// Another program writes 6-10 % of a volume at 20-35 % used within two minutes, from two thirds
+// on; the new level stays. Far from the limit: an early warning at most is wanted.
+void GenerateDiskJump(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 20, 35), sd = Uniform(rng, 0.01, 0.05), jump = Uniform(rng, 6, 10);
+    const int over = static_cast<int>(Uniform(rng, 12, 24));
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + ChangeStart(rows);
+    for (int i = 0; i < total; ++i) {
+        double v = base + sd * noise(rng);
+        if (i >= start) v += jump * std::min(1.0, (i - start + 1.0) / over);
+        s.rows.push_back({i * 5.0, std::clamp(v, 0.0, 100.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
 const std::set<std::string>& KnownKinds() {
-    static const std::set<std::string> kinds = {"spike", "shift",     "pattern",  "drift",
-                                                "noise", "recurring", "runaway",  "desktop",
-                                                "leak",  "moderate",  "flatline", "oscillation"};
+    static const std::set<std::string> kinds = {"spike",     "shift",       "pattern",  "drift",   "noise",
+                                                "recurring", "runaway",     "desktop",  "leak",    "moderate",
+                                                "flatline",  "oscillation", "diskfill", "diskjump"};
     return kinds;
 }
 
@@ -387,6 +428,10 @@ Series Generate(const std::string& kind, int rows, std::uint32_t seed, int warmu
         GenerateDesktop(s, rows, rng);
     else if (kind == "leak")
         GenerateLeak(s, rows, rng);
+    else if (kind == "diskfill")
+        GenerateDiskFill(s, rows, rng);
+    else if (kind == "diskjump")
+        GenerateDiskJump(s, rows, rng);
     else if (kind == "moderate")
         GenerateModerate(s, rows, rng);
     else if (kind == "flatline")
@@ -491,8 +536,37 @@ struct ActiveSpan {
 // or alarm stays listed as active.
 class Replayer {
   public:
-    Replayer(std::uint32_t engine_seed, int phase, bool log_proposals = false) {
+    Replayer(std::uint32_t engine_seed, int phase, bool log_proposals = false)
+        : engine_seed_(engine_seed), log_proposals_(log_proposals) {
         clock_ = std::make_shared<ManualClock>(17724528000000000LL, 1000000000000LL);
+        MakeEngine();
+        if (phase > 0) engine_->SetProgressForTesting(phase, 0);
+        // Past the start-up grace period, as a running service would be.
+        clock_->AdvanceSeconds(90);
+    }
+    ~Replayer() {
+        engine_->SetRunningForTesting(false);
+        std::error_code ec;
+        std::filesystem::remove_all(engine_->ModelFolder(), ec);
+    }
+
+    // Stops the engine and saves it as the service does at stop, then continues with a new engine
+    // restored from what was saved (its learning progress as the database would give it back).
+    void Restart() {
+        const std::int32_t phase = engine_->CurrentPhase();
+        const std::int64_t samples = engine_->TotalSamples();
+        engine_->SetRunningForTesting(false);
+        if (!engine_->SaveModels()) std::cerr << "restart: the engine's state could not be saved\n";
+        engine_.reset();
+        MakeEngine();
+        engine_->LoadModels();
+        engine_->SetProgressForTesting(phase, samples);
+    }
+
+  private:
+    void MakeEngine() {
+        const std::uint32_t engine_seed = engine_seed_;
+        const bool log_proposals = log_proposals_;
         EngineOptions o;
         o.clock = clock_;
         o.seeds = FixedSeedSequence(engine_seed);
@@ -517,16 +591,9 @@ class Replayer {
         };
         engine_->SetHooks(hooks);
         engine_->SetRunningForTesting(true);
-        if (phase > 0) engine_->SetProgressForTesting(phase, 0);
-        // Past the start-up grace period, as a running service would be.
-        clock_->AdvanceSeconds(90);
-    }
-    ~Replayer() {
-        engine_->SetRunningForTesting(false);
-        std::error_code ec;
-        std::filesystem::remove_all(engine_->ModelFolder(), ec);
     }
 
+  public:
     // Runs one batch at replay time t (seconds, not decreasing).
     void Run(double t, TelemetryBatch batch) {
         if (started_) clock_->AdvanceSeconds(std::max(t - now_, 0.0));
@@ -550,6 +617,8 @@ class Replayer {
     std::int64_t NowSeconds() const { return clock_->NowTicks() / kTicksPerSecond; }
 
   private:
+    std::uint32_t engine_seed_ = 1;
+    bool log_proposals_ = false;
     std::shared_ptr<ManualClock> clock_;
     std::unique_ptr<CHEEngine> engine_;
     std::vector<Raised> raised_;
@@ -596,7 +665,7 @@ std::string GatesText(const CHEEngine::GateCounters& g) {
 // (-1: every measured row is normal).
 SeriesOutcome RunSeries(const std::string& type, const std::string& id, const std::string& metric,
                         const std::vector<Row>& rows, int warmup, std::uint32_t engine_seed, int phase,
-                        int change_start, std::ostream* per_row) {
+                        int change_start, std::ostream* per_row, int restart_at = -1) {
     Replayer r(engine_seed, phase);
     SeriesOutcome out;
     const auto t0 = std::chrono::steady_clock::now();
@@ -605,6 +674,7 @@ SeriesOutcome RunSeries(const std::string& type, const std::string& id, const st
     std::set<std::string> change_raises, measured_raises;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
+        if (static_cast<int>(i) == restart_at) r.Restart();
         r.Run(row.t - rows.front().t, SteadyBatch(type, id, metric, row.value));
         const bool measured = static_cast<int>(i) >= warmup;
         int level = 0;
@@ -679,7 +749,8 @@ SeriesOutcome RunSeries(const std::string& type, const std::string& id, const st
 
 SeriesOutcome RunSeries(const Args& a, const std::vector<Row>& rows, std::uint32_t engine_seed, int phase,
                         int change_start, std::ostream* per_row) {
-    return RunSeries(a.type, a.id, a.metric, rows, 0, engine_seed, phase, change_start, per_row);
+    return RunSeries(a.type, a.id, a.metric, rows, 0, engine_seed, phase, change_start, per_row,
+                     a.restart_at);
 }
 
 std::string DelayText(double d) {
@@ -721,7 +792,8 @@ int RunMatrix(const Args& a) {
                                                             : static_cast<std::uint32_t>(s);
                 const Figure f = KindFigure(kind);
                 const SeriesOutcome o =
-                    RunSeries(f.type, f.id, f.metric, series.rows, warmup, es, phase, series.change, nullptr);
+                    RunSeries(f.type, f.id, f.metric, series.rows, warmup, es, phase, series.change, nullptr,
+                              a.restart_at < 0 ? -1 : warmup + a.restart_at);
                 const std::string sep = s > 1 ? ", " : "";
                 const bool none = series.change < 0;
                 ew += sep + (none ? std::string("n/a") : DelayText(o.warning_delay));
@@ -731,7 +803,7 @@ int RunMatrix(const Args& a) {
                 third += sep + std::to_string(o.alarms_after_third);
                 active += sep + MinutesText(o.alarm_active);
                 length = o.change_length;
-                if (kind == "leak") {
+                if (kind == "leak" || kind == "diskfill") {
                     char text[128];
                     if (o.alarm_delay < 0)
                         std::snprintf(text, sizeof text, "%sraised at %.0f %%, no alarm", sep.c_str(),

@@ -29,7 +29,6 @@
 #include "Core/che/decisions/decision_record_source.h"
 #include "Core/che/engine/che_engine_hooks.h"
 #include "Core/che/memory/behavioral_signatures.h"
-#include "Core/che/memory/figure_watch.h"
 #include "Core/che/memory/pattern_memory.h"
 #include "Core/che/memory/state_metrics.h"
 #include "Core/che/memory/system_state_detector.h"
@@ -37,6 +36,7 @@
 #include "Core/che/persistence/che_save_types.h"
 #include "Core/che/sequence/che_engine_sequence.h"
 #include "Core/che/sequence/lstm_network.h"
+#include "Core/che/watch/condition_watch.h"
 
 namespace Korvalis::Database {
 class DbOperationsHandler;
@@ -495,7 +495,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // saturate is raised as an early warning at most.
     Decision SubmitProposal(const ProposedEvent& proposal);
     // The source named by the condition watch's own proposals.
-    static constexpr const char* kWatchSource = "CHE_ConditionWatch";
+    static constexpr const char* kWatchSource = ConditionWatch::kSource;
     std::string GetCurrentStateLabel() const;
     // The busiest process of the last 12 s (processes expected in the current state count less);
     // for "Memory" the one holding the most memory. Empty when none was seen.
@@ -525,7 +525,9 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     bool IsDecisionPipelineEnabled() override { return decision_pipeline_enabled_; }
     std::vector<EarlyWarningRecord> GetEarlyWarnings() override;
     std::vector<AlarmRecord> GetActiveAlarms() override;
-    std::int32_t AlarmsRaised() const { return alarms_raised_.load(); }
+    std::int32_t AlarmsRaised() const {
+        return alarms_raised_.load() + static_cast<std::int32_t>(watch_->AlarmsRaised());
+    }
     std::int32_t AlertsBlocked() const { return alerts_blocked_.load(); }
     std::int32_t AlarmsAtLevel(int level) const;
     AnalysisResults GetAnalysisResults() const;
@@ -548,8 +550,12 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // row has to be queued; 0 means do not wait and report true once queued).
     bool WriteStateHistory(std::chrono::milliseconds wait);
     void SaveLearningProgressToDatabase();
-    // Writes lstm_model.dat (once trained) and neural_network.dat into the model folder.
+    // Writes lstm_model.dat (once trained), neural_network.dat and the condition watch's state
+    // into the model folder.
     bool SaveModels();
+    bool SaveConditionWatch(const std::filesystem::path& file) const;
+    // Loads what SaveModels wrote (Initialize does); a file that cannot be loaded is set aside.
+    void LoadModels();
     BaselineSummary GetBaselineSummary() const;
     std::optional<ComponentBaseline> GetLearnedBaseline(const std::string& key) const;
     std::optional<ComponentBaseline> GetContextBaseline(const std::string& key) const;
@@ -648,20 +654,21 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void EndAnomalyPersistence(const std::string& metric_key, const std::string& component_id);
     void RecordAnomalyHistory(const std::string& key, double value, const ComponentBaseline& baseline,
                               const std::string& context);
-    void ApplyCriticalFixes();
-    void ProcessPerSampleChecks();
-    void RunSeasonalStep(int hour);
     void RunBottleneckAnalysis(const StateMetrics& m);
     void RunDegradationAnalysis(const StateMetrics& m);
     void RunFailurePrediction(const StateMetrics& m);
-    // The analyses' results as the views show them (called by the runners above).
+    StatisticalDetector& Detector() { return statistical_detector_; }
+
+  private:
+    // Steps of the pipeline only the engine itself runs.
+    void ApplyCriticalFixes();
+    void ProcessPerSampleChecks();
+    void RunSeasonalStep(int hour);
+    // The analyses' results as the views show them (called by the analysis runners).
     void NoteFailureFinding(const std::string& component, const StateMetrics& m, const FailureFinding& f);
     void NoteDriveFinding(const std::string& drive, const DiskFigures& d, const FailureFinding& f);
     void NoteHealthFinding(const HealthFinding& r);
     void NoteBottleneckFinding(const BottleneckFinding& a);
-    StatisticalDetector& Detector() { return statistical_detector_; }
-
-  private:
     struct SeasonalEntry {
         double mean = 0;
         std::int32_t count = 0;
@@ -680,21 +687,14 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // Records which figures arrive with a real value (worker thread).
     void Observe(const TelemetryData& data);
     void CloseSample();
-    // The condition watch (worker thread): takes the record's reading into its figure's watch
-    // and raises, holds or resolves what the figure shows.
-    void WatchFigure(const TelemetryData& data);
-    // A process's processor share into its watch (the process intake's thread).
     // One process's sample; `signature_path` is the path its behavioural signature records.
     void ProcessOneProcess(const ProcessIdentity& id, const std::string& signature_path, double cpu,
                            double memory, double disk, double network, double gpu);
     // The account `pid` runs as; empty when it cannot be read.
     static std::string ProcessUser(std::uint32_t pid);
-    void WatchProcess(const ProcessIdentity& id, double cpu_percent);
-    // Resolves the early warnings and alarms of processes that have left the list or calmed down.
-    void EndQuietProcessRecords();
-    // False: the proposal is dropped; otherwise it may have been capped to an early warning.
-    bool JudgeProposal(ProposedEvent& proposal);
-    double WatchSeconds() const { return static_cast<double>(options_.clock->NowTicks()) / kTicksPerSecond; }
+    WatchServices MakeWatchServices();
+    // The condition watch's time: the steady clock, in seconds.
+    double WatchSeconds() const { return static_cast<double>(options_.clock->SteadyNanos()) / 1e9; }
     using NetworkJudgement = ModelErrorThresholds::Judgement;
     bool DetectAndCount(const TelemetryData& data, const std::string& component_key,
                         const std::string& metric_key, const std::string& state_name, SystemState state,
@@ -711,7 +711,6 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
                                 const std::string& context);
     bool LoadLearningDataFromDatabase();
     void LoadLearningProgressFromDatabase();
-    void LoadModels();
     std::uint32_t NextSeedValue() const;
     std::shared_ptr<V3::EvolvingNeuralNetwork> Network() const;
     std::shared_ptr<V3::EvolvingNeuralNetwork> MakeNetwork() const;
@@ -860,23 +859,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::atomic<std::int64_t> pace_last_ns_{-1};
     std::atomic<std::int64_t> pace_last_samples_{0};
 
-    // The condition watch: one watch per machine-wide figure (by proposal key) and per process
-    // (by name), under watch_mutex_.
-    struct Watched {
-        FigureWatch watch;
-        std::string type, id, metric, units;
-        bool proposes = false;  // raises the figure's own conditions (shares and temperatures)
-        double quiet_since = -1;
-        double below_reference_since = -1;
-        double last_seen = 0;
-        bool flat_raised = false;
-        bool raised = false;      // a process record was raised
-        double reported_at = -1;  // a process report was judged (seconds)
-    };
-    static constexpr std::size_t kMaxWatched = 512;
-    mutable std::mutex watch_mutex_;
-    std::unordered_map<std::string, Watched> watched_;
-    std::unordered_map<std::string, Watched> process_watch_;
+    // The condition watch, fed by the worker and the process intake; saved with the models.
+    std::unique_ptr<ConditionWatch> watch_;
 
     // Last member: destroyed first, while everything its threads may call is still there.
     std::unique_ptr<EngineComponents> components_;

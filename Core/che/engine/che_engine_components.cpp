@@ -278,6 +278,10 @@ std::optional<bool> EngineComponents::SaveNeuralNetwork(const std::string& file)
     return net->SaveToFile(file);
 }
 
+std::optional<bool> EngineComponents::SaveConditionWatch(const std::string& file) {
+    return engine_.SaveConditionWatch(file);
+}
+
 std::optional<PatternSnapshot> EngineComponents::GetPatterns() {
     auto* p = engine_.Patterns();
     if (!p) return std::nullopt;

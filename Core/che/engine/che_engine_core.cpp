@@ -156,6 +156,7 @@ CHEEngine::CHEEngine(EngineOptions options) : options_(std::move(options)) {
         sequence_scorer_ = std::make_unique<SequenceScorer>(nullptr, 20, 42);
     }
     startup_grace_end_ = options_.clock->NowTicks() + 90 * kTicksPerSecond;
+    watch_ = std::make_unique<ConditionWatch>(MakeWatchServices());
     if (options_.with_components) {
         components_ = std::make_unique<EngineComponents>(
             *this, options_.clock, options_.save_timings.value_or(SaveManagerTimings{}));

@@ -39,7 +39,7 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
     }
     if (signature_collector_)
         signature_collector_->RecordProcessBehavior(name, path, cpu, memory, disk, network);
-    WatchProcess(id, cpu);
+    watch_->ObserveProcess(id, cpu, WatchSeconds());
     const std::string key = name + "_cpu";
     const auto check = statistical_detector_.StatisticalCheck(key, cpu);
     statistical_detector_.Observe(key, cpu);

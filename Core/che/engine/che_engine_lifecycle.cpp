@@ -390,6 +390,15 @@ void CHEEngine::LoadModels() {
             neural_network_ = std::move(fresh);
         }
     }
+    chain(
+        "condition watch", ConditionWatch::kFileName,
+        [this](const std::string& p) {
+            return watch_->LoadFrom(p, WatchSeconds(), options_.clock->NowTicks());
+        },
+        "[CHE] Condition watch restored from che_ai folder",
+        "[CHE] Condition watch restored from ProgramData",
+        "[CHE] Condition watch restored from the program folder",
+        "[CHE] No saved condition watch - it starts fresh");
     std::lock_guard lock(analysis_mutex_);
     model_resets_ = std::move(resets);
 }
@@ -400,7 +409,11 @@ bool CHEEngine::SaveModels() {
     if (lstm_network_ && sequence_scorer_->IsTrained())
         ok = lstm_network_->SaveModel((folder / "lstm_model.dat").string()) && ok;
     if (auto net = Network()) ok = net->SaveToFile((folder / "neural_network.dat").string()) && ok;
-    return ok;
+    return SaveConditionWatch(folder / ConditionWatch::kFileName) && ok;
+}
+
+bool CHEEngine::SaveConditionWatch(const std::filesystem::path& file) const {
+    return watch_->SaveTo(file, WatchSeconds(), options_.clock->NowTicks());
 }
 
 // ---------------------------------------------------------------------------------------------

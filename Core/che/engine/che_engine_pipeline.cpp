@@ -71,7 +71,7 @@ void CHEEngine::CloseSample() {
         sweep = hooks_.sweep_decisions;
     }
     if (sweep) sweep();
-    EndQuietProcessRecords();
+    watch_->EndQuietProcessRecords(WatchSeconds());
     ProcessPerSampleChecks();
     RunSeasonalStep(options_.clock->ToLocal(options_.clock->NowTicks()).hour);
 }
@@ -103,7 +103,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     UpdateBaseline(component_key, data.metric_name, v);
     // The condition watch sees the reading before any finding about it is proposed.
     if (!RestatesAnotherFigure(data) && HarmfulDirection(data.component_type, data.metric_name) != 0)
-        WatchFigure(data);
+        watch_->ObserveFigure(data.component_type, data.component_id, data.metric_name, data.value,
+                              WatchSeconds());
 
     // Once per sample: the analyses look at the whole combined sample, not at one record.
     if (data.last_in_batch && n % 20 == 0 && n > 50) {

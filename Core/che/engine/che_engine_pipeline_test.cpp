@@ -183,9 +183,10 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
         const char* metric;
         const char* code;
     } cases[] = {
-        // Below the mark of a processor bottleneck, whose own record would stand for it.
+        // Below the mark of a processor bottleneck, whose own record would stand for it; memory
+        // close enough to its limit that a lasting excursion is harmful.
         {"cpu load", 75, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high"},
-        {"memory use", 20, 45, 75, "Memory", "RAM", "utilization_percent", "memory_spike"},
+        {"memory use", 20, 45, 82, "Memory", "RAM", "utilization_percent", "memory_spike"},
         {"hotter at the same load", 20, 75, 40, "CPU", "Overall", "temperature", "thermal_rise"},
     };
     for (const auto& c : cases) {

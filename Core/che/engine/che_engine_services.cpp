@@ -32,20 +32,56 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& e) {
     }
     if (!submit) return {};
     ProposedEvent judged = e;
-    if (!JudgeProposal(judged)) return {};
+    if (!watch_->Judge(judged, WatchSeconds())) return {};
     try {
         const Decision d = submit(judged);
-        // A process's record ends when the process calms down or leaves the list.
-        if (d.active && judged.component_type == "Process") {
-            std::lock_guard lock(watch_mutex_);
-            if (auto it = process_watch_.find(judged.component_id); it != process_watch_.end())
-                it->second.raised = true;
-        }
+        watch_->NoteDecision(judged, d);
         return d;
     } catch (const std::exception& ex) {
         KLOG(CheEngine, Error, "[CHE] SubmitProposal error: {}", ex.what());
         return {};
     }
+}
+
+WatchServices CHEEngine::MakeWatchServices() {
+    auto hook = [this](auto member) {
+        std::lock_guard lock(hooks_mutex_);
+        return hooks_.*member;
+    };
+    WatchServices s;
+    s.level = [hook](const std::string& key) -> std::int32_t {
+        const auto level = hook(&EngineHooks::decision_level);
+        return level ? level(key) : 0;
+    };
+    s.hold = [hook](const std::string& key) {
+        if (const auto hold = hook(&EngineHooks::hold_decision)) hold(key);
+    };
+    s.resolve = [hook](const std::string& key, const std::string& why) {
+        if (const auto resolve = hook(&EngineHooks::resolve_decision)) resolve(key, why);
+    };
+    s.propose = [this](const ProposedEvent& e) { return SubmitProposal(e); };
+    s.user_of = &CHEEngine::ProcessUser;
+    s.ticks = [this] { return options_.clock->NowTicks(); };
+    // The process holding most of a resource in the last 12 s: the writer of the disks, the holder
+    // of memory; none when no single process holds kWriterShare of it.
+    s.main_process = [this](const std::string& resource) -> std::string {
+        const bool disk = resource == "Disk";
+        std::lock_guard lock(process_mutex_);
+        const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
+        std::map<std::string, double> share;
+        double total = 0;
+        for (const auto& p : recent_processes_) {
+            if (p.time < cutoff) continue;
+            const double v = disk ? p.disk_io : p.memory;
+            if (!(v > 0)) continue;
+            share[p.process_name] += v;
+            total += v;
+        }
+        for (const auto& [name, v] : share)
+            if (total > 0 && v >= watch_limits::kWriterShare * total) return name;
+        return {};
+    };
+    return s;
 }
 
 std::string CHEEngine::GetCurrentStateLabel() const {

@@ -24,12 +24,19 @@ struct Raise {
 // early warning and alarm it newly raises.
 class WatchTest : public ::testing::Test {
   protected:
-    void Start(int phase) {
+    // `restart`: the running engine is stopped and saved as the service does, and the new one
+    // restored from its files.
+    void Start(int phase, bool restart = false) {
         if (engine_) engine_->SetRunningForTesting(false);
+        if (restart) {
+            ASSERT_TRUE(engine_->SaveModels());
+        }
         raised_.clear();
         proposed_.clear();
         sample_ = 0;
-        engine_ = testing::MakeTestEngine(clock_, models_.Path() / std::to_string(++engines_), nullptr, true);
+        engine_ = testing::MakeTestEngine(
+            clock_, models_.Path() / std::to_string(restart ? engines_ : ++engines_), nullptr, true);
+        if (restart) engine_->LoadModels();
         if (phase > 0) engine_->SetProgressForTesting(phase, 0);
         EngineHooks h = engine_->Hooks();
         auto submit = h.submit_proposal;
@@ -125,6 +132,36 @@ TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
     const auto alarm = FirstRaise(2, runaway, kCpu);
     ASSERT_TRUE(alarm.has_value());
     EXPECT_LE(*alarm, 180);
+}
+
+// What the watch learned survives a restart: a job met three times before it is no finding on
+// its next run after it, where a fresh engine would alarm at first sight.
+TEST_F(WatchTest, ARestartKeepsTheJobsTheWatchHadLearned) {
+    for (const bool restored : {true, false}) {
+        SCOPED_TRACE(restored);
+        Start(0);
+        Samples(
+            100, [](int) { return 10.0; }, [](int) { return 40.0; });
+        if (restored) {
+            for (int run = 1; run <= 3; ++run) {
+                Samples(
+                    12, [](int) { return 88.0; }, [](int) { return 40.0; });
+                Samples(
+                    168, [](int) { return 10.0; }, [](int) { return 40.0; });
+            }
+        }
+        Start(0, true);
+        Samples(
+            24, [](int) { return 10.0; }, [](int) { return 40.0; });
+        Samples(
+            12, [](int) { return 88.0; }, [](int) { return 40.0; });
+        Samples(
+            24, [](int) { return 10.0; }, [](int) { return 40.0; });
+        if (restored)
+            EXPECT_TRUE(Raised(0, 0, kCpu).empty()) << Raised(0, 0, kCpu).front().proposal.summary;
+        else
+            EXPECT_FALSE(Raised(2, 0, kCpu).empty()) << "a fresh engine meets the burst for the first time";
+    }
 }
 
 // An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are
@@ -229,7 +266,7 @@ TEST_F(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
         });
         ASSERT_NE(trend, proposed_.end());
         EXPECT_LT(trend->sample, full);
-        EXPECT_NE(trend->proposal.summary.find("100.0 % in about "), std::string::npos)
+        EXPECT_NE(trend->proposal.summary.find("exhausted in about "), std::string::npos)
             << trend->proposal.summary;
         const auto alarm = FirstRaise(2, full, kMemory);
         const auto earlier = FirstRaise(2, leak, kMemory);
@@ -412,7 +449,7 @@ TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
 
 // A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
 // an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
-// stays busy and ends once it has left the list.
+// stays busy and ends once it has left the list, as "process exited".
 TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     Start(0);
     const std::string key = "Process:burner:cpu_percent";
@@ -441,7 +478,7 @@ TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     EXPECT_LE(ended, 30);
     bool in_history = false;
     for (const auto& r : Decisions().GetResolvedRecords())
-        in_history |= r.proposal_key == key && r.resolution == "back_to_normal";
+        in_history |= r.proposal_key == key && r.resolution == "process_exited";
     EXPECT_TRUE(in_history);
 }
 

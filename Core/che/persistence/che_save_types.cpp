@@ -203,6 +203,13 @@ bool AISaveManager::Impl::SaveAIModels() {
             SetLastError("Failed to save LSTM model");
         }
     }
+    const std::filesystem::path watch_file = dir / "condition_watch.dat";
+    if (auto saved = engine->SaveConditionWatch(watch_file.string())) {
+        if (!*saved) {
+            result = false;
+            SetLastError("Failed to save the condition watch");
+        }
+    }
     const std::filesystem::path net_file = dir / "neural_network.dat";
     if (auto saved = engine->SaveNeuralNetwork(net_file.string())) {
         if (*saved) {

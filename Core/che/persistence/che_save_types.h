@@ -107,6 +107,8 @@ class ISaveSource {
     virtual std::optional<bool> SaveLstmModel(const std::string& file) = 0;
     // Writes the evolving network to `file` through its atomic writer; nullopt without one.
     virtual std::optional<bool> SaveNeuralNetwork(const std::string& file) = 0;
+    // Writes the condition watch's state to `file` atomically; nullopt without one.
+    virtual std::optional<bool> SaveConditionWatch(const std::string&) { return std::nullopt; }
     // nullopt without pattern memory.
     virtual std::optional<PatternSnapshot> GetPatterns() = 0;
     // Writes the behavioural signatures through their store; true only once they are written,

@@ -9,6 +9,9 @@
 #include <deque>
 #include <optional>
 
+#include "Core/che/common/binary_io.h"
+#include "Core/che/watch/watch_limits.h"
+
 namespace Korvalis::CHE {
 
 // How a figure behaves when something is wrong. Values in the figure's own unit.
@@ -88,28 +91,14 @@ struct FigureState {
     // This reading made the excursion the figure's new normal.
     bool adopted = false;
 
-    bool Familiar() const { return in_excursion && similar >= 3; }
+    bool Familiar() const { return in_excursion && similar >= watch_limits::kFamiliarAfter; }
 };
 
 class FigureWatch {
   public:
-    // Quiet readings before the normal counts as known (5 minutes at the 5 s feed).
-    static constexpr int kLearnReadings = 60;
-    // Back within normal this long ends an excursion.
-    static constexpr double kHoldSeconds = 120;
-    // An excursion that holds this long (neither saturated nor still rising) is the new normal.
-    static constexpr double kAdoptSeconds = 4 * 3600;
-    // Ended excursions remembered, and for how long.
-    static constexpr std::size_t kMaxEpisodes = 64;
-    static constexpr double kEpisodeMemorySeconds = 7 * 24 * 3600;
-    // An excursion is familiar once this many earlier ones reached about as far and lasted about
-    // as long.
-    static constexpr int kFamiliarAfter = 3;
-    // Unprecedented: within this long of its start, this many times the edge's distance from
-    // normal and this many times as far as the furthest excursion remembered.
-    static constexpr double kFirstSightSeconds = 30;
-    static constexpr double kUnprecedentedEdges = 1.5;
-    static constexpr double kUnprecedentedPast = 2;
+    static constexpr int kLearnReadings = watch_limits::kLearnReadings;
+    static constexpr double kHoldSeconds = watch_limits::kHoldSeconds;
+    static constexpr double kAdoptSeconds = watch_limits::kAdoptSeconds;
 
     explicit FigureWatch(FigureTraits traits = {}) : traits_(traits) {}
 
@@ -119,11 +108,17 @@ class FigureWatch {
     const FigureTraits& Traits() const { return traits_; }
     const std::deque<FigureEpisode>& Episodes() const { return episodes_; }
 
-  private:
+    // The whole learned state, its times moved by `shift` seconds on restore (the steady clock
+    // of another run). Restore returns false, leaving the watch as it was, on damaged input.
+    void Save(ByteWriter& out) const;
+    bool Restore(ByteReader& in, double shift);
+
     struct Reading {
         double t = 0;
         double value = 0;
     };
+
+  private:
     double Excess(double value) const { return traits_.harmful * (value - mean_); }
     bool Saturated(double value) const {
         return traits_.saturation > 0 && traits_.harmful * (value - traits_.saturation) >= 0;
@@ -155,6 +150,12 @@ class FigureWatch {
     double out_seconds_ = 0;  // time beyond the edge in the current excursion
     double last_reading_ = -1;
     double saturated_since_ = -1;
+    // Readings beyond the edge before an excursion opens: a bit per reading of the last few
+    // (newest lowest), and the first such reading's time, its furthest distance and duration.
+    unsigned out_bits_ = 0;
+    double pending_since_ = -1;
+    double pending_peak_ = 0;
+    double pending_seconds_ = 0;
     std::deque<FigureEpisode> episodes_;
     // Half-minute means over the last half hour, for the trend.
     std::deque<Reading> slices_;

@@ -1,4 +1,4 @@
-#include "Core/che/memory/figure_watch.h"
+#include "Core/che/watch/figure_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -61,17 +61,19 @@ TEST(FigureWatch, ABurstIsAnExcursionThatEndsAfterTheHold) {
 }
 
 // A job that recurs (a minute near 90 % every quarter hour) is familiar from its fourth run on; a
-// run that goes on longer than it ever did is not, however it began.
+// run that goes on longer than it ever did is not, however it began. An excursion opens on its
+// second reading out, so a single reading is no run.
 TEST(FigureWatch, WhatRecursBecomesFamiliarAndWhatOutlastsItIsNot) {
     Feeder f(kLoad);
     f.Level(200, 10, 1.5);
     for (int run = 1; run <= 5; ++run) {
         SCOPED_TRACE(run);
+        EXPECT_FALSE(f.Level(1, 88, 1.5).in_excursion);
         const FigureState& s = f.Level(1, 88, 1.5);
         ASSERT_TRUE(s.in_excursion);
         EXPECT_EQ(s.similar, run - 1);
         EXPECT_EQ(s.Familiar(), run >= 4);
-        f.Level(11, 88, 1.5);
+        f.Level(10, 88, 1.5);
         f.Level(168, 10, 1.5);
     }
     // A runaway: familiar while it looks like the job, then not.
@@ -112,7 +114,10 @@ TEST(FigureWatch, PinnedIsMostOfEveryMinuteAtTheMark) {
     EXPECT_DOUBLE_EQ(f.Level(1, 92).saturated_for, 45);
     for (int i = 0; i < 24; ++i) f.Feed(1, [&](int) { return i % 6 == 0 ? 85.0 : 93.0; });
     EXPECT_DOUBLE_EQ(f.watch.State().saturated_for, 165);
-    EXPECT_EQ(f.Level(4, 85).saturated_for, 0) << "a third of the minute below the mark";
+    // Released only once more than half the minute is below the mark, so a figure at the mark
+    // does not flap.
+    EXPECT_GT(f.Level(4, 85).saturated_for, 0) << "a third of the minute below the mark";
+    EXPECT_EQ(f.Level(3, 85).saturated_for, 0) << "most of the minute below the mark";
     Feeder busy(kLoad);
     busy.Level(100, 60, 2);
     double longest = 0;

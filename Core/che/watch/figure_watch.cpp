@@ -1,6 +1,7 @@
-#include "Core/che/memory/figure_watch.h"
+#include "Core/che/watch/figure_watch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -8,20 +9,7 @@ namespace Korvalis::CHE {
 
 namespace {
 
-// The normal follows quiet readings over about an hour; the new level of a long excursion over
-// about half an hour.
-constexpr double kNormalSeconds = 3600;
-constexpr double kShadowSeconds = 1800;
-// Pinned: this share of the last minute's readings saturated.
-constexpr double kPinnedShare = 0.8;
-// Trend: half-minute means over the last half hour; judged from 20 minutes of them on.
-constexpr double kSliceSeconds = 30;
-constexpr double kTrendWindow = 1800;
-constexpr std::size_t kTrendSlices = 40;
-constexpr double kTrendFit = 0.8;
-// A figure that repeats its previous reading less often than this normally changes all the time.
-constexpr double kRareRepeats = 0.05;
-constexpr std::int64_t kRepeatsJudgedAfter = 100;
+using namespace watch_limits;
 
 double Weight(double dt, double horizon, std::int64_t count) {
     // A plain mean at first, then about `horizon` seconds of memory.
@@ -32,7 +20,7 @@ double Weight(double dt, double horizon, std::int64_t count) {
 }  // namespace
 
 double FigureWatch::EdgeExcess() const {
-    return std::max({3 * std::sqrt(std::max(variance_, 0.0)), traits_.min_excess,
+    return std::max({kEdgeDeviations * std::sqrt(std::max(variance_, 0.0)), traits_.min_excess,
                      traits_.min_share * std::fabs(mean_), 1e-9});
 }
 
@@ -49,7 +37,7 @@ void FigureWatch::Learn(double value, double now) {
 int FigureWatch::CountSimilar(double peak, double duration) const {
     int n = 0;
     for (const FigureEpisode& e : episodes_)
-        if (e.peak * 1.25 >= peak && e.duration * 1.5 + 30 >= duration) ++n;
+        if (e.peak * kSimilarPeak >= peak && e.duration * kSimilarDuration + kSimilarSlack >= duration) ++n;
     return n;
 }
 
@@ -101,7 +89,9 @@ void FigureWatch::UpdateTrend(double value, double now) {
     const double fit = stv * stv / (stt * svv);
     const double rising = traits_.harmful * slope;
     const double span = (slices_.back().t - t0) / 3600;
-    if (rising <= 0 || fit < kTrendFit || rising * span < EdgeExcess()) return;
+    // A rise beyond the noise that fits a line; a slow one counts too, its pace decides.
+    const double noise = kEdgeDeviations * std::sqrt(std::max(variance_, 0.0));
+    if (rising <= 0 || fit < kTrendFit || rising * span <= noise) return;
     const double now_fit = mv + slope * (span - mt);
     const double left = traits_.harmful * (traits_.limit - now_fit);
     if (left <= 0) return;
@@ -121,7 +111,7 @@ void FigureWatch::UpdateFlat(double value, double now) {
     if (!repeat) flat_since_ = now;
     const double run = now - flat_since_;
     // A dead reading must not teach the figure that repeating is normal.
-    if (run < 60) {
+    if (run < kDeadSeconds) {
         const double a = std::max(1.0 / static_cast<double>(compared_ + 1), 1.0 / 720);
         repeat_share_ += a * ((repeat ? 1.0 : 0.0) - repeat_share_);
         ++compared_;
@@ -138,7 +128,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
     state_.closed = false;
     state_.adopted = false;
     recent_.push_back({now, value});
-    while (!recent_.empty() && now - recent_.front().t > 180) recent_.pop_front();
+    while (!recent_.empty() && now - recent_.front().t > kRecentSeconds) recent_.pop_front();
     UpdateFlat(value, now);
 
     if (traits_.saturation > 0) {
@@ -148,7 +138,10 @@ const FigureState& FigureWatch::Observe(double value, double now) {
             ++minute;
             saturated += Saturated(r.value);
         }
-        const bool pinned = minute >= 6 && saturated >= kPinnedShare * minute;
+        // Pinned from kPinnedShare of the minute on, free again below kReleasedShare.
+        const double share = minute > 0 ? static_cast<double>(saturated) / minute : 0;
+        const bool pinned =
+            minute >= kPinnedReadings && share >= (saturated_since_ >= 0 ? kReleasedShare : kPinnedShare);
         if (!pinned)
             saturated_since_ = -1;
         else if (saturated_since_ < 0)
@@ -161,7 +154,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         state_.saturated_for = saturated_since_ >= 0 ? now - saturated_since_ : 0;
     }
 
-    const bool dead = now - flat_since_ >= 60;
+    const bool dead = now - flat_since_ >= kDeadSeconds;
     if (!state_.learned) {
         if (!dead) Learn(value, now);
     } else {
@@ -169,18 +162,34 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         const double excess = Excess(value);
         const bool out = excess > edge;
         state_.strong_run = excess > 1.5 * edge ? state_.strong_run + 1 : 0;
-        if (!state_.in_excursion) {
-            if (out) {
+        out_bits_ = ((out_bits_ << 1) | (out ? 1u : 0u)) & ((1u << kOpenWindow) - 1);
+        if (!state_.in_excursion && out) {
+            if (pending_since_ < 0) {
+                pending_since_ = now;
+                pending_peak_ = 0;
+                pending_seconds_ = 0;
+            }
+            pending_peak_ = std::max(pending_peak_, excess);
+            pending_seconds_ += interval;
+            if (std::popcount(out_bits_) >= kOpenReadings) {
                 state_.in_excursion = true;
-                state_.started = now;
-                state_.peak = excess;
-                state_.first_peak = excess;
+                state_.started = pending_since_;
+                state_.peak = pending_peak_;
+                state_.first_peak = pending_peak_;
                 last_out_ = now;
-                out_seconds_ = 0;
+                out_seconds_ = pending_seconds_ - interval;
                 shadow_mean_ = value;
                 shadow_variance_ = 0;
                 shadow_count_ = 0;
                 last_shadow_ = now;
+                pending_since_ = -1;
+            }
+        } else if (!state_.in_excursion && out_bits_ == 0) {
+            pending_since_ = -1;
+        }
+        if (!state_.in_excursion) {
+            if (out) {
+                // Not yet an excursion, and no quiet reading either.
             } else if (!dead && !(Saturated(value) && !Saturated(mean_))) {
                 // A saturated reading within the spread is no quiet one: saturation becomes
                 // normal only where the figure's normal already is at the mark.
@@ -264,8 +273,8 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         out += x > edge;
     }
     if (minute_n > 0) state_.sustained_excess = minute / minute_n;
-    state_.sustained = state_.duration >= 55 && state_.sustained_excess > edge;
-    if (traits_.material_excess > 0 && state_.duration >= 175 && !excesses.empty()) {
+    state_.sustained = state_.duration >= kSustainedSeconds && state_.sustained_excess > edge;
+    if (traits_.material_excess > 0 && state_.duration >= kMaterialSeconds && !excesses.empty()) {
         std::nth_element(excesses.begin(),
                          excesses.begin() + static_cast<std::ptrdiff_t>(excesses.size() / 2), excesses.end());
         const double median = excesses[excesses.size() / 2];
@@ -273,6 +282,105 @@ const FigureState& FigureWatch::Observe(double value, double now) {
             out * 4 >= static_cast<int>(excesses.size()) * 3 && median >= traits_.material_excess;
     }
     return state_;
+}
+
+namespace {
+
+// A time, or the -1 that stands for none, moved to another run's clock.
+double Moved(double t, double shift) { return t < 0 ? t : t + shift; }
+
+void PutReadings(ByteWriter& out, const std::deque<FigureWatch::Reading>& readings) {
+    out.Put<std::uint64_t>(readings.size());
+    for (const auto& r : readings) {
+        out.Put(r.t);
+        out.Put(r.value);
+    }
+}
+
+bool GetReadings(ByteReader& in, std::deque<FigureWatch::Reading>& readings, std::size_t max, double shift) {
+    std::uint64_t n = 0;
+    if (!in.Get(n) || n > max || !in.CanHold(n, 16)) return in.Fail();
+    readings.clear();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        FigureWatch::Reading r;
+        if (!in.Get(r.t) || !in.Get(r.value)) return false;
+        r.t += shift;
+        readings.push_back(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FigureWatch::Save(ByteWriter& out) const {
+    const FigureState& s = state_;
+    for (double v : {s.value, s.normal, s.spread, s.edge, s.started, s.duration, s.peak, s.first_peak,
+                     s.sustained_excess, s.saturated_for, s.flat_for})
+        out.Put(v);
+    for (bool b : {s.learned, s.in_excursion, s.sustained, s.material}) out.Put(b);
+    out.Put<std::int32_t>(s.strong_run);
+    for (double v : {mean_, variance_, last_learned_, shadow_mean_, shadow_variance_, last_shadow_, last_out_,
+                     out_seconds_, last_reading_, saturated_since_, pending_since_, pending_peak_,
+                     pending_seconds_, slice_sum_, slice_start_, repeat_share_, previous_, flat_since_})
+        out.Put(v);
+    out.Put<std::int64_t>(quiet_);
+    out.Put<std::int64_t>(shadow_count_);
+    out.Put<std::int64_t>(compared_);
+    out.Put<std::int32_t>(slice_count_);
+    out.Put<std::uint32_t>(out_bits_);
+    out.Put(has_previous_);
+    PutReadings(out, recent_);
+    PutReadings(out, slices_);
+    out.Put<std::uint64_t>(episodes_.size());
+    for (const FigureEpisode& e : episodes_) {
+        out.Put(e.start);
+        out.Put(e.duration);
+        out.Put(e.peak);
+    }
+}
+
+bool FigureWatch::Restore(ByteReader& in, double shift) {
+    FigureWatch w(traits_);
+    FigureState& s = w.state_;
+    for (double* v : {&s.value, &s.normal, &s.spread, &s.edge, &s.started, &s.duration, &s.peak,
+                      &s.first_peak, &s.sustained_excess, &s.saturated_for, &s.flat_for})
+        in.Get(*v);
+    for (bool* b : {&s.learned, &s.in_excursion, &s.sustained, &s.material}) in.Get(*b);
+    in.Get(s.strong_run);
+    for (double* v : {&w.mean_, &w.variance_, &w.last_learned_, &w.shadow_mean_, &w.shadow_variance_,
+                      &w.last_shadow_, &w.last_out_, &w.out_seconds_, &w.last_reading_, &w.saturated_since_,
+                      &w.pending_since_, &w.pending_peak_, &w.pending_seconds_, &w.slice_sum_,
+                      &w.slice_start_, &w.repeat_share_, &w.previous_, &w.flat_since_})
+        in.Get(*v);
+    in.Get(w.quiet_);
+    in.Get(w.shadow_count_);
+    in.Get(w.compared_);
+    in.Get(w.slice_count_);
+    in.Get(w.out_bits_);
+    in.Get(w.has_previous_);
+    // Bounded by what Observe keeps: three minutes and half an hour of readings at most once a
+    // second, and the episodes remembered.
+    if (!GetReadings(in, w.recent_, 4 * static_cast<std::size_t>(kRecentSeconds), shift) ||
+        !GetReadings(in, w.slices_, 4 * kTrendSlices, shift))
+        return false;
+    std::uint64_t n = 0;
+    if (!in.Get(n) || n > kMaxEpisodes || !in.CanHold(n, 24)) return in.Fail();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        FigureEpisode e;
+        if (!in.Get(e.start) || !in.Get(e.duration) || !in.Get(e.peak)) return false;
+        e.start += shift;
+        w.episodes_.push_back(e);
+    }
+    if (!in.Ok() || !std::isfinite(w.mean_) || !std::isfinite(w.variance_) || w.quiet_ < 0) return in.Fail();
+    if (s.in_excursion) s.started += shift;
+    for (double* t : {&w.last_learned_, &w.last_shadow_, &w.last_out_, &w.last_reading_, &w.saturated_since_,
+                      &w.pending_since_, &w.slice_start_, &w.flat_since_})
+        *t = Moved(*t, shift);
+    // The state after the last reading of the other run: nothing of it is new now.
+    s.closed = false;
+    s.adopted = false;
+    *this = std::move(w);
+    return true;
 }
 
 }  // namespace Korvalis::CHE

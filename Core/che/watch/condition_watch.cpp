@@ -1,0 +1,655 @@
+#include "Core/che/watch/condition_watch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Core/che/common/binary_io.h"
+#include "platform/files.h"
+
+namespace Korvalis::CHE {
+
+using namespace watch_limits;
+
+namespace {
+
+struct WatchSpec {
+    FigureTraits traits;
+    const char* units = "";
+    bool proposes = false;
+    double headroom_alarm = 0;
+};
+
+bool IsShare(const std::string& metric) {
+    return metric == "utilization_percent" || metric == "load_percent" || metric == "usage_percent";
+}
+
+// The figures the watch follows: the machine-wide ones a finding can be raised on.
+std::optional<WatchSpec> SpecFor(const std::string& type, const std::string& id, const std::string& metric) {
+    if (type == "Process") return std::nullopt;
+    WatchSpec s;
+    if (type == "CPU" && id == "Overall" && metric == "utilization_percent") {
+        s.traits = {1, 97, 0, 3, 0, 20};
+    } else if (type == "GPU" && IsShare(metric)) {
+        s.traits = {1, 97, 0, 3, 0, 20};
+    } else if (type == "Memory" && metric == "utilization_percent") {
+        s.traits = {1, 90, 100, 3, 0, 20};
+        s.headroom_alarm = kMemoryHeadroomAlarm;
+    } else if (type == "Disk" && metric == "usage_percent") {
+        // A disk filling up: judged by its headroom and pace; its level changes slowly.
+        s.traits = {1, 100 - kDiskHeadroomAlarm, 100, 2, 0, 0};
+        s.headroom_alarm = kDiskHeadroomAlarm;
+    } else if (metric == "temperature") {
+        s.traits = {1, 0, 0, 3, 0, 15};
+        s.units = "°C";
+        s.proposes = true;
+        return s;
+    } else {
+        // Any other figure: followed for what is normal for it (its excursions, their end), with
+        // no early warning of its own.
+        s.traits = {1, 0, 0, 0, 0.05, 0};
+        return s;
+    }
+    s.units = "%";
+    s.proposes = true;
+    return s;
+}
+
+// The machine-wide bottleneck record of the same resource ("CPU:GLOBAL:cpu_usage") and the
+// reading it is judged against.
+struct Sibling {
+    std::string key;
+    double reference = 0;
+};
+
+std::optional<Sibling> BottleneckSibling(const std::string& type, const std::string& id,
+                                         const std::string& metric) {
+    if (type == "CPU" && id == "Overall" && metric == "utilization_percent")
+        return Sibling{"CPU:GLOBAL:cpu_usage", 85};
+    if (type == "Memory" && metric == "utilization_percent") return Sibling{"Memory:GLOBAL:memory_usage", 85};
+    if (type == "GPU" && IsShare(metric)) return Sibling{"GPU:GLOBAL:gpu_usage", 90};
+    return std::nullopt;
+}
+
+// The figure a bottleneck record is about.
+std::string FigureOfBottleneck(const std::string& key) {
+    if (key == "CPU:GLOBAL:cpu_usage") return "CPU:Overall:utilization_percent";
+    if (key == "Memory:GLOBAL:memory_usage") return "Memory:RAM:utilization_percent";
+    if (key == "GPU:GLOBAL:gpu_usage") return "GPU:GPU0:load_percent";
+    return {};
+}
+
+// Saturation is part of a figure's normal when its normal lies at the mark (a machine that is
+// always pinned).
+bool UsuallySaturated(const FigureTraits& t, const FigureState& s) {
+    return t.saturation > 0 && t.harmful * (s.normal - t.saturation) >= 0;
+}
+
+std::string Minutes(double seconds) {
+    if (seconds < 60) return fmt::format("{} s", std::llround(std::max(seconds, 0.0)));
+    const long long m = std::llround(seconds / 60);
+    if (m < 120) return fmt::format("{} min", m);
+    return fmt::format("{} h {} min", m / 60, m % 60);
+}
+
+std::string Figure(double v) { return fmt::format("{:.1f}", v); }
+
+std::string ResourceCode(const std::string& type) {
+    if (type == "CPU") return "cpu_high";
+    if (type == "Memory") return "memory_high";
+    if (type == "GPU") return "gpu_high";
+    if (type == "Disk") return "disk_full";
+    return "";
+}
+
+std::string ProcessKey(const std::string& name) { return "Process:" + name + ":cpu_percent"; }
+
+// Trend level of a bounded figure: 2 full within a few hours, 1 within a day, 0 neither; a level
+// once reached holds until the time left is kTrendRelease times its mark.
+int TrendLevel(const std::optional<FigureTrend>& trend, int previous) {
+    if (!trend) return 0;
+    const double hours = trend->minutes_left / 60;
+    if (hours <= kFullAlarmHours || (previous >= 2 && hours <= kFullAlarmHours * kTrendRelease)) return 2;
+    if (hours <= kFullWarningHours || (previous >= 1 && hours <= kFullWarningHours * kTrendRelease)) return 1;
+    return 0;
+}
+
+}  // namespace
+
+ConditionWatch::ConditionWatch(WatchServices services) : services_(std::move(services)) {}
+
+std::string ConditionWatch::DisplayName(const std::string& type, const std::string& id,
+                                        const std::string& metric) {
+    if (type == "CPU" && id == "Overall") {
+        if (metric == "utilization_percent") return "Processor load";
+        if (metric == "temperature") return "Processor temperature";
+    }
+    if (type == "Memory" && metric == "utilization_percent") return "Memory in use";
+    if (type == "Disk" && metric == "usage_percent") return "Disk " + id + " space used";
+    if (type == "GPU" && IsShare(metric)) return "GPU " + id + " load";
+    if (metric == "temperature")
+        return (type == "CPU" ? "Processor " + id : type + " " + id) + " temperature";
+    std::string words = metric;
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return type + " " + id + " " + words;
+}
+
+std::size_t ConditionWatch::FigureCount() const {
+    std::lock_guard lock(mutex_);
+    return figures_.size();
+}
+
+std::size_t ConditionWatch::ProcessCount() const {
+    std::lock_guard lock(mutex_);
+    return processes_.size();
+}
+
+std::int64_t ConditionWatch::AlarmsRaised() const { return alarms_raised_.load(); }
+
+ConditionWatch::Watched* ConditionWatch::FigureOf(const ProposedEvent& e, const std::string& figure_key) {
+    if (e.component_type == "Process") {
+        if (e.metric_name != "cpu_percent") return nullptr;
+        auto it = processes_.find(e.component_id);
+        return it == processes_.end() ? nullptr : &it->second;
+    }
+    auto it = figures_.find(e.category == "bottleneck" ? figure_key : e.Key());
+    return it == figures_.end() ? nullptr : &it->second;
+}
+
+bool ConditionWatch::Judge(ProposedEvent& e, double now) {
+    if (e.source == kSource) return true;
+    std::string figure_key;
+    if (e.category == "bottleneck") {
+        // The figure's own record, raised as high as this proposal could raise, already stands
+        // for the resource.
+        figure_key = FigureOfBottleneck(e.Key());
+        const std::int32_t could = e.severity >= 3 || e.confidence >= 0.75 ? 2 : 1;
+        if (!figure_key.empty() && services_.level && services_.level(figure_key) >= could) return false;
+    }
+    std::lock_guard lock(mutex_);
+    Watched* w = FigureOf(e, figure_key);
+    if (w == nullptr) return true;
+    const bool process = e.component_type == "Process";
+    // A process's first reading covers an interval it may not have lived through: no finding.
+    if (process && w->last_seen == w->first_seen) return false;
+    // The process's watch confirms the report while the load lasts (ObserveProcess).
+    if (process) w->reported_at = now;
+    const FigureState& s = w->watch.State();
+    // An excursion this machine makes as part of its normal (a recurring job, a desktop's
+    // bursts) is no finding, whoever reports it.
+    if (s.Familiar()) return false;
+    // The bottleneck analysis weighs the learning it rests on itself.
+    if (e.category == "bottleneck") return true;
+    const FigureTraits& t = w->watch.Traits();
+    const bool saturated = !UsuallySaturated(t, s) && s.saturated_for >= kSaturatedAlarmSeconds;
+    // A process's excursion is raised as an alarm by the machine-wide figure it drives, whose
+    // record names the process; on its own it is an early warning at most. A figure's excursion
+    // may be an alarm once it has shown it persists or saturates, or at first sight when it is
+    // one the figure has never made. A bounded figure far from its limit is an early warning at
+    // most, however it moved, unless its pace makes it full within hours.
+    bool alarm = !process && s.in_excursion && s.similar == 0 && (s.material || saturated || s.unprecedented);
+    if (w->headroom_alarm > 0 && !w->exhausted && w->trend_level < 2 && t.limit - s.value > kLargeHeadroom)
+        alarm = false;
+    if (!alarm) {
+        e.confidence = std::min(e.confidence, kCappedConfidence);
+        e.severity = std::min(e.severity, 2);
+    }
+    return true;
+}
+
+void ConditionWatch::NoteDecision(const ProposedEvent& e, const Decision& d) {
+    // A process's record ends when the process calms down or leaves the list.
+    if (!d.active || e.component_type != "Process") return;
+    std::lock_guard lock(mutex_);
+    if (auto it = processes_.find(e.component_id); it != processes_.end()) it->second.raised = true;
+}
+
+void ConditionWatch::Propose(const Watched& w, double value, const std::string& metric, const char* category,
+                             int level, double reference, std::string summary, std::string evidence,
+                             std::vector<std::string> codes) {
+    if (!services_.propose) return;
+    ProposedEvent e;
+    e.category = category;
+    e.component_type = w.type;
+    e.component_id = w.id;
+    e.metric_name = metric;
+    e.units = w.units;
+    e.value = value;
+    e.reference = reference;
+    e.confidence = level == 2 ? kAlarmConfidence : kWarningConfidence;
+    e.severity = level == 2 ? 2 : 1;
+    e.summary = std::move(summary);
+    e.evidence = std::move(evidence);
+    std::erase(codes, std::string());
+    e.reason_codes = std::move(codes);
+    e.source = kSource;
+    if (services_.ticks) e.timestamp = services_.ticks();
+    e.ttl_seconds = kProposalTtlSeconds;
+    const Decision decision = services_.propose(e);
+    if (decision.active && decision.newly_raised && decision.level == 2) alarms_raised_.fetch_add(1);
+}
+
+void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percent, double now) {
+    const std::string& name = id.name;
+    if (!std::isfinite(cpu_percent)) return;
+    FigureState s;
+    bool confirm = false;
+    Watched copy;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = processes_.find(name);
+        // A process's first reading covers an interval it may not have lived through: no finding.
+        const bool first = it == processes_.end();
+        if (first) {
+            // The longest unseen process makes room.
+            if (processes_.size() >= kMaxWatched) {
+                auto oldest = std::min_element(
+                    processes_.begin(), processes_.end(),
+                    [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
+                processes_.erase(oldest);
+            }
+            Watched w;
+            w.watch = FigureWatch(FigureTraits{1, 0, 0, 5, 0, kProcessMaterialShare});
+            w.type = "Process";
+            w.id = name;
+            w.metric = "cpu_percent";
+            w.units = "%";
+            w.first_seen = now;
+            it = processes_.emplace(name, std::move(w)).first;
+        }
+        Watched& w = it->second;
+        w.last_seen = now;
+        w.pid = id.pid;
+        w.path = id.path;
+        s = w.watch.Observe(cpu_percent, now);
+        // A process report (a jump beyond the process's own spread, held for 10 s) is confirmed
+        // while the process keeps a heavy share; the report and its confirmation raise an early
+        // warning, never more: the machine-wide figure it drives raises the alarm and names it.
+        confirm = !first && w.reported_at >= 0 && now - w.reported_at <= kReportConfirmSeconds &&
+                  cpu_percent >= kProcessMaterialShare && !s.Familiar();
+        copy.type = w.type;
+        copy.id = w.id;
+        copy.units = w.units;
+    }
+    if (!confirm) return;
+    ProposedEvent e;
+    e.category = "che_anomaly";
+    e.component_type = "Process";
+    e.component_id = name;
+    e.metric_name = "cpu_percent";
+    e.units = "%";
+    e.value = cpu_percent;
+    e.reference = kProcessMaterialShare;
+    e.confidence = kWarningConfidence;
+    e.severity = 1;
+    e.summary = fmt::format("{} keeps using {} % of the processor", name, Figure(cpu_percent));
+    e.evidence = s.learned ? fmt::format("Its normal share is about {} %.", Figure(s.normal))
+                           : std::string("Its normal share is not known yet.");
+    e.reason_codes = {"process_load", "cpu_high"};
+    e.source = kSource;
+    // Which of the processes of that name it is.
+    e.process_pid = id.pid;
+    e.process_path = id.path;
+    if (id.pid != 0 && services_.user_of) e.process_user = services_.user_of(id.pid);
+    if (services_.ticks) e.timestamp = services_.ticks();
+    e.ttl_seconds = kProposalTtlSeconds;
+    if (services_.propose) (void)services_.propose(e);
+}
+
+void ConditionWatch::EndQuietProcessRecords(double now) {
+    if (!services_.level || !services_.resolve || !services_.hold) return;
+    std::vector<std::pair<std::string, const char*>> ended;
+    std::vector<std::string> busy;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, w] : processes_) {
+            if (!w.raised) continue;
+            const FigureState& s = w.watch.State();
+            // Gone from the list, or back within its normal (below the share that makes a
+            // process's load harmful while its normal is not known yet), for the hold time.
+            const bool gone = now - w.last_seen >= kHoldSeconds;
+            const bool calm = s.learned ? !s.in_excursion : s.value < kProcessMaterialShare;
+            if (!gone && !calm) {
+                w.quiet_since = -1;
+                busy.push_back(name);
+                continue;
+            }
+            if (w.quiet_since < 0) w.quiet_since = gone ? w.last_seen : now;
+            if (gone || now - w.quiet_since >= kHoldSeconds) {
+                ended.emplace_back(name, gone ? "process_exited" : "back_to_normal");
+                w.raised = false;
+                w.quiet_since = -1;
+            }
+        }
+    }
+    for (const std::string& name : busy) services_.hold(ProcessKey(name));
+    for (const auto& [name, why] : ended) {
+        const std::string key = ProcessKey(name);
+        if (services_.level(key) > 0) services_.resolve(key, why);
+    }
+}
+
+void ConditionWatch::ObserveFigure(const std::string& type, const std::string& id, const std::string& metric,
+                                   double value, double now) {
+    const auto spec = SpecFor(type, id, metric);
+    if (!spec || !std::isfinite(value)) return;
+    // A temperature of 0 is no reading.
+    if (metric == "temperature" && value <= 0) return;
+    const std::string key = type + ":" + id + ":" + metric;
+    FigureState s;
+    Watched copy;
+    FigureTraits t;
+    bool trend = false, holds = false, out = false;
+    double saturated = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = figures_.find(key);
+        if (it == figures_.end()) {
+            if (figures_.size() >= kMaxWatched) return;
+            Watched w;
+            w.watch = FigureWatch(spec->traits);
+            w.type = type;
+            w.id = id;
+            w.metric = metric;
+            w.units = spec->units;
+            w.proposes = spec->proposes;
+            w.headroom_alarm = spec->headroom_alarm;
+            w.first_seen = now;
+            it = figures_.emplace(key, std::move(w)).first;
+        }
+        Watched& w = it->second;
+        w.last_seen = now;
+        s = w.watch.Observe(value, now);
+        t = w.watch.Traits();
+        // Saturation is evidence unless saturated is how this figure usually is.
+        saturated = UsuallySaturated(t, s) ? 0 : s.saturated_for;
+        if (w.headroom_alarm > 0) {
+            // Headroom, with hysteresis so a figure hovering at the mark is one record.
+            const double left = t.limit - value;
+            if (left <= w.headroom_alarm)
+                w.exhausted = true;
+            else if (left > w.headroom_alarm + kHeadroomRelease)
+                w.exhausted = false;
+            w.trend_level = TrendLevel(s.trend, w.trend_level);
+            trend = w.trend_level > 0;
+        }
+        // Whether the figure's condition holds (out of normal, pinned at its mark, rising to its
+        // limit), and since when no reading has shown it. Back within normal means within its
+        // edge, or within a quarter of the excursion's height when that is further: memory back
+        // from 38 % to 6 % is back, whatever its quiet spread was.
+        const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
+        out = s.learned && t.harmful * (s.value - s.normal) > back_within;
+        holds = s.in_excursion || saturated > 0 || trend || w.exhausted;
+        if (out || saturated > 0 || trend || w.exhausted)
+            w.quiet_since = -1;
+        else if (w.quiet_since < 0)
+            w.quiet_since = now;
+        if (const auto sibling = BottleneckSibling(type, id, metric)) {
+            if (value >= sibling->reference)
+                w.below_reference_since = -1;
+            else if (w.below_reference_since < 0)
+                w.below_reference_since = now;
+        }
+        copy.type = w.type;
+        copy.id = w.id;
+        copy.metric = w.metric;
+        copy.units = w.units;
+        copy.proposes = w.proposes;
+        copy.headroom_alarm = w.headroom_alarm;
+        copy.quiet_since = w.quiet_since;
+        copy.below_reference_since = w.below_reference_since;
+        copy.flat_raised = w.flat_raised;
+        copy.exhausted = w.exhausted;
+        copy.trend_level = w.trend_level;
+    }
+
+    const auto& level_of = services_.level;
+    const auto& hold = services_.hold;
+    const auto& resolve = services_.resolve;
+    const std::string& u = copy.units;
+    const std::string name = DisplayName(copy.type, copy.id, copy.metric);
+
+    // A reading that stopped changing: its sensor or its collector has stopped, which is no
+    // condition of the machine. Raised once, while it lasts.
+    const std::string stopped = copy.metric + "_stopped";
+    if (s.flat_for >= kFlatSeconds) {
+        Propose(copy, value, stopped, "sensor", 1, 0,
+                fmt::format("{} reading stopped: unchanged at {} {} for {}", name, Figure(value), u,
+                            Minutes(s.flat_for)),
+                fmt::format("The reading has not changed at all for {}, where it varied by about {} {} "
+                            "around {} {} before: its sensor, or the collector that reads it, has "
+                            "probably stopped.",
+                            Minutes(s.flat_for), Figure(s.spread), u, Figure(s.normal), u),
+                {"sensor_stopped"});
+        copy.flat_raised = true;
+    } else if (copy.flat_raised && resolve) {
+        resolve(copy.type + ":" + copy.id + ":" + stopped, "back_to_normal");
+        copy.flat_raised = false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = figures_.find(key); it != figures_.end()) it->second.flat_raised = copy.flat_raised;
+    }
+
+    // A raised record of this figure lasts while its condition holds; it ends when the figure is
+    // back within its normal for the hold time, or when the new level has become its normal.
+    if (level_of && resolve && hold) {
+        const std::int32_t level = level_of(key);
+        if (s.adopted && !holds) {
+            if (level > 0) resolve(key, "learned_as_normal");
+        } else if (level > 0 && copy.quiet_since >= 0 && now - copy.quiet_since >= kHoldSeconds) {
+            resolve(key, "back_to_normal");
+        } else if (level > 0) {
+            hold(key);
+        }
+        if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric)) {
+            if (level_of(sibling->key) > 0) {
+                if (copy.below_reference_since < 0)
+                    hold(sibling->key);
+                else if (now - copy.below_reference_since >= kHoldSeconds)
+                    resolve(sibling->key, "back_to_normal");
+            }
+        }
+    }
+
+    if (!copy.proposes) return;
+    const std::string code = copy.metric == "temperature" ? "thermal_rise" : ResourceCode(copy.type);
+    const bool bounded = copy.headroom_alarm > 0;
+    const double left = t.limit - value;
+    // The process that holds the growth of a bounded figure, named where one does.
+    auto holder = [&]() -> std::string {
+        if (!services_.main_process) return {};
+        const std::string who = services_.main_process(copy.type);
+        if (who.empty()) return {};
+        return copy.type == "Disk" ? fmt::format(" Most of the writing is done by {}.", who)
+                                   : fmt::format(" Most of it is held by {}.", who);
+    };
+    auto pace = [&]() { return fmt::format("{} points an hour", Figure(s.trend->per_hour)); };
+    const char* full_word = copy.type == "Disk" ? "full" : "exhausted";
+    if (bounded && copy.exhausted) {
+        // Nearly exhausted is an alarm at once, whatever the figure's history.
+        std::string evidence = fmt::format("Only {} {} of it is left", Figure(left), u);
+        if (s.trend)
+            evidence += fmt::format("; it grows by {}, so at this pace it is {} in about {}.", pace(),
+                                    full_word, Minutes(s.trend->minutes_left * 60));
+        else
+            evidence += ".";
+        Propose(copy, value, copy.metric, "che_anomaly", 2, t.limit,
+                fmt::format("{} nearly {}: {} {} used, {} {} left", name, full_word, Figure(value), u,
+                            Figure(left), u),
+                evidence + holder(), {"headroom_low", code});
+        return;
+    }
+    if (bounded && copy.trend_level > 0 && s.trend) {
+        const std::string when = Minutes(s.trend->minutes_left * 60);
+        Propose(copy, value, copy.metric, "che_anomaly", copy.trend_level, t.limit,
+                fmt::format("{} rising {}: {} {} now, {} in about {}", name, pace(), Figure(value), u,
+                            full_word, when),
+                fmt::format("A steady rise of {} over the last half hour, from a normal of about {} {}; at "
+                            "this pace it reaches {} {} in about {}.",
+                            pace(), Figure(s.normal), u, Figure(t.limit), u, when) +
+                    holder(),
+                {"trend_to_exhaustion", code});
+        return;
+    }
+    if (!s.learned || s.Familiar()) return;
+    const bool novel = s.in_excursion && s.similar == 0;
+    int target = 0;
+    if (novel && (saturated >= kSaturatedAlarmSeconds || s.material ||
+                  (s.unprecedented && s.strong_run >= kStrongReadings)))
+        target = 2;
+    else if ((s.in_excursion && (s.sustained || s.strong_run >= kStrongReadings)) ||
+             saturated >= kSaturatedWarningSeconds || trend)
+        target = 1;
+    // A bounded figure far from its limit is judged by its pace, not by how it jumped.
+    if (bounded && left > kLargeHeadroom) target = std::min(target, 1);
+    if (target == 0) return;
+    // The bottleneck record of the same resource, raised as high, already stands for it.
+    if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric))
+        if (level_of && level_of(sibling->key) >= target) return;
+
+    const bool at_mark = t.harmful * (value - t.saturation) >= 0;
+    if (saturated >= kSaturatedWarningSeconds && (at_mark || out)) {
+        Propose(copy, value, copy.metric, "che_anomaly", target, t.saturation,
+                fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
+                fmt::format("At or beyond {} {} for {}; its normal is about {} {}.", Figure(t.saturation), u,
+                            Minutes(saturated), Figure(s.normal), u),
+                {"saturation", code});
+    } else if (!out || saturated >= kSaturatedWarningSeconds) {
+        // The proposal's figure is this reading: one back within normal, or beyond it on the
+        // harmless side (a processor idle after its burst), is no sign of the excursion and no
+        // figure of it. The record is held meanwhile, and ends if no reading shows it again.
+        return;
+    } else if (bounded && left > kLargeHeadroom) {
+        // A jump far from the limit: how much, how fast, and how much is left.
+        const double rise = value - s.normal;
+        const double minutes = std::max(s.duration, 5.0) / 60;
+        Propose(
+            copy, value, copy.metric, "che_anomaly", target, s.edge,
+            fmt::format("{} rose {} points in {}: {} {} used, {} {} left", name, Figure(rise),
+                        Minutes(s.duration), Figure(value), u, Figure(left), u),
+            fmt::format("From about {} {} to {} {} in {} ({} points a minute); far from its limit, so no "
+                        "alarm unless the pace holds.",
+                        Figure(s.normal), u, Figure(value), u, Minutes(s.duration), Figure(rise / minutes)) +
+                holder(),
+            {"far_from_normal", code});
+    } else if (!s.sustained) {
+        Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
+                fmt::format("{} far from its normal: {} {} against about {} {} for {}", name, Figure(value),
+                            u, Figure(s.normal), u, Minutes(s.duration)),
+                fmt::format("The last {} readings lie half as far again from the normal (about {} {}, spread "
+                            "{} {}) as its edge, or further.",
+                            s.strong_run, Figure(s.normal), u, Figure(s.spread), u),
+                {"far_from_normal", code});
+    } else {
+        Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
+                fmt::format("{} above its normal for {}: {} {} over the last minute against about {} {}",
+                            name, Minutes(s.duration), Figure(s.normal + t.harmful * s.sustained_excess), u,
+                            Figure(s.normal), u),
+                fmt::format("Out of its normal (about {} {}, spread {} {}) for {}; the last minute averaged "
+                            "{} {} beyond it.",
+                            Figure(s.normal), u, Figure(s.spread), u, Minutes(s.duration),
+                            Figure(s.sustained_excess), u),
+                {"sustained_shift", code});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved state
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x48435757;  // "WWCH"
+constexpr std::uint32_t kVersion = 1;
+// Text fields are names of figures and processes; a file is the state of kMaxWatched of each.
+constexpr std::uint64_t kMaxText = 4096;
+constexpr std::size_t kMaxFileBytes = 256u << 20;
+
+double Moved(double t, double shift) { return t < 0 ? t : t + shift; }
+
+}  // namespace
+
+std::string ConditionWatch::Save(double now, std::int64_t wall_ticks) const {
+    ByteWriter out;
+    out.Put(kMagic);
+    out.Put(kVersion);
+    out.Put(now);
+    out.Put(wall_ticks);
+    std::lock_guard lock(mutex_);
+    for (const auto* table : {&figures_, &processes_}) {
+        out.Put<std::uint64_t>(table->size());
+        for (const auto& [key, w] : *table) {
+            for (const std::string* text : {&key, &w.type, &w.id, &w.metric, &w.units, &w.path})
+                out.PutText(*text);
+            const FigureTraits& t = w.watch.Traits();
+            out.Put<std::int32_t>(t.harmful);
+            for (double v :
+                 {t.saturation, t.limit, t.min_excess, t.min_share, t.material_excess, w.headroom_alarm,
+                  w.quiet_since, w.below_reference_since, w.last_seen, w.first_seen, w.reported_at})
+                out.Put(v);
+            for (bool b : {w.proposes, w.flat_raised, w.raised, w.exhausted}) out.Put(b);
+            out.Put<std::int32_t>(w.trend_level);
+            out.Put<std::uint32_t>(w.pid);
+            w.watch.Save(out);
+        }
+    }
+    return out.Take();
+}
+
+bool ConditionWatch::Restore(std::string_view data, double now, std::int64_t wall_ticks) {
+    ByteReader in(data);
+    std::uint32_t magic = 0, version = 0;
+    double saved_now = 0;
+    std::int64_t saved_wall = 0;
+    if (!in.Get(magic) || !in.Get(version) || magic != kMagic || version != kVersion) return false;
+    if (!in.Get(saved_now) || !in.Get(saved_wall) || !std::isfinite(saved_now)) return false;
+    // The saved times on this run's clock: the time between save and restore has passed (a wall
+    // clock set back counts as none).
+    const double gap = std::max<double>(0.0, static_cast<double>(wall_ticks - saved_wall) / 1e7);
+    const double shift = now - saved_now - gap;
+    std::unordered_map<std::string, Watched> tables[2];
+    for (auto& table : tables) {
+        std::uint64_t n = 0;
+        if (!in.Get(n) || n > kMaxWatched || !in.CanHold(n, 64)) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string key;
+            Watched w;
+            for (std::string* text : {&key, &w.type, &w.id, &w.metric, &w.units, &w.path})
+                if (!in.GetText(*text, kMaxText)) return false;
+            FigureTraits t;
+            in.Get(t.harmful);
+            for (double* v :
+                 {&t.saturation, &t.limit, &t.min_excess, &t.min_share, &t.material_excess, &w.headroom_alarm,
+                  &w.quiet_since, &w.below_reference_since, &w.last_seen, &w.first_seen, &w.reported_at})
+                in.Get(*v);
+            for (bool* b : {&w.proposes, &w.flat_raised, &w.raised, &w.exhausted}) in.Get(*b);
+            in.Get(w.trend_level);
+            in.Get(w.pid);
+            if (!in.Ok() || (t.harmful != 1 && t.harmful != -1)) return false;
+            w.watch = FigureWatch(t);
+            if (!w.watch.Restore(in, shift)) return false;
+            for (double* time : {&w.quiet_since, &w.below_reference_since, &w.reported_at})
+                *time = Moved(*time, shift);
+            w.last_seen += shift;
+            w.first_seen += shift;
+            table.emplace(std::move(key), std::move(w));
+        }
+    }
+    if (!in.AtEnd()) return false;
+    std::lock_guard lock(mutex_);
+    figures_ = std::move(tables[0]);
+    processes_ = std::move(tables[1]);
+    return true;
+}
+
+bool ConditionWatch::SaveTo(const std::filesystem::path& file, double now, std::int64_t wall_ticks) const {
+    return korvalis::platform::WriteFileAtomic(file, Save(now, wall_ticks));
+}
+
+bool ConditionWatch::LoadFrom(const std::filesystem::path& file, double now, std::int64_t wall_ticks) {
+    const auto data = korvalis::platform::ReadFileBounded(file, kMaxFileBytes);
+    return data && Restore(*data, now, wall_ticks);
+}
+
+}  // namespace Korvalis::CHE

@@ -1,0 +1,297 @@
+// The condition watch on its own, with the decision records kept by a small fake: bounded figures
+// judged by headroom and pace, a jump far from the limit kept an early warning, one record at a
+// mark a figure hovers at, and the whole state carried through a save and restore. Every case
+// runs over a table of seeds with the same expectation.
+#include "Core/che/watch/condition_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "Core/che/common/che_test_support.h"
+
+namespace Korvalis::CHE {
+namespace {
+
+constexpr int kSeeds = 12;
+const char* const kDisk = "Disk:vda:usage_percent";
+
+// The decision records the watch raises, holds and resolves, one per key, as the decision
+// manager keeps them.
+struct Records {
+    struct Record {
+        int level = 0;
+        ProposedEvent last;
+    };
+    std::map<std::string, Record> active;
+    std::vector<std::pair<double, ProposedEvent>> raised;  // newly raised, with the level in severity
+    std::vector<std::pair<std::string, std::string>> resolved;
+    double now = 0;
+
+    WatchServices Services() {
+        WatchServices s;
+        s.level = [this](const std::string& key) {
+            auto it = active.find(key);
+            return it == active.end() ? 0 : it->second.level;
+        };
+        s.hold = [](const std::string&) {};
+        s.resolve = [this](const std::string& key, const std::string& why) {
+            if (active.erase(key) > 0) resolved.emplace_back(key, why);
+        };
+        s.propose = [this](const ProposedEvent& e) {
+            Decision d;
+            const int level = e.confidence >= 0.75 ? 2 : 1;
+            auto& r = active[e.Key()];
+            d.newly_raised = level > r.level;
+            r.level = std::max(r.level, level);
+            r.last = e;
+            d.active = true;
+            d.level = r.level;
+            if (d.newly_raised) {
+                ProposedEvent copy = e;
+                copy.severity = level;
+                raised.emplace_back(now, copy);
+            }
+            return d;
+        };
+        s.main_process = [](const std::string& resource) {
+            return resource == "Disk" ? std::string("rsync") : std::string();
+        };
+        return s;
+    }
+    int Raises(int level) const {
+        return static_cast<int>(std::count_if(raised.begin(), raised.end(),
+                                              [&](const auto& r) { return r.second.severity == level; }));
+    }
+    std::optional<std::pair<double, ProposedEvent>> First(int level) const {
+        for (const auto& r : raised)
+            if (r.second.severity == level) return r;
+        return std::nullopt;
+    }
+};
+
+// A watch fed one disk reading every 5 s.
+class DiskFeed {
+  public:
+    explicit DiskFeed(std::uint32_t seed) : watch(records.Services()), rng_(seed) {}
+    // `n` readings of `value(i)` plus noise of `sd`.
+    void Feed(int n, const std::function<double(int)>& value, double sd = 0.05) {
+        std::normal_distribution<double> noise(0, sd);
+        for (int i = 0; i < n; ++i) {
+            records.now = t;
+            watch.ObserveFigure("Disk", "vda", "usage_percent",
+                                std::clamp(value(i) + noise(rng_), 0.0, 100.0), t);
+            t += 5;
+        }
+    }
+    Records records;
+    ConditionWatch watch;
+    double t = 1000;
+
+  private:
+    std::mt19937 rng_;
+};
+
+// A disk filling steadily from 55 % to 97 % over three hours: an early warning while it is full
+// within a day, an alarm once it is within a few hours, both with the pace and the time left and
+// naming the writer, and the alarm well before the disk is full.
+TEST(ConditionWatch, AFillingDiskIsWarnedAndAlarmedByItsPaceBeforeItIsFull) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        DiskFeed f(seed);
+        f.Feed(360, [](int) { return 55.0; });
+        const double start = f.t;
+        const int rows = 3 * 720;
+        f.Feed(rows, [&](int i) { return 55.0 + 42.0 * i / rows; });
+        const auto warning = f.records.First(1);
+        const auto alarm = f.records.First(2);
+        ASSERT_TRUE(alarm.has_value());
+        // Full in three hours at 14 points an hour: within the alarm's horizon once the pace is known.
+        EXPECT_LT(alarm->first - start, 40 * 60) << alarm->second.summary;
+        EXPECT_NE(alarm->second.summary.find("Disk vda space used rising"), std::string::npos)
+            << alarm->second.summary;
+        EXPECT_NE(alarm->second.summary.find("points an hour"), std::string::npos);
+        EXPECT_NE(alarm->second.summary.find("full in about"), std::string::npos);
+        EXPECT_NE(alarm->second.evidence.find("rsync"), std::string::npos) << alarm->second.evidence;
+        if (warning) {
+            EXPECT_LE(warning->first, alarm->first);
+        }
+        EXPECT_EQ(f.records.Raises(2), 1) << "one alarm, held to the end";
+        EXPECT_TRUE(f.records.active.count(kDisk));
+    }
+}
+
+// A slow fill (full in about a day and a half, then in 20 hours) is an early warning, never an
+// alarm while hours of headroom remain.
+TEST(ConditionWatch, ASlowFillIsAnEarlyWarningOnly) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        DiskFeed f(seed);
+        f.Feed(360, [](int) { return 40.0; });
+        f.Feed(
+            720 * 3, [](int i) { return 40.0 + 3.0 * i / 720; }, 0.02);
+        EXPECT_EQ(f.records.Raises(2), 0);
+        const auto warning = f.records.First(1);
+        ASSERT_TRUE(warning.has_value());
+        EXPECT_NE(warning->second.summary.find("full in about"), std::string::npos)
+            << warning->second.summary;
+    }
+}
+
+// Another program writes 8 % of the volume in two minutes, far from the limit: at most an early
+// warning, saying how much and how fast; never an alarm.
+TEST(ConditionWatch, AJumpFarFromTheLimitIsAnEarlyWarningAtMost) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        DiskFeed f(seed);
+        f.Feed(360, [](int) { return 27.0; });
+        f.Feed(24, [](int i) { return 27.0 + 8.0 * (i + 1) / 24; });
+        f.Feed(60, [](int) { return 35.0; });
+        EXPECT_EQ(f.records.Raises(2), 0);
+        for (const auto& [t, e] : f.records.raised) {
+            EXPECT_LT(e.confidence, 0.75);
+            EXPECT_EQ(e.summary.find("far from its normal"), std::string::npos) << e.summary;
+            if (e.summary.find(" rose ") != std::string::npos) {
+                EXPECT_NE(e.evidence.find("points a minute"), std::string::npos) << e.evidence;
+            }
+        }
+    }
+}
+
+// A volume that reaches its last few percent is an alarm on that reading; hovering at the mark is
+// one record, not one per crossing; freeing space ends it after the hold time.
+TEST(ConditionWatch, ANearlyFullVolumeIsAnAlarmAtOnceAndOneRecordWhileItHovers) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        DiskFeed f(seed);
+        f.Feed(360, [](int) { return 80.0; });
+        f.Feed(
+            1, [](int) { return 96.0; }, 0);
+        ASSERT_EQ(f.records.Raises(2), 1);
+        EXPECT_NE(f.records.raised.back().second.summary.find("Disk vda space used nearly full"),
+                  std::string::npos)
+            << f.records.raised.back().second.summary;
+        f.Feed(
+            720, [](int) { return 95.0; }, 0.6);
+        EXPECT_EQ(f.records.Raises(2), 1);
+        EXPECT_TRUE(f.records.resolved.empty());
+        f.Feed(60, [](int) { return 70.0; });
+        ASSERT_EQ(f.records.resolved.size(), 1u);
+        EXPECT_EQ(f.records.resolved[0].second, "back_to_normal");
+    }
+}
+
+// A figure's memory of its excursions survives a save and restore: a recurring job met three
+// times before the restart is familiar on its fourth run after it, where a fresh watch would
+// raise it. A damaged or foreign state is refused and leaves the watch as it was.
+TEST(ConditionWatch, ARestoredWatchRemembersWhatItHadLearned) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        Records records;
+        ConditionWatch before(records.Services());
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0, 1.5);
+        double t = 0;
+        auto feed = [&](ConditionWatch& w, int n, double level) {
+            for (int i = 0; i < n; ++i, t += 5) {
+                records.now = t;
+                w.ObserveFigure("CPU", "Overall", "utilization_percent", level + noise(rng), t);
+            }
+        };
+        feed(before, 200, 10);
+        for (int run = 0; run < 3; ++run) {
+            feed(before, 12, 88);
+            feed(before, 168, 10);
+        }
+        const std::string saved = before.Save(t, 1000);
+        ASSERT_FALSE(saved.empty());
+
+        // The other run's clock starts elsewhere; ten minutes passed between save and restore.
+        Records after_records;
+        ConditionWatch after(after_records.Services());
+        const double shift = 5e6;
+        ASSERT_TRUE(after.Restore(saved, t + shift, 1000 + 600 * 10'000'000LL));
+        EXPECT_EQ(after.FigureCount(), before.FigureCount());
+        t += shift + 600;
+        records.raised.clear();
+        for (int i = 0; i < 12; ++i, t += 5) {
+            after_records.now = t;
+            after.ObserveFigure("CPU", "Overall", "utilization_percent", 88 + noise(rng), t);
+        }
+        EXPECT_TRUE(after_records.raised.empty()) << after_records.raised.front().second.summary;
+
+        // A fresh watch raises the same burst.
+        Records fresh_records;
+        ConditionWatch fresh(fresh_records.Services());
+        double u = 0;
+        for (int i = 0; i < 200; ++i, u += 5)
+            fresh.ObserveFigure("CPU", "Overall", "utilization_percent", 10 + noise(rng), u);
+        for (int i = 0; i < 12; ++i, u += 5)
+            fresh.ObserveFigure("CPU", "Overall", "utilization_percent", 88 + noise(rng), u);
+        EXPECT_FALSE(fresh_records.raised.empty());
+
+        // Damaged: truncated, a flipped count, another file.
+        for (const std::string& bad : {saved.substr(0, saved.size() / 2), std::string("not a watch"),
+                                       saved.substr(0, 24) + std::string(8, '\xff') + saved.substr(32)}) {
+            ConditionWatch other(Records().Services());
+            EXPECT_FALSE(other.Restore(bad, 0, 0));
+            EXPECT_EQ(other.FigureCount(), 0u);
+            EXPECT_TRUE(after.Restore(saved, t, 1000));
+            EXPECT_FALSE(after.Restore(bad, t, 1000));
+            EXPECT_EQ(after.FigureCount(), before.FigureCount()) << "left as it was";
+        }
+    }
+}
+
+// The file beside the models: written atomically, read back, and a missing one is no state.
+TEST(ConditionWatch, TheStateFileRoundTrips) {
+    testing::TempDir dir;
+    Records records;
+    ConditionWatch w(records.Services());
+    for (int i = 0; i < 100; ++i) w.ObserveFigure("Memory", "RAM", "utilization_percent", 40, i * 5.0);
+    const auto file = dir.Path() / ConditionWatch::kFileName;
+    ASSERT_TRUE(w.SaveTo(file, 500, 0));
+    ConditionWatch back(records.Services());
+    EXPECT_TRUE(back.LoadFrom(file, 500, 0));
+    EXPECT_EQ(back.FigureCount(), 1u);
+    EXPECT_FALSE(back.LoadFrom(dir.Path() / "missing.dat", 0, 0));
+}
+
+// A process's first reading is no finding, however high: its interval may predate the process.
+TEST(ConditionWatch, AProcessFirstReadingIsNoFinding) {
+    Records records;
+    ConditionWatch w(records.Services());
+    ProposedEvent report;
+    report.component_type = "Process";
+    report.component_id = "tool";
+    report.metric_name = "cpu_percent";
+    w.ObserveProcess({"tool", "/usr/bin/tool", 42}, 100, 0);
+    EXPECT_FALSE(w.Judge(report, 0)) << "a report on the first reading";
+    w.ObserveProcess({"tool", "/usr/bin/tool", 42}, 100, 5);
+    EXPECT_TRUE(records.raised.empty());
+    EXPECT_TRUE(w.Judge(report, 5));
+    w.ObserveProcess({"tool", "/usr/bin/tool", 42}, 100, 10);
+    ASSERT_EQ(records.raised.size(), 1u);
+    EXPECT_EQ(records.raised[0].second.process_pid, 42u);
+}
+
+TEST(ConditionWatch, FiguresAreNamedAsAUserReadsThem) {
+    const struct {
+        const char *type, *id, *metric, *name;
+    } cases[] = {
+        {"Disk", "vda", "usage_percent", "Disk vda space used"},
+        {"Memory", "RAM", "utilization_percent", "Memory in use"},
+        {"CPU", "Overall", "utilization_percent", "Processor load"},
+        {"CPU", "Overall", "temperature", "Processor temperature"},
+        {"GPU", "GPU0", "load_percent", "GPU GPU0 load"},
+        {"Network", "eth0", "packet_loss_percent", "Network eth0 packet loss percent"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConditionWatch::DisplayName(c.type, c.id, c.metric), c.name);
+}
+
+}  // namespace
+}  // namespace Korvalis::CHE

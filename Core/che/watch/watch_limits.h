@@ -1,0 +1,114 @@
+// Every threshold of the condition watch in one place, each with why it has its value. Times in
+// seconds of the steady clock, distances in the figure's own unit unless said otherwise.
+#pragma once
+
+#include <cstddef>
+
+namespace Korvalis::CHE::watch_limits {
+
+// --- learning a figure's normal ---
+// Quiet readings before the normal counts as known: 5 minutes at the 5 s feed.
+inline constexpr int kLearnReadings = 60;
+// The normal follows about an hour of quiet readings, so a day's slow drift is followed.
+inline constexpr double kNormalSeconds = 3600;
+// A long excursion's own level is learned over half an hour: the normal it becomes if adopted.
+inline constexpr double kShadowSeconds = 1800;
+// The edge of normal lies this many standard deviations from it.
+inline constexpr double kEdgeDeviations = 3;
+// Unchanged this long, a reading teaches nothing: a stopped sensor must not become the normal.
+inline constexpr double kDeadSeconds = 60;
+
+// --- opening and ending an excursion ---
+// An excursion opens once this many of the last kOpenWindow readings lie beyond the edge: one
+// noisy reading of a quiet figure is no excursion and no episode to remember.
+inline constexpr int kOpenReadings = 2;
+inline constexpr int kOpenWindow = 3;
+// Back within normal this long ends an excursion, and a raised record with it.
+inline constexpr double kHoldSeconds = 120;
+// An excursion that holds this long (neither saturated nor still rising) is the new normal.
+inline constexpr double kAdoptSeconds = 4 * 3600;
+// Readings kept for the minute and three-minute judgements.
+inline constexpr double kRecentSeconds = 180;
+// Out for a whole minute (its mean beyond the edge) is a sustained excursion.
+inline constexpr double kSustainedSeconds = 55;
+// Out for three minutes, most readings beyond the edge by a harmful distance, is material.
+inline constexpr double kMaterialSeconds = 175;
+
+// --- remembering excursions ---
+// Ended excursions kept, and for how long: a week of a job that runs every ten minutes fits.
+inline constexpr std::size_t kMaxEpisodes = 1024;
+inline constexpr double kEpisodeMemorySeconds = 7 * 24 * 3600;
+// An excursion is familiar (part of this machine's normal) once this many earlier ones reached
+// about as far (kSimilarPeak) and lasted about as long (kSimilarDuration, plus kSimilarSlack).
+inline constexpr int kFamiliarAfter = 3;
+inline constexpr double kSimilarPeak = 1.25;
+inline constexpr double kSimilarDuration = 1.5;
+inline constexpr double kSimilarSlack = 30;
+// Unprecedented: within this long of its start, this many times the edge's distance from normal
+// and this many times as far as the furthest excursion remembered.
+inline constexpr double kFirstSightSeconds = 30;
+inline constexpr double kUnprecedentedEdges = 1.5;
+inline constexpr double kUnprecedentedPast = 2;
+// Readings in a row half as far again as the edge: as long as the statistical path takes to call
+// a change sustained, a quarter of a minute.
+inline constexpr int kStrongReadings = 3;
+
+// --- saturation ---
+// Pinned: this share of the last minute's readings at the mark (at least kPinnedReadings).
+inline constexpr double kPinnedShare = 0.8;
+inline constexpr int kPinnedReadings = 6;
+// Released only when the minute's share falls below this: a figure hovering at the mark does
+// not flap between pinned and free.
+inline constexpr double kReleasedShare = 0.5;
+// A share or temperature pinned this long is an alarm, this long an early warning.
+inline constexpr double kSaturatedAlarmSeconds = 15 * 60;
+inline constexpr double kSaturatedWarningSeconds = 60;
+
+// --- trends and headroom of bounded figures (disk space, memory, commit charge) ---
+// Half-minute means over the last half hour; judged from 20 minutes of them on, when they fit a
+// straight line this well.
+inline constexpr double kSliceSeconds = 30;
+inline constexpr double kTrendWindow = 1800;
+inline constexpr std::size_t kTrendSlices = 40;
+inline constexpr double kTrendFit = 0.8;
+// Full at the present pace within a day: an early warning; within a few hours: an alarm.
+inline constexpr double kFullWarningHours = 24;
+inline constexpr double kFullAlarmHours = 3;
+// A trend once raised holds until its time left is this much longer than the mark it passed.
+inline constexpr double kTrendRelease = 1.5;
+// A bounded figure is nearly exhausted with this share of its limit left (points of a percent);
+// it is free again only with kHeadroomRelease points more.
+inline constexpr double kDiskHeadroomAlarm = 5;
+inline constexpr double kMemoryHeadroomAlarm = 3;
+inline constexpr double kHeadroomRelease = 2;
+// A jump of a bounded figure with more headroom than this (points) is an early warning at most.
+inline constexpr double kLargeHeadroom = 20;
+// One process holds the growth when it does this share of the writes of all processes.
+inline constexpr double kWriterShare = 0.6;
+
+// --- stopped readings ---
+// A reading unchanged this long, where it normally changes every time, is a stopped reading.
+inline constexpr double kFlatSeconds = 5 * 60;
+// A figure that repeats its previous reading less often than this normally changes all the
+// time; judged after this many readings.
+inline constexpr double kRareRepeats = 0.05;
+inline constexpr long kRepeatsJudgedAfter = 100;
+
+// --- processes ---
+// The share of the machine's processor a process must hold, beyond its own normal, for minutes
+// before its excursion is harmful (the same share as the process intake's alerts).
+inline constexpr double kProcessMaterialShare = 25.0;
+// A process report is confirmed by its watch for this long after it was judged.
+inline constexpr double kReportConfirmSeconds = 300;
+
+// --- the watch's proposals ---
+inline constexpr double kWarningConfidence = 0.65;
+inline constexpr double kAlarmConfidence = 0.85;
+// A finding that has not shown it persists or saturates is raised as an early warning at most.
+inline constexpr double kCappedConfidence = 0.7;
+// A record of the watch lives this long unless held again.
+inline constexpr int kProposalTtlSeconds = 600;
+// Figures and processes watched at most (the longest unseen process makes room).
+inline constexpr std::size_t kMaxWatched = 512;
+
+}  // namespace Korvalis::CHE::watch_limits
