@@ -92,12 +92,13 @@ tsan: setup
 # The libFuzzer targets of the parsers (fuzz/), built with clang and the address and
 # undefined-behaviour sanitizers in a build folder of their own, each run for FUZZ_SECONDS (one
 # after the other; FUZZ_TARGETS picks some by name, as "config dpkg_status"). Seeds come from
-# the test fixtures; the corpora grow in $(FUZZ_DIR)/corpus and findings land in
-# $(FUZZ_DIR)/findings. Not part of `make test` or CI.
+# the test fixtures and fuzz/regressions; the corpora grow in $(FUZZ_DIR)/corpus and findings
+# land in $(FUZZ_DIR)/findings. The runs are not part of `make test`; the seed corpora are, replayed
+# through each target's entry point without libFuzzer (label fuzz_corpus).
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= http_request http_routes config dpkg_status smartctl_json proc_text sysfs_tree \
                 sidecar_reply update_manifest package_archive lstm_model evolving_network \
-                telemetry_conversions
+                telemetry_conversions dns_reply
 FUZZ_FLAGS   ?= -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 FUZZ_CC      ?= clang-16
 FUZZ_CXX     ?= clang++-16

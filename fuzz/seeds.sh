@@ -78,7 +78,10 @@ req first-run-form POST /first-run 'company_name=%CE%A9%CE%BC+%26+Sons&user_full
   application/x-www-form-urlencoded
 req first-run-json POST /first-run '{"company_name":"  Acme   Corp ","user_full_name":"Jane"}'
 req update-check POST /api/update/check ''
-req decisions GET '/api/che/decision-records?subsystem=cpu&tier=alarm&since=0&explain=1'
+req decisions GET '/api/che/decision-records?subsystem=cpu&tier=alarm&since=0'
+req decisions-unknown-filter GET '/api/che/decision-records?tier=early&explain=1'
+req read-route-post POST /api/sensors '{}'
+req set-view-not-json POST /api/set-view 'view=gpu'
 req static GET /assets/index.js
 req traversal GET '/assets/..%2f..%2findex.html'
 
@@ -99,7 +102,8 @@ tar -C "$fx/webui" -cf "$out/package_archive/ui.tar" index.html assets/index.js
 tar -C "$fx/webui" -czf "$out/package_archive/ui.tar.gz" index.html favicon.ico
 
 # Binary formats written by the targets themselves.
-write_seed() {  # write_seed <target> <name> [kind]
+write_seed() {  # write_seed <target> <name> [kind]; skipped when that target is not built
+  [ -x "$bin/$1_fuzz" ] || return 0
   mkdir -p "$out/$1"
   KORVALIS_FUZZ_WRITE_SEED="$out/$1/$2" KORVALIS_FUZZ_SEED_KIND="${3-}" "$bin/$1_fuzz" >/dev/null 2>&1
 }
@@ -110,3 +114,22 @@ write_seed evolving_network v3.bin
 write_seed evolving_network v2.bin v2
 mkdir -p "$out/telemetry_conversions"
 head -c 512 "$fx/sysfs/desktop.reply" | seed telemetry_conversions text
+
+# DNS replies: one A record behind a compressed name, a CNAME then an A record, no answer, and
+# NXDOMAIN.
+dns() { printf '%b' "$2" | seed dns_reply "$1"; }
+q='\x12\x34\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00\x07example\x03com\x00\x00\x01\x00\x01'
+dns a "$q"'\xc0\x0c\x00\x01\x00\x01\x00\x00\x0e\x10\x00\x04\x5d\xb8\xd8\x22'
+dns cname-a '\x12\x34\x81\x80\x00\x01\x00\x02\x00\x00\x00\x00\x03www\x07example\x03com\x00\x00\x01\x00\x01\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c\x00\x02\xc0\x10\xc0\x10\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x01'
+dns no-answer '\x12\x34\x81\x80\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x03com\x00\x00\x01\x00\x01'
+dns nxdomain '\x12\x34\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x03com\x00\x00\x01\x00\x01'
+
+# Inputs that once crashed a target (fuzz/regressions/<target>/) stay in its corpus for good.
+for d in "$src"/fuzz/regressions/*/; do
+  [ -d "$d" ] || continue
+  t="$(basename "$d")"
+  mkdir -p "$out/$t"
+  for f in "$d"*; do
+    if [ -f "$f" ]; then cp "$f" "$out/$t/regression-$(basename "$f")"; fi
+  done
+done

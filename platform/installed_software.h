@@ -34,6 +34,8 @@ struct DpkgStatusParse {
     // The last stanza is not closed by a blank line, as dpkg closes every one: the text was cut
     // off inside it (at a line end or not), and that stanza is left out.
     bool truncated = false;
+    // With `truncated`: where and how, as "line 12: ..." naming the stanza's package and first line.
+    std::string problem;
 };
 
 // Parses the text of a dpkg status file. Accepts LF and CRLF line ends, skips continuation

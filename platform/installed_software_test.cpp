@@ -105,28 +105,43 @@ TEST(DpkgStatusParse, OddInputs) {
         std::string text;
         std::string packages;
         bool truncated;
+        std::string problem;  // with `truncated`: where and how
     } cases[] = {
         // Cut at a line end: the open stanza may have lost its version, or a newer status.
-        {"last stanza not closed", "Package: a\nStatus: install ok installed\nVersion: 1\n", "", true},
+        {"last stanza not closed", "Package: a\nStatus: install ok installed\nVersion: 1\n", "", true,
+         "line 3: the file ends inside the stanza of package 'a' that starts on line 1, without the blank "
+         "line that closes every stanza"},
         {"cut after a whole stanza's fields",
-         "Package: a\nStatus: install ok installed\n\nPackage: b\nStatus: install ok installed\n",
-         "a=", true},
-        {"cut inside the first line", "Packa", "", true},
+         "Package: a\nStatus: install ok installed\n\nPackage: b\nStatus: install ok installed\n", "a=", true,
+         "line 5: the file ends inside the stanza of package 'b' that starts on line 4, without the blank "
+         "line that closes every stanza"},
+        {"cut inside the first line", "Packa", "", true,
+         "line 1: the file ends inside the stanza that starts on line 1, in the middle of a line"},
+        {"cut inside a CRLF stanza's line",
+         "Package: a\r\nStatus: install ok installed\r\n\r\nPackage: b\r\nVers", "a=", true,
+         "line 5: the file ends inside the stanza of package 'b' that starts on line 4, in the middle of a "
+         "line"},
+        {"cut inside the line that opens a stanza", "Package: a\nStatus: install ok installed\n\nPack", "a=",
+         true, "line 4: the file ends inside the stanza that starts on line 4, in the middle of a line"},
         {"blank lines of spaces and CR",
          "Package: a\nStatus: install ok installed\n \r\n\nPackage: b\n"
          "Status: install ok installed\n\r\n",
-         "a=,b=", false},
-        {"only blank lines", "\n \n\n", "", false},
-        {"field names in any case", "package: a\nSTATUS: install ok installed\nversion: 2\n\n", "a=2", false},
-        {"line without a colon", "Package: a\ngarbage line\nStatus: install ok installed\n\n", "a=", false},
-        {"status with extra words", "Package: a\nStatus: install ok installed now\n\n", "", false},
-        {"not a number", "Package: a\nStatus: install ok installed\nInstalled-Size: 12kB\n\n", "a=", false},
+         "a=,b=", false, ""},
+        {"only blank lines", "\n \n\n", "", false, ""},
+        {"field names in any case", "package: a\nSTATUS: install ok installed\nversion: 2\n\n", "a=2", false,
+         ""},
+        {"line without a colon", "Package: a\ngarbage line\nStatus: install ok installed\n\n", "a=", false,
+         ""},
+        {"status with extra words", "Package: a\nStatus: install ok installed now\n\n", "", false, ""},
+        {"not a number", "Package: a\nStatus: install ok installed\nInstalled-Size: 12kB\n\n", "a=", false,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DpkgStatusParse r = ParseDpkgStatus(c.text);
         EXPECT_EQ(Names(r.packages), c.packages);
         EXPECT_EQ(r.truncated, c.truncated);
+        EXPECT_EQ(r.problem, c.problem);
     }
     EXPECT_EQ(ParseDpkgStatus("Package: a\nStatus: install ok installed\nInstalled-Size: 12kB\n\n")
                   .packages.at(0)
@@ -217,7 +232,10 @@ TEST_F(DpkgRoot, UnreadableDatabasesFail) {
         const char* error;  // substring
     } cases[] = {
         {"missing file", [](DpkgRoot&) {}, "No such file"},
-        {"cut off", [](DpkgRoot& r) { r.WriteStatus(Fixture("truncated.status")); }, "ends inside a stanza"},
+        {"cut off", [](DpkgRoot& r) { r.WriteStatus(Fixture("truncated.status")); },
+         "var/lib/dpkg/status: line 29: the file ends inside the stanza of package 'gamma' that starts on "
+         "line "
+         "27, in the middle of a line"},
         {"a folder", [](DpkgRoot& r) { fs::create_directories(r.root_ / "var/lib/dpkg/status"); }, "status"},
     };
     for (const auto& c : cases) {

@@ -283,15 +283,17 @@ bool SoftwareMonitor::IsRelevantSoftware(const SoftwareInfo& info) {
     return true;
 }
 
-std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanRegistry() {
+std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanRegistry(std::string* why) {
+    const auto failed = [why](std::string text) -> std::optional<std::vector<SoftwareInfo>> {
+        if (why != nullptr) *why = MakeValidUtf8(text);
+        return std::nullopt;
+    };
     try {
         std::string error;
         std::optional<std::vector<korvalis::platform::InstalledPackage>> packages =
             options_.source->List(&error);
-        if (!packages) {
-            LogError("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): " + MakeValidUtf8(error));
-            return std::nullopt;
-        }
+        if (!packages)
+            return failed(error.empty() ? std::string("the package database could not be read") : error);
         std::vector<SoftwareInfo> list;
         list.reserve(packages->size());
         for (const auto& p : *packages) {
@@ -308,11 +310,10 @@ std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanRegistry() {
         return list;
     } catch (const std::exception& e) {
         // A partial list would read as uninstalls: the whole scan counts as failed.
-        LogError(std::string("[SOFTWARE_MONITOR] ERROR in ScanRegistry(): ") + e.what());
+        return failed(e.what());
     } catch (...) {
-        LogError("[SOFTWARE_MONITOR] UNKNOWN ERROR in ScanRegistry()");
+        return failed("unknown error while listing the packages");
     }
-    return std::nullopt;
 }
 
 void SoftwareMonitor::SetReference(std::vector<SoftwareInfo> scan) {
@@ -384,8 +385,15 @@ void SoftwareMonitor::Initialize() {
     }
     try {
         LogInfo("[SOFTWARE_MONITOR] Initialize() starting...");
-        std::optional<std::vector<SoftwareInfo>> scan = ScanRegistry();
-        LogInfo(fmt::format("[SOFTWARE_MONITOR] Initial scan found {} programs", scan ? scan->size() : 0));
+        std::string why;
+        std::optional<std::vector<SoftwareInfo>> scan = ScanRegistry(&why);
+        if (scan) {
+            LogInfo(fmt::format("[SOFTWARE_MONITOR] Initial scan found {} programs", scan->size()));
+        } else {
+            LogError(
+                "[SOFTWARE_MONITOR] Initial scan failed - the next readable scan becomes the reference: " +
+                why);
+        }
         if (scan && !scan->empty()) SetReference(std::move(*scan));
         try {
             CaptureBaselineMetrics();
@@ -483,11 +491,12 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
         if ((now - last_check_) / 10000 < check_interval_ms_) return {};
 
         LogInfo("[SOFTWARE_MONITOR] Scanning registry for changes...");
-        std::optional<std::vector<SoftwareInfo>> current = ScanRegistry();
+        std::string why;
+        std::optional<std::vector<SoftwareInfo>> current = ScanRegistry(&why);
         // A failed scan is retried one interval later, not at every poll.
         last_check_ = now;
         if (!current) {
-            LogError("[SOFTWARE_MONITOR] Scan failed - no change detection this cycle");
+            LogError("[SOFTWARE_MONITOR] Scan failed - no change detection this cycle: " + why);
             return {};
         }
         LogInfo(fmt::format("[SOFTWARE_MONITOR] Current scan found {} programs", current->size()));

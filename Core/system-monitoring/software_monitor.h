@@ -63,9 +63,10 @@ class SoftwareMonitor {
     void Stop();
     std::vector<SoftwareChange> CheckForChanges();
 
-    // The installed programs, filtered, sorted and without duplicates; nullopt when the package
-    // database could not be read. Never throws.
-    std::optional<std::vector<SoftwareInfo>> ScanRegistry();
+    // The installed programs, filtered, sorted and without duplicates; nullopt (and `why` filled:
+    // the file, the line and what was wrong when the source says) when the package database
+    // could not be read. Never throws.
+    std::optional<std::vector<SoftwareInfo>> ScanRegistry(std::string* why = nullptr);
     // False for entries that are not tracked (hotfixes, update packages, OS components).
     static bool IsRelevantSoftware(const SoftwareInfo& info);
     // The record of one package; an empty name means the entry is skipped.

@@ -1,8 +1,12 @@
 #include "software_monitor.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -579,6 +583,58 @@ TEST(SoftwareImpactWorker, AMonitorWithItsOwnWorkersEndsThemWithIt) {
 
 namespace Korvalis::SystemMonitoring {
 namespace {
+
+// A scan that cannot be read says why in the line that reports it: the file, the line and what
+// was wrong, not only that this cycle detects nothing.
+TEST(SoftwareScanLive, AnUnreadableScanLogsWhereAndWhy) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "korvalis-sw-dpkg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    const fs::path status = root / "var/lib/dpkg/status";
+    fs::create_directories(status.parent_path());
+    const auto write = [&](const std::string& text) { std::ofstream(status, std::ios::binary) << text; };
+    const std::string good =
+        "Package: alpha\nStatus: install ok installed\nVersion: 1.0\n\n"
+        "Package: beta\nStatus: install ok installed\nVersion: 2.0\n\n";
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string says;
+    } cases[] = {
+        {"cut inside a line", [&] { write(good + "Package: gamma\nStatus: install ok installed\nVers"); },
+         status.string() +
+             ": line 11: the file ends inside the stanza of package 'gamma' that starts on line 9, "
+             "in the middle of a line"},
+        {"cut at a line end", [&] { write(good + "Package: gamma\n"); },
+         status.string() +
+             ": line 9: the file ends inside the stanza of package 'gamma' that starts on line 9, "
+             "without the blank line that closes every stanza"},
+        {"gone", [&] { fs::remove(status); }, status.string() + ": No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(good);
+        Korvalis::test_support::LogCapture logs("korvalis-sw-why-");
+        Fakes f;
+        SoftwareMonitorOptions options = f.Options();
+        options.source = korvalis::platform::CreateDpkgInstalledSoftware(root);
+        SoftwareMonitor monitor(nullptr, options);
+        monitor.Start();
+        c.damage();
+        f.clock->Advance(kInterval);
+        EXPECT_TRUE(monitor.CheckForChanges().empty());
+        EXPECT_TRUE(
+            logs.Contains("[SOFTWARE_MONITOR] Scan failed - no change detection this cycle: " + c.says))
+            << logs.Text();
+        // Readable again: nothing was taken for removed.
+        write(good);
+        f.clock->Advance(kInterval);
+        EXPECT_TRUE(monitor.CheckForChanges().empty());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
 
 TEST(SoftwareScanLive, FixtureTreeAndThisMachine) {
     SoftwareMonitorOptions fixture;

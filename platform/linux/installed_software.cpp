@@ -81,7 +81,7 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
                             std::to_string(kDpkgReadAttempts) + " tries)");
             }
             DpkgStatusParse parsed = ParseDpkgStatus(*text);
-            if (parsed.truncated) return fail(status.string() + ": ends inside a stanza");
+            if (parsed.truncated) return fail(status.string() + ": " + parsed.problem);
             const std::filesystem::path info = root_ / "var/lib/dpkg/info";
             for (InstalledPackage& p : parsed.packages) {
                 p.install_time = ModTime(info / (p.name + ".list"));
@@ -116,14 +116,18 @@ DpkgDatabaseStamp StampDpkgDatabase(const std::filesystem::path& root) {
 
 DpkgStatusParse ParseDpkgStatus(std::string_view text) {
     DpkgStatusParse out;
+    std::string_view cut_line;  // a last line without its line end
     if (!text.empty() && text.back() != '\n') {
-        out.truncated = true;
         auto last_nl = text.rfind('\n');
+        cut_line = last_nl == std::string_view::npos ? text : text.substr(last_nl + 1);
         text = last_nl == std::string_view::npos ? std::string_view{} : text.substr(0, last_nl + 1);
     }
     Stanza cur;
     bool in_stanza = false;
+    std::size_t line_no = 0;
+    std::size_t stanza_line = 0;  // where the open stanza starts
     ForEachLine(text, [&](std::string_view line) {
+        ++line_no;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (TrimWhitespace(line).empty()) {
             if (in_stanza) Finish(cur, out.packages);
@@ -131,6 +135,7 @@ DpkgStatusParse ParseDpkgStatus(std::string_view text) {
             in_stanza = false;
             return;
         }
+        if (!in_stanza) stanza_line = line_no;
         in_stanza = true;
         if (line.front() == ' ' || line.front() == '\t') return;  // continuation of a multi-line field
         auto colon = line.find(':');
@@ -154,7 +159,17 @@ DpkgStatusParse ParseDpkgStatus(std::string_view text) {
     });
     // dpkg closes every stanza with a blank line, so one still open at the end was cut off
     // (possibly at a line end); it may lack fields that followed the cut and is left out.
-    if (in_stanza) out.truncated = true;
+    if (in_stanza || !cut_line.empty()) {
+        out.truncated = true;
+        const std::size_t last = line_no + (cut_line.empty() ? 0 : 1);
+        if (!in_stanza) stanza_line = last;
+        const std::string package(cur.package.substr(0, 64));  // from a whole line only
+        out.problem = "line " + std::to_string(last) + ": the file ends inside the stanza" +
+                      (package.empty() ? std::string() : " of package '" + package + "'") +
+                      " that starts on line " + std::to_string(stanza_line) +
+                      (cut_line.empty() ? ", without the blank line that closes every stanza"
+                                        : ", in the middle of a line");
+    }
     return out;
 }
 

@@ -572,49 +572,54 @@ TEST_F(GrpcServerTest, AdministratorsGetAStreamWhenOrdinaryUsersHoldTheRest) {
     }
 }
 
-// Changing the view changes what is collected for everyone: administrators only.
-TEST_F(GrpcServerTest, SetActiveViewAnswersOnlyAdministrators) {
+// Every page a local user may read selects its view, so every local user may set it, as over
+// HTTP; the name is checked for everyone.
+TEST_F(GrpcServerTest, SetActiveViewAnswersEveryLocalUser) {
     StartServer();
-    korvalis::SetActiveViewRequest request;
-    request.set_view("cpu");
-    korvalis::SetActiveViewResponse response;
-    peers_->SetPeerUid(1000);
-    grpc::Status refused = stub_->SetActiveView(Context().get(), request, &response);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_NE(refused.error_message().find("uid 1000 is not root"), std::string::npos)
-        << refused.error_message();
-    EXPECT_NE(refused.error_message().find("group 'sudo'"), std::string::npos) << refused.error_message();
-    EXPECT_EQ(service_->GetActiveViewName(), "dashboard");
-    peers_->SetPeerUid(std::nullopt);
-    EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
-              grpc::StatusCode::PERMISSION_DENIED);
-    // Reading stays open to that user.
-    korvalis::HealthCheckResponse health;
-    EXPECT_TRUE(stub_->HealthCheck(Context().get(), korvalis::HealthCheckRequest(), &health).ok());
-
-    peers_->SetPeerUid(1000);
-    peers_->SetAdministrators({1000});
-    ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
-    EXPECT_TRUE(response.success());
-    EXPECT_EQ(service_->GetActiveViewName(), "cpu");
-    // An administrator's unknown view is an error status, not OK with success=false.
-    request.set_view("cpu\n");
-    EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
-              grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(service_->GetActiveViewName(), "cpu");
+    struct Case {
+        const char* who;
+        std::optional<std::uint32_t> uid;
+        const char* view;
+    } cases[] = {
+        {"an ordinary user", 1000, "cpu"},
+        {"nobody", platform::NobodyUid(), "gpu"},
+        {"a caller nobody can name", std::nullopt, "disk"},
+        {"root", 0, "dashboard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        peers_->SetPeerUid(c.uid);
+        korvalis::SetActiveViewRequest request;
+        request.set_view(c.view);
+        korvalis::SetActiveViewResponse response;
+        const grpc::Status status = stub_->SetActiveView(Context().get(), request, &response);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_TRUE(response.success());
+        EXPECT_EQ(service_->GetActiveViewName(), c.view);
+        // An unknown view is an error status, not OK with success=false, and changes nothing.
+        request.set_view(std::string(c.view) + "\n");
+        EXPECT_EQ(stub_->SetActiveView(Context().get(), request, &response).error_code(),
+                  grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(service_->GetActiveViewName(), c.view);
+    }
 }
 
 // The machine's own answer over a real connection: this test's user is an administrator (root,
-// or the user the service runs as), so the call that changes state goes through.
+// or the user the service runs as), so it gets the one stream kept for administrators.
 TEST_F(GrpcServerTest, TheCallersUserIsFoundOverTheWire) {
     live_peers_ = true;
-    StartServer();
-    korvalis::SetActiveViewRequest request;
-    request.set_view("gpu");
-    korvalis::SetActiveViewResponse response;
-    const grpc::Status status = stub_->SetActiveView(Context().get(), request, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(service_->GetActiveViewName(), "gpu");
+    GrpcServerOptions options;
+    options.max_telemetry_streams = 1;
+    options.telemetry_streams_reserved_for_administrators = 1;
+    StartServer(options);
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
+    auto context = Context();
+    auto reader = stub_->StreamTelemetry(context.get(), request);
+    korvalis::TelemetrySnapshot snapshot;
+    EXPECT_TRUE(reader->Read(&snapshot));
+    context->TryCancel();
+    reader->Finish();
 }
 
 // The machine's own lookup, asked only once the test lets it: the call is in the handler and the
@@ -695,18 +700,18 @@ std::string RawGrpcCall(std::uint16_t port, const std::string& method, const std
     return out;
 }
 
-// A local user who sends a state-changing call and closes before the server looks at it is not
-// root: a closed socket's entry names uid 0, so only a connected one may name the caller.
+// A local user who opens a stream and closes before the server looks at it is not root: a closed
+// socket's entry names uid 0, so only a connected one may name the caller.
 TEST_F(GrpcServerTest, ACallerThatClosedBeforeTheLookupIsNotTakenForRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
     auto late = std::make_shared<LateLookup>();
     custom_peers_ = late;
     StartServer();
-    korvalis::SetActiveViewRequest request;
-    request.set_view("cpu");
+    korvalis::StreamTelemetryRequest request;
+    request.set_interval_ms(60000);
     const std::string call =
         RawGrpcCall(static_cast<std::uint16_t>(server_->Port()),
-                    "/korvalis.HardwareMonitorService/SetActiveView", request.SerializeAsString());
+                    "/korvalis.HardwareMonitorService/StreamTelemetry", request.SerializeAsString());
     int hold[2];
     ASSERT_EQ(::pipe(hold), 0);
     const std::uint16_t port = static_cast<std::uint16_t>(server_->Port());
@@ -742,7 +747,6 @@ TEST_F(GrpcServerTest, ACallerThatClosedBeforeTheLookupIsNotTakenForRoot) {
     const auto answer = late->Release(20s);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::nullopt) << "a closed caller was named uid " << answer->value_or(0);
-    EXPECT_EQ(service_->GetActiveViewName(), "dashboard");
 }
 
 TEST_F(GrpcServerTest, StreamsThatTakeNoDataLoseTheirSlots) {

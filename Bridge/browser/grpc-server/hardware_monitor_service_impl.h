@@ -222,8 +222,6 @@ class HardwareMonitorServiceImpl : public korvalis::HardwareMonitorService::Serv
     bool WaitForNextStreamTick(grpc::ServerContext* context, std::chrono::milliseconds interval);
     // The local user at the other end of a call; nullopt when it cannot be told.
     std::optional<std::uint32_t> CallerUid(grpc::ServerContext* context);
-    // OK for an administrator; PERMISSION_DENIED naming the reason otherwise.
-    grpc::Status RequireAdministrator(grpc::ServerContext* context, const char* what);
 
     enum class Section { Cpu, Gpu, Memory, Storage, Motherboard, Network, Processes };
 

@@ -94,11 +94,11 @@ bool HardwareMonitorServiceImpl::SetActiveView(const std::string& view) {
     return true;
 }
 
-grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* context,
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* /*context*/,
                                                        const korvalis::SetActiveViewRequest* request,
                                                        korvalis::SetActiveViewResponse* response) {
-    // The view decides what the collector gathers for everyone: a change of state.
-    if (grpc::Status allowed = RequireAdministrator(context, "SetActiveView"); !allowed.ok()) return allowed;
+    // Every page a local user may read selects its view, so every local user may set it, as over
+    // HTTP; only the known names are taken.
     const std::string& view = request->view();
     try {
         if (!SetActiveView(view)) {
@@ -155,24 +155,6 @@ std::optional<std::uint32_t> HardwareMonitorServiceImpl::CallerUid(grpc::ServerC
     const auto local = korvalis::platform::MakeEndpoint(host, static_cast<std::uint16_t>(port));
     if (!local || port <= 0 || port > 65535) return std::nullopt;
     return options_.peers->LoopbackPeerUid(*local, *peer);
-}
-
-grpc::Status HardwareMonitorServiceImpl::RequireAdministrator(grpc::ServerContext* context,
-                                                              const char* what) {
-    // A context without a transport peer is a call from inside the service itself.
-    if (context == nullptr || context->peer().empty()) return grpc::Status::OK;
-    std::string reason;
-    if (const std::optional<std::uint32_t> uid = CallerUid(context)) {
-        const korvalis::platform::AdminCheck check =
-            options_.peers->CheckAdministrator(*uid, options_.admin_group());
-        if (check.allowed) return grpc::Status::OK;
-        reason = check.reason;
-    } else {
-        reason = "the user on the other end of this call could not be determined";
-    }
-    KLOG(GrpcServer, Info, "[GRPC] Refused {}: {}", what, reason);
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                        "Only administrators may call " + std::string(what) + ": " + reason);
 }
 
 // Registers a stream's slot for the time its handler runs. Declared before the stream's

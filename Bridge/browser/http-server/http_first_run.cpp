@@ -244,7 +244,7 @@ void HttpServer::HandleFirstRunSubmit(Connection& c) {
     if (!body.empty() && body.front() == '{') {
         auto object = ParseJsonObject(body);
         if (!object) {
-            SendJson(c, 400, R"({"error":"Invalid request body"})");
+            SendJson(c, 400, kBodyNotJsonJson);
             return;
         }
         company = StringMember(*object, "company_name");

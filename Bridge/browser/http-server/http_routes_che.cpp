@@ -1,4 +1,8 @@
 // Learning-engine routes: status, decision records, summary, analyses and anomaly feedback.
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
@@ -8,6 +12,55 @@
 namespace korvalis::service {
 
 namespace {
+
+constexpr std::string_view kDecisionFilters =
+    "subsystem, tier (early or alarm) and since (milliseconds since 1970)";
+
+struct DecisionFilter {
+    std::string subsystem;
+    std::string tier;
+    std::uint64_t since_ms = 0;
+};
+
+// The decision-records query: only the known filters, each with a value it can use; a filter the
+// route does not know or cannot read is refused rather than ignored.
+std::optional<DecisionFilter> ParseDecisionFilter(std::string_view path_with_query, std::string* error) {
+    DecisionFilter f;
+    const std::size_t q = path_with_query.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : path_with_query.substr(q + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        const std::string name = UrlDecode(pair.substr(0, eq));
+        const std::string value =
+            eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
+        if (name == "subsystem") {
+            f.subsystem = value;
+        } else if (name == "tier") {
+            if (!value.empty() && value != "early" && value != "alarm") {
+                *error = "tier must be early or alarm";
+                return std::nullopt;
+            }
+            f.tier = value;
+        } else if (name == "since") {
+            f.since_ms = 0;
+            const char* end = value.data() + value.size();
+            const auto [stop, ec] = std::from_chars(value.data(), end, f.since_ms);
+            if (!value.empty() && (ec != std::errc() || stop != end)) {
+                *error = "since must be a whole number of milliseconds since 1970";
+                return std::nullopt;
+            }
+        } else {
+            *error = "unknown filter '" + name.substr(0, 64) + "'; the known filters are " +
+                     std::string(kDecisionFilters);
+            return std::nullopt;
+        }
+    }
+    return f;
+}
 
 constexpr std::string_view kEngineNotAvailable = R"({"error":"CHE engine not available"})";
 
@@ -204,22 +257,13 @@ void HttpServer::HandleApiCheDecisionRecords(Connection& c) {
         return;
     }
     try {
-        const std::string& pq = c.request.path_with_query;
-        std::size_t qpos = pq.find('?');
-        std::string query = qpos == std::string::npos ? std::string() : pq.substr(qpos + 1);
-        std::string since_text = GetQueryParam(query, "since");
-        std::uint64_t since = 0;
-        if (!since_text.empty()) {
-            try {
-                std::size_t used = 0;
-                if (since_text.find('-') == std::string::npos) since = std::stoull(since_text, &used);
-            } catch (const std::exception&) {
-                since = 0;
-            }
+        std::string error;
+        const std::optional<DecisionFilter> filter = ParseDecisionFilter(c.request.path_with_query, &error);
+        if (!filter) {
+            SendJson(c, 400, ErrorJson("Invalid filter", error));
+            return;
         }
-        SendJson(c, 200,
-                 BuildDecisionRecordsJson(true, GetQueryParam(query, "subsystem"),
-                                          GetQueryParam(query, "tier"), since));
+        SendJson(c, 200, BuildDecisionRecordsJson(true, filter->subsystem, filter->tier, filter->since_ms));
     } catch (const std::exception& e) {
         SendJson(c, 500, ErrorJson(e.what()));
     }
@@ -293,7 +337,7 @@ void HttpServer::HandleApiRecommendations(Connection& c) {
 void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
     auto body = ParseJsonObject(c.request.body);
     if (!body) {
-        SendJson(c, 400, R"({"error":"Invalid request body"})");
+        SendJson(c, 400, kBodyNotJsonJson);
         return;
     }
     std::string id = StringMember(*body, "anomalyId");
@@ -331,7 +375,7 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
 void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
     auto body = ParseJsonObject(c.request.body);
     if (!body) {
-        SendJson(c, 400, R"({"error":"Invalid request body"})");
+        SendJson(c, 400, kBodyNotJsonJson);
         return;
     }
     std::string id = StringMember(*body, "anomalyId");

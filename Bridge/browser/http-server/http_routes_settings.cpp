@@ -212,7 +212,7 @@ std::optional<std::unordered_map<std::string, std::string>> ParseSettingsUpdate(
     };
     // The shared reader bounds the nesting depth, as every other JSON route does.
     std::optional<Json::Value> parsed = ParseJsonObject(body);
-    if (!parsed) return fail("Invalid JSON body");
+    if (!parsed) return fail(std::string(kBodyNotJson));
     const Json::Value& root = *parsed;
     std::unordered_map<std::string, std::string> updates;
     for (const auto& name : root.getMemberNames()) {
@@ -269,7 +269,7 @@ void HttpServer::HandleApiConfigUpdate(Connection& c) {
         std::string error;
         auto updates = ParseSettingsUpdate(body, &error);
         if (!updates) {
-            SendJson(c, 400, ErrorJson(error));
+            SendJson(c, 400, error == kBodyNotJson ? std::string(kBodyNotJsonJson) : ErrorJson(error));
             return;
         }
         if (services_.settings == nullptr) {

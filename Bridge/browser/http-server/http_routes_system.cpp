@@ -59,7 +59,11 @@ void HttpServer::HandleApiTelemetryHistory(Connection& c) {
 
 void HttpServer::HandleApiSetView(Connection& c) {
     auto body = ParseJsonObject(c.request.body);
-    std::string view = body ? StringMember(*body, "view") : std::string();
+    if (!body) {
+        SendJson(c, 400, kBodyNotJsonJson);
+        return;
+    }
+    std::string view = StringMember(*body, "view");
     if (view.empty()) {
         SendJson(c, 400, R"({"error":"Missing view"})");
         return;

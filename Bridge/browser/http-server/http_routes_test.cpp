@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "Core/shared-utils/config_manager.h"
 #include "http_settings.h"
@@ -156,7 +159,7 @@ TEST(SettingsRoutes, RoundTripThroughTheConfigurationFile) {
         auto bad = Request(port, "POST", "/api/config", body);
         EXPECT_EQ(bad.status, 400) << body.substr(0, 40);
         if (body.size() > 1000) {
-            EXPECT_EQ(bad.body, R"({"error":"Invalid JSON body"})");
+            EXPECT_EQ(bad.body, R"({"error":"Invalid request body","message":"body is not JSON"})");
         }
     }
     EXPECT_EQ(Request(port, "POST", "/api/config", "").body, R"({"error":"Empty body"})");
@@ -251,18 +254,44 @@ TEST(CheRoutes, DecisionRecordsFilterAndExplain) {
     const Case cases[] = {
         {"?tier=early", 1, 0},
         {"?tier=alarm", 0, 1},
-        {"?tier=other", 1, 1},
+        {"?tier=", 1, 1},
         {"?since=0", 1, 1},
-        {"?since=abc", 1, 1},
         {"?since=2000", 0, 1},
         {"?since=99999999999999", 0, 0},
         {"?subsystem=thermal", 1, 0},
         {"?subsystem=Thermal", 0, 0},
+        {"?subsystem=therm%61l&tier=early", 1, 0},
+        {"?subsystem=power&&tier=alarm&", 0, 1},
     };
     for (const auto& c : cases) {
-        Json::Value v = ParseJson(h.Get(std::string("/api/che/decision-records") + c.query).body);
+        auto r = h.Get(std::string("/api/che/decision-records") + c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        Json::Value v = ParseJson(r.body);
         EXPECT_EQ(v["earlyWarnings"].size(), c.warnings) << c.query;
         EXPECT_EQ(v["alarms"].size(), c.alarms) << c.query;
+    }
+    // A filter the route does not know or cannot read is refused, not dropped, and the refusal
+    // names the known ones (a name that merely ends in a known one is no filter either).
+    struct Refused {
+        const char* query;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {"?explain=1", "unknown filter 'explain'; the known filters are subsystem, tier"},
+        {"?xsubsystem=thermal", "unknown filter 'xsubsystem'"},
+        {"?tier=early&Tier=alarm", "unknown filter 'Tier'"},
+        {"?tier=other", "tier must be early or alarm"},
+        {"?since=abc", "since must be a whole number"},
+        {"?since=-5", "since must be a whole number"},
+        {"?since=99999999999999999999999", "since must be a whole number"},
+        {"?%22%0A=1", R"(unknown filter '\"\n')"},
+    };
+    for (const auto& c : refused) {
+        auto r = h.Get(std::string("/api/che/decision-records") + c.query);
+        EXPECT_EQ(r.status, 400) << c.query;
+        Json::Value v = ParseJson(r.body);
+        EXPECT_EQ(v["error"].asString(), "Invalid filter") << r.body;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.query << " " << r.body;
     }
 
     h.che.pipeline = false;
@@ -624,6 +653,136 @@ TEST(CheRoutes, StatusReportsModelResetsPaceAndWhatIsWatched) {
     EXPECT_FALSE(s["modelResets"][1].isMember("atMs"));    // time unknown
     ASSERT_EQ(s["watching"].size(), 2u);
     EXPECT_EQ(s["watching"][0]["figures"][1].asString(), "utilization_percent");
+}
+
+// ---- methods and bodies --------------------------------------------------------------------
+
+// Every read route answers only GET: another method is a 405 naming what the path takes, never
+// the read (an event stream included).
+TEST(RouteMethods, EveryReadRouteRefusesOtherMethodsWithAllow) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    const char* const read_routes[] = {"/health",
+                                       "/api/sensors",
+                                       "/api/processes/cpu",
+                                       "/api/processes/memory",
+                                       "/api/processes/gpu",
+                                       "/api/processes/disk",
+                                       "/api/processes/network",
+                                       "/api/processes",
+                                       "/api/telemetry",
+                                       "/api/alerts",
+                                       "/api/bottleneck",
+                                       "/api/degradation",
+                                       "/api/recommendations",
+                                       "/api/che/anomaly-history",
+                                       "/api/che/potential-anomalies",
+                                       "/api/che/decision-records",
+                                       "/api/update/events",
+                                       "/api/version",
+                                       "/api/che/summary",
+                                       "/api/che/status",
+                                       "/api/app/version",
+                                       "/api/access",
+                                       "/api/che/v2/ensemble",
+                                       "/api/che/v2/pipeline",
+                                       "/api/che/v2/thresholds",
+                                       "/api/che/v2/feedback",
+                                       "/api/che/cloud-stats",
+                                       "/api/app-conflicts",
+                                       "/api/inventory",
+                                       "/api/health-predictions",
+                                       "/api/network",
+                                       "/api/network/inventory",
+                                       "/api/network/stats",
+                                       "/api/system-status",
+                                       "/api/che/statistics",
+                                       "/api/che/learning-progress",
+                                       "/api/stream"};
+    for (const char* path : read_routes) {
+        for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+            auto r = Request(h.port, method, path, "{}");
+            EXPECT_EQ(r.status, 405) << method << " " << path << "\n" << r.raw.substr(0, 300);
+            EXPECT_EQ(r.headers["allow"], "GET") << method << " " << path;
+            EXPECT_EQ(r.body, R"({"error":"Method Not Allowed"})") << method << " " << path;
+        }
+    }
+    // Paths with a read and a write name both; write-only paths name theirs.
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* allow;
+    } cases[] = {
+        {"PUT", "/api/config", "GET, POST"},       {"DELETE", "/first-run", "GET, POST"},
+        {"GET", "/api/set-view", "POST"},          {"GET", "/api/service/stop", "POST"},
+        {"GET", "/api/alerts/a1/dismiss", "POST"},
+    };
+    for (const auto& c : cases) {
+        auto r = Request(h.port, c.method, c.path);
+        EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+        EXPECT_EQ(r.headers["allow"], c.allow) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(h.Get("/api/che/decision-records").status, 200);
+}
+
+// Every route that reads a JSON object answers a body that is not one the same way.
+TEST(RouteBodies, ABodyThatIsNotJsonIsRefusedAlikeEverywhere) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    const char* const targets[] = {"/api/set-view", "/api/verify-process", "/api/che/anomaly-feedback",
+                                   "/api/che/resolve-anomaly", "/api/config"};
+    for (const char* target : targets) {
+        for (const char* body : {"view=cpu", "{\"view\":", "[\"cpu\"]", "{", "null"}) {
+            auto r = h.Post(target, body);
+            EXPECT_EQ(r.status, 400) << target << " " << body;
+            EXPECT_EQ(r.body, R"({"error":"Invalid request body","message":"body is not JSON"})")
+                << target << " " << body;
+        }
+    }
+    EXPECT_EQ(h.Post("/api/set-view", "").body,
+              R"({"error":"Invalid request body","message":"body is not JSON"})");
+    EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
+}
+
+// Every page a local user may read selects its view, so every local user may set it (as over
+// gRPC); only the known names are taken.
+TEST(SystemRoutes, SetViewAnswersEveryLocalUser) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    std::mutex mutex;
+    std::vector<std::string> asked_views;
+    h.bridge.SetRetriever(DataKind::kActiveView, Retriever([&](const RetrieverArgs& a) {
+                              std::lock_guard lock(mutex);
+                              asked_views.push_back(a.view);
+                              return Retrieved::Ok(R"({"success":true})");
+                          }));
+    const auto asked = [&] {
+        std::lock_guard lock(mutex);
+        return asked_views;
+    };
+    struct Case {
+        const char* who;
+        std::optional<std::uint32_t> uid;
+        const char* view;
+    } cases[] = {
+        {"an ordinary user", 1000, "cpu"},
+        {"nobody", 65534, "gpu"},
+        {"a caller nobody can name", std::nullopt, "disk"},
+    };
+    h.peers->SetAdministrators({0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        h.peers->SetPeerUid(c.uid);
+        auto r = h.Post("/api/set-view", std::string(R"({"view":")") + c.view + "\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        ASSERT_FALSE(asked().empty());
+        EXPECT_EQ(asked().back(), c.view);
+        auto unknown = h.Post("/api/set-view", R"({"view":"cpu\n"})");
+        EXPECT_EQ(unknown.status, 400);
+        EXPECT_EQ(ParseJson(unknown.body)["error"].asString(), "Unknown view");
+        EXPECT_EQ(asked().back(), c.view);
+    }
+    EXPECT_EQ(asked().size(), 3u);
 }
 
 }  // namespace

@@ -770,85 +770,86 @@ bool PathMatches(std::string_view path, std::string_view pattern, bool prefix) {
 
 // The route table. A new route is one row here plus its handler; rows are tried in order, so
 // a prefix row must come after the exact rows it would cover. A path known with another method
-// answers 405; an unknown path is a static file for GET and 405 otherwise.
+// answers 405 with the path's methods in Allow; an unknown path is a static file for GET and 405
+// otherwise. Read rows take GET only.
 const std::vector<HttpServer::Route>& HttpServer::Routes() {
     using S = HttpServer;
     using C = Connection;
     static const std::vector<Route> routes = {
-        {nullptr, "/health", kExact, kOpen, [](S& s, C& c) { s.HandleHealth(c); }},
-        {nullptr, "/api/sensors", kExact, kOpen, [](S& s, C& c) { s.HandleApiSensors(c); }},
-        {nullptr, "/api/processes/cpu", kPrefix, kOpen,
+        {"GET", "/health", kExact, kOpen, [](S& s, C& c) { s.HandleHealth(c); }},
+        {"GET", "/api/sensors", kExact, kOpen, [](S& s, C& c) { s.HandleApiSensors(c); }},
+        {"GET", "/api/processes/cpu", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kCpuProcesses, "Failed to get CPU process data");
          }},
-        {nullptr, "/api/processes/memory", kPrefix, kOpen,
+        {"GET", "/api/processes/memory", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kMemoryProcesses, "Failed to get Memory process data");
          }},
-        {nullptr, "/api/processes/gpu", kPrefix, kOpen,
+        {"GET", "/api/processes/gpu", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kGpuProcesses, "Failed to get GPU process data");
          }},
-        {nullptr, "/api/processes/disk", kPrefix, kOpen,
+        {"GET", "/api/processes/disk", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kDiskProcesses, "Failed to get Disk process data");
          }},
-        {nullptr, "/api/processes/network", kPrefix, kOpen,
+        {"GET", "/api/processes/network", kPrefix, kOpen,
          [](S& s, C& c) {
              s.HandleApiProcessList(c, DataKind::kNetworkProcesses, "Failed to get Network process data");
          }},
-        {nullptr, "/api/processes", kExact, kOpen,
+        {"GET", "/api/processes", kExact, kOpen,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kProcesses, "Failed to get process data"); }},
-        {nullptr, "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
+        {"GET", "/api/telemetry", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetry(c); }},
         {"GET", "/api/telemetry/history", kExact, kOpen, [](S& s, C& c) { s.HandleApiTelemetryHistory(c); }},
-        {nullptr, "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
+        {"GET", "/api/alerts", kExact, kOpen, [](S& s, C& c) { s.HandleApiAlerts(c); }},
         {"POST", "/api/alerts/", kPrefix, kOpen, [](S& s, C& c) { s.HandleApiAlertAction(c); }, kControl},
-        {nullptr, "/api/bottleneck", kExact, kOpen,
+        {"GET", "/api/bottleneck", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetBottleneckJson, "bottleneck"); }},
-        {nullptr, "/api/degradation", kExact, kOpen,
+        {"GET", "/api/degradation", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetDegradationJson, "degradation"); }},
-        {nullptr, "/api/recommendations", kExact, kOpen, [](S& s, C& c) { s.HandleApiRecommendations(c); }},
-        {nullptr, "/api/che/anomaly-history", kExact, kOpen,
+        {"GET", "/api/recommendations", kExact, kOpen, [](S& s, C& c) { s.HandleApiRecommendations(c); }},
+        {"GET", "/api/che/anomaly-history", kExact, kOpen,
          [](S& s, C& c) {
              s.HandleApiCheEngineJson(c, &ICheEngine::GetAnomalyHistoryJson, "anomaly history");
          }},
-        {nullptr, "/api/che/potential-anomalies", kExact, kOpen,
+        {"GET", "/api/che/potential-anomalies", kExact, kOpen,
          [](S& s, C& c) {
              s.HandleApiCheEngineJson(c, &ICheEngine::GetPotentialAnomaliesJson, "potential anomalies");
          }},
-        {nullptr, "/api/che/decision-records", kExact, kOpen,
+        {"GET", "/api/che/decision-records", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheDecisionRecords(c); }},
         {"POST", "/api/update/check", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateCheck(c); }, kControl},
         {"POST", "/api/update/apply", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateApply(c); }, kControl},
-        {nullptr, "/api/update/events", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateEvents(c); }},
-        {nullptr, "/api/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiVersion(c); }},
+        {"GET", "/api/update/events", kExact, kOpen, [](S& s, C& c) { s.HandleApiUpdateEvents(c); }},
+        {"GET", "/api/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiVersion(c); }},
         {"POST", "/api/che/anomaly-feedback", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheAnomalyFeedback(c); }, kControl},
         {"POST", "/api/che/resolve-anomaly", kExact, kOpen,
          [](S& s, C& c) { s.HandleApiCheResolveAnomaly(c); }, kControl},
-        {nullptr, "/api/che/summary", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheSummary(c); }},
-        {nullptr, "/api/che/status", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheStatus(c); }},
-        {nullptr, "/api/app/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiAppVersion(c); }},
+        {"GET", "/api/che/summary", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheSummary(c); }},
+        {"GET", "/api/che/status", kExact, kOpen, [](S& s, C& c) { s.HandleApiCheStatus(c); }},
+        {"GET", "/api/app/version", kExact, kOpen, [](S& s, C& c) { s.HandleApiAppVersion(c); }},
         {"GET", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfig(c); }},
         {"POST", "/api/config", kExact, kOpen, [](S& s, C& c) { s.HandleApiConfigUpdate(c); }, kControl},
         {"GET", "/api/access", kExact, kOpen, [](S& s, C& c) { s.HandleApiAccess(c); }},
 
         {"GET", "/first-run", kExact, kGated, [](S& s, C& c) { s.ServeFirstRunPage(c); }},
         {"POST", "/first-run", kExact, kGated, [](S& s, C& c) { s.HandleFirstRunSubmit(c); }, kControl},
-        {nullptr, "/api/che/v2/ensemble", kExact, kGated,
+        {"GET", "/api/che/v2/ensemble", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheEnsemble, "Failed to get ensemble data"); }},
-        {nullptr, "/api/che/v2/pipeline", kExact, kGated,
+        {"GET", "/api/che/v2/pipeline", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kChePipeline, "Failed to get pipeline data"); }},
-        {nullptr, "/api/che/v2/thresholds", kExact, kGated,
+        {"GET", "/api/che/v2/thresholds", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheThresholds, "Failed to get threshold data"); }},
-        {nullptr, "/api/che/v2/feedback", kExact, kGated,
+        {"GET", "/api/che/v2/feedback", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheFeedback, "Failed to get feedback data"); }},
-        {nullptr, "/api/che/cloud-stats", kExact, kGated,
+        {"GET", "/api/che/cloud-stats", kExact, kGated,
          [](S& s, C& c) { s.HandleApiCheEngineJson(c, &ICheEngine::GetCloudStatsJson, "cloud stats"); }},
-        {nullptr, "/api/app-conflicts", kExact, kGated, [](S& s, C& c) { s.HandleApiAppConflicts(c); }},
-        {nullptr, "/api/inventory", kExact, kGated,
+        {"GET", "/api/app-conflicts", kExact, kGated, [](S& s, C& c) { s.HandleApiAppConflicts(c); }},
+        {"GET", "/api/inventory", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kInventory, "Failed to get inventory data"); }},
-        {nullptr, "/api/health-predictions", kExact, kGated,
+        {"GET", "/api/health-predictions", kExact, kGated,
          [](S& s, C& c) { s.HandleApiHealthPredictions(c); }},
         {"POST", "/api/refresh-disks", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kDiskRefresh, "Failed to refresh disks"); }, kControl},
@@ -857,22 +858,22 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
              KLOG(ServiceMain, Info, "HTTP <- IN [Set View]");
              s.HandleApiSetView(c);
          }},
-        {nullptr, "/api/network", kExact, kGated,
+        {"GET", "/api/network", kExact, kGated,
          [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network telemetry"); }},
-        {nullptr, "/api/network/inventory", kExact, kGated,
+        {"GET", "/api/network/inventory", kExact, kGated,
          [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network inventory"); }},
-        {nullptr, "/api/network/stats", kExact, kGated,
+        {"GET", "/api/network/stats", kExact, kGated,
          [](S& s, C& c) { s.HandleApiNetwork(c, "Failed to get network stats"); }},
         {"POST", "/api/verify-process", kExact, kGated, [](S& s, C& c) { s.HandleApiVerifyProcess(c); }},
-        {nullptr, "/api/system-status", kExact, kGated,
+        {"GET", "/api/system-status", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kSystemStatus, "Failed to get system status"); }},
-        {nullptr, "/api/che/statistics", kExact, kGated,
+        {"GET", "/api/che/statistics", kExact, kGated,
          [](S& s, C& c) { s.SendRetrieved(c, DataKind::kCheStatistics, "Failed to get engine statistics"); }},
-        {nullptr, "/api/che/learning-progress", kExact, kGated,
+        {"GET", "/api/che/learning-progress", kExact, kGated,
          [](S& s, C& c) {
              s.SendRetrieved(c, DataKind::kCheLearningProgress, "Failed to get learning progress");
          }},
-        {nullptr, "/api/stream", kExact, kGated,
+        {"GET", "/api/stream", kExact, kGated,
          [](S& s, C& c) {
              KLOG(HttpServer, Info, "HTTP <- IN [SSE Stream] from {}", c.socket.PeerAddress());
              s.HandleSseStream(c);
@@ -911,6 +912,7 @@ void HttpServer::HandleClient(Connection& c) {
     const Route* route = nullptr;
     bool path_known = false;
     bool path_gated = false;
+    std::string allow;  // the methods the path's rows take, for a 405
     for (const Route& r : Routes()) {
         if (!PathMatches(req.route_path, r.path, r.prefix)) continue;
         path_known = true;
@@ -919,14 +921,22 @@ void HttpServer::HandleClient(Connection& c) {
             route = &r;
             break;
         }
+        if (allow.find(r.method) == std::string::npos)
+            allow += (allow.empty() ? "" : ", ") + std::string(r.method);
     }
+    const auto method_not_allowed = [&] {
+        std::string out = BuildResponse(405, "application/json", kMethodNotAllowedJson, own_origin_);
+        out.insert(out.find("\r\n") + 2, "Allow: " + allow + "\r\n");
+        c.responded = true;
+        c.socket.SendAll(out, options_.send_timeout);
+    };
     if (route != nullptr && !route->gated) {
         if (route->control && !AllowControl(c)) return;
         route->handler(*this, c);
         return;
     }
     if (route == nullptr && path_known && !path_gated) {
-        SendJson(c, 405, kMethodNotAllowedJson);
+        method_not_allowed();
         return;
     }
     if (QueryIdentityState() == IdentityState::kMissing) {
@@ -937,7 +947,7 @@ void HttpServer::HandleClient(Connection& c) {
         if (route->control && !AllowControl(c)) return;
         route->handler(*this, c);
     } else if (path_known) {
-        SendJson(c, 405, kMethodNotAllowedJson);
+        method_not_allowed();
     } else if (req.method == "GET") {
         HandleStatic(c);
     } else {
@@ -1123,7 +1133,7 @@ void HttpServer::HandleApiTelemetry(Connection& c) {
 void HttpServer::HandleApiVerifyProcess(Connection& c) {
     auto body = ParseJsonObject(c.request.body);
     if (!body) {
-        SendJson(c, 400, R"({"error":"Invalid request body"})");
+        SendJson(c, 400, kBodyNotJsonJson);
         return;
     }
     RetrieverArgs args;

@@ -199,6 +199,10 @@ struct HttpServer::EventClient {
 
 inline constexpr std::string_view kServiceNotAvailable = R"({"error":"Service not available"})";
 inline constexpr std::string_view kMethodNotAllowedJson = R"({"error":"Method Not Allowed"})";
+// The answer of every route that reads a JSON object to a body that is not one.
+inline constexpr std::string_view kBodyNotJson = "body is not JSON";
+inline constexpr std::string_view kBodyNotJsonJson =
+    R"({"error":"Invalid request body","message":"body is not JSON"})";
 
 // A number as a default-formatted stream writes it (6 significant digits); null for NaN/inf.
 std::string StreamNumber(double v);

@@ -110,7 +110,7 @@ TEST_F(HttpServerTest, RouteTable) {
     };
     const Case cases[] = {
         {"GET", "/api/sensors", 200, "\"sensors\""},
-        {"POST", "/api/sensors", 200, "\"sensors\""},
+        {"POST", "/api/sensors", 405, "Method Not Allowed"},
         {"GET", "/api/telemetry?x=1", 200, "\"telemetry\""},
         {"GET", "/api/%74elemetry", 200, "\"telemetry\""},
         {"GET", "/api/processes", 200, "\"processes\""},

@@ -69,11 +69,33 @@ fs::perms InstalledFileMode(const fs::path& target, bool program) {
     const auto status = fs::status(target, ec);
     fs::perms mode = program ? fs::perms(0755) : fs::perms(0644);
     if (!ec && fs::is_regular_file(status)) mode = status.permissions() & fs::perms::all;
-    if (program) {
-        if ((mode & fs::perms::owner_exec) == fs::perms::none) mode = fs::perms(0755);
-        mode &= ~(fs::perms::group_write | fs::perms::others_write);
+    if (program && (mode & fs::perms::owner_exec) == fs::perms::none) mode = fs::perms(0755);
+    return mode & ~(fs::perms::group_write | fs::perms::others_write);
+}
+
+bool DropSharedWriteBits(const fs::path& root, std::string* error) {
+    const auto strip = [error](const fs::path& p) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(p, ec);
+        if (ec) return Fail(error, "stat '" + p.string() + "': " + ec.message());
+        if (status.type() == fs::file_type::symlink) return true;  // a link has no mode of its own
+        const fs::perms mode =
+            status.permissions() & fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write);
+        if (mode == status.permissions()) return true;
+        fs::permissions(p, mode, fs::perm_options::replace, ec);
+        if (ec) return Fail(error, "chmod '" + p.string() + "': " + ec.message());
+        return true;
+    };
+    if (!strip(root)) return false;
+    std::error_code ec;
+    if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return true;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) return Fail(error, "list '" + root.string() + "': " + ec.message());
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (!strip(it->path())) return false;
     }
-    return mode;
+    if (ec) return Fail(error, "list '" + root.string() + "': " + ec.message());
+    return true;
 }
 
 bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const FileCopier& copier,
@@ -90,7 +112,7 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const Fi
         // A copy takes its source's mode from the moment it exists, so the old file gives up its
         // set-id and group/other write bits before it is copied: no backup ever carries them, not
         // even until a later chmod. The old file is replaced with those bits gone anyway.
-        const fs::perms backup_mode = mode & ~(fs::perms::group_write | fs::perms::others_write);
+        const fs::perms backup_mode = mode;
         const bool linked = fs::symlink_status(target, ec).type() == fs::file_type::symlink;
         if (!linked) {
             fs::permissions(target, backup_mode, fs::perm_options::replace, ec);
@@ -153,12 +175,19 @@ bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target,
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(error, "create_directories '" + target.parent_path().string() + "': " + ec.message());
     const fs::path backup = WithSuffix(target, ".bak");
+    // The staged tree keeps the modes its package or archive gave it: none of its entries goes
+    // into place writable by group or others, nor set-id.
+    if (fs::exists(staging, ec) && !DropSharedWriteBits(staging, error)) return false;
     bool moved = false;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
         RemovePathQuietly(backup);
         fs::rename(target, backup, ec);
         if (ec) return Fail(error, "rename '" + target.string() + "': " + ec.message());
         moved = true;
+        // The kept copy is as safe as a file's backup.
+        if (std::string why; !DropSharedWriteBits(backup, &why)) {
+            KLOG(ServiceEngine, Warn, "Backup folder keeps its old modes: {}", why);
+        }
     }
     RemovePathQuietly(target);
     fs::rename(staging, target, ec);

@@ -24,10 +24,14 @@ bool CopyFileContent(const std::filesystem::path& from, const std::filesystem::p
 bool ResolveTargetUnderRoot(const std::string& target, const std::filesystem::path& root,
                             std::filesystem::path& resolved, std::string* error);
 
-// The mode a file installed at `target` gets: an existing target's permission bits are kept (set-id
-// bits dropped); a new file is 0755 when it is a program and 0644 otherwise. A program is always
-// executable (0755 when the old file was not) and never writable by group or others.
+// The mode a file installed at `target` gets: an existing target's permission bits are kept
+// without set-id bits and without group and other write; a new file is 0755 when it is a program
+// and 0644 otherwise. A program is always executable (0755 when the old file was not).
 std::filesystem::perms InstalledFileMode(const std::filesystem::path& target, bool program);
+
+// Drops group and other write and the set-id and sticky bits from `root` and, when it is a
+// folder, from everything below it (links are left alone and not followed).
+bool DropSharedWriteBits(const std::filesystem::path& root, std::string* error);
 
 // Replaces `target` with `source` through "<target>.tmp", which gets InstalledFileMode before the
 // rename (the source may be a 0600 download); an existing target is first copied to
@@ -44,8 +48,9 @@ bool InstallVerifiedFile(const std::filesystem::path& source, const std::filesys
                          const std::string& sha256Hex, bool program, const FileCopier& copier,
                          std::string* error);
 
-// Moves an existing `target` to "<target>.bak" and `staging` into its place. When the second
-// move fails the backup is moved back, so the target is never left missing.
+// Moves an existing `target` to "<target>.bak" and `staging` into its place, both trees without
+// group and other write or set-id bits (DropSharedWriteBits). When the second move fails the
+// backup is moved back, so the target is never left missing.
 bool ReplaceDirectoryWithBackup(const std::filesystem::path& staging, const std::filesystem::path& target,
                                 std::string* error);
 

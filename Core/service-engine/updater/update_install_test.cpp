@@ -129,7 +129,7 @@ TEST_F(UpdateInstallTest, BackupsAreNeverSetIdOrWritableByOthers) {
         {"set-uid program writable by all", true, 04777, 0755, 0755},
         {"set-uid and set-gid program", true, 06755, 0755, 0755},
         {"program of the owner's group", true, 0750, 0750, 0750},
-        {"data file writable by all", false, 0666, 0666, 0644},
+        {"data file writable by all", false, 0666, 0644, 0644},
         {"private data file", false, 0600, 0600, 0600},
     };
     int n = 0;
@@ -162,6 +162,64 @@ TEST_F(UpdateInstallTest, BackupsAreNeverSetIdOrWritableByOthers) {
     EXPECT_EQ(ReadAll(target), "#!/bin/sh\nexit 1\n");
     EXPECT_EQ(FullModeOf(target), 0755u);
     EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
+}
+
+// Whatever the old file's mode, nothing the updater puts in place is writable by group or others
+// or set-id: single files of every kind and every entry of a replaced folder.
+TEST_F(UpdateInstallTest, NothingInstalledIsSharedWritableOrSetId) {
+    const fs::path source = dir / "cache" / "package";
+    WriteAll(source, "#!/bin/sh\nexit 0\n");
+    fs::permissions(source, fs::perms(0666));
+    struct Case {
+        const char* what;
+        bool program;
+        std::optional<unsigned> before;
+        unsigned after;
+    } cases[] = {
+        {"library once set-uid and writable by all", false, 04777, 0755},
+        {"program once set-uid and writable by all", true, 04777, 0755},
+        {"set-gid library of the group", false, 02775, 0755},
+        {"data file writable by all", false, 0666, 0644},
+        {"data file writable by its group", false, 0664, 0644},
+        {"private data file", false, 0600, 0600},
+        {"new data file from a download writable by all", false, std::nullopt, 0644},
+        {"new program", true, std::nullopt, 0755},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "lib" / ("libpart" + std::to_string(n++) + ".so");
+        if (c.before) {
+            WriteAll(target, "old");
+            fs::permissions(target, fs::perms(*c.before));
+            ASSERT_EQ(FullModeOf(target), *c.before);
+        }
+        ASSERT_TRUE(CopyFileWithBackup(source, target, {}, nullptr, c.program));
+        EXPECT_EQ(FullModeOf(target), c.after) << std::oct << FullModeOf(target);
+    }
+
+    // A folder whose staged tree and old copy carry every bit.
+    const fs::path target = dir / "ui";
+    const fs::path staging = dir / "stage-ui";
+    for (const fs::path& tree : {target, staging}) {
+        WriteAll(tree / "index.html", "page");
+        WriteAll(tree / "assets" / "app.js", "code");
+        fs::create_symlink("index.html", tree / "home.html");
+        fs::permissions(tree / "index.html", fs::perms(04777));
+        fs::permissions(tree / "assets" / "app.js", fs::perms(0666));
+        fs::permissions(tree / "assets", fs::perms(02777));
+        fs::permissions(tree, fs::perms(01777));
+    }
+    std::string why;
+    ASSERT_TRUE(ReplaceDirectoryWithBackup(staging, target, &why)) << why;
+    for (const fs::path& tree : {target, dir / "ui.bak"}) {
+        SCOPED_TRACE(tree.string());
+        EXPECT_EQ(FullModeOf(tree), 0755u);
+        EXPECT_EQ(FullModeOf(tree / "assets"), 0755u);
+        EXPECT_EQ(FullModeOf(tree / "index.html"), 0755u);
+        EXPECT_EQ(FullModeOf(tree / "assets" / "app.js"), 0644u);
+        EXPECT_TRUE(fs::is_symlink(tree / "home.html"));
+    }
 }
 
 TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {
