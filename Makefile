@@ -138,9 +138,11 @@ bench: bench-build
 	@bash bench/http_bench.sh $(BENCH_DIR)
 
 # The whole service side by side with node_exporter in one run: idle, dashboard open, 1,000
-# extra processes, 50,000 established TCP connections (in a network namespace the bench makes),
-# and RSS under load. Installs the Debian packages prometheus-node-exporter and wrk when missing
-# (their services are kept from starting) and runs for about 27 minutes.
+# extra processes, 50,000 established TCP connections (in a network namespace the bench makes,
+# then in the service's own), 300 short-lived programs a minute, and RSS under load. Installs the
+# Debian packages prometheus-node-exporter and wrk when missing (their services are kept from
+# starting); with the default 180 s windows it runs for about 45 minutes (WINDOW=60 for a
+# shorter look).
 bench-peers: bench-build
 	@bash bench/service_vs_peers.sh $(BENCH_DIR)
 
