@@ -473,7 +473,10 @@ TEST_F(PipelineTest, ExcursionInAKnownHeavyStateIsTempered) {
         Storage s("che-heavy");
         ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
         ResumeLatePhase(s);
-        auto engine = MakeEngine(s.handler.get(), true);
+        // Each case starts without saved models: the condition watch restores what it saw, and
+        // an excursion the previous case made would be one this figure had made before.
+        testing::TempDir models;
+        auto engine = testing::MakeTestEngine(clock_, models.Path(), s.handler.get(), true);
         // Learned earlier: the CPU runs at about 92 % while gaming.
         for (int i = 0; i < 100; ++i)
             engine->UpdateStateBaseline("CPU_Overall_utilization_percent", 91 + i % 3, "GAMING");
