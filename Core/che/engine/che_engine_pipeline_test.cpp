@@ -248,7 +248,9 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
         EXPECT_NE(s.Text("SELECT reason_codes" + where).find(c.code), std::string::npos);
         const std::string text = s.Text("SELECT description" + where);
         EXPECT_EQ(text.rfind(std::string("Effect: ") + c.type + " " + c.metric + " is ", 0), 0u) << text;
-        EXPECT_NE(text.find("\nPossible solution: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Possible solution: "), std::string::npos)
+            << "given once, as the action: " << text;
+        EXPECT_EQ(s.Text("SELECT recommended_action" + where).rfind("EN: Possible solution: ", 0), 0u);
     }
 }
 
