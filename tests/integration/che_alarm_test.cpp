@@ -248,7 +248,8 @@ TEST_F(CheAlarm, SustainedCpuLoadAfterLearningRaisesAnExplainedAlarm) {
     const std::string description = record["description"].asString();
     EXPECT_EQ(description.rfind("Effect: CPU cpu_usage is ", 0), 0u) << description;
     EXPECT_NE(description.find("(threshold ~85.00 %)"), std::string::npos) << description;
-    EXPECT_NE(description.find("\nPossible solution: "), std::string::npos) << description;
+    // The solution is given once, as the recommended action.
+    EXPECT_EQ(description.find("Possible solution: "), std::string::npos) << description;
     EXPECT_NE(description.find("\nΑποτέλεσμα: CPU cpu_usage είναι "), std::string::npos) << description;
     const std::string action = record["recommendedAction"].asString();
     EXPECT_EQ(action.rfind("EN: Possible solution: ", 0), 0u) << action;

@@ -59,15 +59,19 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
             Add(batch, "CPU", "Core" + std::to_string(i), "usage", cpu.core_usages(i));
         }
     }
-    // Every adapter reports under one id, as the engine's models expect. The placeholder the
-    // collector lists when it finds no GPU is no device: the engine must not learn from it.
+    // Each adapter reports under its own id, GPU0, GPU1, ... in the collector's order (its
+    // device id is a model name, which two alike adapters share); the first is the one the
+    // engine's summaries read. The placeholder the collector lists when it finds no GPU is no
+    // device: the engine must not learn from it.
+    int gpu_index = 0;
     for (const auto& gpu : s.gpus()) {
         if (gpu.device_id() == "GPU Not Detected") continue;
-        Add(batch, "GPU", "GPU0", "load_percent", gpu.utilization_percent());
-        Add(batch, "GPU", "GPU0", "temperature", gpu.temperature_celsius());
-        Add(batch, "GPU", "GPU0", "memory_used", static_cast<double>(gpu.vram_usage_mb()));
-        Add(batch, "GPU", "GPU0", "clock_speed", gpu.core_clock_mhz());
-        Add(batch, "GPU", "GPU0", "power", gpu.power_watts());
+        const std::string id = "GPU" + std::to_string(gpu_index++);
+        Add(batch, "GPU", id, "load_percent", gpu.utilization_percent());
+        Add(batch, "GPU", id, "temperature", gpu.temperature_celsius());
+        Add(batch, "GPU", id, "memory_used", static_cast<double>(gpu.vram_usage_mb()));
+        Add(batch, "GPU", id, "clock_speed", gpu.core_clock_mhz());
+        Add(batch, "GPU", id, "power", gpu.power_watts());
     }
     if (s.has_ram()) {
         const auto& ram = s.ram();

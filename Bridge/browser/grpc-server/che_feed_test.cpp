@@ -131,7 +131,8 @@ TEST(CheFeedBatch, SectionsAndIdsFollowTheSnapshot) {
     s.add_storage_devices()->set_device_id("/home");
     auto batch = BuildCheTelemetryBatch(s, nullptr, {});
     ASSERT_EQ(batch.metrics.size(), 22u);  // no CPU or memory section: none of their entries
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(batch.metrics[i].component_id, "GPU0");
+    // Each adapter under its own id: one pinned at 99 % is not hidden by the other.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(batch.metrics[i].component_id, i < 5 ? "GPU0" : "GPU1") << i;
     EXPECT_EQ(batch.metrics[10].component_id, "DISK0");
     EXPECT_EQ(batch.metrics[16].component_id, "/home");
     EXPECT_EQ(batch.metrics[20].metric_name, "temperature");
@@ -216,6 +217,18 @@ TEST(CheFeedBatch, TheNoGpuPlaceholderIsNoGpu) {
     korvalis::TelemetrySnapshot s;
     s.add_gpus()->set_device_id("GPU Not Detected");
     EXPECT_TRUE(BuildCheTelemetryBatch(s, nullptr, {}).metrics.empty());
+    // Nor does it take an index: two alike adapters after it are GPU0 and GPU1.
+    for (double load : {3.0, 99.0}) {
+        auto* gpu = s.add_gpus();
+        gpu->set_device_id("Radeon RX 6600");
+        gpu->set_utilization_percent(load);
+    }
+    const auto batch = BuildCheTelemetryBatch(s, nullptr, {});
+    ASSERT_EQ(batch.metrics.size(), 10u);
+    EXPECT_EQ(batch.metrics[0].component_id, "GPU0");
+    EXPECT_DOUBLE_EQ(batch.metrics[0].value, 3.0);
+    EXPECT_EQ(batch.metrics[5].component_id, "GPU1");
+    EXPECT_DOUBLE_EQ(batch.metrics[5].value, 99.0);
 }
 
 TEST(CheFeed, SendsAndCountsBatches) {

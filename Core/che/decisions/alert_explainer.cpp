@@ -88,6 +88,36 @@ const DefaultSolution& DefaultFor(const AlertTextInput& input) {
     return kGeneral;
 }
 
+// The condition watch judges a figure against its own history: the cause a user reads is that
+// history and what the figure did against it, not the name of the component that noticed.
+const char* const kFigureHistorySource = "CHE_ConditionWatch";
+
+std::string FigureHistoryCause(const std::vector<std::string>& signals, bool greek) {
+    struct Reason {
+        const char* code;
+        const char* en;
+        const char* el;
+    };
+    static const Reason kReasons[] = {
+        {"headroom_low", "almost none of its room is left", "δεν απομένει σχεδόν καθόλου περιθώριο"},
+        {"trend_to_exhaustion", "it rises steadily towards its limit", "ανεβαίνει σταθερά προς το όριό της"},
+        {"saturation", "it stays at its limit, which it normally does not",
+         "παραμένει στο όριό της, ενώ συνήθως δεν το κάνει"},
+        {"sensor_stopped", "its reading stopped changing, where it varied before",
+         "η ένδειξή της σταμάτησε να αλλάζει, ενώ πριν μεταβαλλόταν"},
+        {"sustained_shift", "it has stayed away from its normal level",
+         "παραμένει μακριά από το κανονικό της επίπεδο"},
+    };
+    const Reason* found = nullptr;
+    for (const Reason& r : kReasons)
+        if (!found && std::find(signals.begin(), signals.end(), r.code) != signals.end()) found = &r;
+    const std::string what =
+        found ? (greek ? found->el : found->en)
+              : (greek ? "η ένδειξη απέχει πολύ από το κανονικό της" : "the reading is far from its normal");
+    return greek ? "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, " + what + "."
+                 : "Cause: against this figure's own history, " + what + ".";
+}
+
 }  // namespace
 
 const std::vector<SolutionRule>& ActivityAdviceRules() {
@@ -176,7 +206,7 @@ std::string EffectLine(const AlertTextInput& input, int language) {
     return line;
 }
 
-std::string CauseLine(const AlertTextInput& input, int language) {
+std::string CauseLine(const AlertTextInput& input, int language, const std::vector<std::string>& signals) {
     const bool greek = language == kGreek;
     if (!input.cause_process.empty() && !IsOwnProcess(input.cause_process)) {
         std::string detail;
@@ -191,6 +221,7 @@ std::string CauseLine(const AlertTextInput& input, int language) {
         return greek ? "Αιτία: πιθανόν από τη διεργασία '" + input.cause_process + "'" + detail + "."
                      : "Cause: likely driven by process '" + input.cause_process + "'" + detail + ".";
     }
+    if (input.source == kFigureHistorySource) return FigureHistoryCause(signals, greek);
     if (!input.source.empty()) {
         return greek ? "Αιτία: ανιχνεύθηκε από " + input.source + "."
                      : "Cause: detected by " + input.source + ".";
@@ -232,11 +263,12 @@ std::string BuildDescription(const AlertTextInput& input, const std::string& ext
                              const std::vector<std::string>& signals) {
     std::string out;
     out += EffectLine(input, kEnglish) + "\n";
-    out += CauseLine(input, kEnglish) + "\n";
-    out += GetSolutionText(input, signals, kEnglish) + "\n";
+    out += CauseLine(input, kEnglish, signals) + "\n";
+    // The solution is the recommended action; its line stays, empty, so each language keeps
+    // three lines.
+    out += "\n";
     out += EffectLine(input, kGreek) + "\n";
-    out += CauseLine(input, kGreek) + "\n";
-    out += GetSolutionText(input, signals, kGreek);
+    out += CauseLine(input, kGreek, signals) + "\n";
     if (!extra.empty()) out += "\n" + extra;
     return out;
 }

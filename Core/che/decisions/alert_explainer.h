@@ -35,15 +35,19 @@ namespace AlertExplainer {
 
 enum Language : int { kEnglish = 0, kGreek = 1 };
 
-// Six lines (English effect, cause, solution, then the Greek three), then "\n" + extra when
-// extra is not empty. No final line break.
+// Six lines (English effect, cause and an empty line where the solution was, then the Greek
+// three), then "\n" + extra when extra is not empty. No final line break. The solution is given
+// once, by BuildRecommendedAction.
 std::string BuildDescription(const AlertTextInput& input, const std::string& extra,
                              const std::vector<std::string>& signals);
 // "EN: " + English solution + "\n" + "EL: " + Greek solution.
 std::string BuildRecommendedAction(const AlertTextInput& input, const std::vector<std::string>& signals);
 
 std::string EffectLine(const AlertTextInput& input, int language);
-std::string CauseLine(const AlertTextInput& input, int language);
+// A finding of the condition watch (its reason codes in `signals`) names what the figure did
+// against its own history.
+std::string CauseLine(const AlertTextInput& input, int language,
+                      const std::vector<std::string>& signals = {});
 std::string GetSolutionText(const AlertTextInput& input, const std::vector<std::string>& signals,
                             int language);
 // The two texts of the first matching rule, or two empty texts.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <locale>
 #include <string>
 #include <utility>
@@ -96,11 +97,9 @@ TEST(AlertExplainerTest, DescriptionIsByteForByteInBothLanguages) {
     const std::string expected =
         "Effect: CPU usage is 92.46 % (threshold ~85.00 %).\n"
         "Cause: detected by CHE.\n"
-        "Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.\n"
+        "\n"
         "Αποτέλεσμα: CPU usage είναι 92.46 % (Όριο ~85.00 %).\n"
-        "Αιτία: ανιχνεύθηκε από CHE.\n"
-        "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε "
-        "προγραμματισμένες σαρώσεις.";
+        "Αιτία: ανιχνεύθηκε από CHE.\n";
     EXPECT_EQ(AlertExplainer::BuildDescription(in, "", {}), expected);
     EXPECT_EQ(AlertExplainer::BuildDescription(in, "extra evidence", {}), expected + "\nextra evidence");
     EXPECT_EQ(AlertExplainer::BuildRecommendedAction(in, {}),
@@ -134,6 +133,68 @@ TEST(AlertExplainerTest, CauseLineNamesTheProcessByPidUserAndPath) {
     EXPECT_EQ(ProcessDetailText(e), "pid 7, /bin/sh");
     e.process_user = "bob";
     EXPECT_EQ(ProcessDetailText(e), "pid 7, user bob, /bin/sh");
+}
+
+// The condition watch's findings: the cause is the figure's own history and what the figure did
+// against it, never the watch's class name; the solution is given once, as the recommended
+// action, and not again in the description.
+TEST(AlertExplainerTest, AWatchFindingNamesItsReasonAndGivesTheSolutionOnce) {
+    const struct {
+        std::vector<std::string> signals;
+        const char* en;
+        const char* el;
+    } cases[] = {
+        {{"far_from_normal", "cpu_high"},
+         "Cause: against this figure's own history, the reading is far from its normal.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξη απέχει πολύ από το κανονικό της."},
+        {{"trend_to_exhaustion", "disk_io_high"},
+         "Cause: against this figure's own history, it rises steadily towards its limit.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, ανεβαίνει σταθερά προς το όριό της."},
+        {{"headroom_low"},
+         "Cause: against this figure's own history, almost none of its room is left.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, δεν απομένει σχεδόν καθόλου περιθώριο."},
+        {{"saturation", "cpu_high"},
+         "Cause: against this figure's own history, it stays at its limit, which it normally does not.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, παραμένει στο όριό της, ενώ συνήθως δεν το "
+         "κάνει."},
+        {{"sensor_stopped"},
+         "Cause: against this figure's own history, its reading stopped changing, where it varied before.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξή της σταμάτησε να αλλάζει, ενώ πριν "
+         "μεταβαλλόταν."},
+        {{},
+         "Cause: against this figure's own history, the reading is far from its normal.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξη απέχει πολύ από το κανονικό της."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.en);
+        AlertTextInput in = Input("Memory", "utilization_percent", "", "CHE_ConditionWatch");
+        EXPECT_EQ(AlertExplainer::CauseLine(in, kEnglish, c.signals), c.en);
+        EXPECT_EQ(AlertExplainer::CauseLine(in, kGreek, c.signals), c.el);
+        const std::string description = AlertExplainer::BuildDescription(in, "evidence", c.signals);
+        EXPECT_EQ(description.find("CHE_ConditionWatch"), std::string::npos) << description;
+        EXPECT_NE(description.find(c.en), std::string::npos) << description;
+        EXPECT_TRUE(korvalis::util::IsValidUtf8(description));
+        // Every line of the recommended action is said there only.
+        const std::string action = AlertExplainer::BuildRecommendedAction(in, c.signals);
+        std::size_t start = 0;
+        while (start < action.size()) {
+            std::size_t end = action.find('\n', start);
+            if (end == std::string::npos) end = action.size();
+            std::string line = action.substr(start, end - start);
+            for (const char* prefix : {"EN: ", "EL: "})
+                if (line.rfind(prefix, 0) == 0) line.erase(0, 4);
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(description.find(line), std::string::npos) << line;
+            start = end + 1;
+        }
+        // Three lines per language, then the evidence, as the pages split them.
+        EXPECT_EQ(std::count(description.begin(), description.end(), '\n'), 6) << description;
+        EXPECT_EQ(description.substr(description.rfind('\n') + 1), "evidence");
+    }
+    // A process the finding names is still the cause.
+    AlertTextInput named = Input("Memory", "utilization_percent", "python3", "CHE_ConditionWatch");
+    EXPECT_EQ(AlertExplainer::CauseLine(named, kEnglish, {"headroom_low"}),
+              "Cause: likely driven by process 'python3'.");
 }
 
 TEST(AlertExplainerTest, CauseLineNeverNamesTheServicesOwnProcesses) {

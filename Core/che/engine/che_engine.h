@@ -196,6 +196,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         double network_io = 0;
         double gpu_percent = 0;
         std::int64_t time = 0;  // 100-ns ticks
+        std::uint32_t pid = 0;  // 0: unknown
+        std::string path;
     };
 
     struct ComponentBaseline {

@@ -254,7 +254,10 @@ TEST_F(ResumedEngineTest, IdleThenSaturatedCpuRaisesAnExplainedAlarm) {
     const std::string description =
         storage_.Text("SELECT description FROM alerts WHERE alert_id = '" + alarm_id + "'");
     EXPECT_NE(description.find("Effect: CPU "), std::string::npos) << description;
-    EXPECT_NE(description.find("Possible solution: "), std::string::npos) << description;
+    EXPECT_EQ(description.find("Possible solution: "), std::string::npos) << description;
+    EXPECT_EQ(storage_.Text("SELECT recommended_action FROM alerts WHERE alert_id = '" + alarm_id + "'")
+                  .rfind("EN: Possible solution: ", 0),
+              0u);
     EXPECT_EQ(description.find("KorvalisService"), std::string::npos) << description;
 }
 

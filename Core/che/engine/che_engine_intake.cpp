@@ -34,7 +34,8 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
     if (!running_.load() || IsIdlePseudoProcess(name)) return;
     {
         std::lock_guard lock(process_mutex_);
-        recent_processes_.push_back({name, cpu, memory, disk, network, gpu, options_.clock->NowTicks()});
+        recent_processes_.push_back({name, cpu, memory, disk, network, gpu, options_.clock->NowTicks(),
+                                     id.pid, id.path.empty() ? path : id.path});
         if (recent_processes_.size() > 100) recent_processes_.erase(recent_processes_.begin());
     }
     if (signature_collector_)

@@ -248,7 +248,9 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
         EXPECT_NE(s.Text("SELECT reason_codes" + where).find(c.code), std::string::npos);
         const std::string text = s.Text("SELECT description" + where);
         EXPECT_EQ(text.rfind(std::string("Effect: ") + c.type + " " + c.metric + " is ", 0), 0u) << text;
-        EXPECT_NE(text.find("\nPossible solution: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Possible solution: "), std::string::npos)
+            << "given once, as the action: " << text;
+        EXPECT_EQ(s.Text("SELECT recommended_action" + where).rfind("EN: Possible solution: ", 0), 0u);
     }
 }
 
@@ -473,7 +475,10 @@ TEST_F(PipelineTest, ExcursionInAKnownHeavyStateIsTempered) {
         Storage s("che-heavy");
         ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
         ResumeLatePhase(s);
-        auto engine = MakeEngine(s.handler.get(), true);
+        // Each case starts without saved models: the condition watch restores what it saw, and
+        // an excursion the previous case made would be one this figure had made before.
+        testing::TempDir models;
+        auto engine = testing::MakeTestEngine(clock_, models.Path(), s.handler.get(), true);
         // Learned earlier: the CPU runs at about 92 % while gaming.
         for (int i = 0; i < 100; ++i)
             engine->UpdateStateBaseline("CPU_Overall_utilization_percent", 91 + i % 3, "GAMING");

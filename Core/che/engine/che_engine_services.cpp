@@ -63,23 +63,39 @@ WatchServices CHEEngine::MakeWatchServices() {
     s.user_of = &CHEEngine::ProcessUser;
     s.ticks = [this] { return options_.clock->NowTicks(); };
     // The process holding most of a resource in the last 12 s: the writer of the disks, the holder
-    // of memory; none when no single process holds kWriterShare of it.
+    // of memory; none when no single process holds kWriterShare of it. Named with the pid, user
+    // and path of its instance that holds most, where the feed gave them.
     s.main_process = [this](const std::string& resource) -> std::string {
         const bool disk = resource == "Disk";
-        std::lock_guard lock(process_mutex_);
-        const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
-        std::map<std::string, double> share;
-        double total = 0;
-        for (const auto& p : recent_processes_) {
-            if (p.time < cutoff) continue;
-            const double v = disk ? p.disk_io : p.memory;
-            if (!(v > 0)) continue;
-            share[p.process_name] += v;
-            total += v;
+        ProposedEvent who;
+        std::string name;
+        {
+            std::lock_guard lock(process_mutex_);
+            const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
+            std::map<std::string, double> share;
+            double total = 0;
+            for (const auto& p : recent_processes_) {
+                if (p.time < cutoff) continue;
+                const double v = disk ? p.disk_io : p.memory;
+                if (!(v > 0)) continue;
+                share[p.process_name] += v;
+                total += v;
+            }
+            for (const auto& [n, v] : share)
+                if (total > 0 && v >= watch_limits::kWriterShare * total) name = n;
+            if (name.empty()) return {};
+            double most = 0;
+            for (const auto& p : recent_processes_) {
+                const double v = disk ? p.disk_io : p.memory;
+                if (p.time < cutoff || p.process_name != name || !(v > most)) continue;
+                most = v;
+                who.process_pid = p.pid;
+                who.process_path = p.path;
+            }
         }
-        for (const auto& [name, v] : share)
-            if (total > 0 && v >= watch_limits::kWriterShare * total) return name;
-        return {};
+        if (who.process_pid != 0) who.process_user = ProcessUser(who.process_pid);
+        const std::string detail = ProcessDetailText(who);
+        return detail.empty() ? name : name + " (" + detail + ")";
     };
     return s;
 }

@@ -1,6 +1,8 @@
 // The condition watch inside the engine: what a machine does again and again is learned, what
 // persists or saturates is raised whatever the learning phase, a reading that stops is raised
 // as such, and a raised record lasts while its condition holds and ends with it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_components.h"
 #include "Core/che/engine/che_engine_test_support.h"
+#include "platform/machine_info.h"
 
 namespace Korvalis::CHE {
 namespace {
@@ -480,6 +483,42 @@ TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     for (const auto& r : Decisions().GetResolvedRecords())
         in_history |= r.proposal_key == key && r.resolution == "process_exited";
     EXPECT_TRUE(in_history);
+}
+
+// Memory nearly exhausted is raised with the process that holds most of it, named by pid, user
+// and path (several processes may share its name); a process holding a small part is not named.
+TEST_F(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::string user =
+        korvalis::platform::UserNameOf(::getuid()).value_or("uid " + std::to_string(::getuid()));
+    const struct {
+        const char* name;
+        double hog_gib;
+        bool named;
+    } cases[] = {{"one process holds most", 12, true}, {"no process holds most", 0.5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        auto sample = [&](double memory) {
+            engine_->ProcessProcessSample({"hog", "/usr/bin/hog-old", 1}, 1, 0.2, 0, 0, 0);
+            engine_->ProcessProcessSample({"hog", "/usr/bin/hog", self}, 1, c.hog_gib, 0, 0, 0);
+            engine_->ProcessProcessSample({"other", "/usr/bin/other", 2}, 1, 1.0, 0, 0, 0);
+            Sample(20, memory, true);
+        };
+        for (int i = 0; i < 150; ++i) sample(40);
+        for (int i = 0; i < 4; ++i) sample(98.5);
+        const auto it = std::find_if(proposed_.begin(), proposed_.end(), [](const Raise& r) {
+            return r.proposal.Key() == "Memory:RAM:utilization_percent" &&
+                   r.proposal.source == ConditionWatch::kSource;
+        });
+        ASSERT_NE(it, proposed_.end());
+        const std::string named =
+            "held by hog (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/hog).";
+        EXPECT_EQ(it->proposal.evidence.find(named) != std::string::npos, c.named) << it->proposal.evidence;
+        EXPECT_EQ(it->proposal.evidence.find("held by"),
+                  c.named ? it->proposal.evidence.find(named) : std::string::npos)
+            << it->proposal.evidence;
+    }
 }
 
 }  // namespace

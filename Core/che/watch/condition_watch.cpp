@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "Core/che/common/binary_io.h"
 #include "platform/files.h"
@@ -105,6 +107,12 @@ std::string ResourceCode(const std::string& type) {
 
 std::string ProcessKey(const std::string& name) { return "Process:" + name + ":cpu_percent"; }
 
+// One watch per running process: processes of one name (three python3s) each have their own
+// normal. A process whose pid is not known is watched by its name.
+std::string InstanceKey(const std::string& name, std::uint32_t pid) {
+    return pid == 0 ? name : name + '\x1f' + std::to_string(pid);
+}
+
 // Trend level of a bounded figure: 2 full within a few hours, 1 within a day, 0 neither; a level
 // once reached holds until the time left is kTrendRelease times its mark.
 int TrendLevel(const std::optional<FigureTrend>& trend, int previous) {
@@ -150,8 +158,14 @@ std::int64_t ConditionWatch::AlarmsRaised() const { return alarms_raised_.load()
 ConditionWatch::Watched* ConditionWatch::FigureOf(const ProposedEvent& e, const std::string& figure_key) {
     if (e.component_type == "Process") {
         if (e.metric_name != "cpu_percent") return nullptr;
-        auto it = processes_.find(e.component_id);
-        return it == processes_.end() ? nullptr : &it->second;
+        if (auto it = processes_.find(InstanceKey(e.component_id, e.process_pid)); it != processes_.end())
+            return &it->second;
+        if (e.process_pid != 0) return nullptr;
+        // A report that does not say which instance: the one of that name seen last.
+        Watched* newest = nullptr;
+        for (auto& [instance, w] : processes_)
+            if (w.id == e.component_id && (newest == nullptr || w.last_seen > newest->last_seen)) newest = &w;
+        return newest;
     }
     auto it = figures_.find(e.category == "bottleneck" ? figure_key : e.Key());
     return it == figures_.end() ? nullptr : &it->second;
@@ -202,7 +216,8 @@ void ConditionWatch::NoteDecision(const ProposedEvent& e, const Decision& d) {
     // A process's record ends when the process calms down or leaves the list.
     if (!d.active || e.component_type != "Process") return;
     std::lock_guard lock(mutex_);
-    if (auto it = processes_.find(e.component_id); it != processes_.end()) it->second.raised = true;
+    if (auto it = processes_.find(InstanceKey(e.component_id, e.process_pid)); it != processes_.end())
+        it->second.raised = true;
 }
 
 void ConditionWatch::Propose(const Watched& w, double value, const std::string& metric, const char* category,
@@ -238,7 +253,14 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
     Watched copy;
     {
         std::lock_guard lock(mutex_);
-        auto it = processes_.find(name);
+        const std::string instance = InstanceKey(name, id.pid);
+        auto it = processes_.find(instance);
+        // A reused pid: another program now, whose figures start afresh.
+        if (it != processes_.end() && !id.path.empty() && !it->second.path.empty() &&
+            it->second.path != id.path) {
+            processes_.erase(it);
+            it = processes_.end();
+        }
         // A process's first reading covers an interval it may not have lived through: no finding.
         const bool first = it == processes_.end();
         if (first) {
@@ -256,7 +278,7 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
             w.metric = "cpu_percent";
             w.units = "%";
             w.first_seen = now;
-            it = processes_.emplace(name, std::move(w)).first;
+            it = processes_.emplace(instance, std::move(w)).first;
         }
         Watched& w = it->second;
         w.last_seen = now;
@@ -299,11 +321,13 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
 
 void ConditionWatch::EndQuietProcessRecords(double now) {
     if (!services_.level || !services_.resolve || !services_.hold) return;
-    std::vector<std::pair<std::string, const char*>> ended;
-    std::vector<std::string> busy;
+    // Records are kept per name: one ends when none of the instances that raised it still holds.
+    std::map<std::string, const char*> ended;
+    std::set<std::string> busy;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [name, w] : processes_) {
+        for (auto& [instance, w] : processes_) {
+            const std::string& name = w.id;
             if (!w.raised) continue;
             const FigureState& s = w.watch.State();
             // Gone from the list, or back within its normal (below the share that makes a
@@ -312,12 +336,15 @@ void ConditionWatch::EndQuietProcessRecords(double now) {
             const bool calm = s.learned ? !s.in_excursion : s.value < kProcessMaterialShare;
             if (!gone && !calm) {
                 w.quiet_since = -1;
-                busy.push_back(name);
+                busy.insert(name);
                 continue;
             }
             if (w.quiet_since < 0) w.quiet_since = gone ? w.last_seen : now;
             if (gone || now - w.quiet_since >= kHoldSeconds) {
-                ended.emplace_back(name, gone ? "process_exited" : "back_to_normal");
+                // A name one instance still runs under has not exited.
+                const char* why = gone ? "process_exited" : "back_to_normal";
+                auto [at, added] = ended.emplace(name, why);
+                if (!added && !gone) at->second = why;
                 w.raised = false;
                 w.quiet_since = -1;
             }
@@ -325,6 +352,7 @@ void ConditionWatch::EndQuietProcessRecords(double now) {
     }
     for (const std::string& name : busy) services_.hold(ProcessKey(name));
     for (const auto& [name, why] : ended) {
+        if (busy.count(name) != 0) continue;
         const std::string key = ProcessKey(name);
         if (services_.level(key) > 0) services_.resolve(key, why);
     }
@@ -633,6 +661,8 @@ bool ConditionWatch::Restore(std::string_view data, double now, std::int64_t wal
                 *time = Moved(*time, shift);
             w.last_seen += shift;
             w.first_seen += shift;
+            // Processes are keyed by instance (older files keyed them by name).
+            if (&table == &tables[1]) key = InstanceKey(w.id, w.pid);
             table.emplace(std::move(key), std::move(w));
         }
     }

@@ -279,6 +279,53 @@ TEST(ConditionWatch, AProcessFirstReadingIsNoFinding) {
     EXPECT_EQ(records.raised[0].second.process_pid, 42u);
 }
 
+// Processes of one name are watched one by one: a report on one instance is confirmed by that
+// instance's own load, and the raise names its pid and path, not those of the other instance
+// that happened to be read last. Its record ends when it exits, even while the other runs on; a
+// pid reused by another program starts afresh.
+TEST(ConditionWatch, ProcessesOfOneNameAreWatchedOneByOne) {
+    Records records;
+    ConditionWatch w(records.Services());
+    const ProcessIdentity a{"tool", "/usr/bin/tool", 7}, b{"tool", "/opt/tool/tool", 8};
+    for (double t : {0.0, 5.0}) {
+        w.ObserveProcess(a, 90, t);
+        w.ObserveProcess(b, 90, t);
+    }
+    EXPECT_EQ(w.ProcessCount(), 2u);
+    ProposedEvent report;
+    report.component_type = "Process";
+    report.component_id = "tool";
+    report.metric_name = "cpu_percent";
+    report.process_pid = 7;
+    ASSERT_TRUE(w.Judge(report, 5));
+    records.now = 10;
+    w.ObserveProcess(b, 90, 10);
+    EXPECT_TRUE(records.raised.empty()) << "the other instance confirmed the report";
+    w.ObserveProcess(a, 90, 10);
+    ASSERT_EQ(records.raised.size(), 1u);
+    EXPECT_EQ(records.raised[0].second.process_pid, 7u);
+    EXPECT_EQ(records.raised[0].second.process_path, "/usr/bin/tool");
+    Decision d;
+    d.active = true;
+    d.level = 1;
+    w.NoteDecision(records.raised[0].second, d);
+
+    // The reported instance exits; the other keeps its load and raised nothing.
+    const std::string key = "Process:tool:cpu_percent";
+    double t = 15;
+    for (; t <= 10 + FigureWatch::kHoldSeconds + 10; t += 5) {
+        w.ObserveProcess(b, 90, t);
+        w.EndQuietProcessRecords(t);
+    }
+    ASSERT_EQ(records.resolved.size(), 1u);
+    EXPECT_EQ(records.resolved[0], std::make_pair(key, std::string("process_exited")));
+
+    // Pid 8 reused by another program: its first reading is no finding.
+    w.ObserveProcess({"tool", "/home/u/tool", 8}, 100, t);
+    report.process_pid = 8;
+    EXPECT_FALSE(w.Judge(report, t));
+}
+
 TEST(ConditionWatch, FiguresAreNamedAsAUserReadsThem) {
     const struct {
         const char *type, *id, *metric, *name;
