@@ -235,17 +235,23 @@ class Sink {
     std::thread thread_;
 };
 
-// Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `total` bytes
-// or `limit` have passed; then holds the socket open until killed, or with `exitAfter` closes it
-// and exits at once. Runs in a forked child.
-void PacedSender(const char* address, int port, double rate, std::uint64_t total, Clock::duration limit,
-                 bool exitAfter = false) {
+// A TCP connection to address:port from a forked child, which exits with 3 when it fails.
+int ConnectOrExit(const char* address, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, address, &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+    return fd;
+}
+
+// Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `total` bytes
+// or `limit` have passed; then holds the socket open until killed, or with `exitAfter` closes it
+// and exits at once. Runs in a forked child.
+void PacedSender(const char* address, int port, double rate, std::uint64_t total, Clock::duration limit,
+                 bool exitAfter = false) {
+    const int fd = ConnectOrExit(address, port);
     static char chunk[65536];
     std::memset(chunk, 'k', sizeof(chunk));
     const auto start = Clock::now();
@@ -288,12 +294,7 @@ struct Pipe {
 // on `report` and holds the socket open until killed. Runs in a forked child.
 void SenderUntilStopped(const char* address, int port, double rate, const Pipe& stop, const Pipe& report,
                         Clock::duration limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) ::_exit(3);
+    const int fd = ConnectOrExit(address, port);
     static char chunk[65536];
     std::memset(chunk, 'k', sizeof(chunk));
     const auto start = Clock::now();

@@ -437,12 +437,7 @@ std::optional<std::string> ProcessSecurityAnalyzer::CachedVerdict(const std::str
     if (now == identity) return entry->verdict;
     verdictCache_.Erase(path);  // another file now: its own verdict, if it has one
     if (!now) return std::nullopt;
-    const std::string* known = imageVerdicts_.Find(KeyOf(*now));
-    if (known == nullptr) return std::nullopt;
-    std::string verdict = *known;
-    verdictCache_.Put(path, CachedEntry{now, verdict});
-    ++counters_.reused;
-    return verdict;
+    return ReuseImageVerdictLocked(path, *now);
 }
 
 std::optional<std::string> ProcessSecurityAnalyzer::KnownImageVerdict(const std::string& path) {
@@ -450,7 +445,12 @@ std::optional<std::string> ProcessSecurityAnalyzer::KnownImageVerdict(const std:
     const auto now = platform::StatFileIdentity(path);
     if (!now) return std::nullopt;
     std::lock_guard lock(cacheMutex_);
-    const std::string* known = imageVerdicts_.Find(KeyOf(*now));
+    return ReuseImageVerdictLocked(path, *now);
+}
+
+std::optional<std::string> ProcessSecurityAnalyzer::ReuseImageVerdictLocked(
+    const std::string& path, const platform::FileIdentity& now) {
+    const std::string* known = imageVerdicts_.Find(KeyOf(now));
     if (known == nullptr) return std::nullopt;
     std::string verdict = *known;
     verdictCache_.Put(path, CachedEntry{now, verdict});

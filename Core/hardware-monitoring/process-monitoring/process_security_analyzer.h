@@ -174,6 +174,9 @@ class ProcessSecurityAnalyzer {
         std::size_t operator()(const ImageKey& k) const;
     };
     static ImageKey KeyOf(const platform::FileIdentity& id);
+    // A verdict kept for this file version, now also kept under |path|; the caller holds cacheMutex_.
+    std::optional<std::string> ReuseImageVerdictLocked(const std::string& path,
+                                                       const platform::FileIdentity& now);
     struct CachedEntry {
         std::optional<platform::FileIdentity> identity;
         std::string verdict;
