@@ -31,6 +31,14 @@ struct MemoryStatus {
 std::optional<MemoryStatus> MemoryStatusFromMemInfo(const std::map<std::string, std::uint64_t>& meminfo);
 std::optional<MemoryStatus> ReadMemoryStatus(const std::filesystem::path& root = "/");
 
+// The kernel's overcommit policy (/proc/sys/vm/overcommit_memory): 0 heuristic, 1 always, 2 never.
+// Only under 2 does the kernel refuse an allocation that would take the commit charge
+// (Committed_AS) past CommitLimit; under 0 and 1 the charge may pass the limit harmlessly.
+// nullopt when the file is missing or holds anything else.
+std::optional<int> ParseOvercommitPolicy(std::string_view text);
+std::optional<int> ReadOvercommitPolicy(const std::filesystem::path& root = "/");
+inline constexpr int kOvercommitNever = 2;
+
 // Cumulative counters of one sample; fields absent from the sources stay nullopt.
 struct SystemActivitySample {
     std::optional<std::uint64_t> context_switches;  // /proc/stat ctxt

@@ -71,6 +71,18 @@ std::optional<MemoryStatus> ReadMemoryStatus(const std::filesystem::path& root) 
     return MemoryStatusFromMemInfo(ParseMemInfo(*text));
 }
 
+std::optional<int> ParseOvercommitPolicy(std::string_view text) {
+    const auto value = ToU64(TrimWhitespace(text));
+    if (!value || *value > 2) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+std::optional<int> ReadOvercommitPolicy(const std::filesystem::path& root) {
+    const auto text = ReadFileBounded(root / "proc/sys/vm/overcommit_memory", 64);
+    if (!text) return std::nullopt;
+    return ParseOvercommitPolicy(*text);
+}
+
 void ParseProcStatInto(std::string_view text, SystemActivitySample& sample) {
     if (auto cpu = ParseProcStat(text)) {
         sample.cpu_total = cpu->total.Total();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/shared-utils/logger.h"
+#include "platform/memory_status.h"
 #include "telemetry_population.h"
 
 namespace korvalis::service {
@@ -45,7 +46,8 @@ std::optional<double> PacketLossMeter::Update(const korvalis::NetworkTelemetry& 
 
 TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
                                       Korvalis::CHE::ITelemetryIntake* intake,
-                                      std::chrono::steady_clock::time_point now, PacketLossMeter* loss) {
+                                      std::chrono::steady_clock::time_point now, PacketLossMeter* loss,
+                                      bool commit_limit_enforced) {
     TelemetryBatch batch;
     batch.timestamp = now;
 
@@ -79,6 +81,11 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
         Add(batch, "Memory", "RAM", "available_mb", static_cast<double>(ram.available_mb()));
         Add(batch, "Memory", "RAM", "committed_mb", static_cast<double>(ram.committed_mb()));
         Add(batch, "Memory", "RAM", "cached_mb", static_cast<double>(ram.cached_mb()));
+        // The snapshot's page-file total is the kernel's CommitLimit.
+        if (commit_limit_enforced && ram.page_file_total_mb() > 0 && ram.committed_mb() >= 0)
+            Add(batch, "Memory", "RAM", "commit_charge_percent",
+                100.0 * static_cast<double>(ram.committed_mb()) /
+                    static_cast<double>(ram.page_file_total_mb()));
     }
     for (const auto& disk : s.storage_devices()) {
         const std::string id = disk.device_id().empty() ? std::string("DISK0") : disk.device_id();
@@ -109,9 +116,9 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
             // The engine's process profiles, stored and learned over time, keep network rates in
             // MiB/s; the message carries Mbit/s.
             const double network_mib = p.network_io_mbps() * kBytesPerSecondPerMbit / kBytesPerMiB;
-            intake->ProcessProcessSample({p.name(), p.executable_path(), p.pid()}, p.cpu_percent(),
-                                         memory_mib / kMiBPerGiB, p.disk_io_mbps(), network_mib,
-                                         p.gpu_percent());
+            intake->ProcessProcessSample({p.name(), p.executable_path(), p.pid(), p.start_time_ticks()},
+                                         p.cpu_percent(), memory_mib / kMiBPerGiB, p.disk_io_mbps(),
+                                         network_mib, p.gpu_percent());
         }
         Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
         Add(batch, "Process", p.name(), "memory_mb", memory_mib);
@@ -120,7 +127,8 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
     return batch;
 }
 
-CheFeed::CheFeed(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake) : intake_(std::move(intake)) {}
+CheFeed::CheFeed(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake, std::filesystem::path root)
+    : intake_(std::move(intake)), root_(std::move(root)) {}
 
 void CheFeed::SetIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake) {
     std::lock_guard lock(mutex_);
@@ -142,10 +150,13 @@ bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::ste
     auto intake = Intake();
     if (!intake) return false;
     try {
+        // Read each time: the policy is a sysctl that may change while the service runs.
+        const bool enforced =
+            korvalis::platform::ReadOvercommitPolicy(root_) == korvalis::platform::kOvercommitNever;
         TelemetryBatch batch;
         {
             std::lock_guard lock(loss_mutex_);
-            batch = BuildCheTelemetryBatch(snapshot, intake.get(), now, &loss_);
+            batch = BuildCheTelemetryBatch(snapshot, intake.get(), now, &loss_, enforced);
         }
         intake->ProcessTelemetryBatch(batch);
         const std::int32_t n = ++batch_count_;

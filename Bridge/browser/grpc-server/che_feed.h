@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,21 @@ class PacketLossMeter {
 // "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A disk
 // adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval,
 // "response_time" (ms per completed I/O); with `loss` an adapter adds "packet_loss_percent"
-// whenever the meter measured one.
+// whenever the meter measured one. Where the kernel enforces the commit limit
+// (`commit_limit_enforced`: overcommit policy 2), memory adds "commit_charge_percent", the
+// commit charge as a share of the limit; elsewhere the charge may pass the limit harmlessly and
+// is no bounded figure.
 Korvalis::CHE::TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& snapshot,
                                                      Korvalis::CHE::ITelemetryIntake* intake,
                                                      std::chrono::steady_clock::time_point now,
-                                                     PacketLossMeter* loss = nullptr);
+                                                     PacketLossMeter* loss = nullptr,
+                                                     bool commit_limit_enforced = false);
 
 class CheFeed {
   public:
-    explicit CheFeed(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake = nullptr);
+    // `root`: where the kernel's overcommit policy is read (proc/sys/vm below it).
+    explicit CheFeed(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake = nullptr,
+                     std::filesystem::path root = "/");
 
     void SetIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake);
 
@@ -69,6 +76,7 @@ class CheFeed {
 
     mutable std::mutex mutex_;  // guards intake_
     std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake_;
+    const std::filesystem::path root_;
     std::mutex loss_mutex_;  // guards loss_ (one snapshot's counters at a time)
     PacketLossMeter loss_;
     std::atomic<std::int32_t> batch_count_{0};

@@ -1,7 +1,10 @@
 #include "che_feed.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,6 +110,7 @@ TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     korvalis::TelemetrySnapshot s = FullSnapshot();
     s.mutable_top_processes(0)->set_network_io_mbps(8.388608);  // Mbit/s: 1 MiB/s
     s.mutable_top_processes(0)->set_disk_io_mbps(2.0);          // MiB/s
+    s.mutable_top_processes(0)->set_start_time_ticks(987654);
     auto batch = BuildCheTelemetryBatch(s, &intake, {});
     ASSERT_FALSE(intake.samples.empty());
     EXPECT_DOUBLE_EQ(intake.samples[0].memory_gb, 0.5);  // 512 MiB
@@ -119,6 +123,9 @@ TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     EXPECT_EQ(intake.identities[0].name, "proc0");
     EXPECT_EQ(intake.identities[0].pid, 100u);
     EXPECT_EQ(intake.identities[0].path, "/opt/proc0");
+    // With the pid, the start tells this run from a later one that gets the same pid.
+    EXPECT_EQ(intake.identities[0].start_time, 987654u);
+    EXPECT_EQ(intake.identities[1].start_time, 0u);
     EXPECT_EQ(batch.metrics[26].metric_name, "memory_mb");
     EXPECT_DOUBLE_EQ(batch.metrics[26].value, 512.0);
 }
@@ -229,6 +236,58 @@ TEST(CheFeedBatch, TheNoGpuPlaceholderIsNoGpu) {
     EXPECT_DOUBLE_EQ(batch.metrics[0].value, 3.0);
     EXPECT_EQ(batch.metrics[5].component_id, "GPU1");
     EXPECT_DOUBLE_EQ(batch.metrics[5].value, 99.0);
+}
+
+// The commit charge is a bounded figure only where the kernel refuses allocations past its
+// limit (overcommit policy 2): elsewhere the charge passes the limit harmlessly (17 GiB against
+// 11.8 GiB here) and the engine gets no share of it to judge. The policy is read from a fixture
+// tree per case.
+TEST(CheFeed, CommitChargeIsSentOnlyWhereTheKernelEnforcesTheLimit) {
+    const struct {
+        const char* name;
+        std::optional<std::string> policy;  // nullopt: no such file
+        std::int64_t committed_mb;
+        std::optional<double> sent;
+    } cases[] = {
+        {"never overcommit", "2\n", 9000, 75.0},
+        {"never overcommit, nearly full", "2\n", 11760, 98.0},
+        {"heuristic overcommit", "0\n", 17408, std::nullopt},
+        {"always overcommit", "1\n", 17408, std::nullopt},
+        {"policy unreadable", std::nullopt, 9000, std::nullopt},
+        {"policy garbled", "two\n", 9000, std::nullopt},
+    };
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("korvalis-che-feed-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "proc/sys/vm");
+        if (c.policy) std::ofstream(root / "proc/sys/vm/overcommit_memory") << *c.policy;
+        auto intake = std::make_shared<RecordingIntake>();
+        CheFeed feed(intake, root);
+        korvalis::TelemetrySnapshot s;
+        s.mutable_ram()->set_committed_mb(c.committed_mb);
+        s.mutable_ram()->set_page_file_total_mb(12000);  // CommitLimit
+        ASSERT_TRUE(feed.Send(s, {}));
+        std::optional<double> sent;
+        for (const auto& m : intake->batches.at(0).metrics) {
+            if (m.metric_name != "commit_charge_percent") continue;
+            EXPECT_EQ(m.component_type, "Memory");
+            EXPECT_EQ(m.component_id, "RAM");
+            sent = m.value;
+        }
+        ASSERT_EQ(sent.has_value(), c.sent.has_value());
+        if (sent) {
+            EXPECT_DOUBLE_EQ(*sent, *c.sent);
+        }
+    }
+    std::filesystem::remove_all(root);
+    // No limit known: nothing to share it of.
+    korvalis::TelemetrySnapshot s;
+    s.mutable_ram()->set_committed_mb(9000);
+    for (const auto& m : BuildCheTelemetryBatch(s, nullptr, {}, nullptr, true).metrics)
+        EXPECT_NE(m.metric_name, "commit_charge_percent");
 }
 
 TEST(CheFeed, SendsAndCountsBatches) {

@@ -550,6 +550,7 @@ void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics
     out->set_parent_name(MakeValidUtf8(p.parentName));
     out->set_state(MakeValidUtf8(p.state));
     out->set_uptime_seconds(p.uptimeSeconds);
+    out->set_start_time_ticks(p.startTime);
 }
 
 void FillProcessTelemetry(const std::vector<hardware::ProcessInfo>& by_cpu,

@@ -318,8 +318,10 @@ TEST(ProcessSection, ConversionUnits) {
     p.networkTotalRate = 1.5 * 1024 * 1024;
     p.connections = 7;
     p.state = "SAFE";
+    p.startTime = 123456789;
     korvalis::ProcessMetrics m;
     ConvertProcessInfo(p, &m);
+    EXPECT_EQ(m.start_time_ticks(), 123456789u);
     // Sizes in MiB, as the fields' names say.
     EXPECT_EQ(m.memory_mb(), 300u);
     EXPECT_EQ(m.private_memory_mb(), 200u);

@@ -28,6 +28,9 @@ struct ProcessIdentity {
     std::string name;
     std::string path;  // executable; empty when unknown
     std::uint32_t pid = 0;
+    // When it started, in clock ticks after boot (/proc/[pid]/stat); with the pid it names one
+    // run of a program. 0 when unknown.
+    std::uint64_t start_time = 0;
 };
 
 class ITelemetryIntake {

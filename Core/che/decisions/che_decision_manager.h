@@ -30,8 +30,8 @@ class IDecisionEngineServices {
     virtual ~IDecisionEngineServices() = default;
     // Name of the busiest process right now; empty when unknown. May throw.
     virtual std::string GetMostActiveProcess() = 0;
-    // The process using most of `component_type`'s resource ("Memory": the most memory; the
-    // processor's figures and any other: the busiest). May throw.
+    // The process using most of `component_type`'s resource ("Memory": the most memory; "CPU":
+    // the most processor time; any other: the busiest). May throw.
     virtual std::string GetMostActiveProcessFor(const std::string& component_type) {
         (void)component_type;
         return GetMostActiveProcess();

@@ -500,7 +500,8 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     static constexpr const char* kWatchSource = ConditionWatch::kSource;
     std::string GetCurrentStateLabel() const;
     // The busiest process of the last 12 s (processes expected in the current state count less);
-    // for "Memory" the one holding the most memory. Empty when none was seen.
+    // for "Memory" the one holding the most memory, for "CPU" the one using the most processor
+    // time. Empty when none was seen.
     std::string GetTopProcessName(const std::string& resource = "") const;
     std::string GetMostActiveProcess() const;
     std::string ExportSignaturesJson(std::size_t max_count) const;

@@ -62,11 +62,16 @@ WatchServices CHEEngine::MakeWatchServices() {
     s.propose = [this](const ProposedEvent& e) { return SubmitProposal(e); };
     s.user_of = &CHEEngine::ProcessUser;
     s.ticks = [this] { return options_.clock->NowTicks(); };
-    // The process holding most of a resource in the last 12 s: the writer of the disks, the holder
-    // of memory; none when no single process holds kWriterShare of it. Named with the pid, user
-    // and path of its instance that holds most, where the feed gave them.
+    // The process holding most of a resource in the last 12 s: the writer of the disks, the user
+    // of the processor, the holder of memory (and of the commit charge); none when no single
+    // program holds kWriterShare of it. Named with the pid, user and path of its instance that
+    // holds most, where the feed gave them.
     s.main_process = [this](const std::string& resource) -> std::string {
-        const bool disk = resource == "Disk";
+        const auto amount = [&resource](const ProcessSample& p) {
+            if (resource == "Disk") return p.disk_io;
+            if (resource == "CPU") return p.cpu_percent;
+            return p.memory;
+        };
         ProposedEvent who;
         std::string name;
         {
@@ -76,8 +81,8 @@ WatchServices CHEEngine::MakeWatchServices() {
             double total = 0;
             for (const auto& p : recent_processes_) {
                 if (p.time < cutoff) continue;
-                const double v = disk ? p.disk_io : p.memory;
-                if (!(v > 0)) continue;
+                const double v = amount(p);
+                if (!(v > 0) || IsIdlePseudoProcess(p.process_name)) continue;
                 share[p.process_name] += v;
                 total += v;
             }
@@ -86,7 +91,7 @@ WatchServices CHEEngine::MakeWatchServices() {
             if (name.empty()) return {};
             double most = 0;
             for (const auto& p : recent_processes_) {
-                const double v = disk ? p.disk_io : p.memory;
+                const double v = amount(p);
                 if (p.time < cutoff || p.process_name != name || !(v > most)) continue;
                 most = v;
                 who.process_pid = p.pid;
@@ -120,6 +125,7 @@ std::string CHEEngine::GetCurrentStateLabel() const {
 
 std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
     const bool memory = resource == "Memory";
+    const bool cpu = resource == "CPU";
     std::lock_guard lock(process_mutex_);
     if (recent_processes_.empty()) return "";
     const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
@@ -139,8 +145,12 @@ std::string CHEEngine::GetTopProcessName(const std::string& resource) const {
             korvalis::platform::EqualsNoCase(s.process_name, "system interrupts"))
             continue;
         const std::string key = NormalizeProcessName(s.process_name);
-        sum[key] += memory ? s.memory
-                           : s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
+        if (memory)
+            sum[key] += s.memory;
+        else if (cpu)
+            sum[key] += s.cpu_percent;
+        else
+            sum[key] += s.memory / 100 + s.cpu_percent + s.disk_io + s.network_io + 0.5 * s.gpu_percent;
         seen[key].insert(sample);
         display[key] = s.process_name;
     }

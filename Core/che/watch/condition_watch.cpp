@@ -38,6 +38,10 @@ std::optional<WatchSpec> SpecFor(const std::string& type, const std::string& id,
     } else if (type == "Memory" && metric == "utilization_percent") {
         s.traits = {1, 90, 100, 3, 0, 20};
         s.headroom_alarm = kMemoryHeadroomAlarm;
+    } else if (type == "Memory" && metric == "commit_charge_percent") {
+        // Sent only where the kernel enforces the commit limit.
+        s.traits = {1, 100 - kCommitHeadroomAlarm, 100, 3, 0, 20};
+        s.headroom_alarm = kCommitHeadroomAlarm;
     } else if (type == "Disk" && metric == "usage_percent") {
         // A disk filling up: judged by its headroom and pace; its level changes slowly.
         s.traits = {1, 100 - kDiskHeadroomAlarm, 100, 2, 0, 0};
@@ -134,6 +138,7 @@ std::string ConditionWatch::DisplayName(const std::string& type, const std::stri
         if (metric == "temperature") return "Processor temperature";
     }
     if (type == "Memory" && metric == "utilization_percent") return "Memory in use";
+    if (type == "Memory" && metric == "commit_charge_percent") return "Commit charge";
     if (type == "Disk" && metric == "usage_percent") return "Disk " + id + " space used";
     if (type == "GPU" && IsShare(metric)) return "GPU " + id + " load";
     if (metric == "temperature")
@@ -255,11 +260,26 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
         std::lock_guard lock(mutex_);
         const std::string instance = InstanceKey(name, id.pid);
         auto it = processes_.find(instance);
-        // A reused pid: another program now, whose figures start afresh.
-        if (it != processes_.end() && !id.path.empty() && !it->second.path.empty() &&
-            it->second.path != id.path) {
-            processes_.erase(it);
-            it = processes_.end();
+        // A reused pid: another program, or another run of the same one, whose figures start
+        // afresh. A record the earlier run raised ends as that run's exit does.
+        if (it != processes_.end()) {
+            const Watched& was = it->second;
+            const bool other_program = !id.path.empty() && !was.path.empty() && was.path != id.path;
+            const bool other_run =
+                id.start_time != 0 && was.start_time != 0 && was.start_time != id.start_time;
+            if (other_program || other_run) {
+                if (was.raised) {
+                    // Keyed apart from any instance (pid 0), so a restore cannot mix it up
+                    // with the new run.
+                    auto ended = processes_.extract(it);
+                    ended.mapped().pid = 0;
+                    ended.key() = instance + '\x1e' + std::to_string(was.start_time) + '\x1e' + was.path;
+                    processes_.insert(std::move(ended));
+                } else {
+                    processes_.erase(it);
+                }
+                it = processes_.end();
+            }
         }
         // A process's first reading covers an interval it may not have lived through: no finding.
         const bool first = it == processes_.end();
@@ -284,6 +304,8 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
         w.last_seen = now;
         w.pid = id.pid;
         w.path = id.path;
+        // A restored watch does not know its start: the first reading tells.
+        if (id.start_time != 0) w.start_time = id.start_time;
         s = w.watch.Observe(cpu_percent, now);
         // A process report (a jump beyond the process's own spread, held for 10 s) is confirmed
         // while the process keeps a heavy share; the report and its confirmation raise an early
@@ -485,11 +507,14 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     const std::string code = copy.metric == "temperature" ? "thermal_rise" : ResourceCode(copy.type);
     const bool bounded = copy.headroom_alarm > 0;
     const double left = t.limit - value;
-    // The process that holds the growth of a bounded figure, named where one does.
+    // The process that holds the growth of a bounded figure or most of the processor's load,
+    // named where one does.
+    const bool processor = copy.type == "CPU" && copy.metric == "utilization_percent";
     auto holder = [&]() -> std::string {
-        if (!services_.main_process) return {};
+        if (!services_.main_process || !(bounded || processor)) return {};
         const std::string who = services_.main_process(copy.type);
         if (who.empty()) return {};
+        if (processor) return fmt::format(" Most of it is used by {}.", who);
         return copy.type == "Disk" ? fmt::format(" Most of the writing is done by {}.", who)
                                    : fmt::format(" Most of it is held by {}.", who);
     };
@@ -542,7 +567,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         Propose(copy, value, copy.metric, "che_anomaly", target, t.saturation,
                 fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
                 fmt::format("At or beyond {} {} for {}; its normal is about {} {}.", Figure(t.saturation), u,
-                            Minutes(saturated), Figure(s.normal), u),
+                            Minutes(saturated), Figure(s.normal), u) +
+                    holder(),
                 {"saturation", code});
     } else if (!out || saturated >= kSaturatedWarningSeconds) {
         // The proposal's figure is this reading: one back within normal, or beyond it on the
@@ -568,7 +594,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                             u, Figure(s.normal), u, Minutes(s.duration)),
                 fmt::format("The last {} readings lie half as far again from the normal (about {} {}, spread "
                             "{} {}) as its edge, or further.",
-                            s.strong_run, Figure(s.normal), u, Figure(s.spread), u),
+                            s.strong_run, Figure(s.normal), u, Figure(s.spread), u) +
+                    holder(),
                 {"far_from_normal", code});
     } else {
         Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
@@ -578,7 +605,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                 fmt::format("Out of its normal (about {} {}, spread {} {}) for {}; the last minute averaged "
                             "{} {} beyond it.",
                             Figure(s.normal), u, Figure(s.spread), u, Minutes(s.duration),
-                            Figure(s.sustained_excess), u),
+                            Figure(s.sustained_excess), u) +
+                    holder(),
                 {"sustained_shift", code});
     }
 }

@@ -94,6 +94,7 @@ class ConditionWatch {
         int trend_level = 0;      // 1: full within a day, 2: within a few hours
         std::uint32_t pid = 0;    // a process: the instance last seen
         std::string path;
+        std::uint64_t start_time = 0;  // a process: its start (ticks after boot); 0 unknown
     };
     Watched* FigureOf(const ProposedEvent& e, const std::string& figure_key);
     void Propose(const Watched& w, double value, const std::string& metric, const char* category, int level,

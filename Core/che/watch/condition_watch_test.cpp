@@ -59,7 +59,10 @@ struct Records {
             return d;
         };
         s.main_process = [](const std::string& resource) {
-            return resource == "Disk" ? std::string("rsync") : std::string();
+            if (resource == "Disk") return std::string("rsync");
+            if (resource == "Memory") return std::string("bloat (pid 9)");
+            if (resource == "CPU") return std::string("burner (pid 5)");
+            return std::string();
         };
         return s;
     }
@@ -326,12 +329,161 @@ TEST(ConditionWatch, ProcessesOfOneNameAreWatchedOneByOne) {
     EXPECT_FALSE(w.Judge(report, t));
 }
 
+// A pid taken by a later run of the same program (same path, another start) or by another
+// program is a new process: its first reading is no finding, the report the earlier run had
+// gets no confirmation from it, and the earlier run's record ends as that run's exit. The same
+// run goes on under its record.
+TEST(ConditionWatch, AReusedPidStartsAfresh) {
+    const ProcessIdentity earlier{"tool", "/usr/bin/tool", 8, 1000};
+    const struct {
+        const char* name;
+        ProcessIdentity later;
+        bool fresh;
+    } cases[] = {
+        {"another run of the same program", {"tool", "/usr/bin/tool", 8, 2000}, true},
+        {"another program", {"tool", "/home/u/tool", 8, 1000}, true},
+        {"the same run", {"tool", "/usr/bin/tool", 8, 1000}, false},
+        {"the same run, start not known", {"tool", "/usr/bin/tool", 8, 0}, false},
+    };
+    const std::string key = "Process:tool:cpu_percent";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records;
+        ConditionWatch w(records.Services());
+        ProposedEvent report;
+        report.component_type = "Process";
+        report.component_id = "tool";
+        report.metric_name = "cpu_percent";
+        report.process_pid = 8;
+        w.ObserveProcess(earlier, 90, 0);
+        w.ObserveProcess(earlier, 90, 5);
+        ASSERT_TRUE(w.Judge(report, 5));
+        records.now = 10;
+        w.ObserveProcess(earlier, 90, 10);
+        ASSERT_EQ(records.raised.size(), 1u);
+        Decision d;
+        d.active = true;
+        d.level = 1;
+        w.NoteDecision(records.raised[0].second, d);
+
+        w.ObserveProcess(c.later, 90, 15);
+        EXPECT_EQ(w.Judge(report, 15), !c.fresh) << "a report on the first reading of a new run";
+        for (double t = 20; t <= 15 + FigureWatch::kHoldSeconds + 10; t += 5) {
+            records.now = t;
+            w.ObserveProcess(c.later, 90, t);
+            w.EndQuietProcessRecords(t);
+        }
+        EXPECT_EQ(records.raised.size(), 1u);
+        if (c.fresh) {
+            ASSERT_EQ(records.resolved.size(), 1u);
+            EXPECT_EQ(records.resolved[0], std::make_pair(key, std::string("process_exited")));
+        } else {
+            EXPECT_TRUE(records.resolved.empty());
+            EXPECT_EQ(records.active.count(key), 1u);
+        }
+    }
+}
+
+// The commit charge (sent only where the kernel enforces its limit) is a bounded figure: a steady
+// rise is an early warning while it runs out within a day and an alarm within a few hours, with
+// the pace, the time left and the holder; nearly no room left is an alarm at once; a jump with
+// plenty of room is an early warning at most.
+TEST(ConditionWatch, TheCommitChargeIsJudgedByItsRoomAndPace) {
+    auto feed = [](std::uint32_t seed, Records& records, ConditionWatch& w, double& t, int n,
+                   const std::function<double(int)>& value) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0, 0.1);
+        for (int i = 0; i < n; ++i, t += 5) {
+            records.now = t;
+            w.ObserveFigure("Memory", "RAM", "commit_charge_percent", value(i) + noise(rng), t);
+        }
+    };
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        {
+            // 40 % to 85 % over six hours: 7.5 points an hour, out of room in eight hours at first.
+            Records records;
+            ConditionWatch w(records.Services());
+            double t = 1000;
+            feed(seed, records, w, t, 360, [](int) { return 40.0; });
+            const int rows = 6 * 720;
+            feed(seed, records, w, t, rows, [&](int i) { return 40.0 + 45.0 * i / rows; });
+            const auto warning = records.First(1);
+            const auto alarm = records.First(2);
+            ASSERT_TRUE(warning.has_value());
+            ASSERT_TRUE(alarm.has_value());
+            EXPECT_LT(warning->first, alarm->first);
+            EXPECT_EQ(warning->second.Key(), "Memory:RAM:commit_charge_percent");
+            EXPECT_EQ(warning->second.summary.rfind("Commit charge rising", 0), 0u)
+                << warning->second.summary;
+            EXPECT_NE(warning->second.summary.find("points an hour"), std::string::npos);
+            EXPECT_NE(warning->second.summary.find("exhausted in about"), std::string::npos);
+            EXPECT_NE(warning->second.evidence.find("held by bloat (pid 9)."), std::string::npos)
+                << warning->second.evidence;
+            // Raised while there is room: before the nearly-exhausted mark.
+            EXPECT_LT(alarm->second.value, 100 - watch_limits::kCommitHeadroomAlarm);
+        }
+        {
+            Records records;
+            ConditionWatch w(records.Services());
+            double t = 1000;
+            feed(seed, records, w, t, 360, [](int) { return 60.0; });
+            const double from = t;
+            feed(seed, records, w, t, 12, [](int) { return 97.0; });
+            const auto alarm = records.First(2);
+            ASSERT_TRUE(alarm.has_value());
+            EXPECT_LE(alarm->first - from, 10);
+            EXPECT_EQ(alarm->second.summary.rfind("Commit charge nearly exhausted", 0), 0u)
+                << alarm->second.summary;
+            EXPECT_NE(alarm->second.evidence.find("held by bloat (pid 9)."), std::string::npos);
+        }
+        {
+            Records records;
+            ConditionWatch w(records.Services());
+            double t = 1000;
+            feed(seed, records, w, t, 360, [](int) { return 40.0; });
+            feed(seed, records, w, t, 120, [](int) { return 62.0; });
+            EXPECT_EQ(records.Raises(2), 0) << records.First(2)->second.summary;
+        }
+    }
+}
+
+// A machine-wide processor finding names the process that uses most of it; the disk's and
+// memory's own names are not used for it.
+TEST(ConditionWatch, AProcessorFindingNamesTheProcessUsingMostOfIt) {
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+        SCOPED_TRACE(seed);
+        Records records;
+        ConditionWatch w(records.Services());
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0, 1);
+        double t = 1000;
+        for (int i = 0; i < 200; ++i, t += 5) {
+            records.now = t;
+            w.ObserveFigure("CPU", "Overall", "utilization_percent", std::clamp(10 + noise(rng), 0.0, 100.0),
+                            t);
+        }
+        for (int i = 0; i < 30; ++i, t += 5) {
+            records.now = t;
+            w.ObserveFigure("CPU", "Overall", "utilization_percent", std::min(99 + noise(rng), 100.0), t);
+        }
+        ASSERT_FALSE(records.raised.empty());
+        for (const auto& [when, e] : records.raised) {
+            EXPECT_EQ(e.Key(), "CPU:Overall:utilization_percent");
+            EXPECT_NE(e.evidence.find(" Most of it is used by burner (pid 5)."), std::string::npos)
+                << e.evidence;
+            EXPECT_EQ(e.evidence.find("bloat"), std::string::npos);
+        }
+    }
+}
+
 TEST(ConditionWatch, FiguresAreNamedAsAUserReadsThem) {
     const struct {
         const char *type, *id, *metric, *name;
     } cases[] = {
         {"Disk", "vda", "usage_percent", "Disk vda space used"},
         {"Memory", "RAM", "utilization_percent", "Memory in use"},
+        {"Memory", "RAM", "commit_charge_percent", "Commit charge"},
         {"CPU", "Overall", "utilization_percent", "Processor load"},
         {"CPU", "Overall", "temperature", "Processor temperature"},
         {"GPU", "GPU0", "load_percent", "GPU GPU0 load"},

@@ -190,9 +190,10 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         if (!state_.in_excursion) {
             if (out) {
                 // Not yet an excursion, and no quiet reading either.
-            } else if (!dead && !(Saturated(value) && !Saturated(mean_))) {
+            } else if (!dead && !(Saturated(value) && !Saturated(mean_)) && !state_.trend) {
                 // A saturated reading within the spread is no quiet one: saturation becomes
-                // normal only where the figure's normal already is at the mark.
+                // normal only where the figure's normal already is at the mark. Nor is a reading
+                // of a steady rise: learned, it would widen the spread until the rise hid in it.
                 Learn(value, now);
             }
         }

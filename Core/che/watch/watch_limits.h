@@ -80,6 +80,12 @@ inline constexpr double kTrendRelease = 1.5;
 // it is free again only with kHeadroomRelease points more.
 inline constexpr double kDiskHeadroomAlarm = 5;
 inline constexpr double kMemoryHeadroomAlarm = 3;
+// Commit charge (Committed_AS as a share of CommitLimit) is judged only where the kernel enforces
+// the limit (vm.overcommit_memory = 2, allocations past it fail): under the heuristic and
+// always-overcommit policies the charge routinely passes the limit without harm, and the feed
+// sends no such figure. Under the enforced limit one large allocation takes several points at
+// once, so its room is gone earlier than memory's.
+inline constexpr double kCommitHeadroomAlarm = 5;
 inline constexpr double kHeadroomRelease = 2;
 // A jump of a bounded figure with more headroom than this (points) is an early warning at most.
 inline constexpr double kLargeHeadroom = 20;

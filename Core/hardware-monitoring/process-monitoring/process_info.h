@@ -29,6 +29,7 @@ struct ProcessInfo {
     std::uint64_t networkBytesSent = 0;
     std::uint32_t connections = 0;
     std::uint32_t uptimeSeconds = 0;
+    std::uint64_t startTime = 0;  // clock ticks after boot (/proc/[pid]/stat); 0 when unknown
     std::string securityStatus = "SAFE";
     std::string securityReason;
     std::string parentName;

@@ -588,6 +588,10 @@ TEST_F(MonitorFixture, RunningTimeFromStartTimeAndUptime) {
     EXPECT_EQ(byPid[41].uptimeSeconds, 0u);
     EXPECT_EQ(byPid[0].uptimeSeconds, 0u);
     EXPECT_EQ(byPid[kInterrupts].uptimeSeconds, 0u);
+    // The start itself is published: with the pid it tells one run from a later one.
+    EXPECT_EQ(byPid[40].startTime, 9000u);
+    EXPECT_EQ(byPid[0].startTime, 0u);
+    EXPECT_EQ(byPid[kInterrupts].startTime, 0u);
     procs->SetUptimeSeconds(std::nullopt);  // unreadable /proc/uptime: no figure
     Step(2.0);
     EXPECT_EQ(ByPid()[40].uptimeSeconds, 0u);

@@ -61,6 +61,7 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
         p.diskWriteBytesPerSec = 0.0;
         p.diskBytesPerSec = 0.0;
         p.uptimeSeconds = 0;
+        p.startTime = e.hasHandle && pid != 0 ? e.startTime : 0;
         if (e.exited && e.endedUptime) {
             p.uptimeSeconds = *e.endedUptime;  // how long it ran; it does not run on
         } else if (uptime && e.hasHandle && pid != 0) {
