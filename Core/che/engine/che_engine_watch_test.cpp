@@ -521,5 +521,48 @@ TEST_F(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
     }
 }
 
+// A machine-wide processor finding names the process using most of the processor by pid, user
+// and path (several processes may share its name), and the record's cause is that program even
+// where another one moves more data; with the load spread over several programs none is named.
+TEST_F(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::string user =
+        korvalis::platform::UserNameOf(::getuid()).value_or("uid " + std::to_string(::getuid()));
+    const struct {
+        const char* name;
+        double burner, other;
+        bool named;
+    } cases[] = {{"one process uses most", 85, 5, true}, {"the load is spread", 30, 30, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        auto sample = [&](double load) {
+            engine_->ProcessProcessSample({"burner", "/usr/bin/burner-old", 1, 100}, 1, 0.1, 0, 0, 0);
+            engine_->ProcessProcessSample({"burner", "/usr/bin/burner", self, 200}, c.burner, 0.1, 0, 0, 0);
+            engine_->ProcessProcessSample({"other", "/usr/bin/other", 2, 300}, c.other, 0.1, 0, 0, 0);
+            engine_->ProcessProcessSample({"worker", "/usr/bin/worker", 3, 400}, c.other, 0.1, 0, 0, 0);
+            engine_->ProcessProcessSample({"copier", "/usr/bin/copier", 4, 500}, 2, 0.1, 400, 0, 0);
+            Sample(load);
+        };
+        for (int i = 0; i < 150; ++i) sample(10);
+        for (int i = 0; i < 20; ++i) sample(99);
+        const auto it = std::find_if(proposed_.begin(), proposed_.end(), [](const Raise& r) {
+            return r.proposal.Key() == kCpu && r.proposal.source == ConditionWatch::kSource;
+        });
+        ASSERT_NE(it, proposed_.end());
+        const std::string named =
+            "used by burner (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/burner).";
+        EXPECT_EQ(it->proposal.evidence.find(named) != std::string::npos, c.named) << it->proposal.evidence;
+        EXPECT_EQ(it->proposal.evidence.find("used by"),
+                  c.named ? it->proposal.evidence.find(named) : std::string::npos)
+            << it->proposal.evidence;
+        if (c.named) {
+            // The cause of a processor record: processor time decides, not the data moved.
+            EXPECT_EQ(engine_->GetTopProcessName("CPU"), "burner");
+            EXPECT_EQ(engine_->GetTopProcessName(), "copier");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Korvalis::CHE
