@@ -82,7 +82,10 @@ WatchServices CHEEngine::MakeWatchServices() {
             for (const auto& p : recent_processes_) {
                 if (p.time < cutoff) continue;
                 const double v = amount(p);
-                if (!(v > 0) || IsIdlePseudoProcess(p.process_name)) continue;
+                // The idle time and the interrupt time are listed as processes; neither is a program.
+                if (!(v > 0) || IsIdlePseudoProcess(p.process_name) ||
+                    korvalis::platform::EqualsNoCase(p.process_name, "system interrupts"))
+                    continue;
                 share[p.process_name] += v;
                 total += v;
             }
