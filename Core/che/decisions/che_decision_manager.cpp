@@ -251,12 +251,9 @@ bool CheDecisionManager::WaitForPersistence(std::chrono::milliseconds limit) {
 }
 
 void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
-    std::vector<std::string> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         db_handler_ = handler;
-        for (const auto& [key, track] : tracks_)
-            if (!track.record_id.empty()) live.push_back(track.record_id);
     }
     if (handler == nullptr) return;
     const std::int64_t now = clock_->NowTicks();
@@ -267,9 +264,22 @@ void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
         std::vector<ResolvedRecord> records;
         records.reserve(rows.size());
         for (const auto& row : rows) records.push_back(FromRow(row));
+        {
+            // A record taken back from a save older than its end (a run that stopped without its
+            // final save) has ended: storage says so.
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& r : records)
+                std::erase_if(tracks_, [&](const auto& entry) { return entry.second.record_id == r.id; });
+        }
         AddToHistory(std::move(records), now);
     } else {
         KLOG(CheEngine, Warn, "[CHE DECISION] Ended records could not be read back: {}", loaded.message);
+    }
+    std::vector<std::string> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, track] : tracks_)
+            if (!track.record_id.empty()) live.push_back(track.record_id);
     }
     ResolveOrphanedRows(handler, std::move(live));
 }

@@ -122,9 +122,10 @@ class CheDecisionManager {
     CheDecisionManager& operator=(const CheDecisionManager&) = delete;
 
     // Non-owning; null: decisions are made but nothing is persisted. With a handler, the ended
-    // records kept in storage join the history, and the stored early warnings and alarms that no
-    // track of this manager owns (raised before a restart and not restored with RestoreHeld) are
-    // resolved as expired and join it too, so the alerts table and the listings agree.
+    // records kept in storage join the history (a taken-back record among them is dropped: it
+    // ended after it was saved), and the stored early warnings and alarms that no track of this
+    // manager owns (raised before a restart and not restored with RestoreHeld) are resolved as
+    // expired and join it too, so the alerts table and the listings agree.
     void Initialize(Database::DbOperationsHandler* handler);
     // The raised early warnings and alarms with their tracks, as a versioned byte string.
     std::string SaveHeld() const;

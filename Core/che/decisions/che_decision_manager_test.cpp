@@ -833,6 +833,26 @@ TEST_F(DecisionPersistenceTest, AHeldRecordKeepsItsRowAcrossARestart) {
     EXPECT_EQ(Column("rec-1", "resolution_notes"), "back_to_normal [alarm_resolved]");
 }
 
+// A run that stopped without its final save leaves held records saved before they ended: the
+// next run does not take back one that storage lists as ended.
+TEST_F(DecisionPersistenceTest, ARecordThatEndedAfterItsSaveIsNotTakenBack) {
+    ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8)).record_id, "rec-1");
+    const std::string saved = manager_.SaveHeld();
+    clock_->AdvanceSeconds(30);
+    ASSERT_TRUE(manager_.Resolve("CPU:cpu0:usage", "back_to_normal"));
+    Drain();
+
+    CheDecisionManager restarted(clock_);
+    ASSERT_TRUE(restarted.RestoreHeld(saved));
+    restarted.Initialize(storage_.handler.get());
+    EXPECT_TRUE(restarted.GetActiveAlarms().empty());
+    EXPECT_EQ(restarted.TrackCount(), 0u);
+    const auto history = restarted.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, "rec-1");
+    EXPECT_EQ(history[0].resolution, "back_to_normal");
+}
+
 // Ended records are stored as they end and listed again after a restart, with everything the
 // listing shows; what is stored stays bounded to the newest kMaxHistory and to the retention
 // period however many records end.
