@@ -328,6 +328,42 @@ const char* const kCloudStats =
     "\n"
     ");";
 
+// Ended early warnings and alarms, kept as the engine's history across restarts (times in 100-ns
+// ticks); the engine keeps it bounded by count and age.
+const char* const kDecisionHistory =
+    "CREATE TABLE IF NOT EXISTS che_decision_history (\n"
+    "    record_id TEXT PRIMARY KEY,\n"
+    "    proposal_key TEXT NOT NULL,\n"
+    "    level INTEGER NOT NULL,\n"
+    "    resolution TEXT NOT NULL,\n"
+    "    confidence REAL,\n"
+    "    first_detected INTEGER,\n"
+    "    last_updated INTEGER,\n"
+    "    resolved_at INTEGER NOT NULL,\n"
+    "    first_value REAL,\n"
+    "    last_reading_at INTEGER,\n"
+    "    cause_process TEXT,\n"
+    "    reason_codes TEXT,\n"
+    "    category TEXT, -- the newest proposal of the episode\n"
+    "    component_type TEXT,\n"
+    "    component_id TEXT,\n"
+    "    metric_name TEXT,\n"
+    "    units TEXT,\n"
+    "    value REAL,\n"
+    "    reference REAL,\n"
+    "    event_confidence REAL,\n"
+    "    severity INTEGER,\n"
+    "    summary TEXT,\n"
+    "    evidence TEXT,\n"
+    "    event_reason_codes TEXT,\n"
+    "    source TEXT,\n"
+    "    event_timestamp INTEGER,\n"
+    "    ttl_seconds INTEGER,\n"
+    "    process_pid INTEGER,\n"
+    "    process_user TEXT,\n"
+    "    process_path TEXT\n"
+    ");";
+
 const char* const kCheIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_che_baselines_machine ON che_learned_baselines(machine_id);",
     "CREATE INDEX IF NOT EXISTS idx_che_baselines_context ON che_learned_baselines(context_hash);",
@@ -350,6 +386,7 @@ const char* const kCheIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_che_component_learning_accuracy ON "
     "che_component_learning(prediction_accuracy "
     "DESC);",
+    "CREATE INDEX IF NOT EXISTS idx_che_decision_history_resolved ON che_decision_history(resolved_at DESC);",
 };
 
 const char* const kV2Tables[] = {
@@ -494,6 +531,7 @@ bool CHESchema::CreateAllCHETables(SQLiteManager& m) {
         }
     }
     if (!m.ExecuteSQL(kCloudStats)) return false;
+    if (!m.ExecuteSQL(kDecisionHistory)) return false;
     auto seed = m.Prepare("INSERT OR IGNORE INTO che_cloud_stats (id) VALUES (1)");
     if (!seed || !seed->Step()) return false;
     seed.reset();

@@ -53,8 +53,8 @@ TEST(DatabaseSchemaTest, NewFileMatchesTheGoldenLayoutAndSecondRunChangesNothing
     EXPECT_EQ(layout, ReadFile(kGolden));
 
     EXPECT_EQ(s.Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              40);
-    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 31);
+              41);
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 32);
     EXPECT_EQ(s.Text("SELECT version || ':' || description FROM schema_version"), "1:Initial schema version");
     EXPECT_EQ(s.Int("SELECT COUNT(*) FROM che_cloud_stats WHERE id = 1 AND advice_success = 0"), 1);
     EXPECT_EQ(s.Int("SELECT COUNT(*) FROM che_adaptive_thresholds"), 14);
@@ -144,6 +144,7 @@ TEST(DatabaseSchemaTest, OlderAlertAndSessionTablesAreUpgradedInPlace) {
     EXPECT_EQ(s.Text("SELECT name FROM pragma_table_info('alerts') ORDER BY cid DESC LIMIT 1"), "source");
     EXPECT_EQ(s.Text("SELECT last_heartbeat FROM machine_sessions"), "<null>");
     EXPECT_EQ(s.Text("SELECT termination_type FROM machine_sessions"), "<null>");
+    EXPECT_EQ(s.Int("SELECT COUNT(*) FROM che_decision_history"), 0) << "added to an older file";
     std::vector<Alert> alerts;
     ASSERT_TRUE(s.handler->QueryActiveAlerts(alerts).success);
     ASSERT_EQ(alerts.size(), 1u);

@@ -15,6 +15,7 @@
 #include "alert_process_source.h"
 #include "db_result.h"
 #include "db_write_queue.h"
+#include "ended_record.h"
 #include "smart_data.h"
 #include "sqlite_manager.h"
 
@@ -119,6 +120,13 @@ class DbOperationsHandler {
     DbResult UpsertCheRollupIncrement(int states, int samples);
     DbResult LoadSeasonalBaselines(std::vector<SeasonalBaselineRow>& rows);
     DbResult UpsertSeasonalBaseline(const SeasonalBaselineRow& row);
+
+    // --- the engine's ended records ---
+    // Stores one ended record (replacing one of the same id), then drops those that ended before
+    // `oldest` (ticks) and all but the newest `keep`; one transaction.
+    DbResult StoreEndedRecord(const EndedRecordRow& row, std::size_t keep, std::int64_t oldest);
+    // The newest `limit` records that ended at or after `oldest` (ticks), oldest first.
+    DbResult LoadEndedRecords(std::vector<EndedRecordRow>& rows, std::size_t limit, std::int64_t oldest);
 
     // --- alerts ---
     DbResult QueryActiveAlerts(std::vector<Alert>& alerts);

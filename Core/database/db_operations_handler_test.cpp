@@ -457,5 +457,54 @@ TEST(DbOperationsHandlerTest, CheCloudStatsAndSeasonalBaselines) {
     EXPECT_GT(rows[0].last_updated, 0);
 }
 
+// The engine's ended records: stored by id, pruned by age and count in the same write, read back
+// newest within the bounds and oldest first; a write SQLite refuses is a failure and keeps what
+// was there.
+TEST(DbOperationsHandlerTest, EndedRecordsStayWithinTheirBounds) {
+    Storage s("facade-ended");
+    ASSERT_TRUE(s.Open());
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables(*s.manager));
+    auto row = [](const std::string& id, std::int64_t resolved_at) {
+        EndedRecordRow r;
+        r.record_id = id;
+        r.proposal_key = "Disk:sda:usage_percent";
+        r.level = 2;
+        r.resolution = "back_to_normal";
+        r.resolved_at = resolved_at;
+        r.summary = "Disk sda space used nearly full: 'x' \"y\"";
+        r.reason_codes = {"headroom_low", "disk_full"};
+        r.process_pid = 4000000000u;
+        return r;
+    };
+    auto ids = [&](std::size_t limit, std::int64_t oldest) {
+        std::vector<EndedRecordRow> rows;
+        EXPECT_TRUE(s.handler->LoadEndedRecords(rows, limit, oldest).success);
+        std::string out;
+        for (const auto& r : rows) out += r.record_id;
+        return out;
+    };
+    for (int i = 1; i <= 5; ++i)
+        ASSERT_TRUE(s.handler->StoreEndedRecord(row(std::to_string(i), i * 10), 3, 0).success);
+    EXPECT_EQ(ids(10, 0), "345") << "the newest three, oldest first";
+    EXPECT_EQ(ids(2, 0), "45");
+    EXPECT_EQ(ids(10, 45), "5");
+    ASSERT_TRUE(s.handler->StoreEndedRecord(row("5", 50), 3, 0).success);
+    EXPECT_EQ(ids(10, 0), "345") << "stored again under its id, not twice";
+    ASSERT_TRUE(s.handler->StoreEndedRecord(row("6", 60), 3, 45).success);
+    EXPECT_EQ(ids(10, 0), "56") << "those that ended before the oldest time go";
+
+    std::vector<EndedRecordRow> rows;
+    ASSERT_TRUE(s.handler->LoadEndedRecords(rows, 1, 0).success);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].summary, row("6", 60).summary);
+    EXPECT_EQ(rows[0].reason_codes, row("6", 60).reason_codes);
+    EXPECT_EQ(rows[0].process_pid, 4000000000u);
+
+    ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = ON"));
+    EXPECT_FALSE(s.handler->StoreEndedRecord(row("7", 70), 3, 0).success);
+    ASSERT_TRUE(s.manager->ExecuteSQL("PRAGMA query_only = OFF"));
+    EXPECT_EQ(ids(10, 0), "56");
+}
+
 }  // namespace
 }  // namespace Korvalis::Database

@@ -9,11 +9,13 @@
 #include <random>
 #include <utility>
 
+#include "Core/che/common/binary_io.h"
 #include "Core/che/common/decision_text.h"
 #include "Core/che/decisions/alert_explainer.h"
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
+#include "platform/files.h"
 #include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
@@ -87,6 +89,126 @@ ProposedEvent Bounded(const ProposedEvent& in) {
     return out;
 }
 
+constexpr std::int64_t kHistoryRetentionTicks =
+    CheDecisionManager::kHistoryRetentionSeconds * kTicksPerSecond;
+
+Database::EndedRecordRow ToRow(const ResolvedRecord& r) {
+    Database::EndedRecordRow row;
+    row.record_id = r.id;
+    row.proposal_key = r.proposal_key;
+    row.level = r.level;
+    row.resolution = r.resolution;
+    row.confidence = r.confidence;
+    row.first_detected = r.first_detected;
+    row.last_updated = r.last_updated;
+    row.resolved_at = r.resolved_at;
+    row.first_value = r.first_value;
+    row.last_reading_at = r.last_reading_at;
+    row.cause_process = r.cause_process;
+    row.reason_codes = r.reason_codes;
+    const ProposedEvent& e = r.event;
+    row.category = e.category;
+    row.component_type = e.component_type;
+    row.component_id = e.component_id;
+    row.metric_name = e.metric_name;
+    row.units = e.units;
+    row.value = e.value;
+    row.reference = e.reference;
+    row.event_confidence = e.confidence;
+    row.severity = e.severity;
+    row.summary = e.summary;
+    row.evidence = e.evidence;
+    row.event_reason_codes = e.reason_codes;
+    row.source = e.source;
+    row.event_timestamp = e.timestamp;
+    row.ttl_seconds = e.ttl_seconds;
+    row.process_pid = e.process_pid;
+    row.process_user = e.process_user;
+    row.process_path = e.process_path;
+    return row;
+}
+
+ResolvedRecord FromRow(const Database::EndedRecordRow& row) {
+    ResolvedRecord r;
+    r.id = row.record_id;
+    r.proposal_key = row.proposal_key;
+    r.level = row.level;
+    r.resolution = row.resolution;
+    r.confidence = row.confidence;
+    r.first_detected = row.first_detected;
+    r.last_updated = row.last_updated;
+    r.resolved_at = row.resolved_at;
+    r.first_value = row.first_value;
+    r.last_reading_at = row.last_reading_at;
+    r.cause_process = row.cause_process;
+    r.reason_codes = row.reason_codes;
+    ProposedEvent& e = r.event;
+    e.category = row.category;
+    e.component_type = row.component_type;
+    e.component_id = row.component_id;
+    e.metric_name = row.metric_name;
+    e.units = row.units;
+    e.value = row.value;
+    e.reference = row.reference;
+    e.confidence = row.event_confidence;
+    e.severity = row.severity;
+    e.summary = row.summary;
+    e.evidence = row.evidence;
+    e.reason_codes = row.event_reason_codes;
+    e.source = row.source;
+    e.timestamp = row.event_timestamp;
+    e.ttl_seconds = row.ttl_seconds;
+    e.process_pid = row.process_pid;
+    e.process_user = row.process_user;
+    e.process_path = row.process_path;
+    return r;
+}
+
+// "units" of "metric=usage, value=50, reference=0, units=%": a field of an alert row's details.
+std::string DetailOf(const std::string& details, const std::string& name) {
+    const std::string tag = name + "=";
+    std::size_t at = details.rfind(", " + tag);
+    at = at == std::string::npos ? (details.rfind(tag, 0) == 0 ? 0 : std::string::npos) : at + 2;
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + tag.size();
+    const std::size_t end = details.find(", ", begin);
+    return details.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// The history record of an alerts row of an earlier run that ends as expired at start: what the
+// row says of the episode (its first reading and cause were not stored with it).
+ResolvedRecord FromOrphan(const Database::Alert& a, std::int64_t now) {
+    ResolvedRecord r;
+    r.id = a.alert_id;
+    r.proposal_key = a.proposal_key;
+    r.level = a.tier == "alarm" ? 2 : 1;
+    r.confidence = a.decision_confidence;
+    const std::int64_t at = SaturatingMul(a.timestamp, kTicksPerSecond);
+    r.first_detected = at;
+    r.last_updated = at;
+    r.resolved_at = now;
+    r.resolution = "expired";
+    r.reason_codes = a.reason_codes;
+    r.cause_process = DetailOf(a.technical_details, "cause_process");
+    r.first_value = a.current_value;
+    r.last_reading_at = at;
+    ProposedEvent& e = r.event;
+    e.component_type = a.component_type;
+    e.component_id = a.component_id;
+    const std::size_t colon = a.proposal_key.rfind(':');
+    e.metric_name = colon == std::string::npos ? std::string() : a.proposal_key.substr(colon + 1);
+    e.units = DetailOf(a.technical_details, "units");
+    e.value = a.current_value;
+    e.reference = a.threshold_value;
+    e.confidence = a.confidence_score;
+    e.severity = static_cast<std::int32_t>(a.severity);
+    e.summary = a.title;
+    e.reason_codes = a.reason_codes;
+    e.source = a.source;
+    e.timestamp = at;
+    return r;
+}
+
 }  // namespace
 
 std::string GenerateUuidText() {
@@ -129,14 +251,52 @@ bool CheDecisionManager::WaitForPersistence(std::chrono::milliseconds limit) {
 }
 
 void CheDecisionManager::Initialize(Database::DbOperationsHandler* handler) {
-    std::vector<std::string> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         db_handler_ = handler;
+    }
+    if (handler == nullptr) return;
+    const std::int64_t now = clock_->NowTicks();
+    std::vector<Database::EndedRecordRow> rows;
+    if (Database::DbResult loaded =
+            handler->LoadEndedRecords(rows, kMaxHistory, now - kHistoryRetentionTicks);
+        loaded.success) {
+        std::vector<ResolvedRecord> records;
+        records.reserve(rows.size());
+        for (const auto& row : rows) records.push_back(FromRow(row));
+        {
+            // A record taken back from a save older than its end (a run that stopped without its
+            // final save) has ended: storage says so.
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& r : records)
+                std::erase_if(tracks_, [&](const auto& entry) { return entry.second.record_id == r.id; });
+        }
+        AddToHistory(std::move(records), now);
+    } else {
+        KLOG(CheEngine, Warn, "[CHE DECISION] Ended records could not be read back: {}", loaded.message);
+    }
+    std::vector<std::string> live;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [key, track] : tracks_)
             if (!track.record_id.empty()) live.push_back(track.record_id);
     }
-    if (handler != nullptr) ResolveOrphanedRows(handler, std::move(live));
+    ResolveOrphanedRows(handler, std::move(live));
+}
+
+void CheDecisionManager::AddToHistory(std::vector<ResolvedRecord> records, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& r : records) {
+        const bool known = std::any_of(history_.begin(), history_.end(),
+                                       [&](const ResolvedRecord& h) { return h.id == r.id; });
+        if (!known) history_.push_back(std::move(r));
+    }
+    std::stable_sort(history_.begin(), history_.end(), [](const ResolvedRecord& a, const ResolvedRecord& b) {
+        return a.resolved_at < b.resolved_at;
+    });
+    while (!history_.empty() &&
+           (history_.size() > kMaxHistory || history_.front().resolved_at < now - kHistoryRetentionTicks))
+        history_.pop_front();
 }
 
 void CheDecisionManager::SetEngineServices(IDecisionEngineServices* services) { services_.store(services); }
@@ -388,14 +548,6 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     track.high_count = 0;
     track.low_count = 0;
     track.cooldown_until = SaturatingAdd(now, kCooldownTicks);
-    PersistJob job;
-    job.kind = PersistJob::Kind::Resolution;
-    job.track = track;
-    job.cause = cause;
-    job.level = track.level;
-    job.handler = db_handler_;
-    jobs.push_back(std::move(job));
-
     ResolvedRecord r;
     r.id = track.record_id;
     r.proposal_key = track.last_event.Key();
@@ -410,8 +562,20 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& caus
     r.cause_process = track.cause_process;
     r.first_value = track.first_value;
     r.last_reading_at = track.last_reading_at;
+
+    PersistJob job;
+    job.kind = PersistJob::Kind::Resolution;
+    job.track = track;
+    job.cause = cause;
+    job.level = track.level;
+    job.handler = db_handler_;
+    job.ended = r;
+    jobs.push_back(std::move(job));
+
     history_.push_back(std::move(r));
-    while (history_.size() > kMaxHistory) history_.pop_front();
+    while (!history_.empty() &&
+           (history_.size() > kMaxHistory || history_.front().resolved_at < now - kHistoryRetentionTicks))
+        history_.pop_front();
 
     track.level = 0;
     track.peak_level = 0;
@@ -733,10 +897,15 @@ void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* hand
     // Read here, as reads are; written only when there is something to resolve.
     std::vector<Database::Alert> rows;
     if (!handler->QueryActiveAlerts(rows).success || orphans(rows, live_ids).empty()) return;
-    const std::int64_t now_s = clock_->NowTicks() / kTicksPerSecond;
+    const std::int64_t now = clock_->NowTicks();
+    const std::int64_t now_s = now / kTicksPerSecond;
+    // They end now, as expired, and are listed with the ended records.
+    std::vector<ResolvedRecord> ended;
+    for (const Database::Alert* a : orphans(rows, live_ids)) ended.push_back(FromOrphan(*a, now));
+    AddToHistory(std::move(ended), now);
     QueueAlertWrite(
         handler,
-        [handler, live = std::move(live_ids), now_s, orphans]() {
+        [handler, live = std::move(live_ids), now, now_s, orphans]() {
             // The listing holds at most 100 rows: repeat until a round finds nothing to resolve.
             std::size_t total = 0;
             Database::DbResult outcome = Database::DbResult::Ok(0);
@@ -751,6 +920,9 @@ void CheDecisionManager::ResolveOrphanedRows(Database::DbOperationsHandler* hand
                     Database::DbResult r = handler->ResolveDecisionAlert(
                         a->alert_id, a->tier == "alarm" ? "alarm_resolved" : "warning_resolved", "expired",
                         now_s, a->decision_confidence, a->tier);
+                    if (r.success)
+                        r = handler->StoreEndedRecord(ToRow(FromOrphan(*a, now)), kMaxHistory,
+                                                      now - kHistoryRetentionTicks);
                     if (r.success) {
                         ++resolved;
                     } else {
@@ -787,6 +959,128 @@ void CheDecisionManager::PersistResolution(const PersistJob& job) {
             return handler->ResolveDecisionAlert(id, reason, notes, cooling, confidence, tier);
         },
         "CHE:ResolveAlert");
+    const std::int64_t oldest = job.ended.resolved_at - kHistoryRetentionTicks;
+    QueueAlertWrite(
+        handler,
+        [handler, row = ToRow(job.ended), oldest]() {
+            return handler->StoreEndedRecord(row, kMaxHistory, oldest);
+        },
+        "CHE:StoreEndedRecord");
+}
+
+// ---- held records: saved at stop, taken back at start ----
+
+namespace {
+
+constexpr std::uint32_t kHeldMagic = 0x52484448;  // "HDHR"
+constexpr std::uint32_t kHeldVersion = 1;
+constexpr std::size_t kMaxHeldFileBytes = 64u << 20;
+constexpr std::uint64_t kMaxRecordIdBytes = 128;
+
+void PutCodes(ByteWriter& out, const std::vector<std::string>& codes) {
+    out.Put<std::uint64_t>(codes.size());
+    for (const auto& c : codes) out.PutText(c);
+}
+
+bool GetCodes(ByteReader& in, std::vector<std::string>& codes) {
+    std::uint64_t n = 0;
+    if (!in.Get(n) || n > CheDecisionManager::kMaxReasonCodes || !in.CanHold(n, 8)) return false;
+    codes.resize(static_cast<std::size_t>(n));
+    for (auto& c : codes)
+        if (!in.GetText(c, CheDecisionManager::kMaxKeyPartBytes)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string CheDecisionManager::SaveHeld() const {
+    ByteWriter out;
+    out.Put(kHeldMagic);
+    out.Put(kHeldVersion);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const TrackState*> held;
+    for (const auto& [key, track] : tracks_)
+        if (track.level != 0 && !track.record_id.empty()) held.push_back(&track);
+    out.Put<std::uint64_t>(held.size());
+    for (const TrackState* t : held) {
+        const ProposedEvent& e = t->last_event;
+        for (const std::string* text :
+             {&t->record_id, &t->cause_process, &e.category, &e.component_type, &e.component_id,
+              &e.metric_name, &e.units, &e.summary, &e.evidence, &e.source, &e.process_user, &e.process_path})
+            out.PutText(*text);
+        PutCodes(out, e.reason_codes);
+        PutCodes(out, t->reason_codes);
+        for (double v : {e.value, e.reference, e.confidence, t->smoothed_confidence, t->first_value})
+            out.Put(v);
+        for (std::int32_t v : {e.severity, t->level, t->peak_level, t->high_count, t->low_count}) out.Put(v);
+        for (std::int64_t v :
+             {e.timestamp, e.ttl_seconds, t->first_seen, t->last_seen, t->cooldown_until, t->last_reading_at})
+            out.Put(v);
+        out.Put(e.process_pid);
+        out.Put(t->cause_taken);
+    }
+    return out.Take();
+}
+
+bool CheDecisionManager::RestoreHeld(std::string_view data) {
+    ByteReader in(data);
+    std::uint32_t magic = 0, version = 0;
+    std::uint64_t n = 0;
+    if (!in.Get(magic) || !in.Get(version) || magic != kHeldMagic || version != kHeldVersion) return false;
+    if (!in.Get(n) || n > kMaxTracks || !in.CanHold(n, 128)) return false;
+    std::vector<TrackState> held(static_cast<std::size_t>(n));
+    for (TrackState& t : held) {
+        ProposedEvent& e = t.last_event;
+        const std::pair<std::string*, std::uint64_t> texts[] = {
+            {&t.record_id, kMaxRecordIdBytes},   {&t.cause_process, kMaxKeyPartBytes},
+            {&e.category, kMaxKeyPartBytes},     {&e.component_type, kMaxKeyPartBytes},
+            {&e.component_id, kMaxKeyPartBytes}, {&e.metric_name, kMaxKeyPartBytes},
+            {&e.units, kMaxKeyPartBytes},        {&e.summary, kMaxTextBytes},
+            {&e.evidence, kMaxTextBytes},        {&e.source, kMaxKeyPartBytes},
+            {&e.process_user, kMaxKeyPartBytes}, {&e.process_path, kMaxTextBytes}};
+        for (const auto& [text, limit] : texts)
+            if (!in.GetText(*text, limit)) return false;
+        if (!GetCodes(in, e.reason_codes) || !GetCodes(in, t.reason_codes)) return false;
+        for (double* v : {&e.value, &e.reference, &e.confidence, &t.smoothed_confidence, &t.first_value})
+            if (!in.Get(*v) || !std::isfinite(*v)) return false;
+        for (std::int32_t* v : {&e.severity, &t.level, &t.peak_level, &t.high_count, &t.low_count})
+            in.Get(*v);
+        for (std::int64_t* v : {&e.timestamp, &e.ttl_seconds, &t.first_seen, &t.last_seen, &t.cooldown_until,
+                                &t.last_reading_at})
+            in.Get(*v);
+        in.Get(e.process_pid);
+        in.Get(t.cause_taken);
+        if (!in.Ok() || t.record_id.empty() || (t.level != 1 && t.level != 2) || t.peak_level < 0 ||
+            t.peak_level > 2)
+            return false;
+    }
+    if (!in.AtEnd()) return false;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = clock_->NowTicks();
+    for (TrackState& t : held) {
+        const std::string key = t.last_event.Key();
+        auto it = tracks_.find(key);
+        // A record raised in this run under the same key stands.
+        if (it != tracks_.end() && it->second.level != 0) continue;
+        if (it == tracks_.end() && tracks_.size() >= kMaxTracks) continue;
+        // Its proposer has its time to live from now to confirm or end it; a clock set back
+        // lengthens no cooldown.
+        t.last_seen = now;
+        t.last_event.timestamp = now;
+        t.cooldown_until = std::min(t.cooldown_until, SaturatingAdd(now, kCooldownTicks));
+        tracks_[key] = std::move(t);
+    }
+    return true;
+}
+
+bool CheDecisionManager::SaveHeldTo(const std::filesystem::path& file) const {
+    return korvalis::platform::WriteFileAtomic(file, SaveHeld());
+}
+
+bool CheDecisionManager::LoadHeldFrom(const std::filesystem::path& file) {
+    const auto data = korvalis::platform::ReadFileBounded(file, kMaxHeldFileBytes);
+    return data && RestoreHeld(*data);
 }
 
 }  // namespace Korvalis::CHE

@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -107,18 +109,33 @@ class CheDecisionManager {
     // Raises waiting for advice on the persistence worker; a raise beyond it is written with
     // the local texts and counted in AdviceSkipped().
     static constexpr std::size_t kMaxPendingAdvice = 32;
-    // Resolved early warnings and alarms kept as history, newest last.
+    // Resolved early warnings and alarms kept as history, newest last, in memory and in storage;
+    // none older than kHistoryRetentionSeconds.
     static constexpr std::size_t kMaxHistory = 200;
+    static constexpr std::int64_t kHistoryRetentionSeconds = 30 * 86400;
+    // The file the held records are saved in, beside the models.
+    static constexpr const char* kHeldFileName = "held_records.dat";
 
     explicit CheDecisionManager(std::shared_ptr<const Clock> clock = SystemClock());
     ~CheDecisionManager();
     CheDecisionManager(const CheDecisionManager&) = delete;
     CheDecisionManager& operator=(const CheDecisionManager&) = delete;
 
-    // Non-owning; null: decisions are made but nothing is persisted. With a handler, the stored
-    // early warnings and alarms that no track of this manager owns (raised before a restart:
-    // tracks live in memory) are resolved as expired, so the alerts table and the listings agree.
+    // Non-owning; null: decisions are made but nothing is persisted. With a handler, the ended
+    // records kept in storage join the history (a taken-back record among them is dropped: it
+    // ended after it was saved), and the stored early warnings and alarms that no track of this
+    // manager owns (raised before a restart and not restored with RestoreHeld) are resolved as
+    // expired and join it too, so the alerts table and the listings agree.
     void Initialize(Database::DbOperationsHandler* handler);
+    // The raised early warnings and alarms with their tracks, as a versioned byte string.
+    std::string SaveHeld() const;
+    // Takes back what SaveHeld wrote, for keys that hold no raised record here: each keeps its
+    // record id, level and episode, and its time to live starts again now. False (nothing
+    // changed) on a damaged or foreign file. Call before Initialize, so their rows stay active.
+    bool RestoreHeld(std::string_view data);
+    // SaveHeld written atomically; LoadHeldFrom reads at most a bounded size.
+    bool SaveHeldTo(const std::filesystem::path& file) const;
+    bool LoadHeldFrom(const std::filesystem::path& file);
     // Non-owning; both may be null (no busiest process, no advice). Set before use.
     void SetEngineServices(IDecisionEngineServices* services);
     // With an advice source set, the alerts writes are handed to the manager's own worker
@@ -175,6 +192,7 @@ class CheDecisionManager {
         Database::DbOperationsHandler* handler = nullptr;
         bool advise = false;      // a raise that asks the advice source
         bool take_cause = false;  // a raise that names the busiest process for its level
+        ResolvedRecord ended;     // a resolution: the history record it leaves
     };
 
     void ExpireStaleTracks(std::int64_t now, std::vector<PersistJob>& jobs);
@@ -203,6 +221,8 @@ class CheDecisionManager {
     void PersistRaise(const PersistJob& job);
     void PersistResolution(const PersistJob& job);
     void ResolveOrphanedRows(Database::DbOperationsHandler* handler, std::vector<std::string> live_ids);
+    // Adds ended records to the history, in the order they ended, within its bounds.
+    void AddToHistory(std::vector<ResolvedRecord> records, std::int64_t now);
 
     std::shared_ptr<const Clock> clock_;
     Database::DbOperationsHandler* db_handler_ = nullptr;

@@ -309,6 +309,97 @@ TEST_F(DecisionManagerTest, HeldRecordsLastAndEndedOnesAreKeptAsHistory) {
     EXPECT_EQ(history[1].resolution, "expired");
 }
 
+// The raised records survive a restart: a manager that takes back what the stopped one saved
+// lists them once, under their own ids and episodes; its proposer's next proposal holds the record
+// instead of raising a new one, and its end resolves the same record. A restored record that
+// nothing confirms ends as expired after its time to live from the restore, whatever the gap.
+TEST_F(DecisionManagerTest, HeldRecordsAreTakenBackOnceAfterARestart) {
+    ProposedEvent alarm = Proposal(0.8, 0, "che_anomaly", 97);
+    alarm.ttl_seconds = 120;
+    alarm.reason_codes = {"cpu_high"};
+    alarm.process_pid = 4242;
+    alarm.process_path = "/usr/bin/burner";
+    ASSERT_EQ(manager_.SubmitProposal(alarm).record_id, "rec-1");
+    ProposedEvent warning = Proposal(0.6);
+    warning.metric_name = "temperature";
+    warning.ttl_seconds = 120;
+    manager_.SubmitProposal(warning);
+    clock_->AdvanceSeconds(5);
+    warning.timestamp = clock_->NowTicks();
+    ASSERT_EQ(manager_.SubmitProposal(warning).record_id, "rec-2");
+    ProposedEvent quiet = Proposal(0.1);
+    quiet.component_id = "quiet";
+    manager_.SubmitProposal(quiet);
+    const std::string saved = manager_.SaveHeld();
+
+    // Stopped for longer than the records' time to live.
+    clock_->AdvanceSeconds(900);
+    CheDecisionManager restarted(clock_);
+    restarted.SetRecordIdGenerator([] { return std::string("new-id"); });
+    ASSERT_TRUE(restarted.RestoreHeld(saved));
+    EXPECT_EQ(restarted.TrackCount(), 2u) << "a track that raised nothing is no record";
+    auto alarms = restarted.GetActiveAlarms();
+    auto warnings = restarted.GetEarlyWarnings();
+    ASSERT_EQ(alarms.size(), 1u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(alarms[0].id, "rec-1");
+    EXPECT_EQ(alarms[0].first_detected, kStart);
+    EXPECT_DOUBLE_EQ(alarms[0].first_value, 97);
+    EXPECT_EQ(alarms[0].reason_codes, std::vector<std::string>{"cpu_high"});
+    EXPECT_EQ(alarms[0].event.process_pid, 4242u);
+    EXPECT_EQ(alarms[0].event.process_path, "/usr/bin/burner");
+    EXPECT_EQ(warnings[0].id, "rec-2");
+
+    // Taken back twice, or over a record this run raised, nothing doubles or is replaced.
+    ASSERT_TRUE(restarted.RestoreHeld(saved));
+    EXPECT_EQ(restarted.GetActiveAlarms().size(), 1u);
+    EXPECT_EQ(restarted.GetEarlyWarnings().size(), 1u);
+
+    alarm.timestamp = clock_->NowTicks();
+    const Decision held = restarted.SubmitProposal(alarm);
+    EXPECT_TRUE(held.active);
+    EXPECT_FALSE(held.newly_raised);
+    EXPECT_EQ(held.record_id, "rec-1");
+    ASSERT_TRUE(restarted.Resolve(alarm.Key(), "back_to_normal"));
+    clock_->AdvanceSeconds(120);
+    EXPECT_TRUE(restarted.GetEarlyWarnings().empty()) << "nothing confirmed it within its time to live";
+    const auto history = restarted.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].id, "rec-1");
+    EXPECT_EQ(history[0].resolution, "back_to_normal");
+    EXPECT_EQ(history[1].id, "rec-2");
+    EXPECT_EQ(history[1].resolution, "expired");
+    EXPECT_EQ(history[1].resolved_at, clock_->NowTicks());
+}
+
+// A held-records file that is cut short, foreign, of another version or carries trailing bytes is
+// refused whole and changes nothing.
+TEST_F(DecisionManagerTest, DamagedHeldRecordsAreRefusedWhole) {
+    ProposedEvent alarm = Proposal(0.8);
+    manager_.SubmitProposal(alarm);
+    ProposedEvent other = Proposal(0.9);
+    other.component_id = "cpu1";
+    manager_.SubmitProposal(other);
+    const std::string good = manager_.SaveHeld();
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"foreign", "KVUP" + good.substr(4)},
+        {"another version", good.substr(0, 4) + std::string("\x02\0\0\0", 4) + good.substr(8)},
+        {"trailing byte", good + "x"},
+    };
+    for (std::size_t cut : {std::size_t{7}, std::size_t{16}, good.size() / 2, good.size() - 1})
+        cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        CheDecisionManager fresh(clock_);
+        EXPECT_FALSE(fresh.RestoreHeld(data));
+        EXPECT_EQ(fresh.TrackCount(), 0u);
+    }
+    CheDecisionManager fresh(clock_);
+    ASSERT_TRUE(fresh.RestoreHeld(good));
+    EXPECT_EQ(fresh.GetActiveAlarms().size(), 2u);
+}
+
 // A record shows the episode's first reading and its newest one with the time it was taken, so
 // a page shows it as of the last evidence rather than as first raised.
 TEST_F(DecisionManagerTest, RecordsCarryTheFirstAndTheNewestReading) {
@@ -606,14 +697,15 @@ TEST_F(DecisionPersistenceTest, AlarmRowsThatCannotBeWrittenAreFailedWrites) {
     Drain();
     EXPECT_EQ(storage_.queue->FailedCount(), 1u);
     EXPECT_TRUE(logs.Contains("Write failed (CHE:PersistAlert)")) << logs.Text();
-    // Its expiry writes the resolution.
+    // Its expiry writes the resolution and the ended record.
     clock_->AdvanceSeconds(60);
     ProposedEvent other = Proposal(0.1);
     other.component_id = "other";
     manager_.SubmitProposal(other);
     Drain();
-    EXPECT_EQ(storage_.queue->FailedCount(), 2u);
+    EXPECT_EQ(storage_.queue->FailedCount(), 3u);
     EXPECT_TRUE(logs.Contains("Write failed (CHE:ResolveAlert)")) << logs.Text();
+    EXPECT_TRUE(logs.Contains("Write failed (CHE:StoreEndedRecord)")) << logs.Text();
     EXPECT_EQ(storage_.queue->ProcessedCount(), 0u);
 }
 
@@ -699,6 +791,149 @@ TEST_F(DecisionPersistenceTest, RowsOfAnEarlierRunAreResolvedAtStart) {
     EXPECT_EQ(active[0].alert_id, "smart-1");
     EXPECT_TRUE(restarted.GetActiveAlarms().empty());
     EXPECT_TRUE(restarted.GetEarlyWarnings().empty());
+    // They are listed as ended, by this run and the next.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        CheDecisionManager next(clock_);
+        CheDecisionManager& m = run == 0 ? restarted : next;
+        if (run == 1) next.Initialize(storage_.handler.get());
+        const auto history = m.GetResolvedRecords();
+        ASSERT_EQ(history.size(), 2u);
+        for (const auto& r : history) {
+            EXPECT_EQ(r.resolution, "expired");
+            EXPECT_EQ(r.level, r.id == "rec-1" ? 2 : 1) << r.id;
+            EXPECT_EQ(r.event.metric_name, "usage");
+            EXPECT_EQ(r.event.units, "%");
+            EXPECT_EQ(r.event.summary, "CPU busy");
+        }
+    }
+}
+
+// A record raised before a restart and taken back keeps its row active (no other row is made for
+// it), and its end resolves that row.
+TEST_F(DecisionPersistenceTest, AHeldRecordKeepsItsRowAcrossARestart) {
+    ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8)).record_id, "rec-1");
+    Drain();
+    const std::string saved = manager_.SaveHeld();
+
+    CheDecisionManager restarted(clock_);
+    restarted.SetRecordIdGenerator([] { return std::string("new-id"); });
+    ASSERT_TRUE(restarted.RestoreHeld(saved));
+    restarted.Initialize(storage_.handler.get());
+    Drain();
+    ASSERT_TRUE(restarted.WaitForPersistence(std::chrono::seconds(10)));
+    EXPECT_EQ(Column("rec-1", "status"), "active");
+    clock_->AdvanceSeconds(700);
+    EXPECT_FALSE(restarted.SubmitProposal(Proposal(0.8)).newly_raised);
+    ASSERT_TRUE(restarted.Resolve("CPU:cpu0:usage", "back_to_normal"));
+    ASSERT_TRUE(restarted.WaitForPersistence(std::chrono::seconds(10)));
+    Drain();
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM alerts"), 1);
+    EXPECT_EQ(Column("rec-1", "status"), "resolved");
+    EXPECT_EQ(Column("rec-1", "resolution_notes"), "back_to_normal [alarm_resolved]");
+}
+
+// A run that stopped without its final save leaves held records saved before they ended: the
+// next run does not take back one that storage lists as ended.
+TEST_F(DecisionPersistenceTest, ARecordThatEndedAfterItsSaveIsNotTakenBack) {
+    ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8)).record_id, "rec-1");
+    const std::string saved = manager_.SaveHeld();
+    clock_->AdvanceSeconds(30);
+    ASSERT_TRUE(manager_.Resolve("CPU:cpu0:usage", "back_to_normal"));
+    Drain();
+
+    CheDecisionManager restarted(clock_);
+    ASSERT_TRUE(restarted.RestoreHeld(saved));
+    restarted.Initialize(storage_.handler.get());
+    EXPECT_TRUE(restarted.GetActiveAlarms().empty());
+    EXPECT_EQ(restarted.TrackCount(), 0u);
+    const auto history = restarted.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, "rec-1");
+    EXPECT_EQ(history[0].resolution, "back_to_normal");
+}
+
+// Ended records are stored as they end and listed again after a restart, with everything the
+// listing shows; what is stored stays bounded to the newest kMaxHistory and to the retention
+// period however many records end.
+TEST_F(DecisionPersistenceTest, EndedRecordsOutliveARestartAndStayBounded) {
+    ProposedEvent e = Proposal(0.8, 3, "che_anomaly", 97.5, 90);
+    e.reason_codes = {"cpu_high", "saturation"};
+    e.evidence = "At or beyond 97 % for \"2 min\"; it's held";
+    e.process_pid = 77;
+    e.process_user = "alice";
+    e.process_path = "/opt/o'brien/tool";
+    ASSERT_EQ(manager_.SubmitProposal(e).record_id, "rec-1");
+    clock_->AdvanceSeconds(30);
+    ASSERT_TRUE(manager_.Resolve(e.Key(), "back_to_normal"));
+    Drain();
+    const ResolvedRecord before = manager_.GetResolvedRecords().at(0);
+
+    CheDecisionManager restarted(clock_);
+    restarted.Initialize(storage_.handler.get());
+    auto history = restarted.GetResolvedRecords();
+    ASSERT_EQ(history.size(), 1u);
+    const ResolvedRecord& after = history[0];
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.proposal_key, before.proposal_key);
+    EXPECT_EQ(after.level, 2);
+    EXPECT_EQ(after.resolution, "back_to_normal");
+    EXPECT_DOUBLE_EQ(after.confidence, before.confidence);
+    EXPECT_EQ(after.first_detected, before.first_detected);
+    EXPECT_EQ(after.last_updated, before.last_updated);
+    EXPECT_EQ(after.resolved_at, before.resolved_at);
+    EXPECT_DOUBLE_EQ(after.first_value, 97.5);
+    EXPECT_EQ(after.last_reading_at, before.last_reading_at);
+    EXPECT_EQ(after.cause_process, "chrome.exe");
+    EXPECT_EQ(after.reason_codes, before.reason_codes);
+    EXPECT_EQ(after.event.Key(), e.Key());
+    EXPECT_EQ(after.event.category, "che_anomaly");
+    EXPECT_EQ(after.event.units, "%");
+    EXPECT_DOUBLE_EQ(after.event.reference, 90);
+    EXPECT_EQ(after.event.severity, 3);
+    EXPECT_EQ(after.event.summary, "CPU busy");
+    EXPECT_EQ(after.event.evidence, e.evidence);
+    EXPECT_EQ(after.event.reason_codes, e.reason_codes);
+    EXPECT_EQ(after.event.timestamp, before.event.timestamp);
+    EXPECT_EQ(after.event.process_pid, 77u);
+    EXPECT_EQ(after.event.process_user, "alice");
+    EXPECT_EQ(after.event.process_path, "/opt/o'brien/tool");
+
+    // Many more records end than are kept.
+    const std::size_t many = CheDecisionManager::kMaxHistory + 50;
+    for (std::size_t i = 0; i < many; ++i) {
+        ProposedEvent p = Proposal(0.9);
+        p.component_id = "dev" + std::to_string(i);
+        manager_.SubmitProposal(p);
+        clock_->AdvanceSeconds(1);
+        ASSERT_TRUE(manager_.Resolve(p.Key(), "back_to_normal"));
+    }
+    Drain();
+    const auto kept = static_cast<std::int64_t>(CheDecisionManager::kMaxHistory);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_decision_history"), kept);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_decision_history WHERE record_id = 'rec-1'"), 0)
+        << "the oldest went first";
+    CheDecisionManager later(clock_);
+    later.Initialize(storage_.handler.get());
+    history = later.GetResolvedRecords();
+    ASSERT_EQ(history.size(), CheDecisionManager::kMaxHistory);
+    EXPECT_EQ(history.back().proposal_key, "CPU:dev" + std::to_string(many - 1) + ":usage");
+    EXPECT_TRUE(std::is_sorted(history.begin(), history.end(),
+                               [](const auto& a, const auto& b) { return a.resolved_at < b.resolved_at; }));
+
+    // Past the retention period, what ended before it is neither listed nor kept.
+    clock_->AdvanceSeconds(CheDecisionManager::kHistoryRetentionSeconds + 1);
+    CheDecisionManager month_later(clock_);
+    month_later.Initialize(storage_.handler.get());
+    EXPECT_TRUE(month_later.GetResolvedRecords().empty());
+    ProposedEvent last = Proposal(0.9);
+    last.component_id = "last";
+    month_later.SubmitProposal(last);
+    ASSERT_TRUE(month_later.Resolve(last.Key(), "back_to_normal"));
+    ASSERT_TRUE(month_later.WaitForPersistence(std::chrono::seconds(10)));
+    Drain();
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM che_decision_history"), 1);
+    EXPECT_EQ(month_later.GetResolvedRecords().size(), 1u);
 }
 
 TEST_F(DecisionPersistenceTest, SeverityTextsOfRaises) {

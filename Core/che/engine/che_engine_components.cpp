@@ -282,6 +282,10 @@ std::optional<bool> EngineComponents::SaveConditionWatch(const std::string& file
     return engine_.SaveConditionWatch(file);
 }
 
+std::optional<bool> EngineComponents::SaveHeldRecords(const std::string& file) {
+    return decisions_.SaveHeldTo(file);
+}
+
 std::optional<PatternSnapshot> EngineComponents::GetPatterns() {
     auto* p = engine_.Patterns();
     if (!p) return std::nullopt;

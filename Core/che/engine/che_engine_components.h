@@ -90,6 +90,7 @@ class EngineComponents final : public IDecisionEngineServices,
     std::optional<bool> SaveLstmModel(const std::string& file) override;
     std::optional<bool> SaveNeuralNetwork(const std::string& file) override;
     std::optional<bool> SaveConditionWatch(const std::string& file) override;
+    std::optional<bool> SaveHeldRecords(const std::string& file) override;
     std::optional<PatternSnapshot> GetPatterns() override;
     std::optional<bool> SaveBehavioralSignatures() override;
     std::optional<bool> SaveThresholds() override;

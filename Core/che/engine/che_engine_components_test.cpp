@@ -167,6 +167,28 @@ TEST_F(ComponentsTest, StopHandsEverythingToTheSaveManagerAndItWrites) {
     EXPECT_TRUE(std::filesystem::exists(models_.Path() / "lstm_model.dat"));
 }
 
+// The save manager's model save, periodic and at stop, writes the raised records beside the models
+// in a file a new decision manager takes back.
+TEST_F(ComponentsTest, TheModelSaveWritesTheHeldRecords) {
+    ProposedEvent e;
+    e.category = "che_anomaly";
+    e.component_type = "CPU";
+    e.component_id = "Overall";
+    e.metric_name = "utilization_percent";
+    e.value = 99;
+    e.confidence = 0.9;
+    e.severity = 2;
+    e.timestamp = clock_->NowTicks();
+    const Decision d = engine_->Components()->Decisions().SubmitProposal(e);
+    ASSERT_TRUE(d.active);
+    ASSERT_TRUE(engine_->Components()->Saves().EmergencySave());
+    CheDecisionManager restored(clock_);
+    ASSERT_TRUE(restored.LoadHeldFrom(models_.Path() / CheDecisionManager::kHeldFileName));
+    const auto alarms = restored.GetActiveAlarms();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].id, d.record_id);
+}
+
 // The threshold save answers whether the rows were written, from the stopping thread as from
 // the save manager's batch on the writer.
 TEST_F(ComponentsTest, ThresholdSaveReportsAWriteThatFailed) {

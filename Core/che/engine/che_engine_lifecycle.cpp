@@ -399,6 +399,14 @@ void CHEEngine::LoadModels() {
         "[CHE] Condition watch restored from ProgramData",
         "[CHE] Condition watch restored from the program folder",
         "[CHE] No saved condition watch - it starts fresh");
+    // The early warnings and alarms raised before the stop, before the decision manager is handed
+    // the storage: their rows stay active and the watch's next readings hold or end them.
+    if (components_)
+        chain(
+            "held records", CheDecisionManager::kHeldFileName,
+            [this](const std::string& p) { return components_->Decisions().LoadHeldFrom(p); },
+            "[CHE] Held records restored from che_ai folder", "[CHE] Held records restored from ProgramData",
+            "[CHE] Held records restored from the program folder", "[CHE] No saved held records");
     std::lock_guard lock(analysis_mutex_);
     model_resets_ = std::move(resets);
 }
@@ -409,6 +417,8 @@ bool CHEEngine::SaveModels() {
     if (lstm_network_ && sequence_scorer_->IsTrained())
         ok = lstm_network_->SaveModel((folder / "lstm_model.dat").string()) && ok;
     if (auto net = Network()) ok = net->SaveToFile((folder / "neural_network.dat").string()) && ok;
+    if (components_)
+        ok = components_->Decisions().SaveHeldTo(folder / CheDecisionManager::kHeldFileName) && ok;
     return SaveConditionWatch(folder / ConditionWatch::kFileName) && ok;
 }
 

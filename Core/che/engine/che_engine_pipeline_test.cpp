@@ -435,7 +435,10 @@ TEST_F(PipelineTest, OverheatingWhileIdleRaisesAFailureRisk) {
         SCOPED_TRACE(c.name);
         Storage s("che-overheat");
         ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
-        auto engine = MakeEngine(s.handler.get(), true);
+        // Each case starts without saved state: the records held at the previous case's stop
+        // would be taken back.
+        testing::TempDir models;
+        auto engine = testing::MakeTestEngine(clock_, models.Path(), s.handler.get(), true);
         engine->SetRunningForTesting(true);
         Feed(*engine, *clock_, 200, 5, c.temp, 40, rng_);
         engine->SetRunningForTesting(false);

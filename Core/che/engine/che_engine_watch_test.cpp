@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -12,6 +14,8 @@
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_components.h"
 #include "Core/che/engine/che_engine_test_support.h"
+#include "Core/database/database_schema.h"
+#include "Core/database/db_test_support.h"
 #include "platform/machine_info.h"
 
 namespace Korvalis::CHE {
@@ -28,18 +32,21 @@ struct Raise {
 class WatchTest : public ::testing::Test {
   protected:
     // `restart`: the running engine is stopped and saved as the service does, and the new one
-    // restored from its files.
-    void Start(int phase, bool restart = false) {
+    // restored from its files (`after_save` runs in between).
+    void Start(int phase, bool restart = false, const std::function<void()>& after_save = {}) {
         if (engine_) engine_->SetRunningForTesting(false);
         if (restart) {
             ASSERT_TRUE(engine_->SaveModels());
+            if (after_save) after_save();
         }
         raised_.clear();
         proposed_.clear();
         sample_ = 0;
+        // With storage, Initialize restores the files and hands the storage to the components.
+        Database::DbOperationsHandler* db = storage_ ? storage_->handler.get() : nullptr;
         engine_ = testing::MakeTestEngine(
-            clock_, models_.Path() / std::to_string(restart ? engines_ : ++engines_), nullptr, true);
-        if (restart) engine_->LoadModels();
+            clock_, models_.Path() / std::to_string(restart ? engines_ : ++engines_), db, true);
+        if (restart && db == nullptr) engine_->LoadModels();
         if (phase > 0) engine_->SetProgressForTesting(phase, 0);
         EngineHooks h = engine_->Hooks();
         auto submit = h.submit_proposal;
@@ -97,6 +104,7 @@ class WatchTest : public ::testing::Test {
     std::shared_ptr<ManualClock> clock_ =
         std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
     testing::TempDir models_;
+    std::unique_ptr<Database::testing::Storage> storage_;  // none unless a test opens one
     std::unique_ptr<CHEEngine> engine_;
     std::mt19937 rng_{5};
     int sample_ = 0;
@@ -165,6 +173,112 @@ TEST_F(WatchTest, ARestartKeepsTheJobsTheWatchHadLearned) {
         else
             EXPECT_FALSE(Raised(2, 0, kCpu).empty()) << "a fresh engine meets the burst for the first time";
     }
+}
+
+// A record raised before a restart is still the one record of its condition after it: listed
+// under its own id, not raised again while the condition lasts, and ended, as back to normal,
+// when the condition ends.
+TEST_F(WatchTest, ARecordHeldAtAStopIsStillHeldOnceAfterTheRestart) {
+    const auto id_of = [this](const std::string& key) {
+        for (const auto& a : Decisions().GetActiveAlarms())
+            if (a.proposal_key == key) return a.id;
+        for (const auto& w : Decisions().GetEarlyWarnings())
+            if (w.proposal_key == key) return w.id;
+        return std::string();
+    };
+    for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE(seed);
+        rng_.seed(seed);
+        Start(0);
+        Samples(
+            200, [](int) { return 10.0; }, [](int) { return 40.0; });
+        const int burst = sample_;
+        Samples(
+            24, [](int) { return 99.0; }, [](int) { return 40.0; });
+        ASSERT_FALSE(Raised(0, burst, kCpu).empty());
+        const std::string id = id_of(kCpu);
+        ASSERT_FALSE(id.empty());
+
+        Start(0, true);
+        Samples(
+            36, [](int) { return 99.0; }, [](int) { return 40.0; });
+        EXPECT_EQ(id_of(kCpu), id) << "the same record, listed once";
+        EXPECT_TRUE(Raised(0, 0, kCpu).empty()) << Raised(0, 0, kCpu).front().proposal.summary;
+        int ended = -1;
+        for (int i = 0; i < 120 && ended < 0; ++i) {
+            Sample(10, 40);
+            if (!Listed(kCpu)) ended = i;
+        }
+        ASSERT_GE(ended, 0) << "it ends with its condition";
+        EXPECT_LE(ended, 36) << "within 3 minutes";
+        const auto history = Decisions().GetResolvedRecords();
+        const auto it =
+            std::find_if(history.begin(), history.end(), [&](const auto& r) { return r.id == id; });
+        ASSERT_NE(it, history.end());
+        EXPECT_EQ(it->resolution, "back_to_normal");
+    }
+}
+
+// The records that ended before a restart are listed by the restarted engine, with their ids and
+// resolutions, from the storage they were written to as they ended.
+TEST_F(WatchTest, RecordsThatEndedBeforeARestartAreListedAfterIt) {
+    storage_ = std::make_unique<Database::testing::Storage>("watch-history");
+    ASSERT_TRUE(storage_->Open());
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables(*storage_->manager));
+    Start(0);
+    Samples(
+        200, [](int) { return 10.0; }, [](int) { return 40.0; });
+    Samples(
+        24, [](int) { return 99.0; }, [](int) { return 40.0; });
+    ASSERT_TRUE(Listed(kCpu));
+    for (int i = 0; i < 120 && Listed(kCpu); ++i) Sample(10, 40);
+    ASSERT_FALSE(Listed(kCpu));
+    const auto before = Decisions().GetResolvedRecords();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(Decisions().WaitForPersistence(std::chrono::seconds(30)));
+    ASSERT_TRUE(storage_->queue->WaitForDrain(30000));
+
+    Start(0, true);
+    const auto after = Decisions().GetResolvedRecords();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].id, before[i].id);
+        EXPECT_EQ(after[i].proposal_key, before[i].proposal_key);
+        EXPECT_EQ(after[i].resolution, before[i].resolution);
+        EXPECT_EQ(after[i].resolved_at, before[i].resolved_at);
+        EXPECT_EQ(after[i].event.summary, before[i].event.summary);
+    }
+    const auto cpu =
+        std::find_if(after.begin(), after.end(), [](const auto& r) { return r.proposal_key == kCpu; });
+    ASSERT_NE(cpu, after.end());
+    EXPECT_EQ(cpu->resolution, "back_to_normal");
+}
+
+// A held-records file that cannot be read is set aside and reported as a reset, the other saved
+// files still load, and the engine starts with no record: the condition is met afresh.
+TEST_F(WatchTest, ADamagedHeldRecordsFileIsSetAsideAndTheEngineStartsClean) {
+    Start(0);
+    Samples(
+        200, [](int) { return 10.0; }, [](int) { return 40.0; });
+    Samples(
+        24, [](int) { return 99.0; }, [](int) { return 40.0; });
+    ASSERT_TRUE(Listed(kCpu));
+    const auto held = engine_->ModelFolder() / CheDecisionManager::kHeldFileName;
+    Start(0, true, [&] {
+        ASSERT_TRUE(std::filesystem::exists(held));
+        std::ofstream(held, std::ios::binary | std::ios::trunc) << "not a held-records file";
+    });
+    EXPECT_TRUE(Decisions().GetActiveAlarms().empty());
+    EXPECT_TRUE(Decisions().GetEarlyWarnings().empty());
+    auto rejected = held;
+    rejected += ".rejected";
+    EXPECT_TRUE(std::filesystem::exists(rejected));
+    const auto resets = engine_->GetModelResets();
+    ASSERT_EQ(resets.size(), 1u) << "the watch's own file still loads";
+    EXPECT_EQ(resets[0].model, "held records");
+    Samples(
+        24, [](int) { return 99.0; }, [](int) { return 40.0; });
+    EXPECT_FALSE(Raised(0, 0, kCpu).empty()) << "met afresh";
 }
 
 // An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are

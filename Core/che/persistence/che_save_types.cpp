@@ -210,6 +210,13 @@ bool AISaveManager::Impl::SaveAIModels() {
             SetLastError("Failed to save the condition watch");
         }
     }
+    const std::filesystem::path held_file = dir / "held_records.dat";
+    if (auto saved = engine->SaveHeldRecords(held_file.string())) {
+        if (!*saved) {
+            result = false;
+            SetLastError("Failed to save the held records");
+        }
+    }
     const std::filesystem::path net_file = dir / "neural_network.dat";
     if (auto saved = engine->SaveNeuralNetwork(net_file.string())) {
         if (*saved) {

@@ -109,6 +109,9 @@ class ISaveSource {
     virtual std::optional<bool> SaveNeuralNetwork(const std::string& file) = 0;
     // Writes the condition watch's state to `file` atomically; nullopt without one.
     virtual std::optional<bool> SaveConditionWatch(const std::string&) { return std::nullopt; }
+    // Writes the raised early warnings and alarms to `file` atomically; nullopt without a
+    // decision manager.
+    virtual std::optional<bool> SaveHeldRecords(const std::string&) { return std::nullopt; }
     // nullopt without pattern memory.
     virtual std::optional<PatternSnapshot> GetPatterns() = 0;
     // Writes the behavioural signatures through their store; true only once they are written,
