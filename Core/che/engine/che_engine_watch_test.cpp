@@ -24,8 +24,8 @@ struct Raise {
 };
 
 // An engine with its components in memory, fed one collector batch every 5 s, recording every
-// early warning and alarm it newly raises.
-class WatchTest : public ::testing::Test {
+// early warning and alarm it newly raises. Each test runs once per seed of the series' noise.
+class WatchTest : public ::testing::TestWithParam<std::uint32_t> {
   protected:
     // `restart`: the running engine is stopped and saved as the service does, and the new one
     // restored from its files.
@@ -98,7 +98,7 @@ class WatchTest : public ::testing::Test {
         std::make_shared<ManualClock>(testing::kStartTicks, 1000000000000LL);
     testing::TempDir models_;
     std::unique_ptr<CHEEngine> engine_;
-    std::mt19937 rng_{5};
+    std::mt19937 rng_{GetParam()};
     int sample_ = 0;
     int engines_ = 0;
     std::vector<Raise> raised_;
@@ -109,7 +109,7 @@ class WatchTest : public ::testing::Test {
 // excursion the machine had never made), early warnings at most for the next, nothing once it
 // has recurred three times; a runaway that starts minutes after a run looks like the job for a
 // while, then is raised: an early warning within 5 minutes and an alarm within 15.
-TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
+TEST_P(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
     Start(0);
     Samples(
         100, [](int) { return 10.0; }, [](int) { return 40.0; });
@@ -139,7 +139,7 @@ TEST_F(WatchTest, ARecurringJobIsLearnedAndARunawayAfterItIsRaised) {
 
 // What the watch learned survives a restart: a job met three times before it is no finding on
 // its next run after it, where a fresh engine would alarm at first sight.
-TEST_F(WatchTest, ARestartKeepsTheJobsTheWatchHadLearned) {
+TEST_P(WatchTest, ARestartKeepsTheJobsTheWatchHadLearned) {
     for (const bool restored : {true, false}) {
         SCOPED_TRACE(restored);
         Start(0);
@@ -171,36 +171,33 @@ TEST_F(WatchTest, ARestartKeepsTheJobsTheWatchHadLearned) {
 // its normal; over two hours they raise one alarm at most, among the first bursts (the machine
 // had never made such an excursion), and early warnings mostly while the engine is still
 // meeting them.
-TEST_F(WatchTest, DesktopBurstsRaiseNoAlarmOnceMet) {
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(seed);
-        Start(0);
-        std::mt19937 rng(seed);
-        std::exponential_distribution<double> gap(1.0 / 48);
-        std::uniform_int_distribution<int> length(2, 24);
-        std::uniform_real_distribution<double> height(30, 80);
+TEST_P(WatchTest, DesktopBurstsRaiseNoAlarmOnceMet) {
+    Start(0);
+    std::mt19937 rng(GetParam());
+    std::exponential_distribution<double> gap(1.0 / 48);
+    std::uniform_int_distribution<int> length(2, 24);
+    std::uniform_real_distribution<double> height(30, 80);
+    Samples(
+        80, [](int) { return 5.0; }, [](int) { return 40.0; });
+    std::vector<int> bursts;
+    while (sample_ < 1520) {
+        bursts.push_back(sample_);
+        const double h = height(rng);
         Samples(
-            80, [](int) { return 5.0; }, [](int) { return 40.0; });
-        std::vector<int> bursts;
-        while (sample_ < 1520) {
-            bursts.push_back(sample_);
-            const double h = height(rng);
-            Samples(
-                length(rng), [&](int) { return h; }, [](int) { return 40.0; });
-            Samples(
-                6 + static_cast<int>(gap(rng)), [](int) { return 5.0; }, [](int) { return 40.0; });
-        }
-        EXPECT_LE(Raised(2).size(), 1u);
-        EXPECT_TRUE(Raised(2, bursts[3]).empty()) << Raised(2, bursts[3]).front().proposal.summary;
-        // Bursts that run together for longer than any before may still be an early warning.
-        EXPECT_LE(Raised(1, 800).size(), 1u);
+            length(rng), [&](int) { return h; }, [](int) { return 40.0; });
+        Samples(
+            6 + static_cast<int>(gap(rng)), [](int) { return 5.0; }, [](int) { return 40.0; });
     }
+    EXPECT_LE(Raised(2).size(), 1u);
+    EXPECT_TRUE(Raised(2, bursts[3]).empty()) << Raised(2, bursts[3]).front().proposal.summary;
+    // Bursts that run together for longer than any before may still be an early warning.
+    EXPECT_LE(Raised(1, 800).size(), 1u);
 }
 
 // An excursion far beyond anything the figure did before (a spike or a lasting shift on a figure
 // that never left its normal) is an alarm at first sight, in a fresh engine as in a learned one;
 // the same excursion on a figure that made one as far before is an early warning at most.
-TEST_F(WatchTest, AnExcursionNeverMadeIsAnAlarmAtFirstSight) {
+TEST_P(WatchTest, AnExcursionNeverMadeIsAnAlarmAtFirstSight) {
     struct Case {
         const char* name;
         double base, sd;
@@ -246,7 +243,7 @@ TEST_F(WatchTest, AnExcursionNeverMadeIsAnAlarmAtFirstSight) {
 // Memory leaking steadily from 40 % to 95 % over two hours: an early warning with the time left
 // before it is full, long before 90 %, and an alarm once it has stayed saturated, in a fresh
 // engine as in a learned one.
-TEST_F(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
+TEST_P(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
     for (int phase : {0, 4}) {
         SCOPED_TRACE(phase);
         Start(phase);
@@ -281,7 +278,7 @@ TEST_F(WatchTest, ALeakIsRaisedBeforeItFillsAndAlarmedOnceFull) {
 
 // A lasting shift of 5 standard deviations of the noise is raised within 5 minutes in every
 // learning phase.
-TEST_F(WatchTest, AModerateLastingShiftIsRaisedWithinFiveMinutes) {
+TEST_P(WatchTest, AModerateLastingShiftIsRaisedWithinFiveMinutes) {
     for (int phase : {0, 1, 4}) {
         SCOPED_TRACE(phase);
         Start(phase);
@@ -300,7 +297,7 @@ TEST_F(WatchTest, AModerateLastingShiftIsRaisedWithinFiveMinutes) {
 
 // A figure that goes dead after normal variation is raised once, as the stopped reading it is
 // (not as a bottleneck), and ends when the reading changes again.
-TEST_F(WatchTest, AReadingThatStopsIsRaisedOnceAsStopped) {
+TEST_P(WatchTest, AReadingThatStopsIsRaisedOnceAsStopped) {
     Start(0);
     std::normal_distribution<double> noise(0, 4);
     for (int i = 0; i < 400; ++i) Sample(30 + noise(rng_));
@@ -324,7 +321,7 @@ TEST_F(WatchTest, AReadingThatStopsIsRaisedOnceAsStopped) {
 
 // An oscillation that goes on: what it raised stays listed as long as it lasts (not ten minutes
 // after the last proposal), and ends within a few minutes of its end, as back to normal.
-TEST_F(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
+TEST_P(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
     Start(0);
     Samples(
         200, [](int) { return 30.0; }, [](int) { return 40.0; });
@@ -355,7 +352,7 @@ TEST_F(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
 // record ends once the reading has been back for the hold time, and stays as history; a
 // processor bottleneck alarm ends once the load is back below its mark, not while it lingers
 // above normal.
-TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
+TEST_P(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     Start(4);
     Samples(
         200, [](int) { return 10.0; }, [](int) { return 4.0; });
@@ -401,7 +398,7 @@ TEST_F(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
 // held at 90.5 %) lasts while it stays saturated, and ends once it is not.
 // A record keeps the reading that showed its condition: a processor that falls far below its
 // normal after a burst (the harmless side) neither becomes the record's figure nor keeps it going.
-TEST_F(WatchTest, AFallBelowNormalAfterABurstIsNotTheBurstsReading) {
+TEST_P(WatchTest, AFallBelowNormalAfterABurstIsNotTheBurstsReading) {
     Start(1);
     Samples(
         200, [](int i) { return 30.0 + (i % 7) * 2.0; }, [](int) { return 4.0; });
@@ -425,7 +422,7 @@ TEST_F(WatchTest, AFallBelowNormalAfterABurstIsNotTheBurstsReading) {
         << history.back().event.evidence;
 }
 
-TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
+TEST_P(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
     Start(0);
     Samples(
         200, [](int) { return 20.0; }, [](int) { return 88.0; });
@@ -453,7 +450,7 @@ TEST_F(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
 // A process that jumps far beyond its own share and keeps a heavy share is an early warning, not
 // an alarm (the machine-wide figure it drives raises that, naming it); its record lasts while it
 // stays busy and ends once it has left the list, as "process exited".
-TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
+TEST_P(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
     Start(0);
     const std::string key = "Process:burner:cpu_percent";
     std::normal_distribution<double> noise(0, 0.2);
@@ -487,7 +484,7 @@ TEST_F(WatchTest, AProcessRecordLastsWhileItIsBusyAndEndsWhenItLeaves) {
 
 // Memory nearly exhausted is raised with the process that holds most of it, named by pid, user
 // and path (several processes may share its name); a process holding a small part is not named.
-TEST_F(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
+TEST_P(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     const std::string user =
         korvalis::platform::UserNameOf(::getuid()).value_or("uid " + std::to_string(::getuid()));
@@ -520,6 +517,9 @@ TEST_F(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
             << it->proposal.evidence;
     }
 }
+
+// Seeds of the generated noise and bursts: every expectation holds for each of them.
+INSTANTIATE_TEST_SUITE_P(Seeds, WatchTest, ::testing::Range<std::uint32_t>(1, 11));
 
 }  // namespace
 }  // namespace Korvalis::CHE

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -105,6 +106,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
 }
 
 void LSTMCell::InitializeWeights() {
+    packed_valid_ = false;
     std::mt19937 gen(seeds_());
     const double scale =
         std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
@@ -116,41 +118,86 @@ void LSTMCell::InitializeWeights() {
         for (double& v : *b) v = 0.01 * dist(gen);
 }
 
-Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
+void LSTMCell::PackWeights() {
+    const std::size_t nh = static_cast<std::size_t>(n_h_), nin = static_cast<std::size_t>(n_in_);
+    const std::size_t width = 4 * nh;
+    packed_.resize((nin + nh) * width);
+    packed_bias_.resize(width);
+    const Matrix* W[4] = {&W_input, &W_forget, &W_output, &W_cell};
+    const Matrix* U[4] = {&U_input, &U_forget, &U_output, &U_cell};
+    const Vector* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
+    for (std::size_t gate = 0; gate < 4; ++gate)
+        for (std::size_t j = 0; j < nh; ++j) {
+            const std::size_t m = gate * nh + j;
+            packed_bias_[m] = At(*b[gate], j);
+            const Vector& w = (*W[gate])[j];
+            const Vector& u = (*U[gate])[j];
+            for (std::size_t k = 0; k < nin; ++k) packed_[k * width + m] = At(w, k);
+            for (std::size_t k = 0; k < nh; ++k) packed_[(nin + k) * width + m] = At(u, k);
+        }
+    packed_valid_ = true;
+}
+
+namespace {
+
+// Two doubles side by side (GCC and Clang vector extension): element-wise products and sums
+// are those of the two doubles on their own.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair LoadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// sums[m .. m + 2 kPairs) += Σ_k values[k] * rows[k * width + m ..], k in order. The block's sums
+// stay in registers while every row adds its share.
+template <std::size_t kPairs>
+void AddRowsBlock(double* sums, const double* rows, const double* values, std::size_t count,
+                  std::size_t width) {
+    Pair acc[kPairs];
+    for (std::size_t c = 0; c < kPairs; ++c) acc[c] = LoadPair(sums + 2 * c);
+    for (std::size_t k = 0; k < count; ++k, rows += width) {
+        const Pair v = {values[k], values[k]};
+        for (std::size_t c = 0; c < kPairs; ++c) acc[c] += v * LoadPair(rows + 2 * c);
+    }
+    for (std::size_t c = 0; c < kPairs; ++c) std::memcpy(sums + 2 * c, &acc[c], sizeof(Pair));
+}
+
+// sums[m] += Σ_k values[k] * rows[k * width + m], k in order, for every m < width: each sum is
+// formed in the same order as a dot product of one weight row, several sums at a time.
+void AddRows(double* sums, const double* rows, const double* values, std::size_t count, std::size_t width) {
+    std::size_t m = 0;
+    for (; m + 16 <= width; m += 16) AddRowsBlock<8>(sums + m, rows + m, values, count, width);
+    for (; m + 2 <= width; m += 2) AddRowsBlock<1>(sums + m, rows + m, values, count, width);
+    for (; m < width; ++m) {
+        double acc = sums[m];
+        for (std::size_t k = 0; k < count; ++k) acc += values[k] * rows[k * width + m];
+        sums[m] = acc;
+    }
+}
+
+}  // namespace
+
+Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record, bool same_input) {
     const std::size_t nh = hidden_state.size();
     const std::size_t nin = static_cast<std::size_t>(n_in_);
+    const std::size_t width = 4 * nh;
     // Inputs of another length are cut or padded to the cell's input size.
     Vector x(nin, 0.0);
     std::copy_n(x_in.begin(), std::min(nin, x_in.size()), x.begin());
+    if (!same_input || input_sums_.size() != width) {
+        input_sums_.assign(packed_bias_.begin(), packed_bias_.end());
+        AddRows(input_sums_.data(), packed_.data(), x.data(), nin, width);
+    }
+    sums_.assign(input_sums_.begin(), input_sums_.end());
+    AddRows(sums_.data(), packed_.data() + nin * width, hidden_state.data(), nh, width);
     Vector i(nh), f(nh), o(nh), g(nh);
-    const Vector& h = hidden_state;
-    // The four gates of a unit are summed side by side: each sum keeps its own order (so the
-    // figures are the same as one gate after the other), but the four independent chains keep
-    // the processor busy instead of waiting on one addition at a time.
     for (std::size_t j = 0; j < nh; ++j) {
-        double zi = b_input[j], zf = b_forget[j], zo = b_output[j], zg = b_cell[j];
-        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
-                     *wg = W_cell[j].data();
-        for (std::size_t k = 0; k < nin; ++k) {
-            const double xk = x[k];
-            zi += xk * wi[k];
-            zf += xk * wf[k];
-            zo += xk * wo[k];
-            zg += xk * wg[k];
-        }
-        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
-                     *ug = U_cell[j].data();
-        for (std::size_t k = 0; k < nh; ++k) {
-            const double hk = h[k];
-            zi += hk * ui[k];
-            zf += hk * uf[k];
-            zo += hk * uo[k];
-            zg += hk * ug[k];
-        }
-        i[j] = Sigmoid(zi);
-        f[j] = Sigmoid(zf);
-        o[j] = Sigmoid(zo);
-        g[j] = std::tanh(zg);
+        i[j] = Sigmoid(sums_[j]);
+        f[j] = Sigmoid(sums_[nh + j]);
+        o[j] = Sigmoid(sums_[2 * nh + j]);
+        g[j] = std::tanh(sums_[3 * nh + j]);
     }
     if (record) {
         record->input = x;
@@ -170,14 +217,39 @@ Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
     return hidden_state;
 }
 
-Vector LSTMCell::Forward(const Vector& x) { return Step(x, nullptr); }
+Vector LSTMCell::Forward(const Vector& x) {
+    PackWeights();
+    return Step(x, nullptr);
+}
 
 Vector LSTMCell::ForwardWithCache(const Vector& x, bool use_cache) {
-    if (!use_cache) return Step(x, nullptr);
+    if (!use_cache) return Forward(x);
+    PackWeights();
     LSTMCache record;
     Vector out = Step(x, &record);
     std::lock_guard lock(mutex_);
     cache_.push_back(std::move(record));
+    return out;
+}
+
+LSTMSequence LSTMCell::ForwardSequence(const LSTMSequence& xs, bool use_cache) {
+    if (!packed_valid_) PackWeights();
+    LSTMSequence out;
+    out.reserve(xs.size());
+    for (std::size_t t = 0; t < xs.size(); ++t) {
+        // A bit-for-bit repeat of the previous input (the decoder's first layer sees one input
+        // for every step) adds the same share again.
+        const bool same = t > 0 && xs[t].size() == xs[t - 1].size() &&
+                          (xs[t].empty() || std::memcmp(xs[t].data(), xs[t - 1].data(), xs[t].size() * sizeof(double)) == 0);
+        if (!use_cache) {
+            out.push_back(Step(xs[t], nullptr, same));
+            continue;
+        }
+        LSTMCache record;
+        out.push_back(Step(xs[t], &record, same));
+        std::lock_guard lock(mutex_);
+        cache_.push_back(std::move(record));
+    }
     return out;
 }
 
@@ -384,6 +456,7 @@ void LSTMCell::ReadWeights(ByteReader& in) {
 }
 
 void LSTMCell::AssignWeights(LSTMCellWeights&& w) {
+    packed_valid_ = false;
     W_input = std::move(w.W_input);
     W_forget = std::move(w.W_forget);
     W_output = std::move(w.W_output);
