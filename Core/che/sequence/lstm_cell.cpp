@@ -1,6 +1,7 @@
 #include "Core/che/sequence/lstm_cell.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -150,26 +151,53 @@ Pair LoadPair(const double* p) {
     return v;
 }
 
-// sums[m .. m + 2 kPairs) += Σ_k values[k] * rows[k * width + m ..], k in order. The block's sums
-// stay in registers while every row adds its share.
-template <std::size_t kPairs>
-void AddRowsBlock(double* sums, const double* rows, const double* values, std::size_t count,
-                  std::size_t width) {
-    Pair acc[kPairs];
-    for (std::size_t c = 0; c < kPairs; ++c) acc[c] = LoadPair(sums + 2 * c);
+// Four doubles side by side: on a processor with AVX one instruction, else two pairs.
+using Quad = double __attribute__((vector_size(32)));
+
+// (By reference: a 32-byte vector passed by value would depend on the instruction set.)
+void Load(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+// sums[0 .. 16) += Σ_k values[k] * rows[k * width ..], k in order. The block's sums stay in
+// registers while every row adds its share.
+__attribute__((target_clones("avx", "default"))) void AddRowsBlock16(double* sums, const double* rows,
+                                                                      const double* values, std::size_t count,
+                                                                      std::size_t width) {
+    Quad a0, a1, a2, a3, w0, w1, w2, w3;
+    Load(a0, sums);
+    Load(a1, sums + 4);
+    Load(a2, sums + 8);
+    Load(a3, sums + 12);
     for (std::size_t k = 0; k < count; ++k, rows += width) {
-        const Pair v = {values[k], values[k]};
-        for (std::size_t c = 0; c < kPairs; ++c) acc[c] += v * LoadPair(rows + 2 * c);
+        const Quad v = {values[k], values[k], values[k], values[k]};
+        Load(w0, rows);
+        Load(w1, rows + 4);
+        Load(w2, rows + 8);
+        Load(w3, rows + 12);
+        a0 += v * w0;
+        a1 += v * w1;
+        a2 += v * w2;
+        a3 += v * w3;
     }
-    for (std::size_t c = 0; c < kPairs; ++c) std::memcpy(sums + 2 * c, &acc[c], sizeof(Pair));
+    std::memcpy(sums, &a0, sizeof a0);
+    std::memcpy(sums + 4, &a1, sizeof a1);
+    std::memcpy(sums + 8, &a2, sizeof a2);
+    std::memcpy(sums + 12, &a3, sizeof a3);
+}
+
+// The same for two sums.
+void AddRowsBlock2(double* sums, const double* rows, const double* values, std::size_t count,
+                   std::size_t width) {
+    Pair acc = LoadPair(sums);
+    for (std::size_t k = 0; k < count; ++k, rows += width) acc += Pair{values[k], values[k]} * LoadPair(rows);
+    std::memcpy(sums, &acc, sizeof acc);
 }
 
 // sums[m] += Σ_k values[k] * rows[k * width + m], k in order, for every m < width: each sum is
 // formed in the same order as a dot product of one weight row, several sums at a time.
 void AddRows(double* sums, const double* rows, const double* values, std::size_t count, std::size_t width) {
     std::size_t m = 0;
-    for (; m + 16 <= width; m += 16) AddRowsBlock<8>(sums + m, rows + m, values, count, width);
-    for (; m + 2 <= width; m += 2) AddRowsBlock<1>(sums + m, rows + m, values, count, width);
+    for (; m + 16 <= width; m += 16) AddRowsBlock16(sums + m, rows + m, values, count, width);
+    for (; m + 2 <= width; m += 2) AddRowsBlock2(sums + m, rows + m, values, count, width);
     for (; m < width; ++m) {
         double acc = sums[m];
         for (std::size_t k = 0; k < count; ++k) acc += values[k] * rows[k * width + m];
@@ -271,6 +299,38 @@ const LSTMCache* LSTMCell::UsableStepLocked(int t) const {
     return &E;
 }
 
+namespace {
+
+// One unit's share of a step's gradients over one weight block (the inputs or the previous
+// hidden state `v`): grads[g][k] += gate[g] * v[k] for the four gates, and
+// back[k] += w[0][k] * a + w[1][k] * b + w[2][k] * c + w[3][k] * d. Two k at a time, each element
+// formed by the same operations in the same order as alone.
+void AddGateGradients(double a, double b, double c, double d, const double* v, std::size_t n,
+                      std::array<double*, 4> grads, std::array<const double*, 4> w, double* back) {
+    const Pair pa = {a, a}, pb = {b, b}, pc = {c, c}, pd = {d, d};
+    auto add = [](double* p, Pair x) { std::memcpy(p, &(x += LoadPair(p)), sizeof x); };
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const Pair vk = LoadPair(v + k);
+        add(grads[0] + k, pa * vk);
+        add(grads[1] + k, pb * vk);
+        add(grads[2] + k, pc * vk);
+        add(grads[3] + k, pd * vk);
+        add(back + k, LoadPair(w[0] + k) * pa + LoadPair(w[1] + k) * pb + LoadPair(w[2] + k) * pc +
+                          LoadPair(w[3] + k) * pd);
+    }
+    for (; k < n; ++k) {
+        const double vk = v[k];
+        grads[0][k] += a * vk;
+        grads[1][k] += b * vk;
+        grads[2][k] += c * vk;
+        grads[3][k] += d * vk;
+        back[k] += w[0][k] * a + w[1][k] * b + w[2][k] * c + w[3][k] * d;
+    }
+}
+
+}  // namespace
+
 void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
                                       const Vector& dc_next, LSTMGradients& acc, Vector& dh_prev,
                                       Vector& dc_prev, Vector& dx) {
@@ -302,30 +362,15 @@ void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const V
     dx.assign(n, 0.0);
     for (std::size_t j = 0; j < unh; ++j) {
         const double a = di_[j], b = df_[j], c = do_[j], d = dg_[j];
-        double *gwi = acc.dW_input[j].data(), *gwf = acc.dW_forget[j].data(), *gwo = acc.dW_output[j].data(),
-               *gwc = acc.dW_cell[j].data();
-        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
-                     *wc = W_cell[j].data();
-        for (std::size_t k = 0; k < n; ++k) {
-            const double xk = x[k];
-            gwi[k] += a * xk;
-            gwf[k] += b * xk;
-            gwo[k] += c * xk;
-            gwc[k] += d * xk;
-            dx[k] += wi[k] * a + wf[k] * b + wo[k] * c + wc[k] * d;
-        }
-        double *gui = acc.dU_input[j].data(), *guf = acc.dU_forget[j].data(), *guo = acc.dU_output[j].data(),
-               *guc = acc.dU_cell[j].data();
-        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
-                     *uc = U_cell[j].data();
-        for (std::size_t k = 0; k < unh; ++k) {
-            const double hp = E.prev_hidden[k];
-            gui[k] += a * hp;
-            guf[k] += b * hp;
-            guo[k] += c * hp;
-            guc[k] += d * hp;
-            dh_prev[k] += ui[k] * a + uf[k] * b + uo[k] * c + uc[k] * d;
-        }
+        AddGateGradients(a, b, c, d, x.data(), n, {acc.dW_input[j].data(), acc.dW_forget[j].data(),
+                                                  acc.dW_output[j].data(), acc.dW_cell[j].data()},
+                         {W_input[j].data(), W_forget[j].data(), W_output[j].data(), W_cell[j].data()},
+                         dx.data());
+        AddGateGradients(a, b, c, d, E.prev_hidden.data(), unh,
+                         {acc.dU_input[j].data(), acc.dU_forget[j].data(), acc.dU_output[j].data(),
+                          acc.dU_cell[j].data()},
+                         {U_input[j].data(), U_forget[j].data(), U_output[j].data(), U_cell[j].data()},
+                         dh_prev.data());
         acc.db_input[j] += a;
         acc.db_forget[j] += b;
         acc.db_output[j] += c;
