@@ -79,6 +79,14 @@ class WatchTest : public ::testing::TestWithParam<std::uint32_t> {
                 out.push_back(r);
         return out;
     }
+    // The raises, one a line, for a failure's message.
+    static std::string Describe(const std::vector<Raise>& raises) {
+        std::string out;
+        for (const Raise& r : raises)
+            out += "\n  sample " + std::to_string(r.sample) + (r.level == 2 ? " alarm " : " early warning ") +
+                   r.proposal.Key() + " (" + r.proposal.source + "): " + r.proposal.summary;
+        return out;
+    }
     std::optional<int> FirstRaise(int level, int from, const std::string& key = "") const {
         const auto r = Raised(level, from, key);
         if (r.empty()) return std::nullopt;
@@ -188,10 +196,10 @@ TEST_P(WatchTest, DesktopBurstsRaiseNoAlarmOnceMet) {
         Samples(
             6 + static_cast<int>(gap(rng)), [](int) { return 5.0; }, [](int) { return 40.0; });
     }
-    EXPECT_LE(Raised(2).size(), 1u);
-    EXPECT_TRUE(Raised(2, bursts[3]).empty()) << Raised(2, bursts[3]).front().proposal.summary;
+    EXPECT_LE(Raised(2).size(), 1u) << Describe(Raised(0));
+    EXPECT_TRUE(Raised(2, bursts[3]).empty()) << Describe(Raised(0));
     // Bursts that run together for longer than any before may still be an early warning.
-    EXPECT_LE(Raised(1, 800).size(), 1u);
+    EXPECT_LE(Raised(1, 800).size(), 1u) << Describe(Raised(0));
 }
 
 // An excursion far beyond anything the figure did before (a spike or a lasting shift on a figure
@@ -437,7 +445,7 @@ TEST_P(WatchTest, ASaturationLastsWhileItsFigureStaysSaturated) {
     }
     ASSERT_GT(raised_for, 170) << "raised within 5 minutes";
     EXPECT_EQ(listed, raised_for);
-    EXPECT_LE(Raised(1, full, kMemory).size(), 1u) << "one record, not one per sample";
+    EXPECT_LE(Raised(1, full, kMemory).size(), 1u) << "one record, not one per sample" << Describe(Raised(0, full));
     int ended = -1;
     for (int i = 0; i < 60 && ended < 0; ++i) {
         Sample(20, 88);
