@@ -160,8 +160,8 @@ void Load(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 // sums[0 .. 16) += Σ_k values[k] * rows[k * width ..], k in order. The block's sums stay in
 // registers while every row adds its share.
 __attribute__((target_clones("avx", "default"))) void AddRowsBlock16(double* sums, const double* rows,
-                                                                      const double* values, std::size_t count,
-                                                                      std::size_t width) {
+                                                                     const double* values, std::size_t count,
+                                                                     std::size_t width) {
     Quad a0, a1, a2, a3, w0, w1, w2, w3;
     Load(a0, sums);
     Load(a1, sums + 4);
@@ -268,7 +268,8 @@ LSTMSequence LSTMCell::ForwardSequence(const LSTMSequence& xs, bool use_cache) {
         // A bit-for-bit repeat of the previous input (the decoder's first layer sees one input
         // for every step) adds the same share again.
         const bool same = t > 0 && xs[t].size() == xs[t - 1].size() &&
-                          (xs[t].empty() || std::memcmp(xs[t].data(), xs[t - 1].data(), xs[t].size() * sizeof(double)) == 0);
+                          (xs[t].empty() ||
+                           std::memcmp(xs[t].data(), xs[t - 1].data(), xs[t].size() * sizeof(double)) == 0);
         if (!use_cache) {
             out.push_back(Step(xs[t], nullptr, same));
             continue;
@@ -362,15 +363,14 @@ void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const V
     dx.assign(n, 0.0);
     for (std::size_t j = 0; j < unh; ++j) {
         const double a = di_[j], b = df_[j], c = do_[j], d = dg_[j];
-        AddGateGradients(a, b, c, d, x.data(), n, {acc.dW_input[j].data(), acc.dW_forget[j].data(),
-                                                  acc.dW_output[j].data(), acc.dW_cell[j].data()},
-                         {W_input[j].data(), W_forget[j].data(), W_output[j].data(), W_cell[j].data()},
-                         dx.data());
-        AddGateGradients(a, b, c, d, E.prev_hidden.data(), unh,
-                         {acc.dU_input[j].data(), acc.dU_forget[j].data(), acc.dU_output[j].data(),
-                          acc.dU_cell[j].data()},
-                         {U_input[j].data(), U_forget[j].data(), U_output[j].data(), U_cell[j].data()},
-                         dh_prev.data());
+        AddGateGradients(
+            a, b, c, d, x.data(), n,
+            {acc.dW_input[j].data(), acc.dW_forget[j].data(), acc.dW_output[j].data(), acc.dW_cell[j].data()},
+            {W_input[j].data(), W_forget[j].data(), W_output[j].data(), W_cell[j].data()}, dx.data());
+        AddGateGradients(
+            a, b, c, d, E.prev_hidden.data(), unh,
+            {acc.dU_input[j].data(), acc.dU_forget[j].data(), acc.dU_output[j].data(), acc.dU_cell[j].data()},
+            {U_input[j].data(), U_forget[j].data(), U_output[j].data(), U_cell[j].data()}, dh_prev.data());
         acc.db_input[j] += a;
         acc.db_forget[j] += b;
         acc.db_output[j] += c;

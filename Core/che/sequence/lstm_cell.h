@@ -135,7 +135,7 @@ class LSTMCell {
     std::vector<double> packed_, packed_bias_;
     bool packed_valid_ = false;
     std::vector<double> input_sums_, sums_;  // a step's gate sums after its inputs, and in all
-    Vector di_, df_, do_, dg_;  // gate gradients of the step being worked back, under mutex_
+    Vector di_, df_, do_, dg_;               // gate gradients of the step being worked back, under mutex_
     mutable std::mutex mutex_;
 };
 
