@@ -43,6 +43,12 @@ class PipelineTest : public ::testing::Test {
     std::mt19937 rng_{11};
 };
 
+// The cases that end in what the watch raises, run once per seed of their noise.
+class PipelineWatchTest : public PipelineTest, public ::testing::WithParamInterface<std::uint32_t> {
+  protected:
+    PipelineWatchTest() { rng_.seed(GetParam()); }
+};
+
 TEST_F(PipelineTest, SteadySeriesLearnsAndCountsNothing) {
     auto engine = MakeEngine(nullptr);
     engine->SetRunningForTesting(true);
@@ -174,7 +180,7 @@ TEST_F(PipelineTest, EveryPeriodicStepRunsOncePerSample) {
 // be a burst this machine makes. Held for ten minutes past its early warning, at a harmful
 // distance from normal, the same record becomes an alarm, with its explanation in the alerts
 // table.
-TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAlarm) {
+TEST_P(PipelineWatchTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAlarm) {
     const struct {
         const char* name;
         double cpu, temp, memory;
@@ -258,7 +264,7 @@ TEST_F(PipelineTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAl
 // are counted too, but only the overall figure is raised (processes are raised by the process
 // intake); when memory fills, the memory available and the file cache move with it. A process id
 // is no measurement and is never judged.
-TEST_F(PipelineTest, OneEventRaisesOneAlarm) {
+TEST_P(PipelineWatchTest, OneEventRaisesOneAlarm) {
     auto engine = MakeEngine(nullptr, true);
     engine->SetRunningForTesting(true);
     std::normal_distribution<double> noise(0, 1);
@@ -330,7 +336,7 @@ TEST_F(PipelineTest, AYoungStateBaselineDefersToTheMetricsOwn) {
 // Sustained means consecutive samples: bursts with quiet samples between are counted, but never
 // sustained; three samples in a row are, and raise one record (an alarm: the figure had never
 // gone so far).
-TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
+TEST_P(PipelineWatchTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
     auto engine = MakeEngine(nullptr, true);
     engine->SetProgressForTesting(3, 10000);
     engine->SetRunningForTesting(true);
@@ -349,7 +355,7 @@ TEST_F(PipelineTest, BurstsWithQuietSamplesBetweenAreNotSustained) {
 
 // A busy machine falling quiet is a change, not a fault: a load figure below its normal is no
 // evidence, however far below; the same distance above is an alarm.
-TEST_F(PipelineTest, ALoadFallingBelowItsNormalRaisesNothing) {
+TEST_P(PipelineWatchTest, ALoadFallingBelowItsNormalRaisesNothing) {
     const struct {
         const char* name;
         double normal, changed;
@@ -725,6 +731,8 @@ TEST_F(PipelineTest, EveryViewAndRetrieverParsesAsJson) {
     ParseJson(fresh->GetDegradationJson());
     EXPECT_EQ(fresh->GetHealthPredictionsJson(), R"({"predictions":[],"status":"not enough data yet"})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PipelineWatchTest, ::testing::Range<std::uint32_t>(2, 12));
 
 }  // namespace
 }  // namespace Korvalis::CHE

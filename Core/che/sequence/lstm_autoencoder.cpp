@@ -59,15 +59,10 @@ LSTMLayer::LSTMLayer(int in, int hidden, double dropout, SeedSource seeds)
 LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training) {
     cell_->ResetState();
     masks_.clear();
-    LSTMSequence out;
-    out.reserve(sequence.size());
+    LSTMSequence out = cell_->ForwardSequence(sequence, training);
+    if (!training) return out;
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
-    for (const auto& x : sequence) {
-        if (!training) {
-            out.push_back(cell_->Forward(x));
-            continue;
-        }
-        Vector y = cell_->ForwardWithCache(x, true);
+    for (Vector& y : out) {
         if (dropout_rate > 0) {
             Vector mask(y.size());
             const double keep = 1.0 / (1.0 - dropout_rate);
@@ -78,7 +73,6 @@ LSTMSequence LSTMLayer::Forward(const LSTMSequence& sequence, bool training) {
             }
             masks_.push_back(std::move(mask));
         }
-        out.push_back(std::move(y));
     }
     return out;
 }

@@ -199,6 +199,8 @@ TEST_F(LSTMAutoencoderTest, FullBackpropagationMatchesFiniteDifferences) {
         for (double& v : step) v = u(gen);
 
     auto loss = [&]() {
+        for (auto* list : {&model.EncoderLayers(), &model.DecoderLayers()})
+            for (auto& layer : *list) layer->Cell().MarkWeightsChanged();
         LSTMSequence R = model.Decode(model.Encode(S, false), false);
         double sum = 0;
         for (std::size_t t = 0; t < S.size(); ++t)

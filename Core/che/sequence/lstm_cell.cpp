@@ -1,7 +1,9 @@
 #include "Core/che/sequence/lstm_cell.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -105,6 +107,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, SeedSource seeds)
 }
 
 void LSTMCell::InitializeWeights() {
+    packed_valid_ = false;
     std::mt19937 gen(seeds_());
     const double scale =
         std::sqrt(2.0 / static_cast<double>(W_input.size() + (W_input.empty() ? 0 : W_input[0].size())));
@@ -116,41 +119,113 @@ void LSTMCell::InitializeWeights() {
         for (double& v : *b) v = 0.01 * dist(gen);
 }
 
-Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
+void LSTMCell::PackWeights() {
+    const std::size_t nh = static_cast<std::size_t>(n_h_), nin = static_cast<std::size_t>(n_in_);
+    const std::size_t width = 4 * nh;
+    packed_.resize((nin + nh) * width);
+    packed_bias_.resize(width);
+    const Matrix* W[4] = {&W_input, &W_forget, &W_output, &W_cell};
+    const Matrix* U[4] = {&U_input, &U_forget, &U_output, &U_cell};
+    const Vector* b[4] = {&b_input, &b_forget, &b_output, &b_cell};
+    for (std::size_t gate = 0; gate < 4; ++gate)
+        for (std::size_t j = 0; j < nh; ++j) {
+            const std::size_t m = gate * nh + j;
+            packed_bias_[m] = At(*b[gate], j);
+            const Vector& w = (*W[gate])[j];
+            const Vector& u = (*U[gate])[j];
+            for (std::size_t k = 0; k < nin; ++k) packed_[k * width + m] = At(w, k);
+            for (std::size_t k = 0; k < nh; ++k) packed_[(nin + k) * width + m] = At(u, k);
+        }
+    packed_valid_ = true;
+}
+
+namespace {
+
+// Two doubles side by side (GCC and Clang vector extension): element-wise products and sums
+// are those of the two doubles on their own.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair LoadPair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Four doubles side by side: on a processor with AVX one instruction, else two pairs.
+using Quad = double __attribute__((vector_size(32)));
+
+// (By reference: a 32-byte vector passed by value would depend on the instruction set.)
+void Load(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+// sums[0 .. 16) += Σ_k values[k] * rows[k * width ..], k in order. The block's sums stay in
+// registers while every row adds its share.
+__attribute__((target_clones("avx", "default"))) void AddRowsBlock16(double* sums, const double* rows,
+                                                                     const double* values, std::size_t count,
+                                                                     std::size_t width) {
+    Quad a0, a1, a2, a3, w0, w1, w2, w3;
+    Load(a0, sums);
+    Load(a1, sums + 4);
+    Load(a2, sums + 8);
+    Load(a3, sums + 12);
+    for (std::size_t k = 0; k < count; ++k, rows += width) {
+        const Quad v = {values[k], values[k], values[k], values[k]};
+        Load(w0, rows);
+        Load(w1, rows + 4);
+        Load(w2, rows + 8);
+        Load(w3, rows + 12);
+        a0 += v * w0;
+        a1 += v * w1;
+        a2 += v * w2;
+        a3 += v * w3;
+    }
+    std::memcpy(sums, &a0, sizeof a0);
+    std::memcpy(sums + 4, &a1, sizeof a1);
+    std::memcpy(sums + 8, &a2, sizeof a2);
+    std::memcpy(sums + 12, &a3, sizeof a3);
+}
+
+// The same for two sums.
+void AddRowsBlock2(double* sums, const double* rows, const double* values, std::size_t count,
+                   std::size_t width) {
+    Pair acc = LoadPair(sums);
+    for (std::size_t k = 0; k < count; ++k, rows += width) acc += Pair{values[k], values[k]} * LoadPair(rows);
+    std::memcpy(sums, &acc, sizeof acc);
+}
+
+// sums[m] += Σ_k values[k] * rows[k * width + m], k in order, for every m < width: each sum is
+// formed in the same order as a dot product of one weight row, several sums at a time.
+void AddRows(double* sums, const double* rows, const double* values, std::size_t count, std::size_t width) {
+    std::size_t m = 0;
+    for (; m + 16 <= width; m += 16) AddRowsBlock16(sums + m, rows + m, values, count, width);
+    for (; m + 2 <= width; m += 2) AddRowsBlock2(sums + m, rows + m, values, count, width);
+    for (; m < width; ++m) {
+        double acc = sums[m];
+        for (std::size_t k = 0; k < count; ++k) acc += values[k] * rows[k * width + m];
+        sums[m] = acc;
+    }
+}
+
+}  // namespace
+
+Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record, bool same_input) {
     const std::size_t nh = hidden_state.size();
     const std::size_t nin = static_cast<std::size_t>(n_in_);
+    const std::size_t width = 4 * nh;
     // Inputs of another length are cut or padded to the cell's input size.
     Vector x(nin, 0.0);
     std::copy_n(x_in.begin(), std::min(nin, x_in.size()), x.begin());
+    if (!same_input || input_sums_.size() != width) {
+        input_sums_.assign(packed_bias_.begin(), packed_bias_.end());
+        AddRows(input_sums_.data(), packed_.data(), x.data(), nin, width);
+    }
+    sums_.assign(input_sums_.begin(), input_sums_.end());
+    AddRows(sums_.data(), packed_.data() + nin * width, hidden_state.data(), nh, width);
     Vector i(nh), f(nh), o(nh), g(nh);
-    const Vector& h = hidden_state;
-    // The four gates of a unit are summed side by side: each sum keeps its own order (so the
-    // figures are the same as one gate after the other), but the four independent chains keep
-    // the processor busy instead of waiting on one addition at a time.
     for (std::size_t j = 0; j < nh; ++j) {
-        double zi = b_input[j], zf = b_forget[j], zo = b_output[j], zg = b_cell[j];
-        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
-                     *wg = W_cell[j].data();
-        for (std::size_t k = 0; k < nin; ++k) {
-            const double xk = x[k];
-            zi += xk * wi[k];
-            zf += xk * wf[k];
-            zo += xk * wo[k];
-            zg += xk * wg[k];
-        }
-        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
-                     *ug = U_cell[j].data();
-        for (std::size_t k = 0; k < nh; ++k) {
-            const double hk = h[k];
-            zi += hk * ui[k];
-            zf += hk * uf[k];
-            zo += hk * uo[k];
-            zg += hk * ug[k];
-        }
-        i[j] = Sigmoid(zi);
-        f[j] = Sigmoid(zf);
-        o[j] = Sigmoid(zo);
-        g[j] = std::tanh(zg);
+        i[j] = Sigmoid(sums_[j]);
+        f[j] = Sigmoid(sums_[nh + j]);
+        o[j] = Sigmoid(sums_[2 * nh + j]);
+        g[j] = std::tanh(sums_[3 * nh + j]);
     }
     if (record) {
         record->input = x;
@@ -170,14 +245,40 @@ Vector LSTMCell::Step(const Vector& x_in, LSTMCache* record) {
     return hidden_state;
 }
 
-Vector LSTMCell::Forward(const Vector& x) { return Step(x, nullptr); }
+Vector LSTMCell::Forward(const Vector& x) {
+    PackWeights();
+    return Step(x, nullptr);
+}
 
 Vector LSTMCell::ForwardWithCache(const Vector& x, bool use_cache) {
-    if (!use_cache) return Step(x, nullptr);
+    if (!use_cache) return Forward(x);
+    PackWeights();
     LSTMCache record;
     Vector out = Step(x, &record);
     std::lock_guard lock(mutex_);
     cache_.push_back(std::move(record));
+    return out;
+}
+
+LSTMSequence LSTMCell::ForwardSequence(const LSTMSequence& xs, bool use_cache) {
+    if (!packed_valid_) PackWeights();
+    LSTMSequence out;
+    out.reserve(xs.size());
+    for (std::size_t t = 0; t < xs.size(); ++t) {
+        // A bit-for-bit repeat of the previous input (the decoder's first layer sees one input
+        // for every step) adds the same share again.
+        const bool same = t > 0 && xs[t].size() == xs[t - 1].size() &&
+                          (xs[t].empty() ||
+                           std::memcmp(xs[t].data(), xs[t - 1].data(), xs[t].size() * sizeof(double)) == 0);
+        if (!use_cache) {
+            out.push_back(Step(xs[t], nullptr, same));
+            continue;
+        }
+        LSTMCache record;
+        out.push_back(Step(xs[t], &record, same));
+        std::lock_guard lock(mutex_);
+        cache_.push_back(std::move(record));
+    }
     return out;
 }
 
@@ -198,6 +299,38 @@ const LSTMCache* LSTMCell::UsableStepLocked(int t) const {
     }
     return &E;
 }
+
+namespace {
+
+// One unit's share of a step's gradients over one weight block (the inputs or the previous
+// hidden state `v`): grads[g][k] += gate[g] * v[k] for the four gates, and
+// back[k] += w[0][k] * a + w[1][k] * b + w[2][k] * c + w[3][k] * d. Two k at a time, each element
+// formed by the same operations in the same order as alone.
+void AddGateGradients(double a, double b, double c, double d, const double* v, std::size_t n,
+                      std::array<double*, 4> grads, std::array<const double*, 4> w, double* back) {
+    const Pair pa = {a, a}, pb = {b, b}, pc = {c, c}, pd = {d, d};
+    auto add = [](double* p, Pair x) { std::memcpy(p, &(x += LoadPair(p)), sizeof x); };
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const Pair vk = LoadPair(v + k);
+        add(grads[0] + k, pa * vk);
+        add(grads[1] + k, pb * vk);
+        add(grads[2] + k, pc * vk);
+        add(grads[3] + k, pd * vk);
+        add(back + k, LoadPair(w[0] + k) * pa + LoadPair(w[1] + k) * pb + LoadPair(w[2] + k) * pc +
+                          LoadPair(w[3] + k) * pd);
+    }
+    for (; k < n; ++k) {
+        const double vk = v[k];
+        grads[0][k] += a * vk;
+        grads[1][k] += b * vk;
+        grads[2][k] += c * vk;
+        grads[3][k] += d * vk;
+        back[k] += w[0][k] * a + w[1][k] * b + w[2][k] * c + w[3][k] * d;
+    }
+}
+
+}  // namespace
 
 void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
                                       const Vector& dc_next, LSTMGradients& acc, Vector& dh_prev,
@@ -230,30 +363,14 @@ void LSTMCell::AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const V
     dx.assign(n, 0.0);
     for (std::size_t j = 0; j < unh; ++j) {
         const double a = di_[j], b = df_[j], c = do_[j], d = dg_[j];
-        double *gwi = acc.dW_input[j].data(), *gwf = acc.dW_forget[j].data(), *gwo = acc.dW_output[j].data(),
-               *gwc = acc.dW_cell[j].data();
-        const double *wi = W_input[j].data(), *wf = W_forget[j].data(), *wo = W_output[j].data(),
-                     *wc = W_cell[j].data();
-        for (std::size_t k = 0; k < n; ++k) {
-            const double xk = x[k];
-            gwi[k] += a * xk;
-            gwf[k] += b * xk;
-            gwo[k] += c * xk;
-            gwc[k] += d * xk;
-            dx[k] += wi[k] * a + wf[k] * b + wo[k] * c + wc[k] * d;
-        }
-        double *gui = acc.dU_input[j].data(), *guf = acc.dU_forget[j].data(), *guo = acc.dU_output[j].data(),
-               *guc = acc.dU_cell[j].data();
-        const double *ui = U_input[j].data(), *uf = U_forget[j].data(), *uo = U_output[j].data(),
-                     *uc = U_cell[j].data();
-        for (std::size_t k = 0; k < unh; ++k) {
-            const double hp = E.prev_hidden[k];
-            gui[k] += a * hp;
-            guf[k] += b * hp;
-            guo[k] += c * hp;
-            guc[k] += d * hp;
-            dh_prev[k] += ui[k] * a + uf[k] * b + uo[k] * c + uc[k] * d;
-        }
+        AddGateGradients(
+            a, b, c, d, x.data(), n,
+            {acc.dW_input[j].data(), acc.dW_forget[j].data(), acc.dW_output[j].data(), acc.dW_cell[j].data()},
+            {W_input[j].data(), W_forget[j].data(), W_output[j].data(), W_cell[j].data()}, dx.data());
+        AddGateGradients(
+            a, b, c, d, E.prev_hidden.data(), unh,
+            {acc.dU_input[j].data(), acc.dU_forget[j].data(), acc.dU_output[j].data(), acc.dU_cell[j].data()},
+            {U_input[j].data(), U_forget[j].data(), U_output[j].data(), U_cell[j].data()}, dh_prev.data());
         acc.db_input[j] += a;
         acc.db_forget[j] += b;
         acc.db_output[j] += c;
@@ -384,6 +501,7 @@ void LSTMCell::ReadWeights(ByteReader& in) {
 }
 
 void LSTMCell::AssignWeights(LSTMCellWeights&& w) {
+    packed_valid_ = false;
     W_input = std::move(w.W_input);
     W_forget = std::move(w.W_forget);
     W_output = std::move(w.W_output);

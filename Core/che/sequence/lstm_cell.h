@@ -71,6 +71,9 @@ class LSTMCell {
     Vector Forward(const Vector& x);
     // One step; with `use_cache` true the step's values are kept for Backward.
     Vector ForwardWithCache(const Vector& x, bool use_cache);
+    // The steps of a whole sequence from the present state, with the same figures as one
+    // ForwardWithCache per step; the weights are laid out for the steps once per call.
+    LSTMSequence ForwardSequence(const LSTMSequence& xs, bool use_cache);
     // Gradients of kept step `timestep`, given the gradients arriving at its hidden and cell
     // state. All zeros when the step is not kept.
     LSTMGradients Backward(const Vector& dh_next, const Vector& dc_next, int timestep);
@@ -98,6 +101,9 @@ class LSTMCell {
     static bool ParseWeights(ByteReader& in, int hidden_size, int input_size, LSTMCellWeights* out,
                              std::string* error);
     void AssignWeights(LSTMCellWeights&& weights);
+    // Whoever writes the weight members below directly calls this before the next
+    // ForwardSequence, which otherwise keeps using the layout it made of them last.
+    void MarkWeightsChanged() { packed_valid_ = false; }
 
     Vector hidden_state;
     Vector cell_state;
@@ -106,7 +112,11 @@ class LSTMCell {
     Vector b_input, b_forget, b_output, b_cell;
 
   private:
-    Vector Step(const Vector& x, LSTMCache* record);
+    // Lays the weights out in packed_ (see there) from the weight members.
+    void PackWeights();
+    // One step on the packed weights; `same_input` when x is bit for bit the previous step's
+    // input, whose share of the gate sums is then reused.
+    Vector Step(const Vector& x, LSTMCache* record, bool same_input = false);
     // The kept step `t` when its record is whole, else null. Caller holds mutex_.
     const LSTMCache* UsableStepLocked(int t) const;
     void AddStepGradientsLocked(const LSTMCache& E, std::size_t n, const Vector& dh_next,
@@ -117,7 +127,15 @@ class LSTMCell {
     int n_h_;
     SeedSource seeds_;
     std::vector<LSTMCache> cache_;
-    Vector di_, df_, do_, dg_;  // gate gradients of the step being worked back, under mutex_
+    // The four gates' weights side by side for a step: row r (an input, then a hidden unit) holds
+    // that value's weight for every gate and unit ([input, forget, output, cell] x n_h), so a step
+    // adds one value's share to all 4 n_h gate sums at a time. Each sum still starts at its bias
+    // and adds the inputs, then the hidden units, in order: the figures are those of one gate
+    // row after another.
+    std::vector<double> packed_, packed_bias_;
+    bool packed_valid_ = false;
+    std::vector<double> input_sums_, sums_;  // a step's gate sums after its inputs, and in all
+    Vector di_, df_, do_, dg_;               // gate gradients of the step being worked back, under mutex_
     mutable std::mutex mutex_;
 };
 

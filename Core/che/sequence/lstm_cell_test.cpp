@@ -42,6 +42,54 @@ TEST_F(LSTMCellTest, FreshCellStep) {
     }
 }
 
+// A whole sequence gives, to the bit, the figures of the gate equations written out one gate
+// row at a time (each sum: bias, inputs, then hidden units, in order): for widths that leave
+// blocks of every size, inputs repeated from step to step, and weights changed in between.
+TEST_F(LSTMCellTest, SequenceStepsMatchTheGateEquationsToTheBit) {
+    for (const int n_h : {1, 4, 5, 21}) {
+        SCOPED_TRACE(n_h);
+        const int n_in = 7;
+        std::mt19937 gen(static_cast<unsigned>(n_h));
+        LSTMCell cell(n_in, n_h, FixedSeedSequence(3));
+        const Vector same = Random(gen, n_in);
+        LSTMSequence xs = {Random(gen, n_in), same, same, same, Random(gen, n_in), same};
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                for (auto& row : cell.U_forget) row = Random(gen, row.size(), 0.8);
+                cell.b_cell = Random(gen, cell.b_cell.size(), 0.5);
+                cell.MarkWeightsChanged();
+            }
+            Vector h(n_h, 0.0), c(n_h, 0.0);
+            auto pre = [&](const Matrix& W, const Matrix& U, const Vector& b, const Vector& x, int j) {
+                double z = b[j];
+                for (int k = 0; k < n_in; ++k) z += x[k] * W[j][k];
+                for (int k = 0; k < n_h; ++k) z += h[k] * U[j][k];
+                return z;
+            };
+            cell.ResetState();
+            const LSTMSequence out = cell.ForwardSequence(xs, false);
+            ASSERT_EQ(out.size(), xs.size());
+            for (std::size_t t = 0; t < xs.size(); ++t) {
+                Vector next_h(n_h), next_c(n_h);
+                for (int j = 0; j < n_h; ++j) {
+                    const double i = Sigmoid(pre(cell.W_input, cell.U_input, cell.b_input, xs[t], j));
+                    const double f = Sigmoid(pre(cell.W_forget, cell.U_forget, cell.b_forget, xs[t], j));
+                    const double o = Sigmoid(pre(cell.W_output, cell.U_output, cell.b_output, xs[t], j));
+                    const double g = std::tanh(pre(cell.W_cell, cell.U_cell, cell.b_cell, xs[t], j));
+                    next_c[j] = i * g + f * c[j];
+                    next_h[j] = std::tanh(next_c[j]) * o;
+                }
+                h = next_h;
+                c = next_c;
+                EXPECT_EQ(out[t], h) << "step " << t << ", round " << round;
+            }
+            // One step at a time gives the same.
+            cell.ResetState();
+            for (std::size_t t = 0; t < xs.size(); ++t) EXPECT_EQ(cell.Forward(xs[t]), out[t]);
+        }
+    }
+}
+
 TEST_F(LSTMCellTest, SeedsAndScale) {
     LSTMCell a(4, 3, FixedSeedSequence(1)), b(4, 3, FixedSeedSequence(1)), c(4, 3, FixedSeedSequence(2));
     EXPECT_EQ(a.W_input, b.W_input);

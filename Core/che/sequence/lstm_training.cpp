@@ -161,6 +161,7 @@ void LSTMAutoencoder::UpdateCell(LSTMCell& cell, const LSTMGradients& g, AdamOpt
     opt.UpdateMatrix(prefix + "_W_cell", cell.W_cell, g.dW_cell);
     opt.UpdateMatrix(prefix + "_U_cell", cell.U_cell, g.dU_cell);
     opt.UpdateVector(prefix + "_b_cell", cell.b_cell, g.db_cell);
+    cell.MarkWeightsChanged();
 }
 
 void LSTMAutoencoder::TrainBatch(const std::vector<LSTMSequence>& batch) {

@@ -186,6 +186,11 @@ bool ConditionWatch::Judge(ProposedEvent& e, double now) {
         const std::int32_t could = e.severity >= 3 || e.confidence >= 0.75 ? 2 : 1;
         if (!figure_key.empty() && services_.level && services_.level(figure_key) >= could) return false;
     }
+    // A record this proposal newly raises is held from its next reading on, not from the quiet
+    // the watch saw before it (which would end it at once: raised and ended sample after sample
+    // while the figure climbs to its mark).
+    const bool fresh = e.category != "bottleneck" && e.component_type != "Process" && services_.level &&
+                       services_.level(e.Key()) <= 0;
     std::lock_guard lock(mutex_);
     Watched* w = FigureOf(e, figure_key);
     if (w == nullptr) return true;
@@ -214,6 +219,7 @@ bool ConditionWatch::Judge(ProposedEvent& e, double now) {
         e.confidence = std::min(e.confidence, kCappedConfidence);
         e.severity = std::min(e.severity, 2);
     }
+    if (fresh) w->quiet_since = -1;
     return true;
 }
 
