@@ -204,7 +204,8 @@ class HttpServer {
     // "message": <the reason>}.
     std::optional<std::string> Retrieve(Connection& c, DataKind kind, std::string_view what,
                                         const RetrieverArgs& args = {});
-    // Retrieve's answer to what the retriever gave (nullopt: none installed) or threw.
+    // The JSON the retriever gave; otherwise answers as Retrieve does (nullopt `answer`: none
+    // installed) and returns nullptr.
     const std::string* AnswerRetrieved(Connection& c, DataKind kind, std::string_view what,
                                        const std::optional<Retrieved>& answer,
                                        const std::optional<std::string>& exception);
