@@ -491,12 +491,15 @@ void HttpServer::PeerLookupLoop() {
             answer.administrator = false;
         }
         question.socket.Close();
+        bool first = false;
         {
             std::lock_guard lock(lookup_mutex_);
             if (lookups_stopping_) return;
+            first = peer_answers_.empty();
             peer_answers_.push_back(answer);
         }
-        poller_->Wake();
+        // Answers already waiting have woken the accept loop, which takes them all at once.
+        if (first) poller_->Wake();
     }
 }
 
@@ -1070,19 +1073,30 @@ std::optional<std::string> HttpServer::Retrieve(Connection& c, DataKind kind, st
     try {
         answer = bridge->GetJson(kind, args);
     } catch (const std::exception& e) {
-        KLOG(HttpServer, Error, "[HTTP] Exception in {} handler: {}", RetrieverName(kind), e.what());
-        SendJson(c, 500, ErrorJson(what, e.what()));
+        AnswerRetrieved(c, kind, what, std::nullopt, std::string(e.what()));
         return std::nullopt;
+    }
+    if (AnswerRetrieved(c, kind, what, answer, std::nullopt) == nullptr) return std::nullopt;
+    return std::move(answer->json);
+}
+
+const std::string* HttpServer::AnswerRetrieved(Connection& c, DataKind kind, std::string_view what,
+                                               const std::optional<Retrieved>& answer,
+                                               const std::optional<std::string>& exception) {
+    if (exception) {
+        KLOG(HttpServer, Error, "[HTTP] Exception in {} handler: {}", RetrieverName(kind), *exception);
+        SendJson(c, 500, ErrorJson(what, *exception));
+        return nullptr;
     }
     if (!answer) {
         SendJson(c, 503, ErrorJson(what, std::string(RetrieverName(kind)) + " not available"));
-        return std::nullopt;
+        return nullptr;
     }
     if (!answer->ok()) {
         SendFailure(c, *answer, RetrieverName(kind), what);
-        return std::nullopt;
+        return nullptr;
     }
-    return std::move(answer->json);
+    return &answer->json;
 }
 
 void HttpServer::SendFailure(Connection& c, const Retrieved& answer, std::string_view source,
@@ -1121,8 +1135,14 @@ void HttpServer::HandleApiProcessList(Connection& c, DataKind kind, std::string_
 }
 
 void HttpServer::HandleApiTelemetry(Connection& c) {
-    auto json = Retrieve(c, DataKind::kTelemetry, "Failed to get telemetry data");
-    if (!json) return;
+    GrpcBridge* bridge = BridgeOrUnavailable(c);
+    if (bridge == nullptr) return;
+    // Each collection walks every source and prints the whole snapshot: the requests that
+    // arrive while one runs share the next.
+    const auto shared = telemetry_share_.Get([bridge] { return bridge->GetJson(DataKind::kTelemetry); });
+    const std::string* json = AnswerRetrieved(c, DataKind::kTelemetry, "Failed to get telemetry data",
+                                              shared->answer, shared->exception);
+    if (json == nullptr) return;
     if (json->find("\"dataSources\"") == std::string::npos &&
         json->find("\"data_sources\"") == std::string::npos) {
         KLOG(HttpServer, Warn, "[HTTP] WARNING: Telemetry JSON missing dataSources or data_sources field");

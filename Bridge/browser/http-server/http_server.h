@@ -24,6 +24,7 @@
 #include "platform/peer_identity.h"
 #include "platform/tcp_socket.h"
 #include "service_interfaces.h"
+#include "shared_retrieval.h"
 
 namespace korvalis::service {
 
@@ -203,6 +204,11 @@ class HttpServer {
     // "message": <the reason>}.
     std::optional<std::string> Retrieve(Connection& c, DataKind kind, std::string_view what,
                                         const RetrieverArgs& args = {});
+    // The JSON the retriever gave; otherwise answers as Retrieve does (nullopt `answer`: none
+    // installed) and returns nullptr.
+    const std::string* AnswerRetrieved(Connection& c, DataKind kind, std::string_view what,
+                                       const std::optional<Retrieved>& answer,
+                                       const std::optional<std::string>& exception);
     // Answers an answer without JSON: 503 when unavailable, 500 when failed. `source` names the
     // data in the log line.
     void SendFailure(Connection& c, const Retrieved& answer, std::string_view source, std::string_view what);
@@ -296,6 +302,8 @@ class HttpServer {
     std::string own_origin_;
     std::string ui_root_;
     std::atomic<GrpcBridge*> bridge_{nullptr};
+    // The full telemetry is collected and printed once for the requests that wait together.
+    SharedRetrieval telemetry_share_;
     std::atomic<bool> ui_available_{true};
 
     // Event streams and the update-event cache.

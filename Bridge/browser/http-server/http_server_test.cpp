@@ -803,6 +803,48 @@ struct HeldRetriever {
     }
 };
 
+// Telemetry requests sent while a collection runs are answered from a later one, never from
+// the collection that began before they arrived.
+TEST(HttpServerLimits, TelemetryRequestsDuringACollectionGetALaterOne) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> runs{0};
+    h.bridge.SetRetriever(DataKind::kTelemetry, [&] {
+        const int n = ++runs;
+        if (n == 1) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        }
+        return Retrieved::Ok(R"({"dataSources":{},"run":)" + std::to_string(n) + "}");
+    });
+    HttpResponse first;
+    std::thread held([&] { first = h.Get("/api/telemetry"); });
+    ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+    constexpr int kLate = 4;
+    std::vector<HttpResponse> late(kLate);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kLate; ++i) threads.emplace_back([&, i] { late[i] = h.Get("/api/telemetry"); });
+    ASSERT_TRUE(WaitUntil([&] { return h.server->ActiveHandlerCount() == kLate + 1; }));
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    held.join();
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(ParseJson(first.body)["run"].asInt(), 1);
+    for (const HttpResponse& r : late) {
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_GE(ParseJson(r.body)["run"].asInt(), 2) << r.body;
+    }
+    EXPECT_LE(runs.load(), kLate + 1);
+}
+
 // Every handler busy and no room to wait: requests get 503, the health check still answers,
 // and Stop waits for the handlers that are running.
 TEST(HttpServerLimits, HandlerCapAnswers503ButHealthAnswersAndStopWaitsForHandlers) {
