@@ -465,7 +465,7 @@ TEST_F(MonitorFixture, ListRefreshReusesTheListingWhileNoTaskCameOrWent) {
     Step(5.0);  // seen gone and kept once...
     EXPECT_EQ(procs->ListCalls(), listed + 2);
     EXPECT_EQ(monitor->TrackedProcessCount(), 5u);  // init, late, worker (gone) and the two pseudo
-    Step(5.0);  // ...then dropped, with the listing reused
+    Step(5.0);                                      // ...then dropped, with the listing reused
     EXPECT_EQ(procs->ListCalls(), listed + 2);
     EXPECT_EQ(monitor->TrackedProcessCount(), 4u);
     EXPECT_FALSE(ByPid().count(50));
