@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,33 @@ void BM_StatStatusFloor(benchmark::State& state) {
     state.counters["processes"] = static_cast<double>(processes);
 }
 BENCHMARK(BM_StatStatusFloor)->Unit(benchmark::kMillisecond)->MinTime(korvalis::bench::MinTime(3.0));
+
+// The machine's process count each second: a listing of /proc every time, against a listing only
+// when the kernel's fork or task count moved since the last one. "relisted" is the share of
+// calls that still listed (tasks created or reaped on the machine meanwhile).
+void BM_ProcessCount(benchmark::State& state) {
+    auto table = korvalis::platform::CreateProcfsProcessTable();
+    const bool reuse = state.range(0) != 0;
+    std::vector<std::uint32_t> pids;
+    table->ListPids(pids);
+    std::size_t relisted = 0;
+    for (auto _ : state) {
+        if (!reuse || !table->PidsUnchanged()) {
+            table->ListPids(pids);
+            ++relisted;
+        }
+        benchmark::DoNotOptimize(pids.size());
+    }
+    state.counters["processes"] = static_cast<double>(pids.size());
+    state.counters["relisted"] =
+        static_cast<double>(relisted) / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_ProcessCount)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("reuse")
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(korvalis::bench::MinTime(1.0));
 
 // Cycle and floor taken in turns, so a changing machine load weighs on both alike.
 void BM_CycleAgainstFloor(benchmark::State& state) {

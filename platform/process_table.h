@@ -94,6 +94,11 @@ class ProcessTable {
     // `error`) when /proc cannot be listed; `pids` is cleared first either way.
     virtual bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) = 0;
 
+    // True when no task has been created or reaped on the machine since this reader's last
+    // successful ListPids (the kernel's fork count and task count are both as they were then),
+    // so listing /proc again would give the same pids. False whenever that cannot be shown.
+    virtual bool PidsUnchanged() { return false; }
+
     virtual ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) = 0;
     virtual ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) = 0;
     // The memory figures ParsePidStatm gives, from the much cheaper statm file. Error where

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -338,6 +339,79 @@ TEST(ProcfsProcessTable, RunTimeThroughAKeptDescriptor) {
     ::close(go[1]);
     EXPECT_EQ(table->ReadMainThreadRunTime(pid, ns, same), ProcReadStatus::Gone);
     EXPECT_FALSE(same);
+}
+
+// A listing holds while the kernel's fork count (/proc/stat "processes") and task count
+// (/proc/loadavg) are both as they were just before it; either moving, or either unreadable,
+// has the caller list again.
+TEST(ProcfsProcessTable, ListingHoldsOnlyWhileNoTaskCameOrWent) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kptlist_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* pid : {"1", "7", "300"}) fs::create_directories(root / "proc" / pid);
+    auto write = [&root](const char* file, const std::string& text) {
+        std::FILE* f = std::fopen((root / "proc" / file).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    };
+    auto stat = [](int forks) {
+        return "cpu  1 2 3 4 5 6 7 0 0 0\nctxt 99\nbtime 1700000000\nprocesses " + std::to_string(forks) +
+               "\nprocs_running 1\n";
+    };
+    auto loadavg = [](int tasks) { return "0.20 0.18 0.12 1/" + std::to_string(tasks) + " 11206\n"; };
+    write("stat", stat(500));
+    write("loadavg", loadavg(80));
+    auto table = CreateProcfsProcessTable(root);
+    EXPECT_FALSE(table->PidsUnchanged());  // nothing listed yet
+    std::vector<std::uint32_t> pids;
+    ASSERT_TRUE(table->ListPids(pids));
+    EXPECT_EQ(pids.size(), 3u);
+    EXPECT_TRUE(table->PidsUnchanged());
+
+    struct Case {
+        const char* what;
+        std::string stat, loadavg;
+        bool unchanged;
+    } cases[] = {
+        {"a task created", stat(501), loadavg(80), false},
+        {"one created and one reaped", stat(501), loadavg(80), false},
+        {"a task reaped", stat(500), loadavg(79), false},
+        {"no fork count", "cpu  1 2 3 4 5 6 7 0 0 0\n", loadavg(80), false},
+        {"no task count", stat(500), "0.20 0.18 0.12\n", false},
+        {"as listed", stat(500), loadavg(80), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("stat", c.stat);
+        write("loadavg", c.loadavg);
+        EXPECT_EQ(table->PidsUnchanged(), c.unchanged);
+    }
+
+    // Listed again after a change, the new counts are the mark.
+    fs::create_directories(root / "proc" / "301");
+    write("stat", stat(501));
+    write("loadavg", loadavg(81));
+    ASSERT_TRUE(table->ListPids(pids));
+    EXPECT_EQ(pids.size(), 4u);
+    EXPECT_TRUE(table->PidsUnchanged());
+    // A listing made without readable counts never holds.
+    fs::remove(root / "proc" / "loadavg");
+    ASSERT_TRUE(table->ListPids(pids));
+    write("loadavg", loadavg(81));
+    EXPECT_FALSE(table->PidsUnchanged());
+    fs::remove_all(root);
+
+    // Live: a fork and a reap each show.
+    auto live = CreateProcfsProcessTable();
+    ASSERT_TRUE(live->ListPids(pids));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    EXPECT_FALSE(live->PidsUnchanged());
+    ASSERT_TRUE(live->ListPids(pids));
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(live->PidsUnchanged());
 }
 
 // A process that replaces its program: the descriptors the table keeps for it go on reading it,

@@ -158,8 +158,9 @@ SystemSummary HardwareMonitor::Impl::ReadSystemSummary() {
     if (!summary_table_) summary_table_ = platform::CreateProcfsProcessTable(options_.root);
     SystemSummary out;
     out.uptime_seconds = summary_table_->UptimeSeconds();
-    // The numeric entries of /proc are the processes (thread-group leaders), as ps counts them.
-    if (summary_table_->ListPids(summary_pids_)) {
+    // The numeric entries of /proc are the processes (thread-group leaders), as ps counts them;
+    // listed again only when a task has been created or reaped since the last listing.
+    if (summary_table_->PidsUnchanged() || summary_table_->ListPids(summary_pids_)) {
         out.process_count = static_cast<std::uint32_t>(summary_pids_.size());
     }
     return out;

@@ -5,11 +5,28 @@ namespace korvalis::platform {
 void FakeProcessTable::Set(const Process& process) {
     std::lock_guard lock(mutex_);
     processes_[process.stat.pid] = process;
+    ++taskChanges_;
 }
 
 void FakeProcessTable::Remove(std::uint32_t pid) {
     std::lock_guard lock(mutex_);
     processes_.erase(pid);
+    ++taskChanges_;
+}
+
+void FakeProcessTable::SetTracksTaskChanges(bool tracks) {
+    std::lock_guard lock(mutex_);
+    tracksTaskChanges_ = tracks;
+}
+
+std::size_t FakeProcessTable::ListCalls() const {
+    std::lock_guard lock(mutex_);
+    return listCalls_;
+}
+
+bool FakeProcessTable::PidsUnchanged() {
+    std::lock_guard lock(mutex_);
+    return tracksTaskChanges_ && listedAt_ == taskChanges_;
 }
 
 void FakeProcessTable::SetListFails(bool fails) {
@@ -35,11 +52,14 @@ std::size_t FakeProcessTable::StatReads() const {
 bool FakeProcessTable::ListPids(std::vector<std::uint32_t>& pids, std::string* error) {
     std::lock_guard lock(mutex_);
     pids.clear();
+    ++listCalls_;
+    listedAt_.reset();
     if (listFails_) {
         if (error != nullptr) *error = "No such file or directory";
         return false;
     }
     for (const auto& [pid, p] : processes_) pids.push_back(pid);
+    listedAt_ = taskChanges_;
     return true;
 }
 

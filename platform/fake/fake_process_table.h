@@ -35,7 +35,9 @@ class FakeProcessTable final : public ProcessTable {
         std::lock_guard lock(mutex_);
         auto it = processes_.find(pid);
         if (it == processes_.end()) return false;
+        const std::uint64_t startTime = it->second.stat.startTime;
         change(it->second);
+        if (it->second.stat.startTime != startTime) ++taskChanges_;
         return true;
     }
     void SetListFails(bool fails);
@@ -44,8 +46,13 @@ class FakeProcessTable final : public ProcessTable {
     void SetUptimeSeconds(std::optional<double> seconds);
     void SetSystemCpuTimes(std::optional<CpuJiffies> times);
     std::size_t StatReads() const;
+    // With `tracks`, PidsUnchanged tells whether a process was set or removed since the last
+    // listing, as the kernel's task counters do; without it (the default) it is always false.
+    void SetTracksTaskChanges(bool tracks);
+    std::size_t ListCalls() const;
 
     bool ListPids(std::vector<std::uint32_t>& pids, std::string* error = nullptr) override;
+    bool PidsUnchanged() override;
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override;
     ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override;
     // The same process as at an earlier read while the pid keeps its start time.
@@ -68,6 +75,10 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<double> uptime_;
     std::optional<CpuJiffies> cpuTimes_;
     std::size_t statReads_ = 0;
+    bool tracksTaskChanges_ = false;
+    std::uint64_t taskChanges_ = 0;
+    std::optional<std::uint64_t> listedAt_;  // taskChanges_ at the last successful listing
+    std::size_t listCalls_ = 0;
     std::map<std::uint32_t, std::uint64_t> runTimeReadFor_;  // pid -> start time at its last run-time read
 };
 

@@ -55,6 +55,29 @@ std::optional<std::uint64_t> ParseKb(std::string_view value) {
     return n;
 }
 
+// The "processes" line of /proc/stat: tasks created since boot.
+std::optional<std::uint64_t> ParseForkCount(std::string_view procStat) {
+    constexpr std::string_view kKey = "\nprocesses ";
+    const std::size_t at = procStat.find(kKey);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = procStat.substr(at + kKey.size());
+    rest = rest.substr(0, rest.find('\n'));
+    std::uint64_t n = 0;
+    if (!ParseUnsigned(Trim(rest), n)) return std::nullopt;
+    return n;
+}
+
+// The task count of /proc/loadavg ("0.20 0.18 0.12 1/80 11206": the figure after '/').
+std::optional<std::uint64_t> ParseTaskCount(std::string_view loadavg) {
+    const std::size_t slash = loadavg.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view rest = loadavg.substr(slash + 1);
+    rest = rest.substr(0, rest.find(' '));
+    std::uint64_t n = 0;
+    if (!ParseUnsigned(rest, n)) return std::nullopt;
+    return n;
+}
+
 ProcReadStatus StatusFromErrno(int err) {
     switch (err) {
         case ENOENT:
@@ -260,6 +283,10 @@ class ProcfsProcessTable final : public ProcessTable {
 
     bool ListPids(std::vector<std::uint32_t>& pids, std::string* error) override {
         pids.clear();
+        // Taken before the listing, forks first: see PidsUnchanged.
+        std::optional<std::uint64_t> forks = ReadForkCount();
+        std::optional<std::uint64_t> tasks = forks ? ReadTaskCount() : std::nullopt;
+        listedMark_.reset();
         DIR* dir = ::opendir(procPath_.c_str());
         if (dir == nullptr) {
             if (error != nullptr) *error = ErrnoText(errno);
@@ -272,6 +299,7 @@ class ProcfsProcessTable final : public ProcessTable {
             if (ParseUnsigned(std::string_view(name), pid)) pids.push_back(pid);
         }
         ::closedir(dir);
+        if (forks && tasks) listedMark_ = TaskMark{*forks, *tasks};
         // Descriptors of processes no longer listed are let go.
         if (!kept_.empty()) {
             ++listGeneration_;
@@ -289,6 +317,17 @@ class ProcfsProcessTable final : public ProcessTable {
             }
         }
         return true;
+    }
+
+    // The task count is read before the fork count, the reverse of ListPids: with no fork from the
+    // fork count's read there to here, tasks could only have been reaped in that span, and an
+    // unchanged task count says none was. The set listed in between is then the set now.
+    bool PidsUnchanged() override {
+        if (!listedMark_) return false;
+        const std::optional<std::uint64_t> tasks = ReadTaskCount();
+        if (!tasks || *tasks != listedMark_->tasks) return false;
+        const std::optional<std::uint64_t> forks = ReadForkCount();
+        return forks && *forks == listedMark_->forks;
     }
 
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override {
@@ -395,6 +434,22 @@ class ProcfsProcessTable final : public ProcessTable {
 
   private:
     enum class HotFile { Stat, Status, Statm, Schedstat };
+    struct TaskMark {
+        std::uint64_t forks = 0;
+        std::uint64_t tasks = 0;
+    };
+
+    std::optional<std::uint64_t> ReadForkCount() {
+        std::string_view text;
+        if (!ReadMachineFile(stat_, text)) return std::nullopt;
+        return ParseForkCount(text);
+    }
+    std::optional<std::uint64_t> ReadTaskCount() {
+        std::string_view text;
+        if (!ReadMachineFile(loadavg_, text)) return std::nullopt;
+        return ParseTaskCount(text);
+    }
+
     struct Kept {
         int fd[4] = {-1, -1, -1, -1};  // stat, status, statm, schedstat
         std::uint64_t listed = 0;
@@ -521,6 +576,9 @@ class ProcfsProcessTable final : public ProcessTable {
     bool keepDescriptors_ = false;  // only over the live /proc: fixture files may be replaced
     KeptFile uptime_{procPath_ / "uptime", 256, /*short_read_is_end=*/true};
     KeptFile stat_{procPath_ / "stat", kMachineFileMax};
+    KeptFile loadavg_{procPath_ / "loadavg", 256, /*short_read_is_end=*/true};
+    // The fork and task counts just before the last successful listing.
+    std::optional<TaskMark> listedMark_;
     std::unordered_map<std::uint32_t, Kept> kept_;
     std::size_t keptCount_ = 0;
     std::size_t keptBudget_ = 0;

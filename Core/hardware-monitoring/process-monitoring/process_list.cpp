@@ -183,7 +183,8 @@ void ProcessMonitor::RefreshProcessList() {
     Table next;
     try {
         std::string error;
-        if (!table_->ListPids(pidScratch_, &error)) {
+        // The last listing still holds while no task has been created or reaped since.
+        if (!table_->PidsUnchanged() && !table_->ListPids(pidScratch_, &error)) {
             KLOG(Sensors, Error, "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot");
             return;
         }

@@ -440,6 +440,42 @@ TEST_F(MonitorFixture, ListRefreshEveryFiveSecondsAndFailureKeepsTable) {
     EXPECT_TRUE(ByPid().count(1));
 }
 
+// While no task has been created or reaped, a list refresh reuses the last listing instead of
+// listing /proc again; a process that came or went has it listed anew, and one that ended is
+// still dropped by the refresh after the one that kept it.
+TEST_F(MonitorFixture, ListRefreshReusesTheListingWhileNoTaskCameOrWent) {
+    Make();
+    procs->SetTracksTaskChanges(true);
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    procs->Set(MakeFakeProcess(50, 1, "worker"));
+    ASSERT_TRUE(monitor->Initialize());
+    const std::size_t listed = procs->ListCalls();
+    Step(5.0);
+    procs->Update(50, [](auto& p) { p.stat.utime += 10; });  // figures change, the task set does not
+    Step(5.0);
+    EXPECT_EQ(procs->ListCalls(), listed);
+    EXPECT_TRUE(ByPid().count(1) && ByPid().count(50));
+
+    procs->Set(MakeFakeProcess(70, 1, "late"));
+    Step(5.0);
+    EXPECT_EQ(procs->ListCalls(), listed + 1);
+    EXPECT_TRUE(ByPid().count(70));
+
+    procs->Remove(50);
+    Step(5.0);  // seen gone and kept once...
+    EXPECT_EQ(procs->ListCalls(), listed + 2);
+    EXPECT_EQ(monitor->TrackedProcessCount(), 5u);  // init, late, worker (gone) and the two pseudo
+    Step(5.0);                                      // ...then dropped, with the listing reused
+    EXPECT_EQ(procs->ListCalls(), listed + 2);
+    EXPECT_EQ(monitor->TrackedProcessCount(), 4u);
+    EXPECT_FALSE(ByPid().count(50));
+
+    // A pid reused by a new process (another start time) is a change too.
+    procs->Update(70, [](auto& p) { p.stat.startTime += 500; });
+    Step(5.0);
+    EXPECT_EQ(procs->ListCalls(), listed + 3);
+}
+
 TEST_F(MonitorFixture, MemoryFigures) {
     Make();
     auto app = MakeFakeProcess(80, 1, "app");
