@@ -163,13 +163,14 @@ tree() { echo "$1"; pgrep -P "$1" 2>/dev/null || true; }
 declare -A T0
 tree_ticks_start() {
   local p t
-  for p in $(tree "$1"); do t=$(cpu_ticks "$p"); [ -n "$t" ] && T0[$p]=$t; done
+  # A child may end between the listing and the read (a short-lived helper of the service).
+  for p in $(tree "$1"); do t=$(cpu_ticks "$p"); [ -z "$t" ] || T0[$p]=$t; done
 }
 tree_ticks_used() {
   local p t used=0
   for p in $(tree "$1"); do
     t=$(cpu_ticks "$p")
-    [ -n "$t" ] && used=$((used + t - ${T0[$p]:-$t}))
+    [ -z "$t" ] || used=$((used + t - ${T0[$p]:-$t}))
   done
   echo "$used"
 }
@@ -228,9 +229,9 @@ window() {
   [ -z "$BASE" ] || tree_ticks_start "$BASE"
   began=$(date +%s.%N)
   for ((i = 0; i < seconds; i++)); do
-    r=$(tree_rss_kb "$SVC"); ((r > svc_peak)) && svc_peak=$r
-    if [ -n "$NODE" ]; then r=$(tree_rss_kb "$NODE"); ((r > node_peak)) && node_peak=$r; fi
-    if [ -n "$BASE" ]; then r=$(tree_rss_kb "$BASE"); ((r > base_peak)) && base_peak=$r; fi
+    r=$(tree_rss_kb "$SVC"); ((r <= svc_peak)) || svc_peak=$r
+    if [ -n "$NODE" ]; then r=$(tree_rss_kb "$NODE"); ((r <= node_peak)) || node_peak=$r; fi
+    if [ -n "$BASE" ]; then r=$(tree_rss_kb "$BASE"); ((r <= base_peak)) || base_peak=$r; fi
     sleep 1
   done
   end=$(date +%s.%N)
