@@ -209,29 +209,30 @@ void NetworkProcessMonitor::PollLocked() {
     const bool dumped = sockets_->Dump(dump_);
     tcpBytesAvailable_.store(dumped && dump_.fromNetlink);
 
-    std::unordered_set<std::uint64_t> inodes;
+    inodes_.clear();
     if (dumped) {
-        inodes.reserve(dump_.sockets.size());
+        inodes_.reserve(dump_.sockets.size());
         for (const auto& s : dump_.sockets) {
-            if (s.inode != 0) inodes.insert(s.inode);
+            if (s.inode != 0) inodes_.push_back(s.inode);
         }
+        std::sort(inodes_.begin(), inodes_.end());
+        inodes_.erase(std::unique(inodes_.begin(), inodes_.end()), inodes_.end());
     }
-    std::unordered_map<std::uint64_t, platform::SocketOwner> owners;
-    sockets_->FindOwners(inodes, owners);
+    sockets_->FindOwners(inodes_);
 
     // Byte deltas per socket since the previous poll, and endpoints per owner; the bytes of
     // sockets destroyed between polls come first.
     Credits credits;
     credits.swap(closedCredits_);
     // Sockets without counters seen in this dump; counted ones carry the poll that saw them.
-    std::unordered_set<std::uint64_t> seenThisDump;
+    seenThisDump_.clear();
     if (dumped) {
         for (const auto& s : dump_.sockets) {
             const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
             const bool counted = s.hasBytes && key != 0;
             // A dump of a changing table may list a socket twice; count it once.
-            if (key != 0 && !counted && !seenThisDump.insert(key).second) continue;
-            auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
+            if (key != 0 && !counted && !seenThisDump_.insert(key).second) continue;
+            const platform::SocketOwner* owner = s.inode != 0 ? sockets_->OwnerOf(s.inode) : nullptr;
             std::uint64_t dSent = 0;
             std::uint64_t dReceived = 0;
             SocketCounters* counters = nullptr;
@@ -250,14 +251,14 @@ void NetworkProcessMonitor::PollLocked() {
                 c.sent = s.bytesSent;
                 c.received = s.bytesReceived;
                 c.lastSeenPoll = pollNumber_;
-                if (owner != owners.end()) {
-                    c.ownerPid = owner->second.pid;
-                    c.ownerStartTime = owner->second.startTime;
+                if (owner != nullptr) {
+                    c.ownerPid = owner->pid;
+                    c.ownerStartTime = owner->startTime;
                 }
                 counters = &c;
             }
-            if (owner != owners.end()) {
-                Credit& credit = CreditTo(credits, owner->second);
+            if (owner != nullptr) {
+                Credit& credit = CreditTo(credits, *owner);
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
@@ -282,9 +283,7 @@ void NetworkProcessMonitor::PollLocked() {
     }
 
     largestDump_ = std::max(largestDump_, dump_.sockets.size());
-    inodes = {};
-    owners = {};
-    seenThisDump = {};
+    if (seenThisDump_.bucket_count() > 4096) std::unordered_set<std::uint64_t>().swap(seenThisDump_);
     lastPollCpu_ = std::max<std::int64_t>(0, cpuClock_() - cpuBefore);
     {
         const std::int64_t watchedGap =
@@ -340,6 +339,7 @@ void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
     // The dump is read again at the next full poll; between polls it would only hold memory.
     std::vector<platform::InetSocket>().swap(dump_.sockets);
     std::vector<platform::InetSocket>().swap(closed_);
+    std::vector<std::uint64_t>().swap(inodes_);
     if (socketCounters_.size() < socketCounters_.bucket_count() / 4) socketCounters_.rehash(0);
     // The poll thread's allocator arena keeps freed pages unless asked to give them back.
     ::malloc_trim(0);

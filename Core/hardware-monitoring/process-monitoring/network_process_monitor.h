@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/socket_table.h"
@@ -160,6 +161,8 @@ class NetworkProcessMonitor {
     std::uint64_t pollNumber_ = 0;
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
+    std::vector<std::uint64_t> inodes_;               // the dump's socket inodes, sorted
+    std::unordered_set<std::uint64_t> seenThisDump_;  // sockets without counters, this dump
     std::vector<platform::InetSocket> closed_;
     Credits closedCredits_;         // from notices read between full polls
     std::size_t largestDump_ = 0;   // sockets in the largest dump since memory was last given back
