@@ -62,7 +62,6 @@ bool FakeSocketTable::Dump(SocketDump& out) {
 void FakeSocketTable::FindOwners(const std::vector<std::uint64_t>& sortedInodes) {
     std::lock_guard lock(mutex_);
     lookedUp_ = sortedInodes;
-    inodesLookedUp_ += sortedInodes.size();
 }
 
 const SocketOwner* FakeSocketTable::OwnerOf(std::uint64_t inode) const {
@@ -70,11 +69,6 @@ const SocketOwner* FakeSocketTable::OwnerOf(std::uint64_t inode) const {
     if (!std::binary_search(lookedUp_.begin(), lookedUp_.end(), inode)) return nullptr;
     auto it = owners_.find(inode);
     return it == owners_.end() ? nullptr : &it->second;
-}
-
-std::size_t FakeSocketTable::InodesLookedUp() const {
-    std::lock_guard lock(mutex_);
-    return inodesLookedUp_;
 }
 
 InetSocket MakeTcpSocket(std::uint64_t inode, std::uint64_t sent, std::uint64_t received, bool ipv6,

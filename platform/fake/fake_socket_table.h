@@ -18,8 +18,6 @@ class FakeSocketTable final : public SocketTable {
     // and says notices are not available.
     void AddClosed(InetSocket socket);
     int Dumps() const;
-    // Inodes passed to FindOwners over all calls.
-    std::size_t InodesLookedUp() const;
 
     bool Dump(SocketDump& out) override;
     // Owners are the ones set for the inodes of the last call.
@@ -34,7 +32,6 @@ class FakeSocketTable final : public SocketTable {
     bool fails_ = false;
     std::unordered_map<std::uint64_t, SocketOwner> owners_;
     std::vector<std::uint64_t> lookedUp_;  // inodes of the last FindOwners
-    std::size_t inodesLookedUp_ = 0;
     std::vector<InetSocket> closed_;
     bool closedNotices_ = false;
     int dumps_ = 0;

@@ -31,6 +31,9 @@ std::int64_t ThreadCpuNow() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The key a socket's counters are kept under.
+std::uint64_t SocketKey(const platform::InetSocket& s) { return s.cookie != 0 ? s.cookie : s.inode; }
+
 std::string DisplayName(const std::string& raw) { return raw.empty() ? "Unknown" : util::MakeValidUtf8(raw); }
 
 }  // namespace
@@ -183,16 +186,22 @@ void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
     largestDump_ = std::max(largestDump_, closed_.size());
     // What destroyed sockets moved since their last reading, to the process that had them.
     for (const auto& s : closed_) {
-        auto it = socketCounters_.find(s.cookie);
-        if (it == socketCounters_.end()) continue;
-        const SocketCounters& c = it->second;
-        if (c.ownerPid != 0 && s.hasBytes) {
-            Credit& credit = CreditTo(credits, c);
-            credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
-            credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
+        SocketCounters* c = FindCounters(s.cookie);
+        if (c == nullptr || c->lastSeenPoll == 0) continue;
+        if (c->ownerPid != 0 && s.hasBytes) {
+            Credit& credit = CreditTo(credits, *c);
+            credit.sent += s.bytesSent >= c->sent ? s.bytesSent - c->sent : 0;
+            credit.received += s.bytesReceived >= c->received ? s.bytesReceived - c->received : 0;
         }
-        socketCounters_.erase(it);
+        // Removed with the next full poll's sweep.
+        c->lastSeenPoll = 0;
     }
+}
+
+NetworkProcessMonitor::SocketCounters* NetworkProcessMonitor::FindCounters(std::uint64_t key) {
+    auto at = std::lower_bound(socketCounters_.begin(), socketCounters_.end(), key,
+                               [](const SocketCounters& c, std::uint64_t k) { return c.key < k; });
+    return at != socketCounters_.end() && at->key == key ? &*at : nullptr;
 }
 
 void NetworkProcessMonitor::PollOnce() {
@@ -226,9 +235,32 @@ void NetworkProcessMonitor::PollLocked() {
     credits.swap(closedCredits_);
     // Sockets without counters seen in this dump; counted ones carry the poll that saw them.
     seenThisDump_.clear();
+    // The poll's tag in the counters it sees; 0 is never one (it marks destroyed sockets).
+    const std::uint32_t tag =
+        static_cast<std::uint32_t>(pollNumber_) == 0 ? 1 : static_cast<std::uint32_t>(pollNumber_);
     if (dumped) {
+        // By key: the dump meets the kept counters (sorted the same way) in one pass, a socket a
+        // dump lists twice comes twice in a row, and the new ones come in order.
+        std::sort(dump_.sockets.begin(), dump_.sockets.end(),
+                  [](const platform::InetSocket& a, const platform::InetSocket& b) {
+                      return SocketKey(a) < SocketKey(b);
+                  });
+        const std::size_t kept = socketCounters_.size();
+        // Room for exactly the new ones, so a large first sight does not grow the vector twofold.
+        std::size_t fresh = 0;
+        std::uint64_t lastFresh = 0;
+        for (std::size_t at = 0; const auto& s : dump_.sockets) {
+            const std::uint64_t key = SocketKey(s);
+            if (!s.hasBytes || key == 0) continue;
+            while (at < kept && socketCounters_[at].key < key) ++at;
+            if ((at < kept && socketCounters_[at].key == key) || (fresh > 0 && lastFresh == key)) continue;
+            ++fresh;
+            lastFresh = key;
+        }
+        if (kept + fresh > socketCounters_.capacity()) socketCounters_.reserve(kept + fresh);
+        std::size_t at = 0;
         for (const auto& s : dump_.sockets) {
-            const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
+            const std::uint64_t key = SocketKey(s);
             const bool counted = s.hasBytes && key != 0;
             // A dump of a changing table may list a socket twice; count it once.
             if (key != 0 && !counted && !seenThisDump_.insert(key).second) continue;
@@ -237,25 +269,37 @@ void NetworkProcessMonitor::PollLocked() {
             std::uint64_t dReceived = 0;
             SocketCounters* counters = nullptr;
             if (counted) {
-                auto [it, isNew] = socketCounters_.try_emplace(key);
-                SocketCounters& c = it->second;
-                if (!isNew && c.lastSeenPoll == pollNumber_) continue;
-                if (!isNew) {
-                    dSent = s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
-                    dReceived = s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
-                } else if (!firstPoll) {
-                    // Opened since the previous poll: all of its traffic happened in this interval.
-                    dSent = s.bytesSent;
-                    dReceived = s.bytesReceived;
+                while (at < kept && socketCounters_[at].key < key) ++at;
+                SocketCounters* c = nullptr;
+                bool isNew = false;
+                if (at < kept && socketCounters_[at].key == key) {
+                    c = &socketCounters_[at];
+                } else if (socketCounters_.size() > kept && socketCounters_.back().key == key) {
+                    c = &socketCounters_.back();
+                } else {
+                    socketCounters_.push_back(SocketCounters{key});
+                    c = &socketCounters_.back();
+                    isNew = true;
                 }
-                c.sent = s.bytesSent;
-                c.received = s.bytesReceived;
-                c.lastSeenPoll = pollNumber_;
-                if (owner != nullptr) {
-                    c.ownerPid = owner->pid;
-                    c.ownerStartTime = owner->startTime;
+                if (!isNew && c->lastSeenPoll == tag) continue;
+                if (c->lastSeenPoll != 0 || isNew) {
+                    if (!isNew) {
+                        dSent = s.bytesSent >= c->sent ? s.bytesSent - c->sent : 0;
+                        dReceived = s.bytesReceived >= c->received ? s.bytesReceived - c->received : 0;
+                    } else if (!firstPoll) {
+                        // Opened since the previous poll: all of its traffic happened in this interval.
+                        dSent = s.bytesSent;
+                        dReceived = s.bytesReceived;
+                    }
+                    c->sent = s.bytesSent;
+                    c->received = s.bytesReceived;
+                    c->lastSeenPoll = tag;
+                    if (owner != nullptr) {
+                        c->ownerPid = owner->pid;
+                        c->ownerStartTime = owner->startTime;
+                    }
+                    counters = c;
                 }
-                counters = &c;
             }
             if (owner != nullptr) {
                 Credit& credit = CreditTo(credits, *owner);
@@ -269,18 +313,21 @@ void NetworkProcessMonitor::PollLocked() {
                 credit.received += dReceived;
             }
         }
+        std::inplace_merge(socketCounters_.begin(),
+                           socketCounters_.begin() + static_cast<std::ptrdiff_t>(kept), socketCounters_.end(),
+                           [](const SocketCounters& a, const SocketCounters& b) { return a.key < b.key; });
     }
     // Read after the dump: a socket destroyed before it is in this list only, one destroyed
     // since in both (its final counters then follow the dump's).
     CreditClosedLocked(credits);
     // A socket missing from one dump may be a dump race; forget it only after two polls.
-    for (auto it = socketCounters_.begin(); it != socketCounters_.end();) {
-        if (pollNumber_ - it->second.lastSeenPoll >= 2) {
-            it = socketCounters_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    socketCounters_.erase(std::remove_if(socketCounters_.begin(), socketCounters_.end(),
+                                         [tag](const SocketCounters& c) {
+                                             return c.lastSeenPoll == 0 ||
+                                                    static_cast<std::uint32_t>(tag - c.lastSeenPoll) >= 2;
+                                         }),
+                          socketCounters_.end());
+    if (socketCounters_.capacity() > 2 * socketCounters_.size() + 1024) socketCounters_.shrink_to_fit();
 
     largestDump_ = std::max(largestDump_, dump_.sockets.size());
     if (seenThisDump_.bucket_count() > 4096) std::unordered_set<std::uint64_t>().swap(seenThisDump_);
@@ -340,7 +387,6 @@ void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
     std::vector<platform::InetSocket>().swap(dump_.sockets);
     std::vector<platform::InetSocket>().swap(closed_);
     std::vector<std::uint64_t>().swap(inodes_);
-    if (socketCounters_.size() < socketCounters_.bucket_count() / 4) socketCounters_.rehash(0);
     // The poll thread's allocator arena keeps freed pages unless asked to give them back.
     ::malloc_trim(0);
     largestDump_ = 0;
