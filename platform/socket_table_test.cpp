@@ -252,6 +252,7 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
         std::vector<std::uint64_t> inodes;
         std::uint64_t linksRead;  // while listing, in this call
         std::vector<std::pair<std::uint64_t, std::uint32_t>> owners;
+        std::uint64_t filesReread = 0;  // descriptors that held other files, read again
     };
     std::vector<std::uint64_t> first;
     for (std::uint64_t i = 0; i < 60; ++i) first.push_back(1000 + i);
@@ -282,9 +283,10 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
              v.push_back(3001);
              return v;
          }(),
-         // Found nowhere new: every descriptor of the owner (63) is read once more.
-         63,
-         {{3001, 100}, {3000, 100}}},
+         // Found nowhere new: the owner's descriptors that held other files are read again.
+         0,
+         {{3001, 100}, {3000, 100}},
+         2},
     };
     ProcTree tree;
     tree.Process(100, 500, "server");
@@ -301,7 +303,7 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
         const OwnerLookupCost after = table->LookupCost();
         EXPECT_EQ(after.linksRead - before.linksRead, step.linksRead);
         // Each remembered socket is read again once in a few dozen calls, not at every call.
-        EXPECT_LE(after.linksRechecked - before.linksRechecked, 2u);
+        EXPECT_LE(after.linksRechecked - before.linksRechecked, 2u + step.filesReread);
         for (const auto& [inode, pid] : step.owners) {
             SCOPED_TRACE(inode);
             ASSERT_EQ(owners.count(inode), 1u);

@@ -348,14 +348,20 @@ class LinuxSocketTable final : public SocketTable {
             wanted_.insert(inode);
         }
         if (!wanted_.empty()) WalkOthers(procFd, inodes);
-        // A descriptor number that went from another kind of file to a socket between two looks:
-        // read every descriptor of the owners for sockets looked for the first time. One missed
-        // again later is in a process that is new since, or found by the rechecks.
+        // A descriptor number that went from another kind of file, or from a socket still in the
+        // dump, to the socket looked for between two looks (new numbers were read when the tables
+        // were refreshed): for sockets looked for the first time, read the owners' descriptors that
+        // held other files, then if still missing every descriptor of the owners. One missed again
+        // later is in a process that is new since, or found by the rechecks.
         bool firstLook = false;
         for (std::uint64_t inode : wanted_) firstLook = firstLook || !unowned_.count(inode);
-        if (firstLook) {
+        for (int pass = 0; firstLook && pass < 2 && !wanted_.empty(); ++pass) {
             for (auto& [pid, p] : processes_) {
-                if (!List(procFd, pid, p, /*all=*/true)) continue;
+                if (pass == 0) {
+                    RereadFiles(procFd, pid, p);
+                } else if (!List(procFd, pid, p, /*all=*/true)) {
+                    continue;
+                }
                 p.holds = Mark(p, inodes);
                 for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
                 if (wanted_.empty()) break;
@@ -565,6 +571,22 @@ class LinuxSocketTable final : public SocketTable {
                 s.inDump = false;
                 indexDirty_ = true;
             }
+        }
+    }
+
+    // Reads again the descriptors that held files other than sockets at the last look.
+    void RereadFiles(int procFd, std::uint32_t pid, OwnerProcess& p) {
+        char path[48];
+        for (FdSlot& s : p.fds) {
+            if (s.inode != 0) continue;
+            const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
+            if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
+            ++cost_.linksRechecked;
+            const std::uint64_t inode = LinkInode(procFd, path);
+            if (inode == 0) continue;
+            s.inode = inode;
+            s.inDump = false;
+            indexDirty_ = true;
         }
     }
 
