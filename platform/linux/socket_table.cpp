@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -455,8 +456,9 @@ class LinuxSocketTable final : public SocketTable {
         bool inDump = false;      // its socket was in a dump (sockets of other kinds never are)
         std::uint64_t inode = 0;  // 0: not a socket
     };
+    // Socket inodes are 32-bit numbers (the dumps carry them so); larger ones are left out.
     struct IndexEntry {
-        std::uint64_t inode = 0;
+        std::uint32_t inode = 0;
         std::uint32_t pid = 0;
     };
     struct OwnerProcess {
@@ -613,7 +615,7 @@ class LinuxSocketTable final : public SocketTable {
         ++cost_.indexBuilds;
         std::size_t count = 0;
         for (const auto& [pid, p] : processes_) {
-            for (const FdSlot& s : p.fds) count += s.inode != 0 && !s.reread ? 1 : 0;
+            for (const FdSlot& s : p.fds) count += Indexed(s) ? 1 : 0;
         }
         // Sized to what it holds: a table that shrank gives its memory back.
         if (index_.capacity() > 2 * count + 64) std::vector<IndexEntry>().swap(index_);
@@ -621,7 +623,7 @@ class LinuxSocketTable final : public SocketTable {
         index_.reserve(count);
         for (const auto& [pid, p] : processes_) {
             for (const FdSlot& s : p.fds) {
-                if (s.inode != 0 && !s.reread) index_.push_back(IndexEntry{s.inode, pid});
+                if (Indexed(s)) index_.push_back(IndexEntry{static_cast<std::uint32_t>(s.inode), pid});
             }
         }
         std::sort(index_.begin(), index_.end(), [](const IndexEntry& x, const IndexEntry& y) {
@@ -629,7 +631,12 @@ class LinuxSocketTable final : public SocketTable {
         });
     }
 
+    static bool Indexed(const FdSlot& s) {
+        return s.inode != 0 && s.inode <= std::numeric_limits<std::uint32_t>::max() && !s.reread;
+    }
+
     const SocketOwner* Find(std::uint64_t inode) const {
+        if (inode > std::numeric_limits<std::uint32_t>::max()) return nullptr;
         auto at = std::lower_bound(index_.begin(), index_.end(), inode,
                                    [](const IndexEntry& e, std::uint64_t v) { return e.inode < v; });
         if (at == index_.end() || at->inode != inode) return nullptr;

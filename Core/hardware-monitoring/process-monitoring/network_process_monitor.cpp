@@ -16,6 +16,8 @@ namespace korvalis::hardware {
 
 namespace {
 
+// Sockets in a dump from which the poll's buffers are given back between polls.
+constexpr std::size_t kLargeTable = 4096;
 constexpr std::int64_t kRateStaleNs = 6'000'000'000;
 constexpr std::int64_t kNsPerMinute = 60'000'000'000;
 
@@ -228,6 +230,8 @@ void NetworkProcessMonitor::PollLocked() {
         inodes_.erase(std::unique(inodes_.begin(), inodes_.end()), inodes_.end());
     }
     sockets_->FindOwners(inodes_);
+    // Only the lookup needs them: a large table's are not held through the rest of the poll.
+    if (inodes_.size() >= kLargeTable) std::vector<std::uint64_t>().swap(inodes_);
 
     // Byte deltas per socket since the previous poll, and endpoints per owner; the bytes of
     // sockets destroyed between polls come first.
@@ -378,11 +382,11 @@ void NetworkProcessMonitor::PollLocked() {
 }
 
 void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
-    // Below this many sockets the poll's memory is small enough to keep for the next one; with
-    // the next poll a moment away, giving it back would only cost page faults to take it again.
-    constexpr std::size_t kLarge = 4096;
-    constexpr std::int64_t kSoon = 5'000'000'000;
-    if (largestDump_ < kLarge || nextPollIn < kSoon) return;
+    // Below kLargeTable sockets the poll's memory is small enough to keep for the next one; with
+    // the next poll under a second away, giving it back would only cost page faults to take it
+    // again (a large table's dump costs far more than that once polls are a second apart).
+    constexpr std::int64_t kSoon = 1'000'000'000;
+    if (largestDump_ < kLargeTable || nextPollIn < kSoon) return;
     // The dump is read again at the next full poll; between polls it would only hold memory.
     std::vector<platform::InetSocket>().swap(dump_.sockets);
     std::vector<platform::InetSocket>().swap(closed_);
