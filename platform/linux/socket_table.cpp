@@ -526,7 +526,8 @@ class LinuxSocketTable final : public SocketTable {
             ++cost_.linksRead;
             FdSlot slot{fd, false, false, LinkInode(::dirfd(fds), name)};
             if (known && old->inode == slot.inode) {
-                slot.inDump = old->inDump;
+                // Still held after it left the dump: read again only once it is back in one.
+                slot.inDump = old->inDump && !old->reread;
             } else {
                 changed = true;
             }
