@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace korvalis::platform {
@@ -47,6 +45,7 @@ struct OwnerLookupCost {
     std::uint64_t foldersListed = 0;   // /proc/[pid]/fd folders listed
     std::uint64_t linksRead = 0;       // descriptor links read while listing
     std::uint64_t linksRechecked = 0;  // remembered sockets' links read again
+    std::uint64_t indexBuilds = 0;     // times the inode -> owner index was built anew
 };
 
 // One caller at a time: the table keeps state between calls.
@@ -55,14 +54,17 @@ class SocketTable {
     virtual ~SocketTable() = default;
     // One dump of all TCP and UDP sockets (IPv4 and IPv6). False when no source could be read.
     virtual bool Dump(SocketDump& out) = 0;
-    // Owners of the given socket inodes; processes whose descriptors cannot be read are
+    // Finds the owners of the given socket inodes (sorted ascending, as from one dump), which
+    // OwnerOf answers for until the next call. Processes whose descriptors cannot be read are
     // skipped, so some inodes may stay without an owner. The live backend remembers the
     // descriptor tables of the processes that own sockets between calls and reads only the
     // descriptors that changed, looks for new sockets in the other processes newest first (not in
     // processes of another network namespace, whose sockets its dumps never list), and looks
-    // again for an inode nobody held only every few calls.
-    virtual void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
-                            std::unordered_map<std::uint64_t, SocketOwner>& owners) = 0;
+    // again for an inode nobody held only every few calls. Its inode -> owner index is kept
+    // between calls and built again only when a descriptor table changed.
+    virtual void FindOwners(const std::vector<std::uint64_t>& sortedInodes) = 0;
+    // The owner of a socket inode as of the last FindOwners, or null; valid until the next call.
+    virtual const SocketOwner* OwnerOf(std::uint64_t inode) const = 0;
     virtual OwnerLookupCost LookupCost() const { return {}; }
     // TCP sockets the kernel destroyed since the previous call, with their final byte counters
     // and cookies (no inode: nobody owns them any more). The live backend listens from its first

@@ -14,10 +14,25 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvalis::platform {
 namespace {
+
+// The owners the table gives for `inodes`, copied for checking.
+std::unordered_map<std::uint64_t, SocketOwner> FindOwners(SocketTable& table,
+                                                          std::vector<std::uint64_t> inodes) {
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    table.FindOwners(inodes);
+    std::unordered_map<std::uint64_t, SocketOwner> owners;
+    for (std::uint64_t inode : inodes) {
+        if (const SocketOwner* owner = table.OwnerOf(inode)) owners.emplace(inode, *owner);
+    }
+    return owners;
+}
 
 const std::filesystem::path kBasic = std::filesystem::path(KORVALIS_FIXTURES_DIR) / "proc" / "basic";
 
@@ -40,7 +55,7 @@ TEST(SocketTable, ProcNetFallbackAndOwnersFromFixture) {
     EXPECT_EQ(dump.sockets[4].inode, 6001u);
 
     std::unordered_map<std::uint64_t, SocketOwner> owners;
-    table->FindOwners({4242, 4243, 6001}, owners);
+    owners = FindOwners(*table, {4242, 4243, 6001});
     ASSERT_EQ(owners.size(), 1u);
     EXPECT_EQ(owners[4242].pid, 100u);
     EXPECT_EQ(owners[4242].startTime, 12345u);
@@ -165,7 +180,7 @@ TEST(SocketTable, RememberedOwnersFollowChanges) {
         std::unordered_set<std::uint64_t> inodes;
         for (const Expect& e : step.expect) inodes.insert(e.inode);
         std::unordered_map<std::uint64_t, SocketOwner> owners;
-        table->FindOwners(inodes, owners);
+        owners = FindOwners(*table, {inodes.begin(), inodes.end()});
         for (const Expect& e : step.expect) {
             SCOPED_TRACE(e.inode);
             auto it = owners.find(e.inode);
@@ -188,14 +203,14 @@ TEST(SocketTable, UnownedSocketFoundLater) {
     tree.Link(100, 5, "socket:[4242]");
     auto table = CreateSocketTable(tree.Root());
     std::unordered_map<std::uint64_t, SocketOwner> owners;
-    table->FindOwners({4242, 8000}, owners);
+    owners = FindOwners(*table, {4242, 8000});
     EXPECT_EQ(owners.count(8000), 0u);
 
     tree.Process(400, 1200, "receiver");
     tree.Link(400, 7, "socket:[8000]");
     bool found = false;
     for (int call = 0; call < 16 && !found; ++call) {
-        table->FindOwners({4242, 8000}, owners);
+        owners = FindOwners(*table, {4242, 8000});
         EXPECT_EQ(owners[4242].pid, 100u);
         found = owners.count(8000) && owners[8000].pid == 400u;
     }
@@ -211,7 +226,7 @@ TEST(SocketTable, LongUnownedSocketStillFound) {
     auto table = CreateSocketTable(tree.Root());
     std::unordered_map<std::uint64_t, SocketOwner> owners;
     for (int call = 0; call < 300; ++call) {
-        table->FindOwners({4242, 8000}, owners);
+        owners = FindOwners(*table, {4242, 8000});
         ASSERT_EQ(owners.count(8000), 0u);
         ASSERT_EQ(owners[4242].pid, 100u);
     }
@@ -220,7 +235,7 @@ TEST(SocketTable, LongUnownedSocketStillFound) {
     int calls = 0;
     while (calls < 64) {
         ++calls;
-        table->FindOwners({4242, 8000}, owners);
+        owners = FindOwners(*table, {4242, 8000});
         if (owners.count(8000)) break;
     }
     ASSERT_EQ(owners.count(8000), 1u);
@@ -237,6 +252,7 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
         std::vector<std::uint64_t> inodes;
         std::uint64_t linksRead;  // while listing, in this call
         std::vector<std::pair<std::uint64_t, std::uint32_t>> owners;
+        std::uint64_t filesReread = 0;  // descriptors that held other files, read again
     };
     std::vector<std::uint64_t> first;
     for (std::uint64_t i = 0; i < 60; ++i) first.push_back(1000 + i);
@@ -267,9 +283,10 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
              v.push_back(3001);
              return v;
          }(),
-         // Found nowhere new: every descriptor of the owner (63) is read once more.
-         63,
-         {{3001, 100}, {3000, 100}}},
+         // Found nowhere new: the owner's descriptors that held other files are read again.
+         0,
+         {{3001, 100}, {3000, 100}},
+         2},
     };
     ProcTree tree;
     tree.Process(100, 500, "server");
@@ -282,11 +299,11 @@ TEST(SocketTable, OnlyChangedDescriptorsAreRead) {
         step.change(tree);
         const OwnerLookupCost before = table->LookupCost();
         std::unordered_map<std::uint64_t, SocketOwner> owners;
-        table->FindOwners({step.inodes.begin(), step.inodes.end()}, owners);
+        owners = FindOwners(*table, {step.inodes.begin(), step.inodes.end()});
         const OwnerLookupCost after = table->LookupCost();
         EXPECT_EQ(after.linksRead - before.linksRead, step.linksRead);
         // Each remembered socket is read again once in a few dozen calls, not at every call.
-        EXPECT_LE(after.linksRechecked - before.linksRechecked, 2u);
+        EXPECT_LE(after.linksRechecked - before.linksRechecked, 2u + step.filesReread);
         for (const auto& [inode, pid] : step.owners) {
             SCOPED_TRACE(inode);
             ASSERT_EQ(owners.count(inode), 1u);
@@ -307,14 +324,14 @@ TEST(SocketTable, HandedSocketFoundBehindAnUnchangedTable) {
     for (std::uint64_t i = 0; i < 40; ++i) inodes.insert(1000 + i);
     auto table = CreateSocketTable(tree.Root());
     std::unordered_map<std::uint64_t, SocketOwner> owners;
-    table->FindOwners(inodes, owners);
+    owners = FindOwners(*table, {inodes.begin(), inodes.end()});
     ASSERT_EQ(owners[1017].pid, 100u);
     tree.Link(300, 5, "socket:[1017]");
     tree.Link(100, 20, "/dev/null");
     int calls = 0;
     do {
         ++calls;
-        table->FindOwners(inodes, owners);
+        owners = FindOwners(*table, {inodes.begin(), inodes.end()});
     } while (owners[1017].pid != 300u && calls < 40);
     EXPECT_EQ(owners[1017].pid, 300u);
     EXPECT_EQ(owners[1016].pid, 100u);
@@ -405,7 +422,7 @@ TEST(SocketTable, LiveLoopbackCountersAndOwner) {
         for (const auto& sock : dump.sockets) seen += sock.inode == clientInode ? 1 : 0;
         EXPECT_EQ(seen, 1u);
         std::unordered_map<std::uint64_t, SocketOwner> owners;
-        table->FindOwners({clientInode, serverInode}, owners);
+        owners = FindOwners(*table, {clientInode, serverInode});
         EXPECT_EQ(owners[clientInode].pid, static_cast<std::uint32_t>(::getpid()));
         EXPECT_GT(owners[serverInode].startTime, 0u);
         ::close(client);
@@ -432,12 +449,14 @@ TEST(SocketTable, LiveSecondLookupReadsNoDescriptorAgain) {
     const bool kernelCounts = st.st_size > 0;
     auto table = CreateSocketTable();
     std::unordered_map<std::uint64_t, SocketOwner> owners;
-    table->FindOwners(inodes, owners);
+    owners = FindOwners(*table, {inodes.begin(), inodes.end()});
     ASSERT_EQ(owners.size(), inodes.size());
     const OwnerLookupCost before = table->LookupCost();
-    table->FindOwners(inodes, owners);
+    owners = FindOwners(*table, {inodes.begin(), inodes.end()});
     const OwnerLookupCost after = table->LookupCost();
     EXPECT_EQ(owners.size(), inodes.size());
+    // The inode -> owner index is kept, not built again for an unchanged table.
+    EXPECT_EQ(after.indexBuilds, before.indexBuilds);
     EXPECT_EQ(owners.begin()->second.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(after.linksRead, before.linksRead);
     EXPECT_EQ(after.foldersListed - before.foldersListed, kernelCounts ? 0u : 1u);

@@ -1,5 +1,7 @@
 #include "platform/fake/fake_socket_table.h"
 
+#include <algorithm>
+
 namespace korvalis::platform {
 
 void FakeSocketTable::SetSockets(std::vector<InetSocket> sockets, bool fromNetlink) {
@@ -57,14 +59,16 @@ bool FakeSocketTable::Dump(SocketDump& out) {
     return true;
 }
 
-void FakeSocketTable::FindOwners(const std::unordered_set<std::uint64_t>& inodes,
-                                 std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+void FakeSocketTable::FindOwners(const std::vector<std::uint64_t>& sortedInodes) {
     std::lock_guard lock(mutex_);
-    owners.clear();
-    for (std::uint64_t inode : inodes) {
-        auto it = owners_.find(inode);
-        if (it != owners_.end()) owners.emplace(inode, it->second);
-    }
+    lookedUp_ = sortedInodes;
+}
+
+const SocketOwner* FakeSocketTable::OwnerOf(std::uint64_t inode) const {
+    std::lock_guard lock(mutex_);
+    if (!std::binary_search(lookedUp_.begin(), lookedUp_.end(), inode)) return nullptr;
+    auto it = owners_.find(inode);
+    return it == owners_.end() ? nullptr : &it->second;
 }
 
 InetSocket MakeTcpSocket(std::uint64_t inode, std::uint64_t sent, std::uint64_t received, bool ipv6,

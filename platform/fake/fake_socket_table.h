@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/socket_table.h"
 
@@ -19,8 +20,9 @@ class FakeSocketTable final : public SocketTable {
     int Dumps() const;
 
     bool Dump(SocketDump& out) override;
-    void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
-                    std::unordered_map<std::uint64_t, SocketOwner>& owners) override;
+    // Owners are the ones set for the inodes of the last call.
+    void FindOwners(const std::vector<std::uint64_t>& sortedInodes) override;
+    const SocketOwner* OwnerOf(std::uint64_t inode) const override;
     bool TakeClosed(std::vector<InetSocket>& out) override;
 
   private:
@@ -29,6 +31,7 @@ class FakeSocketTable final : public SocketTable {
     bool fromNetlink_ = true;
     bool fails_ = false;
     std::unordered_map<std::uint64_t, SocketOwner> owners_;
+    std::vector<std::uint64_t> lookedUp_;  // inodes of the last FindOwners
     std::vector<InetSocket> closed_;
     bool closedNotices_ = false;
     int dumps_ = 0;

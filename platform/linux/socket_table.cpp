@@ -21,6 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/process_table.h"
@@ -299,17 +302,19 @@ class LinuxSocketTable final : public SocketTable {
     // are new, or whose socket left the dump, are read. A share of the remembered sockets is read
     // again each call, so a socket handed to another process behind an unchanged count is still
     // found within kRecheckCalls calls. Inodes left over are looked for in the other processes,
-    // newest first, then in every descriptor of the owners.
-    void FindOwners(const std::unordered_set<std::uint64_t>& inodes,
-                    std::unordered_map<std::uint64_t, SocketOwner>& owners) override {
-        owners.clear();
-        owners.reserve(inodes.size());
+    // newest first, then in every descriptor of the owners. The inode -> owner index is built
+    // from the remembered tables only when one of them changed.
+    void FindOwners(const std::vector<std::uint64_t>& inodes) override {
         ++calls_;
         for (auto it = unowned_.begin(); it != unowned_.end();) {
-            it = inodes.count(it->first) ? std::next(it) : unowned_.erase(it);
+            it = Has(inodes, it->first) ? std::next(it) : unowned_.erase(it);
         }
         if (inodes.empty()) {
-            processes_.clear();
+            if (!processes_.empty() || !index_.empty()) {
+                processes_.clear();
+                std::vector<IndexEntry>().swap(index_);
+            }
+            indexDirty_ = false;
             ReleaseScratch();
             return;
         }
@@ -322,64 +327,68 @@ class LinuxSocketTable final : public SocketTable {
             // A new process under the pid, or one gone: its table says nothing any more.
             if (now.startTime != p.owner.startTime || !Refresh(procFd, it->first, p, inodes)) {
                 it = processes_.erase(it);
+                indexDirty_ = true;
                 continue;
             }
             // The name is read again since a process may rename itself.
-            p.owner = std::move(now);
+            if (p.owner.name != now.name) p.owner.name = std::move(now.name);
             Recheck(procFd, it->first, p);
-            p.holds = Emit(p, inodes, owners);
+            p.holds = Mark(p, inodes);
             ++it;
         }
+        BuildIndex();
 
         // Inodes nobody was found holding are looked for again after a few calls, twice as many
         // after each miss up to a bound: a socket in flight between processes is found soon,
         // while one held outside this pid namespace (never found) costs a full walk only rarely.
         wanted_.clear();
         for (std::uint64_t inode : inodes) {
-            if (owners.count(inode)) continue;
+            if (Find(inode) != nullptr) continue;
             auto un = unowned_.find(inode);
             if (un != unowned_.end() && calls_ < un->second.nextCall) continue;
             wanted_.insert(inode);
         }
-        if (!wanted_.empty()) WalkOthers(procFd, inodes, owners);
-        // A descriptor number that went from another kind of file to a socket between two looks:
-        // read every descriptor of the owners for sockets looked for the first time. One missed
-        // again later is in a process that is new since, or found by the rechecks.
+        if (!wanted_.empty()) WalkOthers(procFd, inodes);
+        // A descriptor number that went from another kind of file, or from a socket still in the
+        // dump, to the socket looked for between two looks (new numbers were read when the tables
+        // were refreshed): for sockets looked for the first time, read the owners' descriptors that
+        // held other files, then if still missing every descriptor of the owners. One missed again
+        // later is in a process that is new since, or found by the rechecks.
         bool firstLook = false;
         for (std::uint64_t inode : wanted_) firstLook = firstLook || !unowned_.count(inode);
-        if (firstLook) {
+        for (int pass = 0; firstLook && pass < 2 && !wanted_.empty(); ++pass) {
             for (auto& [pid, p] : processes_) {
-                before_.clear();
-                for (const FdSlot& s : p.fds) before_.push_back(s.inode);
-                if (!List(procFd, pid, p, /*all=*/true)) continue;
-                // Sockets given to it from its old table that it no longer holds.
-                std::sort(before_.begin(), before_.end());
-                for (const FdSlot& s : p.fds) {
-                    auto at = std::lower_bound(before_.begin(), before_.end(), s.inode);
-                    if (at != before_.end() && *at == s.inode) *at = 0;
+                if (pass == 0) {
+                    RereadFiles(procFd, pid, p);
+                } else if (!List(procFd, pid, p, /*all=*/true)) {
+                    continue;
                 }
-                for (std::uint64_t gone : before_) {
-                    auto owner = gone != 0 ? owners.find(gone) : owners.end();
-                    if (owner != owners.end() && owner->second.pid == pid) owners.erase(owner);
-                }
-                p.holds = Emit(p, inodes, owners);
+                p.holds = Mark(p, inodes);
                 for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
                 if (wanted_.empty()) break;
             }
         }
         ::close(procFd);
 
+        for (auto it = processes_.begin(); it != processes_.end();) {
+            if (it->second.holds > 0) {
+                ++it;
+            } else {
+                it = processes_.erase(it);
+                indexDirty_ = true;
+            }
+        }
+        BuildIndex();
         for (std::uint64_t inode : wanted_) {
-            if (owners.count(inode)) continue;
+            if (Find(inode) != nullptr) continue;
             auto [un, fresh] = unowned_.try_emplace(inode, Unowned{0, kUnownedFirstRetryCalls});
             if (!fresh) un->second.gap = std::min(un->second.gap * 2, kUnownedMaxRetryCalls);
             un->second.nextCall = calls_ + un->second.gap;
         }
-        for (auto it = processes_.begin(); it != processes_.end();) {
-            it = it->second.holds > 0 ? std::next(it) : processes_.erase(it);
-        }
         ReleaseScratch();
     }
+
+    const SocketOwner* OwnerOf(std::uint64_t inode) const override { return Find(inode); }
 
     OwnerLookupCost LookupCost() const override { return cost_; }
 
@@ -440,12 +449,17 @@ class LinuxSocketTable final : public SocketTable {
     static constexpr std::uint64_t kUnownedMaxRetryCalls = 64;
     // Every remembered socket is read again once in this many calls.
     static constexpr std::size_t kRecheckCalls = 32;
-    // The slot's socket left the dump: its number may hold another file now.
-    static constexpr std::uint64_t kReread = ~std::uint64_t{0};
 
     struct FdSlot {
         int fd = -1;
+        bool reread = false;      // its socket left the dump: the number may hold another file now
+        bool inDump = false;      // its socket was in a dump (sockets of other kinds never are)
         std::uint64_t inode = 0;  // 0: not a socket
+    };
+    // Socket inodes are 32-bit numbers (the dumps carry them so); larger ones are left out.
+    struct IndexEntry {
+        std::uint32_t inode = 0;
+        std::uint32_t pid = 0;
     };
     struct OwnerProcess {
         SocketOwner owner;
@@ -500,17 +514,30 @@ class LinuxSocketTable final : public SocketTable {
         next_.clear();
         auto old = p.fds.begin();
         char name[16];
+        bool changed = listed_.size() != p.fds.size();
         for (int fd : listed_) {
             while (old != p.fds.end() && old->fd < fd) ++old;
-            if (!all && old != p.fds.end() && old->fd == fd && old->inode != kReread) {
+            const bool known = old != p.fds.end() && old->fd == fd;
+            if (!all && known && !old->reread) {
                 next_.push_back(*old);
                 continue;
             }
             std::snprintf(name, sizeof(name), "%d", fd);
             ++cost_.linksRead;
-            next_.push_back(FdSlot{fd, LinkInode(::dirfd(fds), name)});
+            FdSlot slot{fd, false, false, LinkInode(::dirfd(fds), name)};
+            if (known && old->inode == slot.inode) {
+                // Still held after it left the dump: read again only once it is back in one.
+                slot.inDump = old->inDump && !old->reread;
+            } else {
+                changed = true;
+            }
+            next_.push_back(slot);
         }
         ::closedir(fds);
+        if (!changed) {
+            for (std::size_t i = 0; i < next_.size() && !changed; ++i) changed = next_[i].fd != p.fds[i].fd;
+        }
+        indexDirty_ = indexDirty_ || changed;
         p.fds.swap(next_);
         p.fdCount = count;
         return true;
@@ -518,12 +545,11 @@ class LinuxSocketTable final : public SocketTable {
 
     // Marks the sockets that left the dump and lists the descriptors again when anything may have
     // changed. False when the process's descriptors cannot be read (it is gone).
-    bool Refresh(int procFd, std::uint32_t pid, OwnerProcess& p,
-                 const std::unordered_set<std::uint64_t>& inodes) {
+    bool Refresh(int procFd, std::uint32_t pid, OwnerProcess& p, const std::vector<std::uint64_t>& inodes) {
         bool changed = false;
         for (FdSlot& s : p.fds) {
-            if (s.inode == kReread || (s.inode != 0 && !inodes.count(s.inode))) {
-                s.inode = kReread;
+            if (s.reread || (s.inDump && !Has(inodes, s.inode))) {
+                s.reread = true;
                 changed = true;
             }
         }
@@ -538,25 +564,85 @@ class LinuxSocketTable final : public SocketTable {
         char path[48];
         for (std::size_t i = calls_ % kRecheckCalls; i < p.fds.size(); i += kRecheckCalls) {
             FdSlot& s = p.fds[i];
-            if (s.inode == 0 || s.inode == kReread) continue;
+            if (s.inode == 0 || s.reread) continue;
             const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
             if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
             ++cost_.linksRechecked;
-            s.inode = LinkInode(procFd, path);
+            const std::uint64_t inode = LinkInode(procFd, path);
+            if (inode != s.inode) {
+                s.inode = inode;
+                s.inDump = false;
+                indexDirty_ = true;
+            }
         }
     }
 
-    // Gives the process's sockets that are in `inodes` (and have no owner yet) to it; how many it
-    // holds.
-    static std::size_t Emit(const OwnerProcess& p, const std::unordered_set<std::uint64_t>& inodes,
-                            std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+    // Reads again the descriptors that held files other than sockets at the last look.
+    void RereadFiles(int procFd, std::uint32_t pid, OwnerProcess& p) {
+        char path[48];
+        for (FdSlot& s : p.fds) {
+            if (s.inode != 0) continue;
+            const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
+            if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
+            ++cost_.linksRechecked;
+            const std::uint64_t inode = LinkInode(procFd, path);
+            if (inode == 0) continue;
+            s.inode = inode;
+            s.inDump = false;
+            indexDirty_ = true;
+        }
+    }
+
+    static bool Has(const std::vector<std::uint64_t>& sorted, std::uint64_t inode) {
+        return std::binary_search(sorted.begin(), sorted.end(), inode);
+    }
+
+    // How many of the dump's sockets the process holds; marks them as seen in a dump.
+    static std::size_t Mark(OwnerProcess& p, const std::vector<std::uint64_t>& inodes) {
         std::size_t holds = 0;
-        for (const FdSlot& s : p.fds) {
-            if (s.inode == 0 || s.inode == kReread || !inodes.count(s.inode)) continue;
+        for (FdSlot& s : p.fds) {
+            if (s.inode == 0 || s.reread || !Has(inodes, s.inode)) continue;
+            s.inDump = true;
             ++holds;
-            owners.try_emplace(s.inode, p.owner);
         }
         return holds;
+    }
+
+    // The index of every remembered socket descriptor by inode; a socket two processes share
+    // goes to the lower pid.
+    void BuildIndex() {
+        if (!indexDirty_) return;
+        indexDirty_ = false;
+        ++cost_.indexBuilds;
+        std::size_t count = 0;
+        for (const auto& [pid, p] : processes_) {
+            for (const FdSlot& s : p.fds) count += Indexed(s) ? 1 : 0;
+        }
+        // Sized to what it holds: a table that shrank gives its memory back.
+        if (index_.capacity() > 2 * count + 64) std::vector<IndexEntry>().swap(index_);
+        index_.clear();
+        index_.reserve(count);
+        for (const auto& [pid, p] : processes_) {
+            for (const FdSlot& s : p.fds) {
+                if (Indexed(s)) index_.push_back(IndexEntry{static_cast<std::uint32_t>(s.inode), pid});
+            }
+        }
+        std::sort(index_.begin(), index_.end(), [](const IndexEntry& x, const IndexEntry& y) {
+            return x.inode != y.inode ? x.inode < y.inode : x.pid < y.pid;
+        });
+    }
+
+    static bool Indexed(const FdSlot& s) {
+        return s.inode != 0 && s.inode <= std::numeric_limits<std::uint32_t>::max() && !s.reread;
+    }
+
+    const SocketOwner* Find(std::uint64_t inode) const {
+        if (inode > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+        auto at = std::lower_bound(index_.begin(), index_.end(), inode,
+                                   [](const IndexEntry& e, std::uint64_t v) { return e.inode < v; });
+        if (at == index_.end() || at->inode != inode) return nullptr;
+        auto p = processes_.find(at->pid);
+        return p == processes_.end() ? nullptr : &p->second.owner;
     }
 
     SocketOwner ReadOwner(std::uint32_t pid) const {
@@ -587,8 +673,7 @@ class LinuxSocketTable final : public SocketTable {
     // Looks for wanted_ inodes in the processes that own none of the dump's sockets, newest first:
     // they are mostly new processes (a client run once a second), and on a machine with many
     // processes the walk then ends after a few. A process found holding one becomes an owner.
-    void WalkOthers(int procFd, const std::unordered_set<std::uint64_t>& inodes,
-                    std::unordered_map<std::uint64_t, SocketOwner>& owners) {
+    void WalkOthers(int procFd, const std::vector<std::uint64_t>& inodes) {
         int dirFd = ::dup(procFd);
         if (dirFd < 0) return;
         DIR* dir = ::fdopendir(dirFd);
@@ -608,7 +693,11 @@ class LinuxSocketTable final : public SocketTable {
         for (std::uint32_t pid : others_) {
             if (InOtherNetns(procFd, pid)) continue;
             scratch_.fds.clear();
-            if (!List(procFd, pid, scratch_, /*all=*/true)) continue;
+            // Tables looked through here are not in the index.
+            const bool dirty = indexDirty_;
+            const bool listed = List(procFd, pid, scratch_, /*all=*/true);
+            indexDirty_ = dirty;
+            if (!listed) continue;
             bool wanted = false;
             for (const FdSlot& s : scratch_.fds) wanted = wanted || wanted_.count(s.inode) > 0;
             if (!wanted) continue;
@@ -616,7 +705,8 @@ class LinuxSocketTable final : public SocketTable {
             p.owner = ReadOwner(pid);
             p.fds.swap(scratch_.fds);
             p.fdCount = scratch_.fdCount;
-            p.holds = Emit(p, inodes, owners);
+            p.holds = Mark(p, inodes);
+            indexDirty_ = true;
             for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
             if (wanted_.empty()) break;
         }
@@ -627,7 +717,6 @@ class LinuxSocketTable final : public SocketTable {
         constexpr std::size_t kKeep = 4096;
         if (listed_.capacity() > kKeep) std::vector<int>().swap(listed_);
         if (next_.capacity() > kKeep) std::vector<FdSlot>().swap(next_);
-        if (before_.capacity() > kKeep) std::vector<std::uint64_t>().swap(before_);
         if (scratch_.fds.capacity() > kKeep) std::vector<FdSlot>().swap(scratch_.fds);
         if (others_.capacity() > kKeep) std::vector<std::uint32_t>().swap(others_);
         if (wanted_.bucket_count() > kKeep) std::unordered_set<std::uint64_t>().swap(wanted_);
@@ -638,7 +727,8 @@ class LinuxSocketTable final : public SocketTable {
     std::unordered_set<std::uint64_t> wanted_;
     std::vector<int> listed_;
     std::vector<FdSlot> next_;
-    std::vector<std::uint64_t> before_;
+    std::vector<IndexEntry> index_;  // by inode, then pid
+    bool indexDirty_ = false;
     OwnerProcess scratch_;
     std::vector<std::uint32_t> others_;
     std::uint64_t calls_ = 0;

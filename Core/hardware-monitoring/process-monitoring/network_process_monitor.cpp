@@ -16,6 +16,8 @@ namespace korvalis::hardware {
 
 namespace {
 
+// Sockets in a dump from which the poll's buffers are given back between polls.
+constexpr std::size_t kLargeTable = 4096;
 constexpr std::int64_t kRateStaleNs = 6'000'000'000;
 constexpr std::int64_t kNsPerMinute = 60'000'000'000;
 
@@ -30,6 +32,9 @@ std::int64_t ThreadCpuNow() {
     if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// The key a socket's counters are kept under.
+std::uint64_t SocketKey(const platform::InetSocket& s) { return s.cookie != 0 ? s.cookie : s.inode; }
 
 std::string DisplayName(const std::string& raw) { return raw.empty() ? "Unknown" : util::MakeValidUtf8(raw); }
 
@@ -183,16 +188,22 @@ void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
     largestDump_ = std::max(largestDump_, closed_.size());
     // What destroyed sockets moved since their last reading, to the process that had them.
     for (const auto& s : closed_) {
-        auto it = socketCounters_.find(s.cookie);
-        if (it == socketCounters_.end()) continue;
-        const SocketCounters& c = it->second;
-        if (c.ownerPid != 0 && s.hasBytes) {
-            Credit& credit = CreditTo(credits, c);
-            credit.sent += s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
-            credit.received += s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
+        SocketCounters* c = FindCounters(s.cookie);
+        if (c == nullptr || c->lastSeenPoll == 0) continue;
+        if (c->ownerPid != 0 && s.hasBytes) {
+            Credit& credit = CreditTo(credits, *c);
+            credit.sent += s.bytesSent >= c->sent ? s.bytesSent - c->sent : 0;
+            credit.received += s.bytesReceived >= c->received ? s.bytesReceived - c->received : 0;
         }
-        socketCounters_.erase(it);
+        // Removed with the next full poll's sweep.
+        c->lastSeenPoll = 0;
     }
+}
+
+NetworkProcessMonitor::SocketCounters* NetworkProcessMonitor::FindCounters(std::uint64_t key) {
+    auto at = std::lower_bound(socketCounters_.begin(), socketCounters_.end(), key,
+                               [](const SocketCounters& c, std::uint64_t k) { return c.key < k; });
+    return at != socketCounters_.end() && at->key == key ? &*at : nullptr;
 }
 
 void NetworkProcessMonitor::PollOnce() {
@@ -209,55 +220,93 @@ void NetworkProcessMonitor::PollLocked() {
     const bool dumped = sockets_->Dump(dump_);
     tcpBytesAvailable_.store(dumped && dump_.fromNetlink);
 
-    std::unordered_set<std::uint64_t> inodes;
+    inodes_.clear();
     if (dumped) {
-        inodes.reserve(dump_.sockets.size());
+        inodes_.reserve(dump_.sockets.size());
         for (const auto& s : dump_.sockets) {
-            if (s.inode != 0) inodes.insert(s.inode);
+            if (s.inode != 0) inodes_.push_back(s.inode);
         }
+        std::sort(inodes_.begin(), inodes_.end());
+        inodes_.erase(std::unique(inodes_.begin(), inodes_.end()), inodes_.end());
     }
-    std::unordered_map<std::uint64_t, platform::SocketOwner> owners;
-    sockets_->FindOwners(inodes, owners);
+    sockets_->FindOwners(inodes_);
+    // Only the lookup needs them: a large table's are not held through the rest of the poll.
+    if (inodes_.size() >= kLargeTable) std::vector<std::uint64_t>().swap(inodes_);
 
     // Byte deltas per socket since the previous poll, and endpoints per owner; the bytes of
     // sockets destroyed between polls come first.
     Credits credits;
     credits.swap(closedCredits_);
     // Sockets without counters seen in this dump; counted ones carry the poll that saw them.
-    std::unordered_set<std::uint64_t> seenThisDump;
+    seenThisDump_.clear();
+    // The poll's tag in the counters it sees; 0 is never one (it marks destroyed sockets).
+    const std::uint32_t tag =
+        static_cast<std::uint32_t>(pollNumber_) == 0 ? 1 : static_cast<std::uint32_t>(pollNumber_);
     if (dumped) {
+        // By key: the dump meets the kept counters (sorted the same way) in one pass, a socket a
+        // dump lists twice comes twice in a row, and the new ones come in order.
+        std::sort(dump_.sockets.begin(), dump_.sockets.end(),
+                  [](const platform::InetSocket& a, const platform::InetSocket& b) {
+                      return SocketKey(a) < SocketKey(b);
+                  });
+        const std::size_t kept = socketCounters_.size();
+        // Room for exactly the new ones, so a large first sight does not grow the vector twofold.
+        std::size_t fresh = 0;
+        std::uint64_t lastFresh = 0;
+        for (std::size_t at = 0; const auto& s : dump_.sockets) {
+            const std::uint64_t key = SocketKey(s);
+            if (!s.hasBytes || key == 0) continue;
+            while (at < kept && socketCounters_[at].key < key) ++at;
+            if ((at < kept && socketCounters_[at].key == key) || (fresh > 0 && lastFresh == key)) continue;
+            ++fresh;
+            lastFresh = key;
+        }
+        if (kept + fresh > socketCounters_.capacity()) socketCounters_.reserve(kept + fresh);
+        std::size_t at = 0;
         for (const auto& s : dump_.sockets) {
-            const std::uint64_t key = s.cookie != 0 ? s.cookie : s.inode;
+            const std::uint64_t key = SocketKey(s);
             const bool counted = s.hasBytes && key != 0;
             // A dump of a changing table may list a socket twice; count it once.
-            if (key != 0 && !counted && !seenThisDump.insert(key).second) continue;
-            auto owner = s.inode != 0 ? owners.find(s.inode) : owners.end();
+            if (key != 0 && !counted && !seenThisDump_.insert(key).second) continue;
+            const platform::SocketOwner* owner = s.inode != 0 ? sockets_->OwnerOf(s.inode) : nullptr;
             std::uint64_t dSent = 0;
             std::uint64_t dReceived = 0;
             SocketCounters* counters = nullptr;
             if (counted) {
-                auto [it, isNew] = socketCounters_.try_emplace(key);
-                SocketCounters& c = it->second;
-                if (!isNew && c.lastSeenPoll == pollNumber_) continue;
-                if (!isNew) {
-                    dSent = s.bytesSent >= c.sent ? s.bytesSent - c.sent : 0;
-                    dReceived = s.bytesReceived >= c.received ? s.bytesReceived - c.received : 0;
-                } else if (!firstPoll) {
-                    // Opened since the previous poll: all of its traffic happened in this interval.
-                    dSent = s.bytesSent;
-                    dReceived = s.bytesReceived;
+                while (at < kept && socketCounters_[at].key < key) ++at;
+                SocketCounters* c = nullptr;
+                bool isNew = false;
+                if (at < kept && socketCounters_[at].key == key) {
+                    c = &socketCounters_[at];
+                } else if (socketCounters_.size() > kept && socketCounters_.back().key == key) {
+                    c = &socketCounters_.back();
+                } else {
+                    socketCounters_.push_back(SocketCounters{key});
+                    c = &socketCounters_.back();
+                    isNew = true;
                 }
-                c.sent = s.bytesSent;
-                c.received = s.bytesReceived;
-                c.lastSeenPoll = pollNumber_;
-                if (owner != owners.end()) {
-                    c.ownerPid = owner->second.pid;
-                    c.ownerStartTime = owner->second.startTime;
+                if (!isNew && c->lastSeenPoll == tag) continue;
+                if (c->lastSeenPoll != 0 || isNew) {
+                    if (!isNew) {
+                        dSent = s.bytesSent >= c->sent ? s.bytesSent - c->sent : 0;
+                        dReceived = s.bytesReceived >= c->received ? s.bytesReceived - c->received : 0;
+                    } else if (!firstPoll) {
+                        // Opened since the previous poll: all of its traffic happened in this interval.
+                        dSent = s.bytesSent;
+                        dReceived = s.bytesReceived;
+                    }
+                    c->sent = s.bytesSent;
+                    c->received = s.bytesReceived;
+                    c->lastSeenPoll = tag;
+                    if (owner != nullptr) {
+                        c->ownerPid = owner->pid;
+                        c->ownerStartTime = owner->startTime;
+                    }
+                    counters = c;
                 }
-                counters = &c;
             }
-            if (owner != owners.end()) {
-                Credit& credit = CreditTo(credits, owner->second);
+            if (owner != nullptr) {
+                Credit& credit = CreditTo(credits, *owner);
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
@@ -268,23 +317,24 @@ void NetworkProcessMonitor::PollLocked() {
                 credit.received += dReceived;
             }
         }
+        std::inplace_merge(socketCounters_.begin(),
+                           socketCounters_.begin() + static_cast<std::ptrdiff_t>(kept), socketCounters_.end(),
+                           [](const SocketCounters& a, const SocketCounters& b) { return a.key < b.key; });
     }
     // Read after the dump: a socket destroyed before it is in this list only, one destroyed
     // since in both (its final counters then follow the dump's).
     CreditClosedLocked(credits);
     // A socket missing from one dump may be a dump race; forget it only after two polls.
-    for (auto it = socketCounters_.begin(); it != socketCounters_.end();) {
-        if (pollNumber_ - it->second.lastSeenPoll >= 2) {
-            it = socketCounters_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    socketCounters_.erase(std::remove_if(socketCounters_.begin(), socketCounters_.end(),
+                                         [tag](const SocketCounters& c) {
+                                             return c.lastSeenPoll == 0 ||
+                                                    static_cast<std::uint32_t>(tag - c.lastSeenPoll) >= 2;
+                                         }),
+                          socketCounters_.end());
+    if (socketCounters_.capacity() > 2 * socketCounters_.size() + 1024) socketCounters_.shrink_to_fit();
 
     largestDump_ = std::max(largestDump_, dump_.sockets.size());
-    inodes = {};
-    owners = {};
-    seenThisDump = {};
+    if (seenThisDump_.bucket_count() > 4096) std::unordered_set<std::uint64_t>().swap(seenThisDump_);
     lastPollCpu_ = std::max<std::int64_t>(0, cpuClock_() - cpuBefore);
     {
         const std::int64_t watchedGap =
@@ -332,15 +382,15 @@ void NetworkProcessMonitor::PollLocked() {
 }
 
 void NetworkProcessMonitor::ReleaseMemoryLocked(std::int64_t nextPollIn) {
-    // Below this many sockets the poll's memory is small enough to keep for the next one; with
-    // the next poll a moment away, giving it back would only cost page faults to take it again.
-    constexpr std::size_t kLarge = 4096;
-    constexpr std::int64_t kSoon = 5'000'000'000;
-    if (largestDump_ < kLarge || nextPollIn < kSoon) return;
+    // Below kLargeTable sockets the poll's memory is small enough to keep for the next one; with
+    // the next poll under a second away, giving it back would only cost page faults to take it
+    // again (a large table's dump costs far more than that once polls are a second apart).
+    constexpr std::int64_t kSoon = 1'000'000'000;
+    if (largestDump_ < kLargeTable || nextPollIn < kSoon) return;
     // The dump is read again at the next full poll; between polls it would only hold memory.
     std::vector<platform::InetSocket>().swap(dump_.sockets);
     std::vector<platform::InetSocket>().swap(closed_);
-    if (socketCounters_.size() < socketCounters_.bucket_count() / 4) socketCounters_.rehash(0);
+    std::vector<std::uint64_t>().swap(inodes_);
     // The poll thread's allocator arena keeps freed pages unless asked to give them back.
     ::malloc_trim(0);
     largestDump_ = 0;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/socket_table.h"
@@ -113,16 +114,18 @@ class NetworkProcessMonitor {
         std::uint64_t startTime = 0;
         std::int64_t lastActivity = 0;  // last poll that credited bytes or found an endpoint
     };
-    // One per counted socket (a busy server has 100,000 of them): kept small.
+    // One per counted socket (a busy server has 100,000 of them), in a vector sorted by key:
+    // kept small.
     struct SocketCounters {
+        std::uint64_t key = 0;  // the socket's cookie (its inode where it has none)
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
-        std::uint64_t lastSeenPoll = 0;
         // The process the socket was last found with (pid 0: none yet): bytes it moves after that
         // process closed it (the rest of its send queue, the counters the kernel reports when it
         // goes) are that process's too. Its name is the one its entry already shows.
         std::uint64_t ownerStartTime = 0;
         std::uint32_t ownerPid = 0;
+        std::uint32_t lastSeenPoll = 0;  // low bits of the number of the poll that saw it; 0: destroyed
     };
 
     void PollThread();
@@ -156,10 +159,13 @@ class NetworkProcessMonitor {
 
     // Poll state, touched only by PollOnce (serialised by pollMutex_).
     std::mutex pollMutex_;
-    std::unordered_map<std::uint64_t, SocketCounters> socketCounters_;
+    std::vector<SocketCounters> socketCounters_;  // sorted by key
+    SocketCounters* FindCounters(std::uint64_t key);
     std::uint64_t pollNumber_ = 0;
     std::int64_t lastPollTime_ = 0;
     platform::SocketDump dump_;
+    std::vector<std::uint64_t> inodes_;               // the dump's socket inodes, sorted
+    std::unordered_set<std::uint64_t> seenThisDump_;  // sockets without counters, this dump
     std::vector<platform::InetSocket> closed_;
     Credits closedCredits_;         // from notices read between full polls
     std::size_t largestDump_ = 0;   // sockets in the largest dump since memory was last given back

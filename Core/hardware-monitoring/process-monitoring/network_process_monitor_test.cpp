@@ -85,6 +85,33 @@ TEST_F(NetFixture, DumpRacesNeitherLoseNorDoubleCount) {
     EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 2500u);
 }
 
+TEST_F(NetFixture, NewSocketsAmongKeptOnesCountOnce) {
+    for (std::uint64_t inode : {110, 120, 130, 140, 150})
+        sockets->SetOwner(inode, SocketOwner{42, 777, "curl"});
+    sockets->SetSockets({MakeTcpSocket(150, 10, 0), MakeTcpSocket(110, 10, 0), MakeTcpSocket(130, 10, 0)});
+    PollAt(1010 * kSecond);
+    // New sockets between kept ones, in no order, one of them listed twice.
+    sockets->SetSockets({MakeTcpSocket(140, 7, 0), MakeTcpSocket(130, 12, 0), MakeTcpSocket(120, 5, 0),
+                         MakeTcpSocket(150, 13, 0), MakeTcpSocket(140, 7, 0), MakeTcpSocket(110, 11, 0)});
+    PollAt(1020 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 1u + 2u + 3u + 5u + 7u);
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 5u);
+    // The new ones are kept from now on: only what they move counts.
+    sockets->SetSockets({MakeTcpSocket(110, 11, 0), MakeTcpSocket(120, 6, 0), MakeTcpSocket(130, 12, 0),
+                         MakeTcpSocket(140, 9, 0), MakeTcpSocket(150, 13, 0)});
+    PollAt(1030 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 18u + 1u + 2u);
+    // One destroyed between polls: its final counters count once, and it is forgotten.
+    sockets->AddClosed(MakeTcpSocket(120, 8, 0));
+    sockets->SetSockets({MakeTcpSocket(110, 11, 0), MakeTcpSocket(130, 12, 0), MakeTcpSocket(140, 9, 0),
+                         MakeTcpSocket(150, 13, 0)});
+    PollAt(1040 * kSecond);
+    sockets->AddClosed(MakeTcpSocket(120, 8, 0));
+    PollAt(1050 * kSecond);
+    EXPECT_EQ(monitor->GetProcessStats(42).bytesSent, 21u + 2u);
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 4u);
+}
+
 TEST_F(NetFixture, EndpointCountsAndStaleRates) {
     InetSocket udp;
     udp.protocol = platform::SocketProtocol::Udp;
