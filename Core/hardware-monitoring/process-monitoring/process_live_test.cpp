@@ -212,7 +212,9 @@ TEST(ProcessMonitorLive, FindsBusyAndTalkingChildren) {
     const double shortest = seconds(second.before - first.after) - 0.001;  // whole milliseconds
     const double low = (second.ticks_before - first.ticks_after) / ticksPerSecond / longest * oneCore;
     const double high = (second.ticks_after - first.ticks_before) / ticksPerSecond / shortest * oneCore;
-    EXPECT_GE(busyNow->cpuPercent, std::min(low, 100.0) - 1e-9) << low << " .. " << high;
+    // Tick counts may put a spinning thread a tick above one processor; the monitor caps a
+    // process at its threads' share of all processors.
+    EXPECT_GE(busyNow->cpuPercent, std::min({low, 100.0, oneCore}) - 1e-9) << low << " .. " << high;
     EXPECT_LE(busyNow->cpuPercent, std::min(high, 100.0) + 1e-9) << low << " .. " << high;
     EXPECT_LE(busyNow->cpuPercent, oneCore * 1.05);  // one thread cannot use more than one processor
     EXPECT_EQ(talkerInfo.networkBytesSent, kPayload);
