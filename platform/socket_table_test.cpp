@@ -525,6 +525,12 @@ TEST(SocketTable, LiveClosedSocketReportsItsFinalCounters) {
         ASSERT_GT(n, 0);
         sent += static_cast<std::size_t>(n);
     }
+    // Both ends see the other's FIN before they close, so each notice holds it. (An end whose
+    // program closes it before the peer's FIN came is destroyed once its own FIN is acknowledged,
+    // without the peer's.)
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    char tail;
+    EXPECT_EQ(::recv(client, &tail, 1, 0), 0);
     ::close(client);
     reader.join();
     ::close(listener);

@@ -105,7 +105,9 @@ void ParseDiagMessage(const nlmsghdr* h, int protocol, InetSocket& s) {
         }
         // The received count holds the peer's FIN once it came: in the states after it, and in a
         // destroyed socket (closed, as connections normally end; one the peer reset had none and
-        // its readers keep the larger figure they saw before).
+        // its readers keep the larger figure they saw before). An end its program closed before
+        // the peer's FIN came is destroyed without it and reads one byte short: the notice's state
+        // is the same.
         constexpr std::uint8_t kTimeWait = 6, kClose = 7, kCloseWait = 8, kLastAck = 9, kClosing = 11;
         const bool finIn = s.state == kTimeWait || s.state == kClose || s.state == kCloseWait ||
                            s.state == kLastAck || s.state == kClosing;
