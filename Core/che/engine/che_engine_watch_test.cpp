@@ -99,6 +99,18 @@ class WatchTest : public ::testing::TestWithParam<std::uint32_t> {
         if (r.empty()) return std::nullopt;
         return r.front().sample - from;
     }
+    // The watch's first proposal under `key` names a process (after `marker`) as `named` when
+    // `expected`, and names none otherwise.
+    void ExpectNamed(const std::string& key, const std::string& marker, const std::string& named,
+                     bool expected) const {
+        const auto it = std::find_if(proposed_.begin(), proposed_.end(), [&](const Raise& r) {
+            return r.proposal.Key() == key && r.proposal.source == ConditionWatch::kSource;
+        });
+        ASSERT_NE(it, proposed_.end()) << "no proposal of the watch under " << key;
+        const std::string& evidence = it->proposal.evidence;
+        EXPECT_EQ(evidence.find(named) != std::string::npos, expected) << evidence;
+        EXPECT_EQ(evidence.find(marker), expected ? evidence.find(named) : std::string::npos) << evidence;
+    }
     bool Listed(const std::string& key) {
         for (const auto& a : Decisions().GetActiveAlarms())
             if (a.proposal_key == key) return true;
@@ -622,17 +634,9 @@ TEST_P(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
         };
         for (int i = 0; i < 150; ++i) sample(40);
         for (int i = 0; i < 4; ++i) sample(98.5);
-        const auto it = std::find_if(proposed_.begin(), proposed_.end(), [](const Raise& r) {
-            return r.proposal.Key() == "Memory:RAM:utilization_percent" &&
-                   r.proposal.source == ConditionWatch::kSource;
-        });
-        ASSERT_NE(it, proposed_.end());
-        const std::string named =
-            "held by hog (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/hog).";
-        EXPECT_EQ(it->proposal.evidence.find(named) != std::string::npos, c.named) << it->proposal.evidence;
-        EXPECT_EQ(it->proposal.evidence.find("held by"),
-                  c.named ? it->proposal.evidence.find(named) : std::string::npos)
-            << it->proposal.evidence;
+        ExpectNamed(kMemory, "held by",
+                    "held by hog (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/hog).",
+                    c.named);
     }
 }
 
@@ -661,16 +665,9 @@ TEST_P(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
         };
         for (int i = 0; i < 150; ++i) sample(10);
         for (int i = 0; i < 20; ++i) sample(99);
-        const auto it = std::find_if(proposed_.begin(), proposed_.end(), [](const Raise& r) {
-            return r.proposal.Key() == kCpu && r.proposal.source == ConditionWatch::kSource;
-        });
-        ASSERT_NE(it, proposed_.end());
-        const std::string named =
-            "used by burner (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/burner).";
-        EXPECT_EQ(it->proposal.evidence.find(named) != std::string::npos, c.named) << it->proposal.evidence;
-        EXPECT_EQ(it->proposal.evidence.find("used by"),
-                  c.named ? it->proposal.evidence.find(named) : std::string::npos)
-            << it->proposal.evidence;
+        ExpectNamed(kCpu, "used by",
+                    "used by burner (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/burner).",
+                    c.named);
         if (c.named) {
             // The cause of a processor record: processor time decides, not the data moved.
             EXPECT_EQ(engine_->GetTopProcessName("CPU"), "burner");
