@@ -74,6 +74,10 @@ class SocketTable {
         out.clear();
         return false;
     }
+    // TCP sockets in use in this network namespace, both families, as the kernel counts them
+    // (/proc/net/sockstat and sockstat6: established, listening and closing sockets; not time-wait).
+    // Costs two small reads, not a dump. Empty when it cannot be read.
+    virtual std::optional<std::uint64_t> TcpInUse() { return std::nullopt; }
 };
 
 // The live backend. With a root other than "/" (fixture trees) only /proc/net is read, since
@@ -83,6 +87,9 @@ std::unique_ptr<SocketTable> CreateSocketTable(const std::filesystem::path& root
 // Rows of a /proc/net/{tcp,tcp6,udp,udp6} text, appended to `out`. Malformed rows are skipped.
 void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ipv6,
                          std::vector<InetSocket>& out);
+
+// The "inuse" count of the `label` line ("TCP" or "TCP6") of a /proc/net/sockstat text.
+std::optional<std::uint64_t> ParseSockstatInUse(std::string_view text, std::string_view label);
 
 // The inode of a "socket:[12345]" descriptor link target.
 std::optional<std::uint64_t> ParseSocketInode(std::string_view linkTarget);

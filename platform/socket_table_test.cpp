@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -82,6 +83,26 @@ TEST(SocketTable, ParsersRejectMalformedRows) {
     EXPECT_FALSE(ParseSocketInode("/dev/null").has_value());
 }
 
+TEST(SocketTable, SockstatInUseLines) {
+    const std::string text =
+        "sockets: used 290\nTCP: inuse 100004 orphan 0 tw 3 alloc 100010 mem 12\nUDP: inuse 4 mem 2\n";
+    struct Case {
+        std::string text;
+        std::string label;
+        std::optional<std::uint64_t> count;
+    } cases[] = {
+        {text, "TCP", 100004},
+        {text, "UDP", 4},
+        {"TCP6: inuse 7\n", "TCP6", 7},
+        {"TCP6: inuse 7\n", "TCP", std::nullopt},  // another label's prefix
+        {"TCP: inuse\n", "TCP", std::nullopt},
+        {"TCP: inuse -3 orphan 0\n", "TCP", std::nullopt},
+        {"TCP: orphan 0 inuse 3\n", "TCP", std::nullopt},
+        {"", "TCP", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseSockstatInUse(c.text, c.label), c.count) << c.text;
+}
+
 // A /proc tree in a temporary folder that a test changes between calls.
 class ProcTree {
   public:
@@ -118,6 +139,41 @@ class ProcTree {
     static inline int counter_ = 0;
     std::filesystem::path root_;
 };
+
+// Both families' counts are summed; a machine without IPv6 has no sockstat6; a garbled file gives
+// no count rather than a wrong one.
+TEST(SocketTable, TcpInUseFromSockstat) {
+    struct Case {
+        const char* v4;  // null: no file
+        const char* v6;
+        std::optional<std::uint64_t> count;
+    } cases[] = {
+        {"TCP: inuse 9 orphan 0 tw 1 alloc 9 mem 1\n", "TCP6: inuse 5\n", 14},
+        {"TCP: inuse 9 orphan 0 tw 1 alloc 9 mem 1\n", nullptr, 9},
+        {nullptr, "TCP6: inuse 5\n", std::nullopt},
+        {"TCP: inuse 9\n", "TCP6: garbled\n", std::nullopt},
+        {"UDP: inuse 9\n", "TCP6: inuse 5\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ProcTree tree;
+        std::filesystem::create_directories(tree.Root() / "proc" / "net");
+        if (c.v4) std::ofstream(tree.Root() / "proc" / "net" / "sockstat") << c.v4;
+        if (c.v6) std::ofstream(tree.Root() / "proc" / "net" / "sockstat6") << c.v6;
+        EXPECT_EQ(CreateSocketTable(tree.Root())->TcpInUse(), c.count) << (c.v4 ? c.v4 : "-");
+    }
+    // The live count holds at least the sockets this test has open.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const auto live = CreateSocketTable()->TcpInUse();
+    ::close(listener);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_GE(*live, 1u);
+}
 
 // Owners are remembered between calls; each change to the tree below must show in the next
 // answer (the step's change applies before its call).

@@ -39,6 +39,13 @@ bool FakeSocketTable::TakeClosed(std::vector<InetSocket>& out) {
     return closedNotices_;
 }
 
+std::optional<std::uint64_t> FakeSocketTable::TcpInUse() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint64_t>(
+        std::count_if(sockets_.begin(), sockets_.end(),
+                      [](const InetSocket& s) { return s.protocol == SocketProtocol::Tcp; }));
+}
+
 int FakeSocketTable::Dumps() const {
     std::lock_guard lock(mutex_);
     return dumps_;

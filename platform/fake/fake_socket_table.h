@@ -24,6 +24,8 @@ class FakeSocketTable final : public SocketTable {
     void FindOwners(const std::vector<std::uint64_t>& sortedInodes) override;
     const SocketOwner* OwnerOf(std::uint64_t inode) const override;
     bool TakeClosed(std::vector<InetSocket>& out) override;
+    // The TCP sockets of the scripted table.
+    std::optional<std::uint64_t> TcpInUse() override;
 
   private:
     mutable std::mutex mutex_;

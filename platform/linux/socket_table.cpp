@@ -422,6 +422,20 @@ class LinuxSocketTable final : public SocketTable {
         return true;
     }
 
+    std::optional<std::uint64_t> TcpInUse() override {
+        auto v4 = ReadFileBounded(proc_ / "net/sockstat", 4096);
+        if (!v4) return std::nullopt;
+        auto count = ParseSockstatInUse(*v4, "TCP");
+        if (!count) return std::nullopt;
+        // Without IPv6 there is no sockstat6 and no TCP6 socket.
+        if (auto v6 = ReadFileBounded(proc_ / "net/sockstat6", 4096)) {
+            auto count6 = ParseSockstatInUse(*v6, "TCP6");
+            if (!count6) return std::nullopt;
+            *count += *count6;
+        }
+        return count;
+    }
+
   private:
     // The kernel's notices of destroyed TCP sockets (both families), read without blocking at
     // each poll; without CAP_NET_ADMIN the bind is refused and only live sockets are seen.
@@ -784,6 +798,23 @@ void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ip
         if (!ParseNum(fields[7], s.uid) || !ParseNum(fields[9], s.inode)) continue;
         if (out.size() < kMaxSockets) out.push_back(s);
     }
+}
+
+std::optional<std::uint64_t> ParseSockstatInUse(std::string_view text, std::string_view label) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        // "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 1"
+        if (line.size() <= label.size() || line.substr(0, label.size()) != label || line[label.size()] != ':')
+            continue;
+        std::string_view rest = line.substr(label.size() + 1);
+        if (NextField(rest) != "inuse") return std::nullopt;
+        std::uint64_t count = 0;
+        if (!ParseNum(NextField(rest), count)) return std::nullopt;
+        return count;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> ParseSocketInode(std::string_view linkTarget) {

@@ -113,22 +113,41 @@ void NetworkProcessMonitor::Watch() {
     stopCondition_.notify_all();
 }
 
+std::int64_t NetworkProcessMonitor::FullPollGap(bool watched) const {
+    using std::chrono::nanoseconds;
+    auto gap = [this](std::chrono::milliseconds period, int share, std::chrono::milliseconds most) {
+        const std::int64_t base = nanoseconds(period).count();
+        // A table so large that polling it takes a noticeable share of a CPU is polled less often.
+        return std::min(std::max(base, lastPollCpu_ * share), std::max(base, nanoseconds(most).count()));
+    };
+    const std::int64_t idle = gap(idlePollPeriod_, kIdleCostShare, kMaxIdleGap);
+    return watched ? std::min(idle, gap(pollPeriod_, kCostShare, kMaxWatchedGap)) : idle;
+}
+
 void NetworkProcessMonitor::Tick() {
     std::lock_guard pollLock(pollMutex_);
     const std::int64_t now = clock_();
-    const std::int64_t base = std::chrono::nanoseconds(Watched(now) ? pollPeriod_ : idlePollPeriod_).count();
-    // A table so large that polling it takes a noticeable share of a CPU is polled less often.
-    const std::int64_t period = std::min<std::int64_t>(std::max(base, lastPollCpu_ * kCostShare),
-                                                       std::chrono::nanoseconds(idlePollPeriod_).count());
+    const std::int64_t period = FullPollGap(Watched(now));
     // Half a poll period early still counts as due: the thread's waits end a little after the
     // period, and a full poll must not slip to the tick after.
-    const std::int64_t due = period - std::chrono::nanoseconds(pollPeriod_ / 2).count();
-    if (pollNumber_ == 0 || now - lastPollTime_ >= due) {
+    const std::int64_t early = std::chrono::nanoseconds(pollPeriod_ / 2).count();
+    if (pollNumber_ == 0 || now - lastPollTime_ >= period - early) {
         PollLocked();
-    } else {
-        CreditClosedLocked(closedCredits_);
-        ReleaseMemoryLocked(period);
+        return;
     }
+    CreditClosedLocked(closedCredits_);
+    // Most of a large table's sockets are gone (a burst of notices overflows their queue, so the
+    // kernel's count tells): the last poll's cost no longer foretells the next one's, and what is
+    // kept for them (counters, the owners' descriptor tables) is given back with the next poll. It
+    // comes at the pace a poll of the old size would have while someone looks.
+    if (tcpInUseAtPoll_ >= kLargeTable && now - lastPollTime_ >= FullPollGap(true) - early) {
+        const std::optional<std::uint64_t> inUse = sockets_->TcpInUse();
+        if (inUse && 2 * *inUse <= tcpInUseAtPoll_) {
+            PollLocked();
+            return;
+        }
+    }
+    ReleaseMemoryLocked(period);
 }
 
 ProcessNetworkInfo NetworkProcessMonitor::GetProcessStats(std::uint32_t pid) const {
@@ -332,16 +351,14 @@ void NetworkProcessMonitor::PollLocked() {
                                          }),
                           socketCounters_.end());
     if (socketCounters_.capacity() > 2 * socketCounters_.size() + 1024) socketCounters_.shrink_to_fit();
+    // Only a large table is watched for shrinking between polls.
+    tcpInUseAtPoll_ = 0;
+    if (socketCounters_.size() >= kLargeTable) tcpInUseAtPoll_ = sockets_->TcpInUse().value_or(0);
 
     largestDump_ = std::max(largestDump_, dump_.sockets.size());
     if (seenThisDump_.bucket_count() > 4096) std::unordered_set<std::uint64_t>().swap(seenThisDump_);
     lastPollCpu_ = std::max<std::int64_t>(0, cpuClock_() - cpuBefore);
-    {
-        const std::int64_t watchedGap =
-            std::max(std::chrono::nanoseconds(pollPeriod_).count(), lastPollCpu_ * kCostShare);
-        ReleaseMemoryLocked(Watched(clock_()) ? watchedGap
-                                              : std::chrono::nanoseconds(idlePollPeriod_).count());
-    }
+    ReleaseMemoryLocked(FullPollGap(Watched(clock_())));
 
     const std::int64_t now = clock_();
     lastPollTime_ = now;

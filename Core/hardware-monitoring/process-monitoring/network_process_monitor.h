@@ -5,9 +5,13 @@
 // exist on this platform; UDP sockets only count as endpoints.
 //
 // A full poll dumps the machine's socket table, whose cost grows with every connection on the
-// machine (the kernel walks its whole TCP hash, shared by all network namespaces). It runs at the
-// poll period while someone looks at the figures (Watch) and at the idle period otherwise, and
-// never more often than kCostShare times its own CPU time (rates then cover the longer interval); the
+// machine (the kernel walks its whole TCP hash, shared by all network namespaces, and every socket
+// of this namespace is filled in and looked up). It runs at the poll period while someone looks at
+// the figures (Watch) and at the idle period otherwise, but is spaced by its own CPU time so that
+// it takes at most a small share of one CPU: 1/kCostShare while someone looks, 1/kIdleCostShare
+// while nobody does, up to kMaxWatchedGap and kMaxIdleGap apart (rates then cover the longer
+// interval). On a desktop's few hundred sockets a poll costs a millisecond or two and the periods
+// hold; a server's 100,000 sockets are polled minutes apart while nobody looks. The
 // destroyed-socket notices are read at every poll period either way, so the bytes of sockets a
 // poll has seen stay exact whatever the pace. A socket opened and destroyed between two full polls
 // has no known owner and is counted by nobody.
@@ -63,8 +67,13 @@ class NetworkProcessMonitor {
     static constexpr std::chrono::milliseconds kIdlePollPeriod{30000};
     // How long one look keeps the full polls at the poll period.
     static constexpr std::chrono::milliseconds kWatchHold{10000};
-    // A full poll is spaced at least this many times its CPU time from the next one.
-    static constexpr int kCostShare = 100;
+    // A full poll is spaced at least this many times its CPU time from the next one while someone
+    // looks, and kIdleCostShare times while nobody does; never further apart than the gaps below
+    // (nor than the poll and idle periods, where those are longer).
+    static constexpr int kCostShare = 300;
+    static constexpr int kIdleCostShare = 1000;
+    static constexpr std::chrono::milliseconds kMaxWatchedGap{60000};
+    static constexpr std::chrono::milliseconds kMaxIdleGap{300000};
 
     NetworkProcessMonitor();
     explicit NetworkProcessMonitor(Options options);
@@ -85,8 +94,9 @@ class NetworkProcessMonitor {
 
     // One poll: socket dump, owners, byte deltas, endpoint counts and rates.
     void PollOnce();
-    // One wake of the poll thread: the full poll when it is due at the current pace, otherwise only
-    // the destroyed-socket notices (their bytes reach the totals with the next full poll).
+    // One wake of the poll thread: the full poll when it is due at the current pace, or sooner
+    // once most of a large table's sockets were destroyed; otherwise only the destroyed-socket
+    // notices (their bytes reach the totals with the next full poll).
     void Tick();
     // Someone looks at the per-process network figures: full polls run at the poll period for the
     // next kWatchHold. The first look after a quiet spell wakes the poll thread at once. Any thread.
@@ -140,6 +150,8 @@ class NetworkProcessMonitor {
     void ReleaseMemoryLocked(std::int64_t nextPollIn);
     Entry& EntryFor(const platform::SocketOwner& owner, std::int64_t baselineTime);
     bool Watched(std::int64_t now) const;
+    // Nanoseconds from one full poll to the next at the current pace, after the last poll's cost.
+    std::int64_t FullPollGap(bool watched) const;
 
     std::unique_ptr<platform::SocketTable> sockets_;
     Clock clock_;
@@ -167,9 +179,10 @@ class NetworkProcessMonitor {
     std::vector<std::uint64_t> inodes_;               // the dump's socket inodes, sorted
     std::unordered_set<std::uint64_t> seenThisDump_;  // sockets without counters, this dump
     std::vector<platform::InetSocket> closed_;
-    Credits closedCredits_;         // from notices read between full polls
-    std::size_t largestDump_ = 0;   // sockets in the largest dump since memory was last given back
-    std::int64_t lastPollCpu_ = 0;  // CPU nanoseconds of the last full poll
+    Credits closedCredits_;             // from notices read between full polls
+    std::size_t largestDump_ = 0;       // sockets in the largest dump since memory was last given back
+    std::uint64_t tcpInUseAtPoll_ = 0;  // the kernel's TCP count at the last poll of a large table
+    std::int64_t lastPollCpu_ = 0;      // CPU nanoseconds of the last full poll
     std::atomic<bool> tcpBytesAvailable_{false};
 
     mutable std::mutex statsMutex_;

@@ -293,36 +293,98 @@ TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
 }
 
 // A full poll that costs a noticeable share of a CPU (a table of 100,000 sockets) spaces the next
-// one by kCostShare times its cost even while someone looks; the bytes still arrive exact, and the
-// rate covers the longer interval.
+// one by its cost: 300 times it while someone looks, 1,000 times while nobody does, within the
+// periods and the longest gaps. The bytes still arrive exact, and the rate covers the longer
+// interval.
 TEST(NetworkProcessMonitorPeriod, CostlyPollsAreSpacedByTheirCost) {
-    auto fake = std::make_unique<FakeSocketTable>();
-    FakeSocketTable* sockets = fake.get();
-    std::int64_t now = 1000 * kSecond;
-    std::int64_t cpu = 0;
-    NetworkProcessMonitor::Options options;
-    options.sockets = std::move(fake);
-    options.clock = [&] { return now; };
-    options.cpuClock = [&] { return cpu += 20'000'000; };  // a poll reads it twice: 20 ms apart
-    options.pollPeriod = std::chrono::milliseconds(1000);
-    options.runPollThread = false;
-    NetworkProcessMonitor monitor(std::move(options));
-    sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
-    sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
-    auto lookAndTick = [&](std::int64_t second) {
-        now = second * kSecond;
-        monitor.Watch();
-        monitor.Tick();
+    struct Case {
+        std::int64_t costMs;  // CPU time of one full poll
+        bool watched;
+        std::int64_t gapSeconds;  // from one full poll to the next
+    } cases[] = {
+        {1, true, 1},   {20, true, 6},   {100, true, 30},   {1000, true, 60},
+        {1, false, 30}, {20, false, 30}, {100, false, 100}, {1000, false, 300},
     };
-    lookAndTick(1000);
-    ASSERT_EQ(sockets->Dumps(), 1);
-    sockets->SetSockets({MakeTcpSocket(100, 4000, 0)});
-    for (std::int64_t second = 1001; second < 1002; ++second) lookAndTick(second);
-    EXPECT_EQ(sockets->Dumps(), 1);  // 20 ms of CPU: no sooner than 2 s later
-    lookAndTick(1002);
-    ASSERT_EQ(sockets->Dumps(), 2);
-    EXPECT_EQ(monitor.GetProcessStats(42).bytesSent, 4000u);
-    EXPECT_DOUBLE_EQ(monitor.GetProcessStats(42).sendRate, 2000.0);
+    for (const Case& c : cases) {
+        auto fake = std::make_unique<FakeSocketTable>();
+        FakeSocketTable* sockets = fake.get();
+        std::int64_t now = 1000 * kSecond;
+        std::int64_t cpu = 0;
+        NetworkProcessMonitor::Options options;
+        options.sockets = std::move(fake);
+        options.clock = [&] { return now; };
+        // A poll reads it twice, the cost apart.
+        options.cpuClock = [&] { return cpu += c.costMs * 1'000'000; };
+        options.pollPeriod = std::chrono::milliseconds(1000);
+        options.runPollThread = false;
+        NetworkProcessMonitor monitor(std::move(options));
+        sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
+        sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+        auto tickAt = [&](std::int64_t second) {
+            now = second * kSecond;
+            if (c.watched) monitor.Watch();
+            monitor.Tick();
+        };
+        tickAt(1000);
+        ASSERT_EQ(sockets->Dumps(), 1);
+        sockets->SetSockets({MakeTcpSocket(100, 6000, 0)});
+        std::int64_t second = 1001;
+        for (; second < 1400 && sockets->Dumps() == 1; ++second) tickAt(second);
+        EXPECT_EQ(second - 1 - 1000, c.gapSeconds) << c.costMs << " ms, watched " << c.watched;
+        EXPECT_EQ(monitor.GetProcessStats(42).bytesSent, 6000u);
+        EXPECT_DOUBLE_EQ(monitor.GetProcessStats(42).sendRate, 6000.0 / static_cast<double>(c.gapSeconds));
+    }
+}
+
+// While nobody looks, a large table's polls are minutes apart. Once the kernel's count shows
+// most of its sockets destroyed, the next poll comes at the pace a poll of its old size would
+// have while someone looks, so that what was kept for them is given back; the bytes stay exact.
+TEST(NetworkProcessMonitorPeriod, ATableThatLostMostOfItsSocketsIsPolledSooner) {
+    struct Case {
+        std::uint64_t sockets;
+        std::uint64_t destroyed;
+        std::int64_t gapSeconds;
+    } cases[] = {
+        {6000, 3000, 30},   // half of a large table: at the watched pace of its cost
+        {6000, 6000, 30},   // all of it
+        {6000, 2999, 100},  // under half: the idle pace
+        {3000, 3000, 100},  // a small table keeps little: the idle pace
+    };
+    for (const Case& c : cases) {
+        auto fake = std::make_unique<FakeSocketTable>();
+        FakeSocketTable* sockets = fake.get();
+        std::int64_t now = 1000 * kSecond;
+        std::int64_t cpu = 0;
+        NetworkProcessMonitor::Options options;
+        options.sockets = std::move(fake);
+        options.clock = [&] { return now; };
+        options.cpuClock = [&] { return cpu += 100'000'000; };  // 100 ms a poll
+        options.pollPeriod = std::chrono::milliseconds(1000);
+        options.runPollThread = false;
+        NetworkProcessMonitor monitor(std::move(options));
+        std::vector<InetSocket> table;
+        for (std::uint64_t i = 0; i < c.sockets; ++i) {
+            sockets->SetOwner(10000 + i, SocketOwner{44, 999, "server"});
+            table.push_back(MakeTcpSocket(10000 + i, 10, 0));
+        }
+        sockets->SetSockets(table);
+        now = 1000 * kSecond;
+        monitor.Tick();
+        ASSERT_EQ(sockets->Dumps(), 1);
+        // Each destroyed socket moved 5 bytes more before it went.
+        for (std::uint64_t i = 0; i < c.destroyed; ++i) sockets->AddClosed(MakeTcpSocket(10000 + i, 15, 0));
+        table.erase(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(c.destroyed));
+        sockets->SetSockets(table);
+        std::int64_t second = 1001;
+        for (; second < 1400 && sockets->Dumps() == 1; ++second) {
+            now = second * kSecond;
+            monitor.Tick();
+        }
+        EXPECT_EQ(second - 1 - 1000, c.gapSeconds)
+            << c.sockets << " sockets, " << c.destroyed << " destroyed";
+        EXPECT_EQ(monitor.GetProcessStats(44).bytesSent, 5 * c.destroyed);
+        EXPECT_EQ(monitor.GetProcessStats(44).connections, c.sockets - c.destroyed);
+    }
 }
 
 TEST(NetworkProcessMonitorPeriod, TheProcessPollWithinBounds) {
