@@ -11,10 +11,10 @@
 // it takes at most a small share of one CPU: 1/kCostShare while someone looks, 1/kIdleCostShare
 // while nobody does, up to kMaxWatchedGap and kMaxIdleGap apart (rates then cover the longer
 // interval). On a desktop's few hundred sockets a poll costs a millisecond or two and the periods
-// hold; a server's 100,000 sockets are polled minutes apart while nobody looks. The
-// destroyed-socket notices are read at every poll period either way, so the bytes of sockets a
-// poll has seen stay exact whatever the pace. A socket opened and destroyed between two full polls
-// has no known owner and is counted by nobody.
+// hold; a server's 100,000 sockets are polled about a minute apart while someone looks and
+// minutes apart while nobody does. The destroyed-socket notices are read at every poll period
+// either way, so the bytes of sockets a poll has seen stay exact whatever the pace. A socket
+// opened and destroyed between two full polls has no known owner and is counted by nobody.
 #pragma once
 
 #include <atomic>
@@ -72,7 +72,7 @@ class NetworkProcessMonitor {
     // (nor than the poll and idle periods, where those are longer).
     static constexpr int kCostShare = 300;
     static constexpr int kIdleCostShare = 1000;
-    static constexpr std::chrono::milliseconds kMaxWatchedGap{60000};
+    static constexpr std::chrono::milliseconds kMaxWatchedGap{120000};
     static constexpr std::chrono::milliseconds kMaxIdleGap{300000};
 
     NetworkProcessMonitor();

@@ -302,7 +302,7 @@ TEST(NetworkProcessMonitorPeriod, CostlyPollsAreSpacedByTheirCost) {
         bool watched;
         std::int64_t gapSeconds;  // from one full poll to the next
     } cases[] = {
-        {1, true, 1},   {20, true, 6},   {100, true, 30},   {1000, true, 60},
+        {1, true, 1},   {20, true, 6},   {100, true, 30},   {1000, true, 120},
         {1, false, 30}, {20, false, 30}, {100, false, 100}, {1000, false, 300},
     };
     for (const Case& c : cases) {
