@@ -221,6 +221,7 @@ reconnecting_client() {
 #      [baseline_cpu_s_per_min baseline_peak_rss_mib]
 RESULTS=()
 RELEASED=()  # the service's RSS in KiB 90 s after its own-namespace connections closed, per run
+BEFORE_OWN=()  # its RSS in KiB just before they opened, per run
 window() {
   local name=$1 seconds=$2 svc_peak=0 node_peak=0 base_peak=0 r i began end
   T0=()
@@ -349,6 +350,9 @@ for ((rep = 1; rep <= REPEATS; rep++)); do
     stop_connections
 
     # The same connections in the service's own namespace: quiet, then with the Network page open.
+    # The RSS just before they open is the reference for what they cost and for what is given back
+    # (the quiet idle figure is from before the earlier windows touched more of the service's code).
+    BEFORE_OWN+=("$(tree_rss_kb "$SVC")")
     if start_connections own; then
       sleep 5
       poll_loop "$NODE_URL" "$WINDOW" & CLIENTS+=($!)
@@ -393,7 +397,7 @@ else
 fi
 
 # ---- report --------------------------------------------------------------------------------
-printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEASED[*]:-}" '
+printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEASED[*]:-}" -v beforeown="${BEFORE_OWN[*]:-}" '
   {
     n = $1; k[n]++; sc[n] += $2; nc[n] += $4; if ($3 > sr[n]) sr[n] = $3; if ($5 > nr[n]) nr[n] = $5
     r = ($4 > 0) ? $2 / $4 : 0; if (!(n in lo) || r < lo[n]) lo[n] = r; if (!(n in hi) || r > hi[n]) hi[n] = r
@@ -433,6 +437,12 @@ printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEA
       printf "service RSS: %.1f MiB quiet, %.1f MiB peak with its own connections, %.1f MiB 90 s after they closed\n",
              sr["idle"], (sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"], after / 1024
     }
+    before = 0
+    if (beforeown != "") {
+      m = split(beforeown, bef, " ")
+      for (j = 1; j <= m; j++) if (bef[j] > before) before = bef[j]
+      printf "service RSS just before its own connections opened: %.1f MiB\n", before / 1024
+    }
     if (("idle" in k) && nc["idle"] > 0) printf "target idle cpu <= 0.3 x node_exporter: %s\n", (sc["idle"] <= 0.3 * nc["idle"]) ? "met" : "missed"
     if ("idle" in k) printf "target idle RSS <= 36 MiB: %s\n", (sr["idle"] <= 36) ? "met" : "missed"
     if (("dashboard" in k) && nc["dashboard"] > 0) printf "target dashboard cpu <= 0.6 x node_exporter: %s\n", (sc["dashboard"] <= 0.6 * nc["dashboard"]) ? "met" : "missed"
@@ -447,6 +457,10 @@ printf '%s\n' "${RESULTS[@]}" | awk -v baseline="$BASELINE" -v released="${RELEA
       printf "target RSS with them <= 8 MiB over quiet: %s\n", (((sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"]) <= sr["idle"] + 8) ? "met" : "missed"
     if ((released != "") && ("idle" in k))
       printf "target RSS given back within 90 s: %s\n", (after / 1024 <= sr["idle"] + 2) ? "met" : "missed"
+    if ((before > 0) && ("ownnet" in k))
+      printf "target RSS with them <= 8 MiB over the RSS just before they opened: %s\n", (((sr["ownnet"] > sr["ownconns"]) ? sr["ownnet"] : sr["ownconns"]) <= before / 1024 + 8) ? "met" : "missed"
+    if ((before > 0) && (released != ""))
+      printf "target RSS given back within 90 s, to within 2 MiB of it: %s\n", (after <= before + 2048) ? "met" : "missed"
     if (("churn" in k) && ("idle" in k))
       printf "target with the program churn cpu <= 2.5 x quiet idle: %s\n", (sc["churn"] / k["churn"] <= 2.5 * sc["idle"] / k["idle"]) ? "met" : "missed"
     if ("load" in k) printf "target RSS under load <= 60 MiB: %s\n", (sr["load"] <= 60) ? "met" : "missed"

@@ -16,17 +16,18 @@ namespace korvalis::platform {
 
 enum class SocketProtocol : std::uint8_t { Tcp, Udp };
 
+// 32 bytes: a dump of a busy server holds 100,000 of them.
 struct InetSocket {
-    std::uint64_t inode = 0;          // 0 for sockets no process owns any more (time-wait)
     std::uint64_t cookie = 0;         // kernel socket cookie; 0 from /proc/net
     std::uint64_t bytesSent = 0;      // payload acknowledged by the peer (tcpi_bytes_acked without SYN, FIN)
     std::uint64_t bytesReceived = 0;  // payload received (tcpi_bytes_received without the FIN)
-    std::uint32_t uid = 0;
+    std::uint32_t inode = 0;  // 32-bit in the kernel; 0 for sockets no process owns any more (time-wait)
     SocketProtocol protocol = SocketProtocol::Tcp;
     bool ipv6 = false;
     std::uint8_t state = 0;  // kernel TCP state number (1 established ... 10 listen, 7 close for UDP)
     bool hasBytes = false;   // TCP through netlink with a tcp_info that holds the counters
 };
+static_assert(sizeof(InetSocket) == 32);
 
 struct SocketDump {
     std::vector<InetSocket> sockets;

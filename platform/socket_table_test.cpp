@@ -48,7 +48,6 @@ TEST(SocketTable, ProcNetFallbackAndOwnersFromFixture) {
     EXPECT_FALSE(listen.ipv6);
     EXPECT_EQ(listen.state, 0x0A);
     EXPECT_EQ(listen.inode, 4242u);
-    EXPECT_EQ(listen.uid, 1000u);
     EXPECT_FALSE(listen.hasBytes);         // /proc/net has no byte counters
     EXPECT_EQ(dump.sockets[2].inode, 0u);  // time-wait: nobody owns it
     EXPECT_TRUE(dump.sockets[3].ipv6);

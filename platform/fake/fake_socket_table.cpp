@@ -84,7 +84,7 @@ InetSocket MakeTcpSocket(std::uint64_t inode, std::uint64_t sent, std::uint64_t 
     s.protocol = SocketProtocol::Tcp;
     s.ipv6 = ipv6;
     s.state = state;
-    s.inode = inode;
+    s.inode = static_cast<std::uint32_t>(inode);
     s.cookie = inode * 7919;
     s.hasBytes = true;
     s.bytesSent = sent;

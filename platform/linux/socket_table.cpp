@@ -69,7 +69,6 @@ void ParseDiagMessage(const nlmsghdr* h, int protocol, InetSocket& s) {
     s.ipv6 = d->idiag_family == AF_INET6;
     s.state = d->idiag_state;
     s.inode = d->idiag_inode;
-    s.uid = d->idiag_uid;
     if (d->id.idiag_cookie[0] != INET_DIAG_NOCOOKIE || d->id.idiag_cookie[1] != INET_DIAG_NOCOOKIE) {
         s.cookie = static_cast<std::uint64_t>(d->id.idiag_cookie[0]) |
                    (static_cast<std::uint64_t>(d->id.idiag_cookie[1]) << 32);
@@ -466,12 +465,16 @@ class LinuxSocketTable final : public SocketTable {
     // Every remembered socket is read again once in this many calls.
     static constexpr std::size_t kRecheckCalls = 32;
 
+    // Eight bytes: a server's table holds one per connection.
     struct FdSlot {
-        int fd = -1;
-        bool reread = false;      // its socket left the dump: the number may hold another file now
-        bool inDump = false;      // its socket was in a dump (sockets of other kinds never are)
-        std::uint64_t inode = 0;  // 0: not a socket
+        FdSlot(int number, std::uint32_t socketInode)
+            : fd(static_cast<std::uint32_t>(number)), reread(0), inDump(0), inode(socketInode) {}
+        std::uint32_t fd : 30;     // descriptor numbers stay below 2^30 (the kernel's nr_open bound)
+        std::uint32_t reread : 1;  // its socket left the dump: the number may hold another file now
+        std::uint32_t inDump : 1;  // its socket was in a dump (sockets of other kinds never are)
+        std::uint32_t inode = 0;   // 0: not a socket
     };
+    static_assert(sizeof(FdSlot) == 8);
     // Socket inodes are 32-bit numbers (the dumps carry them so); larger ones are left out.
     struct IndexEntry {
         std::uint32_t inode = 0;
@@ -496,12 +499,15 @@ class LinuxSocketTable final : public SocketTable {
         return static_cast<long>(st.st_size);
     }
 
-    // The socket inode behind one descriptor; 0 for other files and for descriptors gone.
-    static std::uint64_t LinkInode(int dirFd, const char* name) {
+    // The socket inode behind one descriptor; 0 for other files, for descriptors gone and for
+    // inodes past 32 bits (never in a dump).
+    static std::uint32_t LinkInode(int dirFd, const char* name) {
         char target[64];
         const ssize_t n = ::readlinkat(dirFd, name, target, sizeof(target));
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(target)) return 0;
-        return ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n))).value_or(0);
+        const std::uint64_t inode =
+            ParseSocketInode(std::string_view(target, static_cast<std::size_t>(n))).value_or(0);
+        return inode <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(inode) : 0;
     }
 
     // Lists the process's descriptors into `p.fds`; reads the link of each number that is new or
@@ -540,7 +546,7 @@ class LinuxSocketTable final : public SocketTable {
             }
             std::snprintf(name, sizeof(name), "%d", fd);
             ++cost_.linksRead;
-            FdSlot slot{fd, false, false, LinkInode(::dirfd(fds), name)};
+            FdSlot slot(fd, LinkInode(::dirfd(fds), name));
             if (known && old->inode == slot.inode) {
                 // Still held after it left the dump: read again only once it is back in one.
                 slot.inDump = old->inDump && !old->reread;
@@ -584,7 +590,7 @@ class LinuxSocketTable final : public SocketTable {
             const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
             if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
             ++cost_.linksRechecked;
-            const std::uint64_t inode = LinkInode(procFd, path);
+            const std::uint32_t inode = LinkInode(procFd, path);
             if (inode != s.inode) {
                 s.inode = inode;
                 s.inDump = false;
@@ -601,7 +607,7 @@ class LinuxSocketTable final : public SocketTable {
             const int len = std::snprintf(path, sizeof(path), "%u/fd/%d", pid, s.fd);
             if (len <= 0 || static_cast<std::size_t>(len) >= sizeof(path)) continue;
             ++cost_.linksRechecked;
-            const std::uint64_t inode = LinkInode(procFd, path);
+            const std::uint32_t inode = LinkInode(procFd, path);
             if (inode == 0) continue;
             s.inode = inode;
             s.inDump = false;
@@ -648,9 +654,7 @@ class LinuxSocketTable final : public SocketTable {
         });
     }
 
-    static bool Indexed(const FdSlot& s) {
-        return s.inode != 0 && s.inode <= std::numeric_limits<std::uint32_t>::max() && !s.reread;
-    }
+    static bool Indexed(const FdSlot& s) { return s.inode != 0 && !s.reread; }
 
     const SocketOwner* Find(std::uint64_t inode) const {
         if (inode > std::numeric_limits<std::uint32_t>::max()) return nullptr;
@@ -795,7 +799,8 @@ void ParseProcNetSockets(std::string_view text, SocketProtocol protocol, bool ip
         unsigned state = 0;
         if (!ParseNum(fields[3], state, 16) || state > 255) continue;
         s.state = static_cast<std::uint8_t>(state);
-        if (!ParseNum(fields[7], s.uid) || !ParseNum(fields[9], s.inode)) continue;
+        std::uint32_t uid = 0;  // not kept; a row without one is malformed
+        if (!ParseNum(fields[7], uid) || !ParseNum(fields[9], s.inode)) continue;
         if (out.size() < kMaxSockets) out.push_back(s);
     }
 }
