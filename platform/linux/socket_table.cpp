@@ -23,7 +23,6 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/process_table.h"
@@ -342,22 +341,22 @@ class LinuxSocketTable final : public SocketTable {
         // Inodes nobody was found holding are looked for again after a few calls, twice as many
         // after each miss up to a bound: a socket in flight between processes is found soon,
         // while one held outside this pid namespace (never found) costs a full walk only rarely.
-        wanted_.clear();
+        wanted_.Clear();
         for (std::uint64_t inode : inodes) {
             if (Find(inode) != nullptr) continue;
             auto un = unowned_.find(inode);
             if (un != unowned_.end() && calls_ < un->second.nextCall) continue;
-            wanted_.insert(inode);
+            wanted_.Add(inode);
         }
-        if (!wanted_.empty()) WalkOthers(procFd, inodes);
+        if (!wanted_.Empty()) WalkOthers(procFd, inodes);
         // A descriptor number that went from another kind of file, or from a socket still in the
         // dump, to the socket looked for between two looks (new numbers were read when the tables
         // were refreshed): for sockets looked for the first time, read the owners' descriptors that
         // held other files, then if still missing every descriptor of the owners. One missed again
         // later is in a process that is new since, or found by the rechecks.
         bool firstLook = false;
-        for (std::uint64_t inode : wanted_) firstLook = firstLook || !unowned_.count(inode);
-        for (int pass = 0; firstLook && pass < 2 && !wanted_.empty(); ++pass) {
+        wanted_.ForEach([&](std::uint64_t inode) { firstLook = firstLook || !unowned_.count(inode); });
+        for (int pass = 0; firstLook && pass < 2 && !wanted_.Empty(); ++pass) {
             for (auto& [pid, p] : processes_) {
                 if (pass == 0) {
                     RereadFiles(procFd, pid, p);
@@ -365,8 +364,8 @@ class LinuxSocketTable final : public SocketTable {
                     continue;
                 }
                 p.holds = Mark(p, inodes);
-                for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
-                if (wanted_.empty()) break;
+                for (const FdSlot& s : p.fds) wanted_.Erase(s.inode);
+                if (wanted_.Empty()) break;
             }
         }
         ::close(procFd);
@@ -380,12 +379,12 @@ class LinuxSocketTable final : public SocketTable {
             }
         }
         BuildIndex();
-        for (std::uint64_t inode : wanted_) {
-            if (Find(inode) != nullptr) continue;
+        wanted_.ForEach([&](std::uint64_t inode) {
+            if (Find(inode) != nullptr) return;
             auto [un, fresh] = unowned_.try_emplace(inode, Unowned{0, kUnownedFirstRetryCalls});
             if (!fresh) un->second.gap = std::min(un->second.gap * 2, kUnownedMaxRetryCalls);
             un->second.nextCall = calls_ + un->second.gap;
-        }
+        });
         ReleaseScratch();
     }
 
@@ -719,7 +718,7 @@ class LinuxSocketTable final : public SocketTable {
             indexDirty_ = dirty;
             if (!listed) continue;
             bool wanted = false;
-            for (const FdSlot& s : scratch_.fds) wanted = wanted || wanted_.count(s.inode) > 0;
+            for (const FdSlot& s : scratch_.fds) wanted = wanted || wanted_.Has(s.inode);
             if (!wanted) continue;
             OwnerProcess& p = processes_[pid];
             p.owner = ReadOwner(pid);
@@ -727,8 +726,8 @@ class LinuxSocketTable final : public SocketTable {
             p.fdCount = scratch_.fdCount;
             p.holds = Mark(p, inodes);
             indexDirty_ = true;
-            for (const FdSlot& s : p.fds) wanted_.erase(s.inode);
-            if (wanted_.empty()) break;
+            for (const FdSlot& s : p.fds) wanted_.Erase(s.inode);
+            if (wanted_.Empty()) break;
         }
     }
 
@@ -739,12 +738,63 @@ class LinuxSocketTable final : public SocketTable {
         if (next_.capacity() > kKeep) std::vector<FdSlot>().swap(next_);
         if (scratch_.fds.capacity() > kKeep) std::vector<FdSlot>().swap(scratch_.fds);
         if (others_.capacity() > kKeep) std::vector<std::uint32_t>().swap(others_);
-        if (wanted_.bucket_count() > kKeep) std::unordered_set<std::uint64_t>().swap(wanted_);
+        wanted_.Release(kKeep);
     }
 
     std::unordered_map<std::uint32_t, OwnerProcess> processes_;  // owners of the last dump's sockets
     std::unordered_map<std::uint64_t, Unowned> unowned_;         // looked for, nobody held them
-    std::unordered_set<std::uint64_t> wanted_;
+    // The inodes one call looks for, in ascending order, each crossed off once found: four bytes and
+    // a bit each where a hash set would take some forty (a first look at 100,000 sockets).
+    class WantedInodes {
+      public:
+        void Clear() {
+            inodes_.clear();
+            found_.clear();
+            left_ = 0;
+        }
+        // In ascending order; inodes past 32 bits are never in a descriptor table.
+        void Add(std::uint64_t inode) {
+            if (inode > std::numeric_limits<std::uint32_t>::max()) return;
+            inodes_.push_back(static_cast<std::uint32_t>(inode));
+            found_.push_back(false);
+            ++left_;
+        }
+        bool Empty() const { return left_ == 0; }
+        bool Has(std::uint64_t inode) const {
+            const std::size_t at = Find(inode);
+            return at < inodes_.size() && !found_[at];
+        }
+        void Erase(std::uint64_t inode) {
+            const std::size_t at = Find(inode);
+            if (at >= inodes_.size() || found_[at]) return;
+            found_[at] = true;
+            --left_;
+        }
+        template <typename F>
+        void ForEach(F&& f) const {
+            for (std::size_t i = 0; i < inodes_.size(); ++i)
+                if (!found_[i]) f(static_cast<std::uint64_t>(inodes_[i]));
+        }
+        void Release(std::size_t keep) {
+            if (inodes_.capacity() <= keep) return;
+            std::vector<std::uint32_t>().swap(inodes_);
+            std::vector<bool>().swap(found_);
+            left_ = 0;
+        }
+
+      private:
+        // The position of `inode`, or the size when it is not looked for.
+        std::size_t Find(std::uint64_t inode) const {
+            if (inode == 0 || inode > std::numeric_limits<std::uint32_t>::max()) return inodes_.size();
+            auto at = std::lower_bound(inodes_.begin(), inodes_.end(), static_cast<std::uint32_t>(inode));
+            if (at == inodes_.end() || *at != inode) return inodes_.size();
+            return static_cast<std::size_t>(at - inodes_.begin());
+        }
+        std::vector<std::uint32_t> inodes_;
+        std::vector<bool> found_;
+        std::size_t left_ = 0;
+    };
+    WantedInodes wanted_;
     std::vector<int> listed_;
     std::vector<FdSlot> next_;
     std::vector<IndexEntry> index_;  // by inode, then pid

@@ -198,8 +198,40 @@ NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
 }
 
 NetworkProcessMonitor::Credit& NetworkProcessMonitor::CreditTo(Credits& credits,
-                                                               const SocketCounters& counters) {
-    return CreditTo(credits, platform::SocketOwner{counters.ownerPid, counters.ownerStartTime, {}});
+                                                               const SocketCounters& counters) const {
+    const OwnerId& id = owners_[counters.owner - 1];
+    return CreditTo(credits, platform::SocketOwner{id.pid, id.startTime, {}});
+}
+
+std::uint32_t NetworkProcessMonitor::OwnerRef(const platform::SocketOwner& owner) {
+    auto [it, fresh] = ownerByPid_.try_emplace(owner.pid, 0);
+    if (!fresh && owners_[it->second - 1].startTime == owner.startTime) return it->second;
+    owners_.push_back(OwnerId{owner.pid, owner.startTime});
+    it->second = static_cast<std::uint32_t>(owners_.size());
+    return it->second;
+}
+
+void NetworkProcessMonitor::CompactOwnersLocked() {
+    if (owners_.size() <= 2 * ownersAtCompaction_ + 64) return;
+    std::vector<std::uint32_t> moved(owners_.size() + 1, 0);
+    std::vector<OwnerId> kept;
+    for (SocketCounters& c : socketCounters_) {
+        if (c.owner == 0) continue;
+        std::uint32_t& to = moved[c.owner];
+        if (to == 0) {
+            kept.push_back(owners_[c.owner - 1]);
+            to = static_cast<std::uint32_t>(kept.size());
+        }
+        c.owner = to;
+    }
+    owners_.swap(kept);
+    ownerByPid_.clear();
+    // Where a pid has two (an earlier process's socket still draining), the newer start wins.
+    for (std::uint32_t i = 0; i < owners_.size(); ++i) {
+        auto [it, fresh] = ownerByPid_.try_emplace(owners_[i].pid, i + 1);
+        if (!fresh && owners_[it->second - 1].startTime < owners_[i].startTime) it->second = i + 1;
+    }
+    ownersAtCompaction_ = owners_.size();
 }
 
 void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
@@ -209,7 +241,7 @@ void NetworkProcessMonitor::CreditClosedLocked(Credits& credits) {
     for (const auto& s : closed_) {
         SocketCounters* c = FindCounters(s.cookie);
         if (c == nullptr || c->lastSeenPoll == 0) continue;
-        if (c->ownerPid != 0 && s.hasBytes) {
+        if (c->owner != 0 && s.hasBytes) {
             Credit& credit = CreditTo(credits, *c);
             credit.sent += s.bytesSent >= c->sent ? s.bytesSent - c->sent : 0;
             credit.received += s.bytesReceived >= c->received ? s.bytesReceived - c->received : 0;
@@ -282,6 +314,8 @@ void NetworkProcessMonitor::PollLocked() {
         }
         if (kept + fresh > socketCounters_.capacity()) socketCounters_.reserve(kept + fresh);
         std::size_t at = 0;
+        const platform::SocketOwner* lastOwner = nullptr;
+        std::uint32_t lastOwnerRef = 0;
         for (const auto& s : dump_.sockets) {
             const std::uint64_t key = SocketKey(s);
             const bool counted = s.hasBytes && key != 0;
@@ -318,8 +352,10 @@ void NetworkProcessMonitor::PollLocked() {
                     c->received = s.bytesReceived;
                     c->lastSeenPoll = tag;
                     if (owner != nullptr) {
-                        c->ownerPid = owner->pid;
-                        c->ownerStartTime = owner->startTime;
+                        // A table answers with one record per process: its sockets share it.
+                        if (owner != lastOwner) lastOwnerRef = OwnerRef(*owner);
+                        lastOwner = owner;
+                        c->owner = lastOwnerRef;
                     }
                     counters = c;
                 }
@@ -329,7 +365,7 @@ void NetworkProcessMonitor::PollLocked() {
                 credit.sent += dSent;
                 credit.received += dReceived;
                 if (!s.ipv6) ++credit.endpoints;
-            } else if (counters != nullptr && counters->ownerPid != 0 && (dSent > 0 || dReceived > 0)) {
+            } else if (counters != nullptr && counters->owner != 0 && (dSent > 0 || dReceived > 0)) {
                 // Closed by its process, still draining: no endpoint of anyone's any more.
                 Credit& credit = CreditTo(credits, *counters);
                 credit.sent += dSent;
@@ -351,6 +387,7 @@ void NetworkProcessMonitor::PollLocked() {
                                          }),
                           socketCounters_.end());
     if (socketCounters_.capacity() > 2 * socketCounters_.size() + 1024) socketCounters_.shrink_to_fit();
+    CompactOwnersLocked();
     // Only a large table is watched for shrinking between polls.
     tcpInUseAtPoll_ = 0;
     if (socketCounters_.size() >= kLargeTable) tcpInUseAtPoll_ = sockets_->TcpInUse().value_or(0);

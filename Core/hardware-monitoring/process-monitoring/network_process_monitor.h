@@ -125,17 +125,23 @@ class NetworkProcessMonitor {
         std::int64_t lastActivity = 0;  // last poll that credited bytes or found an endpoint
     };
     // One per counted socket (a busy server has 100,000 of them), in a vector sorted by key:
-    // kept small.
+    // 32 bytes.
     struct SocketCounters {
         std::uint64_t key = 0;  // the socket's cookie (its inode where it has none)
         std::uint64_t sent = 0;
         std::uint64_t received = 0;
-        // The process the socket was last found with (pid 0: none yet): bytes it moves after that
-        // process closed it (the rest of its send queue, the counters the kernel reports when it
-        // goes) are that process's too. Its name is the one its entry already shows.
-        std::uint64_t ownerStartTime = 0;
-        std::uint32_t ownerPid = 0;
+        // The process the socket was last found with, as a place in owners_ plus one (0: none
+        // yet): bytes it moves after that process closed it (the rest of its send queue, the
+        // counters the kernel reports when it goes) are that process's too. Its name is the one
+        // its entry already shows.
+        std::uint32_t owner = 0;
         std::uint32_t lastSeenPoll = 0;  // low bits of the number of the poll that saw it; 0: destroyed
+    };
+    static_assert(sizeof(SocketCounters) == 32);
+    // A process sockets were found with; many sockets share one.
+    struct OwnerId {
+        std::uint32_t pid = 0;
+        std::uint64_t startTime = 0;
     };
 
     void PollThread();
@@ -144,7 +150,11 @@ class NetworkProcessMonitor {
     // to the process that had it; caller holds pollMutex_.
     void CreditClosedLocked(Credits& credits);
     static Credit& CreditTo(Credits& credits, const platform::SocketOwner& owner);
-    static Credit& CreditTo(Credits& credits, const SocketCounters& counters);
+    Credit& CreditTo(Credits& credits, const SocketCounters& counters) const;
+    // The owners_ place (plus one) of the process; caller holds pollMutex_.
+    std::uint32_t OwnerRef(const platform::SocketOwner& owner);
+    // Drops the owners no counters refer to any more once they are many; caller holds pollMutex_.
+    void CompactOwnersLocked();
     // Gives back the memory of a large dump when the next full poll is `nextPollIn` nanoseconds
     // or more away; caller holds pollMutex_.
     void ReleaseMemoryLocked(std::int64_t nextPollIn);
@@ -171,7 +181,10 @@ class NetworkProcessMonitor {
 
     // Poll state, touched only by PollOnce (serialised by pollMutex_).
     std::mutex pollMutex_;
-    std::vector<SocketCounters> socketCounters_;  // sorted by key
+    std::vector<SocketCounters> socketCounters_;                   // sorted by key
+    std::vector<OwnerId> owners_;                                  // the processes counters refer to
+    std::unordered_map<std::uint32_t, std::uint32_t> ownerByPid_;  // newest owners_ place + 1 per pid
+    std::size_t ownersAtCompaction_ = 0;
     SocketCounters* FindCounters(std::uint64_t key);
     std::uint64_t pollNumber_ = 0;
     std::int64_t lastPollTime_ = 0;

@@ -248,6 +248,49 @@ TEST_F(NetFixture, LargeTableStaysExactWhileItsMemoryIsGivenBack) {
     EXPECT_DOUBLE_EQ(server.sendRate, 5.0);
 }
 
+// Processes come and go by the hundred while each one's sockets drain after it closed them and are
+// then destroyed: the bytes of every stage reach the process the socket was found with, also
+// after the record of the processes that are gone has been thinned out.
+TEST_F(NetFixture, DrainingSocketsKeepTheirOwnerWhileProcessesComeAndGo) {
+    constexpr int kRounds = 6;
+    constexpr std::uint64_t kPerRound = 100;
+    auto inode = [](int round, std::uint64_t i) {
+        return 10000 + static_cast<std::uint64_t>(round) * 1000 + i;
+    };
+    auto pid = [](int round, std::uint64_t i) { return static_cast<std::uint32_t>(2000 + round * 100 + i); };
+    for (int r = 0; r < kRounds; ++r) {
+        for (std::uint64_t i = 0; i < kPerRound; ++i)
+            sockets->SetOwner(inode(r, i),
+                              SocketOwner{pid(r, i), 5000u + static_cast<std::uint64_t>(r), "worker"});
+    }
+    // Round r's dump: curl's socket, round r's new sockets (10 bytes each), round r - 1's closed by
+    // their processes and draining (15); round r - 2's were destroyed at 20.
+    for (int r = 0; r <= kRounds + 1; ++r) {
+        std::vector<InetSocket> dump{MakeTcpSocket(100, 0, 0)};
+        for (std::uint64_t i = 0; i < kPerRound; ++i) {
+            if (r < kRounds) dump.push_back(MakeTcpSocket(inode(r, i), 10, 0));
+            if (r >= 1 && r - 1 < kRounds) {
+                InetSocket draining = MakeTcpSocket(inode(r - 1, i), 15, 0);
+                draining.inode = 0;
+                dump.push_back(draining);
+            }
+            if (r >= 2) sockets->AddClosed(MakeTcpSocket(inode(r - 2, i), 20, 0));
+        }
+        sockets->SetSockets(dump);
+        PollAt((1010 + r) * kSecond);
+    }
+    for (int r = 0; r < kRounds; ++r) {
+        for (std::uint64_t i = 0; i < kPerRound; i += 33) {
+            const ProcessNetworkInfo worker = monitor->GetProcessStats(pid(r, i));
+            EXPECT_EQ(worker.pid, pid(r, i));
+            EXPECT_EQ(worker.name, "worker");
+            // The first poll's sockets count from what they had then.
+            EXPECT_EQ(worker.bytesSent, r == 0 ? 10u : 20u) << "round " << r << ", socket " << i;
+        }
+    }
+    EXPECT_EQ(monitor->GetProcessStats(42).connections, 1u);
+}
+
 TEST_F(NetFixture, IdleEntriesAreForgottenAfterAnHour) {
     sockets->SetSockets({MakeTcpSocket(100, 0, 0), MakeTcpSocket(200, 0, 0)});
     PollAt(1010 * kSecond);
