@@ -335,6 +335,41 @@ TEST_F(NetFixture, FailedDumpMeansNoBytesAndNoEndpoints) {
     EXPECT_FALSE(NetworkProcessMonitor::UdpBytesAvailable());
 }
 
+// A monitor on a fake table whose full polls each cost `costMs` of CPU; the test ticks it.
+struct PacedMonitor {
+    explicit PacedMonitor(std::int64_t costMs) {
+        auto fake = std::make_unique<FakeSocketTable>();
+        sockets = fake.get();
+        NetworkProcessMonitor::Options options;
+        options.sockets = std::move(fake);
+        options.clock = [this] { return now; };
+        // A poll reads it twice, the cost apart.
+        options.cpuClock = [this, costMs] { return cpu += costMs * 1'000'000; };
+        options.pollPeriod = std::chrono::milliseconds(1000);
+        options.runPollThread = false;
+        monitor = std::make_unique<NetworkProcessMonitor>(std::move(options));
+    }
+    void TickAt(std::int64_t second, bool watched) {
+        now = second * kSecond;
+        if (watched) monitor->Watch();
+        monitor->Tick();
+    }
+    // Ticks once a second after `second` (a full poll) until the next full poll; the seconds
+    // between the two, or 0 when none came within 400 s.
+    std::int64_t SecondsToNextPoll(std::int64_t second, bool watched) {
+        const int dumps = sockets->Dumps();
+        for (std::int64_t t = second + 1; t <= second + 400; ++t) {
+            TickAt(t, watched);
+            if (sockets->Dumps() != dumps) return t - second;
+        }
+        return 0;
+    }
+    std::int64_t now = 0;
+    std::int64_t cpu = 0;
+    FakeSocketTable* sockets = nullptr;
+    std::unique_ptr<NetworkProcessMonitor> monitor;
+};
+
 // A full poll that costs a noticeable share of a CPU (a table of 100,000 sockets) spaces the next
 // one by its cost: 300 times it while someone looks, 1,000 times while nobody does, within the
 // periods and the longest gaps. The bytes still arrive exact, and the rate covers the longer
@@ -349,33 +384,17 @@ TEST(NetworkProcessMonitorPeriod, CostlyPollsAreSpacedByTheirCost) {
         {1, false, 30}, {20, false, 30}, {100, false, 100}, {1000, false, 300},
     };
     for (const Case& c : cases) {
-        auto fake = std::make_unique<FakeSocketTable>();
-        FakeSocketTable* sockets = fake.get();
-        std::int64_t now = 1000 * kSecond;
-        std::int64_t cpu = 0;
-        NetworkProcessMonitor::Options options;
-        options.sockets = std::move(fake);
-        options.clock = [&] { return now; };
-        // A poll reads it twice, the cost apart.
-        options.cpuClock = [&] { return cpu += c.costMs * 1'000'000; };
-        options.pollPeriod = std::chrono::milliseconds(1000);
-        options.runPollThread = false;
-        NetworkProcessMonitor monitor(std::move(options));
-        sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
-        sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
-        auto tickAt = [&](std::int64_t second) {
-            now = second * kSecond;
-            if (c.watched) monitor.Watch();
-            monitor.Tick();
-        };
-        tickAt(1000);
-        ASSERT_EQ(sockets->Dumps(), 1);
-        sockets->SetSockets({MakeTcpSocket(100, 6000, 0)});
-        std::int64_t second = 1001;
-        for (; second < 1400 && sockets->Dumps() == 1; ++second) tickAt(second);
-        EXPECT_EQ(second - 1 - 1000, c.gapSeconds) << c.costMs << " ms, watched " << c.watched;
-        EXPECT_EQ(monitor.GetProcessStats(42).bytesSent, 6000u);
-        EXPECT_DOUBLE_EQ(monitor.GetProcessStats(42).sendRate, 6000.0 / static_cast<double>(c.gapSeconds));
+        PacedMonitor paced(c.costMs);
+        paced.sockets->SetOwner(100, SocketOwner{42, 777, "curl"});
+        paced.sockets->SetSockets({MakeTcpSocket(100, 0, 0)});
+        paced.TickAt(1000, c.watched);
+        ASSERT_EQ(paced.sockets->Dumps(), 1);
+        paced.sockets->SetSockets({MakeTcpSocket(100, 6000, 0)});
+        EXPECT_EQ(paced.SecondsToNextPoll(1000, c.watched), c.gapSeconds)
+            << c.costMs << " ms, watched " << c.watched;
+        const ProcessNetworkInfo curl = paced.monitor->GetProcessStats(42);
+        EXPECT_EQ(curl.bytesSent, 6000u);
+        EXPECT_DOUBLE_EQ(curl.sendRate, 6000.0 / static_cast<double>(c.gapSeconds));
     }
 }
 
@@ -394,39 +413,24 @@ TEST(NetworkProcessMonitorPeriod, ATableThatLostMostOfItsSocketsIsPolledSooner) 
         {3000, 3000, 100},  // a small table keeps little: the idle pace
     };
     for (const Case& c : cases) {
-        auto fake = std::make_unique<FakeSocketTable>();
-        FakeSocketTable* sockets = fake.get();
-        std::int64_t now = 1000 * kSecond;
-        std::int64_t cpu = 0;
-        NetworkProcessMonitor::Options options;
-        options.sockets = std::move(fake);
-        options.clock = [&] { return now; };
-        options.cpuClock = [&] { return cpu += 100'000'000; };  // 100 ms a poll
-        options.pollPeriod = std::chrono::milliseconds(1000);
-        options.runPollThread = false;
-        NetworkProcessMonitor monitor(std::move(options));
+        PacedMonitor paced(100);
         std::vector<InetSocket> table;
         for (std::uint64_t i = 0; i < c.sockets; ++i) {
-            sockets->SetOwner(10000 + i, SocketOwner{44, 999, "server"});
+            paced.sockets->SetOwner(10000 + i, SocketOwner{44, 999, "server"});
             table.push_back(MakeTcpSocket(10000 + i, 10, 0));
         }
-        sockets->SetSockets(table);
-        now = 1000 * kSecond;
-        monitor.Tick();
-        ASSERT_EQ(sockets->Dumps(), 1);
+        paced.sockets->SetSockets(table);
+        paced.TickAt(1000, false);
+        ASSERT_EQ(paced.sockets->Dumps(), 1);
         // Each destroyed socket moved 5 bytes more before it went.
-        for (std::uint64_t i = 0; i < c.destroyed; ++i) sockets->AddClosed(MakeTcpSocket(10000 + i, 15, 0));
+        for (std::uint64_t i = 0; i < c.destroyed; ++i)
+            paced.sockets->AddClosed(MakeTcpSocket(10000 + i, 15, 0));
         table.erase(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(c.destroyed));
-        sockets->SetSockets(table);
-        std::int64_t second = 1001;
-        for (; second < 1400 && sockets->Dumps() == 1; ++second) {
-            now = second * kSecond;
-            monitor.Tick();
-        }
-        EXPECT_EQ(second - 1 - 1000, c.gapSeconds)
+        paced.sockets->SetSockets(table);
+        EXPECT_EQ(paced.SecondsToNextPoll(1000, false), c.gapSeconds)
             << c.sockets << " sockets, " << c.destroyed << " destroyed";
-        EXPECT_EQ(monitor.GetProcessStats(44).bytesSent, 5 * c.destroyed);
-        EXPECT_EQ(monitor.GetProcessStats(44).connections, c.sockets - c.destroyed);
+        EXPECT_EQ(paced.monitor->GetProcessStats(44).bytesSent, 5 * c.destroyed);
+        EXPECT_EQ(paced.monitor->GetProcessStats(44).connections, c.sockets - c.destroyed);
     }
 }
 
