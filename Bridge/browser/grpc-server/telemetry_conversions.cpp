@@ -16,7 +16,8 @@ using korvalis::util::MakeValidUtf8;
 
 constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
 
-// Memory sizes in MiB, as the fields' names say; the running time as in every process list.
+// Memory sizes in MiB, as the fields' names say; the running time and the kernel's start time (0
+// where the process could not be read) as in every process list.
 void ConvertIdentity(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     out->set_pid(p.pid);
     out->set_name(MakeValidUtf8(p.name));
@@ -26,6 +27,7 @@ void ConvertIdentity(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* o
     out->set_private_memory_mb(p.privateMemoryMB);
     out->set_private_working_set_mb(p.privateWorkingSetMB);
     out->set_uptime_seconds(p.uptimeSeconds);
+    out->set_start_time_ticks(p.startTime);
 }
 
 std::string FixedText(double v) {

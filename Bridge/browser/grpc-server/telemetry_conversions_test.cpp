@@ -41,6 +41,7 @@ hardware::ProcessInfo NetworkyProcess() {
     p.networkBytesSent = 8000;
     p.connections = 3;
     p.uptimeSeconds = 3725;
+    p.startTime = 987654;
     p.parentName = "bash";
     p.state = "SUSPICIOUS";
     return p;
@@ -58,6 +59,7 @@ TEST(ProcessConversions, NetworkListUsesMegabits) {
     EXPECT_EQ(m.private_memory_mb(), 3u);
     EXPECT_EQ(m.private_working_set_mb(), 2u);
     EXPECT_EQ(m.uptime_seconds(), 3725u);
+    EXPECT_EQ(m.start_time_ticks(), 987654u);
     EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 2.0);
     EXPECT_DOUBLE_EQ(m.network_send_mbps(), 1.0);
     EXPECT_DOUBLE_EQ(m.network_io_mbps(), 3.0);
@@ -79,6 +81,7 @@ TEST(ProcessConversions, DiskListSumsReadAndWrite) {
     EXPECT_EQ(m.private_memory_mb(), 3u);
     EXPECT_EQ(m.private_working_set_mb(), 2u);
     EXPECT_EQ(m.uptime_seconds(), 3725u);
+    EXPECT_EQ(m.start_time_ticks(), 987654u);
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
     EXPECT_EQ(m.network_recv_mbps(), 0.0);
     EXPECT_EQ(m.connections_count(), 0u);
