@@ -465,10 +465,11 @@ class LinuxSocketTable final : public SocketTable {
     static constexpr std::size_t kRecheckCalls = 32;
 
     // Eight bytes: a server's table holds one per connection.
+    static constexpr int kMaxSlotFd = (1 << 30) - 1;
     struct FdSlot {
         FdSlot(int number, std::uint32_t socketInode)
             : fd(static_cast<std::uint32_t>(number)), reread(0), inDump(0), inode(socketInode) {}
-        std::uint32_t fd : 30;     // descriptor numbers stay below 2^30 (the kernel's nr_open bound)
+        std::uint32_t fd : 30;     // at most kMaxSlotFd
         std::uint32_t reread : 1;  // its socket left the dump: the number may hold another file now
         std::uint32_t inDump : 1;  // its socket was in a dump (sockets of other kinds never are)
         std::uint32_t inode = 0;   // 0: not a socket
@@ -529,7 +530,9 @@ class LinuxSocketTable final : public SocketTable {
             if (fe->d_name[0] == '.') continue;
             if (fe->d_type != DT_LNK && fe->d_type != DT_UNKNOWN) continue;
             int fd = -1;
-            if (ParseNum(std::string_view(fe->d_name), fd)) listed_.push_back(fd);
+            // A number past the slot's 30 bits (only where fs.nr_open was raised past 2^30) is not
+            // remembered: a socket behind it stays without an owner rather than get a wrong one.
+            if (ParseNum(std::string_view(fe->d_name), fd) && fd <= kMaxSlotFd) listed_.push_back(fd);
         }
         std::sort(listed_.begin(), listed_.end());
         next_.clear();
