@@ -532,7 +532,7 @@ TEST(AccessControl, EventStreamsAreSharedOutPerUser) {
     EXPECT_NE(open("/api/stream").find("200 OK"), std::string::npos);
     EXPECT_NE(open("/api/update/events").find("200 OK"), std::string::npos);
     const std::string refused = open("/api/stream");
-    EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
     EXPECT_NE(refused.find("each user may hold 2 of the 5 streams"), std::string::npos) << refused;
 
     h.peers->SetPeerUid(1001);
@@ -589,7 +589,7 @@ TEST(AccessControl, AdministratorsGetAnEventStreamWhenOrdinaryUsersHoldTheRest) 
     h.peers->SetPeerUid(1001);
     EXPECT_NE(streams.Open().find("200 OK"), std::string::npos);
     const std::string kept = streams.Open();
-    EXPECT_NE(kept.find("503"), std::string::npos) << kept;
+    EXPECT_EQ(kept.rfind("HTTP/1.1 503 ", 0), 0u) << kept;
     EXPECT_NE(kept.find("the last 2 of the 5 streams are kept for administrators"), std::string::npos)
         << kept;
     h.peers->SetPeerUid(std::nullopt);  // nobody can tell who: no administrator

@@ -223,7 +223,8 @@ TEST(EventStreams, AClientThatStopsReadingLosesItsPlace) {
             10000ms));
         StreamClient next(h.port, "/api/stream");
         EXPECT_TRUE(next.ReadUntil("connected"));
-        EXPECT_EQ(next.data.find("503"), std::string::npos) << next.data;
+        // The status line, not the whole head: the port in the origin header may hold "503".
+        EXPECT_EQ(next.data.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.data;
         EXPECT_TRUE(WaitUntil([&] { return h.server->StreamClientCount() == 2; }));
     }
 }
