@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/tcp_socket.h"
+
 namespace korvalis::platform {
 namespace {
 
@@ -161,15 +163,9 @@ TEST(SocketTable, TcpInUseFromSockstat) {
         EXPECT_EQ(CreateSocketTable(tree.Root())->TcpInUse(), c.count) << (c.v4 ? c.v4 : "-");
     }
     // The live count holds at least the sockets this test has open.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
+    TcpListener listener;
+    ASSERT_TRUE(listener.Listen(0));
     const auto live = CreateSocketTable()->TcpInUse();
-    ::close(listener);
     ASSERT_TRUE(live.has_value());
     EXPECT_GE(*live, 1u);
 }
