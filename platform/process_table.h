@@ -121,7 +121,11 @@ class ProcessTable {
 
     // ParsePidIo over /proc/[pid]/io. Denied for another user's process (unless the reader may
     // trace it); Error where the kernel keeps no task I/O accounting or the backend has none.
-    virtual ProcReadStatus ReadIo(std::uint32_t /*pid*/, PidIo& /*out*/) { return ProcReadStatus::Error; }
+    // `keepOpen`: the file will be read again at the next sample, so its descriptor is worth keeping;
+    // otherwise a file not already kept open is closed after the read.
+    virtual ProcReadStatus ReadIo(std::uint32_t /*pid*/, PidIo& /*out*/, bool /*keepOpen*/ = true) {
+        return ProcReadStatus::Error;
+    }
 
     // The run time of the process's first thread in nanoseconds (the first figure of
     // /proc/[pid]/schedstat), `sameProcess` set when it was read through a descriptor opened at an

@@ -609,8 +609,14 @@ TEST(ProcfsProcessTable, IoCountsOnlyWhatReachesStorage) {
         for (;;) ::pause();
     }
     const auto childPid = static_cast<std::uint32_t>(child);
+    // A read not worth keeping leaves no descriptor behind; one worth keeping does.
+    const auto open = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto openBefore = open();
     PidIo io;
+    EXPECT_EQ(table->ReadIo(childPid, io, /*keepOpen=*/false), ProcReadStatus::Ok);
+    EXPECT_EQ(open(), openBefore);
     EXPECT_EQ(table->ReadIo(childPid, io), ProcReadStatus::Ok);
+    EXPECT_EQ(open(), openBefore + 1);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_EQ(table->ReadIo(childPid, io), ProcReadStatus::Gone);

@@ -54,6 +54,11 @@ std::size_t FakeProcessTable::IoReads() const {
     return ioReads_;
 }
 
+std::size_t FakeProcessTable::IoReadsKeptOpen() const {
+    std::lock_guard lock(mutex_);
+    return ioReadsKeptOpen_;
+}
+
 bool FakeProcessTable::ListPids(std::vector<std::uint32_t>& pids, std::string* error) {
     std::lock_guard lock(mutex_);
     pids.clear();
@@ -101,9 +106,10 @@ ProcReadStatus FakeProcessTable::ReadStatus(std::uint32_t pid, PidStatus& out) {
     return ProcReadStatus::Ok;
 }
 
-ProcReadStatus FakeProcessTable::ReadIo(std::uint32_t pid, PidIo& out) {
+ProcReadStatus FakeProcessTable::ReadIo(std::uint32_t pid, PidIo& out, bool keepOpen) {
     std::lock_guard lock(mutex_);
     ++ioReads_;
+    if (keepOpen) ++ioReadsKeptOpen_;
     auto it = processes_.find(pid);
     if (it == processes_.end()) return ProcReadStatus::Gone;
     if (!it->second.io) return it->second.ioError;

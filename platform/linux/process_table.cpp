@@ -383,9 +383,9 @@ class ProcfsProcessTable final : public ProcessTable {
         return ParsePidStatm(text, pageKb_, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
     }
 
-    ProcReadStatus ReadIo(std::uint32_t pid, PidIo& out) override {
+    ProcReadStatus ReadIo(std::uint32_t pid, PidIo& out, bool keepOpen) override {
         std::string_view text;
-        ProcReadStatus st = ReadHotFile(pid, HotFile::Io, text);
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Io, text, nullptr, keepOpen);
         // Without task I/O accounting the kernel has no io file beside the others: that process is
         // not gone, its figure is not available.
         if (st == ProcReadStatus::Gone && procFd_ >= 0 && PidEntryExists(pid)) return ProcReadStatus::Error;
@@ -522,7 +522,7 @@ class ProcfsProcessTable final : public ProcessTable {
     // process is reaped it reads nothing or fails, and the file is opened again by its path (a new
     // process under a reused pid, or Gone). `reused` tells whether a kept descriptor answered.
     ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text,
-                               bool* reused = nullptr) {
+                               bool* reused = nullptr, bool keep = true) {
         const int slot = static_cast<int>(file);
         static constexpr const char* kNames[] = {"stat", "status", "statm", "schedstat", "io"};
         const char* name = kNames[slot];
@@ -544,7 +544,8 @@ class ProcfsProcessTable final : public ProcessTable {
         int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return StatusFromErrno(errno);
         ProcReadStatus st = ReadAll(fd, text);
-        if (st != ProcReadStatus::Ok || text.empty() || !keepDescriptors_ || keptCount_ >= keptBudget_) {
+        if (st != ProcReadStatus::Ok || text.empty() || !keep || !keepDescriptors_ ||
+            keptCount_ >= keptBudget_) {
             ::close(fd);
             return st;
         }

@@ -314,8 +314,11 @@ void ProcessMonitor::UpdateDiskUsage() {
             MeasureDisk(e, same, clock_());
             continue;
         }
+        // Kept open only for a process read at every sample: of several threads, or one seen
+        // running since its last reading. One that mostly sleeps is read a few times, then skipped.
+        const bool readEverySample = !e.singleThread || e.ioRunTimeKnown;
         const std::int64_t t = clock_();
-        const platform::ProcReadStatus st = table_->ReadIo(pid, ioScratch_);
+        const platform::ProcReadStatus st = table_->ReadIo(pid, ioScratch_, readEverySample);
         if (st != platform::ProcReadStatus::Ok) {
             // Not measured, rather than 0; a later reading starts over.
             e.ioKnown = e.ioRunTimeKnown = e.diskMeasured = false;

@@ -896,26 +896,30 @@ TEST_F(MonitorFixture, DiskViewRanksMeasuredProcessesThatMovedBytes) {
 
 // The kernel counts a process's storage bytes only while one of its threads runs: the io file of
 // a process of one thread whose run time has stood still since its last reading is not read
-// again, and its rate is a measured 0. Everything else is read at every disk sample.
+// again, and its rate is a measured 0. Everything else is read at every disk sample, its file
+// kept open where it will be read at the next one too.
 TEST_F(MonitorFixture, IoIsReadAgainOnlyWhereBytesCanHaveMoved) {
     const struct Case {
         const char* what;
         std::uint32_t threads;
         bool ran;
         bool readable;
-        bool read;  // the io file is read at the last step
+        bool read;      // the io file is read at the last step...
+        bool keptOpen;  // ...asking to keep it open
         bool measured;
         double writeRate;
     } cases[] = {
-        {"one thread, not run since", 1, false, true, false, true, 0.0},
-        {"one thread that ran", 1, true, true, true, true, 1.0 * kMiB},
-        {"several threads: another may have run", 3, false, true, true, true, 1.0 * kMiB},
-        {"one thread, not run, unreadable: still not measured", 1, false, false, true, false, 0.0},
+        {"one thread, not run since", 1, false, true, false, false, true, 0.0},
+        {"one thread that ran", 1, true, true, true, true, true, 1.0 * kMiB},
+        {"several threads: another may have run", 3, false, true, true, true, true, 1.0 * kMiB},
+        {"one thread, not run, unreadable: still not measured", 1, false, false, true, false, false, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Make();
-        procs->Set(MakeFakeProcess(1, 0, "init"));
+        auto init = MakeFakeProcess(1, 0, "init");
+        init.stat.numThreads = 2;
+        procs->Set(init);
         auto p = MakeFakeProcess(70, 1, "logger", 500);
         p.stat.numThreads = c.threads;
         p.runTimeNs = 9'000'000;
@@ -928,9 +932,12 @@ TEST_F(MonitorFixture, IoIsReadAgainOnlyWhereBytesCanHaveMoved) {
             // Bytes only where they can have moved: the kernel's counters never move otherwise.
             if (q.io && (c.ran || c.threads > 1)) q.io->writeBytes += kMiB;
         });
-        const std::size_t before = procs->IoReads();
+        const std::size_t reads = procs->IoReads();
+        const std::size_t kept = procs->IoReadsKeptOpen();
         Step(1.0);
-        EXPECT_EQ(procs->IoReads() - before, c.read ? 2u : 1u) << "init is read each time";
+        // init, of two threads, is read at every sample and kept open.
+        EXPECT_EQ(procs->IoReads() - reads, c.read ? 2u : 1u);
+        EXPECT_EQ(procs->IoReadsKeptOpen() - kept, c.keptOpen ? 2u : 1u);
         const ProcessInfo info = ByPid()[70];
         EXPECT_EQ(info.diskMeasured, c.measured);
         EXPECT_DOUBLE_EQ(info.diskWriteBytesPerSec, c.writeRate);
