@@ -253,6 +253,7 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     procs->Set(MakeFakeProcess(1, 0, "init"));
     auto worker = MakeFakeProcess(60, 1, "worker", 100, 0, 0);
     worker.stat.numThreads = 2;
+    worker.io = platform::PidIo{0, 0};
     procs->Set(worker);
     procs->SetUptimeSeconds(41.0);  // it started at tick 100: 1 s after boot
     ASSERT_TRUE(monitor->Initialize());
@@ -260,12 +261,16 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     sockets->SetOwner(600, platform::SocketOwner{60, 100, "worker"});
     sockets->SetSockets({platform::MakeTcpSocket(600, 0, 0)});
     network->PollOnce();
-    procs->Update(60, [](auto& p) { p.stat.utime += 200; });
+    procs->Update(60, [](auto& p) {
+        p.stat.utime += 200;
+        p.io->writeBytes += 1 << 20;
+    });
     sockets->SetSockets({platform::MakeTcpSocket(600, 1'000'000, 0)});
     now += kSecond;
     network->PollOnce();
     Step(0.0);
     EXPECT_DOUBLE_EQ(ByPid()[60].cpuPercent, 50.0);
+    EXPECT_DOUBLE_EQ(ByPid()[60].diskWriteBytesPerSec, 1 << 20);
     EXPECT_GT(monitor->GetTopNetworkProcesses(10).at(0).networkSendRate, 0.0);
 
     // It exits after sending 1.5 MB in all; the kernel reports its socket's final counters.
@@ -284,6 +289,8 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     EXPECT_EQ(net[0].networkBytesSent, 1'500'000u);  // all it sent
     EXPECT_EQ(net[0].networkSendRate, 0.0);          // a process that is gone moves nothing
     EXPECT_EQ(net[0].connections, 0u);
+    EXPECT_FALSE(net[0].diskMeasured);  // its last disk rate is no rate of now
+    EXPECT_EQ(net[0].diskBytesPerSec, 0.0);
     EXPECT_EQ(net[0].uptimeSeconds, 40u);
     procs->SetUptimeSeconds(45.0);
     Step(0.0);
