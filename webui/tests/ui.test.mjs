@@ -509,7 +509,7 @@ test('the Processes page shows a disk rate only where one was measured', async (
   const page = await openPage(browser);
   const rows = () => page.$$eval('table.processes tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
   const heads = () => page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
-  const figure = /^\d[\d,]*(\.\d+)?$/;
+  const figure = /^(< 0\.01|\d[\d,]*(\.\d+)?)$/;
   try {
     await open(page, 'processes');
     await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
@@ -542,6 +542,8 @@ test('the Processes page shows a disk rate only where one was measured', async (
       assert.deepEqual(await heads(), ['Process', 'PID', 'Read MiB/s', 'Write MiB/s', 'Disk MiB/s', 'CPU (% of all CPUs)', 'Memory']);
       for (const cells of await rows()) {
         for (const cell of cells.slice(2, 5)) assert.ok(figure.test(cell), `${cells[0]}: "${cell}"`);
+        // Listed for moving bytes: its total never reads as none.
+        assert.notEqual(cells[4], '0', `${cells[0]} is listed with no disk rate`);
       }
     } else {
       assert.notEqual(target.kind, 'stub', 'the stub has processes writing');

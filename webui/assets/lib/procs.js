@@ -27,8 +27,11 @@ const COLUMNS = {
 const NOT_MEASURED_WHY = 'The service could not read this process\'s storage counters (/proc/PID/io): another user\'s '
   + 'process when the service does not run as root, a kernel without task I/O accounting, or a process seen only once so far.';
 
+// Two decimals, and a rate too small for them is not shown as none.
 function diskRate(p, mibPerSec) {
-  return p.diskMeasured === true ? fmt(mibPerSec, 2) : h('span', {class: 'note', title: NOT_MEASURED_WHY}, 'not measured');
+  if (p.diskMeasured !== true) return h('span', {class: 'note', title: NOT_MEASURED_WHY}, 'not measured');
+  const n = num(mibPerSec);
+  return n > 0 && n < 0.005 ? '< 0.01' : fmt(n, 2);
 }
 
 // The columns of each kind of list on the pages that show one.
