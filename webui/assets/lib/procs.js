@@ -12,9 +12,8 @@ const COLUMNS = {
   gpu: {label: 'GPU %', num: true, get: (p) => fmt(p.gpuPercent)},
   gpuMemory: {label: 'GPU memory', num: true, get: (p) => (num(p.gpuMemoryMb) > 0 ? mb(p.gpuMemoryMb) : undefined)},
   // Disk rates arrive in MiB/s (bytes/s / 2^20), as the volumes' are, network rates in Mbit/s
-  // (bytes/s / 125000), as the adapters' are, in every list. A disk rate the service could not
-  // measure (another user's process, a process read only once so far) is 0 in the message and
-  // marked by diskMeasured: it is shown as not measured, never as 0.
+  // (bytes/s / 125000), as the adapters' are, in every list. An unmeasured disk rate is 0 in the
+  // message with diskMeasured false: shown as not measured, never as 0.
   disk: {label: 'Disk MiB/s', num: true, get: (p) => diskRate(p, p.diskIoMbps)},
   diskRead: {label: 'Read MiB/s', num: true, get: (p) => diskRate(p, p.diskReadMbps)},
   diskWrite: {label: 'Write MiB/s', num: true, get: (p) => diskRate(p, p.diskWriteMbps)},
@@ -24,8 +23,9 @@ const COLUMNS = {
   connections: {label: 'Connections', num: true, get: (p) => fmt(p.connectionsCount, 0)},
 };
 
-const NOT_MEASURED_WHY = 'The service could not read this process\'s storage counters (/proc/PID/io): another user\'s '
-  + 'process when the service does not run as root, a kernel without task I/O accounting, or a process seen only once so far.';
+const NOT_MEASURED_WHY = 'No disk rate for this process: the service may not read its storage counters (/proc/PID/io), '
+  + 'as for another user\'s process when the service does not run as root or on a kernel without task I/O accounting, '
+  + 'or it has read them only once so far.';
 
 // Two decimals, and a rate too small for them is not shown as none.
 function diskRate(p, mibPerSec) {
