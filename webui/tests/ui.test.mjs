@@ -507,7 +507,8 @@ test('process tables show memory in MiB and network rates in Mbit/s', async () =
 // measure says so in the CPU and memory lists and is not ranked in the disk list.
 test('the Processes page shows a disk rate only where one was measured', async () => {
   const page = await openPage(browser);
-  const rows = () => page.$$eval('table.processes tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+  const rows = () => page.$$eval('table.processes tbody tr',
+    (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent.replace(/\s/g, ' '))));
   const heads = () => page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
   const figure = /^(< 0\.01|\d[\d,]*(\.\d+)?)$/;
   try {

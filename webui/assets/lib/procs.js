@@ -29,7 +29,8 @@ const NOT_MEASURED_WHY = 'No disk rate for this process: the service may not rea
 
 // Two decimals, and a rate too small for them is not shown as none.
 function diskRate(p, mibPerSec) {
-  if (p.diskMeasured !== true) return h('span', {class: 'note', title: NOT_MEASURED_WHY}, 'not measured');
+  // One line in a narrow column: a non-breaking space.
+  if (p.diskMeasured !== true) return h('span', {class: 'note', title: NOT_MEASURED_WHY}, 'not\u00a0measured');
   const n = num(mibPerSec);
   return n > 0 && n < 0.005 ? '< 0.01' : fmt(n, 2);
 }
