@@ -887,6 +887,13 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
     return routes;
 }
 
+std::vector<HttpServer::RouteSummary> HttpServer::RouteSummaries() {
+    std::vector<RouteSummary> out;
+    for (const Route& r : Routes())
+        out.push_back({r.method != nullptr ? r.method : "", r.path, r.prefix, r.gated});
+    return out;
+}
+
 void HttpServer::HandleClient(Connection& c) {
     const HttpRequest& req = c.request;
 
