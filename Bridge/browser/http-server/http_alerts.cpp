@@ -1,10 +1,8 @@
 #include "http_alerts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/text_utils.h"
