@@ -4,6 +4,7 @@ import {h, fill, stat, meter, fmt, gb, temp, num, waiting, card, kv, duration, b
 import {postJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
+import {readAccess, guard} from '../lib/access.js';
 
 const pos = (v) => (num(v) > 0 ? v : undefined);
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
@@ -82,6 +83,8 @@ export default {
     const io = chart('diskIo');
     const devices = h('div', {class: 'grid wide'});
     const result = h('span', {class: 'note', role: 'status', 'data-role': 'reread-result'});
+    // Until the service says otherwise the button is offered; a refusal still reports why.
+    let access = {canChange: null};
     // The list is otherwise read again every 20 s; the rates keep counting across a re-read.
     const refresh = h('button', {class: 'btn', type: 'button', 'data-action': 'reread-drives',
       title: 'Reads the list of drives and volumes again now, so one added, removed or resized shows at once. '
@@ -90,9 +93,17 @@ export default {
         refresh.disabled = true;
         fill(result, 'looking for drives…');
         const r = await postJson('/api/refresh-disks');
-        refresh.disabled = false;
+        refresh.disabled = access.canChange === false;
         fill(result, r.ok ? (r.data.message || 'drives read again') : h('span', {class: 'error'}, r.error));
       }}, 'Look for new or removed drives');
+    let alive = true;
+    readAccess().then((a) => {
+      if (!alive || a.canChange === null) return;
+      access = a;
+      guard(refresh, a);
+      // Said beside the button too: a tooltip does not show on a touch screen.
+      if (a.canChange === false) fill(result, h('span', {'data-refused': ''}, refresh.title));
+    });
     el.append(
       pageHead('Storage', 'Drives and volumes, their throughput and SMART health.', result, refresh),
       h('div', {class: 'stack'}, card('Throughput', io.el), devices));
@@ -107,6 +118,7 @@ export default {
       else fill(devices, card('Drives', absent('Storage devices', confirmed)));
     });
     return () => {
+      alive = false;
       stop();
       io.stop();
     };
