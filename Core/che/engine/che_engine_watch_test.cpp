@@ -296,6 +296,36 @@ TEST_P(WatchTest, ADamagedHeldRecordsFileIsSetAsideAndTheEngineStartsClean) {
     EXPECT_FALSE(Raised(0, 0, kCpu).empty()) << "met afresh";
 }
 
+// A condition-watch file with one flipped byte, in the saved time its contents would take, is set
+// aside and reported as a reset; the held records still load, and the watch learns afresh.
+TEST_P(WatchTest, AFlippedByteInTheWatchFileSetsItAside) {
+    Start(0);
+    Samples(
+        200, [](int) { return 10.0; }, [](int) { return 40.0; });
+    Samples(
+        24, [](int) { return 99.0; }, [](int) { return 40.0; });
+    ASSERT_TRUE(Listed(kCpu));
+    const auto file = engine_->ModelFolder() / ConditionWatch::kFileName;
+    std::string flipped;
+    Start(0, true, [&] {
+        std::string data = testing::ReadAll(file.string());
+        // The saved time, eight bytes into the contents (they open with "WWCH").
+        const std::size_t magic = data.find("WWCH");
+        ASSERT_NE(magic, std::string::npos);
+        const std::size_t at = magic + 8;
+        data[at] = static_cast<char>(data[at] ^ 0x10);
+        testing::WriteAll(file.string(), data);
+        flipped = data;
+    });
+    auto rejected = file;
+    rejected += ".rejected";
+    EXPECT_EQ(testing::ReadAll(rejected.string()), flipped);
+    const auto resets = engine_->GetModelResets();
+    ASSERT_EQ(resets.size(), 1u) << "the held records still load";
+    EXPECT_EQ(resets[0].model, "condition watch");
+    EXPECT_TRUE(Listed(kCpu)) << "the held record is taken back";
+}
+
 // An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are
 // its normal; over two hours they raise one alarm at most, among the first bursts (the machine
 // had never made such an excursion), and early warnings mostly while the engine is still

@@ -97,6 +97,8 @@ class ConditionWatch {
         std::uint64_t start_time = 0;  // a process: its start (ticks after boot); 0 unknown
     };
     Watched* FigureOf(const ProposedEvent& e, const std::string& figure_key);
+    // Room for one more entry in a full table (under mutex_).
+    void MakeRoom(std::unordered_map<std::string, Watched>& table, double now);
     void Propose(const Watched& w, double value, const std::string& metric, const char* category, int level,
                  double reference, std::string summary, std::string evidence, std::vector<std::string> codes);
 
@@ -105,6 +107,7 @@ class ConditionWatch {
     std::unordered_map<std::string, Watched> figures_;
     std::unordered_map<std::string, Watched> processes_;
     std::atomic<std::int64_t> alarms_raised_{0};
+    double running_since_ = -1;  // the first reading of this run (steady seconds), under mutex_
 };
 
 }  // namespace Korvalis::CHE

@@ -114,7 +114,13 @@ inline constexpr double kAlarmConfidence = 0.85;
 inline constexpr double kCappedConfidence = 0.7;
 // A record of the watch lives this long unless held again.
 inline constexpr int kProposalTtlSeconds = 600;
-// Figures and processes watched at most (the longest unseen process makes room).
+// Figures and processes watched at most, each. A full table makes room for a new one, which is
+// always watched: first every figure unseen for kGoneSeconds goes (its adapter, volume, GPU or
+// process is gone), else the least recently seen.
 inline constexpr std::size_t kMaxWatched = 512;
+// Unseen this long (120 feeds), a figure's device or process is gone; longer than a record's hold
+// time, so a record it raised has ended first. Counted only once the watch itself has run this
+// long, so the figures of a restored table are not taken for gone before one round of readings.
+inline constexpr double kGoneSeconds = 600;
 
 }  // namespace Korvalis::CHE::watch_limits
