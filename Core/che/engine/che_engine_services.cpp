@@ -31,6 +31,11 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& e) {
         submit = hooks_.submit_proposal;
     }
     if (!submit) return {};
+    // Whatever proposes it (an analysis, the cloud's advice, a future path), the commit charge is
+    // raised by the watch's room rule only.
+    if (e.source != ConditionWatch::kSource &&
+        ConditionWatch::JudgedByRoomOnly(e.component_type, e.metric_name))
+        return {};
     ProposedEvent judged = e;
     if (!watch_->Judge(judged, WatchSeconds())) return {};
     try {

@@ -76,6 +76,13 @@ class ConditionWatch {
 
     // The name a user reads for a figure: "Disk vda space used", "Memory in use".
     static std::string DisplayName(const std::string& type, const std::string& id, const std::string& metric);
+    // Figures no path of the engine but the watch's own room rule may raise: the commit charge.
+    // Under the heuristic and always-overcommit policies it passes the limit without harm (the
+    // feed then sends it in MiB only, shown and never judged); where the kernel enforces the
+    // limit, the feed adds it as a share of the limit and the watch judges its room and pace.
+    static bool JudgedByRoomOnly(const std::string& type, const std::string& metric) {
+        return type == "Memory" && (metric == "committed_mb" || metric == "commit_charge_percent");
+    }
 
   private:
     struct Watched {
