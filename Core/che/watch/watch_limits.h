@@ -89,7 +89,9 @@ inline constexpr double kCommitHeadroomAlarm = 5;
 inline constexpr double kHeadroomRelease = 2;
 // A jump of a bounded figure with more headroom than this (points) is an early warning at most.
 inline constexpr double kLargeHeadroom = 20;
-// One process holds the growth when it does this share of the writes of all processes.
+// A program holds a resource (the disks' writes, memory, the processor) when it holds this share
+// of what all listed processes hold: then a finding and its cause line name it; below it the
+// resource is spread over several programs and none is named.
 inline constexpr double kWriterShare = 0.6;
 
 // --- stopped readings ---
