@@ -342,7 +342,8 @@ TEST(PeerIdentity, TheCallerIsKnownWhileItsConnectionIsAnsweredAndNobodyOnceItIs
                              std::to_string(owner));
                 LoopbackPair p;
                 if (!Connect(p, f, owner)) {
-                    ASSERT_NE(f.client_family, AF_INET) << "IPv4 loopback must connect";
+                    const bool ipv4_only = f.client_family == AF_INET && f.listener_family == AF_INET;
+                    ASSERT_FALSE(ipv4_only) << "IPv4 loopback must connect";
                     continue;  // no IPv6 on this machine
                 }
                 sockaddr_storage own{}, other{};
