@@ -464,6 +464,23 @@ test('the Learning page lists the findings of this run that ended, as the Alerts
   }
 });
 
+test('a volume under 1 GiB shows its size and how full it is', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'storage');
+    const card = '[data-device="/boot/efi"]';
+    await page.waitForSelector(card, {timeout: 20000});
+    const shown = await page.$eval(card, (e) => e.innerText);
+    assert.match(shown, /64 MiB\s*Used/i);
+    assert.match(shown, /0 B\s*Free/i);
+    assert.match(shown, /64 MiB\s*Size/i);
+    assert.equal(await page.$eval(`${card} [role="meter"]`, (e) => e.getAttribute('aria-valuenow')), '100');
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('a missing data source says "not available on this machine"', {skip: target_kind() !== 'stub'}, async () => {
   const page = await openPage(browser);
   target.setProfile({gpu: false, board: false});

@@ -50,14 +50,18 @@ function smart(d) {
 
 function deviceCard(d) {
   const title = d.deviceId === 'ALL_DISKS' ? 'All drives' : d.deviceId;
-  const total = num(d.totalGb) || 0;
+  // Sizes from the byte figures where the frame has them: whole GiB make a 64 MiB volume 0.
+  const inBytes = num(d.totalBytes) > 0;
+  const size = (byteFigure, gibFigure) => (inBytes ? bytes(num(byteFigure) || 0) : gb(gibFigure));
+  const total = inBytes ? num(d.totalBytes) : num(d.totalGb) || 0;
   return h('section', {class: 'card', 'data-device': d.deviceId},
     h('h2', null, title, health(d)),
     h('p', {class: 'note'}, [d.model, d.deviceType, d.interfaceType, d.formFactor].filter((v) => !unknownText(v)).join(' · ') || '—'),
     total > 0
       ? h('div', null,
         h('div', {class: 'stats'},
-          stat('Used', gb(d.usedGb)), stat('Free', gb(d.freeGb)), stat('Size', gb(d.totalGb)),
+          stat('Used', size(d.usedBytes, d.usedGb)), stat('Free', size(d.freeBytes, d.freeGb)),
+          stat('Size', size(d.totalBytes, d.totalGb)),
           stat('Temperature', temp(pos(d.temperatureCelsius)))),
         meter(num(d.usagePercent)))
       : h('div', {class: 'stats'}, stat('Temperature', temp(pos(d.temperatureCelsius)))),
