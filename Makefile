@@ -27,8 +27,8 @@ build: setup $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # What the service needs to run, and no test or benchmark: the service, its sensor sidecar and
-# the web UI copied beside them.
-SERVICE_TARGETS = KorvalisService KorvalisLHMService korvalis_webui
+# the web UI copied beside them, and the tool that prints its systemd unit for the install.
+SERVICE_TARGETS = KorvalisService KorvalisLHMService korvalis_webui korvalis_service_unit
 service: setup $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(SERVICE_TARGETS)
 
@@ -38,9 +38,11 @@ run: service
 	@env PROGRAMDATA=$(abspath $(BUILD_DIR)/programdata) KORVALIS_SERVICE=KorvalisService \
 	  DEV_VERBOSE_CONSOLE=$${DEV_VERBOSE_CONSOLE:-0} $(BUILD_DIR)/bin/KorvalisService
 
-# The service under PREFIX, registered and started as a system service (scripts/system_service);
-# with DESTDIR the files are only staged below it. Under sudo the build runs as the user who owns
-# the build folder, so no root-owned files are left in the checkout.
+# The service under PREFIX (programs stripped, the web UI, the README), registered and started as
+# a system service (scripts/system_service); with DESTDIR the files and the systemd unit
+# (lib/systemd/system) are only staged below it, as a package carries them; with DEBUG_DIR the
+# programs' debug information is kept there. Under sudo the build runs as the user who owns the
+# build folder, so no root-owned files are left in the checkout.
 install:
 	@owner=$$(stat -c %U $(BUILD_DIR) 2>/dev/null || stat -c %U .); \
 	if [ "$$(id -u)" = 0 ] && [ -n "$${SUDO_USER:-}" ] && [ "$$owner" = "$$SUDO_USER" ]; then \
@@ -48,7 +50,7 @@ install:
 	else \
 	  $(MAKE) --no-print-directory service BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
 	fi
-	@DESTDIR="$(DESTDIR)" bash scripts/system_service install $(BUILD_DIR) $(PREFIX)
+	@DESTDIR="$(DESTDIR)" DEBUG_DIR="$(DEBUG_DIR)" bash scripts/system_service install $(BUILD_DIR) $(PREFIX)
 
 # Stops and unregisters the service and removes its files; the data folder stays unless PURGE=1.
 uninstall:

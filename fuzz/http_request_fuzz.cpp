@@ -31,10 +31,11 @@ void UseRequest(const s::HttpRequest& request) {
     s::GetQueryParam(request.query, "since");
     s::IsAllowedHost(request.Header("host").value_or(""), 8123);
     s::IsOwnOrigin(request.Header("origin").value_or(""), 8123);
-    if (auto object = s::ParseJsonObject(request.body)) {
-        s::StringMember(*object, "id");
-        s::StringMember(*object, "view");
-    }
+    s::JsonBody body(request.body, true);
+    body.Text("id");
+    body.Integer("days", 1, 3650, true);
+    body.Text("view");
+    if (!body.Ok()) CheckEscaped(body.Error());
     CheckEscaped(request.route_path);
     s::ErrorJson(request.target, request.body);
 }

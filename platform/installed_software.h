@@ -1,5 +1,5 @@
-// The installed software packages of the machine: the dpkg status database, one record per
-// package whose status is "install ok installed".
+// The installed software packages of the machine: the dpkg status database with dpkg's journal
+// of pending updates applied, one record per package whose status is "install ok installed".
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvalis::platform {
@@ -31,6 +32,9 @@ inline constexpr std::size_t kMaxDpkgStatusBytes = 64u << 20;
 
 struct DpkgStatusParse {
     std::vector<InstalledPackage> packages;
+    // Package and architecture of every stanza with another status (removed, config files left,
+    // half installed, ...): in dpkg's journal such a record takes a package off the list.
+    std::vector<std::pair<std::string, std::string>> others;
     // The last stanza is not closed by a blank line, as dpkg closes every one: the text was cut
     // off inside it (at a line end or not), and that stanza is left out.
     bool truncated = false;
@@ -42,6 +46,13 @@ struct DpkgStatusParse {
 // lines, keeps duplicate stanzas (the caller decides), and lists only "install ok installed".
 DpkgStatusParse ParseDpkgStatus(std::string_view text);
 
+// Applies one record of dpkg's journal (var/lib/dpkg/updates/NNNN, one stanza each, in the order
+// of their names) as dpkg does: it replaces whatever the status file or an earlier record said of
+// the same package and architecture. dpkg writes a record without the blank line that closes a
+// stanza in the status file; a record whose stanza is cut is refused (false, `problem` set).
+bool ApplyDpkgJournalRecord(std::string_view text, std::vector<InstalledPackage>& packages,
+                            std::string* problem);
+
 class InstalledSoftware {
   public:
     virtual ~InstalledSoftware() = default;
@@ -50,10 +61,11 @@ class InstalledSoftware {
     virtual std::optional<std::vector<InstalledPackage>> List(std::string* error = nullptr) = 0;
 };
 
-// Reads <root>/var/lib/dpkg/status whole, then parses it; install times from
-// <root>/var/lib/dpkg/info/<name>[:<arch>].list. A read during which the file changed (its size,
-// modification time or inode differ before and after) is thrown away and read again, up to
-// kDpkgReadAttempts times; a file that keeps changing fails the listing.
+// Reads <root>/var/lib/dpkg/status whole, parses it and applies the records of dpkg's journal in
+// <root>/var/lib/dpkg/updates (what dpkg has done since it last rewrote the status file, as during
+// an `apt install`); install times from <root>/var/lib/dpkg/info/<name>[:<arch>].list. A read
+// during which the status file or the journal changed (see DpkgDatabaseStamp) is thrown away and
+// read again, up to kDpkgReadAttempts times; a database that keeps changing fails the listing.
 std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root = "/");
 // The same, with `after_read` run after each read of the status file (tests change it there).
 std::unique_ptr<InstalledSoftware> CreateDpkgInstalledSoftware(const std::filesystem::path& root,
@@ -75,11 +87,13 @@ struct FileStamp {
 std::optional<FileStamp> StampFile(const std::filesystem::path& path);
 
 // The state of the package database under <root>/var/lib/dpkg: the status file, which dpkg
-// rewrites at every package change, and the info folder, whose entries dpkg renames into place.
-// Equal stamps mean no package was installed, removed or changed in between.
+// rewrites when it folds its journal in, the journal folder (updates), where it records each
+// package change first, and the info folder, whose entries dpkg renames into place. Equal stamps
+// mean no package was installed, removed or changed in between.
 struct DpkgDatabaseStamp {
     std::optional<FileStamp> status;
     std::optional<FileStamp> info;
+    std::optional<FileStamp> updates;
     bool operator==(const DpkgDatabaseStamp&) const = default;
 };
 DpkgDatabaseStamp StampDpkgDatabase(const std::filesystem::path& root);

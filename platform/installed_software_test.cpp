@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -225,6 +228,99 @@ TEST_F(DpkgRoot, AReadThatSawTheFileChangeIsReadAgain) {
     EXPECT_EQ(renames, kDpkgReadAttempts);
 }
 
+// What dpkg-query lists as installed under the database folder `admin`: "name:arch=version" lines,
+// sorted; nullopt without dpkg-query.
+std::optional<std::string> DpkgQueryInstalled(const fs::path& admin) {
+    if (!FindExecutable("dpkg-query")) return std::nullopt;
+    RunOptions options;
+    options.merge_stderr = true;
+    RunResult q = RunAndCapture({"dpkg-query", "--admindir=" + admin.string(), "-W",
+                                 "-f=${Status}\t${Package}:${Architecture}=${Version}\n"},
+                                std::chrono::seconds(60), 64 << 20, options);
+    EXPECT_TRUE(q.exited && q.exit_status == 0) << q.error << q.output;
+    std::vector<std::string> lines;
+    std::istringstream in(q.output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("install ok installed\t")) lines.push_back(line.substr(line.find('\t') + 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// The same lines from our own list.
+std::string Installed(const std::vector<InstalledPackage>& list) {
+    std::vector<std::string> lines;
+    for (const auto& p : list) lines.push_back(p.name + ":" + p.architecture + "=" + p.version);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// While dpkg works (an `apt install` of many packages) it records each package it changes in its
+// journal, var/lib/dpkg/updates/NNNN, and folds the journal into the status file only now and
+// then: a list from the status file alone misses those packages, and lists removed ones.
+TEST_F(DpkgRoot, JournalOfPendingUpdatesIsAppliedAsDpkgDoes) {
+    auto stanza = [](const std::string& name, const std::string& arch, const std::string& version,
+                     const std::string& status) {
+        // Instances of one package for two architectures are co-installable only as "same".
+        return "Package: " + name + "\nStatus: " + status + "\nArchitecture: " + arch +
+               (name == "multi" ? "\nMulti-Arch: same" : "") + "\nVersion: " + version +
+               "\nMaintainer: M <m@example.org>\nDescription: " + name + "\n";
+    };
+    WriteStatus(stanza("alpha", "amd64", "1.0", "install ok installed") + "\n" +
+                stanza("beta", "all", "2.0", "install ok installed") + "\n" +
+                stanza("gamma", "amd64", "3.0", "install ok installed") + "\n" +
+                stanza("multi", "amd64", "5.0", "install ok installed") + "\n" +
+                stanza("multi", "i386", "5.0", "install ok installed") + "\n");
+    const fs::path journal = root_ / "var/lib/dpkg/updates";
+    fs::create_directories(journal);
+    struct Record {
+        const char* name;
+        std::string text;
+    } records[] = {
+        {"0000", stanza("beta", "all", "2.0", "deinstall ok config-files")},  // removed
+        {"0001", stanza("delta", "amd64", "4.0", "install ok unpacked")},     // half way in
+        {"0002", stanza("alpha", "amd64", "1.1", "install ok installed")},    // upgraded
+        {"0003", stanza("delta", "amd64", "4.0", "install ok installed")},    // now configured
+        {"0004", stanza("multi", "i386", "5.0", "deinstall ok not-installed")},
+        // dpkg's record being written, under a name it never applies.
+        {"tmp.i", "#padded\n#padded\n"},
+    };
+    for (const auto& r : records) std::ofstream(journal / r.name, std::ios::binary) << r.text;
+    std::string error;
+    auto list = CreateDpkgInstalledSoftware(root_)->List(&error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(Installed(*list), "alpha:amd64=1.1\ndelta:amd64=4.0\ngamma:amd64=3.0\nmulti:amd64=5.0\n");
+    // dpkg's own reading of the same database, where dpkg is installed.
+    if (auto dpkg = DpkgQueryInstalled(root_ / "var/lib/dpkg")) {
+        EXPECT_EQ(Installed(*list), *dpkg);
+    }
+
+    // A record written while the list is read (dpkg moved on) is not lost: the read starts again.
+    int reads = 0;
+    auto moving = CreateDpkgInstalledSoftware(root_, [&] {
+        if (++reads == 1)
+            std::ofstream(journal / "0005", std::ios::binary)
+                << stanza("epsilon", "all", "6.0", "install ok installed");
+    });
+    list = moving->List(&error);
+    ASSERT_TRUE(list) << error;
+    EXPECT_EQ(reads, 2);
+    EXPECT_NE(Installed(*list).find("epsilon:all=6.0"), std::string::npos) << Installed(*list);
+
+    // A journal dpkg itself refuses, or a record cut inside a line, fails the listing.
+    std::ofstream(journal / "00006", std::ios::binary) << stanza("zeta", "all", "1", "install ok installed");
+    EXPECT_FALSE(CreateDpkgInstalledSoftware(root_)->List(&error));
+    EXPECT_NE(error.find("different lengths"), std::string::npos) << error;
+    fs::remove(journal / "00006");
+    std::ofstream(journal / "0006", std::ios::binary) << "Package: zeta\nStatus: install ok inst";
+    EXPECT_FALSE(CreateDpkgInstalledSoftware(root_)->List(&error));
+    EXPECT_NE(error.find("in the middle of a line"), std::string::npos) << error;
+}
+
 TEST_F(DpkgRoot, UnreadableDatabasesFail) {
     struct Case {
         const char* name;
@@ -282,25 +378,24 @@ TEST_F(DpkgRoot, FiftyMegabytesReadWholeAndOversizeRefused) {
     EXPECT_NE(error.find("larger than"), std::string::npos) << error;
 }
 
-// The live database of this machine, against dpkg's own count.
-TEST(InstalledSoftwareLive, CountMatchesDpkgQuery) {
+// The live database of this machine against dpkg's own reading of it at the same moment: packages
+// may be installed or removed meanwhile (another program's `apt install`), so a comparison counts
+// only when the database held still from before dpkg-query ran until after the list was read.
+TEST(InstalledSoftwareLive, ListIsWhatDpkgQueryReportsAtTheSameMoment) {
     if (!fs::exists("/var/lib/dpkg/status") || !FindExecutable("dpkg-query")) GTEST_SKIP() << "no dpkg here";
-    // Packages may be installed while the test runs: compare two readings taken back to back.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        RunResult q =
-            RunAndCapture({"dpkg-query", "-W", "-f=${Status}\\n"}, std::chrono::seconds(30), 16 << 20);
-        ASSERT_TRUE(q.exited && q.exit_status == 0) << q.error;
-        std::size_t expected = 0;
-        for (std::size_t p = q.output.find("install ok installed"); p != std::string::npos;
-             p = q.output.find("install ok installed", p + 1)) {
-            ++expected;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    int tries = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ++tries;
+        const DpkgDatabaseStamp before = StampDpkgDatabase("/");
+        const auto dpkg = DpkgQueryInstalled("/var/lib/dpkg");
+        ASSERT_TRUE(dpkg);
         std::string error;
         auto list = CreateDpkgInstalledSoftware()->List(&error);
+        if (!(StampDpkgDatabase("/") == before)) continue;
         ASSERT_TRUE(list) << error;
-        if (list->size() != expected && attempt < 2) continue;
-        EXPECT_EQ(list->size(), expected);
-        EXPECT_GT(expected, 0u);
+        EXPECT_EQ(Installed(*list), *dpkg);
+        EXPECT_FALSE(list->empty());
         std::size_t with_time = 0;
         for (const auto& p : *list) {
             EXPECT_FALSE(p.name.empty());
@@ -308,8 +403,9 @@ TEST(InstalledSoftwareLive, CountMatchesDpkgQuery) {
             if (p.install_time) ++with_time;
         }
         EXPECT_EQ(with_time, list->size());
-        break;
+        return;
     }
+    GTEST_SKIP() << "the package database changed during each of " << tries << " comparisons for 3 minutes";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Network adapters: getifaddrs, /sys/class/net/<if>, /proc/net/route and /etc/resolv.conf.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,10 @@ struct NetInterfaceStats {
     std::uint64_t in_errors = 0, out_errors = 0;
     std::uint64_t in_discards = 0, out_discards = 0;
 };
+
+// Interfaces whose statistics files the live reader keeps open (12 descriptors each); beyond
+// that an interface's files are opened for each read.
+inline constexpr std::size_t kMaxKeptNetInterfaces = 32;
 
 class NetAdapters {
   public:

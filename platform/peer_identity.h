@@ -41,9 +41,10 @@ struct AdminCheck {
 class PeerIdentity {
   public:
     virtual ~PeerIdentity() = default;
-    // The user owning the socket at the other end of the connected socket `fd`. nullopt when it
-    // cannot be told: a peer on another machine, one that closed (or began closing) before the
-    // question, or a lookup that failed or timed out. Only a connected client socket names a user.
+    // The user owning the socket at the other end of the connected socket `fd`, whether the
+    // connection is open or half-closed from either side. nullopt when it cannot be told: a peer
+    // on another machine, a client whose process already closed its socket (or one in TIME_WAIT),
+    // or a lookup that failed or timed out. Only a socket a process still holds names a user.
     virtual std::optional<std::uint32_t> PeerUid(int fd) = 0;
     // The user owning the loopback client socket whose own address is `peer`, connected to
     // `local` (our side).
@@ -57,8 +58,9 @@ class PeerIdentity {
 // The live backend. `root` is where /proc/net is read for the fallback.
 std::unique_ptr<PeerIdentity> CreatePeerIdentity(const std::filesystem::path& root = "/");
 
-// The uid column of the ESTABLISHED /proc/net/tcp (or tcp6) row whose local address is `peer`
-// and whose remote address is `local`; nullopt when no such row.
+// The uid column of the /proc/net/tcp (or tcp6) row whose local address is `peer` and whose
+// remote address is `local`; nullopt when no such row, or when the row's socket is no longer held
+// by a process (inode 0) or is in a state no request is answered in (TIME_WAIT, CLOSE, LISTEN).
 std::optional<std::uint32_t> FindProcNetSocketUid(std::string_view text, const SocketEndpoint& local,
                                                   const SocketEndpoint& peer);
 

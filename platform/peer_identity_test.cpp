@@ -1,17 +1,22 @@
 #include "platform/peer_identity.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/fake/unprivileged_child.h"
+#include "platform/files.h"
 #include "platform/tcp_socket.h"
 
 namespace korvalis::platform {
@@ -91,42 +96,279 @@ TEST(PeerIdentity, LoopbackPeerIsTheUserOwningTheClientSocket) {
     EXPECT_EQ(by_address, NobodyUid());
 }
 
-// A client that is gone, or going, names nobody: the kernel reports a closed socket (TIME_WAIT,
-// or one its process already closed) with uid 0, which must never read as root.
-TEST(PeerIdentity, AClientThatClosedIsNobodyNotRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-    TcpListener listener;
-    ASSERT_TRUE(listener.Listen(0));
-    auto identity = CreatePeerIdentity();
-    const auto local = MakeEndpoint("127.0.0.1", listener.Port());
-    ASSERT_TRUE(local);
-    const std::uint16_t port = listener.Port();
-
-    // The client sends a request and closes before the server gets to it.
-    ChildRun run = RunAsUser(NobodyUid(), NobodyGid(), [&](int) {
-        const int s = ConnectToLoopback(port);
-        if (s < 0) return 3;
-        const char request[] = "POST /api/service/stop HTTP/1.1\r\n\r\n";
-        if (::send(s, request, sizeof(request) - 1, MSG_NOSIGNAL) < 0) return 4;
-        ::close(s);
-        return 0;
-    });
-    ASSERT_TRUE(run.started);
-    ASSERT_TRUE(run.finished);
-    ASSERT_EQ(run.exit_code, 0);
-    auto accepted = AcceptWithin(listener, 5000);
-    ASSERT_TRUE(accepted);
-    auto peer = PeerOf(*accepted);
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(identity->PeerUid(accepted->NativeHandle()), std::nullopt) << "half-closed client";
-    EXPECT_EQ(identity->LoopbackPeerUid(*local, *peer), std::nullopt);
-    // Our side reads the request and closes too: the client's entry is now TIME_WAIT (closing
-    // over unread bytes would reset the connection and leave no entry).
-    char sink[256];
-    while (::recv(accepted->NativeHandle(), sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+// Both ends of one loopback connection in this process: the client's socket (made by `owner`)
+// and the server's accepted end.
+struct LoopbackPair {
+    int listener = -1, client = -1, server = -1;
+    LoopbackPair() = default;
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+    ~LoopbackPair() {
+        for (int fd : {listener, client, server})
+            if (fd >= 0) ::close(fd);
     }
-    accepted.reset();
-    EXPECT_EQ(identity->LoopbackPeerUid(*local, *peer), std::nullopt) << "TIME_WAIT client";
+};
+
+// How the two ends meet: the address families of client and listener.
+struct Family {
+    const char* name;
+    int client_family;
+    int listener_family;
+    const char* listen_at;   // the listener's address
+    const char* connect_to;  // the address the client dials
+};
+const Family kFamilies[] = {
+    {"IPv4", AF_INET, AF_INET, "127.0.0.1", "127.0.0.1"},
+    {"IPv6", AF_INET6, AF_INET6, "::1", "::1"},
+    // A dual-stack client dialling an IPv4 address: its socket holds ::ffff:127.0.0.1.
+    {"IPv4 from a dual-stack client", AF_INET6, AF_INET, "127.0.0.1", "::ffff:127.0.0.1"},
+    // A dual-stack listener: the accepted end names the IPv4 client as ::ffff:127.0.0.1.
+    {"IPv4 to a dual-stack listener", AF_INET, AF_INET6, "::ffff:127.0.0.1", "127.0.0.1"},
+};
+
+socklen_t FillAddress(int family, const char* text, std::uint16_t port, sockaddr_storage& out) {
+    out = {};
+    if (family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(out);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, text, &a.sin_addr);
+        return sizeof(a);
+    }
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, text, &a.sin6_addr);
+    return sizeof(a);
+}
+
+// A TCP socket created by `uid`: this process's own, or one made by a child running as that user
+// and handed over, which the kernel still counts as that user's.
+int SocketOf(std::uint32_t uid, int family) {
+    if (uid == ::geteuid()) return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    ChildRun run = RunAsUser(uid, uid == NobodyUid() ? NobodyGid() : uid, [&](int) {
+        const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return 3;
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &s, sizeof(int));
+        return ::sendmsg(pair[1], &m, MSG_NOSIGNAL) == 1 ? 0 : 4;
+    });
+    int fd = -1;
+    if (run.finished && run.exit_code == 0) {
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        if (::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) == 1) {
+            if (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        }
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fd;
+}
+
+// Connects a socket of `owner` to a fresh listener; false when this machine cannot (no IPv6).
+// The listener's small receive buffer lets a client fill the window, which holds its FIN back.
+bool Connect(LoopbackPair& p, const Family& f, std::uint32_t owner) {
+    p.listener = ::socket(f.listener_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (p.listener < 0) return false;
+    const int off = 0, small = 4096;
+    if (f.listener_family == AF_INET6) ::setsockopt(p.listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    ::setsockopt(p.listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_storage at{};
+    socklen_t len = FillAddress(f.listener_family, f.listen_at, 0, at);
+    if (::bind(p.listener, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(p.listener, 4) != 0)
+        return false;
+    len = sizeof(at);
+    if (::getsockname(p.listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) return false;
+    const std::uint16_t port =
+        ntohs(f.listener_family == AF_INET ? reinterpret_cast<sockaddr_in&>(at).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(at).sin6_port);
+    p.client = SocketOf(owner, f.client_family);
+    if (p.client < 0) return false;
+    ::setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    sockaddr_storage to{};
+    len = FillAddress(f.client_family, f.connect_to, port, to);
+    if (::connect(p.client, reinterpret_cast<sockaddr*>(&to), len) != 0) return false;
+    p.server = ::accept4(p.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return p.server >= 0;
+}
+
+std::optional<SocketEndpoint> EndpointOf(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+        return MakeEndpoint(text, ntohs(a.sin_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
+    return MakeEndpoint(text, ntohs(a.sin6_port));
+}
+
+int TcpState(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_state : -1;
+}
+
+// Polls the client's state until it is `state` or 5 s have passed.
+bool ReachesState(int fd, int state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (TcpState(fd) != state) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ::poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
+// Sends until the server's window and the client's buffer are full, so what the client sends
+// next (its FIN) stays queued.
+void FillWindow(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    static const std::string chunk(16384, 'x');
+    for (std::size_t sent = 0; sent < (64u << 20);) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        // Full for now; it may still drain while the first segments are being acknowledged.
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 50) != 1) break;
+    }
+}
+
+// Reads what the client sent until its end of stream (or 5 s).
+void ReadToEnd(int fd) {
+    char sink[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) != 1 || ::recv(fd, sink, sizeof(sink), 0) <= 0) return;
+    }
+}
+
+// The caller of an accepted connection is known in every state the client's socket passes through
+// while its request is read and answered, whichever side began closing, and over every address
+// family. A client whose process closed its socket, or whose entry went to TIME_WAIT, is nobody:
+// the kernel may report such an entry as uid 0. The /proc/net tables give the same answers.
+TEST(PeerIdentity, TheCallerIsKnownWhileItsConnectionIsAnsweredAndNobodyOnceItIsGone) {
+    constexpr int kClosed = -1;  // the client's descriptor is closed: no state to check
+    struct Case {
+        const char* what;
+        std::function<void(LoopbackPair&)> act;
+        int client_state;
+        bool named;
+    };
+    const std::string request = "POST /api/service/stop HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto send_request = [&](LoopbackPair& p) {
+        ASSERT_EQ(::send(p.client, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    };
+    const Case cases[] = {
+        {"open", [](LoopbackPair&) {}, TCP_ESTABLISHED, true},
+        {"client half-closed after its request (nc -N)",
+         [&](LoopbackPair& p) {
+             send_request(p);
+             ::shutdown(p.client, SHUT_WR);
+         },
+         TCP_FIN_WAIT2, true},
+        {"client half-closed behind a body the server has not read",
+         [](LoopbackPair& p) {
+             FillWindow(p.client);
+             ::shutdown(p.client, SHUT_WR);
+         },
+         TCP_FIN_WAIT1, true},
+        {"server half-closed after its answer", [](LoopbackPair& p) { ::shutdown(p.server, SHUT_WR); },
+         TCP_CLOSE_WAIT, true},
+        {"both sides closing at once",
+         [](LoopbackPair& p) {
+             FillWindow(p.client);
+             ::shutdown(p.client, SHUT_WR);
+             ASSERT_TRUE(ReachesState(p.client, TCP_FIN_WAIT1));
+             ::shutdown(p.server, SHUT_WR);
+         },
+         TCP_CLOSING, true},
+        {"client closing last",
+         [](LoopbackPair& p) {
+             ::shutdown(p.server, SHUT_WR);
+             ASSERT_TRUE(ReachesState(p.client, TCP_CLOSE_WAIT));
+             FillWindow(p.client);
+             ::shutdown(p.client, SHUT_WR);
+         },
+         TCP_LAST_ACK, true},
+        {"client closed its socket after its request",
+         [&](LoopbackPair& p) {
+             send_request(p);
+             ::close(p.client);
+             p.client = -1;
+             ReadToEnd(p.server);
+         },
+         kClosed, false},
+        {"client in TIME_WAIT",
+         [](LoopbackPair& p) {
+             ::shutdown(p.client, SHUT_WR);
+             ASSERT_TRUE(ReachesState(p.client, TCP_FIN_WAIT2));
+             ::shutdown(p.server, SHUT_WR);
+         },
+         TCP_CLOSE, false},  // the socket itself is closed; its entry is TIME_WAIT
+    };
+    std::vector<std::uint32_t> owners = {::geteuid()};
+    if (::geteuid() == 0) owners.push_back(NobodyUid());
+    auto identity = CreatePeerIdentity();
+    for (const std::uint32_t owner : owners) {
+        for (const Family& f : kFamilies) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(f.name) + ", " + c.what + ", client of uid " +
+                             std::to_string(owner));
+                LoopbackPair p;
+                if (!Connect(p, f, owner)) {
+                    const bool ipv4_only = f.client_family == AF_INET && f.listener_family == AF_INET;
+                    ASSERT_FALSE(ipv4_only) << "IPv4 loopback must connect";
+                    continue;  // no IPv6 on this machine
+                }
+                sockaddr_storage own{}, other{};
+                socklen_t own_len = sizeof(own), other_len = sizeof(other);
+                ASSERT_EQ(::getsockname(p.server, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+                ASSERT_EQ(::getpeername(p.server, reinterpret_cast<sockaddr*>(&other), &other_len), 0);
+                c.act(p);
+                if (c.client_state != kClosed) {
+                    ASSERT_TRUE(ReachesState(p.client, c.client_state));
+                }
+                const std::optional<std::uint32_t> want =
+                    c.named ? std::optional<std::uint32_t>(owner) : std::nullopt;
+                EXPECT_EQ(identity->PeerUid(p.server), want);
+
+                const auto local = EndpointOf(own);
+                const auto peer = EndpointOf(other);
+                ASSERT_TRUE(local && peer);
+                EXPECT_EQ(identity->LoopbackPeerUid(*local, *peer), want);
+                std::string tables;
+                for (const char* t : {"/proc/net/tcp6", "/proc/net/tcp"})
+                    tables += ReadFileBounded(t, 64u << 20).value_or("");
+                EXPECT_EQ(FindProcNetSocketUid(tables, *local, *peer), want) << "through /proc/net";
+            }
+        }
+    }
 }
 
 TEST(PeerIdentity, UnixSocketPeerComesFromItsCredentials) {
@@ -185,12 +427,34 @@ TEST(PeerIdentity, ProcNetFallbackFindsTheClientRow) {
     ASSERT_TRUE(local && peer);
     EXPECT_EQ(FindProcNetSocketUid(v4, *local, *peer), 65534u);
     EXPECT_EQ(FindProcNetSocketUid(v4, *peer, *local), 0u);  // the server's own row
-    // The same client row after its close: TIME_WAIT (06) and FIN_WAIT2 (05) rows show uid 0.
-    for (const char* state : {"06", "05", "08"}) {
-        std::string closed = v4;
-        closed.replace(closed.rfind(" 01 "), 4, std::string(" ") + state + " ");
-        closed.replace(closed.rfind("65534"), 5, "    0");
-        EXPECT_EQ(FindProcNetSocketUid(closed, *local, *peer), std::nullopt) << state;
+    // The client row in other states. A socket its process still holds (inode not 0) names its
+    // user while it closes; one its process closed, and a TIME_WAIT entry, show inode 0 and
+    // often uid 0.
+    struct Row {
+        const char* state;
+        const char* uid;
+        const char* inode;
+        std::optional<std::uint32_t> want;
+    } rows[] = {
+        {"04", "65534", "3", 65534u},        // FIN_WAIT1
+        {"05", "65534", "3", 65534u},        // FIN_WAIT2: half-closed after its request
+        {"08", "65534", "3", 65534u},        // CLOSE_WAIT
+        {"09", "65534", "3", 65534u},        // LAST_ACK
+        {"0B", "65534", "3", 65534u},        // CLOSING
+        {"05", "    0", "0", std::nullopt},  // FIN_WAIT2 of a closed socket
+        {"04", "65534", "0", std::nullopt},  // a closed socket some kernels still name
+        {"06", "    0", "0", std::nullopt},  // TIME_WAIT
+        {"07", "65534", "3", std::nullopt},  // CLOSE: nothing to answer
+        {"0A", "65534", "3", std::nullopt},  // LISTEN
+        {"0Z", "65534", "3", std::nullopt},  // not a state
+    };
+    for (const Row& r : rows) {
+        std::string text = v4;
+        const std::size_t row = text.rfind("   2: ");
+        text.replace(text.find(" 01 ", row), 4, std::string(" ") + r.state + " ");
+        text.replace(text.find("65534", row), 5, r.uid);
+        text.replace(text.find(" 3 1", row), 4, std::string(" ") + r.inode + " 1");
+        EXPECT_EQ(FindProcNetSocketUid(text, *local, *peer), r.want) << r.state << " inode " << r.inode;
     }
     auto stranger = MakeEndpoint("127.0.0.1", 0xD432);
     EXPECT_EQ(FindProcNetSocketUid(v4, *local, *stranger), std::nullopt);

@@ -62,10 +62,14 @@ class ServiceControl {
 };
 
 // The systemd unit that runs `config.executable` as the service: started with KORVALIS_SERVICE
-// naming it, ready when it says so, restarted after a failure within a start limit. False when a
-// field cannot be written into a unit (a line break, a quote in the program path, a relative
-// program path, an unusual name).
-bool SystemdUnitText(const ServiceConfig& config, std::string* text);
+// naming it, ready when it says so, restarted after a failure within a start limit, and confined
+// to what it needs (each sandbox setting says why in a comment of the unit). The one source of the
+// unit text: the systemd backend installs it, and a package stages the same text. `data_root` is
+// the ProgramData folder the service keeps its "Korvalis" and "services" folders under. False when
+// a field cannot be written into a unit (a line break, a quote in the program path or data folder,
+// a relative path, an unusual name).
+bool SystemdUnitText(const ServiceConfig& config, std::string* text,
+                     const std::filesystem::path& data_root = "/var/lib");
 
 // systemd when /run/systemd/system exists, else the supervisor.
 std::unique_ptr<ServiceControl> CreateServiceControl();

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace korvalis::platform {
 namespace {
@@ -37,9 +40,18 @@ class FakeSystemctl : public ::testing::Test {
         const char* path = std::getenv("PATH");
         old_path_ = path ? path : "";
         ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+        // The data folders an install makes outside /var/lib land in the test's own folder.
+        const char* data = std::getenv("PROGRAMDATA");
+        old_data_ = data ? std::optional<std::string>(data) : std::nullopt;
+        ::setenv("PROGRAMDATA", (dir_ / "programdata").c_str(), 1);
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
+        if (old_data_) {
+            ::setenv("PROGRAMDATA", old_data_->c_str(), 1);
+        } else {
+            ::unsetenv("PROGRAMDATA");
+        }
         fs::remove_all(dir_);
     }
     void Answer(const std::string& text, const std::string& ending = "0") {
@@ -49,6 +61,7 @@ class FakeSystemctl : public ::testing::Test {
 
     fs::path dir_;
     std::string old_path_;
+    std::optional<std::string> old_data_;
 };
 
 TEST_F(FakeSystemctl, MainProcessIsSystemdsMainPidWithItsStartTimestamp) {
@@ -150,6 +163,86 @@ TEST(SystemdUnitText, RunsTheServiceRestartsItAndWaitsForItsReadiness) {
     EXPECT_EQ(sections.size(), 3u) << text;
 }
 
+// The sandbox: writable only where the service writes (its data folders, its install folder for
+// the updater), the capabilities it uses and no other, and the address families it opens.
+TEST(SystemdUnitText, SandboxLeavesTheServiceWhatItUsesAndNothingElse) {
+    struct Case {
+        const char* what;
+        fs::path exe;
+        fs::path data_root;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"installed under /opt with its data under /var/lib",
+         "/opt/korvalis/bin/KorvalisService",
+         "/var/lib",
+         {"Environment=\"PROGRAMDATA=/var/lib\"", "StateDirectory=Korvalis services",
+          "ReadWritePaths=\"/opt/korvalis\""}},
+        {"data elsewhere, paths with spaces and a percent sign",
+         "/srv/my korvalis/bin/KorvalisService",
+         "/srv/data 100%",
+         {"Environment=\"PROGRAMDATA=/srv/data 100%%\"",
+          "ReadWritePaths=\"-/srv/data 100%%/Korvalis\" \"-/srv/data 100%%/services\"",
+          "ReadWritePaths=\"/srv/my korvalis\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        ASSERT_TRUE(SystemdUnitText(KorvalisConfig(c.exe), &text, c.data_root));
+        const auto service = UnitSections(text)["[Service]"];
+        std::vector<std::string> expected = c.lines;
+        for (const char* line :
+             {"NoNewPrivileges=yes", "PrivateTmp=yes", "ProtectSystem=strict", "ProtectHome=read-only",
+              "ProtectKernelTunables=yes", "ProtectKernelModules=yes", "ProtectControlGroups=yes",
+              "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+              "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_SYS_RAWIO CAP_SYS_ADMIN "
+              "CAP_NET_RAW "
+              "CAP_NET_ADMIN"}) {
+            expected.push_back(line);
+        }
+        for (const auto& line : expected) EXPECT_THAT(service, ::testing::Contains(line)) << text;
+        // No device filter: smartctl opens the disks; no clock protection, which would bring one.
+        for (const auto& line : service) {
+            EXPECT_FALSE(line.starts_with("PrivateDevices=") || line.starts_with("DeviceAllow=") ||
+                         line.starts_with("DevicePolicy=") || line.starts_with("ProtectClock="))
+                << line;
+        }
+    }
+    // A data folder or program that cannot stand in the unit gives none.
+    for (const auto& [exe, data] : std::vector<std::pair<fs::path, fs::path>>{
+             {"/opt/korvalis/bin/KorvalisService", "var/lib"},
+             {"/opt/korvalis/bin/KorvalisService", "/srv/k\"x"},
+             {"/opt/korvalis/bin/KorvalisService", "/srv/k\nReadWritePaths=/"},
+             {"/KorvalisService", "/var/lib"},
+         }) {
+        SCOPED_TRACE(exe.string() + " " + data.string());
+        std::string text;
+        EXPECT_FALSE(SystemdUnitText(KorvalisConfig(exe), &text, data));
+    }
+}
+
+// systemd's own reading of the unit, where its analyzer is installed: every setting known and
+// well-formed (it reports a value it ignores, yet exits 0, so its words are what counts).
+TEST(SystemdUnitText, SystemdReadsEveryLine) {
+    const auto analyze = FindExecutable("systemd-analyze");
+    if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    const fs::path dir = fs::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "opt" / "korvalis" / "bin");
+    const fs::path exe = dir / "opt" / "korvalis" / "bin" / "KorvalisService";
+    fs::copy_file("/bin/true", exe);
+    std::string text;
+    ASSERT_TRUE(SystemdUnitText(KorvalisConfig(exe), &text));
+    const fs::path unit = dir / "KorvalisService.service";
+    std::ofstream(unit) << text;
+    RunOptions options;
+    options.merge_stderr = true;
+    const RunResult r = RunAndCapture({analyze->string(), "verify", unit.string()}, std::chrono::seconds(60),
+                                      1 << 20, options);
+    fs::remove_all(dir);
+    ASSERT_TRUE(r.exited) << r.error;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, "") << text;
+}
+
 // systemd expands "%" in every value, and splits an unquoted ExecStart at spaces: the program path
 // reaches ExecStart as it is. ("$" is not expanded in the program's own path.)
 TEST(SystemdUnitText, ProgramPathIsWrittenSoSystemdReadsItBack) {
@@ -212,14 +305,17 @@ TEST_F(FakeSystemctl, UnitThatCannotBeWrittenIsRefused) {
     }
 }
 
-// The installed unit is the generated text; a second install leaves the first unit as it is.
+// The installed unit is the generated text for the service's own data folder, which it makes
+// (systemd makes only those under /var/lib); a second install leaves the first unit as it is.
 TEST_F(FakeSystemctl, InstallWritesTheUnitOnce) {
     auto control = CreateSystemdServiceControl(dir_);
     Answer("");
     int error = 0;
     ASSERT_TRUE(control->Install(KorvalisConfig(), &error)) << error;
     std::string expected;
-    ASSERT_TRUE(SystemdUnitText(KorvalisConfig(), &expected));
+    ASSERT_TRUE(SystemdUnitText(KorvalisConfig(), &expected, dir_ / "programdata"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "programdata" / "Korvalis"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "programdata" / "services"));
     auto read = [&] {
         std::ifstream in(dir_ / "KorvalisService.service");
         return std::string(std::istreambuf_iterator<char>(in), {});

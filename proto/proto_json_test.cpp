@@ -215,8 +215,11 @@ TEST(ProtoJsonTest, EmptyStorageDevicePrintsAllItsKeys) {
                                             "backgroundScanStatus",
                                             "backgroundScanProgress",
                                             "backgroundScanErrors",
-                                            "temperatureHistory"};
-    ASSERT_EQ(expected.size(), 96u);
+                                            "temperatureHistory",
+                                            "totalBytes",
+                                            "usedBytes",
+                                            "freeBytes"};
+    ASSERT_EQ(expected.size(), 99u);
 
     const Json::Value json = PrintAndParse(StorageTelemetry());
     EXPECT_EQ(Keys(json), expected);

@@ -137,7 +137,7 @@ struct NumberingCase {
 TEST(SchemaTest, FieldNumberGapsAreFree) {
     const std::vector<NumberingCase> cases = {
         {GpuTelemetry::descriptor(), 27, 28, {7}},
-        {StorageTelemetry::descriptor(), 96, 97, {87}},
+        {StorageTelemetry::descriptor(), 99, 100, {87}},
         {MotherboardTelemetry::descriptor(), 33, 34, {12}},
         {FanSpeed::descriptor(), 9, 15, {4, 5, 6, 7, 8, 9}},
         {MotherboardFanSensor::descriptor(), 12, 14, {8, 9}},

@@ -285,7 +285,7 @@ TEST(WireTest, FieldsTravelInNumberOrderWhateverTheirDeclarationOrder) {
     for (int n : WireFieldNumbers(full.storage_devices(0).SerializeAsString()))
         if (storage_numbers.empty() || storage_numbers.back() != n) storage_numbers.push_back(n);
     std::vector<int> storage_expected;
-    for (int n = 1; n <= 97; ++n)
+    for (int n = 1; n <= 100; ++n)
         if (n != 87) storage_expected.push_back(n);
     EXPECT_EQ(storage_numbers, storage_expected);  // model_family (90) between 89 and 91
 }

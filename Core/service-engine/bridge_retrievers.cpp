@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "Bridge/browser/grpc-server/telemetry_history.h"
 #include "Bridge/browser/http-server/http_request.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/shared-utils/active_views.h"
@@ -229,7 +230,7 @@ void InstallLiveRetrievers(GrpcBridge& bridge, FacadeLoader load) {
             try {
                 std::shared_ptr<Facade> server = load();
                 if (!server) return Retrieved::Unavailable(std::string(kServerNotAvailable));
-                return MessageToJsonAnswer(server->GetTelemetryHistory(a.seconds));
+                return Retrieved::Ok(HistoryJson(server->GetTelemetryHistory(a.seconds)));
             } catch (const std::exception& e) {
                 return Retrieved::Failed(std::string("Failed to read the telemetry history: ") + e.what());
             }

@@ -282,6 +282,9 @@ TEST_F(RetrieverTest, MessagesPrintDefaultsQuoted64BitValuesAndPassTheLimit) {
     ASSERT_EQ(history["snapshots"].size(), 1u);
     EXPECT_EQ(history["snapshots"][0]["cpu"]["utilizationPercent"].asDouble(), 37.5);
     EXPECT_EQ(history["snapshots"][0]["timestamp"].asString(), "2026-12-14T06:33:20Z");
+    // Only what the history kept: no memory total of 0 beside the kept commit charge.
+    EXPECT_EQ(history["snapshots"][0]["ram"]["committedMb"].asInt64(), 5120);
+    EXPECT_FALSE(history["snapshots"][0]["ram"].isMember("totalMb"));
 }
 
 TEST_F(RetrieverTest, EveryRetrieverAnswersNotAvailableOnceTheServerIsGone) {

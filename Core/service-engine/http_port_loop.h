@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 inline constexpr int kHttpPortFirst = 8123;
@@ -14,3 +15,10 @@ inline constexpr int kHttpPortAttempts = 18;
 // the last attempt. `attempts`, when given, receives every port tried.
 std::optional<int> RunHttpPortLoop(int start_port, const std::function<bool(int)>& try_start,
                                    std::vector<int>* attempts = nullptr);
+
+// The log line for an HTTP server that does not listen on the port HTTP_PORT names, saying why
+// and where it listens instead: `configured` is the setting's text (nullopt when unset),
+// `attempts` the ports tried in order, `bound` the port that worked. Empty when it listens on the
+// configured port (or, with none configured, on 8123) or on no port at all.
+std::string HttpPortNote(const std::optional<std::string>& configured, const std::vector<int>& attempts,
+                         std::optional<int> bound);

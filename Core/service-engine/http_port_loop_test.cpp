@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -41,6 +42,62 @@ TEST(HttpPortLoop, TriesUpToEighteenPortsWrappingAbove8140) {
         EXPECT_EQ(bound, c.bound) << c.name;
         EXPECT_EQ(attempts, c.attempts) << c.name;
     }
+}
+
+// A configured port that is not used is never replaced in silence: the note says why and where
+// the server listens instead.
+TEST(HttpPortLoop, ANoteSaysWhyTheConfiguredPortIsNotUsed) {
+    struct Case {
+        std::optional<std::string> configured;
+        std::vector<int> attempts;
+        std::optional<int> bound;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"8123", {8123}, 8123, ""},
+        {std::nullopt, {8123}, 8123, ""},
+        {"2000", {2000}, 2000, ""},
+        {"8200",
+         {8123},
+         8123,
+         "HTTP_PORT=8200 is above 8140, the highest port the HTTP server takes, so the search starts at "
+         "8123; listening on 8123 and HTTP_PORT is set to 8123"},
+        {"8123",
+         {8123, 8124},
+         8124,
+         "port 8123 could not be bound (in use by another program); listening on 8124 and HTTP_PORT is set "
+         "to 8124"},
+        {std::nullopt,
+         {8123, 8124, 8125},
+         8125,
+         "ports 8123, 8124 could not be bound (in use by another program); listening on 8125 and HTTP_PORT "
+         "is set to 8125"},
+        {"65535",
+         {8123, 8124},
+         8124,
+         "HTTP_PORT=65535 is above 8140, the highest port the HTTP server takes, so the search starts at "
+         "8123; port 8123 could not be bound (in use by another program); listening on 8124 and HTTP_PORT "
+         "is set to 8124"},
+        {"80",
+         {8123},
+         8123,
+         "HTTP_PORT=80 is not a port from 1024 to 8140, so the search starts at 8123; listening on 8123 and "
+         "HTTP_PORT is set to 8123"},
+        {"web",
+         {8123},
+         8123,
+         "HTTP_PORT=web is not a port from 1024 to 8140, so the search starts at 8123; listening on 8123 "
+         "and HTTP_PORT is set to 8123"},
+        {"9000", Range(8123, 8140), std::nullopt, ""},  // nothing bound: the start-up error says so
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HttpPortNote(c.configured, c.attempts, c.bound), c.note) << c.configured.value_or("unset");
+    }
+    // The loop's own attempts, end to end: 8123 taken.
+    std::vector<int> attempts;
+    auto bound = RunHttpPortLoop(
+        9000, [](int port) { return port != 8123; }, &attempts);
+    EXPECT_NE(HttpPortNote("9000", attempts, bound).find("listening on 8124"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/memory_tuning.h"
 #include "platform/service_dispatcher.h"
 #include "service_helpers.h"
+#include "service_identity.h"
 #include "service_manager.h"
 #include "service_startup.h"
 
@@ -80,9 +81,9 @@ int main(int, char**) {
             return 1;
         }
         std::string report;
-        rc = Korvalis::ServiceManager::InstallAndStart("KorvalisService", "Korvalis Service",
-                                                       "Korvalis background monitoring service",
-                                                       std::chrono::seconds(30), &report);
+        rc = Korvalis::ServiceManager::InstallAndStart(
+            Korvalis::ServiceIdentity::kName, Korvalis::ServiceIdentity::kDisplayName,
+            Korvalis::ServiceIdentity::kDescription, std::chrono::seconds(30), &report);
         std::fprintf(rc == 0 ? stdout : stderr, "%s.\n", report.c_str());
         return rc;
     } catch (const std::exception& e) {

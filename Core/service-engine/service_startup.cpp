@@ -80,6 +80,9 @@ struct ServiceRuntime::Parts {
     // (the gRPC one also by its start thread when the start fails).
     std::atomic<std::shared_ptr<HttpServer>> http;
     std::atomic<std::shared_ptr<GrpcServer>> grpc;
+    // Why the HTTP server does not listen on the configured port (empty when it does); written
+    // by the start thread before the announcement reads it.
+    std::string http_port_note;
 
     // Starts the gRPC server; joined by Stop.
     std::thread grpc_thread;
@@ -358,10 +361,14 @@ void StartCheEngine(ServiceRuntime::Parts& parts) {
     }
 }
 
-// Binds the first free port from HTTP_PORT and writes it back to the settings.
-std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_path) {
-    std::optional<int> port =
-        RunHttpPortLoop(GetHttpPort(), [&](int candidate) { return http.Start(candidate, ui_path); });
+// Binds the first free port from HTTP_PORT and writes it back to the settings. `note` receives
+// why the configured port is not the one bound, when it is not.
+std::optional<int> StartHttpOnFreePort(HttpServer& http, const std::string& ui_path, std::string* note) {
+    std::vector<int> attempts;
+    std::optional<int> port = RunHttpPortLoop(
+        GetHttpPort(), [&](int candidate) { return http.Start(candidate, ui_path); }, &attempts);
+    *note = HttpPortNote(Korvalis::ConfigManager::GetInstance().GetRaw("HTTP_PORT"), attempts, port);
+    if (!note->empty()) LogStamped(LogLevel::Warn, "] " + *note);
     if (!port) {
         LogStamped(LogLevel::Error, fmt::format("] Failed to start HTTP server on any port in range {}-{}",
                                                 kHttpPortFirst, kHttpPortLast));
@@ -406,7 +413,7 @@ std::optional<int> StartHttpServer(ServiceRuntime::Parts& parts) {
         ui_root = ui.programdata_ui.string();
     }
 
-    std::optional<int> port = StartHttpOnFreePort(*http, ui_root);
+    std::optional<int> port = StartHttpOnFreePort(*http, ui_root, &parts.http_port_note);
     if (!port) return port;
     korvalis::service::ConnectedBridge connected = korvalis::service::ConnectBridge(
         *http, GrpcFacadeLoader(parts), CheTextLoader(parts),
@@ -420,6 +427,7 @@ void Announce(std::optional<int> port, const ServiceRuntime::Parts& parts) {
     std::string text =
         fmt::format("KorvalisService is running; data folder: {}\n", GetProgramDataPath("Korvalis").string());
     if (port) text += fmt::format("Dashboard: http://127.0.0.1:{}/\n", *port);
+    if (port && !parts.http_port_note.empty()) text += parts.http_port_note + "\n";
     std::shared_ptr<HttpServer> http = parts.http.load();
     if (port && http && !http->UiAvailable()) {
         text +=

@@ -39,7 +39,8 @@ constexpr TemplateRow kTemplate[] = {
     {TemplateRow::Blank, {}, {}},
     {TemplateRow::Comment, "# === Networking & Streaming ===", {}},
     {TemplateRow::Comment,
-     "# HTTP_PORT selects the HTTP server port for the local UI/API (auto-updated when busy).",
+     "# HTTP_PORT: the local UI/API port, 1024 to 8140. A port above 8140 is not used (the search starts "
+     "at 8123); a taken port gives way to the next free one, which is written back here and logged.",
      {}},
     {TemplateRow::Key, "HTTP_PORT", "8123"},
     {TemplateRow::Comment, "# GRPC_PORT is used by the desktop host to communicate with the service.", {}},

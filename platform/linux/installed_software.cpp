@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -29,15 +30,19 @@ std::uint64_t ParseKib(std::string_view s) {
     return v;
 }
 
-void Finish(const Stanza& s, std::vector<InstalledPackage>& out) {
-    if (s.package.empty() || !IsInstalled(s.status)) return;
+void Finish(const Stanza& s, DpkgStatusParse& out) {
+    if (s.package.empty()) return;
+    if (!IsInstalled(s.status)) {
+        out.others.emplace_back(s.package, s.architecture);
+        return;
+    }
     InstalledPackage p;
     p.name = std::string(s.package);
     p.architecture = std::string(s.architecture);
     p.version = std::string(s.version);
     p.maintainer = std::string(s.maintainer);
     p.installed_size_kib = ParseKib(s.installed_size);
-    out.push_back(std::move(p));
+    out.packages.push_back(std::move(p));
 }
 
 std::optional<std::int64_t> ModTime(const std::filesystem::path& path) {
@@ -62,8 +67,9 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
             // rewritten in place (or replaced) while it is read gives a mix, which must not
             // read as packages removed and installed.
             std::optional<std::string> text;
+            std::vector<std::string> journal;
             for (int attempt = 1; attempt <= kDpkgReadAttempts; ++attempt) {
-                const std::optional<FileStamp> before = StampFile(status);
+                const DpkgDatabaseStamp before = StampDpkgDatabase(root_);
                 FileError ferr;
                 text = ReadFileBounded(status, kMaxDpkgStatusBytes, &ferr);
                 if (after_read_) after_read_();
@@ -72,8 +78,12 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
                                 " bytes");
                 }
                 if (!text) return fail(status.string() + ": " + ferr.message);
-                const std::optional<FileStamp> after = StampFile(status);
-                if (before && after && *before == *after) break;
+                std::string why;
+                if (!ReadJournal(&journal, &why)) return fail(why);
+                // dpkg folds the journal into the status file and then deletes it: a status file
+                // and a journal from either side of that would count its changes twice or never.
+                const DpkgDatabaseStamp after = StampDpkgDatabase(root_);
+                if (before.status && before.status == after.status && before.updates == after.updates) break;
                 text.reset();
             }
             if (!text) {
@@ -82,6 +92,11 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
             }
             DpkgStatusParse parsed = ParseDpkgStatus(*text);
             if (parsed.truncated) return fail(status.string() + ": " + parsed.problem);
+            for (const std::string& record : journal) {
+                std::string problem;
+                if (!ApplyDpkgJournalRecord(record, parsed.packages, &problem))
+                    return fail((root_ / "var/lib/dpkg/updates").string() + ": " + problem);
+            }
             const std::filesystem::path info = root_ / "var/lib/dpkg/info";
             for (InstalledPackage& p : parsed.packages) {
                 p.install_time = ModTime(info / (p.name + ".list"));
@@ -96,6 +111,42 @@ class DpkgInstalledSoftware final : public InstalledSoftware {
     }
 
   private:
+    // The records of dpkg's journal in the order dpkg applies them: the files whose names are all
+    // digits, by name (dpkg gives them all one length and refuses a journal that mixes lengths).
+    bool ReadJournal(std::vector<std::string>* records, std::string* why) const {
+        records->clear();
+        const std::filesystem::path dir = root_ / "var/lib/dpkg/updates";
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+                names.push_back(name);
+        }
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            *why = dir.string() + ": " + ec.message();
+            return false;
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            if (name.size() != names.front().size()) {
+                *why = dir.string() + ": holds record names of different lengths (" + names.front() + ", " +
+                       name + ")";
+                return false;
+            }
+            FileError ferr;
+            auto text = ReadFileBounded(dir / name, kMaxDpkgStatusBytes, &ferr);
+            // A record folded in and deleted since the folder was listed: the stamps tell.
+            if (!text && ferr.code == ENOENT) continue;
+            if (!text) {
+                *why = (dir / name).string() + ": " + ferr.message;
+                return false;
+            }
+            records->push_back(std::move(*text));
+        }
+        return true;
+    }
+
     std::filesystem::path root_;
     std::function<void()> after_read_;
 };
@@ -111,7 +162,33 @@ std::optional<FileStamp> StampFile(const std::filesystem::path& path) {
 }
 
 DpkgDatabaseStamp StampDpkgDatabase(const std::filesystem::path& root) {
-    return {StampFile(root / "var/lib/dpkg/status"), StampFile(root / "var/lib/dpkg/info")};
+    return {StampFile(root / "var/lib/dpkg/status"), StampFile(root / "var/lib/dpkg/info"),
+            StampFile(root / "var/lib/dpkg/updates")};
+}
+
+bool ApplyDpkgJournalRecord(std::string_view text, std::vector<InstalledPackage>& packages,
+                            std::string* problem) {
+    // The stanza is closed by the end of the record, as long as its last line is whole.
+    std::string closed(text);
+    if (!closed.empty() && closed.back() == '\n') closed += '\n';
+    DpkgStatusParse record = ParseDpkgStatus(closed);
+    if (record.truncated) {
+        if (problem) *problem = record.problem;
+        return false;
+    }
+    auto replaced = [&](const std::string& name, const std::string& architecture) {
+        packages.erase(std::remove_if(packages.begin(), packages.end(),
+                                      [&](const InstalledPackage& p) {
+                                          return p.name == name && p.architecture == architecture;
+                                      }),
+                       packages.end());
+    };
+    for (const auto& [name, architecture] : record.others) replaced(name, architecture);
+    for (InstalledPackage& p : record.packages) {
+        replaced(p.name, p.architecture);
+        packages.push_back(std::move(p));
+    }
+    return true;
 }
 
 DpkgStatusParse ParseDpkgStatus(std::string_view text) {
@@ -130,7 +207,7 @@ DpkgStatusParse ParseDpkgStatus(std::string_view text) {
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (TrimWhitespace(line).empty()) {
-            if (in_stanza) Finish(cur, out.packages);
+            if (in_stanza) Finish(cur, out);
             cur.Clear();
             in_stanza = false;
             return;

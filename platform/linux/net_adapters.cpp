@@ -177,6 +177,9 @@ struct KeptInterface {
     std::array<int, kFiles.size()> fds;
     // Reused by every read of these files.
     std::string buffer;
+    // When it was last read: the reader's read count, and the listing it followed.
+    std::uint64_t last_read = 0;
+    std::uint64_t last_read_listing = 0;
 
     KeptInterface() { fds.fill(-1); }
     ~KeptInterface() {
@@ -252,6 +255,9 @@ class LinuxNetAdapters final : public NetAdapters {
         {
             std::lock_guard lock(mutex_);
             names_ = std::move(names);
+            ++listings_;
+            // A removed interface's files are closed now: nothing asks for its index again.
+            std::erase_if(kept_, [this](const auto& k) { return names_.count(k.first) == 0; });
         }
         return records_;
     }
@@ -261,7 +267,11 @@ class LinuxNetAdapters final : public NetAdapters {
         {
             std::lock_guard lock(mutex_);
             if (auto k = kept_.find(if_index); k != kept_.end()) {
-                if (auto s = ReadKept(*k->second, if_index)) return s;
+                if (auto s = ReadKept(*k->second, if_index)) {
+                    k->second->last_read = ++reads_;
+                    k->second->last_read_listing = listings_;
+                    return s;
+                }
                 kept_.erase(k);  // gone, or its index now names another interface
             }
             auto it = names_.find(if_index);
@@ -301,17 +311,30 @@ class LinuxNetAdapters final : public NetAdapters {
         auto s = ReadKept(*files, if_index);
         if (s && complete) {
             std::lock_guard lock(mutex_);
-            if (kept_.count(if_index) == 0 && kept_.size() < kMaxKept)
+            if (kept_.count(if_index) == 0 && MakeRoomLocked()) {
+                files->last_read = ++reads_;
+                files->last_read_listing = listings_;
                 kept_.emplace(if_index, std::move(files));
+            }
         }
         return s;
     }
 
   private:
-    // At most this many interfaces are kept open (12 descriptors each); others open their files for
-    // each read.
-    static constexpr std::size_t kMaxKept = 32;
     static constexpr std::chrono::seconds kFactsMaxAge{30};
+
+    // Whether another interface may be kept, closing the least recently read one when the cache
+    // is full. Only one not read since the latest listing gives way: when every kept interface is
+    // still read each cycle, swapping them would reopen files at every read. mutex_ held.
+    bool MakeRoomLocked() {
+        if (kept_.size() < kMaxKeptNetInterfaces) return true;
+        auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+            return a.second->last_read < b.second->last_read;
+        });
+        if (oldest == kept_.end() || oldest->second->last_read_listing >= listings_) return false;
+        kept_.erase(oldest);
+        return true;
+    }
 
     // True when the file's stamp differs from `stamp`, which takes the new one.
     static bool StampChanged(const std::filesystem::path& path, FileStamp& stamp) {
@@ -470,6 +493,8 @@ class LinuxNetAdapters final : public NetAdapters {
     std::mutex mutex_;
     std::map<std::uint32_t, std::string> names_;
     std::map<std::uint32_t, std::unique_ptr<KeptInterface>> kept_;
+    std::uint64_t reads_ = 0;     // reads of kept interfaces so far
+    std::uint64_t listings_ = 0;  // listings so far
 
     // The listing's cache, under list_mutex_ (taken before mutex_).
     std::mutex list_mutex_;

@@ -66,10 +66,23 @@ bool SameAddress(const inet_diag_msg& d, const __be32* address, const SocketEndp
 // the question was asked and got no usable answer in time.
 enum class LookupResult { kFound, kNotFound, kUnavailable, kFailed };
 
+// The states a client socket passes through while its request is read and answered: open, or
+// closing from either side (a client that half-closes after sending, as `nc -N` does, waits in
+// FIN_WAIT; one the server half-closed waits in CLOSE_WAIT).
+constexpr std::uint32_t kAnsweringStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) |
+                                           (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) |
+                                           (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+
+// Whether a client socket's entry names its user: it is in one of those states and a process
+// still holds it (inode not 0). A socket its process closed, and every TIME_WAIT entry, has
+// inode 0 and, on many kernels, uid 0, which would make any early closer root.
+bool NamesItsUser(std::uint32_t state, std::uint64_t inode) {
+    return state < 32 && (kAnsweringStates & (1u << state)) != 0 && inode != 0;
+}
+
 // One exact sock_diag request for the TCP socket whose own address is `peer` and whose remote
-// address is `local`. Only a connected entry names a user: the kernel answers an exact request
-// whatever the state filter says, and a closed socket (TIME_WAIT, or one its process already
-// closed) reports uid 0, which would make any early closer root.
+// address is `local`. The kernel answers an exact request whatever the state filter says, so the
+// answer's state and inode are checked here.
 LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& peer, std::uint32_t& uid) {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return LookupResult::kUnavailable;
@@ -84,7 +97,7 @@ LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& pe
     msg.nlh.nlmsg_seq = 1;
     msg.req.sdiag_family = peer.ipv6 ? AF_INET6 : AF_INET;
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = 1u << TCP_ESTABLISHED;
+    msg.req.idiag_states = kAnsweringStates;
     msg.req.id.idiag_sport = htons(peer.port);
     msg.req.id.idiag_dport = htons(local.port);
     const std::size_t len = peer.ipv6 ? 16 : 4;
@@ -129,7 +142,7 @@ LookupResult NetlinkLookup(const SocketEndpoint& local, const SocketEndpoint& pe
                 d->id.idiag_sport == msg.req.id.idiag_sport && d->id.idiag_dport == msg.req.id.idiag_dport &&
                 SameAddress(*d, d->id.idiag_src, peer) && SameAddress(*d, d->id.idiag_dst, local);
             ::close(fd);
-            if (!same || d->idiag_state != TCP_ESTABLISHED) return LookupResult::kNotFound;
+            if (!same || !NamesItsUser(d->idiag_state, d->idiag_inode)) return LookupResult::kNotFound;
             uid = d->idiag_uid;
             return LookupResult::kFound;
         }
@@ -366,10 +379,14 @@ std::optional<std::uint32_t> FindProcNetSocketUid(std::string_view text, const S
         SocketEndpoint own, remote;
         if (!ParseHexAddress(f[1], own) || !ParseHexAddress(f[2], remote)) return;
         if (!(own == peer) || !(remote == local)) return;
-        if (f[3] != "01") return;  // ESTABLISHED only: closed sockets show uid 0
-        std::uint32_t value = 0;
-        auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), value);
-        if (ec == std::errc() && p == f[7].data() + f[7].size()) uid = value;
+        auto whole = [](std::string_view field, auto& out, int base = 10) {
+            auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), out, base);
+            return ec == std::errc() && p == field.data() + field.size();
+        };
+        std::uint32_t state = 0, value = 0;
+        std::uint64_t inode = 0;
+        if (!whole(f[3], state, 16) || !whole(f[7], value) || !whole(f[9], inode)) return;
+        if (NamesItsUser(state, inode)) uid = value;
     });
     return uid;
 }

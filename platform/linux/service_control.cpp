@@ -16,6 +16,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/json_parse.h"
+#include "platform/paths.h"
 #include "platform/piped_launch.h"
 #include "platform/process_table.h"
 
@@ -231,8 +232,16 @@ class SystemdServiceControl : public ServiceControl {
         std::error_code ec;
         if (fs::exists(unit, ec)) return SetError(error, kErrorServiceExists), false;
         std::string text;
-        if (!SystemdUnitText(config, &text)) return SetError(error, EINVAL), false;
+        const fs::path data_root = ProgramDataDir();
+        if (!SystemdUnitText(config, &text, data_root)) return SetError(error, EINVAL), false;
         FileError ferr;
+        // The unit names the data folders writable; outside /var/lib systemd does not make them.
+        if (data_root.lexically_normal() != "/var/lib") {
+            for (const char* folder : {"Korvalis", "services"}) {
+                if (!EnsureDirectory(data_root / folder, 0755, &ferr))
+                    return SetError(error, ferr.code), false;
+            }
+        }
         if (!WriteFileAtomic(unit, text, &ferr)) return SetError(error, ferr.code), false;
         int code = 0;
         if (!RunCommand({"systemctl", "daemon-reload"}, nullptr, &code) || code != 0 ||
@@ -347,21 +356,71 @@ bool IsUnitName(const std::string& name) {
 
 }  // namespace
 
-bool SystemdUnitText(const ServiceConfig& config, std::string* text) {
+bool SystemdUnitText(const ServiceConfig& config, std::string* text, const fs::path& data_folder) {
     const std::string exe = config.executable.string();
     const std::string description = config.display_name + " - " + config.description;
+    const fs::path data_root = data_folder.lexically_normal();
+    // The updater replaces files anywhere under the install root: the folder above the program's.
+    const fs::path install_root = config.executable.parent_path().parent_path();
     if (!IsUnitName(config.name) || !config.executable.is_absolute() || !FitsUnitLine(exe, true) ||
-        !FitsUnitLine(description, false))
+        !FitsUnitLine(description, false) || !data_root.is_absolute() ||
+        !FitsUnitLine(data_root.string(), true) || install_root.empty() ||
+        install_root == install_root.root_path())
         return false;
-    *text = "[Unit]\nDescription=" + UnitValue(description) +
-            "\n"
-            // Restarted after a failure, but no more than five times in ten minutes: a service that
-            // cannot start stays failed instead of looping.
-            "StartLimitIntervalSec=600\nStartLimitBurst=5\n"
-            "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" +
-            UnitValue(exe) + "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
-            "\nRestart=on-failure\nRestartSec=5\nKillMode=mixed\nTimeoutStopSec=90\n"
-            "\n[Install]\nWantedBy=multi-user.target\n";
+    // Under /var/lib systemd makes the data folders itself, writable in a read-only system;
+    // elsewhere they are named writable, and the installer makes them first.
+    std::string data_lines;
+    if (data_root == "/var/lib") {
+        data_lines = "StateDirectory=Korvalis services\n";
+    } else {
+        data_lines = "ReadWritePaths=\"-" + UnitValue((data_root / "Korvalis").string()) + "\" \"-" +
+                     UnitValue((data_root / "services").string()) + "\"\n";
+    }
+    *text =
+        "[Unit]\nDescription=" + UnitValue(description) +
+        "\n"
+        // Restarted after a failure, but no more than five times in ten minutes: a service that
+        // cannot start stays failed instead of looping.
+        "StartLimitIntervalSec=600\nStartLimitBurst=5\n"
+        "\n[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"" +
+        UnitValue(exe) + "\"\nEnvironment=KORVALIS_SERVICE=" + config.name +
+        "\n"
+        "# The data folder is looked for under /var/lib only while /var/lib is writable, which it is\n"
+        "# not below: it is named.\n"
+        "Environment=\"PROGRAMDATA=" +
+        UnitValue(data_root.string()) +
+        "\"\n"
+        "Restart=on-failure\nRestartSec=5\nKillMode=mixed\nTimeoutStopSec=90\n"
+        "\n"
+        "# Sandbox. The service runs as root to read every process's /proc entries, the disks' SMART\n"
+        "# data and the firmware tables; what follows takes away what it never uses.\n"
+        "# It starts smartctl and its sensor sidecar, neither of which gains privileges.\n"
+        "NoNewPrivileges=yes\n"
+        "# Its own /tmp and /var/tmp (SQLite's temporary files); its update files are staged in its data\n"
+        "# folder, not there.\n"
+        "PrivateTmp=yes\n"
+        "# Everything read-only but its data folders (database, logs, settings, the sidecar's socket,\n"
+        "# the status file) and its install folder, whose files the updater replaces.\n"
+        "ProtectSystem=strict\n" +
+        data_lines + "ReadWritePaths=\"" + UnitValue(install_root.string()) +
+        "\"\n"
+        "# It reads nothing of the users' homes but may look at programs started from them.\n"
+        "ProtectHome=read-only\n"
+        "# It reads /proc/sys and /sys and never writes them, loads no kernel module, reads no kernel\n"
+        "# log and changes no control group or host name.\n"
+        "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\nProtectHostname=yes\n"
+        "# Unix sockets (sidecar, NOTIFY_SOCKET), IPv4 and IPv6 (HTTP and gRPC servers, latency probe)\n"
+        "# and netlink (socket owners through sock_diag, adapters through getifaddrs).\n"
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+        "RestrictSUIDSGID=yes\nRestrictRealtime=yes\nLockPersonality=yes\n"
+        "# CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH: other users' /proc/PID/fd, io and exe; CAP_SYS_RAWIO\n"
+        "# and CAP_SYS_ADMIN: smartctl's disk commands (CAP_SYS_ADMIN for NVMe); CAP_NET_RAW: the raw\n"
+        "# ICMP socket when datagram ICMP is not allowed; CAP_NET_ADMIN: the kernel's notices of closed\n"
+        "# sockets, which keep the bytes of connections that ended between two polls.\n"
+        "CapabilityBoundingSet=CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_SYS_RAWIO CAP_SYS_ADMIN "
+        "CAP_NET_RAW CAP_NET_ADMIN\n"
+        "\n[Install]\nWantedBy=multi-user.target\n";
     return true;
 }
 

@@ -214,7 +214,10 @@ class Sink {
             while (!stop_) {
                 const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
                 if (n > 0) received_ += static_cast<std::uint64_t>(n);
-                if (n == 0) break;
+                if (n == 0) {
+                    closed_ = true;
+                    break;
+                }
             }
             ::close(conn);
         });
@@ -226,11 +229,14 @@ class Sink {
     }
     int port() const { return port_; }
     std::uint64_t received() const { return received_.load(); }
+    // The sender closed its end and every byte it sent has been counted.
+    bool closed() const { return closed_.load(); }
 
   private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> received_{0};
     std::thread thread_;
 };
@@ -858,36 +864,41 @@ TEST_F(Figures, SenderThatExitsKeepsEveryByteItSentAndNoRate) {
     ASSERT_GT(sink.port(), 0);
     // 5 MB/s for 8 s, then the sender closes its socket by exiting: the bytes still in flight
     // and those sent since the service's last poll reach its total only through the socket's
-    // last counters.
+    // last counters. On a busy machine the sender may fall behind its pace; it sends all the
+    // same, and what the sink counted by the end is the truth.
     constexpr double kRate = 5'000'000;
     constexpr std::uint64_t kTotal = 40'011'904;
     Child sender;
     const int port = sink.port();
-    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 20s, /*exitAfter=*/true); });
+    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 120s, /*exitAfter=*/true); });
     ASSERT_GT(sender.pid, 0);
     const pid_t pid = sender.pid;
-    ASSERT_TRUE(PollUntil([&] { return Num(ProcessOf("network", pid)["networkSendMbps"]) > 0; }, 15s));
+    // Every wait below is for something the sender, the sink or the service reports; the limits
+    // are safety nets for a service that never reports it, not judgements of its speed.
+    ASSERT_TRUE(PollUntil([&] { return Num(ProcessOf("network", pid)["networkSendMbps"]) > 0; }, 120s));
     int status = 0;
-    ASSERT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    ASSERT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180s));
     sender.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto ended = Clock::now();
-    ASSERT_TRUE(PollUntil([&] { return sink.received() >= kTotal; }, 10s));
-    // Within one list refresh (5 s) of its end the total is everything it sent, and it moves
-    // nothing any more.
+    ASSERT_TRUE(PollUntil([&] { return sink.closed(); }, 60s));
+    const std::uint64_t sent = sink.received();
+    EXPECT_EQ(sent, kTotal);
+    // The service has taken in the end once it lists no connection of the sender and no rate:
+    // then its total is everything the sender sent, and it moves nothing any more.
     Json::Value p;
     const bool settled = PollUntil(
         [&] {
             p = ProcessOf("network", pid);
-            return Num(p["networkTotalSendBytes"]) >= kTotal && Num(p["networkSendMbps"]) == 0.0;
+            return !p.isNull() && Num(p["connectionsCount"]) == 0.0 && Num(p["networkSendMbps"]) == 0.0;
         },
-        6s);
+        120s);
     std::printf(
         "[figures] exited sender: total %.0f of %llu bytes and rate %.2f Mbit/s %.1f s after it ended\n",
-        Num(p["networkTotalSendBytes"]), static_cast<unsigned long long>(kTotal), Num(p["networkSendMbps"]),
+        Num(p["networkTotalSendBytes"]), static_cast<unsigned long long>(sent), Num(p["networkSendMbps"]),
         Seconds(Clock::now() - ended));
     ASSERT_TRUE(settled) << p;
-    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(kTotal));
-    EXPECT_EQ(Num(p["connectionsCount"]), 0.0);
+    EXPECT_EQ(Num(p["networkTotalSendBytes"]), static_cast<double>(sent));
     EXPECT_TRUE(ProcessOf("cpu", pid).isNull());  // gone from the CPU view
 }
 

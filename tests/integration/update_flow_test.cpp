@@ -194,6 +194,12 @@ TEST_F(UpdateFlowTest, AnUpdateFromALoopbackFeedReplacesAComponentAndStreamsItsP
     Serve("manifest.pb", m.SerializeAsString());
     Serve("libtool.so", package);
     Write(install_ / "lib" / "libtool.so", "old library\n");
+    // A link in the install folder under the name the updater once wrote through, to a file
+    // outside it: never followed, that file keeps its content and mode.
+    const fs::path victim = pd_ / "outside" / "victim";
+    Write(victim, "precious\n");
+    fs::permissions(victim, fs::perms(0600));
+    fs::create_symlink(victim, install_ / "lib" / "libtool.so.tmp");
 
     ASSERT_NO_FATAL_FAILURE(StartService(true));
     EventStream events(port_);
@@ -221,7 +227,10 @@ TEST_F(UpdateFlowTest, AnUpdateFromALoopbackFeedReplacesAComponentAndStreamsItsP
 
     ASSERT_TRUE(events.WaitFor("Update completed successfully")) << events.Text();
     EXPECT_EQ(ReadAll(install_ / "lib" / "libtool.so"), package);
+    EXPECT_EQ(fs::symlink_status(install_ / "lib" / "libtool.so").type(), fs::file_type::regular);
     EXPECT_EQ(ReadAll(install_ / "lib" / "libtool.so.bak"), "old library\n");
+    EXPECT_EQ(ReadAll(victim), "precious\n");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0600));
 
     // The stream carried the stages in order, the component's own events under its key.
     std::vector<std::string> stages;

@@ -130,6 +130,12 @@ export function machine(t, profile) {
         temperatureCelsius: 36, readSpeedMbps: round(wave(6, 0, 12), 2), writeSpeedMbps: round(wave(11, 0, 4), 2),
         powerCycles: 802, powerOnHours: 14822, reallocatedSectors: 0, pendingSectors: 0, smartStatus: 'PASSED',
       },
+      {
+        // Filled to the brim and under 1 GiB: whole GiB say 0, the bytes say 64 MiB.
+        deviceId: '/boot/efi', deviceType: 'NVMe', model: 'Samsung SSD 980 PRO 1TB', interfaceType: 'NVMe',
+        totalGb: 0, usedGb: 0, freeGb: 0, totalBytes: 67108864, usedBytes: 67108864, usagePercent: 100, utilizationPercent: 100,
+        smartStatus: 'PASSED',
+      },
     ],
   };
   m.storageSummary = {totalCapacityGB: 2746, totalUsedGB: 1779, totalFreeGB: 967, avgTemp: 41, diskCount: 2, usagePercent: 64.8};

@@ -273,11 +273,23 @@ export class StubServer {
       } else if (action === 'dismiss') {
         this.alerts = this.alerts.filter((x) => x.id !== id);
       } else if (action === 'suppress') {
+        // As the service: no body keeps 7 days; anything but 1 to 3650 days is refused.
         let days = 7;
-        try {
-          const d = parseInt(JSON.parse(body).days, 10);
-          if (Number.isFinite(d)) days = d;
-        } catch { /* the default stands */ }
+        if (body !== '') {
+          let doc;
+          try {
+            doc = JSON.parse(body);
+          } catch { /* checked below */ }
+          if (!doc || typeof doc !== 'object' || Array.isArray(doc)) {
+            return this.send(res, 400, {error: 'Invalid request body', message: 'body is not JSON'});
+          }
+          if (doc.days !== undefined) {
+            days = typeof doc.days === 'string' && /^-?\d+$/.test(doc.days) ? Number(doc.days) : doc.days;
+            if (!Number.isInteger(days) || days < 1 || days > 3650) {
+              return this.send(res, 400, {error: 'Invalid request body', message: 'days must be a whole number from 1 to 3650'});
+            }
+          }
+        }
         if (a) Object.assign(a, {status: 'suppressed', suppressedUntil: Math.floor(Date.now() / 1000) + days * 86400});
       } else {
         return this.send(res, 400, {error: 'Unknown action'});
@@ -301,7 +313,11 @@ export class StubServer {
         stage(3, 'Behavior Profiling', 'Pending', 0, 5000), stage(4, 'Deep Learning', 'Pending', 0, 10000),
         stage(5, 'Continuous Refinement', 'Pending', 0, 20000)]});
     }
-    if (p === '/api/che/decision-records') return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [STUB_PROCESS], alarms: [STUB_ALARM], history: [STUB_ENDED]});
+    if (p === '/api/che/decision-records') {
+      // profile.onlyEnded: nothing active, one finding of this run that has ended.
+      if (this.profile.onlyEnded) return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [], alarms: [], history: [STUB_ENDED]});
+      return this.send(res, 200, {pipelineEnabled: true, earlyWarnings: [STUB_PROCESS], alarms: [STUB_ALARM], history: [STUB_ENDED]});
+    }
     if (p === '/api/che/anomaly-feedback') {
       if (m !== 'POST') return this.send(res, 405, {error: 'Method Not Allowed'});
       let body = {};

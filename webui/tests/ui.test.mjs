@@ -285,6 +285,31 @@ test('the Memory page shows Committed_AS past the commit limit while a process c
     }
   });
 
+// The kept history carries the memory figures of the live frame, as /proc/meminfo gives them
+// (they once read 0), and leaves out what it does not keep instead of writing 0.
+test('the kept history carries the memory total, use and commit limit that /proc/meminfo gives', {skip: target_kind() !== 'service'}, async () => {
+  const latest = await until('a kept snapshot with the memory total', async () => {
+    const doc = await (await fetch(`${target.url}/api/telemetry/history?seconds=120`)).json();
+    const list = doc.snapshots.filter((x) => x.ram && typeof x.ram.totalMb === 'number');
+    return list.length ? {doc, snap: list[list.length - 1]} : null;
+  }, {timeout: 120000, interval: 1000});
+  const kernel = meminfoMb();
+  const {ram} = latest.snap;
+  // Totals do not move; MiB rounded down or to nearest.
+  assert.ok(Math.abs(ram.totalMb - kernel.MemTotal) <= 1, `totalMb ${ram.totalMb}, MemTotal ${kernel.MemTotal} MiB`);
+  assert.ok(Math.abs(ram.commitLimitMb - kernel.CommitLimit) <= 1, `commitLimitMb ${ram.commitLimitMb}, CommitLimit ${kernel.CommitLimit} MiB`);
+  // Use moves with the machine (a shared build machine): within a tenth of the memory.
+  const used = kernel.MemTotal - kernel.MemAvailable;
+  assert.ok(ram.usedMb > 0 && Math.abs(ram.usedMb - used) <= kernel.MemTotal / 10, `usedMb ${ram.usedMb}, MemTotal - MemAvailable ${used} MiB`);
+  for (const snap of latest.doc.snapshots) {
+    for (const [section, members] of Object.entries({ram: ['totalMb', 'usedMb', 'commitLimitMb'], cpu: ['temperatureCelsius']})) {
+      for (const m of members) assert.notEqual(snap[section] && snap[section][m], 0, `${section}.${m} is 0 at ${snap.timestamp}`);
+    }
+  }
+  assert.ok(latest.doc.kept.ram.includes('commitLimitMb'));
+  assert.ok(!('swapTotalMb' in ram), 'swap is not kept, so it is not shown as 0');
+});
+
 test('a settings change round-trips to korvalis.conf', async () => {
   const page = await openPage(browser);
   try {
@@ -344,10 +369,12 @@ test('a button the service refuses to a user who is not an administrator says wh
     assert.equal(await page.$eval('form.settings button[type="submit"]', (b) => b.hidden), true);
     await screenshot(page, 'settings-read-only');
 
-    // Alert actions and update checks: disabled from the start, each saying why.
+    // Alert actions, the verdicts on the engine's findings and update checks: disabled from the
+    // start, each saying why (the verdicts once answered 403 only after a click).
     await target.addAlert({title: 'Alert a viewer may only read', severity: 'warning'});
     for (const [id, actions, what] of [
-      ['alerts', ['acknowledge', 'suppress', 'dismiss'], /^Read-only\. .*Acknowledging, suppressing or dismissing an alert needs root/],
+      ['alerts', ['acknowledge', 'suppress', 'dismiss', 'false-alarm', 'was-right'],
+        /^Read-only\. .*Acknowledging, suppressing or dismissing an alert, or telling the engine whether it was right, needs root/],
       ['updates', ['check'], /^Read-only\. .*Checking for and installing updates needs root/],
     ]) {
       await open(page, id);
@@ -366,13 +393,15 @@ test('a button the service refuses to a user who is not an administrator says wh
       await screenshot(page, `${id}-read-only`);
     }
 
-    // Learning feedback stays offered and a refusal says why.
-    const card = '[data-record-id="b7e1c2d4-0001"]';
-    await open(page, 'alerts');
-    await page.waitForSelector(card, {timeout: 20000});
-    await page.click(`${card} button[data-action="was-right"]`);
-    await until('the refusal and its reason', () => page.$eval(card, (e) => e.innerText.includes('uid 65534')));
-    assert.match(await page.$eval(card, (e) => e.innerText), /Could not send the feedback: Only administrators may do this/);
+    // The Storage page's drive re-read: disabled, its reason beside it, nothing posted.
+    const reread = 'button[data-action="reread-drives"]';
+    const rereads = target.stub.diskRereads || 0;
+    await open(page, 'storage');
+    await until('the drive button disabled', () => page.$eval(reread, (b) => b.disabled));
+    assert.ok((await page.$eval(reread, (b) => b.title)).includes('uid 65534'));
+    assert.match(await page.$eval('[data-role="reread-result"]', (e) => e.innerText), /^Only administrators may do this: user nobody \(uid 65534\)/);
+    await page.click(reread);
+    assert.equal(target.stub.diskRereads || 0, rereads);
     await screenshot(page, 'refused-not-administrator');
   } finally {
     target.stub.refusal = null;
@@ -394,13 +423,60 @@ test('the Storage page\'s drive button says what it does, posts and reports what
     await posted;
     await until('the answer', async () => /^Drives re-read: \d+ volumes? found$/.test(await result()));
     assert.deepEqual(page.problems, []);
-    if (target_kind() === 'stub') {
-      target.stub.refusal = 'user nobody (uid 65534) is not root, not the service\'s own user and not a member of group \'sudo\'';
-      await page.click(button);
-      await until('the refusal and its reason', async () => /Only administrators may do this: user nobody/.test(await result()));
-    }
   } finally {
-    if (target.stub) target.stub.refusal = null;
+    await page.close();
+  }
+});
+
+// One reading of what the engine found: the Learning page lists the findings that ended as the
+// Alerts page does, instead of "Nothing unusual found yet" beside them.
+test('the Learning page lists the findings of this run that ended, as the Alerts page does', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  const findings = () => page.$eval('[data-section="findings"]', (e) => e.innerText);
+  const ended = '[data-record-id="b7e1c2d4-0000"]';
+  try {
+    for (const onlyEnded of [true, false]) {
+      target.setProfile({onlyEnded});
+      await open(page, 'learning');
+      await until('the findings', () => page.$(`[data-section="findings"] ${ended}`));
+      const text = await findings();
+      assert.doesNotMatch(text, /Nothing unusual found yet/);
+      assert.match(text, /Ended in this run/);
+      assert.match(text, /early warning, ended\s+Memory use far above its usual level/i);
+      assert.match(text, /Ended \d\d\/\d\d\/\d{4} [\d:]+: the reading came back within its normal and stayed there\./);
+      assert.equal(await attr(page, `[data-section="findings"] ${ended}`, 'data-ended'), 'back_to_normal');
+      if (onlyEnded) {
+        assert.match(text, /^Nothing unusual now\./);
+        await screenshot(page, 'learning-ended-findings');
+      } else {
+        assert.notEqual(await page.$('[data-section="findings"] [data-record-id="b7e1c2d4-0001"]'), null);
+        assert.equal(await page.$('[data-role="none-active"]'), null);
+      }
+      // The same finding, ended, on the Alerts page.
+      await open(page, 'alerts');
+      await page.waitForSelector(ended, {timeout: 20000});
+      assert.equal(await attr(page, ended, 'data-ended'), 'back_to_normal');
+    }
+    assert.deepEqual(page.problems, []);
+  } finally {
+    target.setProfile({onlyEnded: false});
+    await page.close();
+  }
+});
+
+test('a volume under 1 GiB shows its size and how full it is', {skip: target_kind() !== 'stub'}, async () => {
+  const page = await openPage(browser);
+  try {
+    await open(page, 'storage');
+    const card = '[data-device="/boot/efi"]';
+    await page.waitForSelector(card, {timeout: 20000});
+    const shown = await page.$eval(card, (e) => e.innerText);
+    assert.match(shown, /64 MiB\s*Used/i);
+    assert.match(shown, /0 B\s*Free/i);
+    assert.match(shown, /64 MiB\s*Size/i);
+    assert.equal(await page.$eval(`${card} [role="meter"]`, (e) => e.getAttribute('aria-valuenow')), '100');
+    assert.deepEqual(page.problems, []);
+  } finally {
     await page.close();
   }
 });

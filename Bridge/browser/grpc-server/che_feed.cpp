@@ -1,7 +1,9 @@
 #include "che_feed.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <unordered_set>
 
 #include "Core/shared-utils/logger.h"
 #include "platform/memory_status.h"
@@ -44,10 +46,33 @@ std::optional<double> PacketLossMeter::Update(const korvalis::NetworkTelemetry& 
     return 100.0 * static_cast<double>(lost) / static_cast<double>(seen);
 }
 
+std::vector<hardware::ProcessInfo> SelectCheProcesses(std::vector<hardware::ProcessInfo> busiest,
+                                                      const std::vector<hardware::ProcessInfo>& holders,
+                                                      std::vector<hardware::ProcessInfo> disk_users,
+                                                      std::size_t writers) {
+    std::vector<hardware::ProcessInfo> out = std::move(busiest);
+    std::unordered_set<std::uint32_t> listed;
+    for (const auto& p : out) listed.insert(p.pid);
+    for (const auto& p : holders)
+        if (listed.insert(p.pid).second) out.push_back(p);
+    // The disk list is ordered by reads and writes together; a finding names the writer.
+    std::stable_sort(disk_users.begin(), disk_users.end(), [](const auto& a, const auto& b) {
+        return a.diskWriteBytesPerSec > b.diskWriteBytesPerSec;
+    });
+    std::size_t taken = 0;
+    for (auto& p : disk_users) {
+        if (taken == writers || !(p.diskWriteBytesPerSec > 0)) break;
+        ++taken;
+        if (listed.insert(p.pid).second) out.push_back(std::move(p));
+    }
+    return out;
+}
+
 TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
                                       Korvalis::CHE::ITelemetryIntake* intake,
                                       std::chrono::steady_clock::time_point now, PacketLossMeter* loss,
-                                      bool commit_limit_enforced) {
+                                      bool commit_limit_enforced,
+                                      const std::vector<hardware::ProcessInfo>* processes) {
     TelemetryBatch batch;
     batch.timestamp = now;
 
@@ -109,8 +134,9 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
                 Add(batch, "Network", net.adapter_name(), "packet_loss_percent", *percent);
         }
     }
-    for (const auto& p : s.top_processes()) {
-        if (IsIdlePseudoProcess(p)) continue;
+    // `disk_write_mib`: the process's disk writes alone, which the listed message does not carry.
+    auto add_process = [&](const korvalis::ProcessMetrics& p, double disk_write_mib) {
+        if (IsIdlePseudoProcess(p)) return;
         const double memory_mib = static_cast<double>(p.memory_mb());
         if (intake != nullptr) {
             // The engine's process profiles, stored and learned over time, keep network rates in
@@ -118,11 +144,21 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
             const double network_mib = p.network_io_mbps() * kBytesPerSecondPerMbit / kBytesPerMiB;
             intake->ProcessProcessSample({p.name(), p.executable_path(), p.pid(), p.start_time_ticks()},
                                          p.cpu_percent(), memory_mib / kMiBPerGiB, p.disk_io_mbps(),
-                                         network_mib, p.gpu_percent());
+                                         network_mib, p.gpu_percent(), disk_write_mib);
         }
         Add(batch, "Process", p.name(), "cpu_percent", p.cpu_percent());
         Add(batch, "Process", p.name(), "memory_mb", memory_mib);
         Add(batch, "Process", p.name(), "pid", static_cast<double>(p.pid()));
+    };
+    if (processes != nullptr) {
+        korvalis::ProcessMetrics listed;
+        for (const auto& p : *processes) {
+            listed.Clear();
+            ConvertProcessInfo(p, &listed);
+            add_process(listed, p.diskWriteBytesPerSec / kBytesPerMiB);
+        }
+    } else {
+        for (const auto& p : s.top_processes()) add_process(p, 0);
     }
     return batch;
 }
@@ -146,7 +182,8 @@ bool CheFeed::ShouldLogBatch(std::int32_t n) {
     return n % 50 == 0;
 }
 
-bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::steady_clock::time_point now) {
+bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::steady_clock::time_point now,
+                   const std::vector<hardware::ProcessInfo>* processes) {
     auto intake = Intake();
     if (!intake) return false;
     try {
@@ -156,7 +193,7 @@ bool CheFeed::Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::ste
         TelemetryBatch batch;
         {
             std::lock_guard lock(loss_mutex_);
-            batch = BuildCheTelemetryBatch(snapshot, intake.get(), now, &loss_, enforced);
+            batch = BuildCheTelemetryBatch(snapshot, intake.get(), now, &loss_, enforced, processes);
         }
         intake->ProcessTelemetryBatch(batch);
         const std::int32_t n = ++batch_count_;

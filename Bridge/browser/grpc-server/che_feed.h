@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/che/common/che_engine_interface.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "telemetry.pb.h"
 
 namespace korvalis::service {
@@ -34,22 +36,30 @@ class PacketLossMeter {
     std::map<std::string, Counters> last_;
 };
 
+// The processes the engine is fed beside a snapshot: the busiest by processor, then the largest
+// holders of memory and the largest disk writers not listed yet (at most `writers` of them, only
+// those that write), each process once. A finding about memory or a disk can then name the
+// process behind it, however little processor time it takes.
+std::vector<hardware::ProcessInfo> SelectCheProcesses(std::vector<hardware::ProcessInfo> busiest,
+                                                      const std::vector<hardware::ProcessInfo>& holders,
+                                                      std::vector<hardware::ProcessInfo> disk_users,
+                                                      std::size_t writers);
+
 // The batch of `snapshot` in the engine's order: CPU overall and per core, GPUs, memory,
-// disks, adapters, processes (without the idle pseudo-process, which is the processor's idle
-// time and no program). When `intake` is not null each process's sample is handed to it
-// just before that process's metrics are appended. Process memory is reported as labelled:
-// "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A disk
-// adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval,
-// "response_time" (ms per completed I/O); with `loss` an adapter adds "packet_loss_percent"
-// whenever the meter measured one. Where the kernel enforces the commit limit
+// disks, adapters, processes (`processes` when given, else the snapshot's list; without the idle
+// pseudo-process, which is the processor's idle time and no program). When `intake` is not null each
+// process's sample is handed to it just before that process's metrics are appended. Process memory is
+// reported as labelled: "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A
+// disk adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval, "response_time" (ms
+// per completed I/O); with `loss` an adapter adds "packet_loss_percent" whenever the meter measured one.
+// Where the kernel enforces the commit limit
 // (`commit_limit_enforced`: overcommit policy 2), memory adds "commit_charge_percent", the
 // commit charge as a share of the limit; elsewhere the charge may pass the limit harmlessly and
 // is no bounded figure.
-Korvalis::CHE::TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& snapshot,
-                                                     Korvalis::CHE::ITelemetryIntake* intake,
-                                                     std::chrono::steady_clock::time_point now,
-                                                     PacketLossMeter* loss = nullptr,
-                                                     bool commit_limit_enforced = false);
+Korvalis::CHE::TelemetryBatch BuildCheTelemetryBatch(
+    const korvalis::TelemetrySnapshot& snapshot, Korvalis::CHE::ITelemetryIntake* intake,
+    std::chrono::steady_clock::time_point now, PacketLossMeter* loss = nullptr,
+    bool commit_limit_enforced = false, const std::vector<hardware::ProcessInfo>* processes = nullptr);
 
 class CheFeed {
   public:
@@ -59,9 +69,10 @@ class CheFeed {
 
     void SetIntake(std::shared_ptr<Korvalis::CHE::ITelemetryIntake> intake);
 
-    // Builds the batch and hands it over. False when there is no intake or the hand-over
-    // failed (the failure is logged; nothing is thrown).
-    bool Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::steady_clock::time_point now);
+    // Builds the batch (with `processes` when given) and hands it over. False when there is no
+    // intake or the hand-over failed (the failure is logged; nothing is thrown).
+    bool Send(const korvalis::TelemetrySnapshot& snapshot, std::chrono::steady_clock::time_point now,
+              const std::vector<hardware::ProcessInfo>* processes = nullptr);
 
     bool HasIntake() const { return Intake() != nullptr; }
 

@@ -32,11 +32,13 @@ class RecordingIntake : public Korvalis::CHE::ITelemetryIntake {
         order.push_back("sample:" + name);
     }
     void ProcessProcessSample(const Korvalis::CHE::ProcessIdentity& id, double cpu, double memory_gb,
-                              double disk, double network, double gpu) override {
+                              double disk, double network, double gpu, double disk_write) override {
         identities.push_back(id);
-        ITelemetryIntake::ProcessProcessSample(id, cpu, memory_gb, disk, network, gpu);
+        writes.push_back(disk_write);
+        ITelemetryIntake::ProcessProcessSample(id, cpu, memory_gb, disk, network, gpu, disk_write);
     }
     std::vector<Korvalis::CHE::ProcessIdentity> identities;
+    std::vector<double> writes;
     std::vector<Korvalis::CHE::TelemetryBatch> batches;
     std::vector<ProcessSample> samples;
     std::vector<std::string> order;
@@ -128,6 +130,50 @@ TEST(CheFeedBatch, ProcessMemoryIsReportedInTheLabelledUnits) {
     EXPECT_EQ(intake.identities[1].start_time, 0u);
     EXPECT_EQ(batch.metrics[26].metric_name, "memory_mb");
     EXPECT_DOUBLE_EQ(batch.metrics[26].value, 512.0);
+}
+
+hardware::ProcessInfo Listed(std::uint32_t pid, const std::string& name, double cpu, std::uint64_t memory_mib,
+                             double read_mib, double write_mib) {
+    hardware::ProcessInfo p;
+    p.pid = pid;
+    p.name = name;
+    p.executablePath = "/usr/bin/" + name;
+    p.cpuPercent = cpu;
+    p.memoryMB = memory_mib;
+    p.diskReadBytesPerSec = read_mib * 1048576;
+    p.diskWriteBytesPerSec = write_mib * 1048576;
+    p.diskBytesPerSec = p.diskReadBytesPerSec + p.diskWriteBytesPerSec;
+    return p;
+}
+
+// The engine is fed the busiest processes, then the largest holders of memory and the largest
+// disk writers not listed yet, each once: a python3 holding 3 GiB that is idle, and a writer that
+// the disk list puts behind a heavy reader, are both in the batch, with the writer's writes.
+TEST(CheFeedBatch, TheBatchCarriesTheLargestHoldersAndWriters) {
+    const std::vector<hardware::ProcessInfo> busiest = {Listed(10, "chromium", 40, 300, 0, 0),
+                                                        Listed(11, "cc1plus", 30, 200, 0, 0.5)};
+    const std::vector<hardware::ProcessInfo> holders = {Listed(20, "python3", 0.1, 3080, 0, 0),
+                                                        Listed(10, "chromium", 40, 300, 0, 0)};
+    const std::vector<hardware::ProcessInfo> disk = {
+        Listed(30, "reader", 1, 50, 300, 0), Listed(11, "cc1plus", 30, 200, 0, 0.5),
+        Listed(31, "rsync", 2, 40, 0, 40), Listed(32, "idle-reader", 0, 10, 5, 0)};
+    const auto selected = SelectCheProcesses(busiest, holders, disk, 5);
+    std::vector<std::string> names;
+    for (const auto& p : selected) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"chromium", "cc1plus", "python3", "rsync"}))
+        << "each once; a process that only reads is no writer";
+    EXPECT_EQ(SelectCheProcesses(busiest, holders, disk, 0).size(), 3u);
+
+    RecordingIntake intake;
+    BuildCheTelemetryBatch(korvalis::TelemetrySnapshot(), &intake, {}, nullptr, false, &selected);
+    ASSERT_EQ(intake.identities.size(), 4u);
+    EXPECT_EQ(intake.identities[2].name, "python3");
+    EXPECT_EQ(intake.identities[2].pid, 20u);
+    EXPECT_DOUBLE_EQ(intake.samples[2].memory_gb, 3080.0 / 1024);
+    EXPECT_EQ(intake.identities[3].path, "/usr/bin/rsync");
+    EXPECT_DOUBLE_EQ(intake.writes[3], 40.0) << "MiB/s written";
+    EXPECT_DOUBLE_EQ(intake.writes[1], 0.5);
+    EXPECT_DOUBLE_EQ(intake.samples[3].disk, 40.0) << "read and written";
 }
 
 TEST(CheFeedBatch, SectionsAndIdsFollowTheSnapshot) {

@@ -34,7 +34,12 @@ constexpr nanoseconds kEventSpacing{5'000'000'000};
 constexpr std::int64_t kInventorySpacingSeconds = 60;
 constexpr std::int32_t kInventoryChecksWithoutGpu = 3;
 constexpr std::int32_t kLoggedInventoryChecks = 20;
+// The engine's batch: the busiest processes by processor, the largest holders of memory and the
+// largest disk writers (picked from the disk list's busiest, which is ordered by reads and writes).
 constexpr std::size_t kCheProcessCount = 10;
+constexpr std::size_t kCheHolderCount = 5;
+constexpr std::size_t kCheWriterCount = 5;
+constexpr std::size_t kCheDiskPool = 64;
 constexpr std::size_t kSnapshotProcessCount = 15;
 constexpr nanoseconds kDiskCacheLifetime{19'999'999'999};
 constexpr nanoseconds kNetworkSlotLifetime{949'999'999};
@@ -890,18 +895,17 @@ void HardwareMonitorServiceImpl::PushEvents(const TelemetrySnapshot& snapshot) {
 
 void HardwareMonitorServiceImpl::SendTelemetryToCHE(TelemetrySnapshot& snapshot) {
     if (!che_feed_.HasIntake()) return;
-    // The engine's batch carries the top processes; the published and pushed snapshots never do,
-    // so they are added for the batch and taken off again.
-    const int before = snapshot.top_processes_size();
+    // The engine's batch carries the top processes beside the snapshot; the published and pushed
+    // snapshots never do.
+    std::vector<hardware::ProcessInfo> processes;
     try {
-        for (const auto& p : hardware_monitor_->GetTopProcesses(0, kCheProcessCount)) {
-            ConvertProcessInfo(p, snapshot.add_top_processes());
-        }
+        processes = SelectCheProcesses(hardware_monitor_->GetTopProcesses(0, kCheProcessCount),
+                                       hardware_monitor_->GetTopProcesses(2, kCheHolderCount),
+                                       hardware_monitor_->GetTopDiskProcesses(kCheDiskPool), kCheWriterCount);
     } catch (const std::exception& e) {
         KLOG(GrpcServer, Debug, "[CHE] Process list unavailable for this batch: {}", e.what());
     }
-    che_feed_.Send(snapshot, SteadyNow());
-    snapshot.mutable_top_processes()->DeleteSubrange(before, snapshot.top_processes_size() - before);
+    che_feed_.Send(snapshot, SteadyNow(), &processes);
 }
 
 }  // namespace korvalis::service

@@ -244,7 +244,7 @@ TEST_F(ServiceTest, ProcessRefreshFollowsTheClampedInterval) {
     service_->EndCollector(state);
 }
 
-TEST_F(ServiceTest, LearningFeedEveryFiveSecondsWithTheTopTenProcesses) {
+TEST_F(ServiceTest, LearningFeedEveryFiveSecondsWithTheTopProcesses) {
     auto state = service_->BeginCollector();
     for (int i = 0; i < 5; ++i) {  // t = 0..4 s: the first feed is due 5 s after the first cycle
         Cycle(state);
@@ -263,12 +263,15 @@ TEST_F(ServiceTest, LearningFeedEveryFiveSecondsWithTheTopTenProcesses) {
         if (m.component_type == "CPU" && m.component_id == "Overall") has_cpu = true;
         if (m.component_type == "Memory") has_memory = true;
     }
-    EXPECT_EQ(process_metrics, 30);  // 10 of the 12 processes, three metrics each
+    // The 10 busiest of the 12 processes and the largest memory holder besides them, three metrics
+    // each (the fake's disk list writes nothing).
+    EXPECT_EQ(process_metrics, 33);
     EXPECT_TRUE(has_cpu);
     EXPECT_TRUE(has_memory);
-    ASSERT_EQ(intake_->samples.size(), 10u);
+    ASSERT_EQ(intake_->samples.size(), 11u);
     EXPECT_EQ(intake_->samples[0].name, "cpu0");
     EXPECT_DOUBLE_EQ(intake_->samples[0].memory_gb, 10.0 / 1024.0);
+    EXPECT_EQ(intake_->samples[10].name, "big");
     EXPECT_EQ(Latest().top_processes_size(), 0);  // the published copy never carries them
 
     clock_.Advance(4s);

@@ -337,6 +337,9 @@ void WriteStorageDevice(JsonWriter& out, const korvalis::StorageTelemetry& d) {
     o.Integer("totalGb", d.total_gb());
     o.Integer("usedGb", d.used_gb());
     o.Integer("freeGb", d.free_gb());
+    o.IntegerIfNonZero("totalBytes", d.total_bytes());
+    o.IntegerIfNonZero("usedBytes", d.used_bytes());
+    o.IntegerIfNonZero("freeBytes", d.free_bytes());
     o.Real("usagePercent", d.usage_percent());
     o.Real("utilizationPercent", d.utilization_percent());
     o.RealIfPositive("temperatureCelsius", d.temperature_celsius());

@@ -97,6 +97,9 @@ korvalis::TelemetrySnapshot FullSnapshot() {
     root->set_total_gb(500);
     root->set_used_gb(200);
     root->set_free_gb(300);
+    root->set_total_bytes(500ull << 30);
+    root->set_used_bytes(200ull << 30);
+    root->set_free_bytes(300ull << 30);
     root->set_usage_percent(40);
     root->set_temperature_celsius(41);
     root->set_smart_status("Good");
@@ -182,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"networkAdapters":[{"adapterId":"eth0","throughputMbps":1.5,"uploadMbps":0.5,"downloadMbps":1,)"
             R"("latencyMs":12,"connectionType":"Ethernet"}],)"
             R"("storageDevices":[{"deviceId":"/","totalGb":500,"usedGb":200,"freeGb":300,)"
+            R"("totalBytes":536870912000,"usedBytes":214748364800,"freeBytes":322122547200,)"
             R"("usagePercent":40,"utilizationPercent":0,"temperatureCelsius":41,"smartStatus":"Good",)"
             R"("supportsTrim":true,"temperatureWarningThreshold":-5},)"
             R"({"deviceId":"ALL_DISKS","totalGb":0,"usedGb":0,"freeGb":0,"usagePercent":0,"utilizationPercent":0}]})"},

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/log_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "platform/text_parse.h"
 
@@ -19,71 +24,108 @@ using korvalis::TelemetrySnapshot;
 using Korvalis::Database::DbOperationsHandler;
 using Korvalis::Database::DbResult;
 
-// One stored metric: how it is read from its section and written back.
+// How a kept figure is printed, as the live frame prints it: always, or only when it holds a
+// measurement (a temperature of 0 or a total of 0 is "not measured").
+enum class Print { kAlways, kPositive, kNonZero };
+
+// One stored metric: how it is read from its section and written back, and its member in the
+// history's JSON (the live frame's name; `alias` a second name the live frame also gives it).
 template <typename Section>
 struct Field {
     const char* metric;
     double (*get)(const Section&);
     void (*set)(Section&, double);
+    const char* json;
+    Print print = Print::kAlways;
+    bool integer = false;
+    const char* alias = nullptr;
 };
 
 std::uint64_t ToUnsigned(double v) { return v > 0 ? static_cast<std::uint64_t>(v + 0.5) : 0; }
 
 const Field<korvalis::CpuTelemetry> kCpuFields[] = {
     {"utilization_percent", [](const auto& c) { return c.utilization_percent(); },
-     [](auto& c, double v) { c.set_utilization_percent(v); }},
+     [](auto& c, double v) { c.set_utilization_percent(v); }, "utilizationPercent"},
     {"temperature", [](const auto& c) { return c.temperature_celsius(); },
-     [](auto& c, double v) { c.set_temperature_celsius(v); }},
+     [](auto& c, double v) { c.set_temperature_celsius(v); }, "temperatureCelsius", Print::kPositive},
     {"frequency", [](const auto& c) { return c.frequency_ghz(); },
-     [](auto& c, double v) { c.set_frequency_ghz(v); }},
-    {"power", [](const auto& c) { return c.power_watts(); }, [](auto& c, double v) { c.set_power_watts(v); }},
+     [](auto& c, double v) { c.set_frequency_ghz(v); }, "frequencyGhz", Print::kPositive},
+    {"power", [](const auto& c) { return c.power_watts(); }, [](auto& c, double v) { c.set_power_watts(v); },
+     "powerWatts", Print::kPositive},
 };
 
 const Field<korvalis::GpuTelemetry> kGpuFields[] = {
     {"load_percent", [](const auto& g) { return g.utilization_percent(); },
-     [](auto& g, double v) { g.set_utilization_percent(v); }},
+     [](auto& g, double v) { g.set_utilization_percent(v); }, "utilizationPercent"},
     {"temperature", [](const auto& g) { return g.temperature_celsius(); },
-     [](auto& g, double v) { g.set_temperature_celsius(v); }},
+     [](auto& g, double v) { g.set_temperature_celsius(v); }, "temperatureCelsius", Print::kPositive},
     {"memory_used", [](const auto& g) { return static_cast<double>(g.vram_usage_mb()); },
-     [](auto& g, double v) { g.set_vram_usage_mb(ToUnsigned(v)); }},
+     [](auto& g, double v) { g.set_vram_usage_mb(ToUnsigned(v)); }, "vramUsageMb", Print::kNonZero},
     {"clock_speed", [](const auto& g) { return g.core_clock_mhz(); },
-     [](auto& g, double v) { g.set_core_clock_mhz(v); }},
-    {"power", [](const auto& g) { return g.power_watts(); }, [](auto& g, double v) { g.set_power_watts(v); }},
+     [](auto& g, double v) { g.set_core_clock_mhz(v); }, "coreClockMhz", Print::kPositive},
+    {"power", [](const auto& g) { return g.power_watts(); }, [](auto& g, double v) { g.set_power_watts(v); },
+     "powerWatts", Print::kPositive},
 };
 
+// Swap is not kept: its total of 0 means "no swap", which a snapshot stored before the history
+// kept it could not tell from "not kept".
 const Field<korvalis::RamTelemetry> kRamFields[] = {
     {"utilization_percent", [](const auto& r) { return r.utilization_percent(); },
-     [](auto& r, double v) { r.set_utilization_percent(v); }},
+     [](auto& r, double v) { r.set_utilization_percent(v); }, "utilizationPercent"},
     {"available_mb", [](const auto& r) { return static_cast<double>(r.available_mb()); },
-     [](auto& r, double v) { r.set_available_mb(ToUnsigned(v)); }},
+     [](auto& r, double v) { r.set_available_mb(ToUnsigned(v)); }, "availableMb", Print::kNonZero, true},
     {"committed_mb", [](const auto& r) { return static_cast<double>(r.committed_mb()); },
-     [](auto& r, double v) { r.set_committed_mb(static_cast<std::int64_t>(v)); }},
+     [](auto& r, double v) { r.set_committed_mb(static_cast<std::int64_t>(v)); }, "committedMb",
+     Print::kNonZero, true},
     {"cached_mb", [](const auto& r) { return static_cast<double>(r.cached_mb()); },
-     [](auto& r, double v) { r.set_cached_mb(static_cast<std::int64_t>(v)); }},
+     [](auto& r, double v) { r.set_cached_mb(static_cast<std::int64_t>(v)); }, "cachedMb", Print::kNonZero,
+     true},
+    {"total_mb", [](const auto& r) { return static_cast<double>(r.total_mb()); },
+     [](auto& r, double v) { r.set_total_mb(ToUnsigned(v)); }, "totalMb", Print::kNonZero, true},
+    {"used_mb", [](const auto& r) { return static_cast<double>(r.used_mb()); },
+     [](auto& r, double v) { r.set_used_mb(ToUnsigned(v)); }, "usedMb", Print::kNonZero, true},
+    {"page_file_usage_mb", [](const auto& r) { return static_cast<double>(r.page_file_usage_mb()); },
+     [](auto& r, double v) { r.set_page_file_usage_mb(ToUnsigned(v)); }, "pageFileUsageMb", Print::kNonZero,
+     true},
+    // The kernel's CommitLimit.
+    {"commit_limit_mb", [](const auto& r) { return static_cast<double>(r.page_file_total_mb()); },
+     [](auto& r, double v) { r.set_page_file_total_mb(ToUnsigned(v)); }, "pageFileTotalMb", Print::kNonZero,
+     true, "commitLimitMb"},
 };
 
 const Field<korvalis::StorageTelemetry> kDiskFields[] = {
     {"usage_percent", [](const auto& d) { return d.usage_percent(); },
-     [](auto& d, double v) { d.set_usage_percent(v); }},
+     [](auto& d, double v) { d.set_usage_percent(v); }, "usagePercent"},
     {"read_speed", [](const auto& d) { return d.read_speed_mbps(); },
-     [](auto& d, double v) { d.set_read_speed_mbps(v); }},
+     [](auto& d, double v) { d.set_read_speed_mbps(v); }, "readSpeedMbps"},
     {"write_speed", [](const auto& d) { return d.write_speed_mbps(); },
-     [](auto& d, double v) { d.set_write_speed_mbps(v); }},
+     [](auto& d, double v) { d.set_write_speed_mbps(v); }, "writeSpeedMbps"},
     {"io_throughput", [](const auto& d) { return d.io_throughput_mbps(); },
-     [](auto& d, double v) { d.set_io_throughput_mbps(v); }},
+     [](auto& d, double v) { d.set_io_throughput_mbps(v); }, "ioThroughputMbps"},
     {"temperature", [](const auto& d) { return d.temperature_celsius(); },
-     [](auto& d, double v) { d.set_temperature_celsius(v); }},
+     [](auto& d, double v) { d.set_temperature_celsius(v); }, "temperatureCelsius", Print::kPositive},
 };
 
 const Field<korvalis::NetworkTelemetry> kNetFields[] = {
     {"throughput_mbps", [](const auto& n) { return n.throughput_mbps(); },
-     [](auto& n, double v) { n.set_throughput_mbps(v); }},
+     [](auto& n, double v) { n.set_throughput_mbps(v); }, "throughputMbps"},
     {"upload_mbps", [](const auto& n) { return n.upload_mbps(); },
-     [](auto& n, double v) { n.set_upload_mbps(v); }},
+     [](auto& n, double v) { n.set_upload_mbps(v); }, "uploadMbps"},
     {"download_mbps", [](const auto& n) { return n.download_mbps(); },
-     [](auto& n, double v) { n.set_download_mbps(v); }},
+     [](auto& n, double v) { n.set_download_mbps(v); }, "downloadMbps"},
     {"latency_ms", [](const auto& n) { return n.latency_ms(); },
-     [](auto& n, double v) { n.set_latency_ms(v); }},
+     [](auto& n, double v) { n.set_latency_ms(v); }, "latencyMs", Print::kPositive},
+};
+
+const Field<korvalis::MotherboardTelemetry> kBoardFields[] = {
+    {"chipset_temperature", [](const auto& m) { return m.chipset_temperature_celsius(); },
+     [](auto& m, double v) { m.set_chipset_temperature_celsius(v); }, "chipsetTemperatureCelsius",
+     Print::kPositive},
+    {"pch_temperature", [](const auto& m) { return m.pch_temperature_celsius(); },
+     [](auto& m, double v) { m.set_pch_temperature_celsius(v); }, "pchTemperatureCelsius", Print::kPositive},
+    {"system_temperature", [](const auto& m) { return m.system_temperature_celsius(); },
+     [](auto& m, double v) { m.set_system_temperature_celsius(v); }, "systemTemperatureCelsius",
+     Print::kPositive},
 };
 
 constexpr const char kCoreUsage[] = "usage";
@@ -132,6 +174,8 @@ std::string FilterType(const std::string& filter) {
         {"network", "Network"},
         {"net", "Network"},
         {"network_adapters", "Network"},
+        {"motherboard", "Motherboard"},
+        {"board", "Motherboard"},
     };
     const std::string key = platform::AsciiLower(filter);
     for (const auto& [name, type] : kNames) {
@@ -300,6 +344,11 @@ std::vector<TelemetryHistoryRow> BuildHistoryRows(const TelemetrySnapshot& s) {
     }
     for (const auto& net : s.network_adapters())
         AddRows(rows, "Network", net.adapter_name(), net, kNetFields);
+    // Only a board that reports a temperature: most machines have no such sensor.
+    if (s.has_motherboard() && std::any_of(std::begin(kBoardFields), std::end(kBoardFields),
+                                           [&](const auto& f) { return f.get(s.motherboard()) > 0; })) {
+        AddRows(rows, "Motherboard", "Board", s.motherboard(), kBoardFields);
+    }
     return rows;
 }
 
@@ -340,7 +389,107 @@ bool ApplyHistoryRow(const TelemetryHistoryRow& row, TelemetrySnapshot* s) {
             [](auto& n, const std::string& id) { n.set_adapter_name(id); });
         return SetField(*net, row.metric_name, row.value, kNetFields);
     }
+    if (type == "Motherboard")
+        return SetField(*s->mutable_motherboard(), row.metric_name, row.value, kBoardFields);
     return false;
+}
+
+namespace {
+
+using korvalis::util::JsonWriter;
+
+template <typename Section, std::size_t N>
+void WriteFields(JsonWriter& w, const Section& section, const Field<Section> (&fields)[N]) {
+    for (const auto& f : fields) {
+        const double v = f.get(section);
+        if ((f.print == Print::kPositive && !(v > 0)) || (f.print == Print::kNonZero && v == 0)) continue;
+        for (const char* name : {f.json, f.alias}) {
+            if (name == nullptr) continue;
+            w.Key(name);
+            if (f.integer) {
+                w.Value(static_cast<std::int64_t>(std::llround(v)));
+            } else {
+                w.Value(v);
+            }
+        }
+    }
+}
+
+template <typename Section, std::size_t N>
+void WriteKept(JsonWriter& w, const char* section, const Field<Section> (&fields)[N],
+               std::initializer_list<const char*> more = {}) {
+    w.Key(section).BeginArray();
+    for (const char* name : more) w.Value(name);
+    for (const auto& f : fields) {
+        w.Value(f.json);
+        if (f.alias != nullptr) w.Value(f.alias);
+    }
+    w.EndArray();
+}
+
+}  // namespace
+
+std::string HistoryJson(const korvalis::GetHistoricalTelemetryResponse& response) {
+    JsonWriter w;
+    w.BeginObject().Key("snapshots").BeginArray();
+    for (const auto& s : response.snapshots()) {
+        w.BeginObject();
+        w.Field("timestamp", Korvalis::FormatUtcTime(std::chrono::system_clock::time_point(
+                                                         std::chrono::seconds(s.timestamp().seconds())),
+                                                     Korvalis::UtcTimeFormat::kIso));
+        if (s.has_cpu()) {
+            w.Key("cpu").BeginObject();
+            WriteFields(w, s.cpu(), kCpuFields);
+            if (s.cpu().core_usages_size() > 0) {
+                w.Key("coreUsages").BeginArray();
+                for (double v : s.cpu().core_usages()) w.Value(v);
+                w.EndArray();
+            }
+            w.EndObject();
+        }
+        if (s.has_ram()) {
+            w.Key("ram").BeginObject();
+            WriteFields(w, s.ram(), kRamFields);
+            w.EndObject();
+        }
+        w.Key("gpus").BeginArray();
+        for (const auto& g : s.gpus()) {
+            w.BeginObject().Field("deviceId", g.device_id());
+            WriteFields(w, g, kGpuFields);
+            w.EndObject();
+        }
+        w.EndArray().Key("storageDevices").BeginArray();
+        for (const auto& d : s.storage_devices()) {
+            w.BeginObject().Field("deviceId", d.device_id());
+            WriteFields(w, d, kDiskFields);
+            w.EndObject();
+        }
+        w.EndArray().Key("networkAdapters").BeginArray();
+        for (const auto& n : s.network_adapters()) {
+            w.BeginObject().Field("adapterName", n.adapter_name());
+            WriteFields(w, n, kNetFields);
+            w.EndObject();
+        }
+        w.EndArray();
+        if (s.has_motherboard()) {
+            w.Key("motherboard").BeginObject();
+            WriteFields(w, s.motherboard(), kBoardFields);
+            w.EndObject();
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    // What a snapshot can hold: a member listed here and missing from a snapshot was not measured
+    // then; one not listed is not kept at all.
+    w.Key("kept").BeginObject();
+    WriteKept(w, "cpu", kCpuFields, {"coreUsages"});
+    WriteKept(w, "ram", kRamFields);
+    WriteKept(w, "gpus", kGpuFields, {"deviceId"});
+    WriteKept(w, "storageDevices", kDiskFields, {"deviceId"});
+    WriteKept(w, "networkAdapters", kNetFields, {"adapterName"});
+    WriteKept(w, "motherboard", kBoardFields);
+    w.EndObject().EndObject();
+    return w.Text();
 }
 
 std::shared_ptr<ITelemetryHistory> CreateDatabaseTelemetryHistory(DbOperationsHandler* handler) {

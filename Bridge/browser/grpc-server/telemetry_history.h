@@ -19,17 +19,24 @@ class DbOperationsHandler;
 namespace korvalis::service {
 
 struct TelemetryHistoryRow {
-    std::string component_type;  // "CPU", "GPU", "Memory", "Disk", "Network"
+    std::string component_type;  // "CPU", "GPU", "Memory", "Disk", "Network", "Motherboard"
     std::string component_id;
     std::string metric_name;
     double value = 0;
 };
 
-// The rows of `snapshot`: CPU overall and per core, GPUs, memory, disks, adapters.
+// The rows of `snapshot`: CPU overall and per core, GPUs, memory, disks, adapters and the board's
+// temperatures.
 std::vector<TelemetryHistoryRow> BuildHistoryRows(const korvalis::TelemetrySnapshot& snapshot);
 
 // Sets the field a row was built from; false for a row no snapshot field matches.
 bool ApplyHistoryRow(const TelemetryHistoryRow& row, korvalis::TelemetrySnapshot* snapshot);
+
+// {"snapshots":[...],"kept":{...}}: the kept snapshots under the live frame's member names, each
+// with its "timestamp", and what the history keeps of each section. A figure appears only as the
+// live frame shows it: one the history does not keep, or that was not measured, is absent,
+// never 0.
+std::string HistoryJson(const korvalis::GetHistoricalTelemetryResponse& response);
 
 class ITelemetryHistory {
   public:

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <future>
 
@@ -20,6 +21,15 @@ using google::protobuf::util::MessageDifferencer;
 using SysTime = std::chrono::system_clock::time_point;
 
 SysTime At(std::int64_t seconds) { return SysTime(std::chrono::seconds(seconds)); }
+
+Json::Value ParseJsonText(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << text;
+    return v;
+}
 
 // A snapshot with every kept section; `k` varies the values.
 korvalis::TelemetrySnapshot Sample(double k) {
@@ -42,6 +52,10 @@ korvalis::TelemetrySnapshot Sample(double k) {
     ram->set_available_mb(8000);
     ram->set_committed_mb(12000);
     ram->set_cached_mb(3000);
+    ram->set_total_mb(16000);
+    ram->set_used_mb(7000 + static_cast<std::uint64_t>(k));
+    ram->set_page_file_usage_mb(11000);
+    ram->set_page_file_total_mb(12500);
     for (const char* id : {"nvme0n1", "sda"}) {
         auto* d = s.add_storage_devices();
         d->set_device_id(id);
@@ -57,8 +71,15 @@ korvalis::TelemetrySnapshot Sample(double k) {
     net->set_upload_mbps(0.25);
     net->set_download_mbps(0.75);
     net->set_latency_ms(12);
+    auto* board = s.mutable_motherboard();
+    board->set_chipset_temperature_celsius(45);
+    board->set_system_temperature_celsius(33 + k);
     return s;
 }
+
+// Rows of one Sample: CPU 4 + 12 cores, one GPU 5, memory 8, two disks 5 each, one adapter 4,
+// the board 3.
+constexpr int kSampleRows = 4 + 12 + 5 + 8 + 10 + 4 + 3;
 
 // ---------------------------------------------------------------------------------------------
 // Rows of a snapshot and back
@@ -70,8 +91,7 @@ TEST(TelemetryHistoryRows, KeptFieldsSurviveTheTripThroughRows) {
     (*in.mutable_data_sources())["CPU"] = "PDH";
 
     auto rows = BuildHistoryRows(in);
-    // CPU 4 + 12 cores, one GPU 5, memory 4, two disks 5 each, one adapter 4.
-    EXPECT_EQ(rows.size(), 4u + 12u + 5u + 4u + 10u + 4u);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kSampleRows));
 
     korvalis::TelemetrySnapshot out;
     for (const auto& r : rows)
@@ -102,6 +122,82 @@ TEST(TelemetryHistoryRows, RowsNoFieldMatchesAreRefused) {
     EXPECT_EQ(s.cpu().core_usages(10), 7);
     EXPECT_EQ(s.cpu().core_usages(2), 3);
     EXPECT_EQ(s.cpu().core_usages(0), 0);
+}
+
+// The history's JSON: every kept figure under the live frame's name, and no 0 for a figure that
+// was not kept or not measured (the memory total, used and commit limit once read 0 here).
+TEST(TelemetryHistoryJson, FiguresAppearAsKeptAndNeverAsAZeroNothingMeasured) {
+    korvalis::GetHistoricalTelemetryResponse response;
+    auto* full = response.add_snapshots();
+    for (const auto& row : BuildHistoryRows(Sample(2))) ASSERT_TRUE(ApplyHistoryRow(row, full));
+    full->mutable_timestamp()->set_seconds(1797230000);
+    // As a snapshot stored before the history kept the memory totals: an idle CPU without a
+    // temperature sensor, and memory without its totals.
+    auto* older = response.add_snapshots();
+    for (const TelemetryHistoryRow& row : {TelemetryHistoryRow{"CPU", "Overall", "utilization_percent", 0},
+                                           TelemetryHistoryRow{"CPU", "Overall", "temperature", 0},
+                                           TelemetryHistoryRow{"Memory", "RAM", "utilization_percent", 31},
+                                           TelemetryHistoryRow{"Memory", "RAM", "available_mb", 8000}}) {
+        ASSERT_TRUE(ApplyHistoryRow(row, older));
+    }
+    older->mutable_timestamp()->set_seconds(1797230005);
+
+    const Json::Value doc = ParseJsonText(HistoryJson(response));
+    ASSERT_EQ(doc["snapshots"].size(), 2u);
+    const Json::Value& a = doc["snapshots"][0];
+    EXPECT_EQ(a["timestamp"].asString(), "2026-12-14T06:33:20Z");
+    struct Figure {
+        const char* section;
+        const char* member;
+        double value;
+    };
+    const Figure kept[] = {
+        {"ram", "totalMb", 16000},
+        {"ram", "usedMb", 7002},
+        {"ram", "commitLimitMb", 12500},
+        {"ram", "pageFileTotalMb", 12500},
+        {"ram", "pageFileUsageMb", 11000},
+        {"ram", "committedMb", 12000},
+        {"ram", "availableMb", 8000},
+        {"ram", "utilizationPercent", 32},
+        {"cpu", "utilizationPercent", 20},
+        {"cpu", "temperatureCelsius", 42},
+        {"motherboard", "chipsetTemperatureCelsius", 45},
+        {"motherboard", "systemTemperatureCelsius", 35},
+    };
+    for (const auto& f : kept) {
+        ASSERT_TRUE(a[f.section].isMember(f.member)) << f.section << "." << f.member;
+        EXPECT_DOUBLE_EQ(a[f.section][f.member].asDouble(), f.value) << f.section << "." << f.member;
+    }
+    EXPECT_TRUE(a["ram"]["totalMb"].isIntegral());
+    EXPECT_EQ(a["cpu"]["coreUsages"].size(), 12u);
+    EXPECT_FALSE(a["motherboard"].isMember("pchTemperatureCelsius"));  // no such sensor: 0 stored
+    EXPECT_EQ(a["storageDevices"][1]["deviceId"].asString(), "sda");
+    EXPECT_DOUBLE_EQ(a["storageDevices"][1]["writeSpeedMbps"].asDouble(), 4);
+    EXPECT_EQ(a["networkAdapters"][0]["adapterName"].asString(), "eth0");
+    EXPECT_EQ(a["gpus"][0]["deviceId"].asString(), "Radeon RX 7600");
+
+    const Json::Value& b = doc["snapshots"][1];
+    EXPECT_EQ(b["cpu"]["utilizationPercent"].asDouble(), 0);  // a measured 0 stays
+    EXPECT_EQ(b["ram"]["availableMb"].asInt64(), 8000);
+    for (const char* member : {"totalMb", "usedMb", "commitLimitMb", "pageFileTotalMb", "committedMb"})
+        EXPECT_FALSE(b["ram"].isMember(member)) << member;
+    EXPECT_FALSE(b["cpu"].isMember("temperatureCelsius"));
+    EXPECT_FALSE(b.isMember("motherboard"));
+    EXPECT_EQ(b["storageDevices"].size(), 0u);
+
+    // What is kept, so an absent member reads as "not measured then" or "not kept at all".
+    auto listed = [&](const char* section, const char* member) {
+        for (const auto& m : doc["kept"][section])
+            if (m.asString() == member) return true;
+        return false;
+    };
+    for (const char* member : {"totalMb", "usedMb", "commitLimitMb", "availableMb", "utilizationPercent"})
+        EXPECT_TRUE(listed("ram", member)) << member;
+    EXPECT_FALSE(listed("ram", "swapTotalMb"));
+    EXPECT_FALSE(a["ram"].isMember("swapTotalMb"));
+    EXPECT_TRUE(listed("cpu", "coreUsages"));
+    EXPECT_TRUE(listed("motherboard", "chipsetTemperatureCelsius"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,12 +278,12 @@ TEST(TelemetryHistoryStop, RowsRecordedJustBeforeACleanStopAreInTheDatabaseFile)
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
-    EXPECT_EQ(rows, 3 * 39);
+    EXPECT_EQ(rows, 3 * kSampleRows);
 }
 
 TEST_F(HistoryRpcTest, KnownSeriesIsReadBackThroughTheRpc) {
     RecordSeries();
-    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime"), 10 * 39);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime"), 10 * kSampleRows);
     EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_telemetry_realtime_time'"),
               1);
     StartServer(kT0 + 50);
@@ -257,13 +353,13 @@ TEST_F(HistoryRpcTest, SnapshotIsWrittenWholeOrNotAtAll) {
         ASSERT_TRUE(storage_.queue->WaitForDrain(10'000));
         EXPECT_EQ(
             storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " + std::to_string(kT0)),
-            39);
+            kSampleRows);
         EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " +
                                std::to_string(kT0 + 5)),
                   0);
         EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_realtime WHERE timestamp = " +
                                std::to_string(kT0 + 10)),
-                  39);
+                  kSampleRows);
     }
     // The refused snapshot of each pass is a failed write, not a done one.
     EXPECT_EQ(storage_.queue->FailedCount(), 2u);
@@ -303,7 +399,7 @@ TEST_F(HistoryRpcTest, HourlyRollUpAndRetentionOverWrittenRows) {
     ASSERT_EQ(storage_.handler->AggregateMinuteData(kT0 + 60).rows_affected, 0);
     auto r = storage_.handler->AggregateMinuteData(hour + 3600 + 60);
     ASSERT_TRUE(r.success) << r.message;
-    EXPECT_EQ(r.rows_affected, 39);
+    EXPECT_EQ(r.rows_affected, kSampleRows);
     EXPECT_EQ(storage_.Text("SELECT min_value || '/' || max_value || '/' || avg_value || '/' || sample_count "
                             "FROM telemetry_hourly WHERE component_type = 'CPU' AND component_id = 'Overall' "
                             "AND metric_name = 'utilization_percent'"),
@@ -313,8 +409,8 @@ TEST_F(HistoryRpcTest, HourlyRollUpAndRetentionOverWrittenRows) {
     r = storage_.handler->CleanOldData(
         0, kT0 + 45 + Korvalis::Database::DbOperationsHandler::kRealtimeRetentionSeconds + 1);
     ASSERT_TRUE(r.success) << r.message;
-    EXPECT_EQ(r.rows_affected, 390);
-    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_hourly"), 39);
+    EXPECT_EQ(r.rows_affected, 10 * kSampleRows);
+    EXPECT_EQ(storage_.Int("SELECT COUNT(*) FROM telemetry_hourly"), kSampleRows);
 }
 
 // ---------------------------------------------------------------------------------------------

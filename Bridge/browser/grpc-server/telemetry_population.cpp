@@ -181,26 +181,26 @@ StorageTotals ComputeStorageTotals(const std::vector<hardware::DiskInfo>& disks)
     StorageTotals t;
     double temp_sum = 0.0;
     int temp_count = 0;
+    // Summed in bytes: whole GiB per volume would drop every volume under 1 GiB.
+    std::uint64_t total = 0, used = 0, free = 0;
     for (const auto& d : disks) {
-        t.total_gb += d.total_gb;
-        t.used_gb += d.used_gb;
-        t.free_gb += d.free_gb;
+        total += d.total_bytes;
+        used += d.used_bytes;
+        free += d.free_bytes;
         if (d.temperature_celsius > 0.0) {
             temp_sum += d.temperature_celsius;
             ++temp_count;
         }
     }
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    t.total_gb = static_cast<double>(total) / kGiB;
+    t.used_gb = static_cast<double>(used) / kGiB;
+    t.free_gb = static_cast<double>(free) / kGiB;
     t.average_temperature = temp_count > 0 ? temp_sum / temp_count : 0.0;
-    // Each volume's share is df's (used of what users can reach: used + available); the total
-    // weighs them by that reach, so one volume's total is its own figure.
-    double reach = 0.0;
-    double weighted = 0.0;
-    for (const auto& d : disks) {
-        const double r = static_cast<double>(d.used_gb) + static_cast<double>(d.free_gb);
-        reach += r;
-        weighted += d.usage_percent * r;
-    }
-    t.usage_percent = reach > 0.0 ? weighted / reach : 0.0;
+    // Each volume's share is df's (used of what users can reach: used + free); over all volumes
+    // it is their used bytes of their reachable bytes, so one volume's total is its own figure.
+    const std::uint64_t reach = used + free;
+    t.usage_percent = reach > 0 ? static_cast<double>(used) / static_cast<double>(reach) * 100.0 : 0.0;
     return t;
 }
 
@@ -223,7 +223,7 @@ std::map<std::string, std::string> BuildStorageSummary(const std::vector<hardwar
     m["storage_capacity_individual"] =
         JoinEach(disks, [](const hardware::DiskInfo& d) { return std::to_string(d.total_gb) + " GB"; });
     m["storage_usage_percents"] = JoinEach(disks, [](const hardware::DiskInfo& d) {
-        return std::to_string(d.total_gb < 1 ? 0 : static_cast<std::int64_t>(d.usage_percent));
+        return std::to_string(static_cast<std::int64_t>(d.usage_percent));
     });
     return m;
 }
@@ -246,6 +246,9 @@ void FillStorageTelemetry(const std::vector<hardware::DiskInfo>& disks,
         s->set_total_gb(Unsigned(d.total_gb));
         s->set_used_gb(Unsigned(d.used_gb));
         s->set_free_gb(Unsigned(d.free_gb));
+        s->set_total_bytes(d.total_bytes);
+        s->set_used_bytes(d.used_bytes);
+        s->set_free_bytes(d.free_bytes);
         s->set_usage_percent(d.usage_percent);
         s->set_temperature_celsius(d.temperature_celsius);
         s->set_model_family(MakeValidUtf8(d.model_family));

@@ -124,15 +124,20 @@ TEST(MemorySection, FixedAndRepeatedFields) {
     EXPECT_EQ(ram.modules(0).capacity_bytes(), 8ull << 30);
 }
 
-// `reserved` GiB are kept for root: neither used nor free for users, as statvfs reports them.
-hardware::DiskInfo Volume(const std::string& mount, int total, int used, double temperature,
-                          int reserved = 0) {
+// Sizes in MiB, as the builder records them; `reserved` MiB are kept for root: neither used nor
+// free for users, as statvfs reports them.
+hardware::DiskInfo Volume(const std::string& mount, std::uint64_t total_mib, std::uint64_t used_mib,
+                          double temperature, std::uint64_t reserved_mib = 0) {
     hardware::DiskInfo d;
     d.drive_letter = mount;
-    d.total_gb = total;
-    d.used_gb = used;
-    d.free_gb = total - used - reserved;
-    d.usage_percent = total > 0 ? 100.0 * used / (total - reserved) : 0;
+    d.total_bytes = total_mib << 20;
+    d.used_bytes = used_mib << 20;
+    d.free_bytes = (total_mib - used_mib - reserved_mib) << 20;
+    d.total_gb = static_cast<std::int32_t>(d.total_bytes >> 30);
+    d.used_gb = static_cast<std::int32_t>(d.used_bytes >> 30);
+    d.free_gb = static_cast<std::int32_t>(d.free_bytes >> 30);
+    const std::uint64_t reach = d.used_bytes + d.free_bytes;
+    d.usage_percent = reach > 0 ? 100.0 * static_cast<double>(d.used_bytes) / static_cast<double>(reach) : 0;
     d.temperature_celsius = temperature;
     d.read_speed_mbps = 1.5;
     d.write_speed_mbps = 2.25;
@@ -140,7 +145,9 @@ hardware::DiskInfo Volume(const std::string& mount, int total, int used, double 
 }
 
 TEST(StorageSection, SummaryEntries) {
-    std::vector<hardware::DiskInfo> disks{Volume("/", 500, 200, 41.7, 50), Volume("/home", 1000, 250, 0),
+    constexpr std::uint64_t kGiB = 1024;  // in MiB
+    std::vector<hardware::DiskInfo> disks{Volume("/", 500 * kGiB, 200 * kGiB, 41.7, 50 * kGiB),
+                                          Volume("/home", 1000 * kGiB, 250 * kGiB, 0),
                                           Volume("/boot", 0, 0, 38.2)};
     korvalis::TelemetrySnapshot s;
     FillStorageTelemetry(disks, &s);
@@ -159,8 +166,33 @@ TEST(StorageSection, SummaryEntries) {
     EXPECT_EQ(ds.at("storage_usage_percents"), "44 / 25 / 0");
 }
 
+// Volumes under 1 GiB count with their bytes, in each share, the totals and the overall share:
+// whole GiB would make a full 64 MiB /boot/efi 0 % used and leave it out of the sums.
+TEST(StorageSection, SmallVolumesCountWithTheirBytes) {
+    korvalis::TelemetrySnapshot s;
+    FillStorageTelemetry({Volume("/boot/efi", 64, 64, 0)}, &s);
+    EXPECT_EQ(s.data_sources().at("storage_usage_percent"), "100.000000");
+    EXPECT_EQ(s.data_sources().at("storage_usage_percents"), "100");
+    EXPECT_EQ(s.data_sources().at("storage_total_gb"), "0.062500");
+    ASSERT_EQ(s.storage_devices_size(), 1);
+    const auto& efi = s.storage_devices(0);
+    EXPECT_EQ(efi.usage_percent(), 100.0);
+    EXPECT_EQ(efi.total_gb(), 0u);
+    EXPECT_EQ(efi.total_bytes(), 64u << 20);
+    EXPECT_EQ(efi.used_bytes(), 64u << 20);
+    EXPECT_EQ(efi.free_bytes(), 0u);
+
+    // 1,000 volumes of 600 MiB each half used: 50 % over all of them and 585.9 GiB in total.
+    std::vector<hardware::DiskInfo> many(1000, Volume("/v", 600, 300, 0));
+    korvalis::TelemetrySnapshot m;
+    FillStorageTelemetry(many, &m);
+    EXPECT_EQ(m.data_sources().at("storage_usage_percent"), "50.000000");
+    EXPECT_EQ(m.data_sources().at("storage_total_gb"), "585.937500");
+    EXPECT_EQ(m.data_sources().at("storage_used_gb"), "292.968750");
+}
+
 TEST(StorageSection, EntryMapping) {
-    auto d = Volume("/", 500, 200, 41);
+    auto d = Volume("/", 500 << 10, 200 << 10, 41);
     d.total_gb = -1;  // capacity not available
     hardware::SmartAttributeInfo attr;
     attr.id = 5;

@@ -59,6 +59,9 @@ class FakeHardware : public IHardwareSource {
         root.total_gb = 100;
         root.used_gb = 40;
         root.free_gb = 60;
+        root.total_bytes = 100ull << 30;
+        root.used_bytes = 40ull << 30;
+        root.free_bytes = 60ull << 30;
         disks = {root};
         board.data_source = hardware::DataSource::Direct;
         hardware::NetworkAdapterInfo eth;

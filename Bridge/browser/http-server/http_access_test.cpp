@@ -9,8 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -58,6 +57,91 @@ const Call kOpenCalls[] = {
     {"POST", "/api/set-view", R"({"view":"cpu"})"},
     {"GET", "/", ""},
 };
+
+// Sends `count` requests (at most 64), all before any answer is read, each connection
+// half-closed after its request when `half_close` (as `nc -N` and socat do). Each answer's status
+// code goes to `out` in sending order ("503 200 ..."). Plain system calls only, fit for a
+// RunAsUser child.
+int SendBatch(std::uint16_t port, const std::string& request, int count, bool half_close, int out) {
+    constexpr int kMax = 64;
+    count = std::min(count, kMax);
+    pollfd fds[kMax];
+    for (pollfd& p : fds) p = {-1, POLLIN, 0};
+    auto fail = [&](int code) {
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) ::close(p.fd);
+        return code;
+    };
+    char head[kMax][13] = {};
+    std::size_t got[kMax] = {};
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = platform::ConnectToLoopback(port);
+        if (fds[i].fd < 0) return fail(3);
+        if (::send(fds[i].fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            return fail(4);
+        }
+        if (half_close && ::shutdown(fds[i].fd, SHUT_WR) != 0) return fail(4);
+    }
+    for (int open = count; open > 0;) {
+        if (::poll(fds, static_cast<nfds_t>(count), 30000) <= 0) return fail(5);
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
+            for (ssize_t k = 0; k < n && got[i] < 12; ++k) head[i][got[i]++] = buf[k];
+            if (n > 0) continue;
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        // "HTTP/1.1 200": the code is bytes 9 to 11.
+        char code[4] = {head[i][9], head[i][10], head[i][11], ' '};
+        if (::write(out, code, sizeof(code)) != static_cast<ssize_t>(sizeof(code))) return 7;
+    }
+    return 0;
+}
+
+// One request and its whole answer, written to `out`; the sending side is shut after the
+// request when `half_close`. Plain system calls only, fit for a RunAsUser child.
+int Exchange(std::uint16_t port, const std::string& request, bool half_close, int out) {
+    const int s = platform::ConnectToLoopback(port);
+    if (s < 0) return 3;
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(s);
+        return 4;
+    }
+    if (half_close) ::shutdown(s, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof(buf), 0)) > 0) {
+        if (::write(out, buf, static_cast<std::size_t>(n)) != n) break;
+    }
+    ::close(s);
+    return n == 0 ? 0 : 5;
+}
+
+// Runs `body` in this process as its own user and returns what it wrote (a few KiB at most).
+std::string RunHere(const std::function<int(int out)>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    const int rc = body(fds[1]);
+    ::close(fds[1]);
+    std::string output;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) output.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    return rc == 0 ? output : "exit " + std::to_string(rc);
+}
+
+std::map<std::string, int> CountCodes(const std::string& codes) {
+    std::map<std::string, int> counts;
+    for (std::size_t i = 0; i + 3 <= codes.size(); i += 4) ++counts[codes.substr(i, 3)];
+    return counts;
+}
 
 TEST(AccessControl, ControlRoutesAnswerOnlyAdministrators) {
     ServerHarness h;
@@ -149,23 +233,9 @@ TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
     const std::string stop = BuildRequest(port, "POST", "/api/service/stop");
     const std::string read = BuildRequest(port, "GET", "/api/sensors");
 
-    // Plain system calls only in the child: the server's threads run in this process.
-    auto exchange = [port](const std::string& request, int out_fd) {
-        const int s = platform::ConnectToLoopback(port);
-        if (s < 0) return 3;
-        if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-            return 4;
-        }
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(s, buf, sizeof(buf), 0)) > 0) {
-            if (::write(out_fd, buf, static_cast<std::size_t>(n)) != n) return 5;
-        }
-        ::close(s);
-        return 0;
-    };
-    platform::ChildRun refused = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
-                                                     [&](int out_fd) { return exchange(stop, out_fd); });
+    platform::ChildRun refused =
+        platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                            [&](int out_fd) { return Exchange(port, stop, false, out_fd); });
     if (!refused.started) GTEST_SKIP() << "acting as another user needs root";
     ASSERT_TRUE(refused.finished);
     ASSERT_EQ(refused.exit_code, 0);
@@ -175,8 +245,9 @@ TEST(AccessControl, AnUnprivilegedLocalUserCannotStopTheService) {
         << r.body;
     EXPECT_EQ(h.stop_requests.load(), 0);
 
-    platform::ChildRun reading = platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
-                                                     [&](int out_fd) { return exchange(read, out_fd); });
+    platform::ChildRun reading =
+        platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                            [&](int out_fd) { return Exchange(port, read, false, out_fd); });
     ASSERT_TRUE(reading.finished);
     EXPECT_EQ(ParseResponse(reading.output).status, 200) << reading.output;
 
@@ -257,255 +328,270 @@ TEST(AccessControl, AClientThatClosesEarlyWhileTheServerIsBusyIsNotTakenForRoot)
     server.Stop();
 }
 
-// Requests from a child acting as `uid`, all sent before any answer is read. Each answer's status
-// code comes back in sending order ("503 200 ..."), and one byte goes to `ended_fd` as each
-// connection ends. Plain system calls only, as RunAsUser asks.
-platform::ChildRun SendAsUser(std::uint32_t uid, std::uint16_t port, const std::string& request, int count,
-                              int ended_fd) {
-    constexpr int kMax = 64;
-    count = std::min(count, kMax);
-    return platform::RunAsUser(uid, uid == platform::NobodyUid() ? platform::NobodyGid() : uid, [&](int out) {
-        pollfd fds[kMax];
-        char head[kMax][13] = {};
-        std::size_t got[kMax] = {};
-        for (int i = 0; i < count; ++i) {
-            fds[i] = {platform::ConnectToLoopback(port), POLLIN, 0};
-            if (fds[i].fd < 0) return 3;
-            if (::send(fds[i].fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(request.size())) {
-                return 4;
-            }
-        }
-        for (int open = count; open > 0;) {
-            if (::poll(fds, static_cast<nfds_t>(count), 30000) <= 0) return 5;
-            for (int i = 0; i < count; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buf[4096];
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), 0);
-                for (ssize_t k = 0; k < n && got[i] < 12; ++k) head[i][got[i]++] = buf[k];
-                if (n > 0) continue;
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                if (::write(ended_fd, "x", 1) != 1) return 6;
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            // "HTTP/1.1 200": the code is bytes 9 to 11.
-            char code[4] = {head[i][9], head[i][10], head[i][11], ' '};
-            if (::write(out, code, sizeof(code)) != static_cast<ssize_t>(sizeof(code))) return 7;
-        }
-        return 0;
-    });
-}
-
-std::map<std::string, int> CountCodes(const std::string& codes) {
-    std::map<std::string, int> counts;
-    for (std::size_t i = 0; i + 3 <= codes.size(); i += 4) ++counts[codes.substr(i, 3)];
-    return counts;
-}
-
-// Bytes waiting in a non-blocking pipe's read end, drained and counted.
-int DrainCount(int fd) {
-    int total = 0;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) total += static_cast<int>(n);
-    return total;
-}
-
-// An ordinary user who floods the server gets a share of the waiting places; another user still
-// gets a place, and an administrator gets one of the places kept for administrators and is served
-// before everyone waiting.
-TEST(AccessControl, AFloodFromOneUserLeavesOthersAndTheAdministratorsTheirPlaces) {
-    HttpServerOptions options;
-    options.request_workers = 1;
-    options.max_active_handlers = 1;
-    options.max_waiting_requests = 8;
-    options.waiting_requests_reserved_for_administrators = 2;
-    options.max_waiting_requests_per_user = 4;
-    options.request_queue_wait = 60s;
-    ServerHarness h(options);
+// A client that half-closes its connection right after the request, as `nc -N`, socat and many
+// scripts do, is still known: the service's own user (or root) gets its control requests
+// through, all at once, and another user is refused by name rather than as an unknown caller.
+TEST(AccessControl, HalfClosedRequestsAreJudgedByWhoSentThem) {
+    ServerHarness h;
     ASSERT_TRUE(h.started);
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool released = false;
-    std::vector<std::size_t> writes_seen;  // settings writes done when each read began
-    h.bridge.SetRetriever(DataKind::kSensors, [&] {
-        std::unique_lock lock(gate_mutex);
-        {
-            std::lock_guard settings(h.settings.mutex);
-            writes_seen.push_back(h.settings.writes.size());
-        }
-        gate_cv.notify_all();
-        gate_cv.wait(lock, [&] { return released; });
-        return Retrieved::Ok(R"({"s":1})");
-    });
-    auto release = [&] {
-        {
-            std::lock_guard lock(gate_mutex);
-            released = true;
-        }
-        gate_cv.notify_all();
-    };
     HttpServices services = h.services;
     services.peers = nullptr;  // the live platform answer
     services.admin_group = [] { return std::string("sudo"); };
-    HttpServer server(services, options);
+    HttpServer server(services);
     ASSERT_TRUE(server.Start(0, h.ui_root));
     server.SetBridge(&h.bridge);
     const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
-    const std::string read = BuildRequest(port, "GET", "/api/sensors");
-    int ended[2];
-    ASSERT_EQ(::pipe2(ended, O_NONBLOCK | O_CLOEXEC), 0);
+    const std::string stop = BuildRequest(port, "POST", "/api/service/stop");
+    const std::string access = BuildRequest(port, "GET", "/api/access");
+    constexpr int kAtOnce = 24;
 
-    // One held in the handler, four waiting (the user's share), the other seven turned away.
-    constexpr int kFlood = 12;
-    std::atomic<bool> flood_done{false};
-    platform::ChildRun flood;
-    std::thread flooder([&] {
-        flood = SendAsUser(platform::NobodyUid(), port, read, kFlood, ended[1]);
-        flood_done = true;
-    });
-    int refused = 0;
-    const bool settled = WaitUntil(
-        [&] {
-            refused += DrainCount(ended[0]);
-            return flood_done.load() ||
-                   refused + server.WaitingRequestCount() + server.ActiveHandlerCount() == kFlood;
-        },
-        20s);
-    if (flood_done.load() && !flood.started) {
-        release();
-        flooder.join();
-        ::close(ended[0]);
-        ::close(ended[1]);
-        GTEST_SKIP() << "acting as another user needs root";
-    }
-    EXPECT_TRUE(settled);
-    EXPECT_EQ(server.WaitingRequestCount(), 4u);
-    EXPECT_EQ(refused, kFlood - 5);
+    const std::string own = RunHere([&](int out) { return SendBatch(port, stop, kAtOnce, true, out); });
+    EXPECT_EQ(CountCodes(own)["202"], kAtOnce) << own;
+    EXPECT_EQ(h.stop_requests.load(), kAtOnce);
+    Json::Value mine =
+        ParseJson(ParseResponse(RunHere([&](int out) { return Exchange(port, access, true, out); })).body);
+    EXPECT_TRUE(mine["canChange"].asBool()) << mine;
 
-    // Another user still finds a place.
-    constexpr std::uint32_t kOtherUser = 4242;
-    platform::ChildRun other;
-    std::thread other_thread([&] { other = SendAsUser(kOtherUser, port, read, 1, ended[1]); });
-    EXPECT_TRUE(WaitUntil([&] { return server.WaitingRequestCount() == 5; }, 20s));
-
-    // The last open place is taken; root's settings change takes a kept one.
-    HttpResponse root;
-    std::atomic<bool> root_done{false};
-    std::thread root_thread([&] {
-        root = Request(port, "POST", "/api/config", R"({"LANGUAGE":"el"})");
-        root_done = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return root_done.load() || server.WaitingRequestCount() == 6; }, 20s));
-    release();
-    root_thread.join();
-    other_thread.join();
-    flooder.join();
-    ::close(ended[0]);
-    ::close(ended[1]);
-
-    EXPECT_EQ(root.status, 200) << root.raw;
-    ASSERT_TRUE(flood.finished);
-    EXPECT_EQ(flood.exit_code, 0);
-    auto codes = CountCodes(flood.output);
-    EXPECT_EQ(codes["200"], 5) << flood.output;
-    EXPECT_EQ(codes["503"], kFlood - 5) << flood.output;
-    ASSERT_TRUE(other.finished);
-    EXPECT_EQ(other.output, "200 ");
-    // The held read ran first; root's change ran before any of the waiting reads.
-    std::lock_guard lock(gate_mutex);
-    ASSERT_GE(writes_seen.size(), 2u);
-    EXPECT_EQ(writes_seen[0], 0u);
-    EXPECT_EQ(writes_seen[1], 1u);
+    platform::ChildRun refused =
+        platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                            [&](int out) { return SendBatch(port, stop, kAtOnce, true, out); });
+    if (!refused.started) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(refused.finished);
+    ASSERT_EQ(refused.exit_code, 0);
+    EXPECT_EQ(CountCodes(refused.output)["403"], kAtOnce) << refused.output;
+    EXPECT_EQ(h.stop_requests.load(), kAtOnce);
+    platform::ChildRun asked =
+        platform::RunAsUser(platform::NobodyUid(), platform::NobodyGid(),
+                            [&](int out) { return Exchange(port, access, true, out); });
+    ASSERT_TRUE(asked.finished);
+    Json::Value theirs = ParseJson(ParseResponse(asked.output).body);
+    EXPECT_FALSE(theirs["canChange"].asBool());
+    EXPECT_NE(
+        theirs["reason"].asString().find("(uid " + std::to_string(platform::NobodyUid()) + ") is not root"),
+        std::string::npos)
+        << theirs;
     server.Stop();
 }
 
-// Under a sustained flood of reads from an ordinary user, bounded in requests and time, root's
-// control requests still go through.
-TEST(AccessControl, RootsControlRequestsSucceedUnderAFloodFromAnotherUser) {
+// Reads that stay in their handler until the test lets them go, each noting how many settings
+// writes had been made when it began: the order in which the one worker took its requests.
+struct HeldReads {
+    explicit HeldReads(FakeSettingsStore& store) : settings(store) {}
+    Retrieved Hold() {
+        std::unique_lock lock(mutex);
+        {
+            std::lock_guard writes(settings.mutex);
+            writes_seen.push_back(settings.writes.size());
+        }
+        cv.notify_all();
+        cv.wait(lock, [&] { return all_go || let_go > 0; });
+        if (!all_go) --let_go;
+        return Retrieved::Ok(R"({"s":1})");
+    }
+    void LetOneGo() {
+        std::lock_guard lock(mutex);
+        ++let_go;
+        cv.notify_all();
+    }
+    void LetAllGo() {
+        std::lock_guard lock(mutex);
+        all_go = true;
+        cv.notify_all();
+    }
+    std::vector<std::size_t> Seen() {
+        std::lock_guard lock(mutex);
+        return writes_seen;
+    }
+
+    FakeSettingsStore& settings;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::size_t> writes_seen;
+    int let_go = 0;
+    bool all_go = false;
+};
+
+// Requests on connections the test holds open; each answer is read as it comes, and a
+// connection's answer is complete when the server closes it.
+class HeldClients {
+  public:
+    explicit HeldClients(int port) : port_(static_cast<std::uint16_t>(port)) {}
+    bool Send(const std::string& request) {
+        auto s = platform::ConnectLoopback(port_);
+        if (!s || !s->SendAll(request, 5000ms).ok()) return false;
+        clients_.push_back(Client{std::move(*s), {}, false});
+        return true;
+    }
+    std::size_t Sent() const { return clients_.size(); }
+    // How many answers are complete, reading what has come.
+    std::size_t Ended() {
+        std::size_t ended = 0;
+        for (Client& c : clients_) {
+            char buf[4096];
+            while (!c.ended) {
+                auto r = c.socket.ReceiveNow(buf, sizeof(buf));
+                if (r.status == platform::IoStatus::kWouldBlock) break;
+                if (r.ok() && r.bytes > 0) {
+                    c.data.append(buf, r.bytes);
+                    continue;
+                }
+                c.ended = true;
+            }
+            ended += c.ended;
+        }
+        return ended;
+    }
+    // The status codes of the complete answers, counted.
+    std::map<int, int> Codes() {
+        Ended();
+        std::map<int, int> codes;
+        for (const Client& c : clients_)
+            if (c.ended) ++codes[ParseResponse(c.data).status];
+        return codes;
+    }
+    std::string Answer(std::size_t i) {
+        Ended();
+        return clients_.at(i).data;
+    }
+
+  private:
+    struct Client {
+        platform::TcpSocket socket;
+        std::string data;
+        bool ended = false;
+    };
+    std::uint16_t port_;
+    std::vector<Client> clients_;
+};
+
+// The queue of the tests below: one worker, a few waiting places of which the last are kept for
+// administrators, and a share for each user. Callers are named by the test.
+HttpServerOptions SmallQueue(std::size_t places, std::size_t kept, std::size_t per_user) {
     HttpServerOptions options;
     options.request_workers = 1;
     options.max_active_handlers = 1;
-    options.max_waiting_requests = 16;
-    options.waiting_requests_reserved_for_administrators = 4;
-    options.max_waiting_requests_per_user = 12;
-    ServerHarness h(options);
-    ASSERT_TRUE(h.started);
-    h.bridge.SetRetriever(DataKind::kSensors, [] { return Retrieved::Ok(R"({"s":1})"); });
-    HttpServices services = h.services;
-    services.peers = nullptr;
-    services.admin_group = [] { return std::string("sudo"); };
-    HttpServer server(services, options);
-    ASSERT_TRUE(server.Start(0, h.ui_root));
-    server.SetBridge(&h.bridge);
-    const std::uint16_t port = static_cast<std::uint16_t>(server.Port());
-    const std::string read = BuildRequest(port, "GET", "/api/sensors");
-    int stop_pipe[2];
-    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    options.max_waiting_requests = places;
+    options.waiting_requests_reserved_for_administrators = kept;
+    options.max_waiting_requests_per_user = per_user;
+    options.request_queue_wait = 120s;
+    return options;
+}
 
-    // The child keeps 96 requests in flight, each answered one replaced at once, until the test
-    // closes the pipe, 200,000 requests were sent, or 60 s passed. It reports how many it sent.
-    constexpr int kInFlight = 96;
-    platform::ChildRun flood;
-    std::atomic<bool> flood_done{false};
-    std::thread flooder([&] {
-        flood = platform::RunAsUser(
-            platform::NobodyUid(), platform::NobodyGid(),
-            [&](int out) {
-                ::close(stop_pipe[1]);
-                pollfd fds[kInFlight + 1];
-                long sent = 0;
-                auto open_one = [&](int i) {
-                    fds[i] = {platform::ConnectToLoopback(port), POLLIN, 0};
-                    if (fds[i].fd >= 0 && ::send(fds[i].fd, read.data(), read.size(), MSG_NOSIGNAL) ==
-                                              static_cast<ssize_t>(read.size())) {
-                        ++sent;
-                    }
-                };
-                for (int i = 0; i < kInFlight; ++i) open_one(i);
-                fds[kInFlight] = {stop_pipe[0], POLLIN, 0};
-                timespec start{};
-                ::clock_gettime(CLOCK_MONOTONIC, &start);
-                for (;;) {
-                    timespec now{};
-                    ::clock_gettime(CLOCK_MONOTONIC, &now);
-                    if (now.tv_sec - start.tv_sec > 60 || sent >= 200000) break;
-                    if (::poll(fds, kInFlight + 1, 1000) < 0) break;
-                    if (fds[kInFlight].revents != 0) break;
-                    for (int i = 0; i < kInFlight; ++i) {
-                        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
-                        char buf[4096];
-                        if (fds[i].fd >= 0 && ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) continue;
-                        if (fds[i].fd >= 0) ::close(fds[i].fd);
-                        open_one(i);
-                    }
-                }
-                char text[32];
-                const int len = std::snprintf(text, sizeof(text), "%ld", sent);
-                return ::write(out, text, static_cast<std::size_t>(len)) == len ? 0 : 1;
-            },
-            90s);
-        flood_done = true;
-    });
-    // The flood is on once the waiting queue holds requests (or the child could not start).
-    const bool flooding =
-        WaitUntil([&] { return server.WaitingRequestCount() > 0 || flood_done.load(); }, 20s) &&
-        !flood_done.load();
-    int succeeded = 0;
-    for (int i = 0; i < 10 && flooding; ++i) {
-        if (Request(port, "POST", "/api/config", R"({"LANGUAGE":"el"})").status == 200) ++succeeded;
+// An ordinary user who floods the server gets its share of the waiting places; other users fill
+// the rest of the open places and the next one is turned away, yet an administrator still gets
+// one of the places kept for administrators and is served before everyone waiting.
+TEST(AccessControl, AFloodFromOneUserLeavesOthersAndTheAdministratorsTheirPlaces) {
+    ServerHarness h(SmallQueue(8, 2, 4));
+    ASSERT_TRUE(h.started);
+    HeldReads reads(h.settings);
+    h.bridge.SetRetriever(DataKind::kSensors, [&] { return reads.Hold(); });
+    auto& server = *h.server;
+    const std::string read = BuildRequest(h.port, "GET", "/api/sensors");
+    auto waiting = [&](std::size_t n) {
+        return WaitUntil([&] { return server.WaitingRequestCount() == n; }, 20s);
+    };
+
+    // One read held in the handler, four waiting (the user's share), the other seven turned away.
+    constexpr int kFlood = 12;
+    h.peers->SetPeerUid(1000);
+    HeldClients flood(h.port);
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(flood.Send(read));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return flood.Ended() + server.WaitingRequestCount() + server.ActiveHandlerCount() == kFlood; },
+        20s));
+    EXPECT_EQ(server.WaitingRequestCount(), 4u);
+    EXPECT_EQ(server.ActiveHandlerCount(), 1u);
+    EXPECT_EQ(flood.Ended(), std::size_t{kFlood - 5});
+
+    // Another user takes the last two open places; a third finds only the kept ones.
+    h.peers->SetPeerUid(1001);
+    HeldClients other(h.port);
+    ASSERT_TRUE(other.Send(read) && other.Send(read));
+    EXPECT_TRUE(waiting(6));
+    h.peers->SetPeerUid(1002);
+    HeldClients third(h.port);
+    ASSERT_TRUE(third.Send(read));
+    ASSERT_TRUE(WaitUntil([&] { return third.Ended() == 1; }, 20s));
+    EXPECT_NE(third.Answer(0).find("Server busy"), std::string::npos) << third.Answer(0);
+
+    // Root's settings change takes a kept place.
+    h.peers->SetPeerUid(0);
+    HeldClients root(h.port);
+    ASSERT_TRUE(root.Send(BuildRequest(h.port, "POST", "/api/config", R"({"LANGUAGE":"el"})")));
+    EXPECT_TRUE(WaitUntil([&] { return server.WaitingRequestCount() == 7 || root.Ended() == 1; }, 20s));
+    EXPECT_EQ(server.WaitingRequestCount(), 7u) << root.Answer(0);
+
+    reads.LetAllGo();
+    for (HeldClients* c : {&flood, &other, &root}) {
+        EXPECT_TRUE(WaitUntil([&] { return c->Ended() == c->Sent(); }, 20s));
     }
-    ::close(stop_pipe[1]);
-    flooder.join();
-    ::close(stop_pipe[0]);
-    if (!flood.started) GTEST_SKIP() << "acting as another user needs root";
-    ASSERT_TRUE(flooding);
-    ASSERT_TRUE(flood.finished);
-    EXPECT_GE(succeeded, 9) << "requests sent by the flood: " << flood.output;
-    server.Stop();
+    EXPECT_EQ(root.Codes(), (std::map<int, int>{{200, 1}})) << root.Answer(0);
+    EXPECT_EQ(flood.Codes(), (std::map<int, int>{{200, 5}, {503, kFlood - 5}}));
+    EXPECT_EQ(other.Codes(), (std::map<int, int>{{200, 2}}));
+    // The held read ran first; root's change ran before any of the waiting reads.
+    const std::vector<std::size_t> seen = reads.Seen();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[0], 0u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1u) << "read " << i;
+}
+
+// Another user keeps every place open to it taken and refills each one as soon as it is
+// answered; root's control requests, one after another, each take a kept place and run next.
+TEST(AccessControl, RootsControlRequestsSucceedUnderAFloodFromAnotherUser) {
+    ServerHarness h(SmallQueue(16, 4, 12));
+    ASSERT_TRUE(h.started);
+    HeldReads reads(h.settings);
+    h.bridge.SetRetriever(DataKind::kSensors, [&] { return reads.Hold(); });
+    auto& server = *h.server;
+    const std::string read = BuildRequest(h.port, "GET", "/api/sensors");
+    const std::string change = BuildRequest(h.port, "POST", "/api/config", R"({"LANGUAGE":"el"})");
+
+    // The flood's share (12 waiting) and one in the handler, and three more that are turned away
+    // each round; the twelve open places are then all the flood's.
+    constexpr std::size_t kInFlight = 16, kHeld = 13;
+    HeldClients flood(h.port);
+    auto refill = [&] {
+        h.peers->SetPeerUid(1000);
+        while (flood.Sent() - flood.Ended() < kInFlight) {
+            if (!flood.Send(read)) return false;
+        }
+        // Settled once every request is placed or answered: held ones stay, refused ones end.
+        return WaitUntil(
+            [&] {
+                return server.WaitingRequestCount() == kHeld - 1 && server.ActiveHandlerCount() == 1 &&
+                       flood.Sent() - flood.Ended() == kHeld;
+            },
+            20s);
+    };
+    constexpr std::size_t kRounds = 10;
+    std::size_t succeeded = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(refill());
+        h.peers->SetPeerUid(0);
+        HeldClients root(h.port);
+        ASSERT_TRUE(root.Send(change));
+        const bool placed =
+            WaitUntil([&] { return server.WaitingRequestCount() == kHeld || root.Ended() == 1; }, 20s) &&
+            root.Ended() == 0;
+        h.peers->SetPeerUid(1000);
+        EXPECT_TRUE(placed) << "root was turned away: " << root.Answer(0);
+        if (!placed) break;
+        // The read in the handler ends: root's change must be next, before any waiting read.
+        const std::size_t reads_before = reads.Seen().size();
+        reads.LetOneGo();
+        ASSERT_TRUE(WaitUntil([&] { return root.Ended() == 1 || reads.Seen().size() > reads_before; }, 20s));
+        const std::vector<std::size_t> seen = reads.Seen();
+        if (seen.size() > reads_before && seen[reads_before] <= round) {
+            ADD_FAILURE() << "a waiting read ran before root's change";
+            break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return root.Ended() == 1; }, 20s));
+        if (root.Codes()[200] == 1) ++succeeded;
+    }
+    EXPECT_EQ(succeeded, kRounds);
+    reads.LetAllGo();
+    EXPECT_TRUE(WaitUntil([&] { return flood.Ended() == flood.Sent(); }, 20s));
 }
 
 // One user may hold a share of the event streams; the others still get theirs.

@@ -1,10 +1,8 @@
 #include "http_alerts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/text_utils.h"
@@ -44,23 +42,6 @@ std::string AlertStatusText(int status) {
 std::int64_t NowSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// Leading white space, an optional sign, then digits; trailing text is ignored.
-std::optional<std::int64_t> ParseLeadingInt(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    std::size_t start = i;
-    std::int64_t value = 0;
-    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-        int d = s[i] - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    if (i == start) return std::nullopt;
-    return negative ? -value : value;
 }
 
 }  // namespace
@@ -179,24 +160,8 @@ AlertActionResult DeleteAlert(IAlertStore* store, const std::string& alert_id) {
 
 AlertActionResult SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days) {
     if (store == nullptr) return AlertActionResult::kFailed;
-    days = std::clamp<std::int64_t>(days, 0, kMaxSuppressDays);
+    days = std::clamp<std::int64_t>(days, kMinSuppressDays, kMaxSuppressDays);
     return ActionResult(store->SuppressAlert(alert_id, NowSeconds() + days * 86400));
-}
-
-std::int64_t ParseSuppressDays(std::string_view body) {
-    constexpr std::int64_t kDefault = 7;
-    auto object = ParseJsonObject(body);
-    if (!object) return kDefault;
-    const Json::Value& days = (*object)["days"];
-    if (days.isString()) return ParseLeadingInt(days.asString()).value_or(kDefault);
-    if (days.isInt64()) return days.asInt64();
-    if (days.isUInt64()) return std::numeric_limits<std::int64_t>::max();
-    if (days.isDouble()) {
-        const double d = days.asDouble();
-        if (!std::isfinite(d)) return kDefault;
-        return d <= 0 ? 0 : d >= 1e12 ? static_cast<std::int64_t>(1e12) : static_cast<std::int64_t>(d);
-    }
-    return kDefault;
 }
 
 void HttpServer::HandleApiAlerts(Connection& c) {
@@ -238,7 +203,15 @@ void HttpServer::HandleApiAlertAction(Connection& c) {
         } else if (action == "dismiss") {
             result = DeleteAlert(services_.alerts, id);
         } else {
-            result = SuppressAlert(services_.alerts, id, ParseSuppressDays(c.request.body));
+            // Without a body the default span; "days" also as numeric text ({"days":"3"}).
+            JsonBody body(c.request.body, true);
+            const std::int64_t days =
+                body.Integer("days", kMinSuppressDays, kMaxSuppressDays, true).value_or(kDefaultSuppressDays);
+            if (!body.Ok()) {
+                SendJson(c, 400, body.Error());
+                return;
+            }
+            result = SuppressAlert(services_.alerts, id, days);
         }
         switch (result) {
             case AlertActionResult::kDone:

@@ -23,15 +23,17 @@ enum class AlertActionResult { kDone, kNotFound, kFailed };
 
 AlertActionResult AcknowledgeAlert(IAlertStore* store, const std::string& alert_id);
 AlertActionResult DeleteAlert(IAlertStore* store, const std::string& alert_id);
-// Suppresses for `days` days from now; the span is clamped to 0..kMaxSuppressDays.
+// Suppresses for `days` days from now; the span is clamped to kMinSuppressDays..kMaxSuppressDays.
 AlertActionResult SuppressAlert(IAlertStore* store, const std::string& alert_id, std::int64_t days);
 
 // Alert ids are 1 to 128 ASCII letters, digits, "-" and "_"; anything else (a NUL, a quote,
 // a slash) is no id of ours.
 bool IsValidAlertId(std::string_view id);
+// The span of a suppression in days: a request without "days" takes the default, one outside
+// the range is refused. A suppression is never lifted by itself, so a span of 0 or less would
+// be a dismissal under another name.
+inline constexpr std::int64_t kMinSuppressDays = 1;
 inline constexpr std::int64_t kMaxSuppressDays = 3650;
-
-// The day count of a suppress request body: "days" as a number or numeric text, 7 otherwise.
-std::int64_t ParseSuppressDays(std::string_view body);
+inline constexpr std::int64_t kDefaultSuppressDays = 7;
 
 }  // namespace korvalis::service

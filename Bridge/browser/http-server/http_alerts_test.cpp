@@ -140,25 +140,59 @@ TEST_F(AlertRoutesTest, ActionsChangeTheRow) {
     EXPECT_EQ(StatusOf("a1"), "suppressed");
 }
 
-TEST_F(AlertRoutesTest, SuppressDaysAreClampedAndParsed) {
+// A body that says nothing keeps the default span; one that says something else than a span in
+// range is refused and suppresses nothing (it once suppressed for the default 7 days).
+TEST_F(AlertRoutesTest, SuppressTakesADaySpanInRangeOrRefusesTheBody) {
     struct Case {
         std::string body;
-        std::int64_t days;
+        int status;
+        std::int64_t days;    // for 200
+        std::string message;  // for 400
     };
+    const std::string range = "days must be a whole number from 1 to 3650";
     const Case cases[] = {
-        {R"({"days":"3"})", 3},
-        {"", 7},
-        {R"({"days":"abc"})", 7},
-        {R"({"days":0})", 0},
-        {R"({"days":-5})", 0},
-        {R"({"days":99999999999})", kMaxSuppressDays},
-        {R"({"days":24856})", kMaxSuppressDays},
+        {R"({"days":3})", 200, 3, ""},
+        {R"({"days":"3"})", 200, 3, ""},
+        {R"({"days":3.0})", 200, 3, ""},
+        {R"({"days":3650})", 200, 3650, ""},
+        {"", 200, 7, ""},
+        {"{}", 200, 7, ""},
+        {R"({"reason":"noisy"})", 200, 7, ""},
+        {"not json", 400, 0, "body is not JSON"},
+        {R"({"days":)", 400, 0, "body is not JSON"},
+        {"[7]", 400, 0, "body is not JSON"},
+        {R"({"days":"abc"})", 400, 0, range},
+        {R"({"days":"5abc"})", 400, 0, range},
+        {R"({"days":" 5"})", 400, 0, range},
+        {R"({"days":""})", 400, 0, range},
+        {R"({"days":2.5})", 400, 0, range},
+        {R"({"days":true})", 400, 0, range},
+        {R"({"days":null})", 400, 0, range},
+        {R"({"days":[3]})", 400, 0, range},
+        {R"({"days":0})", 400, 0, range},
+        {R"({"days":-5})", 400, 0, range},
+        {R"({"days":3651})", 400, 0, range},
+        {R"({"days":"99999999999999999999"})", 400, 0, range},
+        {R"({"days":18446744073709551615})", 400, 0, range},
+        {R"({"days":1e300})", 400, 0, range},
     };
     for (const auto& c : cases) {
-        auto before = Now();
-        ASSERT_EQ(h.Post("/api/alerts/a3/suppress", c.body).status, 200) << c.body;
-        EXPECT_GE(SuppressedUntil("a3"), before + c.days * 86400) << c.body;
-        EXPECT_LE(SuppressedUntil("a3"), Now() + c.days * 86400) << c.body;
+        SCOPED_TRACE(c.body);
+        Insert("s1", 400, "info", "active", "x", "");
+        const auto before = Now();
+        auto r = h.Post("/api/alerts/s1/suppress", c.body);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(StatusOf("s1"), "suppressed");
+            EXPECT_GE(SuppressedUntil("s1"), before + c.days * 86400);
+            EXPECT_LE(SuppressedUntil("s1"), Now() + c.days * 86400);
+        } else {
+            Json::Value v = ParseJson(r.body);
+            EXPECT_EQ(v["error"].asString(), "Invalid request body");
+            EXPECT_EQ(v["message"].asString(), c.message);
+            EXPECT_EQ(StatusOf("s1"), "active");
+        }
+        ASSERT_TRUE(manager.ExecuteSQL("DELETE FROM alerts WHERE alert_id = 's1'"));
     }
 }
 

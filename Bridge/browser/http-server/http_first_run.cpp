@@ -242,13 +242,13 @@ void HttpServer::HandleFirstRunSubmit(Connection& c) {
     const std::string& body = c.request.body;
     std::string company, user;
     if (!body.empty() && body.front() == '{') {
-        auto object = ParseJsonObject(body);
-        if (!object) {
-            SendJson(c, 400, kBodyNotJsonJson);
+        JsonBody object(body);
+        company = object.Text("company_name").value_or("");
+        user = object.Text("user_full_name").value_or("");
+        if (!object.Ok()) {
+            SendJson(c, 400, object.Error());
             return;
         }
-        company = StringMember(*object, "company_name");
-        user = StringMember(*object, "user_full_name");
     } else {
         company = FormField(body, "company_name");
         user = FormField(body, "user_full_name");

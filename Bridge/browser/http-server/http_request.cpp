@@ -206,11 +206,51 @@ std::optional<Json::Value> ParseJsonObject(std::string_view body) {
     return value;
 }
 
-std::string StringMember(const Json::Value& object, std::string_view key) {
-    if (!object.isObject()) return {};
-    const Json::Value* member = object.find(key.data(), key.data() + key.size());
-    if (member == nullptr || !member->isString()) return {};
-    return member->asString();
+JsonBody::JsonBody(std::string_view body, bool empty_allowed) {
+    if (empty_allowed && body.empty()) {
+        object_ = Json::Value(Json::objectValue);
+        return;
+    }
+    object_ = ParseJsonObject(body);
+    if (!object_) message_ = "body is not JSON";
+}
+
+std::string JsonBody::Error() const { return ErrorJson("Invalid request body", message_); }
+
+const Json::Value* JsonBody::Member(std::string_view key) const {
+    if (!Ok() || !object_) return nullptr;
+    return object_->find(key.data(), key.data() + key.size());
+}
+
+std::optional<std::string> JsonBody::Text(std::string_view key) {
+    const Json::Value* v = Member(key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->isString()) {
+        message_ = std::string(key) + " must be a string";
+        return std::nullopt;
+    }
+    return v->asString();
+}
+
+std::optional<std::int64_t> JsonBody::Integer(std::string_view key, std::int64_t min, std::int64_t max,
+                                              bool from_text) {
+    const Json::Value* v = Member(key);
+    if (v == nullptr) return std::nullopt;
+    std::optional<std::int64_t> n;
+    if (v->isInt64()) {  // also 3.0, the whole number 3
+        n = v->asInt64();
+    } else if (from_text && v->isString()) {
+        const std::string text = v->asString();
+        std::int64_t parsed = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) n = parsed;
+    }
+    if (!n || *n < min || *n > max) {
+        message_ = std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
+                   std::to_string(max);
+        return std::nullopt;
+    }
+    return n;
 }
 
 std::string GetQueryParam(std::string_view query, std::string_view name) {

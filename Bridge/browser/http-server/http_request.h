@@ -77,8 +77,33 @@ std::string UrlDecode(std::string_view in);
 std::string ExtractBody(std::string_view raw_request);
 // A request body parsed as one JSON object (nothing else may follow it); nullopt otherwise.
 std::optional<Json::Value> ParseJsonObject(std::string_view body);
-// The string member `key` of `object`, decoded; empty when absent or not a string.
-std::string StringMember(const Json::Value& object, std::string_view key);
+// A route's JSON object body, read member by member. A body that is not one JSON object, or a
+// member of the wrong type or outside its range, fails the whole body: the route answers 400
+// with Error() and never takes such a member as its default.
+class JsonBody {
+  public:
+    // An empty body reads as an object without members when `empty_allowed` (a route whose
+    // members all have defaults); otherwise it is not JSON.
+    explicit JsonBody(std::string_view body, bool empty_allowed = false);
+
+    bool Ok() const { return message_.empty(); }
+    // {"error":"Invalid request body","message":...}, naming the first member that failed.
+    std::string Error() const;
+
+    // The text member `key`; nullopt when absent or the body has failed. Any other type fails
+    // the body.
+    std::optional<std::string> Text(std::string_view key);
+    // The whole number `key` from `min` to `max`, also written as text ("3") when `from_text`;
+    // nullopt when absent or the body has failed. Anything else fails the body.
+    std::optional<std::int64_t> Integer(std::string_view key, std::int64_t min, std::int64_t max,
+                                        bool from_text = false);
+
+  private:
+    const Json::Value* Member(std::string_view key) const;
+
+    std::optional<Json::Value> object_;
+    std::string message_;
+};
 // {"error":"<escaped text>"}: the error document of the routes and the bridge retrievers.
 std::string ErrorJson(std::string_view text);
 // {"error": error, "message": message}: what failed and why.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace korvalis::service {
 namespace {
 
@@ -79,32 +81,39 @@ TEST(HttpHelpers, ExtractBodyAndQueryParam) {
 TEST(HttpHelpers, JsonBodiesAreParsedWhole) {
     struct Case {
         std::string body;
-        bool is_object;
-        std::string a;  // the string member "a"
+        bool ok;  // the body reads, and "a" is a string or absent
+        std::optional<std::string> a;
     };
     const Case cases[] = {
         {R"({"a":"x\"y"})", true, "x\"y"},
         {R"({"a":"ends\\"})", true, "ends\\"},  // an escaped backslash before the closing quote
         {R"({"a":"\u00e9\n"})", true, "\xC3\xA9\n"},
         {R"({"b":"\"a\":\"no\"","a":"yes"})", true, "yes"},  // a key inside another value
-        {R"({"a":12})", true, ""},
         {R"({"a":""})", true, ""},
-        {R"({"b":1})", true, ""},
+        {R"({"b":1})", true, std::nullopt},
         {R"(  {"a":"x"}  )", true, "x"},
-        {R"({"a"})", false, ""},
-        {R"({"a":"x"} trailing)", false, ""},
-        {R"(["a"])", false, ""},
-        {R"("a")", false, ""},
-        {"", false, ""},
-        {std::string(1000, '[') + std::string(1000, ']'), false, ""},
+        {R"({"a":12})", false, std::nullopt},  // not a string: refused, not read as absent
+        {R"({"a":null})", false, std::nullopt},
+        {R"({"a"})", false, std::nullopt},
+        {R"({"a":"x"} trailing)", false, std::nullopt},
+        {R"(["a"])", false, std::nullopt},
+        {R"("a")", false, std::nullopt},
+        {"", false, std::nullopt},
+        {std::string(1000, '[') + std::string(1000, ']'), false, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto v = ParseJsonObject(c.body);
-        EXPECT_EQ(v.has_value(), c.is_object) << c.body;
-        if (v) {
-            EXPECT_EQ(StringMember(*v, "a"), c.a) << c.body;
-        }
+        JsonBody body(c.body);
+        EXPECT_EQ(body.Text("a"), c.a) << c.body;
+        EXPECT_EQ(body.Ok(), c.ok) << c.body;
     }
+    // Once failed, the body reads nothing more and names the first member that failed.
+    JsonBody body(R"({"a":1,"b":"x","n":"7"})");
+    EXPECT_EQ(body.Text("a"), std::nullopt);
+    EXPECT_EQ(body.Text("b"), std::nullopt);
+    EXPECT_EQ(body.Error(), R"({"error":"Invalid request body","message":"a must be a string"})");
+    // An empty body is an object without members only where the route allows it.
+    EXPECT_TRUE(JsonBody("", true).Ok());
+    EXPECT_EQ(JsonBody("").Error(), R"({"error":"Invalid request body","message":"body is not JSON"})");
 }
 
 TEST(HttpHelpers, FormatIsoUtc) {

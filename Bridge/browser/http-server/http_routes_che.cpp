@@ -335,13 +335,13 @@ void HttpServer::HandleApiRecommendations(Connection& c) {
 }
 
 void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
-    auto body = ParseJsonObject(c.request.body);
-    if (!body) {
-        SendJson(c, 400, kBodyNotJsonJson);
+    JsonBody body(c.request.body);
+    const std::string id = body.Text("anomalyId").value_or("");
+    const std::string feedback = body.Text("feedback").value_or("");
+    if (!body.Ok()) {
+        SendJson(c, 400, body.Error());
         return;
     }
-    std::string id = StringMember(*body, "anomalyId");
-    std::string feedback = StringMember(*body, "feedback");
     if (id.empty() || feedback.empty()) {
         SendJson(c, 400, R"({"error":"Missing anomalyId or feedback"})");
         return;
@@ -373,13 +373,13 @@ void HttpServer::HandleApiCheAnomalyFeedback(Connection& c) {
 }
 
 void HttpServer::HandleApiCheResolveAnomaly(Connection& c) {
-    auto body = ParseJsonObject(c.request.body);
-    if (!body) {
-        SendJson(c, 400, kBodyNotJsonJson);
+    JsonBody body(c.request.body);
+    const std::string id = body.Text("anomalyId").value_or("");
+    const std::string resolution = body.Text("resolution").value_or("");
+    if (!body.Ok()) {
+        SendJson(c, 400, body.Error());
         return;
     }
-    std::string id = StringMember(*body, "anomalyId");
-    std::string resolution = StringMember(*body, "resolution");
     if (id.empty() || resolution.empty()) {
         SendJson(c, 400, R"({"error":"Missing anomalyId or resolution"})");
         return;

@@ -58,12 +58,12 @@ void HttpServer::HandleApiTelemetryHistory(Connection& c) {
 }
 
 void HttpServer::HandleApiSetView(Connection& c) {
-    auto body = ParseJsonObject(c.request.body);
-    if (!body) {
-        SendJson(c, 400, kBodyNotJsonJson);
+    JsonBody body(c.request.body);
+    const std::string view = body.Text("view").value_or("");
+    if (!body.Ok()) {
+        SendJson(c, 400, body.Error());
         return;
     }
-    std::string view = StringMember(*body, "view");
     if (view.empty()) {
         SendJson(c, 400, R"({"error":"Missing view"})");
         return;

@@ -744,6 +744,50 @@ TEST(RouteBodies, ABodyThatIsNotJsonIsRefusedAlikeEverywhere) {
     EXPECT_EQ(h.Post("/api/set-view", "{}").body, R"({"error":"Missing view"})");
 }
 
+// A member of the wrong type is refused by name, never read as missing or as its default (a
+// file path of 5 once verified the process without its path).
+TEST(RouteBodies, AMemberOfTheWrongTypeIsRefusedByName) {
+    ServerHarness h;
+    ASSERT_TRUE(h.started);
+    h.bridge.SetRetriever(DataKind::kProcessVerify, Retriever([](const RetrieverArgs&) {
+                              return Retrieved::Ok(R"({"verified":true})");
+                          }));
+    h.bridge.SetRetriever(DataKind::kActiveView, Retriever([](const RetrieverArgs&) {
+                              return Retrieved::Ok(R"({"success":true})");
+                          }));
+    struct Case {
+        const char* target;
+        const char* body;
+        const char* member;
+    };
+    const Case cases[] = {
+        {"/api/set-view", R"({"view":5})", "view"},
+        {"/api/set-view", R"({"view":["cpu"]})", "view"},
+        {"/api/verify-process", R"({"process_name":"bash","file_path":5})", "file_path"},
+        {"/api/verify-process", R"({"process_name":true})", "process_name"},
+        {"/api/che/anomaly-feedback", R"({"anomalyId":7,"feedback":"correct"})", "anomalyId"},
+        {"/api/che/anomaly-feedback", R"({"anomalyId":"a1","feedback":false})", "feedback"},
+        {"/api/che/resolve-anomaly", R"({"anomalyId":"a1","resolution":{}})", "resolution"},
+        {"/first-run", R"({"company_name":"Acme","user_full_name":42})", "user_full_name"},
+    };
+    for (const auto& c : cases) {
+        // The names are taken only before they are set, the other routes only after.
+        const bool first_run = std::string_view(c.target) == "/first-run";
+        h.identity.Set(first_run ? IdentityNames{"--", "--"} : IdentityNames{"Acme", "Jane Doe"});
+        auto r = h.Post(c.target, c.body);
+        EXPECT_EQ(r.status, 400) << c.target << " " << c.body;
+        EXPECT_EQ(r.body, std::string(R"({"error":"Invalid request body","message":")") + c.member +
+                              " must be a string\"}")
+            << c.target << " " << c.body;
+    }
+    // The same bodies with the right types get past the check.
+    h.identity.Set(IdentityNames{"Acme", "Jane Doe"});
+    EXPECT_EQ(h.Post("/api/verify-process", R"({"process_name":"bash","file_path":"/bin/bash"})").status,
+              200);
+    EXPECT_EQ(h.Post("/api/set-view", R"({"view":"cpu"})").status, 200);
+    EXPECT_EQ(h.identity.store_calls, 0);
+}
+
 // Every page a local user may read selects its view, so every local user may set it (as over
 // gRPC); only the known names are taken.
 TEST(SystemRoutes, SetViewAnswersEveryLocalUser) {

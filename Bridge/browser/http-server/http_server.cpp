@@ -887,6 +887,13 @@ const std::vector<HttpServer::Route>& HttpServer::Routes() {
     return routes;
 }
 
+std::vector<HttpServer::RouteSummary> HttpServer::RouteSummaries() {
+    std::vector<RouteSummary> out;
+    for (const Route& r : Routes())
+        out.push_back({r.method != nullptr ? r.method : "", r.path, r.prefix, r.gated});
+    return out;
+}
+
 void HttpServer::HandleClient(Connection& c) {
     const HttpRequest& req = c.request;
 
@@ -1151,14 +1158,14 @@ void HttpServer::HandleApiTelemetry(Connection& c) {
 }
 
 void HttpServer::HandleApiVerifyProcess(Connection& c) {
-    auto body = ParseJsonObject(c.request.body);
-    if (!body) {
-        SendJson(c, 400, kBodyNotJsonJson);
+    JsonBody body(c.request.body);
+    RetrieverArgs args;
+    args.process_name = body.Text("process_name").value_or("");
+    args.file_path = body.Text("file_path").value_or("");
+    if (!body.Ok()) {
+        SendJson(c, 400, body.Error());
         return;
     }
-    RetrieverArgs args;
-    args.process_name = StringMember(*body, "process_name");
-    args.file_path = StringMember(*body, "file_path");
     if (args.process_name.empty()) {
         SendJson(c, 400, R"({"error":"Missing process_name"})");
         return;

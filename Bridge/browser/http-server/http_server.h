@@ -126,6 +126,16 @@ class HttpServer {
     // The update listener body: caches the event and pushes it to the update-event clients.
     void HandleUpdateEvent(const UpdateEventInfo& event);
 
+    // The route table as the documentation states it: each row's method, path, whether it
+    // matches by prefix and whether the first-run gate stands before it, in table order.
+    struct RouteSummary {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+        bool gated = false;
+    };
+    static std::vector<RouteSummary> RouteSummaries();
+
     std::size_t StreamClientCount() const;
     std::size_t UpdateEventClientCount() const;
     std::size_t ActiveHandlerCount() const;

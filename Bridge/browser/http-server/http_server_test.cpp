@@ -7,10 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -402,6 +406,95 @@ TEST_F(HttpServerTest, FirstRunGateMatrix) {
     EXPECT_EQ(h.Get("/api/inventory").status, 200);
     h.identity.fail_query = true;
     EXPECT_EQ(h.Get("/api/inventory").status, 200);
+}
+
+// The README says which routes answer before the first-run names are saved and names some that
+// do not; the service must do what it says, and every route open before the gate must be in the
+// list (it once said the whole API answered only with a pointer to the first-run page).
+TEST_F(HttpServerTest, TheReadmeNamesTheRoutesOpenBeforeTheFirstRunGate) {
+    std::ifstream in(std::string(KORVALIS_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(in);
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t section = readme.find("## The first page");
+    ASSERT_NE(section, std::string::npos);
+    const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    // The paths in backticks between two marks, placeholders filled in.
+    auto paths_between = [&](std::string_view from, std::string_view to) {
+        std::vector<std::string> out;
+        const std::size_t start = text.find(from);
+        const std::size_t end = start == std::string::npos ? start : text.find(to, start + from.size());
+        if (start == std::string::npos || end == std::string::npos) return out;
+        const std::string part = text.substr(start, end - start);
+        for (std::size_t at = part.find('`'); at != std::string::npos; at = part.find('`', at + 1)) {
+            const std::size_t close = part.find('`', at + 1);
+            if (close == std::string::npos) break;
+            std::string path = part.substr(at + 1, close - at - 1);
+            at = close;
+            if (!path.starts_with("/")) continue;
+            for (auto [mark, value] : {std::pair{"<id>", "a1"}, {"<action>", "acknowledge"}}) {
+                if (auto p = path.find(mark); p != std::string::npos)
+                    path.replace(p, std::strlen(mark), value);
+            }
+            if (auto p = path.find("<kind>"); p != std::string::npos) {
+                for (const char* kind : {"cpu", "memory", "gpu", "disk", "network"})
+                    out.push_back(std::string(path).replace(p, 6, kind));
+                continue;
+            }
+            out.push_back(path);
+        }
+        return out;
+    };
+    const std::vector<std::string> open = paths_between("answer from the start:", "Every other route");
+    const std::vector<std::string> gated = paths_between("(among them", ")");
+    ASSERT_GE(open.size(), 20u);
+    ASSERT_GE(gated.size(), 5u);
+
+    const auto routes = HttpServer::RouteSummaries();
+    auto row_of = [&](const std::string& path) -> const HttpServer::RouteSummary* {
+        for (const auto& r : routes) {
+            if (r.prefix ? path.starts_with(r.path) : path == r.path) return &r;
+        }
+        return nullptr;
+    };
+    // An event stream stays open: its head is enough.
+    auto ask = [&](const std::string& method, const std::string& path) {
+        auto socket = platform::ConnectLoopback(static_cast<std::uint16_t>(h.port));
+        if (!socket) return HttpResponse{};
+        socket->SendAll(BuildRequest(h.port, method, path, method == "POST" ? "{}" : ""), 5s);
+        return ParseResponse(ReadFrom(*socket, 5s, [](const std::string& d) {
+            return d.find("\r\n\r\n") != std::string::npos &&
+                   d.find("text/event-stream") != std::string::npos;
+        }));
+    };
+    h.identity.Set(IdentityNames{"--", "--"});
+    for (const std::string& path : open) {
+        SCOPED_TRACE(path);
+        const HttpServer::RouteSummary* row = row_of(path);
+        ASSERT_NE(row, nullptr) << "no such route";
+        EXPECT_FALSE(row->gated);
+        auto r = ask(row->method, path);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.body.find("first_run_required"), std::string::npos) << r.raw;
+    }
+    for (const std::string& path : gated) {
+        SCOPED_TRACE(path);
+        const HttpServer::RouteSummary* row = row_of(path);
+        ASSERT_NE(row, nullptr) << "no such route";
+        EXPECT_TRUE(row->gated);
+        auto r = ask(row->method, path);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, R"({"error":"first_run_required","redirect":"/first-run"})");
+    }
+    // Every route that answers before the gate is in the list.
+    for (const auto& r : routes) {
+        if (r.gated || (!r.path.starts_with("/api/") && r.path != "/health")) continue;
+        const bool listed = std::any_of(open.begin(), open.end(), [&](const std::string& p) {
+            return r.prefix ? p.starts_with(r.path) : p == r.path;
+        });
+        EXPECT_TRUE(listed) << r.method << " " << r.path
+                            << " answers before the gate but the README does not say so";
+    }
+    EXPECT_EQ(h.stop_requests.load(), 0);
 }
 
 // Until the identity is set every other path answers with the setup page itself, so the page

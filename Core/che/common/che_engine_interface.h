@@ -43,9 +43,12 @@ class ITelemetryIntake {
     virtual void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                                     double memory_gb, double disk_io_mbps, double network_io_mbps,
                                     double gpu_percent) = 0;
-    // The same sample with the process's pid and path, so a finding can name the process.
+    // The same sample with the process's pid and path, so a finding can name the process, and its
+    // disk writes alone (MiB/s, 0 when not measured), so a disk finding can name its writer.
     virtual void ProcessProcessSample(const ProcessIdentity& id, double cpu_percent, double memory_gb,
-                                      double disk_io_mbps, double network_io_mbps, double gpu_percent) {
+                                      double disk_io_mbps, double network_io_mbps, double gpu_percent,
+                                      double disk_write_mbps = 0) {
+        (void)disk_write_mbps;
         ProcessProcessData(id.name, std::string(), cpu_percent, memory_gb, disk_io_mbps, network_io_mbps,
                            gpu_percent);
     }

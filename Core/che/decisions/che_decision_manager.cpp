@@ -11,11 +11,11 @@
 
 #include "Core/che/common/binary_io.h"
 #include "Core/che/common/decision_text.h"
+#include "Core/che/common/sealed_file.h"
 #include "Core/che/decisions/alert_explainer.h"
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
-#include "platform/files.h"
 #include "platform/thread_name.h"
 
 namespace Korvalis::CHE {
@@ -1075,12 +1075,22 @@ bool CheDecisionManager::RestoreHeld(std::string_view data) {
 }
 
 bool CheDecisionManager::SaveHeldTo(const std::filesystem::path& file) const {
-    return korvalis::platform::WriteFileAtomic(file, SaveHeld());
+    return WriteSealedFile(file, SaveHeld());
 }
 
 bool CheDecisionManager::LoadHeldFrom(const std::filesystem::path& file) {
-    const auto data = korvalis::platform::ReadFileBounded(file, kMaxHeldFileBytes);
-    return data && RestoreHeld(*data);
+    const SealedRead read = ReadSealedFile(file, kMaxHeldFileBytes);
+    // A file from before the seal is read once, with the parser's own checks: the alarms it holds
+    // would otherwise stay listed until they expire, and the next save seals it.
+    if (read.status != SealedStatus::kOk && read.status != SealedStatus::kUnsealed) return false;
+    if (!RestoreHeld(read.payload)) {
+        KLOG(CheEngine, Warn, "[CHE] Held records {} refused: their contents do not parse", file.string());
+        return false;
+    }
+    if (read.status == SealedStatus::kUnsealed)
+        KLOG(CheEngine, Info, "[CHE] Held records {} had no checksum; they are sealed at the next save",
+             file.string());
+    return true;
 }
 
 }  // namespace Korvalis::CHE

@@ -400,6 +400,52 @@ TEST_F(DecisionManagerTest, DamagedHeldRecordsAreRefusedWhole) {
     EXPECT_EQ(fresh.GetActiveAlarms().size(), 2u);
 }
 
+// The held-records file carries a checksum: a flipped byte the contents' own checks would take
+// (in a summary, a reading, a record id) or a cut is refused whole and logged; a file written
+// before the checksum is taken back once and sealed when saved again.
+TEST_F(DecisionManagerTest, AHeldRecordsFileWithAFlippedByteIsRefusedWhole) {
+    Korvalis::test_support::LogCapture logs("korvalis-held-", "che_engine");
+    ProposedEvent alarm = Proposal(0.8, 0, "che_anomaly", 97);
+    alarm.summary = "CPU busy for ten minutes";
+    ASSERT_EQ(manager_.SubmitProposal(alarm).record_id, "rec-1");
+    testing::TempDir dir;
+    const auto file = dir.Path() / CheDecisionManager::kHeldFileName;
+    ASSERT_TRUE(manager_.SaveHeldTo(file));
+    const std::string good = testing::ReadAll(file.string());
+    const std::string contents = manager_.SaveHeld();
+    ASSERT_GE(good.size(), contents.size());
+    const std::size_t at = good.size() - contents.size();
+    const std::pair<const char*, std::size_t> flips[] = {
+        {"the record id", at + contents.find("rec-1") + 4},
+        {"the summary", at + contents.find("ten minutes")},
+        {"the reading", at + contents.find("ten minutes") + 40},
+    };
+    for (const auto& [what, offset] : flips) {
+        SCOPED_TRACE(what);
+        ASSERT_LT(offset, good.size());
+        std::string bad = good;
+        bad[offset] = static_cast<char>(bad[offset] ^ 0x02);
+        testing::WriteAll(file.string(), bad);
+        CheDecisionManager restarted(clock_);
+        EXPECT_FALSE(restarted.LoadHeldFrom(file));
+        EXPECT_EQ(restarted.TrackCount(), 0u);
+    }
+    testing::WriteAll(file.string(), good.substr(0, good.size() - 3));
+    CheDecisionManager cut(clock_);
+    EXPECT_FALSE(cut.LoadHeldFrom(file));
+    EXPECT_TRUE(logs.Contains("refused")) << logs.Text();
+
+    testing::WriteAll(file.string(), contents);
+    CheDecisionManager older(clock_);
+    ASSERT_TRUE(older.LoadHeldFrom(file)) << "a file from before the checksum";
+    ASSERT_EQ(older.GetActiveAlarms().size(), 1u);
+    EXPECT_EQ(older.GetActiveAlarms()[0].event.summary, alarm.summary);
+    ASSERT_TRUE(older.SaveHeldTo(file));
+    CheDecisionManager sealed(clock_);
+    ASSERT_TRUE(sealed.LoadHeldFrom(file));
+    EXPECT_EQ(sealed.GetActiveAlarms().size(), 1u);
+}
+
 // A record shows the episode's first reading and its newest one with the time it was taken, so
 // a page shows it as of the last evidence rather than as first raised.
 TEST_F(DecisionManagerTest, RecordsCarryTheFirstAndTheNewestReading) {

@@ -198,6 +198,14 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
         std::int64_t time = 0;  // 100-ns ticks
         std::uint32_t pid = 0;  // 0: unknown
         std::string path;
+        double disk_write = 0;  // MiB/s; 0 when not measured
+    };
+
+    // The program holding most of a resource, and its instance that holds most of it.
+    struct ResourceHolder {
+        std::string name;
+        std::uint32_t pid = 0;  // 0: unknown
+        std::string path;
     };
 
     struct ComponentBaseline {
@@ -476,7 +484,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void ProcessProcessData(const std::string& name, const std::string& path, double cpu_percent,
                             double memory, double disk_io, double network_io, double gpu_percent) override;
     void ProcessProcessSample(const ProcessIdentity& id, double cpu_percent, double memory, double disk_io,
-                              double network_io, double gpu_percent) override;
+                              double network_io, double gpu_percent, double disk_write = 0) override;
     void ProcessSMARTData(const std::string& drive, std::int32_t reallocated, std::int32_t pending,
                           std::int32_t uncorrectable, std::int32_t crc, std::int32_t power_on_hours,
                           std::int32_t power_cycles, std::int32_t temperature);
@@ -504,6 +512,15 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     // time. Empty when none was seen.
     std::string GetTopProcessName(const std::string& resource = "") const;
     std::string GetMostActiveProcess() const;
+    // The program holding most of a resource in the last 12 s ("Disk": the disk writer, "CPU":
+    // the processor's user, "Memory": the memory's holder), when it holds at least the share the
+    // watch's limits name of what all listed processes hold; none otherwise. A finding's text and
+    // its cause line both name this one.
+    std::optional<ResourceHolder> MainHolder(const std::string& resource) const;
+    // The process a finding about `component_type` is caused by: the holder of memory or of the
+    // disks' writes, or none; for the processor its holder, else its busiest process; for other
+    // components the busiest process.
+    std::string CauseProcessFor(const std::string& component_type) const;
     std::string ExportSignaturesJson(std::size_t max_count) const;
     void RecordAdviceResult(bool success, int latency_ms, bool cache_hit);
     void RecordConnectivityResult(bool ok);
@@ -692,7 +709,7 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     void CloseSample();
     // One process's sample; `signature_path` is the path its behavioural signature records.
     void ProcessOneProcess(const ProcessIdentity& id, const std::string& signature_path, double cpu,
-                           double memory, double disk, double network, double gpu);
+                           double memory, double disk, double network, double gpu, double disk_write = 0);
     // The account `pid` runs as; empty when it cannot be read.
     static std::string ProcessUser(std::uint32_t pid);
     WatchServices MakeWatchServices();

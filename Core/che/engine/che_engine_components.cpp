@@ -147,7 +147,7 @@ EngineHooks EngineComponents::MakeHooks() {
 std::string EngineComponents::GetMostActiveProcess() { return engine_.GetMostActiveProcess(); }
 
 std::string EngineComponents::GetMostActiveProcessFor(const std::string& component_type) {
-    return engine_.GetTopProcessName(component_type);
+    return engine_.CauseProcessFor(component_type);
 }
 
 FailurePrediction EngineComponents::PredictFailureIntelligent(const StateMetrics& m,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/shared-utils/logger.h"
@@ -24,18 +25,19 @@ void CHEEngine::ProcessProcessData(const std::string& name, const std::string& p
 // The signatures (stored, and exported with the cloud on) keep the name only, as the feed has
 // always given them; the pid and path name the process in its findings.
 void CHEEngine::ProcessProcessSample(const ProcessIdentity& id, double cpu, double memory, double disk,
-                                     double network, double gpu) {
-    ProcessOneProcess(id, std::string(), cpu, memory, disk, network, gpu);
+                                     double network, double gpu, double disk_write) {
+    ProcessOneProcess(id, std::string(), cpu, memory, disk, network, gpu, disk_write);
 }
 
 void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& path, double cpu,
-                                  double memory, double disk, double network, double gpu) {
+                                  double memory, double disk, double network, double gpu, double disk_write) {
     const std::string& name = id.name;
     if (!running_.load() || IsIdlePseudoProcess(name)) return;
     {
         std::lock_guard lock(process_mutex_);
         recent_processes_.push_back({name, cpu, memory, disk, network, gpu, options_.clock->NowTicks(),
-                                     id.pid, id.path.empty() ? path : id.path});
+                                     id.pid, id.path.empty() ? path : id.path,
+                                     std::isfinite(disk_write) ? std::max(disk_write, 0.0) : 0.0});
         if (recent_processes_.size() > 100) recent_processes_.erase(recent_processes_.begin());
     }
     if (signature_collector_)

@@ -302,6 +302,8 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
         last_trace_.counted = false;
     }
     gates_.records.fetch_add(1);
+    // No statistical, model or generator finding: the watch alone judges it, by its room.
+    if (ConditionWatch::JudgedByRoomOnly(data.component_type, data.metric_name)) return false;
     const std::int64_t now = options_.clock->SteadyNanos();
     // A process id names a process; it is no measurement, and a new one is no anomaly; the idle
     // pseudo-process is the processor's idle share, no program. A value on the harmless side of

@@ -260,6 +260,105 @@ TEST_P(PipelineWatchTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThe
     }
 }
 
+// The commit charge has one rule in every path. Under the heuristic and always-overcommit
+// policies (the feed sends the charge in MiB only) a program that maps 14 GiB it never touches is
+// shown and never raised: not by the statistical path, the models, the generators or the gate.
+// Where the kernel enforces the limit (the feed adds the charge as a share of it) only the watch's
+// room rule raises it: no alarm while there is room, an alarm when there is almost none.
+TEST_P(PipelineWatchTest, TheCommitChargeIsRaisedOnlyByItsRoomWhereTheLimitIsEnforced) {
+    const struct {
+        const char* name;
+        bool enforced;
+        double limit_mb;  // CommitLimit
+        double jump_mb;
+        bool alarm;
+    } cases[] = {
+        {"heuristic or always policy", false, 0, 19194, false},
+        {"enforced, plenty of room", true, 48000, 19194, false},
+        {"enforced, almost no room", true, 19800, 19194, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Storage s("che-commit");
+        ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+        ResumeLatePhase(s);
+        auto engine = MakeEngine(s.handler.get(), true);
+        engine->SetRunningForTesting(true);
+        std::normal_distribution<double> noise(0, 1);
+        auto feed = [&](int count, double committed_mb) {
+            for (int i = 0; i < count; ++i) {
+                auto batch = CollectorBatch(20 + noise(rng_), 45 + 0.3 * noise(rng_), 40 + 0.5 * noise(rng_));
+                const double committed = committed_mb + 20 * noise(rng_);
+                batch.metrics.push_back({"Memory", "RAM", "committed_mb", committed});
+                if (c.enforced)
+                    batch.metrics.push_back(
+                        {"Memory", "RAM", "commit_charge_percent", 100 * committed / c.limit_mb});
+                engine->ProcessTelemetryBatch(batch);
+                engine->DrainQueueForTesting();
+                clock_->AdvanceSeconds(5);
+            }
+        };
+        feed(300, 2843);
+        feed(130, c.jump_mb);
+        engine->SetRunningForTesting(false);
+        auto about_commit = [](const std::string& text) {
+            return text.find("commit") != std::string::npos || text.find("Commit") != std::string::npos;
+        };
+        std::vector<ProposedEvent> raised;
+        for (const auto& a : engine->GetActiveAlarms()) raised.push_back(a.event);
+        for (const auto& w : engine->GetEarlyWarnings()) raised.push_back(w.event);
+        int alarms = 0;
+        for (const auto& e : raised) {
+            if (!about_commit(e.Key())) continue;
+            EXPECT_EQ(e.Key(), "Memory:RAM:commit_charge_percent") << e.summary;
+            EXPECT_EQ(e.source, ConditionWatch::kSource) << e.summary;
+            alarms += e.confidence >= 0.75 ? 1 : 0;
+        }
+        EXPECT_EQ(alarms, c.alarm ? 1 : 0);
+        if (!c.enforced) {
+            for (const auto& e : raised) EXPECT_FALSE(about_commit(e.Key())) << e.summary;
+        }
+        EXPECT_FALSE(HasAnomalyOf(*engine, "Memory:RAM:committed_mb"));
+        for (const auto& p : engine->GetPotentialAnomalies())
+            EXPECT_FALSE(about_commit(p.metric) || about_commit(p.description)) << p.description;
+        for (const auto& g : engine->GetGeneratedAlerts()) EXPECT_FALSE(about_commit(g.title)) << g.title;
+    }
+}
+
+// The gate every proposal passes holds the same rule: a commit-charge proposal from anywhere but
+// the watch is dropped, however confident; the watch's own passes.
+TEST_F(PipelineTest, OnlyTheWatchProposesTheCommitCharge) {
+    Storage s("che-commit-gate");
+    ASSERT_TRUE(s.Open() && Database::DatabaseSchema::CreateAllTables(*s.manager));
+    auto engine = MakeEngine(s.handler.get(), true);
+    clock_->AdvanceSeconds(100);  // past the start-up grace
+    const struct {
+        const char* metric;
+        const char* source;
+        bool raised;
+    } cases[] = {
+        {"committed_mb", "CHE", false},
+        {"committed_mb", "BOTTLENECK_ANALYZER", false},
+        {"commit_charge_percent", "LSTM_AUTOENCODER", false},
+        {"commit_charge_percent", ConditionWatch::kSource, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.metric) + " from " + c.source);
+        ProposedEvent e;
+        e.category = "che_anomaly";
+        e.component_type = "Memory";
+        e.component_id = "RAM";
+        e.metric_name = c.metric;
+        e.value = 19194;
+        e.confidence = 0.95;
+        e.severity = 3;
+        e.summary = "commit charge";
+        e.source = c.source;
+        e.timestamp = clock_->NowTicks();
+        EXPECT_EQ(engine->SubmitProposal(e).active, c.raised);
+    }
+}
+
 // One event, one alarm: when the whole processor jumps, each core's usage and a process's figures
 // are counted too, but only the overall figure is raised (processes are raised by the process
 // intake); when memory fills, the memory available and the file cache move with it. A process id

@@ -31,6 +31,11 @@ Decision CHEEngine::SubmitProposal(const ProposedEvent& e) {
         submit = hooks_.submit_proposal;
     }
     if (!submit) return {};
+    // Whatever proposes it (an analysis, the cloud's advice, a future path), the commit charge is
+    // raised by the watch's room rule only.
+    if (e.source != ConditionWatch::kSource &&
+        ConditionWatch::JudgedByRoomOnly(e.component_type, e.metric_name))
+        return {};
     ProposedEvent judged = e;
     if (!watch_->Judge(judged, WatchSeconds())) return {};
     try {
@@ -62,50 +67,65 @@ WatchServices CHEEngine::MakeWatchServices() {
     s.propose = [this](const ProposedEvent& e) { return SubmitProposal(e); };
     s.user_of = &CHEEngine::ProcessUser;
     s.ticks = [this] { return options_.clock->NowTicks(); };
-    // The process holding most of a resource in the last 12 s: the writer of the disks, the user
-    // of the processor, the holder of memory (and of the commit charge); none when no single
-    // program holds kWriterShare of it. Named with the pid, user and path of its instance that
-    // holds most, where the feed gave them.
+    // The holder of a resource (the commit charge's is memory's), named with the pid, user and
+    // path of its instance that holds most, where the feed gave them.
     s.main_process = [this](const std::string& resource) -> std::string {
-        const auto amount = [&resource](const ProcessSample& p) {
-            if (resource == "Disk") return p.disk_io;
-            if (resource == "CPU") return p.cpu_percent;
-            return p.memory;
-        };
+        const auto holder = MainHolder(resource == "CPU" || resource == "Disk" ? resource : "Memory");
+        if (!holder) return {};
         ProposedEvent who;
-        std::string name;
-        {
-            std::lock_guard lock(process_mutex_);
-            const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
-            std::map<std::string, double> share;
-            double total = 0;
-            for (const auto& p : recent_processes_) {
-                if (p.time < cutoff) continue;
-                const double v = amount(p);
-                // The idle time and the interrupt time are listed as processes; neither is a program.
-                if (!(v > 0) || IsIdlePseudoProcess(p.process_name) ||
-                    korvalis::platform::EqualsNoCase(p.process_name, "system interrupts"))
-                    continue;
-                share[p.process_name] += v;
-                total += v;
-            }
-            for (const auto& [n, v] : share)
-                if (total > 0 && v >= watch_limits::kWriterShare * total) name = n;
-            if (name.empty()) return {};
-            double most = 0;
-            for (const auto& p : recent_processes_) {
-                const double v = amount(p);
-                if (p.time < cutoff || p.process_name != name || !(v > most)) continue;
-                most = v;
-                who.process_pid = p.pid;
-                who.process_path = p.path;
-            }
-        }
+        who.process_pid = holder->pid;
+        who.process_path = holder->path;
         if (who.process_pid != 0) who.process_user = ProcessUser(who.process_pid);
         const std::string detail = ProcessDetailText(who);
-        return detail.empty() ? name : name + " (" + detail + ")";
+        return detail.empty() ? holder->name : holder->name + " (" + detail + ")";
     };
     return s;
+}
+
+std::optional<CHEEngine::ResourceHolder> CHEEngine::MainHolder(const std::string& resource) const {
+    // The disks' holder is their writer: a reader fills nothing.
+    const auto amount = [&resource](const ProcessSample& p) {
+        if (resource == "Disk") return p.disk_write;
+        if (resource == "CPU") return p.cpu_percent;
+        return p.memory;
+    };
+    std::lock_guard lock(process_mutex_);
+    const std::int64_t cutoff = options_.clock->NowTicks() - 120000000;
+    std::map<std::string, double> share;
+    double total = 0;
+    for (const auto& p : recent_processes_) {
+        if (p.time < cutoff) continue;
+        const double v = amount(p);
+        // The idle time and the interrupt time are listed as processes; neither is a program.
+        if (!(v > 0) || IsIdlePseudoProcess(p.process_name) ||
+            korvalis::platform::EqualsNoCase(p.process_name, "system interrupts"))
+            continue;
+        share[p.process_name] += v;
+        total += v;
+    }
+    ResourceHolder holder;
+    for (const auto& [n, v] : share)
+        if (total > 0 && v >= watch_limits::kWriterShare * total) holder.name = n;
+    if (holder.name.empty()) return std::nullopt;
+    double most = 0;
+    for (const auto& p : recent_processes_) {
+        const double v = amount(p);
+        if (p.time < cutoff || p.process_name != holder.name || !(v > most)) continue;
+        most = v;
+        holder.pid = p.pid;
+        holder.path = p.path;
+    }
+    return holder;
+}
+
+std::string CHEEngine::CauseProcessFor(const std::string& component_type) const {
+    if (component_type == "CPU" || component_type == "Memory" || component_type == "Disk") {
+        if (auto holder = MainHolder(component_type)) return holder->name;
+        // Memory and the disks are named by their holder or not at all: the busiest process by
+        // another measure is no cause of them.
+        if (component_type != "CPU") return {};
+    }
+    return GetTopProcessName(component_type);
 }
 
 std::string CHEEngine::GetCurrentStateLabel() const {

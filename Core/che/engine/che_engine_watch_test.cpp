@@ -296,6 +296,36 @@ TEST_P(WatchTest, ADamagedHeldRecordsFileIsSetAsideAndTheEngineStartsClean) {
     EXPECT_FALSE(Raised(0, 0, kCpu).empty()) << "met afresh";
 }
 
+// A condition-watch file with one flipped byte, in the saved time its contents would take, is set
+// aside and reported as a reset; the held records still load, and the watch learns afresh.
+TEST_P(WatchTest, AFlippedByteInTheWatchFileSetsItAside) {
+    Start(0);
+    Samples(
+        200, [](int) { return 10.0; }, [](int) { return 40.0; });
+    Samples(
+        24, [](int) { return 99.0; }, [](int) { return 40.0; });
+    ASSERT_TRUE(Listed(kCpu));
+    const auto file = engine_->ModelFolder() / ConditionWatch::kFileName;
+    std::string flipped;
+    Start(0, true, [&] {
+        std::string data = testing::ReadAll(file.string());
+        // The saved time, eight bytes into the contents (they open with "WWCH").
+        const std::size_t magic = data.find("WWCH");
+        ASSERT_NE(magic, std::string::npos);
+        const std::size_t at = magic + 8;
+        data[at] = static_cast<char>(data[at] ^ 0x10);
+        testing::WriteAll(file.string(), data);
+        flipped = data;
+    });
+    auto rejected = file;
+    rejected += ".rejected";
+    EXPECT_EQ(testing::ReadAll(rejected.string()), flipped);
+    const auto resets = engine_->GetModelResets();
+    ASSERT_EQ(resets.size(), 1u) << "the held records still load";
+    EXPECT_EQ(resets[0].model, "condition watch");
+    EXPECT_TRUE(Listed(kCpu)) << "the held record is taken back";
+}
+
 // An interactive desktop: bursts of 30-80 % lasting 10 s to 2 minutes every few minutes are
 // its normal; over two hours they raise one alarm at most, among the first bursts (the machine
 // had never made such an excursion), and early warnings mostly while the engine is still
@@ -673,6 +703,63 @@ TEST_P(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
             EXPECT_EQ(engine_->GetTopProcessName("CPU"), "burner");
             EXPECT_EQ(engine_->GetTopProcessName(), "copier");
         }
+    }
+}
+
+// A memory or disk finding names the program that holds the resource (memory's largest holder,
+// the disks' largest writer, by the pid, user and path of its instance) and its record's cause
+// line names the same one: not the busiest process, not a reader. Where no program holds the
+// watch's share of it, neither names any.
+TEST_P(WatchTest, AMemoryOrDiskFindingAndItsCauseNameTheSameHolder) {
+    const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+    const std::string user =
+        korvalis::platform::UserNameOf(::getuid()).value_or("uid " + std::to_string(::getuid()));
+    const struct {
+        const char* name;
+        bool disk;  // else memory
+        double holder_gib, holder_write, reader_io;
+        const char* marker;
+        const char* named;  // empty: none
+    } cases[] = {
+        {"memory held by one program", false, 6, 0, 0, "held by", "hog"},
+        {"memory spread over programs", false, 1, 0, 0, "held by", ""},
+        {"a disk written by one program", true, 0.2, 40, 300, "done by", "hog"},
+        {"a disk only read", true, 0.2, 0, 300, "done by", ""},
+    };
+    const std::string vda = "Disk:vda:usage_percent";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(1);
+        auto sample = [&](double memory, double disk) {
+            // The busiest program runs four processes and reads nothing; the reader reads a lot.
+            for (std::uint32_t i = 0; i < 4; ++i)
+                engine_->ProcessProcessSample({"chromium", "/usr/lib/chromium/chromium", 10 + i}, 30, 0.3, 0,
+                                              0, 0);
+            engine_->ProcessProcessSample({"hog", "/usr/bin/hog", self}, 1, c.holder_gib, c.holder_write, 0,
+                                          0, c.holder_write);
+            engine_->ProcessProcessSample({"reader", "/usr/bin/reader", 3}, 2, 0.4, c.reader_io, 0, 0, 0);
+            auto batch = testing::CollectorBatch(20 + rng_() % 3, 45, memory);
+            batch.metrics.push_back({"Disk", "vda", "usage_percent", disk});
+            engine_->ProcessTelemetryBatch(batch);
+            engine_->DrainQueueForTesting();
+            clock_->AdvanceSeconds(5);
+            ++sample_;
+        };
+        for (int i = 0; i < 150; ++i) sample(40, 60);
+        for (int i = 0; i < 4; ++i) sample(c.disk ? 40 : 98.5, c.disk ? 99.4 : 60);
+        const std::string key = c.disk ? vda : kMemory;
+        const std::string named = *c.named == '\0'
+                                      ? std::string()
+                                      : std::string(c.marker) + " hog (pid " + std::to_string(self) +
+                                            ", user " + user + ", /usr/bin/hog).";
+        ExpectNamed(key, c.marker, named.empty() ? std::string(c.marker) : named, !named.empty());
+        std::optional<std::string> cause;
+        for (const auto& a : Decisions().GetActiveAlarms())
+            if (a.proposal_key == key) cause = a.cause_process;
+        for (const auto& w : Decisions().GetEarlyWarnings())
+            if (w.proposal_key == key) cause = w.cause_process;
+        ASSERT_TRUE(cause.has_value()) << "raised";
+        EXPECT_EQ(*cause, c.named);
     }
 }
 

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "Core/che/common/binary_io.h"
-#include "platform/files.h"
+#include "Core/che/common/sealed_file.h"
+#include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
 
@@ -160,6 +161,18 @@ std::size_t ConditionWatch::ProcessCount() const {
 
 std::int64_t ConditionWatch::AlarmsRaised() const { return alarms_raised_.load(); }
 
+void ConditionWatch::MakeRoom(std::unordered_map<std::string, Watched>& table, double now) {
+    if (table.size() < kMaxWatched) return;
+    // All that are gone at once, so a stream of new figures does not pay a scan each.
+    if (now - running_since_ >= kGoneSeconds)
+        std::erase_if(table,
+                      [now](const auto& entry) { return now - entry.second.last_seen >= kGoneSeconds; });
+    if (table.size() < kMaxWatched) return;
+    table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+        return a.second.last_seen < b.second.last_seen;
+    }));
+}
+
 ConditionWatch::Watched* ConditionWatch::FigureOf(const ProposedEvent& e, const std::string& figure_key) {
     if (e.component_type == "Process") {
         if (e.metric_name != "cpu_percent") return nullptr;
@@ -264,6 +277,7 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
     Watched copy;
     {
         std::lock_guard lock(mutex_);
+        if (running_since_ < 0) running_since_ = now;
         const std::string instance = InstanceKey(name, id.pid);
         auto it = processes_.find(instance);
         // A reused pid: another program, or another run of the same one, whose figures start
@@ -290,13 +304,7 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
         // A process's first reading covers an interval it may not have lived through: no finding.
         const bool first = it == processes_.end();
         if (first) {
-            // The longest unseen process makes room.
-            if (processes_.size() >= kMaxWatched) {
-                auto oldest = std::min_element(
-                    processes_.begin(), processes_.end(),
-                    [](const auto& a, const auto& b) { return a.second.last_seen < b.second.last_seen; });
-                processes_.erase(oldest);
-            }
+            MakeRoom(processes_, now);
             Watched w;
             w.watch = FigureWatch(FigureTraits{1, 0, 0, 5, 0, kProcessMaterialShare});
             w.type = "Process";
@@ -400,9 +408,10 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     double saturated = 0;
     {
         std::lock_guard lock(mutex_);
+        if (running_since_ < 0) running_since_ = now;
         auto it = figures_.find(key);
         if (it == figures_.end()) {
-            if (figures_.size() >= kMaxWatched) return;
+            MakeRoom(figures_, now);
             Watched w;
             w.watch = FigureWatch(spec->traits);
             w.type = type;
@@ -695,25 +704,40 @@ bool ConditionWatch::Restore(std::string_view data, double now, std::int64_t wal
                 *time = Moved(*time, shift);
             w.last_seen += shift;
             w.first_seen += shift;
-            // Processes are keyed by instance (older files keyed them by name).
-            if (&table == &tables[1]) key = InstanceKey(w.id, w.pid);
-            table.emplace(std::move(key), std::move(w));
+            // Processes are keyed by instance (older files keyed them by name). An ended run keeps
+            // the key that sets it apart (pid 0): keyed by its bare name it would be taken for a
+            // live process of that name, and two ended runs of one program would become one.
+            if (&table == &tables[1] && w.pid != 0) key = InstanceKey(w.id, w.pid);
+            if (!table.emplace(std::move(key), std::move(w)).second) return false;
         }
     }
     if (!in.AtEnd()) return false;
     std::lock_guard lock(mutex_);
     figures_ = std::move(tables[0]);
     processes_ = std::move(tables[1]);
+    running_since_ = -1;
     return true;
 }
 
 bool ConditionWatch::SaveTo(const std::filesystem::path& file, double now, std::int64_t wall_ticks) const {
-    return korvalis::platform::WriteFileAtomic(file, Save(now, wall_ticks));
+    return WriteSealedFile(file, Save(now, wall_ticks));
 }
 
 bool ConditionWatch::LoadFrom(const std::filesystem::path& file, double now, std::int64_t wall_ticks) {
-    const auto data = korvalis::platform::ReadFileBounded(file, kMaxFileBytes);
-    return data && Restore(*data, now, wall_ticks);
+    const SealedRead read = ReadSealedFile(file, kMaxFileBytes);
+    // A file from before the seal is read once, with the parser's own checks: a week of learned
+    // normals is worth more than the small chance that an unnoticed flip survives them, and the
+    // next save seals it.
+    if (read.status != SealedStatus::kOk && read.status != SealedStatus::kUnsealed) return false;
+    if (!Restore(read.payload, now, wall_ticks)) {
+        KLOG(CheEngine, Warn, "[CHE] Condition watch state {} refused: its contents do not parse",
+             file.string());
+        return false;
+    }
+    if (read.status == SealedStatus::kUnsealed)
+        KLOG(CheEngine, Info, "[CHE] Condition watch state {} had no checksum; it is sealed at the next save",
+             file.string());
+    return true;
 }
 
 }  // namespace Korvalis::CHE

@@ -76,6 +76,13 @@ class ConditionWatch {
 
     // The name a user reads for a figure: "Disk vda space used", "Memory in use".
     static std::string DisplayName(const std::string& type, const std::string& id, const std::string& metric);
+    // Figures no path of the engine but the watch's own room rule may raise: the commit charge.
+    // Under the heuristic and always-overcommit policies it passes the limit without harm (the
+    // feed then sends it in MiB only, shown and never judged); where the kernel enforces the
+    // limit, the feed adds it as a share of the limit and the watch judges its room and pace.
+    static bool JudgedByRoomOnly(const std::string& type, const std::string& metric) {
+        return type == "Memory" && (metric == "committed_mb" || metric == "commit_charge_percent");
+    }
 
   private:
     struct Watched {
@@ -97,6 +104,8 @@ class ConditionWatch {
         std::uint64_t start_time = 0;  // a process: its start (ticks after boot); 0 unknown
     };
     Watched* FigureOf(const ProposedEvent& e, const std::string& figure_key);
+    // Room for one more entry in a full table (under mutex_).
+    void MakeRoom(std::unordered_map<std::string, Watched>& table, double now);
     void Propose(const Watched& w, double value, const std::string& metric, const char* category, int level,
                  double reference, std::string summary, std::string evidence, std::vector<std::string> codes);
 
@@ -105,6 +114,7 @@ class ConditionWatch {
     std::unordered_map<std::string, Watched> figures_;
     std::unordered_map<std::string, Watched> processes_;
     std::atomic<std::int64_t> alarms_raised_{0};
+    double running_since_ = -1;  // the first reading of this run (steady seconds), under mutex_
 };
 
 }  // namespace Korvalis::CHE

@@ -492,5 +492,209 @@ TEST(ConditionWatch, FiguresAreNamedAsAUserReadsThem) {
     for (const auto& c : cases) EXPECT_EQ(ConditionWatch::DisplayName(c.type, c.id, c.metric), c.name);
 }
 
+// Adapters, volumes and processes come and go by the thousand (a container host, a machine that
+// mounts and unmounts volumes): the table stays bounded, what is gone makes room, the figures
+// that stay keep what they learned, and a figure that appears later is always watched, through
+// a save and restore in the middle and while a crowd of adapters is still present.
+TEST(ConditionWatch, FiguresThatComeAndGoNeverCrowdOutANewOne) {
+    const char* const kAdapterMetrics[] = {"throughput_mbps", "upload_mbps", "download_mbps", "latency_ms"};
+    constexpr int kWaves = 60, kAdaptersPerWave = 30, kFeedsPerWave = 36;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        Records records;
+        auto watch = std::make_unique<ConditionWatch>(records.Services());
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> noise(0, 1);
+        double t = 1000;
+        std::uint32_t next_pid = 1000;
+        // One feed: the figures that stay, the wave's adapters, and a few short-lived processes.
+        auto feed = [&](int wave, double cpu) {
+            records.now = t;
+            watch->ObserveFigure("CPU", "Overall", "utilization_percent",
+                                 std::clamp(cpu + noise(rng), 0.0, 100.0), t);
+            watch->ObserveFigure("Disk", "vda", "usage_percent", 60, t);
+            for (int a = 0; wave >= 0 && a < kAdaptersPerWave; ++a)
+                for (const char* metric : kAdapterMetrics)
+                    watch->ObserveFigure("Network", "veth" + std::to_string(wave) + "_" + std::to_string(a),
+                                         metric, std::abs(noise(rng)), t);
+            for (int p = 0; p < 3; ++p, ++next_pid)
+                watch->ObserveProcess({"job", "/usr/bin/job", next_pid}, 1, t);
+            t += 5;
+        };
+        for (int i = 0; i < 120; ++i) feed(-1, 10);
+        for (int wave = 0; wave < kWaves; ++wave) {
+            if (wave == kWaves / 2) {
+                // A restart in the middle, ten minutes after the save.
+                const std::string saved = watch->Save(t, 0);
+                watch = std::make_unique<ConditionWatch>(records.Services());
+                ASSERT_TRUE(watch->Restore(saved, t + 600, 600 * 10'000'000LL));
+                t += 600;
+            }
+            for (int i = 0; i < kFeedsPerWave; ++i) feed(wave, 10);
+            ASSERT_LE(watch->FigureCount(), watch_limits::kMaxWatched);
+            ASSERT_LE(watch->ProcessCount(), watch_limits::kMaxWatched);
+        }
+        // A new volume nearly full, while a crowd of adapters is present: an alarm at once.
+        const std::string volume = "Disk:loop0:usage_percent";
+        for (int i = 0; i < 6; ++i) {
+            watch->ObserveFigure("Disk", "loop0", "usage_percent", 99.4, t);
+            feed(kWaves, 10);
+        }
+        const auto alarm = std::find_if(records.raised.begin(), records.raised.end(),
+                                        [&](const auto& r) { return r.second.Key() == volume; });
+        ASSERT_NE(alarm, records.raised.end()) << "the new volume is watched";
+        EXPECT_EQ(alarm->second.severity, 2);
+        // The processor stayed watched through the churn: its learned normal makes a jump a finding.
+        const std::size_t before = records.raised.size();
+        for (int i = 0; i < 12; ++i) feed(kWaves, 90);
+        EXPECT_TRUE(
+            std::any_of(records.raised.begin() + static_cast<std::ptrdiff_t>(before), records.raised.end(),
+                        [](const auto& r) { return r.second.Key() == "CPU:Overall:utilization_percent"; }))
+            << "the processor's normal was lost in the churn";
+    }
+}
+
+// The state file carries a checksum: a flipped byte anywhere (in a saved time or a name, which
+// the contents' own checks would take), a cut or a grown file is refused whole and leaves the
+// watch as it was. A file written before the checksum loads once and is sealed when saved again.
+TEST(ConditionWatch, ADamagedStateFileIsRefusedWhole) {
+    testing::PinEnvironment();
+    testing::TempDir dir;
+    Records records;
+    ConditionWatch w(records.Services());
+    for (int i = 0; i < 100; ++i) {
+        w.ObserveFigure("Memory", "RAM", "utilization_percent", 40 + i % 3, i * 5.0);
+        w.ObserveProcess({"tool", "/usr/bin/tool", 42}, 5 + i % 2, i * 5.0);
+    }
+    const auto file = dir.Path() / ConditionWatch::kFileName;
+    ASSERT_TRUE(w.SaveTo(file, 500, 0));
+    const std::string good = testing::ReadAll(file.string());
+    const std::string contents = w.Save(500, 0);
+    ASSERT_GE(good.size(), contents.size());
+    const std::size_t at = good.size() - contents.size();
+    const std::size_t name = contents.find("tool");
+    ASSERT_NE(name, std::string::npos);
+    struct Case {
+        std::string name;
+        std::string data;
+    };
+    std::vector<Case> cases;
+    const std::pair<const char*, std::size_t> flips[] = {{"the checksum", at / 2},
+                                                         {"the saved time", at + 8},
+                                                         {"a process name", at + name},
+                                                         {"the last byte", good.size() - 1}};
+    for (const auto& [what, offset] : flips) {
+        std::string bad = good;
+        bad[offset] = static_cast<char>(bad[offset] ^ 0x04);
+        cases.push_back({std::string("flip in ") + what, bad});
+    }
+    cases.push_back({"cut short", good.substr(0, good.size() - 9)});
+    cases.push_back({"a byte more", good + '\0'});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::WriteAll(file.string(), c.data);
+        ConditionWatch fresh(records.Services());
+        EXPECT_FALSE(fresh.LoadFrom(file, 500, 0));
+        EXPECT_EQ(fresh.FigureCount(), 0u);
+        ConditionWatch loaded(records.Services());
+        testing::WriteAll(file.string(), good);
+        ASSERT_TRUE(loaded.LoadFrom(file, 500, 0));
+        testing::WriteAll(file.string(), c.data);
+        EXPECT_FALSE(loaded.LoadFrom(file, 500, 0));
+        EXPECT_EQ(loaded.FigureCount(), 1u) << "left as it was";
+        EXPECT_EQ(loaded.ProcessCount(), 1u);
+    }
+
+    testing::WriteAll(file.string(), contents);
+    ConditionWatch older(records.Services());
+    ASSERT_TRUE(older.LoadFrom(file, 500, 0)) << "a file from before the checksum";
+    EXPECT_EQ(older.FigureCount(), 1u);
+    ASSERT_TRUE(older.SaveTo(file, 500, 0));
+    EXPECT_EQ(testing::ReadAll(file.string()), good) << "sealed when saved again";
+}
+
+// Ended runs of a program whose records were still raised are kept apart from every live
+// instance across a restore, each under its own key: folded into the bare name they would be
+// taken for a live process of that name, and two of them would become one.
+TEST(ConditionWatch, EndedRunsStayApartAcrossARestore) {
+    Records records;
+    ConditionWatch w(records.Services());
+    ProposedEvent report;
+    report.component_type = "Process";
+    report.component_id = "tool";
+    report.metric_name = "cpu_percent";
+    report.process_pid = 8;
+    double t = 0;
+    // Three runs of one program take pid 8 in turn; the first two raise a record each.
+    for (std::uint64_t start : {1000, 2000, 3000}) {
+        const ProcessIdentity run{"tool", "/usr/bin/tool", 8, start};
+        w.ObserveProcess(run, 90, t);
+        w.ObserveProcess(run, 90, t + 5);
+        ASSERT_TRUE(w.Judge(report, t + 5));
+        records.now = t + 10;
+        w.ObserveProcess(run, 90, t + 10);
+        if (start != 3000) {
+            ASSERT_FALSE(records.raised.empty());
+            Decision d;
+            d.active = true;
+            d.level = 1;
+            w.NoteDecision(records.raised.back().second, d);
+        }
+        t += 15;
+    }
+    ASSERT_EQ(w.ProcessCount(), 3u) << "the live run and two ended ones";
+    ConditionWatch back(records.Services());
+    ASSERT_TRUE(back.Restore(w.Save(t, 0), t, 0));
+    EXPECT_EQ(back.ProcessCount(), 3u);
+    // The live run carries on as itself: its next reading is no first reading.
+    back.ObserveProcess({"tool", "/usr/bin/tool", 8, 3000}, 90, t);
+    EXPECT_TRUE(back.Judge(report, t));
+}
+
+// The watch's state and the held records are saved in two files, and either may be refused
+// while the other loads. Each stands on its own: a held record the watch knows nothing of is
+// held while its condition shows and ended when it does not; a restored watch with no held
+// records raises what still holds afresh and nothing else.
+TEST(ConditionWatch, TheWatchAndTheHeldRecordsEachLoadWithoutTheOther) {
+    const struct {
+        const char* name;
+        double level;
+        bool still_holds;
+    } cases[] = {{"the volume is still nearly full", 99.4, true}, {"the volume was emptied", 60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held records without the watch's state.
+        Records records;
+        records.active[kDisk].level = 2;
+        ConditionWatch fresh(records.Services());
+        double t = 1000;
+        for (int i = 0; i < 40; ++i, t += 5) {
+            records.now = t;
+            fresh.ObserveFigure("Disk", "vda", "usage_percent", c.level, t);
+        }
+        EXPECT_EQ(records.active.count(kDisk), c.still_holds ? 1u : 0u);
+        if (!c.still_holds) {
+            ASSERT_EQ(records.resolved.size(), 1u);
+            EXPECT_EQ(records.resolved[0].second, "back_to_normal");
+        }
+
+        // The watch's state without the held records.
+        DiskFeed before(1);
+        before.Feed(360, [](int) { return 60.0; });
+        before.Feed(12, [](int) { return 99.4; });
+        ASSERT_EQ(before.records.Raises(2), 1);
+        Records none;
+        ConditionWatch restored(none.Services());
+        ASSERT_TRUE(restored.Restore(before.watch.Save(before.t, 0), before.t, 0));
+        for (int i = 0; i < 12; ++i) {
+            none.now = before.t + 5 * i;
+            restored.ObserveFigure("Disk", "vda", "usage_percent", c.level, none.now);
+        }
+        EXPECT_EQ(none.Raises(2), c.still_holds ? 1 : 0);
+        EXPECT_EQ(none.Raises(1), 0);
+        EXPECT_TRUE(none.resolved.empty());
+    }
+}
+
 }  // namespace
 }  // namespace Korvalis::CHE

@@ -89,7 +89,9 @@ inline constexpr double kCommitHeadroomAlarm = 5;
 inline constexpr double kHeadroomRelease = 2;
 // A jump of a bounded figure with more headroom than this (points) is an early warning at most.
 inline constexpr double kLargeHeadroom = 20;
-// One process holds the growth when it does this share of the writes of all processes.
+// A program holds a resource (the disks' writes, memory, the processor) when it holds this share
+// of what all listed processes hold: then a finding and its cause line name it; below it the
+// resource is spread over several programs and none is named.
 inline constexpr double kWriterShare = 0.6;
 
 // --- stopped readings ---
@@ -114,7 +116,13 @@ inline constexpr double kAlarmConfidence = 0.85;
 inline constexpr double kCappedConfidence = 0.7;
 // A record of the watch lives this long unless held again.
 inline constexpr int kProposalTtlSeconds = 600;
-// Figures and processes watched at most (the longest unseen process makes room).
+// Figures and processes watched at most, each. A full table makes room for a new one, which is
+// always watched: first every figure unseen for kGoneSeconds goes (its adapter, volume, GPU or
+// process is gone), else the least recently seen.
 inline constexpr std::size_t kMaxWatched = 512;
+// Unseen this long (120 feeds), a figure's device or process is gone; longer than a record's hold
+// time, so a record it raised has ended first. Counted only once the watch itself has run this
+// long, so the figures of a restored table are not taken for gone before one round of readings.
+inline constexpr double kGoneSeconds = 600;
 
 }  // namespace Korvalis::CHE::watch_limits

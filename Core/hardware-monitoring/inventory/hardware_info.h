@@ -150,6 +150,12 @@ struct DiskInfo {
     std::int32_t total_gb = 0;
     std::int32_t used_gb = 0;
     std::int32_t free_gb = 0;
+    // The same in bytes: whole GiB round a small volume (a 64 MiB /boot/efi) down to nothing.
+    // Free is what users can still write; used counts every allocated block.
+    std::uint64_t total_bytes = 0;
+    std::uint64_t used_bytes = 0;
+    std::uint64_t free_bytes = 0;
+    // Used of what users can reach (used + free), as df shows it; 0 only for a volume of 0 bytes.
     double usage_percent = 0.0;
     double temperature_celsius = 0.0;
     double read_speed_mbps = 0.0;   // MiB/s

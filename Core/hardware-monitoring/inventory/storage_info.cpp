@@ -313,17 +313,18 @@ std::vector<DiskInfo> StorageInfoBuilder::Build(const SensorSnapshot& sensors) {
         // No spare figures until the drive's health data or a sidecar sensor gives them.
         r.available_spare_percent = 0.0;
         r.available_spare_threshold = 0.0;
-        r.total_gb = Gib(space->total_bytes);
         // Free is what an unprivileged user can still write (blocks reserved for root left out);
         // used counts every allocated block, and the share is of what users can reach, as df.
-        const std::uint64_t used_bytes =
-            space->total_bytes > space->free_bytes ? space->total_bytes - space->free_bytes : 0;
-        r.free_gb = Gib(space->available_bytes);
-        r.used_gb = Gib(used_bytes);
-        const std::uint64_t reachable = used_bytes + space->available_bytes;
-        r.usage_percent = r.total_gb < 1 || reachable == 0
-                              ? 0.0
-                              : static_cast<double>(used_bytes) / static_cast<double>(reachable) * 100.0;
+        // The share comes from the byte counts, so a volume under 1 GiB is judged as any other.
+        r.total_bytes = space->total_bytes;
+        r.used_bytes = space->total_bytes > space->free_bytes ? space->total_bytes - space->free_bytes : 0;
+        r.free_bytes = space->available_bytes;
+        r.total_gb = Gib(r.total_bytes);
+        r.used_gb = Gib(r.used_bytes);
+        r.free_gb = Gib(r.free_bytes);
+        const std::uint64_t reachable = r.used_bytes + r.free_bytes;
+        r.usage_percent =
+            reachable == 0 ? 0.0 : static_cast<double>(r.used_bytes) / static_cast<double>(reachable) * 100.0;
         auto it = drives.find(r.drive_letter);
         if (it != drives.end()) {
             // Texts the drive does not report keep "Unknown".

@@ -280,7 +280,8 @@ TEST(StorageBuild, VolumesCapacityAndDrives) {
     EXPECT_EQ(data.interface_type, "SATA");
     const auto& tiny = Find(disks, "/srv/btrfs");
     EXPECT_EQ(tiny.total_gb, 0);
-    EXPECT_EQ(tiny.usage_percent, 0.0);
+    EXPECT_EQ(tiny.total_bytes, kGiB * 9 / 10);
+    EXPECT_NEAR(tiny.usage_percent, double(kGiB * 9 / 10 - kGiB / 2) / double(kGiB * 9 / 10) * 100.0, 1e-9);
     EXPECT_EQ(tiny.device_type, "Unknown");
     EXPECT_EQ(tiny.interface_type, "Virtio");
     EXPECT_EQ(tiny.model, "Unknown");
@@ -290,6 +291,47 @@ TEST(StorageBuild, VolumesCapacityAndDrives) {
     EXPECT_EQ(tiny.available_spare_threshold, 0.0);
     EXPECT_EQ(root.smart_status, "Unknown");
     EXPECT_EQ(rig.monitors_made, 0);  // SMART switched off: no monitor, no smartctl
+}
+
+// A volume's share of space used comes from its byte counts whatever its size: a small one (a
+// /boot/efi of 64 MiB) filled to the brim is full, not 0 % used because it holds under 1 GiB.
+TEST(StorageBuild, SmallVolumesShareFromTheirBytes) {
+    constexpr std::uint64_t kMiB = 1ull << 20;
+    struct Case {
+        const char* mount;
+        platform::VolumeSpace space;  // total, free blocks, free for users
+        double share;
+        std::uint64_t used;
+    } cases[] = {
+        {"/boot/efi", {64 * kMiB, 0, 0}, 100.0, 64 * kMiB},
+        // Full for users, with blocks still kept for root: df says 100 % too.
+        {"/boot", {64 * kMiB, 3 * kMiB, 0}, 100.0, 61 * kMiB},
+        {"/mnt/half", {kMiB, kMiB / 2, kMiB / 2}, 50.0, kMiB / 2},
+        {"/mnt/empty", {64 * kMiB, 64 * kMiB, 60 * kMiB}, 0.0, 0},
+        {"/mnt/nothing", {0, 0, 0}, 0.0, 0},
+        {"/mnt/large",
+         {3 * kGiB + kMiB, kGiB, kGiB},
+         (2.0 * kGiB + kMiB) / (3.0 * kGiB + kMiB) * 100.0,
+         2 * kGiB + kMiB},
+    };
+    StorageRig rig;
+    rig.volumes->volumes.clear();
+    rig.volumes->spaces.clear();
+    for (const Case& c : cases) {
+        rig.volumes->volumes.push_back({c.mount, "loop0", 7, 0, "ext4"});
+        rig.volumes->spaces[c.mount] = c.space;
+    }
+    StorageInfoBuilder builder(rig.Sources());
+    const auto disks = builder.Build(nullptr);
+    ASSERT_EQ(disks.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const DiskInfo& d = Find(disks, c.mount);
+        EXPECT_NEAR(d.usage_percent, c.share, 1e-9) << c.mount;
+        EXPECT_EQ(d.total_bytes, c.space.total_bytes) << c.mount;
+        EXPECT_EQ(d.used_bytes, c.used) << c.mount;
+        EXPECT_EQ(d.free_bytes, c.space.available_bytes) << c.mount;
+        EXPECT_EQ(d.total_gb, static_cast<std::int32_t>(c.space.total_bytes >> 30)) << c.mount;
+    }
 }
 
 TEST(StorageBuild, RatesFromCounterDeltas) {

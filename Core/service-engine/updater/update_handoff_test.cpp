@@ -282,9 +282,10 @@ TEST_F(UpdateHandOffTest, ASelfUpdatedUpdaterCanBeStartedAndABadOneIsRolledBack)
     EXPECT_TRUE(WaitForFile(fs::path(UpdaterLog().string() + ".plan")));
 
     // A newer updater that does not arrive intact is rolled back and not recorded.
-    options.fileCopier = [](const fs::path& from, const fs::path& to, std::string* error) {
+    options.fileCopier = [](const fs::path& from, korvalis::platform::ReplacementFile& to,
+                            std::string* error) {
         if (!CopyFileContent(from, to, error)) return false;
-        if (to.extension() == ".tmp") WriteAll(to, "truncated");
+        if (to.Path().extension() != ".bak") to.Write("truncated");
         return true;
     };
     manager.reset();
@@ -293,7 +294,7 @@ TEST_F(UpdateHandOffTest, ASelfUpdatedUpdaterCanBeStartedAndABadOneIsRolledBack)
     EXPECT_FALSE(result.success);
     EXPECT_EQ(ReadAll(exeDir / "KorvalisUpdater"), program);
     EXPECT_EQ(korvalis::platform::ProgramFileProblem(exeDir / "KorvalisUpdater"), "");
-    EXPECT_FALSE(fs::exists(exeDir / "KorvalisUpdater.tmp"));
+    for (const auto& e : fs::directory_iterator(exeDir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     EXPECT_TRUE(
         log.Contains("Failed to update KorvalisUpdater in-process; continuing with existing helper."));
     EXPECT_TRUE(log.Contains("holds SHA-256"));

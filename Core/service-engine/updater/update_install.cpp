@@ -39,11 +39,11 @@ bool StrictlyBelow(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-bool CopyFileContent(const fs::path& from, const fs::path& to, std::string* error) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(error, "copy_file '" + from.string() + "' -> '" + to.string() + "': " + ec.message());
-    return true;
+bool CopyFileContent(const fs::path& from, korvalis::platform::ReplacementFile& to, std::string* error) {
+    korvalis::platform::FileError ferr;
+    if (to.CopyFrom(from, &ferr)) return true;
+    return Fail(error,
+                "copy '" + from.string() + "' -> '" + to.TemporaryPath().string() + "': " + ferr.message);
 }
 
 bool ResolveTargetUnderRoot(const std::string& target, const fs::path& root, fs::path& resolved,
@@ -98,6 +98,28 @@ bool DropSharedWriteBits(const fs::path& root, std::string* error) {
     return true;
 }
 
+namespace {
+
+// `source` copied into a new file that replaces `path`, with `mode`. The file is created 0600
+// and gets its mode only once its content is complete.
+bool ReplaceWithCopy(const fs::path& source, const fs::path& path, fs::perms mode, const FileCopier& copy,
+                     std::string* error) {
+    korvalis::platform::ReplacementFile file;
+    korvalis::platform::FileError ferr;
+    if (!file.Create(path, 0600, &ferr))
+        return Fail(error, "create a temporary file for '" + path.string() + "': " + ferr.message);
+    if (!copy(source, file, error)) return false;
+    if (!file.SetMode(static_cast<unsigned>(mode), &ferr))
+        return Fail(error, "chmod '" + file.TemporaryPath().string() + "': " + ferr.message);
+    if (!file.Commit(&ferr)) return Fail(error, "put '" + path.string() + "' in place: " + ferr.message);
+    return true;
+}
+
+// The folder holding `path`, flushed after an entry in it was renamed or removed.
+void SyncParent(const fs::path& path) { korvalis::platform::SyncDirectory(path.parent_path()); }
+
+}  // namespace
+
 bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const FileCopier& copier,
                         std::string* error, bool program) {
     const FileCopier& copy = copier ? copier : FileCopier(CopyFileContent);
@@ -105,44 +127,15 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target, const Fi
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(error, "create_directories '" + target.parent_path().string() + "': " + ec.message());
     const fs::path backup = WithSuffix(target, ".bak");
-    const fs::path temp = WithSuffix(target, ".tmp");
     const fs::perms mode = InstalledFileMode(target, program);
     if (fs::exists(target, ec)) {
-        fs::remove_all(backup, ec);
-        // A copy takes its source's mode from the moment it exists, so the old file gives up its
-        // set-id and group/other write bits before it is copied: no backup ever carries them, not
-        // even until a later chmod. The old file is replaced with those bits gone anyway.
-        const fs::perms backup_mode = mode;
-        const bool linked = fs::symlink_status(target, ec).type() == fs::file_type::symlink;
-        if (!linked) {
-            fs::permissions(target, backup_mode, fs::perm_options::replace, ec);
-            if (ec) return Fail(error, "chmod '" + target.string() + "': " + ec.message());
-        }
-        if (!copy(target, backup, error)) {
-            RemovePathQuietly(backup);
-            return false;
-        }
-        fs::permissions(backup, backup_mode, fs::perm_options::replace, ec);
-        if (ec) {
-            RemovePathQuietly(backup);
-            return Fail(error, "chmod '" + backup.string() + "': " + ec.message());
-        }
+        // A folder under the backup's name would refuse the rename.
+        if (fs::symlink_status(backup, ec).type() == fs::file_type::directory) RemovePathQuietly(backup);
+        // The backup is a new file of its own: it never takes the old file's set-id or shared
+        // write bits, nor is it written through a link under its name.
+        if (!ReplaceWithCopy(target, backup, mode, copy, error)) return false;
     }
-    if (!copy(source, temp, error)) {
-        RemovePathQuietly(temp);
-        return false;
-    }
-    fs::permissions(temp, mode, fs::perm_options::replace, ec);
-    if (ec) {
-        RemovePathQuietly(temp);
-        return Fail(error, "chmod '" + temp.string() + "': " + ec.message());
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        RemovePathQuietly(temp);
-        return Fail(error, "rename '" + temp.string() + "': " + ec.message());
-    }
-    return true;
+    return ReplaceWithCopy(source, target, mode, copy, error);
 }
 
 bool InstallVerifiedFile(const fs::path& source, const fs::path& target, const std::string& sha256Hex,
@@ -151,7 +144,8 @@ bool InstallVerifiedFile(const fs::path& source, const fs::path& target, const s
     const bool hadTarget = fs::exists(target, ec);
     if (!CopyFileWithBackup(source, target, copier, error, program)) return false;
     std::string problem;
-    if (!fs::is_regular_file(target, ec)) {
+    // What landed is checked where it is, not through a link.
+    if (fs::symlink_status(target, ec).type() != fs::file_type::regular) {
         problem = "'" + target.string() + "' is not a regular file after the copy";
     } else if (const std::string digest = korvalis::platform::Sha256FileHex(target); digest != sha256Hex) {
         problem = "'" + target.string() + "' holds SHA-256 " + (digest.empty() ? "(unreadable)" : digest) +
@@ -167,6 +161,7 @@ bool InstallVerifiedFile(const fs::path& source, const fs::path& target, const s
     } else {
         fs::remove(target, ec);
     }
+    SyncParent(target);
     return Fail(error, problem);
 }
 
@@ -177,7 +172,13 @@ bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target,
     const fs::path backup = WithSuffix(target, ".bak");
     // The staged tree keeps the modes its package or archive gave it: none of its entries goes
     // into place writable by group or others, nor set-id.
-    if (fs::exists(staging, ec) && !DropSharedWriteBits(staging, error)) return false;
+    if (fs::exists(staging, ec)) {
+        if (!DropSharedWriteBits(staging, error)) return false;
+        // Every file and folder of the new tree reaches the disk before the tree is put in place.
+        korvalis::platform::FileError ferr;
+        if (!korvalis::platform::SyncTree(staging, &ferr))
+            return Fail(error, "flush '" + staging.string() + "': " + ferr.message);
+    }
     bool moved = false;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
         RemovePathQuietly(backup);
@@ -197,9 +198,11 @@ bool ReplaceDirectoryWithBackup(const fs::path& staging, const fs::path& target,
             std::error_code undo;
             fs::rename(backup, target, undo);
             if (undo) why += "; the old folder stays at '" + backup.string() + "'";
+            SyncParent(target);
         }
         return Fail(error, why);
     }
+    SyncParent(target);
     return true;
 }
 
@@ -223,7 +226,9 @@ bool ExtractPackage(const fs::path& package, const fs::path& destination,
     fs::create_directories(destination, ec);
     if (ec) return Fail(error, "create_directories '" + destination.string() + "': " + ec.message());
     const FileCopier& copy = copier ? copier : FileCopier(CopyFileContent);
-    return copy(package, destination / package.filename(), error);
+    const fs::perms mode = fs::status(package, ec).permissions() & fs::perms::all;
+    if (ec) return Fail(error, "stat '" + package.string() + "': " + ec.message());
+    return ReplaceWithCopy(package, destination / package.filename(), mode, copy, error);
 }
 
 fs::path MakeUniqueTempDirectory(const fs::path& parent, std::string* error) {

@@ -8,16 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/package_archive.h"
 
 namespace Korvalis {
 
-// Copies one file's bytes; false with `error` on any failure. Tests inject a failing one.
-using FileCopier = std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to,
-                                      std::string* error)>;
+// Copies one file's bytes into a new file that is yet to be put in place; false with `error` on
+// any failure. Tests inject a failing one.
+using FileCopier = std::function<bool(const std::filesystem::path& from,
+                                      korvalis::platform::ReplacementFile& to, std::string* error)>;
 
-// std::filesystem::copy_file, overwriting.
-bool CopyFileContent(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error);
+// The whole of `from`, appended to `to`.
+bool CopyFileContent(const std::filesystem::path& from, korvalis::platform::ReplacementFile& to,
+                     std::string* error);
 
 // Joins a relative target to `root`, resolves it weakly-canonically and accepts it only when the
 // result lies strictly below the (resolved) root. Absolute targets obey the same rule.
@@ -33,15 +36,16 @@ std::filesystem::perms InstalledFileMode(const std::filesystem::path& target, bo
 // folder, from everything below it (links are left alone and not followed).
 bool DropSharedWriteBits(const std::filesystem::path& root, std::string* error);
 
-// Replaces `target` with `source` through "<target>.tmp", which gets InstalledFileMode before the
-// rename (the source may be a 0600 download); an existing target is first copied to
-// "<target>.bak", which gets InstalledFileMode without group and other write (never a set-id or
-// world-writable copy; the old file loses those bits first). A failed copy leaves the target's
-// content as it was and removes the temporary file.
+// Replaces `target` with `source` through a ReplacementFile (a temporary file of its own, created
+// new, flushed before the rename), which gets InstalledFileMode before the rename (the source may
+// be a 0600 download); an existing target is first copied the same way to "<target>.bak", with
+// InstalledFileMode (never a set-id or world-writable copy). Nothing is written through a link
+// found in the folder, and a power cut leaves the old or the new file. A failed copy leaves the
+// target as it was and removes the temporary file.
 bool CopyFileWithBackup(const std::filesystem::path& source, const std::filesystem::path& target,
                         const FileCopier& copier, std::string* error, bool program = false);
 
-// CopyFileWithBackup, then a check of what landed: a regular file holding the SHA-256
+// CopyFileWithBackup, then a check of what landed: a regular file (not a link) holding the SHA-256
 // `sha256Hex`, and for a program one that may be started (ProgramFileProblem). When the check
 // fails the previous file is put back (or the new one removed when there was none).
 bool InstallVerifiedFile(const std::filesystem::path& source, const std::filesystem::path& target,
@@ -49,8 +53,9 @@ bool InstallVerifiedFile(const std::filesystem::path& source, const std::filesys
                          std::string* error);
 
 // Moves an existing `target` to "<target>.bak" and `staging` into its place, both trees without
-// group and other write or set-id bits (DropSharedWriteBits). When the second move fails the
-// backup is moved back, so the target is never left missing.
+// group and other write or set-id bits (DropSharedWriteBits). The staged tree is flushed before
+// the moves and the folder after them. When the second move fails the backup is moved back, so
+// the target is never left missing.
 bool ReplaceDirectoryWithBackup(const std::filesystem::path& staging, const std::filesystem::path& target,
                                 std::string* error);
 

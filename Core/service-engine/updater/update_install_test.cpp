@@ -1,8 +1,17 @@
 #include "update_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "platform/child_process.h"
@@ -16,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvalis::platform::fake::TestArchiveMember;
 using Kind = TestArchiveMember::Kind;
+using korvalis::platform::ReplacementFile;
 using test_support::ReadAll;
 using test_support::WriteAll;
 
@@ -24,6 +34,14 @@ class UpdateInstallTest : public ::testing::Test {
     test_support::TempProgramData data;
     fs::path dir = data.Root();
 };
+
+// The temporary files left in `folder`, one name a line.
+std::string TemporaryFiles(const fs::path& folder) {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".tmp") names += e.path().filename().string() + "\n";
+    return names;
+}
 
 TEST_F(UpdateInstallTest, CopyFileWithBackupKeepsOneBackup) {
     const fs::path source = dir / "new.bin";
@@ -51,10 +69,10 @@ TEST_F(UpdateInstallTest, DiskFillingDuringCopyLeavesTheOldFile) {
     WriteAll(source, std::string(100000, 'n'));
     const fs::path target = dir / "lib.so";
     WriteAll(target, "old content");
-    // Copies into the temporary file run out of space half-way.
-    FileCopier fills = [](const fs::path& from, const fs::path& to, std::string* error) {
-        if (to.extension() != ".tmp") return CopyFileContent(from, to, error);
-        WriteAll(to, ReadAll(from).substr(0, 4096));
+    // Copies of the new content run out of space half-way.
+    FileCopier fills = [&](const fs::path& from, ReplacementFile& to, std::string* error) {
+        if (to.Path() != target) return CopyFileContent(from, to, error);
+        to.Write(ReadAll(from).substr(0, 4096));
         *error = "No space left on device";
         return false;
     };
@@ -62,7 +80,7 @@ TEST_F(UpdateInstallTest, DiskFillingDuringCopyLeavesTheOldFile) {
     EXPECT_FALSE(CopyFileWithBackup(source, target, fills, &why));
     EXPECT_EQ(why, "No space left on device");
     EXPECT_EQ(ReadAll(target), "old content");
-    EXPECT_FALSE(fs::exists(dir / "lib.so.tmp"));
+    EXPECT_EQ(TemporaryFiles(dir), "");
     // A source that cannot be read fails the same way.
     EXPECT_FALSE(CopyFileWithBackup(dir / "missing", target, {}, &why));
     EXPECT_EQ(ReadAll(target), "old content");
@@ -141,9 +159,9 @@ TEST_F(UpdateInstallTest, BackupsAreNeverSetIdOrWritableByOthers) {
         fs::permissions(target, fs::perms(c.before));
         ASSERT_EQ(FullModeOf(target), c.before);
         unsigned copied_mode = 07777;  // what the backup held as the copy left it
-        FileCopier spy = [&](const fs::path& from, const fs::path& to, std::string* error) {
+        FileCopier spy = [&](const fs::path& from, ReplacementFile& to, std::string* error) {
             if (!CopyFileContent(from, to, error)) return false;
-            if (to == backup) copied_mode = FullModeOf(to);
+            if (to.Path() == backup) copied_mode = FullModeOf(to.TemporaryPath());
             return true;
         };
         ASSERT_TRUE(CopyFileWithBackup(source, target, spy, nullptr, c.program));
@@ -226,10 +244,10 @@ TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {
     const fs::path source = dir / "cache" / "KorvalisUpdater";
     WriteAll(source, "#!/bin/sh\nexit 0\n");
     const std::string digest = korvalis::platform::Sha256FileHex(source);
-    // Copies into the temporary file land altered (a bad disk, a racing writer).
-    FileCopier alters = [](const fs::path& from, const fs::path& to, std::string* error) {
+    // Copies of the new content land altered (a bad disk, a racing writer).
+    FileCopier alters = [](const fs::path& from, ReplacementFile& to, std::string* error) {
         if (!CopyFileContent(from, to, error)) return false;
-        if (to.extension() == ".tmp") WriteAll(to, ReadAll(to) + "x");
+        if (to.Path().extension() != ".bak") to.Write("x");
         return true;
     };
     struct Case {
@@ -259,7 +277,7 @@ TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {
             EXPECT_EQ(ReadAll(target), "old updater");
             EXPECT_EQ(ModeOf(target), 0750u);
         }
-        EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+        EXPECT_EQ(TemporaryFiles(target.parent_path()), "");
     }
     // A good copy is kept, executable.
     const fs::path target = dir / "bin" / "KorvalisUpdater";
@@ -267,6 +285,141 @@ TEST_F(UpdateInstallTest, AnInstallThatDoesNotVerifyIsRolledBack) {
     ASSERT_TRUE(InstallVerifiedFile(source, target, digest, true, {}, &why)) << why;
     EXPECT_EQ(korvalis::platform::ProgramFileProblem(target), "");
 }
+
+// A link planted in the install folder under a name the updater once wrote through (its fixed
+// temporary name) or keeps its backup under: nothing outside is written or has its mode changed,
+// and the target ends up a regular file of its own whose check passes.
+TEST_F(UpdateInstallTest, LinksPlantedBesideTheTargetAreNeverWrittenThrough) {
+    const fs::path source = dir / "cache" / "package";
+    WriteAll(source, "#!/bin/sh\necho new\n");
+    const std::string digest = korvalis::platform::Sha256FileHex(source);
+    struct Case {
+        const char* what;
+        const char* suffix;
+        bool victim_exists;
+    } cases[] = {
+        {"link at <target>.tmp to a file outside", ".tmp", true},
+        {"link at <target>.tmp to a missing file outside", ".tmp", false},
+        {"link at <target>.bak to a file outside", ".bak", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir / ("case" + std::to_string(n++));
+        const fs::path victim = root / "outside" / "victim";
+        fs::create_directories(victim.parent_path());
+        if (c.victim_exists) {
+            WriteAll(victim, "precious");
+            fs::permissions(victim, fs::perms(0600));
+        }
+        const fs::path target = root / "install" / "bin" / "KorvalisService";
+        WriteAll(target, "#!/bin/sh\necho old\n");
+        fs::permissions(target, fs::perms(0755));
+        fs::create_symlink(victim, target.string() + c.suffix);
+
+        std::string why;
+        ASSERT_TRUE(InstallVerifiedFile(source, target, digest, true, {}, &why)) << why;
+        EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+        EXPECT_EQ(ReadAll(target), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(ModeOf(target), 0755u);
+        if (c.victim_exists) {
+            EXPECT_EQ(ReadAll(victim), "precious");
+            EXPECT_EQ(FullModeOf(victim), 0600u);
+        } else {
+            EXPECT_FALSE(fs::exists(victim));
+        }
+        EXPECT_EQ(TemporaryFiles(target.parent_path()),
+                  c.suffix == std::string(".tmp") ? "KorvalisService.tmp\n" : "");
+    }
+}
+
+#if defined(__x86_64__)
+// The order in which a forked child calls fsync or fdatasync ("F") and rename ("R") while it runs
+// `body`, recorded through ptrace, with "!" at the end when `body` failed; nullopt where tracing
+// is not allowed.
+std::optional<std::string> FlushAndRenameOrder(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
+        ::raise(SIGSTOP);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    std::string order;
+    int deliver = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0) break;
+        deliver = 0;
+        if (::waitpid(pid, &status, 0) != pid || WIFEXITED(status) || WIFSIGNALED(status)) break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status);
+            continue;
+        }
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        // At a call's entry the kernel has not yet put a result in rax.
+        if (regs.rax != static_cast<unsigned long long>(-ENOSYS)) continue;
+        switch (regs.orig_rax) {
+            case SYS_fsync:
+            case SYS_fdatasync:
+                order += 'F';
+                break;
+            case SYS_rename:
+            case SYS_renameat:
+            case SYS_renameat2:
+                order += 'R';
+                break;
+            default:
+                break;
+        }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 90) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) order += '!';
+    return order;
+}
+
+// Every file the updater puts in place reaches the disk before the rename that puts it there, and
+// the rename itself is flushed with its folder: a power cut leaves the old or the new content,
+// never an empty file.
+TEST_F(UpdateInstallTest, ContentIsFlushedBeforeEachRenameAndTheFolderAfter) {
+    const fs::path source = dir / "cache" / "package";
+    WriteAll(source, "#!/bin/sh\nexit 0\n");
+    const std::string digest = korvalis::platform::Sha256FileHex(source);
+    const fs::path bin = dir / "install" / "bin";
+    WriteAll(bin / "old-file", "old");
+    for (const char* tree : {"ui", "stage"}) {
+        WriteAll(bin / tree / "index.html", tree);
+        WriteAll(bin / tree / "assets" / "app.js", tree);
+    }
+    struct Case {
+        const char* what;
+        std::function<bool()> body;
+        const char* order;  // a regular expression over the "F" and "R" calls
+    } cases[] = {
+        {"a new file", [&] { return CopyFileWithBackup(source, bin / "new-file", {}, nullptr); }, "FRF"},
+        // The backup is put in place the same way, before the new content.
+        {"a file over an old one", [&] { return CopyFileWithBackup(source, bin / "old-file", {}, nullptr); },
+         "FRFFRF"},
+        {"a checked program",
+         [&] { return InstallVerifiedFile(source, bin / "KorvalisService", digest, true, {}, nullptr); },
+         "FRF"},
+        {"a single-file package staged",
+         [&] { return ExtractPackage(source, dir / "staged", {}, {}, nullptr); }, "FRF"},
+        // The staged tree's two files and two folders, then the two moves, then their folder.
+        {"a folder over an old one",
+         [&] { return ReplaceDirectoryWithBackup(bin / "stage", bin / "ui", nullptr); }, "F{4}RRF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto order = FlushAndRenameOrder(c.body);
+        if (!order) GTEST_SKIP() << "this machine does not let a test trace its child";
+        EXPECT_TRUE(std::regex_match(*order, std::regex(c.order))) << *order;
+    }
+}
+#endif
 
 TEST_F(UpdateInstallTest, ReplaceDirectoryKeepsBackupAndUndoesAFailedMove) {
     const fs::path target = dir / "ui";

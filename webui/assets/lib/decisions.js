@@ -1,8 +1,34 @@
-// The learning engine's decision records: their bilingual explanation (English shown, Greek on
+// The learning engine's decision records: what it found (the one reading of them both the
+// Alerts and the Learning page show), their bilingual explanation (English shown, Greek on
 // request) and the user's verdict on them.
 
-import {h, fill, kv} from './dom.js';
+import {h, fill, kv, num, dateTime} from './dom.js';
 import {postJson} from './api.js';
+import {guard} from './access.js';
+
+// What the engine found, from its decision records: the active alarms and early warnings, then
+// the ones of this run that have ended.
+export function findings(records) {
+  const r = records || {};
+  return {
+    active: [...(r.alarms || []), ...(r.earlyWarnings || [])],
+    ended: Array.isArray(r.history) ? r.history : [],
+  };
+}
+
+const ENDED = {
+  back_to_normal: 'the reading came back within its normal and stayed there',
+  learned_as_normal: 'the engine now counts the new level as normal for this machine',
+  expired: 'nothing confirmed it within its time to live',
+  confidence_dropped: 'the engine\'s confidence in it fell away',
+  alarm_resolved: 'the findings behind it no longer held',
+};
+
+// "Ended <time>: <why>."
+export function endedText(r) {
+  const why = ENDED[r.resolution] || (r.resolution ? r.resolution.replace(/_/g, ' ') : 'no reason recorded');
+  return `Ended ${dateTime(num(r.resolvedAtMs)) || ''}: ${why}.`;
+}
 
 // The description holds three English lines (effect, cause, solution), then the three Greek
 // ones, then the evidence; the recommended action is "EN: …" and "EL: …" on two lines.
@@ -44,16 +70,18 @@ export function explanation(record) {
   return h('div', null, body, toggle);
 }
 
-// "This was a false alarm" / "This was right": the verdict goes to the engine's learning.
-export function feedbackButtons(record, onDone) {
+// "This was a false alarm" / "This was right": the verdict goes to the engine's learning. A
+// viewer the service would refuse (`access`, from readAccess) sees them disabled with the reason.
+export function feedbackButtons(record, access, onDone) {
   const note = h('span', {class: 'note', role: 'status'});
   const send = async (feedback) => {
     const r = await postJson('/api/che/anomaly-feedback', {anomalyId: record.id, feedback});
     fill(note, r.ok ? 'Thank you: the engine learns from this.' : `Could not send the feedback: ${r.error}`);
     if (onDone) onDone(r.ok);
   };
+  const refused = access || {canChange: null};
   return h('div', {class: 'actions', style: 'margin-top:0.6rem'},
-    h('button', {class: 'btn', type: 'button', 'data-action': 'false-alarm', onclick: () => send('incorrect')}, 'This was a false alarm'),
-    h('button', {class: 'btn primary', type: 'button', 'data-action': 'was-right', onclick: () => send('correct')}, 'This was right'),
+    guard(h('button', {class: 'btn', type: 'button', 'data-action': 'false-alarm', onclick: () => send('incorrect')}, 'This was a false alarm'), refused),
+    guard(h('button', {class: 'btn primary', type: 'button', 'data-action': 'was-right', onclick: () => send('correct')}, 'This was right'), refused),
     note);
 }

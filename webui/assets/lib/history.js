@@ -102,12 +102,14 @@ function record(frame) {
 }
 
 // A kept snapshot with the adapter and GPU the live frames chart first (the history lists them
-// in its own order), so one line never switches between devices.
+// in its own order), so one line never switches between devices. The history names an adapter
+// by its name only; the live frame by its id and name.
 function aligned(snap, ref) {
   const s = {...snap};
   const adapter = ref && first(ref.networkAdapters);
-  if (adapter && adapter.adapterId && Array.isArray(s.networkAdapters)) {
-    s.networkAdapters = s.networkAdapters.filter((a) => a.adapterId === adapter.adapterId);
+  if (adapter && Array.isArray(s.networkAdapters)) {
+    const same = (a) => (a.adapterId && adapter.adapterId ? a.adapterId === adapter.adapterId : a.adapterName === adapter.adapterName);
+    s.networkAdapters = s.networkAdapters.filter(same);
   }
   const gpu = ref && first(realGpus(ref.gpus));
   if (gpu && gpu.deviceId && Array.isArray(s.gpus)) s.gpus = s.gpus.filter((g) => g.deviceId === gpu.deviceId);

@@ -7,7 +7,7 @@ import {h, fill, waiting, fmt, num, dateTime, fallback, kv, temp} from '../lib/d
 import {getJson, postJson} from '../lib/api.js';
 import {updates} from '../lib/stream.js';
 import {pageHead} from '../lib/page.js';
-import {explanation, feedbackButtons} from '../lib/decisions.js';
+import {explanation, feedbackButtons, findings, endedText} from '../lib/decisions.js';
 import {readAccess, accessBanner, guard} from '../lib/access.js';
 
 const POLL_MS = 5000;
@@ -56,19 +56,6 @@ function readings(r) {
   return pairs;
 }
 
-const ENDED = {
-  back_to_normal: 'the reading came back within its normal and stayed there',
-  learned_as_normal: 'the engine now counts the new level as normal for this machine',
-  expired: 'nothing confirmed it within its time to live',
-  confidence_dropped: 'the engine\'s confidence in it fell away',
-  alarm_resolved: 'the findings behind it no longer held',
-};
-
-function endedText(r) {
-  const why = ENDED[r.resolution] || (r.resolution ? r.resolution.replace(/_/g, ' ') : 'no reason recorded');
-  return `Ended ${dateTime(num(r.resolvedAtMs)) || ''}: ${why}.`;
-}
-
 export default {
   id: 'alerts',
   title: 'Alerts',
@@ -98,9 +85,7 @@ export default {
       if (key === shown) return;
       shown = key;
       const byId = new Map((rows || []).map((a) => [a.id, a]));
-      const recs = records || {alarms: [], earlyWarnings: [], history: []};
-      const live = [...(recs.alarms || []), ...(recs.earlyWarnings || [])];
-      const ended = Array.isArray(recs.history) ? recs.history : [];
+      const {active: live, ended} = findings(records);
       const owned = new Set([...live, ...ended].map((r) => r.id));
       const cards = live.map((r) => recordCard(r, byId.get(r.id)));
       const others = (rows || []).filter((a) => !owned.has(a.id)).map(alertCard);
@@ -174,7 +159,7 @@ export default {
         ended ? h('p', {'data-ended-text': ''}, endedText(r)) : null,
         figures.length ? h('div', {'data-figure': ''}, kv(figures)) : null,
         explanation(r),
-        feedbackButtons(r),
+        feedbackButtons(r, access),
         row ? rowActions(row) : null);
     }
 
@@ -236,7 +221,7 @@ export default {
     readAccess().then((a) => {
       if (!alive || a.canChange === null) return;
       access = a;
-      fill(accessNote, a.canChange ? null : accessBanner(a, 'Acknowledging, suppressing or dismissing an alert'));
+      fill(accessNote, a.canChange ? null : accessBanner(a, 'Acknowledging, suppressing or dismissing an alert, or telling the engine whether it was right,'));
       shown = null;
       draw();
     });

@@ -7,7 +7,7 @@
 import {h, fill, waiting, card, fallback, meter, fmt, num, dateTime, duration, table, stat, kv, yesNo} from '../lib/dom.js';
 import {getJson} from '../lib/api.js';
 import {pageHead} from '../lib/page.js';
-import {explanation} from '../lib/decisions.js';
+import {explanation, findings, endedText} from '../lib/decisions.js';
 
 const REFRESH_MS = 15000;
 const NOT_YET = 'not enough data yet';
@@ -169,16 +169,32 @@ function predictionsView(d, records) {
 
 // ---- recent findings ----------------------------------------------------------------------
 
+// The same findings as the Alerts page, from the same records: the active ones, then those of
+// this run that have ended, each with when and why. "Nothing unusual found" only when there are
+// neither.
+function findingCard(r) {
+  const ended = num(r.resolvedAtMs) !== undefined;
+  const kind = r.tier === 'alarm' ? 'alarm' : 'early warning';
+  return h('div', {'data-record-id': r.id, 'data-ended': ended ? r.resolution || '' : null},
+    h('p', null, h('span', {class: `sev ${ended ? 'sev-info' : r.tier === 'alarm' ? 'sev-critical' : 'sev-warning'}`},
+      ended ? `${kind}, ended` : kind),
+    ' ', h('strong', null, r.summary || [r.componentType, r.metricName].filter(Boolean).join(' ')),
+    h('span', {class: 'note'}, ` since ${dateTime(num(r.firstDetectedMs)) || '—'}`,
+      num(r.confidence) !== undefined ? `, certainty of this finding ${fmt(num(r.confidence) * 100, 0)} %` : '')),
+    ended ? h('p', {'data-ended-text': ''}, endedText(r)) : null,
+    explanation(r));
+}
+
 function findingsView(d) {
-  const records = [...(d.alarms || []), ...(d.earlyWarnings || [])];
   if (!d.pipelineEnabled) return h('p', {class: 'empty'}, 'The engine\'s decisions are switched off.');
-  if (records.length === 0) return h('p', {class: 'empty'}, 'Nothing unusual found yet.');
-  return h('div', {class: 'stack'}, records.map((r) => h('div', {'data-record-id': r.id},
-    h('p', null, r.tier === 'alarm' ? h('span', {class: 'sev sev-critical'}, 'alarm') : h('span', {class: 'sev sev-warning'}, 'early warning'),
-      ' ', h('strong', null, r.summary || [r.componentType, r.metricName].filter(Boolean).join(' ')),
-      h('span', {class: 'note'}, ` since ${dateTime(num(r.firstDetectedMs)) || '—'}`,
-        num(r.confidence) !== undefined ? `, certainty of this finding ${fmt(num(r.confidence) * 100, 0)} %` : '')),
-    explanation(r))));
+  const {active, ended} = findings(d);
+  if (active.length === 0 && ended.length === 0) return h('p', {class: 'empty'}, 'Nothing unusual found yet.');
+  return h('div', {class: 'stack'},
+    active.length === 0 ? h('p', {'data-role': 'none-active'}, 'Nothing unusual now.') : null,
+    active.map(findingCard),
+    ended.length ? h('h3', null, 'Ended in this run') : null,
+    ended.map(findingCard),
+    h('p', {class: 'note'}, 'The Alerts page shows the same findings with their readings and takes your verdict on them.'));
 }
 
 // ---- what it watches ----------------------------------------------------------------------

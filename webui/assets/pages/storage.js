@@ -4,6 +4,7 @@ import {h, fill, stat, meter, fmt, gb, temp, num, waiting, card, kv, duration, b
 import {postJson} from '../lib/api.js';
 import {chart} from '../lib/charts.js';
 import {pageHead, onFrames, absent} from '../lib/page.js';
+import {readAccess, guard} from '../lib/access.js';
 
 const pos = (v) => (num(v) > 0 ? v : undefined);
 const count = (v) => (num(v) ? fmt(v, 0) : undefined);
@@ -49,14 +50,18 @@ function smart(d) {
 
 function deviceCard(d) {
   const title = d.deviceId === 'ALL_DISKS' ? 'All drives' : d.deviceId;
-  const total = num(d.totalGb) || 0;
+  // Sizes from the byte figures where the frame has them: whole GiB make a 64 MiB volume 0.
+  const inBytes = num(d.totalBytes) > 0;
+  const size = (byteFigure, gibFigure) => (inBytes ? bytes(num(byteFigure) || 0) : gb(gibFigure));
+  const total = inBytes ? num(d.totalBytes) : num(d.totalGb) || 0;
   return h('section', {class: 'card', 'data-device': d.deviceId},
     h('h2', null, title, health(d)),
     h('p', {class: 'note'}, [d.model, d.deviceType, d.interfaceType, d.formFactor].filter((v) => !unknownText(v)).join(' · ') || '—'),
     total > 0
       ? h('div', null,
         h('div', {class: 'stats'},
-          stat('Used', gb(d.usedGb)), stat('Free', gb(d.freeGb)), stat('Size', gb(d.totalGb)),
+          stat('Used', size(d.usedBytes, d.usedGb)), stat('Free', size(d.freeBytes, d.freeGb)),
+          stat('Size', size(d.totalBytes, d.totalGb)),
           stat('Temperature', temp(pos(d.temperatureCelsius)))),
         meter(num(d.usagePercent)))
       : h('div', {class: 'stats'}, stat('Temperature', temp(pos(d.temperatureCelsius)))),
@@ -82,6 +87,8 @@ export default {
     const io = chart('diskIo');
     const devices = h('div', {class: 'grid wide'});
     const result = h('span', {class: 'note', role: 'status', 'data-role': 'reread-result'});
+    // Until the service says otherwise the button is offered; a refusal still reports why.
+    let access = {canChange: null};
     // The list is otherwise read again every 20 s; the rates keep counting across a re-read.
     const refresh = h('button', {class: 'btn', type: 'button', 'data-action': 'reread-drives',
       title: 'Reads the list of drives and volumes again now, so one added, removed or resized shows at once. '
@@ -90,9 +97,17 @@ export default {
         refresh.disabled = true;
         fill(result, 'looking for drives…');
         const r = await postJson('/api/refresh-disks');
-        refresh.disabled = false;
+        refresh.disabled = access.canChange === false;
         fill(result, r.ok ? (r.data.message || 'drives read again') : h('span', {class: 'error'}, r.error));
       }}, 'Look for new or removed drives');
+    let alive = true;
+    readAccess().then((a) => {
+      if (!alive || a.canChange === null) return;
+      access = a;
+      guard(refresh, a);
+      // Said beside the button too: a tooltip does not show on a touch screen.
+      if (a.canChange === false) fill(result, h('span', {'data-refused': ''}, refresh.title));
+    });
     el.append(
       pageHead('Storage', 'Drives and volumes, their throughput and SMART health.', result, refresh),
       h('div', {class: 'stack'}, card('Throughput', io.el), devices));
@@ -107,6 +122,7 @@ export default {
       else fill(devices, card('Drives', absent('Storage devices', confirmed)));
     });
     return () => {
+      alive = false;
       stop();
       io.stop();
     };
