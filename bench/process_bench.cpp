@@ -1,4 +1,4 @@
-// One full process sampling cycle (list refresh, CPU, memory and GPU slices, view rebuild) over
+// One full process sampling cycle (list refresh, CPU, disk, memory and GPU slices, view rebuild) over
 // this machine with about a thousand extra sleeping processes, next to two floors: a loop that
 // only reads /proc/[pid]/stat and /proc/[pid]/status of the same processes, and a loop over
 // descriptors kept open between cycles of the files the monitor reads (stat, and statm or

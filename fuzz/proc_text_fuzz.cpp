@@ -52,10 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             p::ParsePidStat(text, stat);
             break;
         }
-        case 5: {  // /proc/<pid>/status and statm
+        case 5: {  // /proc/<pid>/status, statm and io
             p::PidStatus status;
             p::ParsePidStatus(text, status);
             p::ParsePidStatm(text, 4, status);
+            p::PidIo io;
+            p::ParsePidIo(text, io);
             break;
         }
         case 6:  // cmdline, cgroup, uptime

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FillAll(in, p.pid, p.name, p.executablePath, p.cpuPercent, p.memoryMB, p.privateMemoryMB,
             p.privateWorkingSetMB, p.diskReadBytesPerSec, p.diskWriteBytesPerSec, p.networkReceiveRate,
             p.networkSendRate, p.networkBytesReceived, p.networkBytesSent, p.connections, p.uptimeSeconds,
-            p.parentName, p.state);
+            p.parentName, p.state, p.diskMeasured);
     korvalis::ProcessMetrics disk;
     s::ConvertDiskProcessInfo(p, &disk);
     Check(disk);

@@ -1,5 +1,5 @@
 // Per-process facts from /proc/[pid]: the list of processes, CPU times and start time, memory,
-// image path, command line, systemd service unit and open descriptors. Parsers are pure
+// storage bytes, image path, command line, systemd service unit and open descriptors. Parsers are pure
 // functions over the file texts; the procfs backend only reads the files and calls them.
 #pragma once
 
@@ -72,6 +72,18 @@ bool ParsePidStatus(std::string_view text, PidStatus& out);
 // in statm. False when the text is not a statm line.
 bool ParsePidStatm(std::string_view text, std::uint64_t pageKb, PidStatus& out);
 
+// The storage counters of /proc/[pid]/io, summed by the kernel over all the process's threads,
+// live and ended: bytes it had fetched from storage and bytes it sent towards it. Reads served from
+// the page cache are not in them (rchar and wchar, which count every read and write call, are).
+struct PidIo {
+    std::uint64_t readBytes = 0;   // read_bytes
+    std::uint64_t writeBytes = 0;  // write_bytes
+};
+
+// Parses /proc/[pid]/io; unknown lines are skipped. False when read_bytes or write_bytes is missing
+// or not a whole number that fits 64 bits.
+bool ParsePidIo(std::string_view text, PidIo& out);
+
 // /proc/[pid]/cmdline: NUL-separated arguments. Joined with single blanks, trailing NULs
 // dropped; the bytes are kept as they are (callers make them valid UTF-8).
 std::string JoinCmdline(std::string_view raw);
@@ -104,6 +116,14 @@ class ProcessTable {
     // The memory figures ParsePidStatm gives, from the much cheaper statm file. Error where
     // the backend has none (the caller reads status instead).
     virtual ProcReadStatus ReadStatm(std::uint32_t /*pid*/, PidStatus& /*out*/) {
+        return ProcReadStatus::Error;
+    }
+
+    // ParsePidIo over /proc/[pid]/io. Denied for another user's process (unless the reader may
+    // trace it); Error where the kernel keeps no task I/O accounting or the backend has none.
+    // `keepOpen`: the file will be read again at the next sample, so its descriptor is worth keeping;
+    // otherwise a file not already kept open is closed after the read.
+    virtual ProcReadStatus ReadIo(std::uint32_t /*pid*/, PidIo& /*out*/, bool /*keepOpen*/ = true) {
         return ProcReadStatus::Error;
     }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/fake/as_unprivileged_user.h"
 
 namespace korvalis::platform {
 namespace {
@@ -132,6 +135,46 @@ TEST(PidStatmParse, ResidentAndAnonymousPages) {
     }
 }
 
+// Only read_bytes and write_bytes count: the bytes that reached the storage layer. A file missing
+// either, or holding one that is not a whole number of 64 bits, gives no figures at all.
+TEST(PidIoParse, StorageCountersOnly) {
+    const std::string kernel =
+        "rchar: 52934127\nwchar: 20972140\nsyscr: 1423\nsyscw: 427\nread_bytes: 4526080\n"
+        "write_bytes: 20971520\ncancelled_write_bytes: 4096\n";
+    const struct {
+        const char* what;
+        std::string text;
+        bool ok;
+        std::uint64_t read = 0, written = 0;
+    } cases[] = {
+        {"the kernel's file", kernel, true, 4526080, 20971520},
+        {"other order, no final newline", "write_bytes: 7\nread_bytes: 9", true, 9, 7},
+        {"blanks and tabs around the figure", "read_bytes:\t 1 \nwrite_bytes:  2\t\n", true, 1, 2},
+        {"largest counters", "read_bytes: 18446744073709551615\nwrite_bytes: 0\n", true,
+         18446744073709551615ull, 0},
+        {"past 64 bits", "read_bytes: 18446744073709551616\nwrite_bytes: 0\n", false},
+        {"no write_bytes", "rchar: 5\nread_bytes: 4096\n", false},
+        {"no read_bytes", "write_bytes: 4096\ncancelled_write_bytes: 0\n", false},
+        {"a figure with garbage", "read_bytes: 12ab\nwrite_bytes: 0\n", false},
+        {"a negative figure", "read_bytes: -1\nwrite_bytes: 0\n", false},
+        {"an empty figure", "read_bytes:\nwrite_bytes: 0\n", false},
+        {"not an io file", "garbage without colons\n", false},
+        {"an empty read", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PidIo out{11, 12};
+        ASSERT_EQ(ParsePidIo(c.text, out), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(out.readBytes, 11u);  // a failed parse leaves nothing half-written
+            EXPECT_EQ(out.writeBytes, 12u);
+            continue;
+        }
+        EXPECT_EQ(out.readBytes, c.read);
+        EXPECT_EQ(out.writeBytes, c.written);
+    }
+}
+
 TEST(ProcfsProcessTable, ReadsFixtureTree) {
     auto table = CreateProcfsProcessTable(kBasic);
     std::vector<std::uint32_t> pids;
@@ -195,6 +238,14 @@ TEST(ProcfsProcessTable, ReadsFixtureTree) {
     EXPECT_EQ(table->CountOpenFds(100), 3u);
     EXPECT_EQ(table->CountOpenFds(2), 0u);
     EXPECT_FALSE(table->CountOpenFds(999).has_value());
+
+    PidIo io;
+    ASSERT_EQ(table->ReadIo(100, io), ProcReadStatus::Ok);
+    EXPECT_EQ(io.readBytes, 4526080u);
+    EXPECT_EQ(io.writeBytes, 20971520u);
+    // A process without an io file (a kernel without task I/O accounting) is there all the same.
+    EXPECT_EQ(table->ReadIo(300, io), ProcReadStatus::Error);
+    EXPECT_EQ(table->ReadIo(999, io), ProcReadStatus::Gone);
 }
 
 TEST(ProcfsProcessTable, MissingRootFailsCleanly) {
@@ -459,6 +510,116 @@ TEST(ProcfsProcessTable, AnExecShowsInTheNameStackStartAndExeLink) {
     ::close(go[1]);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// A folder whose files live on a block device (tmpfs keeps no storage counters), or empty.
+std::filesystem::path BlockBackedFolder() {
+    constexpr long kTmpfsMagic = 0x01021994;
+    constexpr long kRamfsMagic = 0x858458f6;
+    std::error_code ec;
+    for (const std::filesystem::path& dir :
+         {std::filesystem::temp_directory_path(ec), std::filesystem::current_path(ec)}) {
+        struct statfs fs {};
+        if (dir.empty() || ::statfs(dir.c_str(), &fs) != 0) continue;
+        if (static_cast<long>(fs.f_type) != kTmpfsMagic && static_cast<long>(fs.f_type) != kRamfsMagic)
+            return dir;
+    }
+    return {};
+}
+
+// The io counters of a live process through the kept descriptor: written bytes count once, a
+// read the page cache serves counts nothing, the same read from storage counts; another user's
+// process is Denied and a reaped one Gone.
+TEST(ProcfsProcessTable, IoCountsOnlyWhatReachesStorage) {
+    auto table = CreateProcfsProcessTable();
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    PidIo before;
+    const ProcReadStatus first = table->ReadIo(self, before);
+    if (first == ProcReadStatus::Error) GTEST_SKIP() << "this kernel keeps no task I/O accounting";
+    ASSERT_EQ(first, ProcReadStatus::Ok);
+    const std::filesystem::path dir = BlockBackedFolder();
+    if (dir.empty()) GTEST_SKIP() << "no block-backed folder to write in";
+    const std::filesystem::path file = dir / ("kptio_" + std::to_string(self));
+    constexpr std::size_t kBytes = 4u << 20;
+    const std::string chunk(64u << 10, 'k');
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < kBytes; done += chunk.size()) {
+        ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    ASSERT_EQ(::fsync(fd), 0);
+    PidIo written;
+    ASSERT_EQ(table->ReadIo(self, written), ProcReadStatus::Ok);
+    EXPECT_GE(written.writeBytes - before.writeBytes, kBytes);
+
+    auto readAll = [&] {
+        std::string buf(chunk.size(), '\0');
+        std::size_t total = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        return total;
+    };
+    ASSERT_EQ(readAll(), kBytes);  // from the page cache the write filled
+    PidIo cached;
+    ASSERT_EQ(table->ReadIo(self, cached), ProcReadStatus::Ok);
+    EXPECT_LT(cached.readBytes - written.readBytes, kBytes / 4);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(readAll(), kBytes);  // from the device
+    PidIo fetched;
+    ASSERT_EQ(table->ReadIo(self, fetched), ProcReadStatus::Ok);
+    EXPECT_GE(fetched.readBytes - cached.readBytes, kBytes);
+    ::close(fd);
+    std::filesystem::remove(file);
+
+    // Another user's process: as root, a child that dropped to "nobody" reads this one's file;
+    // as another user, a process of someone else.
+    std::optional<std::uint32_t> foreign;
+    if (::geteuid() == 0) {
+        foreign = self;
+    } else {
+        std::vector<std::uint32_t> pids;
+        ASSERT_TRUE(table->ListPids(pids));
+        for (std::uint32_t pid : pids) {
+            PidStatus status;
+            if (table->ReadStatus(pid, status) == ProcReadStatus::Ok && status.realUid &&
+                *status.realUid != ::geteuid()) {
+                foreign = pid;
+                break;
+            }
+        }
+    }
+    if (foreign) {
+        const std::filesystem::path tree = dir / ("kptio_tree_" + std::to_string(self));
+        std::filesystem::create_directories(tree);
+        EXPECT_TRUE(fake::AsUnprivilegedUser(tree, [pid = *foreign]() -> ::testing::AssertionResult {
+            PidIo io;
+            const ProcReadStatus st = CreateProcfsProcessTable()->ReadIo(pid, io);
+            if (st == ProcReadStatus::Denied) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "read status " << static_cast<int>(st);
+        }));
+        std::filesystem::remove_all(tree);
+    }
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) ::pause();
+    }
+    const auto childPid = static_cast<std::uint32_t>(child);
+    // A read not worth keeping leaves no descriptor behind; one worth keeping does.
+    const auto open = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto openBefore = open();
+    PidIo io;
+    EXPECT_EQ(table->ReadIo(childPid, io, /*keepOpen=*/false), ProcReadStatus::Ok);
+    EXPECT_EQ(open(), openBefore);
+    EXPECT_EQ(table->ReadIo(childPid, io), ProcReadStatus::Ok);
+    EXPECT_EQ(open(), openBefore + 1);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(table->ReadIo(childPid, io), ProcReadStatus::Gone);
 }
 
 }  // namespace

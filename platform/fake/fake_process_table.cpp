@@ -49,6 +49,16 @@ std::size_t FakeProcessTable::StatReads() const {
     return statReads_;
 }
 
+std::size_t FakeProcessTable::IoReads() const {
+    std::lock_guard lock(mutex_);
+    return ioReads_;
+}
+
+std::size_t FakeProcessTable::IoReadsKeptOpen() const {
+    std::lock_guard lock(mutex_);
+    return ioReadsKeptOpen_;
+}
+
 bool FakeProcessTable::ListPids(std::vector<std::uint32_t>& pids, std::string* error) {
     std::lock_guard lock(mutex_);
     pids.clear();
@@ -93,6 +103,17 @@ ProcReadStatus FakeProcessTable::ReadStatus(std::uint32_t pid, PidStatus& out) {
     if (it == processes_.end()) return ProcReadStatus::Gone;
     if (!it->second.status) return it->second.statusError;
     out = *it->second.status;
+    return ProcReadStatus::Ok;
+}
+
+ProcReadStatus FakeProcessTable::ReadIo(std::uint32_t pid, PidIo& out, bool keepOpen) {
+    std::lock_guard lock(mutex_);
+    ++ioReads_;
+    if (keepOpen) ++ioReadsKeptOpen_;
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return ProcReadStatus::Gone;
+    if (!it->second.io) return it->second.ioError;
+    out = *it->second.io;
     return ProcReadStatus::Ok;
 }
 

@@ -24,6 +24,8 @@ class FakeProcessTable final : public ProcessTable {
         ProcReadStatus statError = ProcReadStatus::Ok;  // non-Ok: the stat read fails that way
         // The first thread's run time; nullopt: not offered (as a backend that keeps no descriptors).
         std::optional<std::uint64_t> runTimeNs;
+        std::optional<PidIo> io;  // nullopt: reading io fails with `ioError`
+        ProcReadStatus ioError = ProcReadStatus::Denied;
     };
 
     // Adds or replaces a process (keyed by stat.pid).
@@ -46,6 +48,9 @@ class FakeProcessTable final : public ProcessTable {
     void SetUptimeSeconds(std::optional<double> seconds);
     void SetSystemCpuTimes(std::optional<CpuJiffies> times);
     std::size_t StatReads() const;
+    std::size_t IoReads() const;
+    // Reads of io whose caller asked to keep the file open.
+    std::size_t IoReadsKeptOpen() const;
     // With `tracks`, PidsUnchanged tells whether a process was set or removed since the last
     // listing, as the kernel's task counters do; without it (the default) it is always false.
     void SetTracksTaskChanges(bool tracks);
@@ -55,6 +60,7 @@ class FakeProcessTable final : public ProcessTable {
     bool PidsUnchanged() override;
     ProcReadStatus ReadStat(std::uint32_t pid, PidStat& out) override;
     ProcReadStatus ReadStatus(std::uint32_t pid, PidStatus& out) override;
+    ProcReadStatus ReadIo(std::uint32_t pid, PidIo& out, bool keepOpen = true) override;
     // The same process as at an earlier read while the pid keeps its start time.
     ProcReadStatus ReadMainThreadRunTime(std::uint32_t pid, std::uint64_t& ns, bool& sameProcess) override;
     ProcReadStatus ReadExePath(std::uint32_t pid, std::string& out) override;
@@ -75,6 +81,8 @@ class FakeProcessTable final : public ProcessTable {
     std::optional<double> uptime_;
     std::optional<CpuJiffies> cpuTimes_;
     std::size_t statReads_ = 0;
+    std::size_t ioReads_ = 0;
+    std::size_t ioReadsKeptOpen_ = 0;
     bool tracksTaskChanges_ = false;
     std::uint64_t taskChanges_ = 0;
     std::optional<std::uint64_t> listedAt_;  // taskChanges_ at the last successful listing

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,34 @@ bool ParsePidStatm(std::string_view text, std::uint64_t pageKb, PidStatus& out) 
     return true;
 }
 
+bool ParsePidIo(std::string_view text, PidIo& out) {
+    std::optional<std::uint64_t> readBytes;
+    std::optional<std::uint64_t> writeBytes;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        std::optional<std::uint64_t>* field = nullptr;
+        if (key == "read_bytes") {
+            field = &readBytes;
+        } else if (key == "write_bytes") {
+            field = &writeBytes;
+        } else {
+            continue;
+        }
+        std::uint64_t n = 0;
+        if (!ParseUnsigned(Trim(line.substr(colon + 1)), n)) return false;
+        *field = n;
+    }
+    if (!readBytes || !writeBytes) return false;
+    out.readBytes = *readBytes;
+    out.writeBytes = *writeBytes;
+    return true;
+}
+
 std::string JoinCmdline(std::string_view raw) {
     while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
     std::string out(raw);
@@ -354,6 +383,17 @@ class ProcfsProcessTable final : public ProcessTable {
         return ParsePidStatm(text, pageKb_, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
     }
 
+    ProcReadStatus ReadIo(std::uint32_t pid, PidIo& out, bool keepOpen) override {
+        std::string_view text;
+        ProcReadStatus st = ReadHotFile(pid, HotFile::Io, text, nullptr, keepOpen);
+        // Without task I/O accounting the kernel has no io file beside the others: that process is
+        // not gone, its figure is not available.
+        if (st == ProcReadStatus::Gone && procFd_ >= 0 && PidEntryExists(pid)) return ProcReadStatus::Error;
+        if (st != ProcReadStatus::Ok) return st;
+        if (text.empty()) return ProcReadStatus::Gone;
+        return ParsePidIo(text, out) ? ProcReadStatus::Ok : ProcReadStatus::Malformed;
+    }
+
     ProcReadStatus ReadMainThreadRunTime(std::uint32_t pid, std::uint64_t& ns, bool& sameProcess) override {
         sameProcess = false;
         if (!keepDescriptors_) return ProcReadStatus::Error;
@@ -433,7 +473,7 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
   private:
-    enum class HotFile { Stat, Status, Statm, Schedstat };
+    enum class HotFile { Stat, Status, Statm, Schedstat, Io };
     struct TaskMark {
         std::uint64_t forks = 0;
         std::uint64_t tasks = 0;
@@ -451,7 +491,7 @@ class ProcfsProcessTable final : public ProcessTable {
     }
 
     struct Kept {
-        int fd[4] = {-1, -1, -1, -1};  // stat, status, statm, schedstat
+        int fd[5] = {-1, -1, -1, -1, -1};  // stat, status, statm, schedstat, io
         std::uint64_t listed = 0;
     };
     static constexpr rlim_t kMaxKept = 16384;
@@ -477,14 +517,14 @@ class ProcfsProcessTable final : public ProcessTable {
         return ProcReadStatus::Ok;
     }
 
-    // stat, status, statm and schedstat are read every cycle: their descriptors are kept open and read
+    // stat, status, statm, schedstat and io are read every cycle: their descriptors are kept open and read
     // again from offset 0. A kept descriptor belongs to the process it was opened for; once that
     // process is reaped it reads nothing or fails, and the file is opened again by its path (a new
     // process under a reused pid, or Gone). `reused` tells whether a kept descriptor answered.
     ProcReadStatus ReadHotFile(std::uint32_t pid, HotFile file, std::string_view& text,
-                               bool* reused = nullptr) {
+                               bool* reused = nullptr, bool keep = true) {
         const int slot = static_cast<int>(file);
-        static constexpr const char* kNames[] = {"stat", "status", "statm", "schedstat"};
+        static constexpr const char* kNames[] = {"stat", "status", "statm", "schedstat", "io"};
         const char* name = kNames[slot];
         if (reused != nullptr) *reused = false;
         auto it = kept_.find(pid);
@@ -504,7 +544,8 @@ class ProcfsProcessTable final : public ProcessTable {
         int fd = ::openat(procFd_, rel, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return StatusFromErrno(errno);
         ProcReadStatus st = ReadAll(fd, text);
-        if (st != ProcReadStatus::Ok || text.empty() || !keepDescriptors_ || keptCount_ >= keptBudget_) {
+        if (st != ProcReadStatus::Ok || text.empty() || !keep || !keepDescriptors_ ||
+            keptCount_ >= keptBudget_) {
             ::close(fd);
             return st;
         }
@@ -513,6 +554,15 @@ class ProcfsProcessTable final : public ProcessTable {
         it->second.listed = listGeneration_;
         ++keptCount_;
         return ProcReadStatus::Ok;
+    }
+
+    bool PidEntryExists(std::uint32_t pid) {
+        char rel[16];
+        auto [p, ec] = std::to_chars(rel, rel + sizeof(rel) - 1, pid);
+        if (ec != std::errc()) return false;
+        *p = '\0';
+        struct stat st {};
+        return ::fstatat(procFd_, rel, &st, 0) == 0;
     }
 
     bool ReadMachineFile(KeptFile& file, std::string_view& text) {

@@ -218,13 +218,20 @@ const NAMES = ['chromium', 'KorvalisService', 'node', 'gnome-shell', 'Xwayland',
 export function processes(kind, t, limit) {
   const list = NAMES.map((name, i) => {
     const w = (p) => Math.abs(Math.sin((t / p) + i * 1.7));
+    // Every fifth is another user's process whose storage counters the service may not read.
+    const diskMeasured = i % 5 !== 3;
+    const diskRead = diskMeasured ? Math.round(w(3) * ((i * 13) % 3) * 100) / 100 : 0;
+    const diskWrite = diskMeasured ? Math.round(w(3) * ((i * 13) % 7) * 100) / 100 : 0;
     return {
       pid: 900 + i * 37,
       name,
       executablePath: `/usr/bin/${name}`,
       cpuPercent: Math.round(w(5) * (30 - i) * 10) / 10,
       memoryMb: String(Math.round(40 + ((i * 97) % 23) * 61 + w(40) * 20)),
-      diskIoMbps: Math.round(w(3) * ((i * 13) % 7) * 100) / 100,
+      diskMeasured,
+      diskReadMbps: diskRead,
+      diskWriteMbps: diskWrite,
+      diskIoMbps: Math.round((diskRead + diskWrite) * 100) / 100,
       networkIoMbps: Math.round(w(4) * ((i * 11) % 5) * 1000) / 1000,
       state: 'running',
       uptimeSeconds: String(3600 + i * 211),
@@ -253,6 +260,7 @@ export function processes(kind, t, limit) {
   let sorted = list.slice().sort((a, b) => key(b) - key(a));
   if (kind === 'gpu') sorted = sorted.filter((p) => p.gpuPercent > 0 || p.gpuMemoryMb > 0);
   if (kind === 'network') sorted = sorted.filter((p) => p.connectionsCount > 0);
+  if (kind === 'disk') sorted = sorted.filter((p) => p.diskMeasured && p.diskIoMbps > 0);
   const n = limit === 0 ? 10 : limit;
   return {processes: sorted.slice(0, n), timestampMs: String(Date.now())};
 }

@@ -565,7 +565,7 @@ test('process tables show memory in MiB and network rates in Mbit/s', async () =
     await open(page, 'processes');
     await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
     const heads = await page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
-    assert.deepEqual(heads, ['Process', 'PID', 'CPU (% of all CPUs)', 'Memory', 'Network Mbit/s']);
+    assert.deepEqual(heads, ['Process', 'PID', 'CPU (% of all CPUs)', 'Memory', 'Disk MiB/s', 'Network Mbit/s']);
     // Memory arrives in MiB: a busy process shows tens of MiB or more, never a fraction of one.
     const memory = await page.$$eval('table.processes tbody tr td:nth-child(4)', (tds) => tds.map((td) => td.textContent));
     const mib = memory.filter((m) => m !== '—').map((m) => {
@@ -573,6 +573,59 @@ test('process tables show memory in MiB and network rates in Mbit/s', async () =
       return Number(v.replace(/,/g, '')) * (unit === 'GiB' ? 1024 : unit === 'TiB' ? 1024 * 1024 : 1);
     });
     assert.ok(mib.length > 0 && Math.max(...mib) >= 10, memory.join(' | '));
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// A disk rate is shown only where the service measured one; a process whose rate it could not
+// measure says so in the CPU and memory lists and is not ranked in the disk list.
+test('the Processes page shows a disk rate only where one was measured', async () => {
+  const page = await openPage(browser);
+  const rows = () => page.$$eval('table.processes tbody tr',
+    (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent.replace(/\s/g, ' '))));
+  const heads = () => page.$$eval('table.processes th', (ths) => ths.map((th) => th.textContent));
+  const figure = /^(< 0\.01|\d[\d,]*(\.\d+)?)$/;
+  try {
+    await open(page, 'processes');
+    await page.waitForSelector('table.processes[data-kind="cpu"]', {timeout: 20000});
+    const shownRows = await rows();
+    const col = (await heads()).indexOf('Disk MiB/s');
+    assert.ok(col > 1);
+    // What the service says of these processes, read beside the page.
+    const r = await fetch(`${target.url}/api/processes/cpu?limit=25`);
+    assert.equal(r.status, 200);
+    const said = new Map((await r.json()).processes.map((p) => [String(p.pid), p]));
+    let notMeasured = 0;
+    for (const cells of shownRows) {
+      const shown = cells[col];
+      assert.ok(shown === 'not measured' || figure.test(shown), `${cells[0]}: "${shown}"`);
+      if (shown === 'not measured') notMeasured += 1;
+      const pid = cells[1].replace(/,/g, '');
+      const p = said.get(pid);
+      // The stub's processes keep their mark; of the service's, the pseudo-processes have no io file.
+      if (p && p.diskMeasured === false && (target.kind === 'stub' || pid === '0' || pid === '4294967295')) {
+        assert.equal(shown, 'not measured', `${cells[0]} (${pid})`);
+      }
+    }
+    if (target.kind === 'stub') assert.ok(notMeasured > 0, 'no unmeasured process shown as such');
+
+    await page.click('button[data-kind="disk"]');
+    await page.waitForFunction(() => document.querySelector('table.processes[data-kind="disk"], p.empty'),
+      {timeout: 20000});
+    const table = await page.$('table.processes[data-kind="disk"]');
+    if (table) {
+      assert.deepEqual(await heads(), ['Process', 'PID', 'Read MiB/s', 'Write MiB/s', 'Disk MiB/s', 'CPU (% of all CPUs)', 'Memory']);
+      for (const cells of await rows()) {
+        for (const cell of cells.slice(2, 5)) assert.ok(figure.test(cell), `${cells[0]}: "${cell}"`);
+        // Listed for moving bytes: its total never reads as none.
+        assert.notEqual(cells[4], '0', `${cells[0]} is listed with no disk rate`);
+      }
+    } else {
+      assert.notEqual(target.kind, 'stub', 'the stub has processes writing');
+      assert.match(await page.$eval('p.empty', (e) => e.textContent), /not measured/);
+    }
     assert.deepEqual(page.problems, []);
   } finally {
     await page.close();

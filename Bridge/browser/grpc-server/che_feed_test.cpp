@@ -143,6 +143,7 @@ hardware::ProcessInfo Listed(std::uint32_t pid, const std::string& name, double 
     p.diskReadBytesPerSec = read_mib * 1048576;
     p.diskWriteBytesPerSec = write_mib * 1048576;
     p.diskBytesPerSec = p.diskReadBytesPerSec + p.diskWriteBytesPerSec;
+    p.diskMeasured = true;  // as every process of the disk list is
     return p;
 }
 

@@ -71,9 +71,22 @@ std::uint32_t ProcessListLimit(std::uint32_t requested) {
     return std::min(requested, kMaxProcessListLimit);
 }
 
+void ConvertDiskRates(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
+    out->set_disk_measured(p.diskMeasured);
+    if (!p.diskMeasured) {
+        out->clear_disk_read_mbps();
+        out->clear_disk_write_mbps();
+        out->clear_disk_io_mbps();
+        return;
+    }
+    out->set_disk_read_mbps(p.diskReadBytesPerSec * kMiB);
+    out->set_disk_write_mbps(p.diskWriteBytesPerSec * kMiB);
+    out->set_disk_io_mbps((p.diskReadBytesPerSec + p.diskWriteBytesPerSec) * kMiB);
+}
+
 void ConvertDiskProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
     ConvertIdentity(p, out);
-    out->set_disk_io_mbps((p.diskReadBytesPerSec + p.diskWriteBytesPerSec) * kMiB);
+    ConvertDiskRates(p, out);
 }
 
 void ConvertNetworkProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {

@@ -23,8 +23,10 @@ inline constexpr std::uint32_t kMaxProcessListLimit = 10000;
 // The count a process-list request asks for: 0 means the default, larger values are capped.
 std::uint32_t ProcessListLimit(std::uint32_t requested);
 
-// The disk-process entry: identity, CPU, memory sizes (MiB), running time and the disk rate in
-// MiB/s.
+// The disk figures of every process list: read, write and their sum in MiB/s, and whether they
+// were measured at all (all 0 and `disk_measured` false where they were not).
+void ConvertDiskRates(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
+// The disk-process entry: identity, CPU, memory sizes (MiB), running time and the disk figures.
 void ConvertDiskProcessInfo(const hardware::ProcessInfo& process, korvalis::ProcessMetrics* out);
 // The network-process entry: the same identity figures; rates in megabits per second (bytes per
 // second / 125000).

@@ -4,6 +4,11 @@
 
 #include <limits>
 #include <map>
+#include <string>
+#include <utility>
+
+#include "proto/proto_json.h"
+#include "telemetry_population.h"
 
 namespace korvalis::service {
 namespace {
@@ -73,19 +78,67 @@ TEST(ProcessConversions, NetworkListUsesMegabits) {
     EXPECT_EQ(m.disk_io_mbps(), 0.0);
 }
 
-TEST(ProcessConversions, DiskListSumsReadAndWrite) {
+TEST(ProcessConversions, DiskListEntry) {
+    auto p = NetworkyProcess();
+    p.diskMeasured = true;
     korvalis::ProcessMetrics m;
-    ConvertDiskProcessInfo(NetworkyProcess(), &m);
+    ConvertDiskProcessInfo(p, &m);
     EXPECT_EQ(m.pid(), 4242u);
     EXPECT_EQ(m.memory_mb(), 512u);
     EXPECT_EQ(m.private_memory_mb(), 3u);
     EXPECT_EQ(m.private_working_set_mb(), 2u);
     EXPECT_EQ(m.uptime_seconds(), 3725u);
     EXPECT_EQ(m.start_time_ticks(), 987654u);
+    EXPECT_TRUE(m.disk_measured());
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
     EXPECT_EQ(m.network_recv_mbps(), 0.0);
     EXPECT_EQ(m.connections_count(), 0u);
     EXPECT_EQ(m.state(), "");
+}
+
+// Every list that carries a process's disk figures (the disk list's entry and the general one of
+// the CPU, memory and GPU lists and the snapshot) gives them in MiB/s with the mark of whether they
+// were measured; one that was not is marked so in the message and its JSON, with no figure.
+TEST(ProcessConversions, DiskFiguresWithAndWithoutAMeasuredRate) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    const struct {
+        const char* what;
+        bool measured;
+        double readRate, writeRate;  // bytes per second
+        double readMiB, writeMiB, ioMiB;
+    } cases[] = {
+        {"a writer of 20 MiB/s", true, 0.0, 20.0 * kMiB, 0.0, 20.0, 20.0},
+        {"reads and writes", true, 0.5 * kMiB, 1.5 * kMiB, 0.5, 1.5, 2.0},
+        {"measured, moved nothing", true, 0.0, 0.0, 0.0, 0.0, 0.0},
+        {"not measured", false, 0.0, 0.0, 0.0, 0.0, 0.0},
+        // Whatever stands in the rates of an unmeasured record, it is not a figure.
+        {"not measured, stale rates", false, 3.0 * kMiB, 4.0 * kMiB, 0.0, 0.0, 0.0},
+    };
+    using Convert = void (*)(const hardware::ProcessInfo&, korvalis::ProcessMetrics*);
+    const std::pair<const char*, Convert> lists[] = {{"disk list", &ConvertDiskProcessInfo},
+                                                     {"other lists", &ConvertProcessInfo}};
+    for (const auto& c : cases) {
+        for (const auto& [list, convert] : lists) {
+            SCOPED_TRACE(std::string(c.what) + ", " + list);
+            hardware::ProcessInfo p = NetworkyProcess();
+            p.diskMeasured = c.measured;
+            p.diskReadBytesPerSec = c.readRate;
+            p.diskWriteBytesPerSec = c.writeRate;
+            p.diskBytesPerSec = c.readRate + c.writeRate;
+            korvalis::ProcessMetrics m;
+            m.set_disk_io_mbps(99.0);  // a reused message keeps nothing of its last figure
+            convert(p, &m);
+            EXPECT_EQ(m.disk_measured(), c.measured);
+            EXPECT_DOUBLE_EQ(m.disk_read_mbps(), c.readMiB);
+            EXPECT_DOUBLE_EQ(m.disk_write_mbps(), c.writeMiB);
+            EXPECT_DOUBLE_EQ(m.disk_io_mbps(), c.ioMiB);
+            std::string json;
+            ASSERT_TRUE(korvalis::proto::MessageToJson(m, &json).ok());
+            EXPECT_NE(json.find(c.measured ? "\"diskMeasured\":true" : "\"diskMeasured\":false"),
+                      std::string::npos)
+                << json;
+        }
+    }
 }
 
 TEST(ProcessConversions, InvalidUtf8NamesStaySerialisable) {

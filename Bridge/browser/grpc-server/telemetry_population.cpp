@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Core/shared-utils/text_utils.h"
+#include "telemetry_conversions.h"
 
 namespace korvalis::service {
 
@@ -529,7 +530,6 @@ void FillSystemSummary(const hardware::SystemSummary& summary, korvalis::Telemet
 }
 
 void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics* out) {
-    constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
     out->set_pid(p.pid);
     out->set_name(MakeValidUtf8(p.name));
     out->set_executable_path(MakeValidUtf8(p.executablePath));
@@ -542,7 +542,7 @@ void ConvertProcessInfo(const hardware::ProcessInfo& p, korvalis::ProcessMetrics
     out->set_gpu_percent(p.gpuPercent);
     out->set_gpu_engine(MakeValidUtf8(p.gpuEngine));
     out->set_gpu_data_source(MakeValidUtf8(p.gpuDataSource));
-    out->set_disk_io_mbps(p.diskBytesPerSec * kMiB);
+    ConvertDiskRates(p, out);
     // The same unit as the network-process list gives these fields.
     out->set_network_recv_mbps(p.networkReceiveRate / kBytesPerSecondPerMbit);
     out->set_network_send_mbps(p.networkSendRate / kBytesPerSecondPerMbit);

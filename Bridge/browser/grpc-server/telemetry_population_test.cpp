@@ -344,6 +344,9 @@ TEST(ProcessSection, ConversionUnits) {
     p.memoryMB = 300;
     p.privateMemoryMB = 200;
     p.gpuMemoryMB = 1.5;
+    p.diskMeasured = true;
+    p.diskReadBytesPerSec = 0.5 * 1024 * 1024;
+    p.diskWriteBytesPerSec = 1.5 * 1024 * 1024;
     p.diskBytesPerSec = 2.0 * 1024 * 1024;
     p.networkReceiveRate = 1024 * 1024;
     p.networkSendRate = 512 * 1024;
@@ -359,6 +362,7 @@ TEST(ProcessSection, ConversionUnits) {
     EXPECT_EQ(m.private_memory_mb(), 200u);
     EXPECT_DOUBLE_EQ(m.gpu_memory_mb(), 1.5);
     EXPECT_DOUBLE_EQ(m.disk_io_mbps(), 2.0);
+    EXPECT_DOUBLE_EQ(m.disk_write_mbps(), 1.5);
     // Network rates in Mbit/s, as the network-process list and the adapters give them.
     EXPECT_DOUBLE_EQ(m.network_recv_mbps(), 1024 * 1024 / 125000.0);
     EXPECT_DOUBLE_EQ(m.network_send_mbps(), 512 * 1024 / 125000.0);

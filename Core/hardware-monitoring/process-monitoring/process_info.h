@@ -19,9 +19,15 @@ struct ProcessInfo {
     double gpuMemoryCommittedMB = 0.0;
     std::string gpuEngine;
     std::string gpuDataSource;
+    // Bytes per second fetched from and sent to storage (/proc/[pid]/io read_bytes and write_bytes
+    // over the last window); reads served from the page cache are not in them.
     double diskReadBytesPerSec = 0.0;
     double diskWriteBytesPerSec = 0.0;
-    double diskBytesPerSec = 0.0;
+    double diskBytesPerSec = 0.0;  // the two together
+    // False where the rates were not measured, which leaves them 0: the io file cannot be read
+    // (another user's process, a kernel without task I/O accounting), the process has been read
+    // only once so far, or it has ended.
+    bool diskMeasured = false;
     double networkReceiveRate = 0.0;  // bytes per second
     double networkSendRate = 0.0;
     double networkTotalRate = 0.0;

@@ -123,6 +123,11 @@ void ProcessMonitor::Update() {
         UpdateCpuUsage();
         lastCpuUpdate_ = now;
     }
+    // After the CPU slice, whose run-time reads tell which processes cannot have moved a byte.
+    if (Due(now, lastDiskUpdate_, 1000)) {
+        UpdateDiskUsage();
+        lastDiskUpdate_ = now;
+    }
     if (Due(now, lastMemoryUpdate_, 1500)) {
         UpdateMemoryUsage();
         lastMemoryUpdate_ = now;
@@ -168,7 +173,7 @@ void ProcessMonitor::Shutdown() {
         network = std::move(networkMonitor_);
     }
     network.reset();  // stops and joins its poll thread, outside the view lock
-    lastListRefresh_ = lastCpuUpdate_ = lastMemoryUpdate_ = lastGpuUpdate_ = kNever;
+    lastListRefresh_ = lastCpuUpdate_ = lastDiskUpdate_ = lastMemoryUpdate_ = lastGpuUpdate_ = kNever;
     lastSystemTimes_.reset();
     initialized_ = false;
     KLOG(Sensors, Info, "[ProcessMonitor] Shutdown complete");
@@ -206,6 +211,10 @@ void ProcessMonitor::UpdateCpuUsage() {
         bool sameProcess = false;
         const bool haveRunTime = e.singleThread && table_->ReadMainThreadRunTime(pid, runTime, sameProcess) ==
                                                        platform::ProcReadStatus::Ok;
+        if (haveRunTime && sameProcess) {
+            e.runTimeReadAt = updateCount_;
+            e.runTimeSeenNs = runTime;
+        }
         if (haveRunTime && sameProcess && e.runTimeKnown && e.cpuMeasured && runTime == e.lastRunTimeNs) {
             e.currentAtUpdate = updateCount_;
             const std::int64_t t = clock_();
@@ -289,6 +298,59 @@ void ProcessMonitor::MeasureCpu(ProcessEntry& e, const platform::PidStat& stat, 
     e.lastUserTime = stat.utime;
     e.lastKernelTime = stat.stime;
     e.lastSampleTime = t;
+}
+
+void ProcessMonitor::UpdateDiskUsage() {
+    for (auto& [pid, e] : processTable_) {
+        if (!e.hasHandle || e.exited) continue;
+        // The kernel counts a process's storage bytes only while one of its threads runs (in the
+        // calls that read, dirty or submit them). A process of one thread whose run time has not
+        // moved since the last io read has the counters it had then: nothing to read.
+        const bool runTimeNow = e.runTimeReadAt == updateCount_;
+        if (e.ioKnown && e.ioRunTimeKnown && runTimeNow && e.runTimeSeenNs == e.ioRunTimeNs) {
+            platform::PidIo same;
+            same.readBytes = e.lastReadBytes;
+            same.writeBytes = e.lastWriteBytes;
+            MeasureDisk(e, same, clock_());
+            continue;
+        }
+        // Kept open only for a process read at every sample: of several threads, or one seen
+        // running since its last reading. One that mostly sleeps is read a few times, then skipped.
+        const bool readEverySample = !e.singleThread || e.ioRunTimeKnown;
+        const std::int64_t t = clock_();
+        const platform::ProcReadStatus st = table_->ReadIo(pid, ioScratch_, readEverySample);
+        if (st != platform::ProcReadStatus::Ok) {
+            // Not measured, rather than 0; a later reading starts over.
+            e.ioKnown = e.ioRunTimeKnown = e.diskMeasured = false;
+            e.diskReadRate = e.diskWriteRate = 0.0;
+            continue;
+        }
+        if (MeasureDisk(e, ioScratch_, t)) {
+            e.ioRunTimeKnown = runTimeNow;
+            e.ioRunTimeNs = e.runTimeSeenNs;
+        }
+    }
+}
+
+bool ProcessMonitor::MeasureDisk(ProcessEntry& e, const platform::PidIo& io, std::int64_t t) {
+    if (e.ioKnown) {
+        if (t <= e.lastIoTime) return false;
+        if (io.readBytes < e.lastReadBytes || io.writeBytes < e.lastWriteBytes) {
+            // Counters of one process never fall: these are not the ones the last reading saw.
+            e.diskMeasured = false;
+            e.diskReadRate = e.diskWriteRate = 0.0;
+        } else {
+            const double seconds = static_cast<double>(t - e.lastIoTime) / 1e9;
+            e.diskReadRate = static_cast<double>(io.readBytes - e.lastReadBytes) / seconds;
+            e.diskWriteRate = static_cast<double>(io.writeBytes - e.lastWriteBytes) / seconds;
+            e.diskMeasured = true;
+        }
+    }
+    e.ioKnown = true;
+    e.lastReadBytes = io.readBytes;
+    e.lastWriteBytes = io.writeBytes;
+    e.lastIoTime = t;
+    return true;
 }
 
 void ProcessMonitor::UpdateMemoryUsage() {

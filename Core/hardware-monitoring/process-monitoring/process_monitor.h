@@ -1,6 +1,6 @@
 // The live process table of the machine and its five sorted views. Update samples the table on
-// time slices (list refresh 5 s, CPU 1 s, memory and GPU 1.5 s) and rebuilds the views, which
-// any thread may read through the top-N getters.
+// time slices (list refresh 5 s, CPU and disk 1 s, memory and GPU 1.5 s) and rebuilds the views,
+// which any thread may read through the top-N getters.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,21 @@ class ProcessMonitor {
         bool kernelThread = false;
         std::int32_t currentAtUpdate = -1;
         std::int64_t lastSampleTime = 0;  // steady-clock nanoseconds
+        // The first thread's run time as this update's CPU slice read it through a kept descriptor
+        // (`runTimeReadAt` names the update), and as read just before the last io read.
+        std::int32_t runTimeReadAt = -1;
+        std::uint64_t runTimeSeenNs = 0;
+        bool ioRunTimeKnown = false;
+        std::uint64_t ioRunTimeNs = 0;
+        // Storage byte counters at the last io read and its time; kept once the process has ended.
+        bool ioKnown = false;
+        std::uint64_t lastReadBytes = 0;
+        std::uint64_t lastWriteBytes = 0;
+        std::int64_t lastIoTime = 0;
+        // Rates over the window between the last two readings, measured only once there was one.
+        bool diskMeasured = false;
+        double diskReadRate = 0.0;  // bytes per second
+        double diskWriteRate = 0.0;
     };
 
     struct SvchostCacheEntry {
@@ -145,6 +160,10 @@ class ProcessMonitor {
     // `uptime` is read when the figure needs the process's lifetime.
     void MeasureCpu(ProcessEntry& e, const platform::PidStat& stat, std::int64_t t,
                     std::optional<std::optional<double>>& uptime);
+    void UpdateDiskUsage();
+    // The disk rates of an entry from counters read at `t`; false when the reading is not taken
+    // (no time has passed since the last one).
+    static bool MeasureDisk(ProcessEntry& e, const platform::PidIo& io, std::int64_t t);
     void UpdateMemoryUsage();
     void UpdateGpuUsage();
     void BuildProcessSnapshot(std::vector<ProcessInfo>& out);
@@ -173,6 +192,7 @@ class ProcessMonitor {
     std::uint64_t ticksPerSecond_ = 100;
     std::int64_t lastListRefresh_ = kNever;
     std::int64_t lastCpuUpdate_ = kNever;
+    std::int64_t lastDiskUpdate_ = kNever;
     std::int64_t lastMemoryUpdate_ = kNever;
     std::int64_t lastGpuUpdate_ = kNever;
     std::int64_t lastMemoryRelease_ = kNever;
@@ -187,6 +207,7 @@ class ProcessMonitor {
     std::vector<std::uint32_t> pidScratch_;
     platform::PidStat statScratch_;
     platform::PidStatus statusScratch_;
+    platform::PidIo ioScratch_;
     std::vector<ProcessInfo> snapshot_;
 
     mutable std::mutex viewMutex_;

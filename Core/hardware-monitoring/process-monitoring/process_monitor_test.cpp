@@ -253,6 +253,7 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     procs->Set(MakeFakeProcess(1, 0, "init"));
     auto worker = MakeFakeProcess(60, 1, "worker", 100, 0, 0);
     worker.stat.numThreads = 2;
+    worker.io = platform::PidIo{0, 0};
     procs->Set(worker);
     procs->SetUptimeSeconds(41.0);  // it started at tick 100: 1 s after boot
     ASSERT_TRUE(monitor->Initialize());
@@ -260,12 +261,16 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     sockets->SetOwner(600, platform::SocketOwner{60, 100, "worker"});
     sockets->SetSockets({platform::MakeTcpSocket(600, 0, 0)});
     network->PollOnce();
-    procs->Update(60, [](auto& p) { p.stat.utime += 200; });
+    procs->Update(60, [](auto& p) {
+        p.stat.utime += 200;
+        p.io->writeBytes += 1 << 20;
+    });
     sockets->SetSockets({platform::MakeTcpSocket(600, 1'000'000, 0)});
     now += kSecond;
     network->PollOnce();
     Step(0.0);
     EXPECT_DOUBLE_EQ(ByPid()[60].cpuPercent, 50.0);
+    EXPECT_DOUBLE_EQ(ByPid()[60].diskWriteBytesPerSec, 1 << 20);
     EXPECT_GT(monitor->GetTopNetworkProcesses(10).at(0).networkSendRate, 0.0);
 
     // It exits after sending 1.5 MB in all; the kernel reports its socket's final counters.
@@ -284,6 +289,8 @@ TEST_F(MonitorFixture, ExitedProcessLeavesTheViewsButItsLastBytesStillCount) {
     EXPECT_EQ(net[0].networkBytesSent, 1'500'000u);  // all it sent
     EXPECT_EQ(net[0].networkSendRate, 0.0);          // a process that is gone moves nothing
     EXPECT_EQ(net[0].connections, 0u);
+    EXPECT_FALSE(net[0].diskMeasured);  // its last disk rate is no rate of now
+    EXPECT_EQ(net[0].diskBytesPerSec, 0.0);
     EXPECT_EQ(net[0].uptimeSeconds, 40u);
     procs->SetUptimeSeconds(45.0);
     Step(0.0);
@@ -789,6 +796,159 @@ TEST_F(MonitorFixture, ShutdownKeepsViewsAndRestartWorks) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ByPid()[90].securityStatus == "CHECKING" && std::chrono::steady_clock::now() < deadline) Step(0.1);
     EXPECT_EQ(ByPid()[90].securityStatus, "SUSPICIOUS");  // unpackaged, no company record
+}
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+platform::PidIo Io(std::uint64_t readBytes, std::uint64_t writeBytes) { return {readBytes, writeBytes}; }
+
+// One process through its life, a disk sample at every step: a rate needs two readings, a reading
+// that fails or counters that fall give no rate (never 0), and after either the next two readings
+// measure again. A process that has ended has no rate and leaves the disk view.
+TEST_F(MonitorFixture, DiskRatesNeedTwoReadingsAndAreNeverInvented) {
+    using platform::ProcReadStatus;
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    auto writer = MakeFakeProcess(50, 1, "writer");
+    writer.stat.numThreads = 3;
+    writer.io = Io(0, 0);
+    procs->Set(writer);
+    ASSERT_TRUE(monitor->Initialize());
+    {
+        const ProcessInfo first = ByPid()[50];
+        EXPECT_FALSE(first.diskMeasured) << "one reading";
+        EXPECT_EQ(first.diskBytesPerSec, 0.0);
+        EXPECT_TRUE(monitor->GetTopDiskProcesses(10).empty());
+    }
+    const struct Sample {
+        const char* what;
+        double seconds;
+        std::optional<platform::PidIo> io;  // nullopt: the read fails with `error`
+        ProcReadStatus error;
+        bool measured;
+        double readRate, writeRate;  // bytes per second
+    } samples[] = {
+        {"counters grew over 2 s", 2.0, Io(1 * kMiB, 40 * kMiB), {}, true, 0.5 * kMiB, 20.0 * kMiB},
+        {"over 1.5 s", 1.5, Io(1 * kMiB, 43 * kMiB), {}, true, 0.0, 2.0 * kMiB},
+        {"nothing moved", 1.0, Io(1 * kMiB, 43 * kMiB), {}, true, 0.0, 0.0},
+        {"counters fell", 1.0, Io(0, 50 * kMiB), {}, false, 0.0, 0.0},
+        {"measured again from there", 1.0, Io(2 * kMiB, 50 * kMiB), {}, true, 2.0 * kMiB, 0.0},
+        {"no longer readable", 1.0, std::nullopt, ProcReadStatus::Denied, false, 0.0, 0.0},
+        {"malformed", 1.0, std::nullopt, ProcReadStatus::Malformed, false, 0.0, 0.0},
+        {"readable again: a first reading", 1.0, Io(9 * kMiB, 60 * kMiB), {}, false, 0.0, 0.0},
+        {"and a rate", 2.0, Io(13 * kMiB, 60 * kMiB), {}, true, 2.0 * kMiB, 0.0},
+    };
+    for (const auto& step : samples) {
+        SCOPED_TRACE(step.what);
+        procs->Update(50, [&](auto& p) {
+            p.io = step.io;
+            p.ioError = step.error;
+        });
+        Step(step.seconds);
+        const ProcessInfo p = ByPid()[50];
+        EXPECT_EQ(p.diskMeasured, step.measured);
+        EXPECT_DOUBLE_EQ(p.diskReadBytesPerSec, step.readRate);
+        EXPECT_DOUBLE_EQ(p.diskWriteBytesPerSec, step.writeRate);
+        EXPECT_DOUBLE_EQ(p.diskBytesPerSec, step.readRate + step.writeRate);
+        const auto disk = monitor->GetTopDiskProcesses(10);
+        EXPECT_EQ(disk.size(), step.readRate + step.writeRate > 0.0 ? 1u : 0u);
+    }
+
+    // It ends while writing: no rate from then on, in no list.
+    procs->Update(50, [](auto& p) { p.io = Io(13 * kMiB, 70 * kMiB); });
+    Step(1.0);
+    ASSERT_EQ(monitor->GetTopDiskProcesses(10).size(), 1u);
+    procs->Remove(50);
+    Step(1.0);
+    EXPECT_FALSE(ByPid().count(50));
+    EXPECT_TRUE(monitor->GetTopDiskProcesses(10).empty());
+}
+
+// The disk view ranks the processes whose rates were measured and moved bytes; one whose rate is
+// not known cannot be ranked and is left out, marked in the other views instead.
+TEST_F(MonitorFixture, DiskViewRanksMeasuredProcessesThatMovedBytes) {
+    Make();
+    procs->Set(MakeFakeProcess(1, 0, "init"));
+    const struct {
+        std::uint32_t pid;
+        std::optional<platform::PidIo> second;  // nullopt: another user's
+        std::uint64_t readMiB, writeMiB;        // over the 2 s between the readings
+    } procsTable[] = {
+        {60, Io(0, 0), 0, 6},     {61, Io(0, 0), 2, 0}, {62, Io(0, 0), 0, 0},
+        {63, std::nullopt, 0, 0}, {64, Io(0, 0), 1, 1},  // as busy as 61 in all, but writing: writers first
+        {65, Io(0, 0), 4, 4},
+    };
+    for (const auto& c : procsTable) {
+        auto p = MakeFakeProcess(c.pid, 1, "d" + std::to_string(c.pid), c.pid);
+        p.stat.numThreads = 2;
+        p.io = c.second ? std::optional(Io(0, 0)) : std::nullopt;
+        procs->Set(p);
+    }
+    ASSERT_TRUE(monitor->Initialize());
+    for (const auto& c : procsTable) {
+        if (!c.second) continue;
+        procs->Update(c.pid, [&](auto& p) { p.io = Io(c.readMiB * kMiB, c.writeMiB * kMiB); });
+    }
+    Step(2.0);
+    const auto disk = monitor->GetTopDiskProcesses(10);
+    EXPECT_EQ(Pids(disk), (std::vector<std::uint32_t>{65, 60, 64, 61}));
+    EXPECT_EQ(Pids(monitor->GetTopDiskProcesses(2)), (std::vector<std::uint32_t>{65, 60}));
+    EXPECT_DOUBLE_EQ(disk.at(1).diskWriteBytesPerSec, 3.0 * kMiB);
+    auto byPid = ByPid();
+    EXPECT_TRUE(byPid[62].diskMeasured);  // measured, and it moved nothing
+    EXPECT_FALSE(byPid[63].diskMeasured);
+    EXPECT_FALSE(byPid[0].diskMeasured);  // the pseudo-processes have no io file
+    EXPECT_FALSE(byPid[kInterrupts].diskMeasured);
+}
+
+// The kernel counts a process's storage bytes only while one of its threads runs: the io file of
+// a process of one thread whose run time has stood still since its last reading is not read
+// again, and its rate is a measured 0. Everything else is read at every disk sample, its file
+// kept open where it will be read at the next one too.
+TEST_F(MonitorFixture, IoIsReadAgainOnlyWhereBytesCanHaveMoved) {
+    const struct Case {
+        const char* what;
+        std::uint32_t threads;
+        bool ran;
+        bool readable;
+        bool read;      // the io file is read at the last step...
+        bool keptOpen;  // ...asking to keep it open
+        bool measured;
+        double writeRate;
+    } cases[] = {
+        {"one thread, not run since", 1, false, true, false, false, true, 0.0},
+        {"one thread that ran", 1, true, true, true, true, true, 1.0 * kMiB},
+        {"several threads: another may have run", 3, false, true, true, true, true, 1.0 * kMiB},
+        {"one thread, not run, unreadable: still not measured", 1, false, false, true, false, false, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make();
+        auto init = MakeFakeProcess(1, 0, "init");
+        init.stat.numThreads = 2;
+        procs->Set(init);
+        auto p = MakeFakeProcess(70, 1, "logger", 500);
+        p.stat.numThreads = c.threads;
+        p.runTimeNs = 9'000'000;
+        if (c.readable) p.io = Io(0, 4 * kMiB);
+        procs->Set(p);
+        ASSERT_TRUE(monitor->Initialize());
+        for (int i = 0; i < 3; ++i) Step(1.0);  // the run time is vouched for from the third read on
+        procs->Update(70, [&](auto& q) {
+            if (c.ran) *q.runTimeNs += 1'000'000;
+            // Bytes only where they can have moved: the kernel's counters never move otherwise.
+            if (q.io && (c.ran || c.threads > 1)) q.io->writeBytes += kMiB;
+        });
+        const std::size_t reads = procs->IoReads();
+        const std::size_t kept = procs->IoReadsKeptOpen();
+        Step(1.0);
+        // init, of two threads, is read at every sample and kept open.
+        EXPECT_EQ(procs->IoReads() - reads, c.read ? 2u : 1u);
+        EXPECT_EQ(procs->IoReadsKeptOpen() - kept, c.keptOpen ? 2u : 1u);
+        const ProcessInfo info = ByPid()[70];
+        EXPECT_EQ(info.diskMeasured, c.measured);
+        EXPECT_DOUBLE_EQ(info.diskWriteBytesPerSec, c.writeRate);
+    }
 }
 
 TEST_F(MonitorFixture, VanishingAndUnreadableProcesses) {

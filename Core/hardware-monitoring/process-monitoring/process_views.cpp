@@ -57,9 +57,11 @@ void ProcessMonitor::BuildProcessSnapshot(std::vector<ProcessInfo>& out) {
         p.gpuMemoryCommittedMB = e.gpuCommittedMB;
         p.gpuEngine = e.gpuEngine;
         p.gpuDataSource = "PDH";
-        p.diskReadBytesPerSec = 0.0;
-        p.diskWriteBytesPerSec = 0.0;
-        p.diskBytesPerSec = 0.0;
+        // A process that has ended moves nothing any more: its last bytes stay with its entry.
+        p.diskMeasured = e.diskMeasured && !e.exited;
+        p.diskReadBytesPerSec = p.diskMeasured ? e.diskReadRate : 0.0;
+        p.diskWriteBytesPerSec = p.diskMeasured ? e.diskWriteRate : 0.0;
+        p.diskBytesPerSec = p.diskReadBytesPerSec + p.diskWriteBytesPerSec;
         p.uptimeSeconds = 0;
         p.startTime = e.hasHandle && pid != 0 ? e.startTime : 0;
         if (e.exited && e.endedUptime) {
@@ -113,9 +115,14 @@ void ProcessMonitor::RebuildViews() {
         });
     if (gpuOrder_.size() > 10) gpuOrder_.resize(10);
 
+    // Only measured processes that moved bytes: one whose rate is not known cannot be ranked.
     OrderOf(
-        r, diskOrder_, [](const ProcessInfo& p) { return !p.exited && p.diskBytesPerSec > 0.0; },
-        [](const ProcessInfo& a, const ProcessInfo& b) { return a.diskBytesPerSec > b.diskBytesPerSec; });
+        r, diskOrder_,
+        [](const ProcessInfo& p) { return !p.exited && p.diskMeasured && p.diskBytesPerSec > 0.0; },
+        [](const ProcessInfo& a, const ProcessInfo& b) {
+            if (a.diskBytesPerSec != b.diskBytesPerSec) return a.diskBytesPerSec > b.diskBytesPerSec;
+            return a.diskWriteBytesPerSec > b.diskWriteBytesPerSec;
+        });
 
     OrderOf(
         r, networkOrder_,

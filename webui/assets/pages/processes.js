@@ -37,7 +37,7 @@ export default {
       if (!r.ok) {
         fill(list, fallback(r.error));
       } else {
-        fill(list, processTable(kind, r.data.processes));
+        fill(list, processTable(kind, r.data.processes, {withDisk: true}));
         list.dataset.kind = kind;
         fill(stamp, num(r.data.timestampMs) ? `updated ${dateTime(num(r.data.timestampMs))}` : '');
       }
