@@ -7,6 +7,7 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "platform/text_parse.h"
@@ -62,6 +63,21 @@ WatchServices CHEEngine::MakeWatchServices() {
     s.propose = [this](const ProposedEvent& e) { return SubmitProposal(e); };
     s.user_of = &CHEEngine::ProcessUser;
     s.ticks = [this] { return options_.clock->NowTicks(); };
+    // The processor's and GPUs' thresholds are the user's settings, read as they stand (the
+    // settings page may change them); a drive's marks are its own, as the feed last gave them.
+    s.temperature_marks = [this](const std::string& type, const std::string& id) {
+        TemperatureMarks marks;
+        if (type == "CPU" || type == "GPU") {
+            const ConfigSettings settings = ConfigManager::GetInstance().GetSettings();
+            marks.alarm = type == "CPU" ? settings.cpu_temp_threshold : settings.gpu_temp_threshold;
+            return marks;
+        }
+        std::lock_guard lock(temperature_marks_mutex_);
+        if (const auto it = feed_temperature_marks_.find(type + ":" + id);
+            it != feed_temperature_marks_.end())
+            marks = it->second;
+        return marks;
+    };
     // The process holding most of a resource in the last 12 s: the writer of the disks, the user
     // of the processor, the holder of memory (and of the commit charge); none when no single
     // program holds kWriterShare of it. Named with the pid, user and path of its instance that

@@ -477,7 +477,7 @@ TEST_P(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
     EXPECT_EQ(history.back().resolution, "back_to_normal");
 }
 
-// Memory back from an excursion (48 % to 8 %, a few points above a quiet normal of 4 %): its
+// Memory back from an excursion (66 % to 8 %, a few points above a quiet normal of 4 %): its
 // record ends once the reading has been back for the hold time, and stays as history; a
 // processor bottleneck alarm ends once the load is back below its mark, not while it lingers
 // above normal.
@@ -492,8 +492,9 @@ TEST_P(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     Samples(
         60, [](int) { return 10.0; }, [](int) { return 4.0; });
     const int excursion = sample_;
+    // Less than 40 % of the memory left: a jump with more left would be no finding.
     Samples(
-        180, [](int) { return 10.0; }, [](int) { return 48.0; });
+        180, [](int) { return 10.0; }, [](int) { return 66.0; });
     ASSERT_FALSE(Raised(0, excursion, kMemory).empty());
     ASSERT_TRUE(Listed(kMemory));
     const int back = sample_;
