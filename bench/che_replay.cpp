@@ -427,14 +427,18 @@ void GeneratePinned(Series& s, int rows, std::mt19937& rng) {
 }
 
 // A bounded figure that rises and falls back on its own, again and again: from its base it climbs
-// steadily for a while, then drops back within a few rows (a service restarted, a log rotated)
-// and rests before the next climb. No change: every row is normal; `episode` counts the climbs
-// begun, so the matrix shows what is raised from the fourth climb on.
+// steadily until it reaches about the level at which it is set back (a service restarted at a
+// memory mark, a log rotated at a size), then drops back within a few rows and rests before the
+// next climb. No change: every row is normal; `episode` counts the climbs begun, so the matrix
+// shows what is raised from the fourth climb on.
 struct CycleShape {
-    double base, pace_per_hour, climb_minutes, rest_minutes, sd;
+    double base, climb;    // from the base, up by about `climb` points
+    double top_jitter;     // each climb's top within this many points of base + climb
+    double pace_per_hour;  // each climb's pace within 10 % of this
+    double rest_minutes, sd;
 };
 
-void GenerateCycles(const CycleShape& c, double jitter, Series& s, int rows, std::mt19937& rng) {
+void GenerateCycles(const CycleShape& c, Series& s, int rows, std::mt19937& rng) {
     std::normal_distribution<double> noise(0, 1);
     const int total = s.warmup + rows;
     int climbs = 0, before = 0;
@@ -444,12 +448,11 @@ void GenerateCycles(const CycleShape& c, double jitter, Series& s, int rows, std
         s.rows.push_back({i * 5.0, std::clamp(c.base + c.sd * noise(rng), 0.0, 100.0), 0, 0});
     while (i < total) {
         ++climbs;
-        const double minutes = c.climb_minutes * Uniform(rng, 1 - jitter, 1 + jitter);
-        const int climb = static_cast<int>(minutes * 12);
-        const double pace = c.pace_per_hour * Uniform(rng, 1 - jitter, 1 + jitter);
+        const double top = c.base + c.climb + Uniform(rng, -c.top_jitter, c.top_jitter);
+        const double pace = c.pace_per_hour * Uniform(rng, 0.9, 1.1);
+        const int climb = static_cast<int>((top - c.base) / pace * 720);
         const int drop = static_cast<int>(Uniform(rng, 1, 4));
         const int rest = static_cast<int>(c.rest_minutes * 12 * Uniform(rng, 0.6, 1.4));
-        const double top = c.base + pace * minutes / 60;
         for (int k = 0; k < climb + drop + rest && i < total; ++k, ++i) {
             double v = c.base;
             if (k < climb)
@@ -463,20 +466,21 @@ void GenerateCycles(const CycleShape& c, double jitter, Series& s, int rows, std
     }
 }
 
-// Memory in use climbing 9-12 points an hour for 80-100 minutes from a base of 62-68 % (to 75-87 %),
-// then back to its base within 20 s, resting 5-15 minutes before the next climb.
+// Memory in use at a base of 62-68 % climbing 9-12 points an hour (each climb within 10 % of it)
+// by 14-19 points, to within a point of the same top each time, where its service is restarted
+// and it is back at its base within 20 s; 5-15 minutes of rest before the next climb.
 void GenerateMemCycle(Series& s, int rows, std::mt19937& rng) {
-    const CycleShape c{Uniform(rng, 62, 68), Uniform(rng, 9, 12), Uniform(rng, 80, 100), 10,
+    const CycleShape c{Uniform(rng, 62, 68),  Uniform(rng, 14, 19), 1, Uniform(rng, 9, 12), 10,
                        Uniform(rng, 0.2, 0.6)};
-    GenerateCycles(c, 0.08, s, rows, rng);
+    GenerateCycles(c, s, rows, rng);
 }
 
-// A volume at 72-80 % where a log grows 3-5 points over 40-70 minutes and is rotated back to the
-// base, resting 5-15 minutes before it grows again.
+// A volume at 72-80 % where a log grows 3-5 points (to within 0.3 of the same size each time) at
+// 3-7 points an hour and is rotated back to the base, resting 5-15 minutes before it grows again.
 void GenerateDiskCycle(Series& s, int rows, std::mt19937& rng) {
-    const double base = Uniform(rng, 72, 80), grow = Uniform(rng, 3, 5), minutes = Uniform(rng, 40, 70);
-    const CycleShape c{base, grow * 60 / minutes, minutes, 10, Uniform(rng, 0.01, 0.05)};
-    GenerateCycles(c, 0.1, s, rows, rng);
+    const CycleShape c{Uniform(rng, 72, 80),    Uniform(rng, 3, 5), 0.3, Uniform(rng, 3, 7), 10,
+                       Uniform(rng, 0.01, 0.05)};
+    GenerateCycles(c, s, rows, rng);
 }
 
 // A processor temperature at a normal of 45-52 °C (noise of 0.5-1.5, a wave of up to 2 with the

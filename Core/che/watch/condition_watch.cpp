@@ -233,8 +233,13 @@ bool ConditionWatch::Judge(ProposedEvent& e, double now) {
         if (s.FamiliarRise() || (w->trend_level == 0 && left >= kWarningRoom)) return false;
         if (w->trend_level < 2 && left >= kAlarmRoom) alarm = false;
     }
-    // A temperature with a threshold is an alarm only at it.
-    if (w->alarm_mark > 0 && s.value < w->alarm_mark) alarm = false;
+    // A temperature with a threshold is an alarm only once held at it; at the threshold the watch's
+    // own judgement of it decides (an early warning of a reading just past it would hold its
+    // alarm back for the decision's cool-down).
+    if (w->alarm_mark > 0 && !(s.saturated_for > 0 && s.value >= w->alarm_mark)) {
+        if (s.value >= w->alarm_mark) return false;
+        alarm = false;
+    }
     if (!alarm) {
         e.confidence = std::min(e.confidence, kCappedConfidence);
         e.severity = std::min(e.severity, 2);
@@ -443,7 +448,7 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     Watched copy;
     FigureTraits t;
     bool trend = false, holds = false, out = false, at_alarm_mark = false;
-    double saturated = 0;
+    double saturated = 0, recent_per_minute = 0;
     std::string floor_holder;
     {
         std::lock_guard lock(mutex_);
@@ -496,6 +501,7 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                 w.exhausted = true;
             else if (left > w.headroom_alarm + kHeadroomRelease)
                 w.exhausted = false;
+            recent_per_minute = w.watch.RecentSlope(kRecentSeconds).value_or(0);
             // A rise like those the figure fell back from on its own is part of its normal.
             w.trend_level = s.FamiliarRise() ? 0 : TrendLevel(s.trend, w.trend_level, left);
             trend = w.trend_level > 0;
@@ -694,6 +700,9 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                     {"temperature_creep", code});
             return;
         }
+        // At or past its mark, not yet held there: the mark's own judgement decides within the
+        // minute (an early warning now would hold its alarm back for the decision's cool-down).
+        if (t.saturation > 0 && value >= t.saturation) return;
     }
     // Saturation needs no learned normal: a figure pinned from its first readings is raised, its
     // normal not known yet.
@@ -768,18 +777,19 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         // figure of it. The record is held meanwhile, and ends if no reading shows it again.
         return;
     } else if (bounded && left >= kAlarmRoom) {
-        // A jump far from the limit: how much, how fast, and how much is left.
+        // A jump far from the limit: how much, how fast, and how much is left. The pace is the last
+        // minutes' readings' own: a rise that crept out of normal over many minutes crossed its
+        // edge only lately, and its time out of normal would make it look many times as fast.
         const double rise = value - s.normal;
-        const double minutes = std::max(s.duration, 5.0) / 60;
-        Propose(
-            copy, value, copy.metric, "che_anomaly", target, s.edge,
-            fmt::format("{} rose {} points in {}: {} {} used, {} {} left", name, Figure(rise),
-                        Minutes(s.duration), Figure(value), u, Figure(left), u),
-            fmt::format("From about {} {} to {} {} in {} ({} points a minute); far from its limit, so no "
-                        "alarm unless the pace holds.",
-                        Figure(s.normal), u, Figure(value), u, Minutes(s.duration), Figure(rise / minutes)) +
-                holder(),
-            {"far_from_normal", code});
+        Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
+                fmt::format("{} rose {} points above its normal: {} {} used, {} {} left", name, Figure(rise),
+                            Figure(value), u, Figure(left), u),
+                fmt::format("From about {} {} to {} {}, {} points a minute over the last {}; far from its "
+                            "limit, so no alarm unless the pace holds.",
+                            Figure(s.normal), u, Figure(value), u, Figure(recent_per_minute),
+                            Minutes(kRecentSeconds)) +
+                    holder(),
+                {"far_from_normal", code});
     } else if (!s.sustained) {
         Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
                 fmt::format("{} far from its normal: {} {} against about {} {} for {}", name, Figure(value),

@@ -227,6 +227,37 @@ TEST(ConditionWatch, AJumpFarFromTheLimitIsAnEarlyWarningAtMost) {
     }
 }
 
+// A rise out of normal with a fair share of room left says how fast it goes as its readings do:
+// a fill creeping 12 points an hour that has just crossed its edge is not 2 points a minute
+// because it crossed a minute ago; a jump of 8 points in two minutes is several points a minute.
+TEST(ConditionWatch, ARisesPaceIsTheReadingsOwn) {
+    const struct {
+        const char* name;
+        int readings;            // of the rise from 60 % to 60 % + `rise`
+        double rise, low, high;  // the pace said, points a minute
+    } cases[] = {{"a creeping fill", 180, 3, 0.1, 0.35}, {"a jump", 24, 8, 1, 4.5}};
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            DiskFeed f(seed);
+            f.Feed(360, [](int) { return 60.0; });
+            f.Feed(c.readings, [&](int i) { return 60.0 + c.rise * (i + 1) / c.readings; });
+            f.Feed(12, [&](int) { return 60.0 + c.rise; });
+            bool seen = false;
+            for (const auto& [t, e] : f.records.proposed) {
+                const auto at = e.evidence.find(" points a minute");
+                if (at == std::string::npos) continue;
+                const auto from = e.evidence.rfind(", ", at);
+                ASSERT_NE(from, std::string::npos) << e.evidence;
+                const double pace = std::stod(e.evidence.substr(from + 2, at - from - 2));
+                EXPECT_GE(pace, c.low) << e.evidence;
+                EXPECT_LE(pace, c.high) << e.evidence;
+                seen = true;
+            }
+            EXPECT_TRUE(seen) << f.records.Describe();
+        }
+}
+
 // A volume that reaches its last few percent is an alarm on that reading; hovering at the mark is
 // one record, not one per crossing; freeing space ends it after the hold time.
 TEST(ConditionWatch, ANearlyFullVolumeIsAnAlarmAtOnceAndOneRecordWhileItHovers) {

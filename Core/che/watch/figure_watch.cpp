@@ -222,6 +222,18 @@ void FigureWatch::SetMarks(double saturation, double limit) {
     saturated_since_ = -1;
 }
 
+std::optional<double> FigureWatch::RecentSlope(double seconds) const {
+    const Reading* first = nullptr;
+    int n = 0;
+    for (const Reading& r : recent_)
+        if (last_reading_ - r.t < seconds) {
+            if (first == nullptr) first = &r;
+            ++n;
+        }
+    if (n < kPinnedReadings || recent_.back().t <= first->t) return std::nullopt;
+    return (recent_.back().value - first->value) / (recent_.back().t - first->t) * 60;
+}
+
 std::optional<double> FigureWatch::LowQuantile(double seconds, double q) const {
     std::vector<double> values;
     const double now = last_reading_;

@@ -146,6 +146,9 @@ class FigureWatch {
     // The low quantile `q` of the readings of the last `seconds` (at most three minutes); nullopt
     // with fewer than kPinnedReadings of them.
     std::optional<double> LowQuantile(double seconds, double q) const;
+    // The change per minute over the readings of the last `seconds` (at most three minutes), from
+    // the first of them to the newest; nullopt with fewer than kPinnedReadings of them.
+    std::optional<double> RecentSlope(double seconds) const;
 
     // The whole learned state, its times moved by `shift` seconds on restore (the steady clock
     // of another run). Restore returns false, leaving the watch as it was, on damaged input;
