@@ -188,6 +188,29 @@ TEST(FigureWatch, ASteadyRiseGivesTheTimeLeft) {
     EXPECT_FALSE(s.trend.has_value());
 }
 
+// A leak too slow to show above the noise in half an hour (2.5 points an hour under noise of a
+// point) is paced over hours, and its readings are not learned as normal; once it stops, the pace
+// over hours lets it go within half an hour.
+TEST(FigureWatch, ThePaceOverHoursSeesASlowRiseAndLetsAStoppedOneGo) {
+    for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        Feeder f(kMemory, seed);
+        f.Level(200, 40, 1);
+        const FigureState& s = f.Feed(
+            3 * 720, [](int i) { return 40 + 2.5 * i / 720; }, 1);
+        ASSERT_TRUE(s.long_trend.has_value());
+        EXPECT_NEAR(s.long_trend->per_hour, 2.5, 0.8);
+        ASSERT_TRUE(s.trend.has_value());
+        EXPECT_GT(s.trend->over_seconds, watch_limits::kTrendWindow) << "the pace over hours is the one used";
+        EXPECT_NEAR(s.trend->minutes_left, (100 - 47.5) / 2.5 * 60, 8 * 60);
+        EXPECT_LT(s.normal, 43) << "the slow rise was not learned as normal";
+        int gone = -1;
+        for (int i = 0; i < 360 && gone < 0; ++i)
+            if (!f.Level(1, 47.5, 1).long_trend) gone = i;
+        EXPECT_GE(gone, 0) << "still paced half an hour after the rise stopped";
+    }
+}
+
 TEST(FigureWatch, AFlatReadingCountsOnlyWhereTheFigureNormallyChanges) {
     Feeder load(kLoad);
     load.Level(300, 30, 3);

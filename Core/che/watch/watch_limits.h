@@ -82,7 +82,7 @@ inline constexpr double kTrendRelease = 1.5;
 // The pace over hours beside the half hour's: five-minute means over the last six hours (the span
 // the usual static disk rules take), judged from an hour of them on. A rise that fits a line over
 // hours while the last half hour still climbs at least kLongTrendRecent of its pace; a fill that
-// has stopped no longer does within a quarter of an hour.
+// has stopped no longer does within about twenty minutes.
 inline constexpr double kLongSliceSeconds = 300;
 inline constexpr double kLongTrendWindow = 6 * 3600;
 inline constexpr std::size_t kLongTrendSlices = 12;
