@@ -132,16 +132,19 @@ std::optional<FigureTrend> FigureWatch::Fit(const std::deque<Reading>& slices, s
 
 void FigureWatch::UpdateFalls(double mean, double now) {
     const double h = traits_.harmful;
-    if (!rising_ || h * (mean - rise_low_) < 0) {
+    if (!rising_) {
         rising_ = true;
         rise_low_ = rise_high_ = mean;
         return;
     }
     if (h * (mean - rise_high_) > 0) rise_high_ = mean;
     const double climb = h * (rise_high_ - rise_low_);
+    // A fall back may take the figure below where the rise began: it is a fall all the same.
     if (climb >= EdgeExcess() && h * (rise_high_ - mean) >= kFallBackShare * climb) {
         falls_.push_back({now, rise_low_, rise_high_});
         if (falls_.size() > kMaxFalls) falls_.pop_front();
+        rise_low_ = rise_high_ = mean;
+    } else if (h * (mean - rise_low_) < 0) {
         rise_low_ = rise_high_ = mean;
     }
 }

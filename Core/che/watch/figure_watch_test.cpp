@@ -211,6 +211,37 @@ TEST(FigureWatch, ThePaceOverHoursSeesASlowRiseAndLetsAStoppedOneGo) {
     }
 }
 
+// A rise that gives back half its climb or more has fallen back on its own, also where it lands
+// below the level it rose from (a restart frees a little more than the rise took); a rise that
+// gives back less, or one within the noise, has not.
+TEST(FigureWatch, ARiseThatGivesBackHalfItsClimbHasFallenBack) {
+    const struct {
+        const char* name;
+        double top, back;
+        std::size_t falls;
+    } cases[] = {
+        {"back to where it rose from", 80, 60, 1},
+        {"back below where it rose from", 80, 57, 1},
+        {"back by a third of its climb", 80, 73, 0},
+        {"a rise within the noise", 61.5, 60, 0},
+    };
+    // Rises of six lengths, so that the fall lands at every place within a half-minute mean.
+    for (const auto& c : cases)
+        for (int offset = 0; offset < 6; ++offset) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            Feeder f(kMemory, 1 + static_cast<std::uint32_t>(offset));
+            f.Level(200, 60, 0.3);
+            const int rise = 720 + offset;
+            f.Feed(
+                rise, [&](int i) { return 60 + (c.top - 60) * i / rise; }, 0.3);
+            f.Level(60, c.back, 0.3);
+            EXPECT_EQ(f.watch.Falls().size(), c.falls);
+            if (c.falls > 0) {
+                EXPECT_NEAR(f.watch.Falls().back().high, c.top, 1);
+            }
+        }
+}
+
 TEST(FigureWatch, AFlatReadingCountsOnlyWhereTheFigureNormallyChanges) {
     Feeder load(kLoad);
     load.Level(300, 30, 3);
