@@ -121,6 +121,9 @@ std::optional<FigureTrend> FigureWatch::Fit(const std::deque<Reading>& slices, s
     const double noise = over_hours ? std::max(traits_.min_excess, kEdgeDeviations * line->residual)
                                     : kEdgeDeviations * std::sqrt(std::max(variance_, 0.0));
     if (rising <= 0 || line->fit < kTrendFit || rising * line->span <= noise) return std::nullopt;
+    // The last half minute far below the line has fallen back: the rise is over, whatever the
+    // older slices say.
+    if (traits_.harmful * (latest_ - line->now) < -EdgeExcess()) return std::nullopt;
     FigureTrend trend{rising, -1, line->span * 3600};
     if (traits_.limit > 0) {
         const double left = traits_.harmful * (traits_.limit - line->now);
@@ -140,10 +143,18 @@ void FigureWatch::UpdateFalls(double mean, double now) {
     if (h * (mean - rise_high_) > 0) rise_high_ = mean;
     const double climb = h * (rise_high_ - rise_low_);
     // A fall back may take the figure below where the rise began: it is a fall all the same.
-    if (climb >= EdgeExcess() && h * (rise_high_ - mean) >= kFallBackShare * climb) {
+    const double back = h * (rise_high_ - mean);
+    if (climb >= EdgeExcess() && back >= kFallBackShare * climb && back >= EdgeExcess()) {
         falls_.push_back({now, rise_low_, rise_high_});
         if (falls_.size() > kMaxFalls) falls_.pop_front();
         rise_low_ = rise_high_ = mean;
+        // The pace starts afresh from where it fell back to.
+        slices_.clear();
+        slices_.push_back({now, mean});
+        long_slices_.clear();
+        long_sum_ = 0;
+        long_count_ = 0;
+        long_start_ = -1;
     } else if (h * (mean - rise_low_) < 0) {
         rise_low_ = rise_high_ = mean;
     }
@@ -159,6 +170,14 @@ void FigureWatch::UpdateTrend(double value, double now) {
         UpdateFalls(slices_.back().value, now);
     AddToSlice(long_slices_, long_sum_, long_count_, long_start_, value, now, kLongSliceSeconds,
                kLongTrendWindow);
+    double sum = 0;
+    int n = 0;
+    for (const Reading& r : recent_)
+        if (now - r.t < kSliceSeconds) {
+            sum += r.value;
+            ++n;
+        }
+    latest_ = n > 0 ? sum / n : value;
     const auto recent = FitLine(slices_);
     recent_pace_ = recent ? traits_.harmful * recent->slope : 0;
     const auto short_trend = Fit(slices_, kTrendSlices, false);

@@ -218,6 +218,7 @@ class FigureWatch {
     int long_count_ = 0;
     double long_start_ = -1;
     double recent_pace_ = 0;
+    double latest_ = 0;  // the mean of the last half minute's readings
     // The current rise, in half-minute means: its low since the last fall and its highest since.
     bool rising_ = false;
     double rise_low_ = 0;

@@ -212,8 +212,8 @@ TEST(FigureWatch, ThePaceOverHoursSeesASlowRiseAndLetsAStoppedOneGo) {
 }
 
 // A rise that gives back half its climb or more has fallen back on its own, also where it lands
-// below the level it rose from (a restart frees a little more than the rise took); a rise that
-// gives back less, or one within the noise, has not.
+// below the level it rose from (a restart frees a little more than the rise took), and its pace
+// ends with it; a rise that gives back less, or one within the noise, has not fallen back.
 TEST(FigureWatch, ARiseThatGivesBackHalfItsClimbHasFallenBack) {
     const struct {
         const char* name;
@@ -234,6 +234,13 @@ TEST(FigureWatch, ARiseThatGivesBackHalfItsClimbHasFallenBack) {
             const int rise = 720 + offset;
             f.Feed(
                 rise, [&](int i) { return 60 + (c.top - 60) * i / rise; }, 0.3);
+            const bool was_rising = f.watch.State().trend.has_value();
+            // The rise is over within the half minute it fell back in, not once its pace has aged.
+            const bool still_rising = f.Level(6, c.back, 0.3).trend.has_value();
+            if (c.falls > 0) {
+                EXPECT_TRUE(was_rising);
+                EXPECT_FALSE(still_rising);
+            }
             f.Level(60, c.back, 0.3);
             EXPECT_EQ(f.watch.Falls().size(), c.falls);
             if (c.falls > 0) {

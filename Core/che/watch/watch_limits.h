@@ -109,7 +109,8 @@ inline constexpr double kWriterShare = 0.6;
 
 // --- rises that fall back on their own (bounded figures: a log rotated, a cache cleaned) ---
 // A rise is one once it has climbed the edge's distance from its low (in half-minute means); it
-// has fallen back once it gave back half its climb.
+// has fallen back once it gave back half its climb, and at least the edge's distance (noise on a
+// slow climb is no fall).
 inline constexpr double kFallBackShare = 0.5;
 // A rise stays within reach of an earlier one that fell back up to this share of that one's
 // climb above its top (at least the edge's distance); past that it is clearly past it. With
