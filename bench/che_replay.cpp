@@ -55,9 +55,10 @@ struct Args {
     double interval = 5;
     bool summary = false;
     bool matrix = false;
-    std::vector<std::string> kinds = {"spike",     "shift",       "pattern",  "drift",   "noise",
-                                      "recurring", "runaway",     "desktop",  "leak",    "moderate",
-                                      "flatline",  "oscillation", "diskfill", "diskjump"};
+    std::vector<std::string> kinds = {"spike",     "shift",       "pattern",   "drift",    "noise",
+                                      "recurring", "runaway",     "desktop",   "leak",     "moderate",
+                                      "flatline",  "oscillation", "diskfill",  "diskjump", "pinned",
+                                      "memcycle",  "diskcycle",   "tempcreep", "floorrise"};
     std::vector<int> phases = {0, 3};
     int seeds = 5;
     std::uint32_t seed = 1;
@@ -78,7 +79,7 @@ void Usage() {
            "       che_replay --matrix [--kinds spike,shift,...] [--phases 0,3] [--seeds 5] [--rows 6000]\n"
            "                  [--warmup N] [--restart-at ROW]\n"
            "  kinds: spike shift pattern drift noise recurring runaway desktop leak moderate flatline\n"
-           "         oscillation diskfill diskjump\n"
+           "         oscillation diskfill diskjump pinned memcycle diskcycle tempcreep floorrise\n"
            "       che_replay --batches telemetry.csv [--inject cpu|memory:START_S:SECONDS:VALUE]...\n"
            "                  [--phase 0..4] [--output decisions.txt] [--proposals]\n";
 }
@@ -180,8 +181,10 @@ struct Figure {
 };
 
 Figure KindFigure(const std::string& kind) {
-    if (kind == "leak") return {"Memory", "RAM", "utilization_percent"};
-    if (kind == "diskfill" || kind == "diskjump") return {"Disk", "vda", "usage_percent"};
+    if (kind == "leak" || kind == "memcycle") return {"Memory", "RAM", "utilization_percent"};
+    if (kind == "diskfill" || kind == "diskjump" || kind == "diskcycle")
+        return {"Disk", "vda", "usage_percent"};
+    if (kind == "tempcreep") return {"CPU", "Overall", "temperature"};
     return {"CPU", "Overall", "utilization_percent"};
 }
 
@@ -411,10 +414,110 @@ void GenerateDiskJump(Series& s, int rows, std::mt19937& rng) {
     s.change = start;
 }
 
+// A processor pinned from the first row to the last: 98.5-99.6 % with a little noise (0.2-0.6
+// below), as on a machine whose cores were all busy before the service started. Every row is the
+// change.
+void GeneratePinned(Series& s, int rows, std::mt19937& rng) {
+    const double top = Uniform(rng, 98.5, 99.6), sd = Uniform(rng, 0.2, 0.6);
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    for (int i = 0; i < total; ++i)
+        s.rows.push_back({i * 5.0, std::clamp(top - sd * std::fabs(noise(rng)), 0.0, 100.0), 1});
+    s.change = 0;
+}
+
+// A bounded figure that rises and falls back on its own, again and again: from its base it climbs
+// steadily until it reaches about the level at which it is set back (a service restarted at a
+// memory mark, a log rotated at a size), then drops back within a few rows and rests before the
+// next climb. No change: every row is normal; `episode` counts the climbs begun, so the matrix
+// shows what is raised from the fourth climb on.
+struct CycleShape {
+    double base, climb;    // from the base, up by about `climb` points
+    double top_jitter;     // each climb's top within this many points of base + climb
+    double pace_per_hour;  // each climb's pace within 10 % of this
+    double rest_minutes, sd;
+};
+
+void GenerateCycles(const CycleShape& c, Series& s, int rows, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    int climbs = 0, before = 0;
+    int i = 0;
+    // A quiet start long enough to learn the base.
+    for (const int quiet = static_cast<int>(Uniform(rng, 120, 240)); i < std::min(quiet, total); ++i)
+        s.rows.push_back({i * 5.0, std::clamp(c.base + c.sd * noise(rng), 0.0, 100.0), 0, 0});
+    while (i < total) {
+        ++climbs;
+        const double top = c.base + c.climb + Uniform(rng, -c.top_jitter, c.top_jitter);
+        const double pace = c.pace_per_hour * Uniform(rng, 0.9, 1.1);
+        const int climb = static_cast<int>((top - c.base) / pace * 720);
+        const int drop = static_cast<int>(Uniform(rng, 1, 4));
+        const int rest = static_cast<int>(c.rest_minutes * 12 * Uniform(rng, 0.6, 1.4));
+        for (int k = 0; k < climb + drop + rest && i < total; ++k, ++i) {
+            double v = c.base;
+            if (k < climb)
+                v = c.base + pace * k / 720;
+            else if (k < climb + drop)
+                v = top - (top - c.base) * (k - climb + 1) / drop;
+            if (i < s.warmup) before = climbs;
+            s.rows.push_back({i * 5.0, std::clamp(v + c.sd * noise(rng), 0.0, 100.0), 0,
+                              i >= s.warmup ? climbs - before : 0});
+        }
+    }
+}
+
+// Memory in use at a base of 62-68 % climbing 9-12 points an hour (each climb within 10 % of it)
+// by 14-19 points, to within a point of the same top each time, where its service is restarted
+// and it is back at its base within 20 s; 5-15 minutes of rest before the next climb.
+void GenerateMemCycle(Series& s, int rows, std::mt19937& rng) {
+    const CycleShape c{Uniform(rng, 62, 68),  Uniform(rng, 14, 19), 1, Uniform(rng, 9, 12), 10,
+                       Uniform(rng, 0.2, 0.6)};
+    GenerateCycles(c, s, rows, rng);
+}
+
+// A volume at 72-80 % where a log grows 3-5 points (to within 0.3 of the same size each time) at
+// 3-7 points an hour and is rotated back to the base, resting 5-15 minutes before it grows again.
+void GenerateDiskCycle(Series& s, int rows, std::mt19937& rng) {
+    const CycleShape c{Uniform(rng, 72, 80),    Uniform(rng, 3, 5), 0.3, Uniform(rng, 3, 7), 10,
+                       Uniform(rng, 0.01, 0.05)};
+    GenerateCycles(c, s, rows, rng);
+}
+
+// A processor temperature at a normal of 45-52 °C (noise of 0.5-1.5, a wave of up to 2 with the
+// hourly load) that, from a third on (plus up to 200 rows), climbs steadily by 5-9 °C an hour
+// (a failing fan, dust) to 74-84 °C and stays there; the configured threshold is 80 °C.
+void GenerateTempCreep(Series& s, int rows, std::mt19937& rng) {
+    const double base = Uniform(rng, 45, 52), sd = Uniform(rng, 0.5, 1.5), wave = Uniform(rng, 0, 2);
+    const double pace = Uniform(rng, 5, 9), top = Uniform(rng, 74, 84);
+    std::normal_distribution<double> noise(0, 1);
+    const int total = s.warmup + rows;
+    const int start = s.warmup + rows / 3 + static_cast<int>(Uniform(rng, 0, 200));
+    for (int i = 0; i < total; ++i) {
+        double v = base + wave * std::sin(2 * M_PI * i / 720);
+        if (i >= start) v = std::min(top, v + pace * (i - start) / 720);
+        s.rows.push_back({i * 5.0, std::clamp(v + sd * noise(rng), 1.0, 120.0), i >= start ? 1 : 0});
+    }
+    s.change = start;
+}
+
+// The interactive desktop of `desktop`; from two thirds on, a runaway holds one core of four for
+// good: the floor under the bursts rises 22-28 points and stays.
+void GenerateFloorRise(Series& s, int rows, std::mt19937& rng) {
+    GenerateDesktop(s, rows, rng);
+    const double rise = Uniform(rng, 22, 28);
+    const int start = s.warmup + ChangeStart(rows);
+    for (std::size_t i = static_cast<std::size_t>(start); i < s.rows.size(); ++i) {
+        s.rows[i].value = std::min(100.0, s.rows[i].value + rise);
+        s.rows[i].label = 1;
+    }
+    s.change = start;
+}
+
 const std::set<std::string>& KnownKinds() {
-    static const std::set<std::string> kinds = {"spike",     "shift",       "pattern",  "drift",   "noise",
-                                                "recurring", "runaway",     "desktop",  "leak",    "moderate",
-                                                "flatline",  "oscillation", "diskfill", "diskjump"};
+    static const std::set<std::string> kinds = {
+        "spike",   "shift",    "pattern",   "drift",     "noise",       "recurring", "runaway",
+        "desktop", "leak",     "moderate",  "flatline",  "oscillation", "diskfill",  "diskjump",
+        "pinned",  "memcycle", "diskcycle", "tempcreep", "floorrise"};
     return kinds;
 }
 
@@ -432,6 +535,16 @@ Series Generate(const std::string& kind, int rows, std::uint32_t seed, int warmu
         GenerateDiskFill(s, rows, rng);
     else if (kind == "diskjump")
         GenerateDiskJump(s, rows, rng);
+    else if (kind == "pinned")
+        GeneratePinned(s, rows, rng);
+    else if (kind == "memcycle")
+        GenerateMemCycle(s, rows, rng);
+    else if (kind == "diskcycle")
+        GenerateDiskCycle(s, rows, rng);
+    else if (kind == "tempcreep")
+        GenerateTempCreep(s, rows, rng);
+    else if (kind == "floorrise")
+        GenerateFloorRise(s, rows, rng);
     else if (kind == "moderate")
         GenerateModerate(s, rows, rng);
     else if (kind == "flatline")
@@ -815,6 +928,20 @@ int RunMatrix(const Args& a) {
                         std::snprintf(text, sizeof text, "%sraised at %.0f %%, alarm %s after 95 %%",
                                       sep.c_str(), o.value_at_first_raise,
                                       MinutesText(o.alarm_after_95).c_str());
+                    notes += text;
+                } else if (kind == "tempcreep") {
+                    double top = 0;
+                    for (const Row& row : series.rows) top = std::max(top, row.value);
+                    char text[128];
+                    if (o.delay < 0)
+                        std::snprintf(text, sizeof text, "%snothing raised (top %.0f °C)", sep.c_str(), top);
+                    else if (o.alarm_delay < 0)
+                        std::snprintf(text, sizeof text, "%sraised at %.0f °C, no alarm (top %.0f °C)",
+                                      sep.c_str(), o.value_at_first_raise, top);
+                    else
+                        std::snprintf(text, sizeof text,
+                                      "%sraised at %.0f °C, alarm at %.0f °C (top %.0f °C)", sep.c_str(),
+                                      o.value_at_first_raise, o.value_at_first_alarm, top);
                     notes += text;
                 }
                 std::cerr << "phase " << phase << " " << kind << " seed " << s << ": early warning "

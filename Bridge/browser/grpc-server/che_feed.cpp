@@ -119,6 +119,13 @@ TelemetryBatch BuildCheTelemetryBatch(const korvalis::TelemetrySnapshot& s,
         Add(batch, "Disk", id, "write_speed", disk.write_speed_mbps());
         Add(batch, "Disk", id, "io_throughput", disk.io_throughput_mbps());
         Add(batch, "Disk", id, "temperature", disk.temperature_celsius());
+        // The drive's own marks to judge its temperature by, where it has them.
+        if (disk.temperature_warning_threshold() > 0)
+            Add(batch, "Disk", id, Korvalis::CHE::kTemperatureWarningMark,
+                disk.temperature_warning_threshold());
+        if (disk.temperature_critical_threshold() > 0)
+            Add(batch, "Disk", id, Korvalis::CHE::kTemperatureCriticalMark,
+                disk.temperature_critical_threshold());
         Add(batch, "Disk", id, "queue_length", static_cast<double>(disk.queue_length()));
         // No I/O completed in the interval: there is no time per I/O to report.
         if (disk.average_response_time_ms() > 0)

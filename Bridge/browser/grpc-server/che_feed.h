@@ -51,8 +51,9 @@ std::vector<hardware::ProcessInfo> SelectCheProcesses(std::vector<hardware::Proc
 // process's sample is handed to it just before that process's metrics are appended. Process memory is
 // reported as labelled: "memory_mb" in MiB (as the snapshot carries it) and the sample's memory in GiB. A
 // disk adds "queue_length" (I/Os in flight) and, when I/O completed in the last interval, "response_time" (ms
-// per completed I/O); with `loss` an adapter adds "packet_loss_percent" whenever the meter measured one.
-// Where the kernel enforces the commit limit
+// per completed I/O) and, where the drive has them, its warning and critical temperatures as marks
+// (kTemperatureWarningMark, kTemperatureCriticalMark); with `loss` an adapter adds "packet_loss_percent"
+// whenever the meter measured one. Where the kernel enforces the commit limit
 // (`commit_limit_enforced`: overcommit policy 2), memory adds "commit_charge_percent", the
 // commit charge as a share of the limit; elsewhere the charge may pass the limit harmlessly and
 // is no bounded figure.

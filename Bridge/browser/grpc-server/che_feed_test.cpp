@@ -212,6 +212,27 @@ TEST(CheFeedBatch, DiskQueueAndResponseTime) {
                                              "/home queue_length 0.000000"}));
 }
 
+// A drive's own warning and critical temperatures go with its readings, as marks to judge its
+// temperature by; a drive without them sends none.
+TEST(CheFeedBatch, ADrivesTemperatureMarksGoWithItsReadings) {
+    korvalis::TelemetrySnapshot s;
+    auto* nvme = s.add_storage_devices();
+    nvme->set_device_id("nvme0n1");
+    nvme->set_temperature_celsius(41);
+    nvme->set_temperature_warning_threshold(70);
+    nvme->set_temperature_critical_threshold(80);
+    s.add_storage_devices()->set_device_id("sdb");
+    std::vector<std::string> got;
+    for (const auto& m : BuildCheTelemetryBatch(s, nullptr, {}).metrics)
+        if (m.metric_name.find("temperature") != std::string::npos)
+            got.push_back(m.component_id + " " + m.metric_name + " " + std::to_string(m.value));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "nvme0n1 temperature 41.000000",
+                       std::string("nvme0n1 ") + Korvalis::CHE::kTemperatureWarningMark + " 70.000000",
+                       std::string("nvme0n1 ") + Korvalis::CHE::kTemperatureCriticalMark + " 80.000000",
+                       "sdb temperature 0.000000"}));
+}
+
 korvalis::NetworkTelemetry Adapter(const std::string& name, std::uint64_t rx, std::uint64_t tx,
                                    std::uint64_t errors, std::uint64_t drops) {
     korvalis::NetworkTelemetry n;

@@ -17,6 +17,11 @@ struct TelemetryMetric {
     double value = 0.0;
 };
 
+// A drive's own warning and critical temperatures (°C), sent with its readings: marks to judge its
+// temperature against, not figures of their own; the engine learns nothing from them.
+inline constexpr const char* kTemperatureWarningMark = "temperature_warning_mark";
+inline constexpr const char* kTemperatureCriticalMark = "temperature_critical_mark";
+
 // The metrics of one feed, stamped when the batch was created.
 struct TelemetryBatch {
     std::vector<TelemetryMetric> metrics;

@@ -93,24 +93,51 @@ const DefaultSolution& DefaultFor(const AlertTextInput& input) {
 const char* const kFigureHistorySource = "CHE_ConditionWatch";
 
 std::string FigureHistoryCause(const std::vector<std::string>& signals, bool greek) {
+    // Each reason as a user reads it, and as it reads where the figure's normal is not known yet
+    // (a finding judged against a fixed mark): then no line may speak of its normal.
     struct Reason {
         const char* code;
         const char* en;
         const char* el;
+        const char* en_unknown;
+        const char* el_unknown;
     };
     static const Reason kReasons[] = {
-        {"headroom_low", "almost none of its room is left", "δεν απομένει σχεδόν καθόλου περιθώριο"},
-        {"trend_to_exhaustion", "it rises steadily towards its limit", "ανεβαίνει σταθερά προς το όριό της"},
+        {"headroom_low", "almost none of its room is left", "δεν απομένει σχεδόν καθόλου περιθώριο",
+         "almost none of its room is left", "δεν απομένει σχεδόν καθόλου περιθώριο"},
+        {"trend_to_exhaustion", "it rises steadily towards its limit", "ανεβαίνει σταθερά προς το όριό της",
+         "it rises steadily towards its limit", "ανεβαίνει σταθερά προς το όριό της"},
+        {"temperature_threshold", "it stays at or above its temperature threshold",
+         "παραμένει στο όριο θερμοκρασίας της ή πάνω από αυτό",
+         "it stays at or above its temperature threshold",
+         "παραμένει στο όριο θερμοκρασίας της ή πάνω από αυτό"},
+        {"temperature_creep", "it has climbed steadily for an hour or more, well past its normal",
+         "ανεβαίνει σταθερά για μία ώρα ή περισσότερο, πολύ πάνω από το κανονικό της",
+         "it has climbed steadily for an hour or more", "ανεβαίνει σταθερά για μία ώρα ή περισσότερο"},
         {"saturation", "it stays at its limit, which it normally does not",
-         "παραμένει στο όριό της, ενώ συνήθως δεν το κάνει"},
+         "παραμένει στο όριό της, ενώ συνήθως δεν το κάνει",
+         "it has stayed at its limit since its first readings",
+         "παραμένει στο όριό της από τις πρώτες ενδείξεις"},
+        {"floor_rise", "its lowest readings stay well above their normal floor",
+         "οι χαμηλότερες ενδείξεις της μένουν πολύ πάνω από το κανονικό τους κατώτατο επίπεδο",
+         "its lowest readings stay high", "οι χαμηλότερες ενδείξεις της μένουν υψηλές"},
         {"sensor_stopped", "its reading stopped changing, where it varied before",
-         "η ένδειξή της σταμάτησε να αλλάζει, ενώ πριν μεταβαλλόταν"},
+         "η ένδειξή της σταμάτησε να αλλάζει, ενώ πριν μεταβαλλόταν", "its reading stopped changing",
+         "η ένδειξή της σταμάτησε να αλλάζει"},
         {"sustained_shift", "it has stayed away from its normal level",
-         "παραμένει μακριά από το κανονικό της επίπεδο"},
+         "παραμένει μακριά από το κανονικό της επίπεδο", "it has stayed high", "παραμένει υψηλή"},
     };
+    const bool unknown = std::find(signals.begin(), signals.end(), "normal_unknown") != signals.end();
     const Reason* found = nullptr;
     for (const Reason& r : kReasons)
         if (!found && std::find(signals.begin(), signals.end(), r.code) != signals.end()) found = &r;
+    if (unknown) {
+        const std::string what = found ? (greek ? found->el_unknown : found->en_unknown)
+                                       : (greek ? "η ένδειξη ξεπερνά ένα όριο που είναι βλαβερό από μόνο του"
+                                                : "the reading is past a mark that is harmful in itself");
+        return greek ? "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· " + what + "."
+                     : "Cause: this figure's normal is not known yet; " + what + ".";
+    }
     const std::string what =
         found ? (greek ? found->el : found->en)
               : (greek ? "η ένδειξη απέχει πολύ από το κανονικό της" : "the reading is far from its normal");

@@ -161,6 +161,27 @@ TEST(AlertExplainerTest, AWatchFindingNamesItsReasonAndGivesTheSolutionOnce) {
          "Cause: against this figure's own history, its reading stopped changing, where it varied before.",
          "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξή της σταμάτησε να αλλάζει, ενώ πριν "
          "μεταβαλλόταν."},
+        {{"floor_rise", "cpu_high"},
+         "Cause: against this figure's own history, its lowest readings stay well above their normal floor.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, οι χαμηλότερες ενδείξεις της μένουν πολύ "
+         "πάνω "
+         "από το κανονικό τους κατώτατο επίπεδο."},
+        {{"temperature_threshold", "saturation", "thermal_rise"},
+         "Cause: against this figure's own history, it stays at or above its temperature threshold.",
+         "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, παραμένει στο όριο θερμοκρασίας της ή πάνω "
+         "από "
+         "αυτό."},
+        // Judged against a fixed mark before its normal is known: no line speaks of its normal.
+        {{"process_load", "cpu_high", "normal_unknown"},
+         "Cause: this figure's normal is not known yet; the reading is past a mark that is harmful in "
+         "itself.",
+         "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· η ένδειξη ξεπερνά ένα όριο που είναι "
+         "βλαβερό από μόνο του."},
+        {{"saturation", "cpu_high", "normal_unknown"},
+         "Cause: this figure's normal is not known yet; it has stayed at its limit since its first readings.",
+         "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· παραμένει στο όριό της από τις "
+         "πρώτες "
+         "ενδείξεις."},
         {{},
          "Cause: against this figure's own history, the reading is far from its normal.",
          "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξη απέχει πολύ από το κανονικό της."},

@@ -811,7 +811,13 @@ void CheDecisionManager::PersistRaise(const PersistJob& job) {
     a.alert_type = Database::AlertType::Anomaly;
     a.severity = alarm ? AlarmSeverity(e.severity) : EarlyWarningSeverity(e.severity);
     a.title = e.summary;
-    a.description = AlertExplainer::BuildDescription(input, e.evidence, track.reason_codes);
+    // The cause speaks of the figure's normal only as the record's own evidence does: codes
+    // gathered earlier in the track may predate the normal becoming known.
+    std::vector<std::string> signals = track.reason_codes;
+    std::erase(signals, std::string("normal_unknown"));
+    if (std::find(e.reason_codes.begin(), e.reason_codes.end(), "normal_unknown") != e.reason_codes.end())
+        signals.push_back("normal_unknown");
+    a.description = AlertExplainer::BuildDescription(input, e.evidence, signals);
 
     std::string details = "metric=" + e.metric_name + ", value=" + StreamNumberText(e.value) +
                           ", reference=" + StreamNumberText(e.reference) + ", units=" + e.units;

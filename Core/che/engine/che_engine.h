@@ -822,6 +822,11 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     std::vector<ProcessSample> recent_processes_;
     mutable std::mutex process_mutex_;
 
+    // The temperature marks the feed gave per "type:id" (a drive's warning and critical
+    // temperatures), as last given.
+    std::unordered_map<std::string, TemperatureMarks> feed_temperature_marks_;
+    mutable std::mutex temperature_marks_mutex_;
+
     std::deque<AnomalyHistoryEntry> anomaly_history_;
     std::vector<AnomalyHistoryEntry> anomaly_history_list_;
     mutable std::mutex history_mutex_;

@@ -231,10 +231,29 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     ++batch_number_;
     const std::int64_t stamp = batch.timestamp.time_since_epoch().count();
     // One batch never takes more than the whole queue; its last kept record closes the sample.
+    // A drive's temperature marks go to the watch's marks, never into the queue: they are no figure.
+    std::vector<const TelemetryMetric*> metrics;
+    metrics.reserve(batch.metrics.size());
+    for (const auto& m : batch.metrics) {
+        const bool warning = m.metric_name == kTemperatureWarningMark;
+        if (!warning && m.metric_name != kTemperatureCriticalMark) {
+            metrics.push_back(&m);
+            continue;
+        }
+        if (!std::isfinite(m.value) || m.value < 0) continue;
+        std::lock_guard lock(temperature_marks_mutex_);
+        const std::string key = m.component_type + ":" + m.component_id;
+        // Devices come and go; the marks are sent with every batch, so a full table starts over.
+        if (feed_temperature_marks_.size() >= watch_limits::kMaxWatched &&
+            !feed_temperature_marks_.count(key))
+            feed_temperature_marks_.clear();
+        TemperatureMarks& marks = feed_temperature_marks_[key];
+        (warning ? marks.warning : marks.alarm) = m.value;
+    }
+    if (metrics.empty()) return;
     const std::size_t cap = std::max<std::size_t>(options_.max_queued_samples, 1);
-    const std::size_t take = std::min(batch.metrics.size(), cap);
-    if (take < batch.metrics.size())
-        dropped_samples_.fetch_add(static_cast<std::int64_t>(batch.metrics.size() - take));
+    const std::size_t take = std::min(metrics.size(), cap);
+    if (take < metrics.size()) dropped_samples_.fetch_add(static_cast<std::int64_t>(metrics.size() - take));
     {
         std::lock_guard lock(queue_mutex_);
         // Drop the oldest whole batches so a worker that falls behind costs bounded memory.
@@ -249,7 +268,7 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
             dropped_samples_.fetch_add(n);
         }
         for (std::size_t i = 0; i < take; ++i) {
-            const auto& m = batch.metrics[i];
+            const auto& m = *metrics[i];
             telemetry_queue_.push_back(TelemetryData{m.component_type, m.component_id, m.metric_name, m.value,
                                                      stamp, batch_number_, i + 1 == take});
         }

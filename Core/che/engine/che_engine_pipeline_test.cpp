@@ -179,7 +179,7 @@ TEST_F(PipelineTest, EveryPeriodicStepRunsOncePerSample) {
 // the alert pipeline, passes it and is raised at once, as an early warning: half a minute out may
 // be a burst this machine makes. Held for ten minutes past its early warning, at a harmful
 // distance from normal, the same record becomes an alarm, with its explanation in the alerts
-// table.
+// table; a temperature still short of its threshold stays an early warning.
 TEST_P(PipelineWatchTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThenAnAlarm) {
     const struct {
         const char* name;
@@ -188,12 +188,15 @@ TEST_P(PipelineWatchTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThe
         const char* id;
         const char* metric;
         const char* code;
+        const char* tier;  // what the record is after ten minutes
     } cases[] = {
         // Below the mark of a processor bottleneck, whose own record would stand for it; memory
         // close enough to its limit that a lasting excursion is harmful.
-        {"cpu load", 75, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high"},
-        {"memory use", 20, 45, 82, "Memory", "RAM", "utilization_percent", "memory_spike"},
-        {"hotter at the same load", 20, 75, 40, "CPU", "Overall", "temperature", "thermal_rise"},
+        {"cpu load", 75, 46, 40, "CPU", "Overall", "utilization_percent", "cpu_high", "alarm"},
+        {"memory use", 20, 45, 82, "Memory", "RAM", "utilization_percent", "memory_spike", "alarm"},
+        // Below the configured threshold of 80 °C, where a temperature's alarm is.
+        {"hotter at the same load", 20, 75, 40, "CPU", "Overall", "temperature", "thermal_rise",
+         "early_warning"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,16 +242,23 @@ TEST_P(PipelineWatchTest, SustainedExcursionsAfterLearningRaiseAnEarlyWarningThe
 
         Feed(*engine, *clock_, 130, c.cpu, c.temp, c.memory, rng_);
         engine->SetRunningForTesting(false);
-        ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
-        EXPECT_EQ(engine->GetActiveAlarms()[0].event.Key(), key);
-        EXPECT_EQ(engine->GetActiveAlarms()[0].id, id) << "one record from early warning to alarm";
-        EXPECT_GE(engine->AlarmsRaised(), alarms_before + 1);
+        const bool alarm = std::string(c.tier) == "alarm";
+        if (alarm) {
+            ASSERT_EQ(engine->GetActiveAlarms().size(), 1u);
+            EXPECT_EQ(engine->GetActiveAlarms()[0].event.Key(), key);
+            EXPECT_EQ(engine->GetActiveAlarms()[0].id, id) << "one record from early warning to alarm";
+            EXPECT_GE(engine->AlarmsRaised(), alarms_before + 1);
+        } else {
+            EXPECT_TRUE(engine->GetActiveAlarms().empty());
+            const auto held = engine->GetEarlyWarnings();
+            EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const auto& w) { return w.id == id; }));
+        }
         engine->Stop();
         ASSERT_TRUE(s.queue->WaitForDrain(10000));
         const std::string where = " FROM alerts WHERE proposal_key = '" + key + "' AND status = 'active'";
         EXPECT_EQ(s.Int("SELECT COUNT(*)" + where), 1);
         EXPECT_EQ(s.Text("SELECT alert_id" + where), id);
-        EXPECT_EQ(s.Text("SELECT tier" + where), "alarm");
+        EXPECT_EQ(s.Text("SELECT tier" + where), c.tier);
         EXPECT_EQ(s.Text("SELECT component_type" + where), c.type);
         EXPECT_EQ(s.Text("SELECT status" + where), "active");
         EXPECT_NE(s.Text("SELECT reason_codes" + where).find(c.code), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "Core/che/engine/che_engine.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/text_utils.h"
 #include "platform/text_parse.h"
@@ -67,6 +68,21 @@ WatchServices CHEEngine::MakeWatchServices() {
     s.propose = [this](const ProposedEvent& e) { return SubmitProposal(e); };
     s.user_of = &CHEEngine::ProcessUser;
     s.ticks = [this] { return options_.clock->NowTicks(); };
+    // The processor's and GPUs' thresholds are the user's settings, read as they stand (the
+    // settings page may change them); a drive's marks are its own, as the feed last gave them.
+    s.temperature_marks = [this](const std::string& type, const std::string& id) {
+        TemperatureMarks marks;
+        if (type == "CPU" || type == "GPU") {
+            const ConfigSettings settings = ConfigManager::GetInstance().GetSettings();
+            marks.alarm = type == "CPU" ? settings.cpu_temp_threshold : settings.gpu_temp_threshold;
+            return marks;
+        }
+        std::lock_guard lock(temperature_marks_mutex_);
+        if (const auto it = feed_temperature_marks_.find(type + ":" + id);
+            it != feed_temperature_marks_.end())
+            marks = it->second;
+        return marks;
+    };
     // The holder of a resource (the commit charge's is memory's), named with the pid, user and
     // path of its instance that holds most, where the feed gave them.
     s.main_process = [this](const std::string& resource) -> std::string {

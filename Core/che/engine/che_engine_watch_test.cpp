@@ -1,6 +1,7 @@
 // The condition watch inside the engine: what a machine does again and again is learned, what
 // persists or saturates is raised whatever the learning phase, a reading that stops is raised
 // as such, and a raised record lasts while its condition holds and ends with it.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <optional>
 #include <random>
 
+#include "Core/che/decisions/alert_explainer.h"
 #include "Core/che/engine/che_engine.h"
 #include "Core/che/engine/che_engine_components.h"
 #include "Core/che/engine/che_engine_test_support.h"
 #include "Core/database/database_schema.h"
 #include "Core/database/db_test_support.h"
+#include "Core/shared-utils/config_manager.h"
 #include "platform/machine_info.h"
 
 namespace Korvalis::CHE {
@@ -507,7 +510,7 @@ TEST_P(WatchTest, ARaiseLastsWhileItsConditionHoldsAndEndsWithIt) {
     EXPECT_EQ(history.back().resolution, "back_to_normal");
 }
 
-// Memory back from an excursion (48 % to 8 %, a few points above a quiet normal of 4 %): its
+// Memory back from an excursion (66 % to 8 %, a few points above a quiet normal of 4 %): its
 // record ends once the reading has been back for the hold time, and stays as history; a
 // processor bottleneck alarm ends once the load is back below its mark, not while it lingers
 // above normal.
@@ -522,8 +525,9 @@ TEST_P(WatchTest, RecordsEndWhenTheReadingIsBackAndStayAsHistory) {
     Samples(
         60, [](int) { return 10.0; }, [](int) { return 4.0; });
     const int excursion = sample_;
+    // Less than 40 % of the memory left: a jump with more left would be no finding.
     Samples(
-        180, [](int) { return 10.0; }, [](int) { return 48.0; });
+        180, [](int) { return 10.0; }, [](int) { return 66.0; });
     ASSERT_FALSE(Raised(0, excursion, kMemory).empty());
     ASSERT_TRUE(Listed(kMemory));
     const int back = sample_;
@@ -761,6 +765,70 @@ TEST_P(WatchTest, AMemoryOrDiskFindingAndItsCauseNameTheSameHolder) {
         ASSERT_TRUE(cause.has_value()) << "raised";
         EXPECT_EQ(*cause, c.named);
     }
+}
+
+// A service started on a machine whose every core is already pinned raises it from its first
+// readings after the start-up grace: an early warning within two minutes and an alarm once pinned
+// for the alarm's time, one record, whose cause claims no normal the evidence says is not known.
+TEST_P(WatchTest, AMachinePinnedBeforeTheServiceStartedIsRaised) {
+    Start(0);
+    for (int i = 0; i < 12 * 17; ++i) Sample(99.6, 40);
+    const auto warning = FirstRaise(0, 0, kCpu);
+    ASSERT_TRUE(warning.has_value()) << Describe(Raised(0));
+    EXPECT_LE(*warning, 24);
+    const auto alarm = FirstRaise(2, 0, kCpu);
+    ASSERT_TRUE(alarm.has_value()) << Describe(Raised(0));
+    EXPECT_LE(*alarm, 12 * 16);
+    EXPECT_EQ(Raised(2, 0, kCpu).size(), 1u) << Describe(Raised(0));
+    const auto alarms = Decisions().GetActiveAlarms();
+    const auto it =
+        std::find_if(alarms.begin(), alarms.end(), [](const auto& a) { return a.proposal_key == kCpu; });
+    ASSERT_NE(it, alarms.end());
+    EXPECT_NE(it->event.evidence.find("not known yet"), std::string::npos) << it->event.evidence;
+    AlertTextInput text{"CPU", "utilization_percent", "%", 99.6, 97, "", ConditionWatch::kSource, ""};
+    const std::string cause = AlertExplainer::CauseLine(text, AlertExplainer::kEnglish, it->reason_codes);
+    EXPECT_EQ(cause.find("own history"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("not known yet"), std::string::npos) << cause;
+}
+
+// Temperatures are judged against their marks as the engine gets them: the processor's from the
+// configured threshold, a drive's from its own warning and critical temperatures in the feed. The
+// marks themselves are no figure: nothing is learned from them.
+TEST_P(WatchTest, TemperaturesAreJudgedAgainstTheConfiguredAndTheDrivesOwnMarks) {
+    const double threshold = ConfigManager::GetInstance().GetSettings().cpu_temp_threshold;
+    Start(0);
+    auto sample = [&](double cpu_temp, double drive_temp) {
+        TelemetryBatch b = testing::CollectorBatch(20, cpu_temp, 40);
+        b.metrics.insert(b.metrics.begin() + 7, {{"Disk", "nvme0n1", "temperature", drive_temp},
+                                                 {"Disk", "nvme0n1", kTemperatureWarningMark, 70},
+                                                 {"Disk", "nvme0n1", kTemperatureCriticalMark, 80}});
+        engine_->ProcessTelemetryBatch(b);
+        engine_->DrainQueueForTesting();
+        clock_->AdvanceSeconds(5);
+        ++sample_;
+    };
+    std::normal_distribution<double> noise(0, 0.5);
+    for (int i = 0; i < 200; ++i) sample(50 + noise(rng_), 40 + noise(rng_));
+    const int hot = sample_;
+    for (int i = 0; i < 36; ++i) sample(threshold + 4 + noise(rng_), 40 + noise(rng_));
+    const std::string cpu_temp = "CPU:Overall:temperature";
+    ASSERT_TRUE(FirstRaise(2, hot, cpu_temp).has_value()) << Describe(Raised(0));
+    const auto cpu_alarm = Raised(2, hot, cpu_temp).front().proposal;
+    EXPECT_NE(cpu_alarm.summary.find("threshold " + fmt::format("{:.1f}", threshold) + " °C"),
+              std::string::npos)
+        << cpu_alarm.summary;
+
+    const int warm = sample_;
+    for (int i = 0; i < 36; ++i) sample(50 + noise(rng_), 73 + noise(rng_));
+    const std::string drive = "Disk:nvme0n1:temperature";
+    EXPECT_TRUE(FirstRaise(1, warm, drive).has_value()) << Describe(Raised(0));
+    EXPECT_FALSE(FirstRaise(2, warm, drive).has_value()) << Describe(Raised(0));
+    // At its critical temperature: an alarm, once the early warning's record may be raised further.
+    for (int i = 0; i < 12 * 12; ++i) sample(50 + noise(rng_), 83 + noise(rng_));
+    EXPECT_TRUE(FirstRaise(2, warm, drive).has_value()) << Describe(Raised(0));
+    EXPECT_FALSE(engine_->GetLearnedBaseline("Disk_nvme0n1_temperature_warning_mark").has_value());
+    EXPECT_FALSE(engine_->GetLearnedBaseline("Disk_nvme0n1_temperature_critical_mark").has_value());
+    for (const Raise& r : proposed_) EXPECT_EQ(r.proposal.metric_name.find("_mark"), std::string::npos);
 }
 
 // Seeds of the generated noise and bursts: every expectation holds for each of them.

@@ -33,9 +33,9 @@ std::optional<WatchSpec> SpecFor(const std::string& type, const std::string& id,
     if (type == "Process") return std::nullopt;
     WatchSpec s;
     if (type == "CPU" && id == "Overall" && metric == "utilization_percent") {
-        s.traits = {1, 97, 0, 3, 0, 20};
+        s.traits = {1, 97, 0, 3, 0, 20, false, kFloorRise};
     } else if (type == "GPU" && IsShare(metric)) {
-        s.traits = {1, 97, 0, 3, 0, 20};
+        s.traits = {1, 97, 0, 3, 0, 20, false, kFloorRise};
     } else if (type == "Memory" && metric == "utilization_percent") {
         s.traits = {1, 90, 100, 3, 0, 20};
         s.headroom_alarm = kMemoryHeadroomAlarm;
@@ -48,7 +48,8 @@ std::optional<WatchSpec> SpecFor(const std::string& type, const std::string& id,
         s.traits = {1, 100 - kDiskHeadroomAlarm, 100, 2, 0, 0};
         s.headroom_alarm = kDiskHeadroomAlarm;
     } else if (metric == "temperature") {
-        s.traits = {1, 0, 0, 3, 0, 15};
+        // Its marks (the thresholds) are given with each reading.
+        s.traits = {1, 0, 0, 3, 0, 15, true, 0};
         s.units = "°C";
         s.proposes = true;
         return s;
@@ -118,14 +119,26 @@ std::string InstanceKey(const std::string& name, std::uint32_t pid) {
     return pid == 0 ? name : name + '\x1f' + std::to_string(pid);
 }
 
-// Trend level of a bounded figure: 2 full within a few hours, 1 within a day, 0 neither; a level
-// once reached holds until the time left is kTrendRelease times its mark.
-int TrendLevel(const std::optional<FigureTrend>& trend, int previous) {
-    if (!trend) return 0;
+// Trend level of a bounded figure with `left` of its room: 2 full within a few hours with less than
+// kAlarmRoom left, 1 within a day with less than kWarningRoom left, 0 neither; a level once reached
+// holds until the time left is kTrendRelease times its mark or the room kHeadroomRelease more.
+int TrendLevel(const std::optional<FigureTrend>& trend, int previous, double left) {
+    if (!trend || trend->minutes_left < 0) return 0;
     const double hours = trend->minutes_left / 60;
-    if (hours <= kFullAlarmHours || (previous >= 2 && hours <= kFullAlarmHours * kTrendRelease)) return 2;
-    if (hours <= kFullWarningHours || (previous >= 1 && hours <= kFullWarningHours * kTrendRelease)) return 1;
+    auto reached = [&](int level, double hours_mark, double room_mark) {
+        const bool held = previous >= level;
+        return (hours <= hours_mark || (held && hours <= hours_mark * kTrendRelease)) &&
+               (left < room_mark || (held && left < room_mark + kHeadroomRelease));
+    };
+    if (reached(2, kFullAlarmHours, kAlarmRoom)) return 2;
+    if (reached(1, kFullWarningHours, kWarningRoom)) return 1;
     return 0;
+}
+
+// "the last half hour", "the last 3 h 10 min": the span a pace was taken over.
+std::string PaceSpan(const FigureTrend& trend) {
+    if (trend.over_seconds <= kTrendWindow) return "the last half hour";
+    return "the last " + Minutes(trend.over_seconds);
 }
 
 }  // namespace
@@ -226,14 +239,47 @@ bool ConditionWatch::Judge(ProposedEvent& e, double now) {
     // one the figure has never made. A bounded figure far from its limit is an early warning at
     // most, however it moved, unless its pace makes it full within hours.
     bool alarm = !process && s.in_excursion && s.similar == 0 && (s.material || saturated || s.unprecedented);
-    if (w->headroom_alarm > 0 && !w->exhausted && w->trend_level < 2 && t.limit - s.value > kLargeHeadroom)
+    if (w->headroom_alarm > 0 && !w->exhausted) {
+        // A bounded figure's rise like those it fell back from on its own is part of its normal,
+        // and one with most of its room left no finding at all (the finding stays evidence).
+        const double left = t.limit - s.value;
+        if (s.FamiliarRise() || (w->trend_level == 0 && left >= kWarningRoom)) return false;
+        if (w->trend_level < 2 && left >= kAlarmRoom) alarm = false;
+    }
+    // A temperature with a threshold is an alarm only once held at it; at the threshold the watch's
+    // own judgement of it decides (an early warning of a reading just past it would hold its
+    // alarm back for the decision's cool-down).
+    if (w->alarm_mark > 0 && !(s.saturated_for > 0 && s.value >= w->alarm_mark)) {
+        if (s.value >= w->alarm_mark) return false;
         alarm = false;
+    }
     if (!alarm) {
         e.confidence = std::min(e.confidence, kCappedConfidence);
         e.severity = std::min(e.severity, 2);
     }
     if (fresh) w->quiet_since = -1;
     return true;
+}
+
+std::string ConditionWatch::FloorHolder(double share, double now) const {
+    const Watched* best = nullptr;
+    double best_floor = 0;
+    for (const auto& [instance, w] : processes_) {
+        if (now - w.last_seen > kSustainedSeconds) continue;
+        // The process's own floor over the last minutes: what it holds under everyone's bursts.
+        const auto floor = w.watch.LowQuantile(kRecentSeconds, kFloorQuantile);
+        if (floor && *floor >= share && *floor > best_floor) {
+            best = &w;
+            best_floor = *floor;
+        }
+    }
+    if (best == nullptr) return {};
+    ProposedEvent who;
+    who.process_pid = best->pid;
+    who.process_path = best->path;
+    if (best->pid != 0 && services_.user_of) who.process_user = services_.user_of(best->pid);
+    const std::string detail = ProcessDetailText(who);
+    return detail.empty() ? best->id : best->id + " (" + detail + ")";
 }
 
 void ConditionWatch::NoteDecision(const ProposedEvent& e, const Decision& d) {
@@ -345,6 +391,8 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
     e.evidence = s.learned ? fmt::format("Its normal share is about {} %.", Figure(s.normal))
                            : std::string("Its normal share is not known yet.");
     e.reason_codes = {"process_load", "cpu_high"};
+    // Its cause must not speak of a normal the evidence says is not known.
+    if (!s.learned) e.reason_codes.push_back("normal_unknown");
     e.source = kSource;
     // Which of the processes of that name it is.
     e.process_pid = id.pid;
@@ -401,11 +449,15 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     // A temperature of 0 is no reading.
     if (metric == "temperature" && value <= 0) return;
     const std::string key = type + ":" + id + ":" + metric;
+    const bool temperature = metric == "temperature";
+    TemperatureMarks marks;
+    if (temperature && services_.temperature_marks) marks = services_.temperature_marks(type, id);
     FigureState s;
     Watched copy;
     FigureTraits t;
-    bool trend = false, holds = false, out = false;
-    double saturated = 0;
+    bool trend = false, holds = false, out = false, at_alarm_mark = false;
+    double saturated = 0, recent_per_minute = 0;
+    std::string floor_holder;
     {
         std::lock_guard lock(mutex_);
         if (running_since_ < 0) running_since_ = now;
@@ -425,8 +477,30 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         }
         Watched& w = it->second;
         w.last_seen = now;
+        if (temperature) {
+            // Pinned at the first mark it reaches; paced towards the alarm mark.
+            w.warning_mark = std::max(marks.warning, 0.0);
+            w.alarm_mark = std::max(marks.alarm, 0.0);
+            const double first = w.warning_mark > 0 && (w.alarm_mark <= 0 || w.warning_mark < w.alarm_mark)
+                                     ? w.warning_mark
+                                     : w.alarm_mark;
+            w.watch.SetMarks(first, w.alarm_mark);
+        }
         s = w.watch.Observe(value, now);
         t = w.watch.Traits();
+        if (temperature && w.alarm_mark > 0 && s.saturated_for > 0) {
+            // Pinned at the alarm mark: most of the minute's readings at or beyond it.
+            const auto low = w.watch.LowQuantile(60, 1 - kPinnedShare);
+            at_alarm_mark = low && *low >= w.alarm_mark;
+        }
+        if (temperature) {
+            // A steady climb over hours that took it beyond its normal's edge; it holds while the
+            // climb goes on.
+            if (!s.long_trend || !s.learned)
+                w.creeping = false;
+            else if (t.harmful * (value - s.edge) > 0)
+                w.creeping = true;
+        }
         // Saturation is evidence unless saturated is how this figure usually is.
         saturated = UsuallySaturated(t, s) ? 0 : s.saturated_for;
         if (w.headroom_alarm > 0) {
@@ -436,17 +510,23 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                 w.exhausted = true;
             else if (left > w.headroom_alarm + kHeadroomRelease)
                 w.exhausted = false;
-            w.trend_level = TrendLevel(s.trend, w.trend_level);
+            recent_per_minute = w.watch.RecentSlope(kRecentSeconds).value_or(0);
+            // A rise like those the figure fell back from on its own is part of its normal.
+            w.trend_level = s.FamiliarRise() ? 0 : TrendLevel(s.trend, w.trend_level, left);
             trend = w.trend_level > 0;
         }
+        // A floor that has stayed up long enough to be a finding holds it.
+        const bool floor_up = s.floor_known && s.floor_up_for >= kFloorSeconds;
+        if (s.floor_known && s.floor_up_for >= kFloorSeconds)
+            floor_holder = FloorHolder(kWriterShare * (s.floor_now - s.floor), now);
         // Whether the figure's condition holds (out of normal, pinned at its mark, rising to its
         // limit), and since when no reading has shown it. Back within normal means within its
         // edge, or within a quarter of the excursion's height when that is further: memory back
         // from 38 % to 6 % is back, whatever its quiet spread was.
         const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
         out = s.learned && t.harmful * (s.value - s.normal) > back_within;
-        holds = s.in_excursion || saturated > 0 || trend || w.exhausted;
-        if (out || saturated > 0 || trend || w.exhausted)
+        holds = s.in_excursion || saturated > 0 || trend || w.exhausted || w.creeping || floor_up;
+        if (out || saturated > 0 || trend || w.exhausted || w.creeping || floor_up)
             w.quiet_since = -1;
         else if (w.quiet_since < 0)
             w.quiet_since = now;
@@ -467,6 +547,9 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         copy.flat_raised = w.flat_raised;
         copy.exhausted = w.exhausted;
         copy.trend_level = w.trend_level;
+        copy.warning_mark = w.warning_mark;
+        copy.alarm_mark = w.alarm_mark;
+        copy.creeping = w.creeping;
     }
 
     const auto& level_of = services_.level;
@@ -535,33 +618,137 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     };
     auto pace = [&]() { return fmt::format("{} points an hour", Figure(s.trend->per_hour)); };
     const char* full_word = copy.type == "Disk" ? "full" : "exhausted";
+    // A finding judged against a fixed mark before the figure's normal is known says so, and its
+    // cause claims no normal.
+    const std::string unknown = s.learned ? "" : "normal_unknown";
+    const std::string normal_text = s.learned ? fmt::format("its normal is about {} {}", Figure(s.normal), u)
+                                              : std::string("its normal is not known yet");
     if (bounded && copy.exhausted) {
         // Nearly exhausted is an alarm at once, whatever the figure's history.
         std::string evidence = fmt::format("Only {} {} of it is left", Figure(left), u);
-        if (s.trend)
-            evidence += fmt::format("; it grows by {}, so at this pace it is {} in about {}.", pace(),
-                                    full_word, Minutes(s.trend->minutes_left * 60));
+        if (s.trend && s.trend->minutes_left >= 0)
+            evidence += fmt::format("; it grows by {} over {}, so at this pace it is {} in about {}.", pace(),
+                                    PaceSpan(*s.trend), full_word, Minutes(s.trend->minutes_left * 60));
         else
             evidence += ".";
         Propose(copy, value, copy.metric, "che_anomaly", 2, t.limit,
                 fmt::format("{} nearly {}: {} {} used, {} {} left", name, full_word, Figure(value), u,
                             Figure(left), u),
-                evidence + holder(), {"headroom_low", code});
+                evidence + holder(), {"headroom_low", code, unknown});
         return;
     }
+    // A rise like those the figure made and fell back from on its own, again and again, is part of
+    // its normal until it goes clearly past them.
+    if (bounded && s.FamiliarRise()) return;
     if (bounded && copy.trend_level > 0 && s.trend) {
         const std::string when = Minutes(s.trend->minutes_left * 60);
+        std::string evidence = fmt::format("A steady rise of {} over {}", pace(), PaceSpan(*s.trend));
+        if (s.long_trend && s.trend->over_seconds <= kTrendWindow)
+            evidence += fmt::format(" ({} points an hour over {})", Figure(s.long_trend->per_hour),
+                                    PaceSpan(*s.long_trend));
+        evidence += fmt::format(", from a normal of about {} {}; at this pace it reaches {} {} in about {}.",
+                                Figure(s.normal), u, Figure(t.limit), u, when);
+        if (s.falls >= kFamiliarAfter)
+            evidence += fmt::format(" Its earlier rises that fell back on their own reached {} {} at most.",
+                                    Figure(s.falls_top), u);
         Propose(copy, value, copy.metric, "che_anomaly", copy.trend_level, t.limit,
                 fmt::format("{} rising {}: {} {} now, {} in about {}", name, pace(), Figure(value), u,
                             full_word, when),
-                fmt::format("A steady rise of {} over the last half hour, from a normal of about {} {}; at "
-                            "this pace it reaches {} {} in about {}.",
-                            pace(), Figure(s.normal), u, Figure(t.limit), u, when) +
-                    holder(),
-                {"trend_to_exhaustion", code});
+                evidence + holder(), {"trend_to_exhaustion", code});
         return;
     }
-    if (!s.learned || s.Familiar()) return;
+    if (temperature) {
+        // Judged by its room to its threshold and by a steady climb over hours; the pace over
+        // hours says how fast and when it reaches the threshold.
+        const bool disk = copy.type == "Disk";
+        const std::string alarm_name = disk ? "the drive's critical temperature" : "the configured threshold";
+        std::string climb;
+        if (s.long_trend)
+            climb = fmt::format(" It has risen {} {} an hour over {}.", Figure(s.long_trend->per_hour), u,
+                                PaceSpan(*s.long_trend));
+        if (at_alarm_mark) {
+            Propose(copy, value, copy.metric, "che_anomaly", 2, copy.alarm_mark,
+                    fmt::format("{} at its threshold: {} {} for {}, threshold {} {}", name, Figure(value), u,
+                                Minutes(s.saturated_for), Figure(copy.alarm_mark), u),
+                    fmt::format("At or above {} of {} {} for {}; {}.", alarm_name, Figure(copy.alarm_mark), u,
+                                Minutes(s.saturated_for), normal_text) +
+                        climb,
+                    {"temperature_threshold", code, unknown});
+            return;
+        }
+        if (copy.warning_mark > 0 && saturated > 0) {
+            std::string when;
+            if (s.long_trend && s.long_trend->minutes_left >= 0)
+                when = fmt::format(" At this pace it reaches {} of {} {} in about {}.", alarm_name,
+                                   Figure(copy.alarm_mark), u, Minutes(s.long_trend->minutes_left * 60));
+            Propose(copy, value, copy.metric, "che_anomaly", 1, copy.warning_mark,
+                    fmt::format("{} at the drive's warning temperature: {} {} for {}", name, Figure(value), u,
+                                Minutes(s.saturated_for)),
+                    fmt::format("At or above the drive's warning temperature of {} {} for {}; {}.",
+                                Figure(copy.warning_mark), u, Minutes(s.saturated_for), normal_text) +
+                        climb + when,
+                    {"temperature_threshold", code, unknown});
+            return;
+        }
+        if (copy.creeping && s.long_trend) {
+            const FigureTrend& c = *s.long_trend;
+            std::string summary = fmt::format("{} rising {} {} an hour: {} {} now", name, Figure(c.per_hour),
+                                              u, Figure(value), u);
+            std::string evidence = fmt::format(
+                "A steady rise of {} {} an hour over {}, from a normal of about {} {} (spread {} {})",
+                Figure(c.per_hour), u, PaceSpan(c), Figure(s.normal), u, Figure(s.spread), u);
+            if (c.minutes_left >= 0 && copy.alarm_mark > 0) {
+                summary += fmt::format(", {} {} in about {}", Figure(copy.alarm_mark), u,
+                                       Minutes(c.minutes_left * 60));
+                evidence += fmt::format("; at this pace it reaches {} of {} {} in about {}.", alarm_name,
+                                        Figure(copy.alarm_mark), u, Minutes(c.minutes_left * 60));
+            } else {
+                evidence += "; no threshold is known for it.";
+            }
+            Propose(copy, value, copy.metric, "che_anomaly", 1, s.edge, summary, evidence,
+                    {"temperature_creep", code});
+            return;
+        }
+        // At or past its mark, not yet held there: the mark's own judgement decides within the
+        // minute (an early warning now would hold its alarm back for the decision's cool-down).
+        if (t.saturation > 0 && value >= t.saturation) return;
+    }
+    // Saturation needs no learned normal: a figure pinned from its first readings is raised, its
+    // normal not known yet.
+    if (!s.learned && !temperature && saturated >= kSaturatedWarningSeconds &&
+        !(bounded && left >= kWarningRoom)) {
+        const int level = saturated >= kSaturatedAlarmSeconds && !(bounded && left >= kAlarmRoom) ? 2 : 1;
+        if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric))
+            if (level_of && level_of(sibling->key) >= level) return;
+        Propose(copy, value, copy.metric, "che_anomaly", level, t.saturation,
+                fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
+                fmt::format("At or beyond {} {} for {}, since the first readings; {}.", Figure(t.saturation),
+                            u, Minutes(saturated), normal_text) +
+                    holder(),
+                {"saturation", code, unknown});
+        return;
+    }
+    // A bursty figure's floor that stays well above its normal floor (a runaway under the bursts).
+    const bool floor_finding = s.floor_known && s.floor_up_for >= kFloorSeconds;
+    auto propose_floor = [&](int level) {
+        if (!floor_finding) return;
+        const std::string who = floor_holder.empty() ? "" : fmt::format(" It is held by {}.", floor_holder);
+        Propose(
+            copy, value, copy.metric, "che_anomaly", level, s.floor + kFloorRise,
+            fmt::format("{} floor up {} points for {}: at least {} {} under its bursts, against about {} {}",
+                        name, Figure(s.floor_now - s.floor), Minutes(s.floor_up_for), Figure(s.floor_now), u,
+                        Figure(s.floor), u),
+            fmt::format("For {} the lowest readings of every minute have stayed {} points or more above "
+                        "their normal floor of about {} {} (the figure's normal is about {} {}).",
+                        Minutes(s.floor_up_for), Figure(kFloorRise), Figure(s.floor), u, Figure(s.normal),
+                        u) +
+                who,
+            {"floor_rise", code});
+    };
+    if (!s.learned || s.Familiar()) {
+        propose_floor(1);
+        return;
+    }
     const bool novel = s.in_excursion && s.similar == 0;
     int target = 0;
     if (novel && (saturated >= kSaturatedAlarmSeconds || s.material ||
@@ -570,9 +757,17 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     else if ((s.in_excursion && (s.sustained || s.strong_run >= kStrongReadings)) ||
              saturated >= kSaturatedWarningSeconds || trend)
         target = 1;
-    // A bounded figure far from its limit is judged by its pace, not by how it jumped.
-    if (bounded && left > kLargeHeadroom) target = std::min(target, 1);
-    if (target == 0) return;
+    // A bounded figure is judged by its room: with most of it left, how it jumped is no finding;
+    // with a fair share left, an early warning at most. A temperature is an alarm only at its
+    // threshold.
+    if (bounded && left >= kWarningRoom) target = 0;
+    if (bounded && left >= kAlarmRoom) target = std::min(target, 1);
+    if (temperature && copy.alarm_mark > 0) target = std::min(target, 1);
+    // A floor that stays up says more than the excursions on top of it: it names its holder.
+    if (target == 0 || floor_finding) {
+        propose_floor(std::max(target, 1));
+        return;
+    }
     // The bottleneck record of the same resource, raised as high, already stands for it.
     if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric))
         if (level_of && level_of(sibling->key) >= target) return;
@@ -590,19 +785,20 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         // harmless side (a processor idle after its burst), is no sign of the excursion and no
         // figure of it. The record is held meanwhile, and ends if no reading shows it again.
         return;
-    } else if (bounded && left > kLargeHeadroom) {
-        // A jump far from the limit: how much, how fast, and how much is left.
+    } else if (bounded && left >= kAlarmRoom) {
+        // A jump far from the limit: how much, how fast, and how much is left. The pace is the last
+        // minutes' readings' own: a rise that crept out of normal over many minutes crossed its
+        // edge only lately, and its time out of normal would make it look many times as fast.
         const double rise = value - s.normal;
-        const double minutes = std::max(s.duration, 5.0) / 60;
-        Propose(
-            copy, value, copy.metric, "che_anomaly", target, s.edge,
-            fmt::format("{} rose {} points in {}: {} {} used, {} {} left", name, Figure(rise),
-                        Minutes(s.duration), Figure(value), u, Figure(left), u),
-            fmt::format("From about {} {} to {} {} in {} ({} points a minute); far from its limit, so no "
-                        "alarm unless the pace holds.",
-                        Figure(s.normal), u, Figure(value), u, Minutes(s.duration), Figure(rise / minutes)) +
-                holder(),
-            {"far_from_normal", code});
+        Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
+                fmt::format("{} rose {} points above its normal: {} {} used, {} {} left", name, Figure(rise),
+                            Figure(value), u, Figure(left), u),
+                fmt::format("From about {} {} to {} {}, {} points a minute over the last {}; far from its "
+                            "limit, so no alarm unless the pace holds.",
+                            Figure(s.normal), u, Figure(value), u, Figure(recent_per_minute),
+                            Minutes(kRecentSeconds)) +
+                    holder(),
+                {"far_from_normal", code});
     } else if (!s.sustained) {
         Propose(copy, value, copy.metric, "che_anomaly", target, s.edge,
                 fmt::format("{} far from its normal: {} {} against about {} {} for {}", name, Figure(value),
@@ -632,7 +828,9 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
 namespace {
 
 constexpr std::uint32_t kMagic = 0x48435757;  // "WWCH"
-constexpr std::uint32_t kVersion = 1;
+// Version 2 adds the traits of creeping and floored figures and FigureWatch's state of version 2;
+// a version 1 file still loads, those taken from the figure's spec.
+constexpr std::uint32_t kVersion = 2;
 // Text fields are names of figures and processes; a file is the state of kMaxWatched of each.
 constexpr std::uint64_t kMaxText = 4096;
 constexpr std::size_t kMaxFileBytes = 256u << 20;
@@ -662,6 +860,8 @@ std::string ConditionWatch::Save(double now, std::int64_t wall_ticks) const {
             for (bool b : {w.proposes, w.flat_raised, w.raised, w.exhausted}) out.Put(b);
             out.Put<std::int32_t>(w.trend_level);
             out.Put<std::uint32_t>(w.pid);
+            out.Put(t.creeps);
+            out.Put(t.floor_rise);
             w.watch.Save(out);
         }
     }
@@ -673,7 +873,8 @@ bool ConditionWatch::Restore(std::string_view data, double now, std::int64_t wal
     std::uint32_t magic = 0, version = 0;
     double saved_now = 0;
     std::int64_t saved_wall = 0;
-    if (!in.Get(magic) || !in.Get(version) || magic != kMagic || version != kVersion) return false;
+    if (!in.Get(magic) || !in.Get(version) || magic != kMagic || version < 1 || version > kVersion)
+        return false;
     if (!in.Get(saved_now) || !in.Get(saved_wall) || !std::isfinite(saved_now)) return false;
     // The saved times on this run's clock: the time between save and restore has passed (a wall
     // clock set back counts as none).
@@ -697,9 +898,16 @@ bool ConditionWatch::Restore(std::string_view data, double now, std::int64_t wal
             for (bool* b : {&w.proposes, &w.flat_raised, &w.raised, &w.exhausted}) in.Get(*b);
             in.Get(w.trend_level);
             in.Get(w.pid);
-            if (!in.Ok() || (t.harmful != 1 && t.harmful != -1)) return false;
+            if (version >= 2) {
+                in.Get(t.creeps);
+                in.Get(t.floor_rise);
+            } else if (const auto spec = SpecFor(w.type, w.id, w.metric)) {
+                t.creeps = spec->traits.creeps;
+                t.floor_rise = spec->traits.floor_rise;
+            }
+            if (!in.Ok() || (t.harmful != 1 && t.harmful != -1) || !std::isfinite(t.floor_rise)) return false;
             w.watch = FigureWatch(t);
-            if (!w.watch.Restore(in, shift)) return false;
+            if (!w.watch.Restore(in, shift, version)) return false;
             for (double* time : {&w.quiet_since, &w.below_reference_since, &w.reported_at})
                 *time = Moved(*time, shift);
             w.last_seen += shift;

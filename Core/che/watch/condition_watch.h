@@ -20,6 +20,14 @@
 
 namespace Korvalis::CHE {
 
+// A temperature's marks in °C (0: none): the alarm mark is the configured threshold
+// (CPU_TEMP_THRESHOLD, GPU_TEMP_THRESHOLD) or a drive's critical temperature, the early-warning
+// mark a drive's warning temperature.
+struct TemperatureMarks {
+    double warning = 0;
+    double alarm = 0;
+};
+
 // What the watch needs from the engine that feeds it. Any of them may be empty.
 struct WatchServices {
     // The level of the record under a proposal key: 0 none, 1 early warning, 2 alarm.
@@ -34,6 +42,8 @@ struct WatchServices {
     // The process that holds most of a resource's growth ("Disk": the writer, "Memory": the
     // holder); empty when no single process does.
     std::function<std::string(const std::string&)> main_process;
+    // The marks of a temperature ("CPU", "Overall"; "Disk", "nvme0n1"); none when unknown.
+    std::function<TemperatureMarks(const std::string& type, const std::string& id)> temperature_marks;
     // System time for the proposals' timestamps (100-ns ticks).
     std::function<std::int64_t()> ticks;
 };
@@ -99,13 +109,20 @@ class ConditionWatch {
         double reported_at = -1;  // a process report was judged (seconds)
         bool exhausted = false;   // headroom below its alarm mark (with hysteresis)
         int trend_level = 0;      // 1: full within a day, 2: within a few hours
-        std::uint32_t pid = 0;    // a process: the instance last seen
+        // A temperature: its marks as last given, and whether it is creeping (a steady climb over
+        // hours that took it beyond its normal's edge).
+        double warning_mark = 0, alarm_mark = 0;
+        bool creeping = false;
+        std::uint32_t pid = 0;  // a process: the instance last seen
         std::string path;
         std::uint64_t start_time = 0;  // a process: its start (ticks after boot); 0 unknown
     };
     Watched* FigureOf(const ProposedEvent& e, const std::string& figure_key);
     // Room for one more entry in a full table (under mutex_).
     void MakeRoom(std::unordered_map<std::string, Watched>& table, double now);
+    // The process instance whose own low readings hold at least `share` of the processor (its
+    // name with pid, user and path); empty when none does. Called with the mutex held.
+    std::string FloorHolder(double share, double now) const;
     void Propose(const Watched& w, double value, const std::string& metric, const char* category, int level,
                  double reference, std::string summary, std::string evidence, std::vector<std::string> codes);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +29,8 @@ struct Records {
         ProposedEvent last;
     };
     std::map<std::string, Record> active;
-    std::vector<std::pair<double, ProposedEvent>> raised;  // newly raised, with the level in severity
+    std::vector<std::pair<double, ProposedEvent>> raised;    // newly raised, with the level in severity
+    std::vector<std::pair<double, ProposedEvent>> proposed;  // every proposal
     std::vector<std::pair<std::string, std::string>> resolved;
     double now = 0;
 
@@ -45,6 +47,7 @@ struct Records {
         s.propose = [this](const ProposedEvent& e) {
             Decision d;
             const int level = e.confidence >= 0.75 ? 2 : 1;
+            proposed.emplace_back(now, e);
             auto& r = active[e.Key()];
             d.newly_raised = level > r.level;
             r.level = std::max(r.level, level);
@@ -57,6 +60,10 @@ struct Records {
                 raised.emplace_back(now, copy);
             }
             return d;
+        };
+        s.temperature_marks = [](const std::string& type, const std::string&) {
+            // The configured processor threshold; a drive's own warning and critical marks.
+            return type == "Disk" ? TemperatureMarks{70, 80} : TemperatureMarks{0, 80};
         };
         s.main_process = [](const std::string& resource) {
             if (resource == "Disk") return std::string("rsync");
@@ -75,7 +82,58 @@ struct Records {
             if (r.second.severity == level) return r;
         return std::nullopt;
     }
+    // The highest level raised from `from` (seconds) on, and its raises, one a line.
+    int Highest(double from = 0) const {
+        int level = 0;
+        for (const auto& [t, e] : raised)
+            if (t >= from) level = std::max(level, e.severity);
+        return level;
+    }
+    std::string Describe() const {
+        std::string out;
+        for (const auto& [t, e] : raised)
+            out += "\n  " + std::to_string(static_cast<long long>(t)) + " s level " +
+                   std::to_string(e.severity) + " " + e.Key() + ": " + e.summary;
+        return out;
+    }
 };
+
+// A watch fed one reading of one figure every 5 s, with noise of `sd` on each value.
+class FigureFeed {
+  public:
+    FigureFeed(std::string type, std::string id, std::string metric, std::uint32_t seed)
+        : watch(records.Services()),
+          type_(std::move(type)),
+          id_(std::move(id)),
+          metric_(std::move(metric)),
+          rng_(seed) {}
+    void Feed(int n, const std::function<double(int)>& value, double sd) {
+        std::normal_distribution<double> noise(0, sd);
+        for (int i = 0; i < n; ++i) {
+            records.now = t;
+            if (before_reading) before_reading(t);
+            watch.ObserveFigure(type_, id_, metric_, std::clamp(value(i) + noise(rng_), 0.0, 150.0), t);
+            t += 5;
+        }
+    }
+    void Level(int n, double v, double sd) {
+        Feed(
+            n, [v](int) { return v; }, sd);
+    }
+    Records records;
+    ConditionWatch watch;
+    double t = 1000;
+    std::function<void(double)> before_reading;
+    std::mt19937& Rng() { return rng_; }
+
+  private:
+    std::string type_, id_, metric_;
+    std::mt19937 rng_;
+};
+
+bool Has(const std::vector<std::string>& codes, const char* code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
 
 // A watch fed one disk reading every 5 s.
 class DiskFeed {
@@ -100,8 +158,9 @@ class DiskFeed {
 };
 
 // A disk filling steadily from 55 % to 97 % over three hours: an early warning while it is full
-// within a day, an alarm once it is within a few hours, both with the pace and the time left and
-// naming the writer, and the alarm well before the disk is full.
+// within a day, an alarm once it is within a few hours and less than a fifth of it is left, both
+// with the pace and the time left and naming the writer, and the alarm well before the disk is
+// full.
 TEST(ConditionWatch, AFillingDiskIsWarnedAndAlarmedByItsPaceBeforeItIsFull) {
     for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE(seed);
@@ -113,8 +172,11 @@ TEST(ConditionWatch, AFillingDiskIsWarnedAndAlarmedByItsPaceBeforeItIsFull) {
         const auto warning = f.records.First(1);
         const auto alarm = f.records.First(2);
         ASSERT_TRUE(alarm.has_value());
-        // Full in three hours at 14 points an hour: within the alarm's horizon once the pace is known.
-        EXPECT_LT(alarm->first - start, 40 * 60) << alarm->second.summary;
+        // Full in three hours at 14 points an hour: within the alarm's horizon once the pace is
+        // known, an alarm as soon as less than a fifth is left, long before the disk is nearly full.
+        const double at_alarm = 55.0 + 42.0 * (alarm->first - start) / 5 / rows;
+        EXPECT_GE(at_alarm, 100 - watch_limits::kAlarmRoom - 0.5) << alarm->second.summary;
+        EXPECT_LT(at_alarm, 100 - watch_limits::kAlarmRoom + 1) << alarm->second.summary;
         EXPECT_NE(alarm->second.summary.find("Disk vda space used rising"), std::string::npos)
             << alarm->second.summary;
         EXPECT_NE(alarm->second.summary.find("points an hour"), std::string::npos);
@@ -128,15 +190,15 @@ TEST(ConditionWatch, AFillingDiskIsWarnedAndAlarmedByItsPaceBeforeItIsFull) {
     }
 }
 
-// A slow fill (full in about a day and a half, then in 20 hours) is an early warning, never an
-// alarm while hours of headroom remain.
+// A slow fill with a third of the volume left (full in about a day, then in 20 hours) is an early
+// warning, never an alarm while hours of headroom remain.
 TEST(ConditionWatch, ASlowFillIsAnEarlyWarningOnly) {
     for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE(seed);
         DiskFeed f(seed);
-        f.Feed(360, [](int) { return 40.0; });
+        f.Feed(360, [](int) { return 65.0; });
         f.Feed(
-            720 * 3, [](int i) { return 40.0 + 3.0 * i / 720; }, 0.02);
+            720 * 3, [](int i) { return 65.0 + 1.5 * i / 720; }, 0.02);
         EXPECT_EQ(f.records.Raises(2), 0);
         const auto warning = f.records.First(1);
         ASSERT_TRUE(warning.has_value());
@@ -163,6 +225,37 @@ TEST(ConditionWatch, AJumpFarFromTheLimitIsAnEarlyWarningAtMost) {
             }
         }
     }
+}
+
+// A rise out of normal with a fair share of room left says how fast it goes as its readings do:
+// a fill creeping 12 points an hour that has just crossed its edge is not 2 points a minute
+// because it crossed a minute ago; a jump of 8 points in two minutes is several points a minute.
+TEST(ConditionWatch, ARisesPaceIsTheReadingsOwn) {
+    const struct {
+        const char* name;
+        int readings;            // of the rise from 60 % to 60 % + `rise`
+        double rise, low, high;  // the pace said, points a minute
+    } cases[] = {{"a creeping fill", 180, 3, 0.1, 0.35}, {"a jump", 24, 8, 1, 4.5}};
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            DiskFeed f(seed);
+            f.Feed(360, [](int) { return 60.0; });
+            f.Feed(c.readings, [&](int i) { return 60.0 + c.rise * (i + 1) / c.readings; });
+            f.Feed(12, [&](int) { return 60.0 + c.rise; });
+            bool seen = false;
+            for (const auto& [t, e] : f.records.proposed) {
+                const auto at = e.evidence.find(" points a minute");
+                if (at == std::string::npos) continue;
+                const auto from = e.evidence.rfind(", ", at);
+                ASSERT_NE(from, std::string::npos) << e.evidence;
+                const double pace = std::stod(e.evidence.substr(from + 2, at - from - 2));
+                EXPECT_GE(pace, c.low) << e.evidence;
+                EXPECT_LE(pace, c.high) << e.evidence;
+                seen = true;
+            }
+            EXPECT_TRUE(seen) << f.records.Describe();
+        }
 }
 
 // A volume that reaches its last few percent is an alarm on that reading; hovering at the mark is
@@ -475,6 +568,309 @@ TEST(ConditionWatch, AProcessorFindingNamesTheProcessUsingMostOfIt) {
             EXPECT_EQ(e.evidence.find("bloat"), std::string::npos);
         }
     }
+}
+
+// A figure already saturated when the watch starts (every core pinned before the service came up,
+// memory held past its mark) is judged against its mark from its first readings: an early warning
+// within a minute or so and an alarm once pinned for the alarm's time, saying its normal is not
+// known yet and with a cause that claims none; one record throughout.
+TEST(ConditionWatch, AFigureSaturatedFromItsFirstReadingIsRaisedWithoutANormal) {
+    const struct {
+        const char *type, *id, *metric;
+        double level, sd;
+    } cases[] = {
+        {"CPU", "Overall", "utilization_percent", 99.3, 0.3},
+        {"GPU", "GPU0", "load_percent", 99, 0.4},
+        {"Memory", "RAM", "utilization_percent", 93, 0.3},
+    };
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.type) + " seed " + std::to_string(seed));
+            FigureFeed f(c.type, c.id, c.metric, seed);
+            const double start = f.t;
+            f.Level(12 * 20, c.level, c.sd);
+            const auto warning = f.records.First(1);
+            const auto alarm = f.records.First(2);
+            ASSERT_TRUE(warning.has_value()) << f.records.Describe();
+            EXPECT_LE(warning->first - start, 90);
+            ASSERT_TRUE(alarm.has_value()) << f.records.Describe();
+            EXPECT_LE(alarm->first - start, watch_limits::kSaturatedAlarmSeconds + 60);
+            EXPECT_EQ(f.records.Raises(2), 1) << f.records.Describe();
+            for (const auto& e : {warning->second, alarm->second}) {
+                EXPECT_NE(e.summary.find("saturated"), std::string::npos) << e.summary;
+                EXPECT_NE(e.evidence.find("its normal is not known yet"), std::string::npos) << e.evidence;
+                EXPECT_TRUE(Has(e.reason_codes, "saturation"));
+                EXPECT_TRUE(Has(e.reason_codes, "normal_unknown"));
+            }
+        }
+}
+
+// A bounded figure that rises and falls back on its own (a service restarted as its memory grows,
+// a log rotated): once it has fallen back from three such rises, its next rises raise nothing,
+// however fast they go, until one goes clearly past the highest the earlier ones reached; the
+// almost-full mark stays an alarm whatever the history.
+TEST(ConditionWatch, RisesThatFallBackOnTheirOwnBecomePartOfTheNormal) {
+    const struct {
+        const char* name;
+        const char *type, *id, *metric;
+        double base, top, sd;
+        int climb;  // readings
+        // Where the last rise goes on to, and what it must raise there.
+        double beyond;
+        int beyond_level;
+    } cases[] = {
+        {"memory restarted at the top", "Memory", "RAM", "utilization_percent", 62, 82, 0.3, 1440, 92, 1},
+        {"a log rotated", "Disk", "vda", "usage_percent", 80, 84, 0.02, 720, 90, 1},
+        {"a log rotated close to full", "Disk", "vda", "usage_percent", 91, 96, 0.02, 720, 96, 2},
+    };
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            FigureFeed f(c.type, c.id, c.metric, seed);
+            f.Level(240, c.base, c.sd);
+            auto rise = [&](double to, int readings) {
+                f.Feed(
+                    readings, [&](int i) { return c.base + (to - c.base) * i / readings; }, c.sd);
+            };
+            double fourth = 0;
+            for (int cycle = 1; cycle <= 6; ++cycle) {
+                if (cycle == 4) fourth = f.t;
+                // Rises of slightly different length and height, each back to the base at once.
+                const double jitter = 1 + 0.04 * ((cycle * 7 + static_cast<int>(seed)) % 5 - 2);
+                rise(c.base + (c.top - c.base) * jitter, static_cast<int>(c.climb * jitter));
+                f.Level(120, c.base, c.sd);
+            }
+            const bool almost_full = c.top >= 95;
+            EXPECT_EQ(f.records.Highest(fourth), almost_full ? 2 : 0)
+                << "from the fourth rise on" << f.records.Describe();
+            // A rise clearly past the highest before is judged by its pace again, naming the span
+            // its pace was taken over.
+            const double past = f.t;
+            const double pace = (c.top - c.base) / c.climb;
+            rise(c.beyond, static_cast<int>((c.beyond - c.base) / pace));
+            EXPECT_GE(f.records.Highest(past), c.beyond_level) << f.records.Describe();
+            if (!almost_full) {
+                ASSERT_FALSE(f.records.raised.empty());
+                const ProposedEvent& e = f.records.raised.back().second;
+                EXPECT_TRUE(Has(e.reason_codes, "trend_to_exhaustion")) << e.summary;
+                EXPECT_NE(e.evidence.find("over the last half hour"), std::string::npos) << e.evidence;
+                EXPECT_NE(e.evidence.find("Its earlier rises that fell back on their own reached"),
+                          std::string::npos)
+                    << e.evidence;
+            }
+        }
+}
+
+// The room left is the floor of caution for a bounded figure: a pace raises an early warning only
+// with less than 40 % left and an alarm only with less than 20 % left; a jump with 40 % or more
+// left is no finding at all, one with 20 % or more an early warning at most.
+TEST(ConditionWatch, TheRoomLeftIsTheFloorOfCaution) {
+    const struct {
+        const char* name;
+        const char *type, *id, *metric;
+        double from, to;
+        int readings;  // of the rise, then held there for 10 minutes
+        int highest;   // the highest level wanted
+        bool raised;   // something must be raised
+    } cases[] = {
+        // A build writing temporary files: 9.7 points an hour, three quarters of the volume left.
+        {"a fast fill with most of the room left", "Disk", "vda", "usage_percent", 20, 26.5, 480, 0, false},
+        {"a jump of memory with most of the room left", "Memory", "RAM", "utilization_percent", 4.8, 12.7, 72,
+         0, false},
+        {"a jump of memory with a third left", "Memory", "RAM", "utilization_percent", 40, 67, 24, 1, false},
+        // Full in two hours, but 30 % still left: an early warning, not yet an alarm.
+        {"a fast fill with a third left", "Disk", "vda", "usage_percent", 55, 70, 720, 1, true},
+        {"a fast fill into the last fifth", "Disk", "vda", "usage_percent", 60, 85, 1080, 2, true},
+    };
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            FigureFeed f(c.type, c.id, c.metric, seed);
+            f.Level(360, c.from, 0.05);
+            f.Feed(
+                c.readings, [&](int i) { return c.from + (c.to - c.from) * (i + 1) / c.readings; }, 0.05);
+            f.Level(120, c.to, 0.05);
+            if (c.raised) {
+                EXPECT_EQ(f.records.Highest(), c.highest) << f.records.Describe();
+            } else {
+                EXPECT_LE(f.records.Highest(), c.highest) << f.records.Describe();
+            }
+            for (const auto& [t, e] : f.records.raised) {
+                const double left = 100 - e.value;
+                EXPECT_LT(left, watch_limits::kWarningRoom) << e.summary;
+                if (e.severity >= 2) {
+                    EXPECT_LT(left, watch_limits::kAlarmRoom + watch_limits::kHeadroomRelease) << e.summary;
+                }
+            }
+        }
+}
+
+// A temperature is judged by its climb against its own normal and by its room to its threshold:
+// creeping up for hours (a failing fan) is an early warning once it has climbed steadily well past
+// its normal, saying its pace in degrees an hour and the time left to the threshold; the
+// threshold itself is an alarm; a quick jump far below it (a compile job) is no alarm. A drive's
+// warning temperature is an early warning, its critical one an alarm.
+TEST(ConditionWatch, ATemperatureIsJudgedByItsClimbAndItsRoomToTheThreshold) {
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        {
+            FigureFeed f("CPU", "Overall", "temperature", seed);
+            f.Feed(
+                720, [](int i) { return 48 + std::sin(i / 100.0); }, 1);
+            const double creep = f.t;
+            // 7 °C an hour for three hours: 48 to 69 °C, below the threshold of 80.
+            f.Feed(
+                3 * 720, [](int i) { return 48 + 7.0 * i / 720; }, 1);
+            const auto warning = f.records.First(1);
+            ASSERT_TRUE(warning.has_value()) << f.records.Describe();
+            EXPECT_LE(warning->first - creep, 2.5 * 3600);
+            EXPECT_EQ(f.records.Raises(2), 0) << f.records.Describe();
+            // The record says, by now, how fast it climbs and when it reaches the threshold.
+            const ProposedEvent& e = f.records.active["CPU:Overall:temperature"].last;
+            EXPECT_NE(e.summary.find("°C an hour"), std::string::npos) << e.summary;
+            EXPECT_NE(e.summary.find("80.0 °C in about"), std::string::npos) << e.summary;
+            EXPECT_TRUE(Has(e.reason_codes, "temperature_creep"));
+            // Its normal did not follow the climb.
+            EXPECT_NE(e.evidence.find("from a normal of about 4"), std::string::npos) << e.evidence;
+            // On to the threshold and past it: an alarm within a couple of minutes of being held there.
+            f.Feed(
+                720, [](int i) { return std::min(69 + 7.0 * i / 720, 82.0); }, 0.5);
+            f.Level(36, 82, 0.5);
+            const auto alarm = f.records.First(2);
+            ASSERT_TRUE(alarm.has_value()) << f.records.Describe();
+            EXPECT_NE(alarm->second.summary.find("threshold 80.0 °C"), std::string::npos)
+                << alarm->second.summary;
+        }
+        {
+            FigureFeed f("CPU", "Overall", "temperature", seed);
+            f.Level(720, 45, 1);
+            f.Level(60, 67, 1);
+            EXPECT_EQ(f.records.Raises(2), 0) << "far below the threshold" << f.records.Describe();
+        }
+        {
+            FigureFeed f("Disk", "nvme0n1", "temperature", seed);
+            f.Level(720, 40, 0.5);
+            const double warm = f.t;
+            f.Level(36, 73, 0.5);
+            EXPECT_EQ(f.records.Highest(warm), 1) << f.records.Describe();
+            const auto& record = f.records.active["Disk:nvme0n1:temperature"].last;
+            EXPECT_NE(record.summary.find("warning temperature"), std::string::npos) << record.summary;
+            f.Level(36, 83, 0.5);
+            EXPECT_EQ(f.records.Highest(warm), 2) << f.records.Describe();
+            EXPECT_NE(f.records.raised.back().second.evidence.find("critical temperature of 80.0 °C"),
+                      std::string::npos)
+                << f.records.raised.back().second.evidence;
+        }
+    }
+}
+
+// A desktop's processor whose floor rises for good under its usual bursts (a runaway holding one
+// core of four) is raised once the floor has stayed up for ten minutes, naming the process that
+// holds it; the bursts alone, for two hours, raise no floor finding.
+TEST(ConditionWatch, AFloorThatRisesUnderBurstsIsRaisedWithItsHolder) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        FigureFeed f("CPU", "Overall", "utilization_percent", seed);
+        std::mt19937& rng = f.Rng();
+        std::exponential_distribution<double> gap(1.0 / 48);
+        std::uniform_int_distribution<int> length(2, 24);
+        std::uniform_real_distribution<double> height(30, 80);
+        double floor = 5;
+        bool runaway = false;
+        f.before_reading = [&](double t) {
+            f.watch.ObserveProcess({"editor", "/usr/bin/editor", 12, 0}, 2, t);
+            if (runaway) f.watch.ObserveProcess({"runaway", "/usr/bin/runaway", 77, 0}, 25, t);
+        };
+        auto desktop = [&](double seconds) {
+            const double until = f.t + seconds;
+            while (f.t < until) {
+                const double h = height(rng);
+                f.Level(length(rng), std::min(100.0, h + floor - 5), 5);
+                f.Level(6 + static_cast<int>(gap(rng)), floor, 1.5);
+            }
+        };
+        desktop(2 * 3600);
+        for (const auto& [t, e] : f.records.raised)
+            EXPECT_FALSE(Has(e.reason_codes, "floor_rise")) << e.summary;
+        const double rise = f.t;
+        floor = 30;
+        runaway = true;
+        desktop(15 * 60);
+        // The first proposal of the floor raises the record, or becomes the text of one a burst on
+        // top of the floor has just raised.
+        std::optional<std::pair<double, ProposedEvent>> found;
+        for (const auto& r : f.records.proposed)
+            if (r.first >= rise && Has(r.second.reason_codes, "floor_rise")) {
+                found = r;
+                break;
+            }
+        ASSERT_TRUE(found.has_value()) << f.records.Describe();
+        EXPECT_GE(f.records.active["CPU:Overall:utilization_percent"].level, 1);
+        EXPECT_GE(found->first - rise, watch_limits::kFloorSeconds);
+        EXPECT_LE(found->first - rise, watch_limits::kFloorSeconds + 180);
+        EXPECT_NE(found->second.evidence.find("held by runaway (pid 77, /usr/bin/runaway)"),
+                  std::string::npos)
+            << found->second.evidence;
+    }
+}
+
+// A state file of the first version (before the pace over hours, rises that fell back and floors
+// were kept) still loads, and what it had learned holds: a job met three times before is familiar.
+TEST(ConditionWatch, AStateFileOfTheFirstVersionStillLoads) {
+    const FigureTraits plain{1, 97, 0, 3, 0, 20};
+    FigureWatch learned(plain);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1.5);
+    double t = 0;
+    auto feed = [&](int n, double level) {
+        for (int i = 0; i < n; ++i, t += 5) learned.Observe(level + noise(rng), t);
+    };
+    feed(200, 10);
+    for (int run = 0; run < 3; ++run) {
+        feed(12, 88);
+        feed(168, 10);
+    }
+    ByteWriter state;
+    learned.Save(state);
+    std::string figure = state.Take();
+    // What the second version added at the end of a figure's state, for a figure that keeps no
+    // pace, falls or floor: the empty slices, nine numbers, a count, a flag, two counts and two
+    // empty lists.
+    figure.resize(figure.size() - (8 + 9 * 8 + 4 + 1 + 2 * 8 + 8 + 8));
+    ByteWriter v1;
+    v1.Put<std::uint32_t>(0x48435757);
+    v1.Put<std::uint32_t>(1);
+    v1.Put(t);
+    v1.Put<std::int64_t>(1000);
+    v1.Put<std::uint64_t>(1);
+    for (const char* text :
+         {"CPU:Overall:utilization_percent", "CPU", "Overall", "utilization_percent", "%", ""})
+        v1.PutText(text);
+    v1.Put<std::int32_t>(plain.harmful);
+    for (double v : {plain.saturation, plain.limit, plain.min_excess, plain.min_share, plain.material_excess,
+                     0.0, -1.0, -1.0, t - 5, 0.0, -1.0})
+        v1.Put(v);
+    for (bool b : {true, false, false, false}) v1.Put(b);
+    v1.Put<std::int32_t>(0);
+    v1.Put<std::uint32_t>(0);
+    std::string file = v1.Take() + figure;
+    ByteWriter processes;
+    processes.Put<std::uint64_t>(0);
+    file += processes.Take();
+
+    Records records;
+    ConditionWatch w(records.Services());
+    ASSERT_TRUE(w.Restore(file, t, 1000));
+    EXPECT_EQ(w.FigureCount(), 1u);
+    for (int i = 0; i < 12; ++i, t += 5) {
+        records.now = t;
+        w.ObserveFigure("CPU", "Overall", "utilization_percent", 88 + noise(rng), t);
+    }
+    EXPECT_TRUE(records.raised.empty()) << records.Describe();
+    // And it is saved in the current version, which loads.
+    ConditionWatch again(Records().Services());
+    EXPECT_TRUE(again.Restore(w.Save(t, 1000), t, 1000));
+    EXPECT_EQ(again.FigureCount(), 1u);
 }
 
 TEST(ConditionWatch, FiguresAreNamedAsAUserReadsThem) {

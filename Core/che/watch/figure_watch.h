@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "Core/che/common/binary_io.h"
 #include "Core/che/watch/watch_limits.h"
@@ -30,6 +31,18 @@ struct FigureTraits {
     double min_share = 0;
     // A distance from normal that is harmful in itself once it persists; 0: no distance is.
     double material_excess = 0;
+    // A steady rise is judged by its pace even where the figure has no limit (a temperature).
+    bool creeps = false;
+    // A bursty figure: its floor (the low readings under its bursts) is followed, and a floor
+    // this far above its normal floor is a finding; 0: not followed.
+    double floor_rise = 0;
+};
+
+// A rise of a bounded figure that fell back on its own (a log rotated, a cache cleaned).
+struct FigureFall {
+    double t = 0;     // seconds, when it had fallen back
+    double low = 0;   // where it rose from
+    double high = 0;  // the highest it reached
 };
 
 // One excursion out of normal that has ended.
@@ -42,8 +55,9 @@ struct FigureEpisode {
 };
 
 struct FigureTrend {
-    double per_hour = 0;      // rise per hour, in the figure's unit (towards the limit)
-    double minutes_left = 0;  // until the limit at that pace
+    double per_hour = 0;       // rise per hour, in the figure's unit (towards the limit)
+    double minutes_left = -1;  // until the limit at that pace; -1: the figure has no limit
+    double over_seconds = 0;   // the span of readings the pace was taken over
 };
 
 // The figure after its newest reading.
@@ -82,7 +96,23 @@ struct FigureState {
     // Seconds the figure has been pinned at its mark (0: not pinned): saturated in most readings
     // of every minute, counted from the first minute that was.
     double saturated_for = 0;
+    // The pace used: of the last half hour's and the one over hours, the one that reaches the
+    // limit sooner (the faster one where there is no limit).
     std::optional<FigureTrend> trend;
+    // The pace over hours on its own: five-minute means over up to six hours.
+    std::optional<FigureTrend> long_trend;
+    // Rises that fell back on their own in the last week: how many are remembered, the highest
+    // any reached, and how many are within reach of this reading (it is not clearly past their
+    // top). With kFamiliarAfter within reach, the rise is part of the figure's normal.
+    int falls = 0;
+    double falls_top = 0;
+    int falls_within_reach = 0;
+    // The floor of a bursty figure: its normal (known after a few minutes), the last minute's
+    // floor, and how long the floor has stayed kFloorRise or more above its normal (0: not).
+    bool floor_known = false;
+    double floor = 0;
+    double floor_now = 0;
+    double floor_up_for = 0;
     // Seconds the reading has not changed at all, counted only for a figure that normally
     // changes from one reading to the next (0 otherwise).
     double flat_for = 0;
@@ -92,6 +122,8 @@ struct FigureState {
     bool adopted = false;
 
     bool Familiar() const { return in_excursion && similar >= watch_limits::kFamiliarAfter; }
+    // A rise like those the figure made and fell back from on its own, again and again.
+    bool FamiliarRise() const { return falls_within_reach >= watch_limits::kFamiliarAfter; }
 };
 
 class FigureWatch {
@@ -107,11 +139,23 @@ class FigureWatch {
     const FigureState& State() const { return state_; }
     const FigureTraits& Traits() const { return traits_; }
     const std::deque<FigureEpisode>& Episodes() const { return episodes_; }
+    const std::deque<FigureFall>& Falls() const { return falls_; }
+    // The marks of a figure whose marks are set from outside (a temperature's thresholds); they
+    // apply from the next reading.
+    void SetMarks(double saturation, double limit);
+    // The low quantile `q` of the readings of the last `seconds` (at most three minutes); nullopt
+    // with fewer than kPinnedReadings of them.
+    std::optional<double> LowQuantile(double seconds, double q) const;
+    // The change per minute over the readings of the last `seconds` (at most three minutes), from
+    // the first of them to the newest; nullopt with fewer than kPinnedReadings of them.
+    std::optional<double> RecentSlope(double seconds) const;
 
     // The whole learned state, its times moved by `shift` seconds on restore (the steady clock
-    // of another run). Restore returns false, leaving the watch as it was, on damaged input.
+    // of another run). Restore returns false, leaving the watch as it was, on damaged input;
+    // `version` 1 is the state before the pace over hours, the falls and the floor were kept.
     void Save(ByteWriter& out) const;
-    bool Restore(ByteReader& in, double shift);
+    bool Restore(ByteReader& in, double shift, std::uint32_t version = kStateVersion);
+    static constexpr std::uint32_t kStateVersion = 2;
 
     struct Reading {
         double t = 0;
@@ -128,6 +172,11 @@ class FigureWatch {
     void Close(double now);
     int CountSimilar(double peak, double duration) const;
     void UpdateTrend(double value, double now);
+    std::optional<FigureTrend> Fit(const std::deque<Reading>& slices, std::size_t min_slices,
+                                   bool over_hours) const;
+    void NoteSlice(double mean, double now);
+    void UpdateFalls(double mean, double now);
+    void UpdateFloor(double value, double now);
     void UpdateFlat(double value, double now);
 
     FigureTraits traits_;
@@ -162,6 +211,28 @@ class FigureWatch {
     double slice_sum_ = 0;
     int slice_count_ = 0;
     double slice_start_ = -1;
+    // Five-minute means over the last six hours, for the pace over hours; the pace of the last
+    // half hour on its own (fitted or not), which the pace over hours must still show.
+    std::deque<Reading> long_slices_;
+    double long_sum_ = 0;
+    int long_count_ = 0;
+    double long_start_ = -1;
+    double recent_pace_ = 0;
+    double latest_ = 0;  // the mean of the last half minute's readings
+    // The current rise, in half-minute means: its low since the last fall and its highest since.
+    bool rising_ = false;
+    double rise_low_ = 0;
+    double rise_high_ = 0;
+    std::deque<FigureFall> falls_;
+    // The floor: this minute's readings, the normal floor (and how many minutes taught it), the
+    // floor's level while it is up (the normal it becomes if adopted) and since when it is up.
+    std::vector<double> minute_;
+    double minute_start_ = -1;
+    double floor_mean_ = 0;
+    std::int64_t floor_minutes_ = 0;
+    double floor_shadow_ = 0;
+    std::int64_t floor_shadow_count_ = 0;
+    double floor_up_since_ = -1;
     // How often a reading repeats the one before exactly (a running share), and the current run.
     double repeat_share_ = 1;
     std::int64_t compared_ = 0;

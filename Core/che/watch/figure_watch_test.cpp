@@ -188,6 +188,67 @@ TEST(FigureWatch, ASteadyRiseGivesTheTimeLeft) {
     EXPECT_FALSE(s.trend.has_value());
 }
 
+// A leak too slow to show above the noise in half an hour (2.5 points an hour under noise of a
+// point) is paced over hours, and its readings are not learned as normal; once it stops, the pace
+// over hours lets it go within half an hour.
+TEST(FigureWatch, ThePaceOverHoursSeesASlowRiseAndLetsAStoppedOneGo) {
+    for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        Feeder f(kMemory, seed);
+        f.Level(200, 40, 1);
+        const FigureState& s = f.Feed(
+            3 * 720, [](int i) { return 40 + 2.5 * i / 720; }, 1);
+        ASSERT_TRUE(s.long_trend.has_value());
+        EXPECT_NEAR(s.long_trend->per_hour, 2.5, 0.8);
+        ASSERT_TRUE(s.trend.has_value());
+        EXPECT_GT(s.trend->over_seconds, watch_limits::kTrendWindow) << "the pace over hours is the one used";
+        EXPECT_NEAR(s.trend->minutes_left, (100 - 47.5) / 2.5 * 60, 8 * 60);
+        EXPECT_LT(s.normal, 43) << "the slow rise was not learned as normal";
+        int gone = -1;
+        for (int i = 0; i < 360 && gone < 0; ++i)
+            if (!f.Level(1, 47.5, 1).long_trend) gone = i;
+        EXPECT_GE(gone, 0) << "still paced half an hour after the rise stopped";
+    }
+}
+
+// A rise that gives back half its climb or more has fallen back on its own, also where it lands
+// below the level it rose from (a restart frees a little more than the rise took), and its pace
+// ends with it; a rise that gives back less, or one within the noise, has not fallen back.
+TEST(FigureWatch, ARiseThatGivesBackHalfItsClimbHasFallenBack) {
+    const struct {
+        const char* name;
+        double top, back;
+        std::size_t falls;
+    } cases[] = {
+        {"back to where it rose from", 80, 60, 1},
+        {"back below where it rose from", 80, 57, 1},
+        {"back by a third of its climb", 80, 73, 0},
+        {"a rise within the noise", 61.5, 60, 0},
+    };
+    // Rises of six lengths, so that the fall lands at every place within a half-minute mean.
+    for (const auto& c : cases)
+        for (int offset = 0; offset < 6; ++offset) {
+            SCOPED_TRACE(std::string(c.name) + ", offset " + std::to_string(offset));
+            Feeder f(kMemory, 1 + static_cast<std::uint32_t>(offset));
+            f.Level(200, 60, 0.3);
+            const int rise = 720 + offset;
+            f.Feed(
+                rise, [&](int i) { return 60 + (c.top - 60) * i / rise; }, 0.3);
+            const bool was_rising = f.watch.State().trend.has_value();
+            // The rise is over within the half minute it fell back in, not once its pace has aged.
+            const bool still_rising = f.Level(6, c.back, 0.3).trend.has_value();
+            if (c.falls > 0) {
+                EXPECT_TRUE(was_rising);
+                EXPECT_FALSE(still_rising);
+            }
+            f.Level(60, c.back, 0.3);
+            EXPECT_EQ(f.watch.Falls().size(), c.falls);
+            if (c.falls > 0) {
+                EXPECT_NEAR(f.watch.Falls().back().high, c.top, 1);
+            }
+        }
+}
+
 TEST(FigureWatch, AFlatReadingCountsOnlyWhereTheFigureNormallyChanges) {
     Feeder load(kLoad);
     load.Level(300, 30, 3);

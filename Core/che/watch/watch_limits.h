@@ -15,6 +15,9 @@ inline constexpr double kNormalSeconds = 3600;
 inline constexpr double kShadowSeconds = 1800;
 // The edge of normal lies this many standard deviations from it.
 inline constexpr double kEdgeDeviations = 3;
+// A temperature's normal follows about six hours of quiet readings: its long-run normal, which the
+// first hour of a slow climb (before the climb can be told from noise) does not carry along.
+inline constexpr double kCreepNormalSeconds = 6 * 3600;
 // Unchanged this long, a reading teaches nothing: a stopped sensor must not become the normal.
 inline constexpr double kDeadSeconds = 60;
 
@@ -76,6 +79,20 @@ inline constexpr double kFullWarningHours = 24;
 inline constexpr double kFullAlarmHours = 3;
 // A trend once raised holds until its time left is this much longer than the mark it passed.
 inline constexpr double kTrendRelease = 1.5;
+// The pace over hours beside the half hour's: five-minute means over the last six hours (the span
+// the usual static disk rules take), judged from an hour of them on. A rise that fits a line over
+// hours while the last half hour still climbs at least kLongTrendRecent of its pace; a fill that
+// has stopped no longer does within about twenty minutes.
+inline constexpr double kLongSliceSeconds = 300;
+inline constexpr double kLongTrendWindow = 6 * 3600;
+inline constexpr std::size_t kLongTrendSlices = 12;
+inline constexpr double kLongTrendRecent = 0.5;
+// The floor of caution by room left (points of a percent): the pace raises an early warning only
+// with less than kWarningRoom left and an alarm only with less than kAlarmRoom, so a build's
+// temporary files on a volume three quarters empty raise nothing; a jump with kWarningRoom or more
+// left is no early warning either, and one with kAlarmRoom or more left no alarm.
+inline constexpr double kWarningRoom = 40;
+inline constexpr double kAlarmRoom = 20;
 // A bounded figure is nearly exhausted with this share of its limit left (points of a percent);
 // it is free again only with kHeadroomRelease points more.
 inline constexpr double kDiskHeadroomAlarm = 5;
@@ -87,12 +104,44 @@ inline constexpr double kMemoryHeadroomAlarm = 3;
 // once, so its room is gone earlier than memory's.
 inline constexpr double kCommitHeadroomAlarm = 5;
 inline constexpr double kHeadroomRelease = 2;
-// A jump of a bounded figure with more headroom than this (points) is an early warning at most.
-inline constexpr double kLargeHeadroom = 20;
 // A program holds a resource (the disks' writes, memory, the processor) when it holds this share
 // of what all listed processes hold: then a finding and its cause line name it; below it the
 // resource is spread over several programs and none is named.
 inline constexpr double kWriterShare = 0.6;
+
+// --- rises that fall back on their own (bounded figures: a log rotated, a cache cleaned) ---
+// A rise is one once it has climbed the edge's distance from its low (in half-minute means); it
+// has fallen back once it gave back half its climb, and at least the edge's distance (noise on a
+// slow climb is no fall).
+inline constexpr double kFallBackShare = 0.5;
+// A rise stays within reach of an earlier one that fell back up to this share of that one's
+// climb above its top (at least the edge's distance); past that it is clearly past it. With
+// kFamiliarAfter earlier rises within reach, remembered for kEpisodeMemorySeconds, a rise is part
+// of the figure's normal.
+inline constexpr double kPastTopShare = 0.25;
+// Rises remembered: a week of a log rotated every hour fits.
+inline constexpr std::size_t kMaxFalls = 256;
+
+// --- temperatures ---
+// The configured threshold (a drive's critical temperature) is an alarm once the temperature is
+// pinned at it as a share is pinned at its mark (kPinnedShare of a minute); a drive's warning
+// temperature an early warning. A steady climb over an hour or more (the pace over hours) that
+// has taken it beyond the edge of its normal is an early warning with its pace and the time left
+// to the threshold.
+
+// --- the floor of a bursty figure (processor and GPU load) ---
+// The floor of a minute is its readings' low quantile: a gap of two readings between bursts
+// shows it. The normal floor is learned from the floors of about an hour of minutes (as the
+// normal), frozen while the floor is up.
+inline constexpr double kFloorQuantile = 0.1;
+// Up this many points (a runaway holding a core of a four-core machine holds 25) for this long
+// is a finding: longer than the longest run of bursts a desktop makes without a gap.
+inline constexpr double kFloorRise = 15;
+inline constexpr double kFloorSeconds = 10 * 60;
+// Minutes of floors before the normal floor is known: as long as the normal takes.
+inline constexpr int kFloorLearnMinutes = 5;
+// Readings kept for one minute's floor, whatever the feed's interval.
+inline constexpr std::size_t kFloorMinuteReadings = 240;
 
 // --- stopped readings ---
 // A reading unchanged this long, where it normally changes every time, is a stopped reading.
