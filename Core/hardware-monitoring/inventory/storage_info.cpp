@@ -49,7 +49,7 @@ void ApplyTypeDefaults(DiskInfo& r) {
 }
 
 // The drive's own marks replace the type defaults already in the record. A warning at or above
-// the drive's critical mark could never come first (SCT drives often give one figure as both
+// the drive's critical mark could never come first (some SCT drives give one figure as both
 // their operating maximum and their absolute limit): the limit stays critical and the warning
 // falls back to the default, or to a gap below the limit where the default is not below it.
 // Likewise a drive's lone warning above the default critical mark moves that mark above it.
