@@ -53,6 +53,10 @@ struct SmartData {
     std::uint32_t warning_temperature_minutes = 0;
     std::uint32_t critical_temperature_minutes = 0;
     std::uint32_t over_limit_temperature_minutes = 0;
+    // The drive's own temperature marks in °C (NVMe WCTEMP/CCTEMP, ATA SCT limits, SCSI trip);
+    // 0 where the drive reports none that is plausible.
+    std::int32_t temperature_warning_threshold = 0;
+    std::int32_t temperature_critical_threshold = 0;
     bool is_nvme = false;
     std::uint8_t critical_warning = 0;
     std::uint8_t available_spare_percent = 0;

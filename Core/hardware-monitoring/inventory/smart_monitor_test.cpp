@@ -201,6 +201,50 @@ TEST(SmartctlJson, HealthAndWearRules) {
     EXPECT_EQ(stub.device_name, "/dev/nvme0");
 }
 
+// The drive's own temperature marks: of each kind the first plausible one, 0 where there is none.
+TEST(SmartctlJson, DriveTemperatureMarks) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::int32_t warning, critical;
+    };
+    const std::vector<Case> cases = {
+        {"NVMe WCTEMP/CCTEMP", Fixture("nvme_thresholds.json"), 82, 85},
+        {"NVMe without", Fixture("nvme.json"), 0, 0},
+        {"ATA SCT, one figure for both", Fixture("ata_ssd.json"), 70, 70},
+        {"SAS trip", Fixture("scsi_sas_hdd.json"), 0, 68},
+        {"SCSI trip where older smartctl puts it", R"({"temperature": {"current": 30, "drive_trip": 60}})", 0,
+         60},
+        {"ATA SCT",
+         R"({"ata_sct_temperature_history": {"temperature":
+             {"op_limit_min": 0, "op_limit_max": 60, "limit_min": -40, "limit_max": 70}}})",
+         60, 70},
+        {"NVMe marks only in temperature",
+         R"({"temperature": {"op_limit_max": 75, "critical_limit_max": 80}})", 75, 80},
+        {"zero or garbage falls through to the next source",
+         R"({"nvme_composite_temperature_threshold": {"warning": 0, "critical": 65535},
+             "temperature": {"op_limit_max": 75, "critical_limit_max": 80}})",
+         75, 80},
+        {"zero, negative", R"({"nvme_composite_temperature_threshold": {"warning": 0, "critical": -5}})", 0,
+         0},
+        {"above 150", R"({"nvme_composite_temperature_threshold": {"warning": 151, "critical": 255}})", 0, 0},
+        {"150 is still a mark",
+         R"({"nvme_composite_temperature_threshold": {"warning": 140, "critical": 150}})", 140, 150},
+        {"not numbers", R"({"nvme_composite_temperature_threshold": {"warning": "70", "critical": true}})", 0,
+         0},
+        {"wrong shapes",
+         R"({"nvme_composite_temperature_threshold": [70, 80], "ata_sct_temperature_history": {"temperature": 7},
+             "temperature": 45, "scsi_temperature": null})",
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SmartData s = SmartMonitor::ParseSmartctlJson(Parse(c.json));
+        EXPECT_EQ(s.temperature_warning_threshold, c.warning);
+        EXPECT_EQ(s.temperature_critical_threshold, c.critical);
+    }
+}
+
 TEST(SmartctlRun, ExitStatusAndOutputRules) {
     struct Case {
         int exit;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -79,6 +80,34 @@ void ReadByte(const Json::Value& v, const char* key, std::uint8_t& out) {
 
 void ReadDouble(const Json::Value& v, const char* key, double& out) {
     if (auto d = Real(Member(v, key))) out = *d;
+}
+
+// Some firmware reports garbage limits (255, 0x7FFF); no drive is rated above this.
+constexpr double kMaxPlausibleMarkCelsius = 150.0;
+
+// The first candidate holding a plausible temperature mark, in whole °C; 0 when none does, so
+// a zero or garbage value in one place does not hide a good one in the next.
+std::int32_t FirstMark(std::initializer_list<const Json::Value*> candidates) {
+    for (const Json::Value* v : candidates) {
+        const auto d = Real(*v);
+        if (d && *d >= 1.0 && *d <= kMaxPlausibleMarkCelsius)
+            return static_cast<std::int32_t>(std::lround(*d));
+    }
+    return 0;
+}
+
+void ParseTemperatureMarks(const Json::Value& root, SmartData& out) {
+    const Json::Value& nvme = Member(root, "nvme_composite_temperature_threshold");
+    const Json::Value& sct = Member(Member(root, "ata_sct_temperature_history"), "temperature");
+    const Json::Value& temp = Member(root, "temperature");
+    // SCT: the recommended operating maximum warns, the absolute limit is critical.
+    out.temperature_warning_threshold =
+        FirstMark({&Member(nvme, "warning"), &Member(sct, "op_limit_max"), &Member(temp, "op_limit_max")});
+    // SCSI drives give only their trip temperature; newer smartctl moved it to "scsi_temperature".
+    out.temperature_critical_threshold =
+        FirstMark({&Member(nvme, "critical"), &Member(sct, "limit_max"), &Member(temp, "critical_limit_max"),
+                   &Member(temp, "limit_max"), &Member(temp, "drive_trip"),
+                   &Member(Member(root, "scsi_temperature"), "drive_trip")});
 }
 
 }  // namespace
@@ -322,6 +351,7 @@ SmartData SmartMonitor::ParseSmartctlJson(const Json::Value& root) {
     ReadDouble(temp, "power_cycle_max", out.power_cycle_max_temperature);
     ReadDouble(temp, "lifetime_min", out.min_temperature);
     ReadDouble(temp, "lifetime_max", out.max_temperature);
+    ParseTemperatureMarks(root, out);
     const Json::Value& device = Member(root, "device");
     if (Has(device, "protocol")) {
         if (auto p = Text(Member(device, "protocol"))) out.is_nvme = *p == "NVMe";

@@ -30,6 +30,9 @@ T TruncateTo(double v) {
     return v >= max ? std::numeric_limits<T>::max() : static_cast<T>(v);
 }
 
+// The spacing the type defaults keep between their warning and critical marks.
+constexpr std::int32_t kTemperatureMarkGap = 10;
+
 void ApplyTypeDefaults(DiskInfo& r) {
     r.write_cache_enabled = true;
     r.command_queuing_enabled = true;
@@ -42,6 +45,28 @@ void ApplyTypeDefaults(DiskInfo& r) {
         r.supports_trim = false;
         r.temperature_warning_threshold = 50;
         r.temperature_critical_threshold = 60;
+    }
+}
+
+// The drive's own marks replace the type defaults already in the record. A warning at or above
+// the drive's critical mark could never come first (some SCT drives give one figure as both
+// their operating maximum and their absolute limit): the limit stays critical and the warning
+// falls back to the default, or to a gap below the limit where the default is not below it.
+// Likewise a drive's lone warning above the default critical mark moves that mark above it.
+void ApplyTemperatureMarks(DiskInfo& r, const SmartData& smart) {
+    std::int32_t warning = smart.temperature_warning_threshold;
+    const std::int32_t critical = smart.temperature_critical_threshold;
+    if (warning > 0 && critical > 0 && warning >= critical) warning = 0;
+    if (warning > 0) r.temperature_warning_threshold = warning;
+    if (critical > 0) r.temperature_critical_threshold = critical;
+    if (r.temperature_warning_threshold <= 0 || r.temperature_critical_threshold <= 0 ||
+        r.temperature_warning_threshold < r.temperature_critical_threshold) {
+        return;
+    }
+    if (critical > 0) {
+        r.temperature_warning_threshold = std::max(critical - kTemperatureMarkGap, 0);
+    } else {
+        r.temperature_critical_threshold = r.temperature_warning_threshold + kTemperatureMarkGap;
     }
 }
 
@@ -93,6 +118,7 @@ void ApplySmartData(DiskInfo& r, const SmartData& smart) {
     r.pending_sectors = smart.pending_sectors;
     r.media_errors = smart.media_errors;
     r.unsafe_shutdowns = smart.unsafe_shutdowns;
+    ApplyTemperatureMarks(r, smart);
     if (smart.temperature_celsius > 0.0) {
         r.temperature_celsius = std::clamp(smart.temperature_celsius, -40.0, 130.0);
         if (smart.min_temperature > 0.0) r.min_temperature = std::clamp(smart.min_temperature, -40.0, 130.0);

@@ -485,6 +485,70 @@ TEST(StorageMerge, SmartThermalStatesAndHealth) {
     }
 }
 
+// The drive's own marks replace the type defaults. Where a warning would not come before the
+// critical mark, the drive's limit stays and the other mark moves to the gap the defaults keep.
+TEST(StorageMerge, DriveTemperatureMarksOverTypeDefaults) {
+    struct Case {
+        const char* name;
+        std::int32_t default_warning, default_critical;  // as the type gives them
+        std::int32_t drive_warning, drive_critical;      // as the parser read them, 0: none
+        std::int32_t warning, critical;
+    } cases[] = {
+        {"NVMe with both", 70, 80, 82, 85, 82, 85},
+        {"no marks: the defaults", 70, 80, 0, 0, 70, 80},
+        {"SCT one figure, SSD", 70, 80, 70, 70, 60, 70},
+        {"SCT one figure, HDD", 50, 60, 60, 60, 50, 60},
+        {"SCT below the defaults", 50, 60, 45, 55, 45, 55},
+        {"SAS trip above the default", 50, 60, 0, 68, 50, 68},
+        {"trip below the default warning", 50, 60, 0, 45, 35, 45},
+        {"warning above critical", 70, 80, 90, 85, 70, 85},
+        {"lone warning under the default critical", 70, 80, 75, 0, 75, 80},
+        {"lone warning over the default critical", 70, 80, 84, 0, 84, 94},
+        {"critical too low for a warning below it", 50, 60, 0, 8, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskInfo d;
+        d.temperature_warning_threshold = c.default_warning;
+        d.temperature_critical_threshold = c.default_critical;
+        SmartData s;
+        s.smart_supported = true;
+        s.temperature_warning_threshold = c.drive_warning;
+        s.temperature_critical_threshold = c.drive_critical;
+        ApplySmartData(d, s);
+        EXPECT_EQ(d.temperature_warning_threshold, c.warning);
+        EXPECT_EQ(d.temperature_critical_threshold, c.critical);
+    }
+}
+
+// Through the builder: marks from the cached SMART replies, defaults for a drive without SMART.
+TEST(StorageBuild, DriveTemperatureMarksFromCachedSmart) {
+    StorageRig rig;
+    rig.smart = true;
+    rig.runner->Reply("-a -j /dev/nvme0n1", 0,
+                      platform::ReadFileBounded(kSmartctl + "nvme_thresholds.json").value_or(""));
+    rig.runner->Reply("-a -j /dev/sda", 0,
+                      platform::ReadFileBounded(kSmartctl + "ata_ssd.json").value_or(""));
+    StorageInfoBuilder builder(rig.Sources());
+    struct Want {
+        const char* mount;
+        std::int32_t warning, critical;
+    };
+    const Want wants[] = {{"/", 82, 85}, {"/mnt/data disk", 60, 70}, {"/srv/btrfs", 50, 60}};
+    const auto first = builder.Build(nullptr);
+    const std::size_t runs = rig.runner->calls.size();
+    rig.now += 30 * kSecond;
+    const auto second = builder.Build(nullptr);
+    EXPECT_EQ(rig.runner->calls.size(), runs);  // the marks come from the cache, not a new run
+    for (const auto* disks : {&first, &second}) {
+        for (const Want& w : wants) {
+            SCOPED_TRACE(w.mount);
+            EXPECT_EQ(Find(*disks, w.mount).temperature_warning_threshold, w.warning);
+            EXPECT_EQ(Find(*disks, w.mount).temperature_critical_threshold, w.critical);
+        }
+    }
+}
+
 TEST(StorageBuild, SmartRefreshIsRateLimitedEvenWhenADriveFails) {
     StorageRig rig;
     rig.smart = true;
