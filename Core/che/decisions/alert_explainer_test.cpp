@@ -178,10 +178,8 @@ TEST(AlertExplainerTest, AWatchFindingNamesItsReasonAndGivesTheSolutionOnce) {
          "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· η ένδειξη ξεπερνά ένα όριο που είναι "
          "βλαβερό από μόνο του."},
         {{"saturation", "cpu_high", "normal_unknown"},
-         "Cause: this figure's normal is not known yet; it has stayed at its limit since its first readings.",
-         "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· παραμένει στο όριό της από τις "
-         "πρώτες "
-         "ενδείξεις."},
+         "Cause: this figure's normal is not known yet; it stays at its limit.",
+         "Αιτία: το κανονικό αυτής της μέτρησης δεν είναι ακόμη γνωστό· παραμένει στο όριό της."},
         {{},
          "Cause: against this figure's own history, the reading is far from its normal.",
          "Αιτία: σε σύγκριση με το ιστορικό αυτής της μέτρησης, η ένδειξη απέχει πολύ από το κανονικό της."},

@@ -713,16 +713,20 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         // minute (an early warning now would hold its alarm back for the decision's cool-down).
         if (t.saturation > 0 && value >= t.saturation) return;
     }
+    // The figure of a saturation record is a reading at its mark: one below it (the load has ended
+    // and the minute's share not yet released) holds the record and describes nothing.
+    const bool at_mark = t.harmful * (value - t.saturation) >= 0;
     // Saturation needs no learned normal: a figure pinned from its first readings is raised, its
     // normal not known yet.
     if (!s.learned && !temperature && saturated >= kSaturatedWarningSeconds &&
         !(bounded && left >= kWarningRoom)) {
+        if (!at_mark) return;
         const int level = saturated >= kSaturatedAlarmSeconds && !(bounded && left >= kAlarmRoom) ? 2 : 1;
         if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric))
             if (level_of && level_of(sibling->key) >= level) return;
         Propose(copy, value, copy.metric, "che_anomaly", level, t.saturation,
                 fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
-                fmt::format("At or beyond {} {} for {}, since the first readings; {}.", Figure(t.saturation),
+                fmt::format("At or beyond {} {} for {}; {}.", Figure(t.saturation),
                             u, Minutes(saturated), normal_text) +
                     holder(),
                 {"saturation", code, unknown});
@@ -772,8 +776,7 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
     if (const auto sibling = BottleneckSibling(copy.type, copy.id, copy.metric))
         if (level_of && level_of(sibling->key) >= target) return;
 
-    const bool at_mark = t.harmful * (value - t.saturation) >= 0;
-    if (saturated >= kSaturatedWarningSeconds && (at_mark || out)) {
+    if (saturated >= kSaturatedWarningSeconds && at_mark) {
         Propose(copy, value, copy.metric, "che_anomaly", target, t.saturation,
                 fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
                 fmt::format("At or beyond {} {} for {}; its normal is about {} {}.", Figure(t.saturation), u,

@@ -605,6 +605,39 @@ TEST(ConditionWatch, AFigureSaturatedFromItsFirstReadingIsRaisedWithoutANormal) 
         }
 }
 
+// A saturation record describes readings at its mark: after the load ends, while the minute's
+// share has not yet released it, the readings below the mark hold the record and do not rewrite it
+// ("saturated: 12.6 %"); and its evidence claims no pinning since the first readings when the
+// figure was free before. Both with the normal not known yet and learned.
+TEST(ConditionWatch, ASaturationRecordIsNeverRewrittenWithAReadingBelowItsMark) {
+    const struct {
+        const char* name;
+        int quiet;  // readings at 10 % before the load
+    } cases[] = {
+        {"normal not known yet", 12},
+        {"normal learned", 12 * 30},
+    };
+    for (const auto& c : cases)
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            FigureFeed f("CPU", "Overall", "utilization_percent", seed);
+            f.Level(c.quiet, 10, 1);
+            f.Level(12 * 4, 99.3, 0.3);
+            const auto load_ended = f.t;
+            f.Level(12 * 3, 12.6, 1);
+            bool saturation_seen = false;
+            for (const auto& [when, e] : f.records.proposed) {
+                if (!Has(e.reason_codes, "saturation")) continue;
+                saturation_seen = true;
+                EXPECT_GE(e.value, 97) << when - load_ended << " s after the load: " << e.summary;
+                EXPECT_EQ(e.evidence.find("first readings"), std::string::npos) << e.evidence;
+            }
+            EXPECT_TRUE(saturation_seen) << f.records.Describe();
+            // Held, then ended once free: no record outlives the load by more than its hold time.
+            EXPECT_TRUE(f.records.active.empty()) << f.records.Describe();
+        }
+}
+
 // A bounded figure that rises and falls back on its own (a service restarted as its memory grows,
 // a log rotated): once it has fallen back from three such rises, its next rises raise nothing,
 // however fast they go, until one goes clearly past the highest the earlier ones reached; the

@@ -199,7 +199,7 @@ function findingsView(d) {
 
 // ---- what it watches ----------------------------------------------------------------------
 
-const COMPONENTS = {CPU: 'CPU', GPU: 'Graphics', Memory: 'Memory', Disk: 'Drives', Network: 'Network', Process: 'Busiest processes'};
+const COMPONENTS = {CPU: 'CPU', GPU: 'Graphics', Memory: 'Memory', Disk: 'Drives', Network: 'Network', Process: 'Processes (the busiest, the largest and the top disk writers)'};
 const FIGURES = {
   utilization_percent: 'load', usage: 'per-core load', load_percent: 'load', temperature: 'temperature', frequency: 'clock speed',
   clock_speed: 'clock speed', power: 'power draw', memory_used: 'memory in use', available_mb: 'available memory',
