@@ -457,6 +457,15 @@ test('the Learning page lists the findings of this run that ended, as the Alerts
       await page.waitForSelector(ended, {timeout: 20000});
       assert.equal(await attr(page, ended, 'data-ended'), 'back_to_normal');
     }
+    // Why a finding ended, as the page words it: one judged before its normal was known claims
+    // no normal it came back to.
+    const why = await page.evaluate(async () => {
+      const {endedText} = await import('/assets/lib/decisions.js');
+      return [['sustained'], ['saturation', 'normal_unknown']].map((reasonCodes) =>
+        endedText({resolution: 'back_to_normal', resolvedAtMs: 0, reasonCodes}));
+    });
+    assert.match(why[0], /: the reading came back within its normal and stayed there\.$/);
+    assert.match(why[1], /: the reading came back below its mark and stayed there\.$/);
     assert.deepEqual(page.problems, []);
   } finally {
     target.setProfile({onlyEnded: false});

@@ -136,10 +136,11 @@ std::optional<CHEEngine::ResourceHolder> CHEEngine::MainHolder(const std::string
 
 std::string CHEEngine::CauseProcessFor(const std::string& component_type) const {
     if (component_type == "CPU" || component_type == "Memory" || component_type == "Disk") {
+        // Named by their holder or not at all, as the finding's own text names it: with the load
+        // spread over many programs the busiest of them is no cause, and the busiest process by
+        // another measure is no cause of memory or the disks.
         if (auto holder = MainHolder(component_type)) return holder->name;
-        // Memory and the disks are named by their holder or not at all: the busiest process by
-        // another measure is no cause of them.
-        if (component_type != "CPU") return {};
+        return {};
     }
     return GetTopProcessName(component_type);
 }

@@ -676,7 +676,8 @@ TEST_P(WatchTest, NearlyExhaustedMemoryNamesTheInstanceThatHoldsIt) {
 
 // A machine-wide processor finding names the process using most of the processor by pid, user
 // and path (several processes may share its name), and the record's cause is that program even
-// where another one moves more data; with the load spread over several programs none is named.
+// where another one moves more data; with the load spread over several programs none is named,
+// neither in the finding nor in its cause line (the busiest of many is no cause).
 TEST_P(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
     const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
     const std::string user =
@@ -702,6 +703,13 @@ TEST_P(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
         ExpectNamed(kCpu, "used by",
                     "used by burner (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/burner).",
                     c.named);
+        std::optional<std::string> cause;
+        for (const auto& a : Decisions().GetActiveAlarms())
+            if (a.proposal_key == kCpu) cause = a.cause_process;
+        for (const auto& w : Decisions().GetEarlyWarnings())
+            if (w.proposal_key == kCpu) cause = w.cause_process;
+        ASSERT_TRUE(cause.has_value()) << "raised";
+        EXPECT_EQ(*cause, c.named ? "burner" : "");
         if (c.named) {
             // The cause of a processor record: processor time decides, not the data moved.
             EXPECT_EQ(engine_->GetTopProcessName("CPU"), "burner");

@@ -726,8 +726,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
             if (level_of && level_of(sibling->key) >= level) return;
         Propose(copy, value, copy.metric, "che_anomaly", level, t.saturation,
                 fmt::format("{} saturated: {} {} for {}", name, Figure(value), u, Minutes(saturated)),
-                fmt::format("At or beyond {} {} for {}; {}.", Figure(t.saturation),
-                            u, Minutes(saturated), normal_text) +
+                fmt::format("At or beyond {} {} for {}; {}.", Figure(t.saturation), u, Minutes(saturated),
+                            normal_text) +
                     holder(),
                 {"saturation", code, unknown});
         return;

@@ -24,9 +24,15 @@ const ENDED = {
   alarm_resolved: 'the findings behind it no longer held',
 };
 
+// A finding judged against a fixed mark before its normal was known ended below the mark: it
+// had no normal to come back to.
+const ENDED_NORMAL_UNKNOWN = {back_to_normal: 'the reading came back below its mark and stayed there'};
+
 // "Ended <time>: <why>."
 export function endedText(r) {
-  const why = ENDED[r.resolution] || (r.resolution ? r.resolution.replace(/_/g, ' ') : 'no reason recorded');
+  const unknown = Array.isArray(r.reasonCodes) && r.reasonCodes.includes('normal_unknown');
+  const why = (unknown && ENDED_NORMAL_UNKNOWN[r.resolution]) || ENDED[r.resolution] ||
+    (r.resolution ? r.resolution.replace(/_/g, ' ') : 'no reason recorded');
   return `Ended ${dateTime(num(r.resolvedAtMs)) || ''}: ${why}.`;
 }
 
