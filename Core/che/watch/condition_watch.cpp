@@ -494,6 +494,16 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
             at_alarm_mark = low && *low >= w.alarm_mark;
         }
         if (temperature) {
+            // At its threshold until most of a minute's readings are clearly below it: one record
+            // while it hovers at the threshold, not one each time it dips under it.
+            if (w.alarm_mark <= 0 || at_alarm_mark) {
+                w.hot = at_alarm_mark;
+            } else if (w.hot) {
+                const auto high = w.watch.LowQuantile(60, kPinnedShare);
+                if (!high || *high < w.alarm_mark - kTemperatureRelease) w.hot = false;
+            }
+        }
+        if (temperature) {
             // A steady climb over hours that took it beyond its normal's edge; it holds while the
             // climb goes on.
             if (!s.long_trend || !s.learned)
@@ -525,8 +535,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         // from 38 % to 6 % is back, whatever its quiet spread was.
         const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
         out = s.learned && t.harmful * (s.value - s.normal) > back_within;
-        holds = s.in_excursion || saturated > 0 || trend || w.exhausted || w.creeping || floor_up;
-        if (out || saturated > 0 || trend || w.exhausted || w.creeping || floor_up)
+        holds = s.in_excursion || saturated > 0 || trend || w.exhausted || w.creeping || w.hot || floor_up;
+        if (out || saturated > 0 || trend || w.exhausted || w.creeping || w.hot || floor_up)
             w.quiet_since = -1;
         else if (w.quiet_since < 0)
             w.quiet_since = now;
@@ -550,6 +560,7 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         copy.warning_mark = w.warning_mark;
         copy.alarm_mark = w.alarm_mark;
         copy.creeping = w.creeping;
+        copy.hot = w.hot;
     }
 
     const auto& level_of = services_.level;
@@ -676,6 +687,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
                     {"temperature_threshold", code, unknown});
             return;
         }
+        // Dipped under its threshold but not clearly below it: its alarm holds as it stands.
+        if (copy.hot) return;
         if (copy.warning_mark > 0 && saturated > 0) {
             std::string when;
             if (s.long_trend && s.long_trend->minutes_left >= 0)

@@ -113,6 +113,7 @@ class ConditionWatch {
         // hours that took it beyond its normal's edge).
         double warning_mark = 0, alarm_mark = 0;
         bool creeping = false;
+        bool hot = false;       // a temperature pinned at its alarm mark, until clearly below it
         std::uint32_t pid = 0;  // a process: the instance last seen
         std::string path;
         std::uint64_t start_time = 0;  // a process: its start (ticks after boot); 0 unknown

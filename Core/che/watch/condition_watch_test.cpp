@@ -797,6 +797,23 @@ TEST(ConditionWatch, ATemperatureIsJudgedByItsClimbAndItsRoomToTheThreshold) {
     }
 }
 
+// A temperature that hovers at its threshold for an hour, dipping under it for minutes at a time,
+// is one alarm, not one per dip; once it is clearly below the threshold the alarm ends.
+TEST(ConditionWatch, ATemperatureHoveringAtItsThresholdIsOneAlarm) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        FigureFeed f("CPU", "Overall", "temperature", seed);
+        // Its normal has come up to just under the threshold (hours of a slow climb).
+        f.Level(720, 78.5, 1);
+        f.Feed(
+            720, [](int i) { return 79.8 + 1.5 * std::sin(i / 30.0); }, 0.5);
+        EXPECT_EQ(f.records.Raises(2), 1) << f.records.Describe();
+        f.Level(60, 74, 1);
+        EXPECT_TRUE(f.records.active.empty()) << f.records.Describe();
+        EXPECT_EQ(f.records.Raises(2), 1) << f.records.Describe();
+    }
+}
+
 // A desktop's processor whose floor rises for good under its usual bursts (a runaway holding one
 // core of four) is raised once the floor has stayed up for ten minutes, naming the process that
 // holds it; the bursts alone, for two hours, raise no floor finding.

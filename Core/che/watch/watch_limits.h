@@ -128,6 +128,9 @@ inline constexpr std::size_t kMaxFalls = 256;
 // temperature an early warning. A steady climb over an hour or more (the pace over hours) that
 // has taken it beyond the edge of its normal is an early warning with its pace and the time left
 // to the threshold.
+// A temperature at its threshold stays there until most of a minute's readings are this many
+// degrees below it: a temperature hovering at its threshold is one alarm, not one per dip.
+inline constexpr double kTemperatureRelease = 3;
 
 // --- the floor of a bursty figure (processor and GPU load) ---
 // The floor of a minute is its readings' low quantile: a gap of two readings between bursts
