@@ -452,25 +452,25 @@ std::string HistoryJson(const korvalis::GetHistoricalTelemetryResponse& response
             WriteFields(w, s.ram(), kRamFields);
             w.EndObject();
         }
-        w.Key("gpus").BeginArray();
-        for (const auto& g : s.gpus()) {
-            w.BeginObject().Field("deviceId", g.device_id());
-            WriteFields(w, g, kGpuFields);
-            w.EndObject();
-        }
-        w.EndArray().Key("storageDevices").BeginArray();
-        for (const auto& d : s.storage_devices()) {
-            w.BeginObject().Field("deviceId", d.device_id());
-            WriteFields(w, d, kDiskFields);
-            w.EndObject();
-        }
-        w.EndArray().Key("networkAdapters").BeginArray();
-        for (const auto& n : s.network_adapters()) {
-            w.BeginObject().Field("adapterName", n.adapter_name());
-            WriteFields(w, n, kNetFields);
-            w.EndObject();
-        }
-        w.EndArray();
+        // A list of devices, each named by its id and carrying the figures kept of it.
+        const auto devices = [&w](const char* key, const auto& list, const char* id_key, auto id,
+                                  const auto& fields) {
+            w.Key(key).BeginArray();
+            for (const auto& d : list) {
+                w.BeginObject().Field(id_key, id(d));
+                WriteFields(w, d, fields);
+                w.EndObject();
+            }
+            w.EndArray();
+        };
+        devices(
+            "gpus", s.gpus(), "deviceId", [](const auto& g) { return g.device_id(); }, kGpuFields);
+        devices(
+            "storageDevices", s.storage_devices(), "deviceId", [](const auto& d) { return d.device_id(); },
+            kDiskFields);
+        devices(
+            "networkAdapters", s.network_adapters(), "adapterName",
+            [](const auto& n) { return n.adapter_name(); }, kNetFields);
         if (s.has_motherboard()) {
             w.Key("motherboard").BeginObject();
             WriteFields(w, s.motherboard(), kBoardFields);
