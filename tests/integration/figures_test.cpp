@@ -28,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using startup_test::Pipe;
 using namespace std::chrono_literals;
 using startup_test::PollUntil;
 using startup_test::ReadAll;
@@ -275,31 +276,12 @@ void PacedSender(const char* address, int port, double rate, std::uint64_t total
     PaceUntil(Clock::now() + 60s);  // bounded hold; the test kills it long before
 }
 
-// One end of a pipe each for a parent and its forked child, closed with the holder.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-    }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fds[0] >= 0; }
-    // Waits until a value arrives, the writer closes its end or `limit` (a safety net) passes.
-    bool Read(std::uint64_t& value, Clock::duration limit) const {
-        pollfd p{fds[0], POLLIN, 0};
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-        return ::poll(&p, 1, ms) == 1 && ::read(fds[0], &value, sizeof(value)) == sizeof(value);
-    }
-    bool Write(std::uint64_t value) const { return ::write(fds[1], &value, sizeof(value)) == sizeof(value); }
-};
-
 // Connects to address:port and sends `rate` bytes per second in 64 KiB writes until `stop` has
 // something to read (or `limit`, a safety net, passes), reports the exact number of bytes it sent
-// on `report` and holds the socket open until killed. Runs in a forked child.
+// on `report` and holds the socket open until killed, or with `exitAfter` closes it and exits at
+// once. Runs in a forked child.
 void SenderUntilStopped(const char* address, int port, double rate, const Pipe& stop, const Pipe& report,
-                        Clock::duration limit) {
+                        Clock::duration limit, bool exitAfter = false) {
     const int fd = ConnectOrExit(address, port);
     static char chunk[65536];
     std::memset(chunk, 'k', sizeof(chunk));
@@ -315,6 +297,7 @@ void SenderUntilStopped(const char* address, int port, double rate, const Pipe& 
                               std::chrono::duration<double>(static_cast<double>(sent) / rate)));
     }
     if (!report.Write(sent)) ::_exit(5);
+    if (exitAfter) ::_exit(0);       // the kernel closes the socket with whatever is still queued
     PaceUntil(Clock::now() + 120s);  // bounded hold; the test kills it long before
 }
 
@@ -401,6 +384,8 @@ class Figures : public ::testing::Test {
         if (service_ == 0) {
             ::setenv("PROGRAMDATA", pd_->c_str(), 1);
             ::setenv("KORVALIS_SERVICE", "KorvalisService", 1);
+            // A gRPC port of its own: the fixed one may be taken by a service already running.
+            ::setenv("KORVALIS_GRPC_ADDRESS", korvalis::testing::kTestGrpcAddress, 1);
             ::unsetenv("NOTIFY_SOCKET");
             FILE* out = std::fopen((*pd_ / "stdout.txt").c_str(), "w");
             if (out) ::dup2(fileno(out), STDOUT_FILENO);
@@ -862,37 +847,45 @@ TEST_F(Figures, SenderBytesAndRateMatchWhatItSent) {
 TEST_F(Figures, SenderThatExitsKeepsEveryByteItSentAndNoRate) {
     Sink sink("127.0.0.1");
     ASSERT_GT(sink.port(), 0);
-    // 5 MB/s for 8 s, then the sender closes its socket by exiting: the bytes still in flight
-    // and those sent since the service's last poll reach its total only through the socket's
-    // last counters. On a busy machine the sender may fall behind its pace; it sends all the
-    // same, and what the sink counted by the end is the truth.
+    // 5 MB/s until the service shows it sending, then the sender closes its socket by exiting:
+    // the bytes still in flight and those sent since the service's last poll reach its total only
+    // through the socket's last counters. On a busy machine the sender may fall behind its pace;
+    // it says how much it sent, and the sink counts it.
     constexpr double kRate = 5'000'000;
-    constexpr std::uint64_t kTotal = 40'011'904;
+    Pipe stop, report;
+    ASSERT_TRUE(stop.ok() && report.ok());
     Child sender;
     const int port = sink.port();
-    sender.pid = Fork([port] { PacedSender("127.0.0.1", port, kRate, kTotal, 120s, /*exitAfter=*/true); });
+    sender.pid =
+        Fork([&] { SenderUntilStopped("127.0.0.1", port, kRate, stop, report, 150s, /*exitAfter=*/true); });
     ASSERT_GT(sender.pid, 0);
     const pid_t pid = sender.pid;
     // Every wait below is for something the sender, the sink or the service reports; the limits
     // are safety nets for a service that never reports it, not judgements of its speed.
     ASSERT_TRUE(PollUntil([&] { return Num(ProcessOf("network", pid)["networkSendMbps"]) > 0; }, 120s));
+    ASSERT_TRUE(stop.Write(1));
+    std::uint64_t total = 0;
+    ASSERT_TRUE(report.Read(total, 60s)) << "the sender did not report";
     int status = 0;
-    ASSERT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 180s));
+    ASSERT_TRUE(PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s));
     sender.pid = -1;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const auto ended = Clock::now();
     ASSERT_TRUE(PollUntil([&] { return sink.closed(); }, 60s));
     const std::uint64_t sent = sink.received();
-    EXPECT_EQ(sent, kTotal);
-    // The service has taken in the end once it lists no connection of the sender and no rate:
-    // then its total is everything the sender sent, and it moves nothing any more.
+    EXPECT_EQ(sent, total);
+    // An ended process shows no connection and no rate at once; the bytes its socket moved after
+    // the service's last poll reach its total with the socket's last counters, at the network
+    // monitor's next poll. Settled once the total has reached what the sink counted (a total that
+    // never does is a loss the check below names) and it lists no connection and no rate.
     Json::Value p;
     const bool settled = PollUntil(
         [&] {
             p = ProcessOf("network", pid);
-            return !p.isNull() && Num(p["connectionsCount"]) == 0.0 && Num(p["networkSendMbps"]) == 0.0;
+            return !p.isNull() && Num(p["networkTotalSendBytes"]) >= static_cast<double>(sent) &&
+                   Num(p["connectionsCount"]) == 0.0 && Num(p["networkSendMbps"]) == 0.0;
         },
-        120s);
+        60s);
     std::printf(
         "[figures] exited sender: total %.0f of %llu bytes and rate %.2f Mbit/s %.1f s after it ended\n",
         Num(p["networkTotalSendBytes"]), static_cast<unsigned long long>(sent), Num(p["networkSendMbps"]),

@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using startup_test::Pipe;
 using namespace std::chrono_literals;
 using startup_test::PollUntil;
 using startup_test::ReadAll;
@@ -54,22 +55,6 @@ double IoCounter(pid_t pid, const char* key) {
     const auto at = text.find(label);
     return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + label.size(), nullptr);
 }
-
-// One end of a pipe each for the test and its writer, closed with the holder.
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-    }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
-    }
-    bool Readable() const {
-        pollfd p{fds[0], POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-};
 
 // The writer of known rate, in a forked child: `rate` bytes per second in 256 KiB writes that go
 // straight to the device (O_DIRECT, or an fsync after each write where the file system refuses
@@ -115,7 +100,7 @@ struct Pipe {
             ::nanosleep(&ts, nullptr);
         }
     }
-    if (::write(report.fds[1], &written, sizeof(written)) != sizeof(written)) ::_exit(8);
+    if (!report.Write(written)) ::_exit(8);
     ::_exit(0);
 }
 
@@ -188,7 +173,7 @@ TEST_F(ProcessDisk, WriterOfKnownRateIsShownAtItsRate) {
     std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(aligned), &std::free);
     std::memset(buffer.get(), 'w', kChunk);
     Pipe stop, report;
-    ASSERT_TRUE(stop.fds[0] >= 0 && report.fds[0] >= 0);
+    ASSERT_TRUE(stop.ok() && report.ok());
     const pid_t writer = ::fork();
     if (writer == 0) Writer(file, cached, kRate, buffer.get(), stop, report, 150s);
     ASSERT_GT(writer, 0);
@@ -259,11 +244,9 @@ TEST_F(ProcessDisk, WriterOfKnownRateIsShownAtItsRate) {
             return seen.size() > kWindows;
         },
         120s);
-    ASSERT_TRUE(::write(stop.fds[1], "x", 1) == 1);
+    ASSERT_TRUE(stop.Write(1));
     std::uint64_t reported = 0;
-    pollfd p{report.fds[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the writer did not report";
-    ASSERT_EQ(::read(report.fds[0], &reported, sizeof(reported)), static_cast<ssize_t>(sizeof(reported)));
+    ASSERT_TRUE(report.Read(reported, 30s)) << "the writer did not report";
     const double writtenAtEnd = IoCounter(writer, "write_bytes");
     const double rcharAtEnd = IoCounter(writer, "rchar");
     ASSERT_TRUE(enough) << "only " << seen.size() << " figures of the writer in 120 s";

@@ -2,7 +2,9 @@
 // what it leaves: stdout, the service_main log, the settings file and the database.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +29,34 @@ namespace startup_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// One end of a pipe each for a test and its forked child, closed with the holder: the child is
+// told to stop and reports a count back.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fds[0] >= 0; }
+    // Something (a value, or the writer's end closed) waits to be read.
+    bool Readable() const {
+        pollfd p{fds[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    // Waits until a value arrives, the writer closes its end or `limit` (a safety net) passes.
+    bool Read(std::uint64_t& value, std::chrono::steady_clock::duration limit) const {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+        return ::poll(&p, 1, ms) == 1 && ::read(fds[0], &value, sizeof(value)) == sizeof(value);
+    }
+    bool Write(std::uint64_t value) const { return ::write(fds[1], &value, sizeof(value)) == sizeof(value); }
+};
 
 inline const fs::path kService = fs::path(KORVALIS_BIN_DIR) / "KorvalisService";
 // The first-run identity the engine tests store.
