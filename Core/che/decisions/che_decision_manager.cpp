@@ -22,6 +22,10 @@ namespace Korvalis::CHE {
 
 namespace {
 
+using decision_gates::kAlarmConfidence;
+using decision_gates::kEmergencySeverity;
+using decision_gates::kWarningConfidence;
+
 constexpr std::int64_t kCooldownTicks = 600 * kTicksPerSecond;
 constexpr std::int64_t kIdleExpiryTicks = 30 * 60 * kTicksPerSecond;
 // Bottleneck readings are kept longer than the longest window (60 s) so that the reading which
@@ -29,9 +33,32 @@ constexpr std::int64_t kIdleExpiryTicks = 30 * 60 * kTicksPerSecond;
 constexpr std::int64_t kBottleneckHistoryTicks = 180 * kTicksPerSecond;
 // Readings proposed faster than the analyses (a page polling the bottleneck view) stay bounded.
 constexpr std::size_t kMaxBottleneckSamples = 256;
-// The product in double precision (0.41250000000000003), so exactly 0.4125 is not high.
-const double kHighConfidence = 0.55 * 0.75;
+// A proposal counts as high (towards a raise) from the warning confidence scaled by the alarm
+// confidence: the product in double precision (0.41250000000000003), so exactly 0.4125 is not high.
+constexpr double kHighConfidence = kWarningConfidence * kAlarmConfidence;
+// Below about one chance in three a proposal counts against its record; a run of
+// kEndingRun such proposals ends an early warning.
 constexpr double kLowConfidence = 0.35;
+// An alarm claims more than an early warning, so less doubt ends it.
+constexpr double kAlarmEndConfidence = 0.45;
+// The smoothed confidence follows the newest proposal by this weight, and its own history by
+// the rest, so one stray proposal moves it little.
+constexpr double kNewestWeight = 0.3;
+constexpr double kHistoryWeight = 0.7;
+// Proposals in a row: two high ones raise an early warning (one could be a stray reading),
+// three high or low ones move an early warning up to an alarm or end a record.
+constexpr std::int32_t kWarningRun = 2;
+constexpr std::int32_t kEscalationRun = 3;
+constexpr std::int32_t kEndingRun = 3;
+// A bottleneck reading within 2 % of its reference counts as saturated: a load held at the
+// reference dips just below it now and then.
+constexpr double kSaturatedShareOfReference = 0.98;
+// A bottleneck is sustained when this share of its readings over the window were saturated: a
+// minute mostly at the reference for an alarm, half a minute for an early warning.
+constexpr std::int64_t kAlarmWindow = 60 * kTicksPerSecond;
+constexpr double kAlarmSustainedShare = 0.8;
+constexpr std::int64_t kWarningWindow = 30 * kTicksPerSecond;
+constexpr double kWarningSustainedShare = 0.7;
 
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -56,11 +83,11 @@ std::string JoinWith(const std::vector<std::string>& items, const char* sep) {
 }
 
 Database::AlertSeverity AlarmSeverity(std::int32_t s) {
-    return s >= 3 ? Database::AlertSeverity::Emergency : Database::AlertSeverity::Critical;
+    return s >= kEmergencySeverity ? Database::AlertSeverity::Emergency : Database::AlertSeverity::Critical;
 }
 
 Database::AlertSeverity EarlyWarningSeverity(std::int32_t s) {
-    if (s >= 3) return Database::AlertSeverity::Emergency;
+    if (s >= kEmergencySeverity) return Database::AlertSeverity::Emergency;
     if (s == 2) return Database::AlertSeverity::Critical;
     if (s == 1) return Database::AlertSeverity::Warning;
     return Database::AlertSeverity::Info;
@@ -365,7 +392,8 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
             if (track.smoothed_confidence == 0.0) {
                 track.smoothed_confidence = bounded_c;
             } else {
-                track.smoothed_confidence = 0.3 * bounded_c + 0.7 * track.smoothed_confidence;
+                track.smoothed_confidence =
+                    kNewestWeight * bounded_c + kHistoryWeight * track.smoothed_confidence;
             }
 
             if (c >= kHighConfidence) {
@@ -387,7 +415,8 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& raw) {
             }
 
             if (proposal.category == "bottleneck") {
-                const bool saturated = proposal.reference > 0 && proposal.value >= 0.98 * proposal.reference;
+                const bool saturated = proposal.reference > 0 &&
+                                       proposal.value >= kSaturatedShareOfReference * proposal.reference;
                 track.bottleneck_history.push_back({now, saturated});
                 while (!track.bottleneck_history.empty() &&
                        (now - track.bottleneck_history.front().time > kBottleneckHistoryTicks ||
@@ -466,8 +495,6 @@ Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEven
     const std::int32_t s = proposal.severity;
     const std::int32_t high = track.high_count;
     const std::int32_t low = track.low_count;
-    constexpr std::int64_t kAlarmWindow = 60 * kTicksPerSecond;
-    constexpr std::int64_t kWarningWindow = 30 * kTicksPerSecond;
 
     Decision d;
     d.confidence = track.smoothed_confidence;
@@ -496,18 +523,21 @@ Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEven
 
     switch (track.level) {
         case 0:
-            if ((s >= 3 || c >= 0.75) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
+            if (RaisesAlarmAtOnce(s, c) &&
+                IsSustained(track, proposal, now, kAlarmWindow, kAlarmSustainedShare))
                 return Raise(track, 2, now, jobs);
-            if (high >= 2 && c >= 0.55 && IsSustained(track, proposal, now, kWarningWindow, 0.7))
+            if (high >= kWarningRun && c >= kWarningConfidence &&
+                IsSustained(track, proposal, now, kWarningWindow, kWarningSustainedShare))
                 return Raise(track, 1, now, jobs);
             return d;
         case 1:
-            if ((s >= 3 || (high >= 3 && c >= 0.75)) && IsSustained(track, proposal, now, kAlarmWindow, 0.8))
+            if ((s >= kEmergencySeverity || (high >= kEscalationRun && c >= kAlarmConfidence)) &&
+                IsSustained(track, proposal, now, kAlarmWindow, kAlarmSustainedShare))
                 return Raise(track, 2, now, jobs);
-            if (low >= 3 && c <= 0.35) return resolved("confidence_dropped");
+            if (low >= kEndingRun && c <= kLowConfidence) return resolved("confidence_dropped");
             return hold();
         default:
-            if (low >= 3 && c <= 0.45) return resolved("alarm_resolved");
+            if (low >= kEndingRun && c <= kAlarmEndConfidence) return resolved("alarm_resolved");
             return hold();
     }
 }

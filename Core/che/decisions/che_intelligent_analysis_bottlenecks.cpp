@@ -2,6 +2,7 @@
 // what the user can do about it.
 #include <algorithm>
 
+#include "Core/che/common/bottleneck_references.h"
 #include "Core/che/decisions/che_intelligent_analysis.h"
 #include "Core/che/decisions/che_intelligent_analysis_shared.h"
 #include "Core/shared-utils/logger.h"
@@ -39,14 +40,16 @@ struct BottleneckTexts {
 const BottleneckTexts& TextsFor(std::int32_t type) {
     static const BottleneckTexts kTexts[] = {
         {"", 0, "", "", ""},
-        {"cpu_usage", 85, "cpu_high", "Consider closing CPU-intensive applications or upgrading CPU",
-         "High CPU utilization"},
-        {"memory_usage", 85, "memory_high", "Close unused applications or add more RAM", "High memory usage"},
-        {"gpu_usage", 90, "gpu_high", "Reduce graphics quality settings or upgrade GPU", "High GPU load"},
-        {"disk_pressure", 80, "disk_io_high", "Check for disk-intensive processes or upgrade to SSD",
-         "High disk I/O"},
-        {"nic_util", 80, "network_io_high", "Check network bandwidth usage and background downloads",
-         "High network traffic"},
+        {"cpu_usage", bottleneck_references::kCpu, "cpu_high",
+         "Consider closing CPU-intensive applications or upgrading CPU", "High CPU utilization"},
+        {"memory_usage", bottleneck_references::kMemory, "memory_high",
+         "Close unused applications or add more RAM", "High memory usage"},
+        {"gpu_usage", bottleneck_references::kGpu, "gpu_high",
+         "Reduce graphics quality settings or upgrade GPU", "High GPU load"},
+        {"disk_pressure", bottleneck_references::kDisk, "disk_io_high",
+         "Check for disk-intensive processes or upgrade to SSD", "High disk I/O"},
+        {"nic_util", bottleneck_references::kNetwork, "network_io_high",
+         "Check network bandwidth usage and background downloads", "High network traffic"},
     };
     return kTexts[(type >= 0 && type <= 5) ? type : 0];
 }
@@ -125,10 +128,11 @@ BottleneckAnalysis AnalyzeBottlenecksIntelligent(IAnalysisContext& ctx, const St
                 "Unexpected resource usage during idle state - investigate background processes";
             break;
         case SystemState::GAMING:
-            if (type == 3 && a.severity < 90) {
+            // Below its bottleneck reference, the load is what a game asks of the resource.
+            if (type == 3 && a.severity < bottleneck_references::kGpu) {
                 a.severity *= 0.5;
                 a.recommendation = "GPU usage normal for gaming workload";
-            } else if (type == 1 && a.severity < 85) {
+            } else if (type == 1 && a.severity < bottleneck_references::kCpu) {
                 a.severity *= 0.6;
                 a.recommendation = "CPU usage expected during gaming";
             }

@@ -14,6 +14,14 @@ using analysis_detail::ProgressPercent;
 
 namespace {
 
+// Where a component's failure risk begins: a processor near where it throttles, a GPU near its
+// own limit (GPUs run hotter by design), memory with almost no room left; a processor past
+// kCpuCritical is in danger.
+constexpr double kCpuHot = 80;          // °C
+constexpr double kCpuCritical = 90;     // °C
+constexpr double kGpuHot = 85;          // °C
+constexpr double kMemoryPressure = 95;  // percent in use
+
 std::string Join(const std::vector<std::string>& items, const std::string& sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -24,8 +32,8 @@ std::string Join(const std::vector<std::string>& items, const std::string& sep) 
 }
 
 // The reading a component's failure risk is judged on and the limit past which the risk rules
-// begin: CPU above 80 °C, GPU above 85 °C, memory above 95 % in use; `span` is how far past the
-// limit counts as far (the step to the next rule, or 10 °C / 5 points).
+// begin; `span` is how far past the limit counts as far (the step to the next rule, or 10 °C / 5
+// points).
 struct RiskLimit {
     double value = 0;
     double limit = 0;
@@ -34,9 +42,9 @@ struct RiskLimit {
 };
 
 RiskLimit LimitOf(const std::string& component, const StateMetrics& m) {
-    if (component == "CPU") return {m.cpu_temperature, 80, 10, true};
-    if (component == "GPU") return {m.gpu_temperature, 85, 10, true};
-    if (component == "Memory") return {m.memory_usage, 95, 5, true};
+    if (component == "CPU") return {m.cpu_temperature, kCpuHot, kCpuCritical - kCpuHot, true};
+    if (component == "GPU") return {m.gpu_temperature, kGpuHot, 10, true};
+    if (component == "Memory") return {m.memory_usage, kMemoryPressure, 5, true};
     return {};
 }
 
@@ -60,23 +68,23 @@ ComponentFailureRisk PredictFailureIntelligent(IAnalysisContext& ctx, const Stat
     auto raise = [&](double factor) { p = std::min(p * factor, 0.95); };
 
     if (component == "CPU") {
-        if (m.cpu_temperature > 90) {
+        if (m.cpu_temperature > kCpuCritical) {
             p = 0.8;
             r.hours_to_failure = 168;
             r.risk_factors.push_back("Critical temperature");
-        } else if (m.cpu_temperature > 80) {
+        } else if (m.cpu_temperature > kCpuHot) {
             p = 0.4;
             r.hours_to_failure = 720;
             r.risk_factors.push_back("High temperature");
         }
     } else if (component == "Memory") {
-        if (m.memory_usage > 95) {
+        if (m.memory_usage > kMemoryPressure) {
             p = 0.3;
             r.hours_to_failure = 1440;
             r.risk_factors.push_back("Memory pressure");
         }
     } else if (component == "GPU") {
-        if (m.gpu_temperature > 85) {
+        if (m.gpu_temperature > kGpuHot) {
             p = 0.5;
             r.hours_to_failure = 720;
             r.risk_factors.push_back("GPU overheating");

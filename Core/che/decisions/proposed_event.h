@@ -45,6 +45,23 @@ struct ProposedEvent {
     std::string Key() const { return component_type + ":" + component_id + ":" + metric_name; }
 };
 
+// The severity and confidence at which the decision manager raises records; the watch weighs
+// other proposals by the same gate.
+namespace decision_gates {
+// The top of the 0..3 scale is the proposer's own emergency: an alarm whatever its confidence.
+inline constexpr std::int32_t kEmergencySeverity = 3;
+// Three chances in four that the condition is real: enough to alarm the user at once.
+inline constexpr double kAlarmConfidence = 0.75;
+// A little better than even: worth an early warning once a second proposal agrees.
+inline constexpr double kWarningConfidence = 0.55;
+}  // namespace decision_gates
+
+// Whether a proposal is strong enough to raise an alarm on a quiet track at once (a bottleneck's
+// must also have lasted).
+inline bool RaisesAlarmAtOnce(std::int32_t severity, double confidence) {
+    return severity >= decision_gates::kEmergencySeverity || confidence >= decision_gates::kAlarmConfidence;
+}
+
 // "pid 4242, user alice, /usr/bin/tool": what the proposal knows of its process; empty when nothing.
 inline std::string ProcessDetailText(const ProposedEvent& e) {
     std::string out;

@@ -658,6 +658,17 @@ class CHEEngine : public ITelemetryIntake, public korvalis::service::IDecisionRe
     bool IsContextuallySignificant(const TelemetryData& data, const ComponentBaseline& baseline,
                                    double deviation, SystemState state) const;
     bool IsSustainedDeviation(const TelemetryData& data, double deviation);
+    // A finding's score (0..1) at which the statistical check and the per-sample generators would
+    // alert: an even chance. Their potential anomalies are the findings below it.
+    static constexpr double kPotentialThreshold = 0.5;
+    // Every potential anomaly is built here: a finding of `source` about one component, its score
+    // against the threshold it stays below (the margin is the shortfall).
+    static PotentialAnomaly MakePotential(std::string anomaly_id, std::int64_t timestamp, std::string source,
+                                          std::string component_type, std::string component_id, double score,
+                                          double threshold);
+    // The potential anomaly of a report kept below its alert: the report's id, time, texts, figures,
+    // signals and process.
+    static PotentialAnomaly MakePotential(const AnomalyReport& r, std::string source, double threshold);
     void StorePotentialAnomaly(const PotentialAnomaly& p);
     // Keeps a report below its alert threshold as an early warning from `source`.
     void StoreEarlyWarning(const AnomalyReport& r, const char* source, double threshold);

@@ -18,6 +18,18 @@ namespace {
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// An alert needs a finding more likely than not, with a margin; from kHighAlertConfidence it is a
+// critical, high-confidence one, from kTopAlertConfidence the top level.
+constexpr double kMinAlertConfidence = 0.6;
+constexpr double kHighAlertConfidence = 0.8;
+constexpr double kTopAlertConfidence = 0.95;
+// A finding of the same producer and component within five minutes, its score within this of the
+// earlier one's, is the same finding again: the earlier entry is refreshed.
+constexpr std::int64_t kMergeSeconds = 300;
+constexpr double kMergeScoreDistance = 0.1;
+// Potential anomalies kept for the views.
+constexpr std::size_t kMaxPotentials = 500;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -84,20 +96,28 @@ void CHEEngine::RecordAnomalyHistory(const std::string& key, double value, const
 // ---------------------------------------------------------------------------------------------
 // Potential anomalies
 
-void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) { StorePotential(p, false); }
-
-void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, double threshold) {
+CHEEngine::PotentialAnomaly CHEEngine::MakePotential(std::string anomaly_id, std::int64_t timestamp,
+                                                     std::string source, std::string component_type,
+                                                     std::string component_id, double score,
+                                                     double threshold) {
     PotentialAnomaly p;
-    p.anomaly_id = r.anomaly_id;
-    p.model_source = source;
-    p.component_type = r.component_type;
-    p.component_id = r.component_id;
-    p.description = "[EARLY WARNING] " + r.description;
-    p.score = r.score;
-    p.confidence = r.confidence;
+    p.anomaly_id = std::move(anomaly_id);
+    p.model_source = std::move(source);
+    p.component_type = std::move(component_type);
+    p.component_id = std::move(component_id);
+    p.score = score;
     p.threshold = threshold;
-    p.margin = threshold - r.score;
-    p.timestamp = r.timestamp;
+    p.margin = threshold - score;
+    p.timestamp = timestamp;
+    return p;
+}
+
+CHEEngine::PotentialAnomaly CHEEngine::MakePotential(const AnomalyReport& r, std::string source,
+                                                     double threshold) {
+    PotentialAnomaly p = MakePotential(r.anomaly_id, r.timestamp, std::move(source), r.component_type,
+                                       r.component_id, r.score, threshold);
+    p.description = r.description;
+    p.confidence = r.confidence;
     p.severity = r.severity;
     p.signals = r.signals;
     p.reading = r.reading;
@@ -105,6 +125,14 @@ void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, do
     p.reading_units = r.reading_units;
     p.process_pid = r.process_pid;
     p.process_path = r.process_path;
+    return p;
+}
+
+void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& p) { StorePotential(p, false); }
+
+void CHEEngine::StoreEarlyWarning(const AnomalyReport& r, const char* source, double threshold) {
+    PotentialAnomaly p = MakePotential(r, source, threshold);
+    p.description = "[EARLY WARNING] " + p.description;
     StorePotentialAnomaly(p);
 }
 
@@ -182,9 +210,9 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     const std::int64_t now = NowSeconds();
     bool merged = false;
     for (auto it = potential_anomalies_.rbegin(); it != potential_anomalies_.rend(); ++it) {
-        if (now - it->timestamp > 300) break;
+        if (now - it->timestamp > kMergeSeconds) break;
         if (it->component_type == p.component_type && it->component_id == p.component_id &&
-            it->model_source == p.model_source && std::fabs(it->score - p.score) < 0.1) {
+            it->model_source == p.model_source && std::fabs(it->score - p.score) < kMergeScoreDistance) {
             it->timestamp = now;
             it->score = p.score;
             it->margin = p.margin;
@@ -194,7 +222,7 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     }
     if (!merged) {
         potential_anomalies_.push_back(p);
-        while (potential_anomalies_.size() > 500) potential_anomalies_.pop_front();
+        while (potential_anomalies_.size() > kMaxPotentials) potential_anomalies_.pop_front();
     }
     if (potential_anomalies_.size() >= 2) {
         PotentialAnomaly& newest = potential_anomalies_.back();
@@ -213,7 +241,7 @@ void CHEEngine::StorePotential(const PotentialAnomaly& p, bool counted) {
     r.component_id = p.component_id;
     r.score = p.score;
     r.confidence = p.confidence;
-    r.severity = p.confidence > 0.8 ? "critical" : "warning";
+    r.severity = p.confidence > kHighAlertConfidence ? "critical" : "warning";
     r.description = p.description;
     r.signals = p.signals;
     r.timestamp = p.timestamp;
@@ -242,10 +270,12 @@ bool CHEEngine::ShouldGenerateAlert(const AnomalyReport& r) const {
     if (log) {
         KLOG(CheEngine, Debug, "\n[CHE ALERT CHECK #{}] Component: {}, Type: {}", call, r.component_id,
              r.component_type);
-        KLOG(CheEngine, Debug, "  Confidence: {} (min: 0.6)", r.confidence);
+        KLOG(CheEngine, Debug, "  Confidence: {} (min: {})", r.confidence, kMinAlertConfidence);
     }
-    if (r.confidence < 0.6) {
-        if (log) KLOG(CheEngine, Debug, "  ✗ Blocked: Confidence too low ({} < 0.6)", r.confidence);
+    if (r.confidence < kMinAlertConfidence) {
+        if (log)
+            KLOG(CheEngine, Debug, "  ✗ Blocked: Confidence too low ({} < {})", r.confidence,
+                 kMinAlertConfidence);
         return false;
     }
     if (r.signals.size() < 2) {
@@ -275,14 +305,17 @@ bool CHEEngine::ShouldGenerateAlert(const AnomalyReport& r) const {
 CHEEngine::GeneratedAlert CHEEngine::BuildGeneratedAlert(const AnomalyReport& r) const {
     GeneratedAlert g;
     g.alert_id = r.anomaly_id;
-    g.level = r.confidence > 0.95 ? 4 : r.confidence > 0.8 ? 3 : r.confidence > 0.6 ? 2 : 1;
+    g.level = r.confidence > kTopAlertConfidence    ? 4
+              : r.confidence > kHighAlertConfidence ? 3
+              : r.confidence > kMinAlertConfidence  ? 2
+                                                    : 1;
     g.title = "CHE: " + r.description;
     g.description = r.description;
     g.recommendation = r.recommendation;
     g.confidence = r.confidence;
     g.signals = r.signals;
     g.affected_components = {r.component_id};
-    g.high_confidence = r.confidence > 0.8;
+    g.high_confidence = r.confidence > kHighAlertConfidence;
     g.timestamp = r.timestamp;
     g.state_name = GetStateName(static_cast<int>(CurrentState()));
     return g;

@@ -82,6 +82,39 @@ TEST_F(AlertsTest, PotentialAnomaliesMergeWithinTheWindowAndMarkRisingScores) {
     EXPECT_EQ(engine_->GetPotentialAnomalies().size(), 500u);
 }
 
+// A report kept below its alert is the same finding: its figures, signals and process go with it,
+// measured against the threshold it stays below.
+TEST_F(AlertsTest, AReportKeptAsAnEarlyWarningKeepsItsFiguresAndProcess) {
+    CHEEngine::AnomalyReport r = Report(0.6, {"temperature: 88 °C", "rising"});
+    r.reading = 88;
+    r.normal = 61;
+    r.reading_units = "°C";
+    r.process_pid = 4242;
+    r.process_path = "/usr/bin/render";
+    clock_->AdvanceSeconds(30);  // the report's own time, not the store's, is the finding's
+    engine_->StoreEarlyWarning(r, "BOTTLENECK_ANALYZER", 0.95);
+    const auto list = engine_->GetPotentialAnomalies();
+    ASSERT_EQ(list.size(), 1u);
+    const CHEEngine::PotentialAnomaly& p = list[0];
+    EXPECT_EQ(p.anomaly_id, r.anomaly_id);
+    EXPECT_EQ(p.model_source, "BOTTLENECK_ANALYZER");
+    EXPECT_EQ(p.component_type, "GPU");
+    EXPECT_EQ(p.component_id, "GPU0");
+    EXPECT_EQ(p.description, "[EARLY WARNING] GPU Temperature high");
+    EXPECT_DOUBLE_EQ(p.score, 0.9);
+    EXPECT_DOUBLE_EQ(p.confidence, 0.6);
+    EXPECT_DOUBLE_EQ(p.threshold, 0.95);
+    EXPECT_DOUBLE_EQ(p.margin, 0.95 - 0.9);
+    EXPECT_EQ(p.timestamp, r.timestamp);
+    EXPECT_EQ(p.severity, "critical");
+    EXPECT_EQ(p.signals, r.signals);
+    EXPECT_EQ(p.reading, std::optional<double>(88));
+    EXPECT_EQ(p.normal, std::optional<double>(61));
+    EXPECT_EQ(p.reading_units, "°C");
+    EXPECT_EQ(p.process_pid, 4242u);
+    EXPECT_EQ(p.process_path, "/usr/bin/render");
+}
+
 TEST_F(AlertsTest, PipelineSeesTheFindingsOwnConfidenceAndDropsWeakOnes) {
     std::vector<PipelineCandidate> seen;
     int stages = 2;

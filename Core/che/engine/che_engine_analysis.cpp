@@ -11,6 +11,31 @@ namespace {
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// A bottleneck's severity (percent): a resource past half busy is worth watching (a potential
+// anomaly), past 70 the user feels it (a report), and from 85 it is an alert; a report below that
+// is kept as an early warning.
+constexpr double kModerateBottleneck = 50;
+constexpr double kBottleneckReport = 70;
+constexpr double kBottleneckAlert = 85;
+// The potential anomaly of a moderate bottleneck is believed a little less than the engine itself.
+constexpr double kModerateBottleneckTrust = 0.9;
+// A failure risk of this probability, predicted with kFailureConfidence, is reported: more likely
+// than not, with a margin.
+constexpr double kFailureReport = 0.6;
+constexpr double kFailureConfidence = 0.65;
+// A weaker risk, from kFailureWatch with kFailureWatchConfidence, is kept as a potential anomaly.
+constexpr double kFailureWatch = 0.4;
+constexpr double kFailureWatchConfidence = 0.5;
+// Overall health (percent) by bands: below kHealthy degrading (a potential anomaly scored against
+// kDegradingThreshold), below kHealthDegraded an alert (kept as an early warning too from
+// kHealthEarlyWarning on, scored against kDegradedThreshold), below kHealthCritical a critical one.
+constexpr double kHealthy = 85;
+constexpr double kHealthDegraded = 70;
+constexpr double kHealthEarlyWarning = 60;
+constexpr double kHealthCritical = 50;
+constexpr double kDegradingThreshold = 0.3;
+constexpr double kDegradedThreshold = 0.6;
+
 }  // namespace
 
 void CHEEngine::RunBottleneckAnalysis(const StateMetrics& m) {
@@ -24,23 +49,17 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& m) {
     NoteBottleneckFinding(a);
     const double s = a.severity;
     const double conf = GetStatus().confidenceScore;
-    if (s > 50 && s <= 70) {
-        PotentialAnomaly p;
-        p.anomaly_id = GenerateAnomalyId();
-        p.model_source = "BOTTLENECK_ANALYZER";
-        p.component_type = p.component_id = a.component;
+    if (s > kModerateBottleneck && s <= kBottleneckReport) {
+        PotentialAnomaly p = MakePotential(GenerateAnomalyId(), NowSeconds(), "BOTTLENECK_ANALYZER",
+                                           a.component, a.component, s / 100, kBottleneckReport / 100);
         p.description = fmt::format("[BOTTLENECK ANALYZER] {} showing moderate bottleneck: {:.1f}% severity",
                                     a.component, s);
-        p.score = s / 100;
-        p.confidence = conf * 0.9;
-        p.threshold = 0.7;
-        p.margin = 0.7 - p.score;
-        p.timestamp = NowSeconds();
+        p.confidence = conf * kModerateBottleneckTrust;
         p.severity = "low";
         if (!a.recommendation.empty()) p.signals.push_back(a.recommendation);
         StorePotentialAnomaly(p);
         KLOG(CheEngine, Debug, "[CHE Early Warning] {}", p.description);
-    } else if (s > 70) {
+    } else if (s > kBottleneckReport) {
         AnomalyReport r;
         r.anomaly_id = GenerateAnomalyId();
         r.component_type = r.component_id = a.component;
@@ -51,8 +70,8 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& m) {
         r.recommendation = a.recommendation;
         r.signals = a.contributing_factors;
         r.timestamp = NowSeconds();
-        if (s < 85) {
-            StoreEarlyWarning(r, "BOTTLENECK_ANALYZER", 0.85);
+        if (s < kBottleneckAlert) {
+            StoreEarlyWarning(r, "BOTTLENECK_ANALYZER", kBottleneckAlert / 100);
         } else {
             GenerateAlert(r);
         }
@@ -76,16 +95,10 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& m) {
     }
     auto potential = [&](const std::string& id, const std::string& desc, double score, double conf,
                          double threshold, const std::string& severity, std::vector<std::string> signals) {
-        PotentialAnomaly p;
-        p.anomaly_id = id;
-        p.model_source = "DEGRADATION_SCORER";
-        p.component_type = p.component_id = "System";
+        PotentialAnomaly p =
+            MakePotential(id, NowSeconds(), "DEGRADATION_SCORER", "System", "System", score, threshold);
         p.description = desc;
-        p.score = score;
         p.confidence = conf;
-        p.threshold = threshold;
-        p.margin = threshold - score;
-        p.timestamp = NowSeconds();
         p.severity = severity;
         p.signals = std::move(signals);
         StorePotentialAnomaly(p);
@@ -103,22 +116,22 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& m) {
         a.timestamp = NowSeconds();
         return a;
     };
-    if (h >= 70 && h < 85) {
+    if (h >= kHealthDegraded && h < kHealthy) {
         const std::string desc = fmt::format(
             "[DEGRADATION SCORER] System showing signs of degradation: {:.1f}% health remaining", h);
-        potential(GenerateAnomalyId(), desc, (100 - h) / 100, 0.7, 0.3, "notice",
+        potential(GenerateAnomalyId(), desc, (100 - h) / 100, 0.7, kDegradingThreshold, "notice",
                   {fmt::format("System health: {}%", static_cast<long long>(h))});
         KLOG(CheEngine, Debug, "[CHE Early Warning] {}", desc);
-    } else if (h >= 50 && h < 70) {
+    } else if (h >= kHealthCritical && h < kHealthDegraded) {
         KLOG(CheEngine, Debug, "[DEGRADATION SCORER] Moderate degradation detected: {}% health", h);
         const AnomalyReport a =
             report_of(0.8, "notice", "[DEGRADATION SCORER] System health degradation detected",
                       "Check component health metrics");
         GenerateAlert(a);
-        if (h >= 60)
-            potential(a.anomaly_id, "[EARLY WARNING] " + a.description, a.score, a.confidence, 0.6,
-                      a.severity, {});
-    } else if (h < 50) {
+        if (h >= kHealthEarlyWarning)
+            potential(a.anomaly_id, "[EARLY WARNING] " + a.description, a.score, a.confidence,
+                      kDegradedThreshold, a.severity, {});
+    } else if (h < kHealthCritical) {
         KLOG(CheEngine, Debug, "[DEGRADATION SCORER] CRITICAL: System health at {}%!", h);
         GenerateAlert(report_of(0.9, "critical", "[CRITICAL] Severe system degradation detected",
                                 "Immediate maintenance required"));
@@ -137,7 +150,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& m) {
         NoteFailureFinding(name, m, f);
         const double p = f.failure_probability, c = f.confidence;
         const std::int32_t t = f.hours_to_failure;
-        if (p > 0.6 && c > 0.65) {
+        if (p > kFailureReport && c > kFailureConfidence) {
             std::string label, severity;
             if (f.failure_imminent || t < 24) {
                 label = "IMMINENT (< 24 hours)";
@@ -174,19 +187,7 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& m) {
             for (const auto& a : f.actions) r.signals.push_back("Action: " + a);
             r.timestamp = NowSeconds();
             if (Contains(label, "EARLY WARNING")) {
-                PotentialAnomaly pa;
-                pa.anomaly_id = r.anomaly_id;
-                pa.model_source = "FAILURE_PREDICTOR";
-                pa.component_type = r.component_type;
-                pa.component_id = r.component_id;
-                pa.description = r.description;
-                pa.score = p;
-                pa.confidence = c;
-                pa.severity = r.severity;
-                pa.signals = r.signals;
-                pa.timestamp = r.timestamp;
-                pa.threshold = 0.6;
-                pa.margin = 0.6 - p;
+                PotentialAnomaly pa = MakePotential(r, "FAILURE_PREDICTOR", kFailureReport);
                 pa.rising = f.degradation_rate > 0;
                 StorePotentialAnomaly(pa);
                 KLOG(CheEngine, Debug, "\n[CHE EARLY WARNING] {}", text);
@@ -194,18 +195,11 @@ void CHEEngine::RunFailurePrediction(const StateMetrics& m) {
                 GenerateAlert(r);
                 KLOG(CheEngine, Debug, "\n[CHE ALERT CREATED] {}", text);
             }
-        } else if (p > 0.4 && c > 0.5) {
-            PotentialAnomaly pa;
-            pa.anomaly_id = GenerateAnomalyId();
-            pa.model_source = "FAILURE_PREDICTOR";
-            pa.component_type = name;
-            pa.component_id = f.component;
-            pa.score = p;
+        } else if (p > kFailureWatch && c > kFailureWatchConfidence) {
+            PotentialAnomaly pa = MakePotential(GenerateAnomalyId(), NowSeconds(), "FAILURE_PREDICTOR", name,
+                                                f.component, p, kFailureReport);
             pa.confidence = c;
-            pa.threshold = 0.6;
-            pa.margin = 0.6 - p;
             pa.severity = "medium";
-            pa.timestamp = NowSeconds();
             pa.description =
                 fmt::format("[FAILURE PREDICTOR] {} showing early warning signs: {:.1f}% failure risk", name,
                             p * 100) +

@@ -5,15 +5,28 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/che/decisions/proposed_event.h"
 #include "Core/che/engine/che_engine.h"
+#include "Core/che/watch/watch_limits.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Korvalis::CHE {
 
 namespace {
 
-// Share of the whole machine's CPU (percent) from which one process's anomaly is an alert.
-constexpr double kHighProcessShare = 25.0;
+// The share of the whole machine's CPU (percent) from which one process's anomaly is an alert:
+// the share that makes a process's load harmful to the watch.
+constexpr double kHighProcessShare = watch_limits::kProcessMaterialShare;
+// A statistical check scoring this little found nothing worth keeping.
+constexpr double kBehavioralFloor = 0.1;
+// A check's finding is of medium severity from this score (a little short of its alert), a
+// report's of high severity from this one.
+constexpr double kMediumCheckScore = 0.4;
+constexpr double kHighReportScore = 0.85;
+// A report strong enough to alarm the user is heavy when the process also holds its share.
+constexpr double kHeavyReportScore = decision_gates::kAlarmConfidence;
+// A heavy load held this long (three samples) is an alert rather than an early signal.
+constexpr std::int32_t kSustainedProcessSeconds = 10;
 
 }  // namespace
 
@@ -50,18 +63,12 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
     if (process_checks_ <= 100 || process_checks_ % 1000 == 0)
         KLOG(CheEngine, Debug, "[ANOMALY DETECT] Process check #{} - {} CPU: {}%, Score: {}, Type: {}",
              process_checks_, name, cpu, check.score, check.type);
-    if (check.score > 0.1 && check.score <= 0.5) {
-        PotentialAnomaly p;
-        p.anomaly_id = GenerateAnomalyId();
-        p.model_source = "Behavioral";
-        p.component_type = "Process";
-        p.component_id = name;
+    if (check.score > kBehavioralFloor && check.score <= kPotentialThreshold) {
+        PotentialAnomaly p = MakePotential(GenerateAnomalyId(), NowSeconds(), "Behavioral", "Process", name,
+                                           check.score, kPotentialThreshold);
         p.description = "Elevated resource usage for " + name + " (" + check.type + ")";
-        p.score = p.confidence = check.score;
-        p.threshold = 0.5;
-        p.margin = 0.5 - check.score;
-        p.timestamp = NowSeconds();
-        p.severity = check.score > 0.4 ? "medium" : "low";
+        p.confidence = check.score;
+        p.severity = check.score > kMediumCheckScore ? "medium" : "low";
         p.signals = check.details;
         p.metric = "cpu_percent";
         p.reading = cpu;
@@ -70,7 +77,7 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
         p.process_pid = id.pid;
         p.process_path = id.path;
         StorePotentialAnomaly(p);
-    } else if (check.score > 0.5) {
+    } else if (check.score > kPotentialThreshold) {
         KLOG(CheEngine, Debug, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
         KLOG(CheEngine, Debug, "[ANOMALY ALERT] Process: {}", name);
         KLOG(CheEngine, Debug, "[ANOMALY ALERT] Score: {}", check.score);
@@ -82,7 +89,7 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
         r.component_type = "Process";
         r.component_id = name;
         r.description = "High resource usage anomaly for process " + name;
-        r.severity = check.score > 0.85 ? "high" : "medium";
+        r.severity = check.score > kHighReportScore ? "high" : "medium";
         // The sudden-change ratio is not capped; a report's score and confidence are 0..1.
         r.score = r.confidence = std::min(check.score, 1.0);
         // The figures it was judged on (the reading, then the check's z-score and threshold or
@@ -98,30 +105,14 @@ void CHEEngine::ProcessOneProcess(const ProcessIdentity& id, const std::string& 
         // sharply against its own history without being a load the user would be alarmed by, and
         // a burst of a few seconds (a page loading) is no lasting load; such a finding stays an
         // early signal. A heavy load sustained for 10 s (three samples) is an alert.
-        const bool heavy = check.score >= 0.75 && cpu >= kHighProcessShare;
-        const bool sustained =
-            heavy && TrackAnomalyPersistence("ProcessReport_cpu_percent", name, check.score) >= 10;
+        const bool heavy = check.score >= kHeavyReportScore && cpu >= kHighProcessShare;
+        const bool sustained = heavy && TrackAnomalyPersistence("ProcessReport_cpu_percent", name,
+                                                                check.score) >= kSustainedProcessSeconds;
         if (!sustained) {
-            PotentialAnomaly p;
-            p.anomaly_id = r.anomaly_id;
-            p.model_source = "LSTM_AUTOENCODER";
-            p.component_type = r.component_type;
-            p.component_id = r.component_id;
-            p.description = r.description;
-            p.score = p.confidence = r.score;
             // A strong finding of a process below the share is held at its own score, so it is
             // never promoted past the threshold.
-            p.threshold = std::max(0.75, r.score);
-            p.margin = p.threshold - r.score;
-            p.timestamp = r.timestamp;
-            p.severity = r.severity;
-            p.signals = r.signals;
+            PotentialAnomaly p = MakePotential(r, "LSTM_AUTOENCODER", std::max(kHeavyReportScore, r.score));
             p.metric = "cpu_percent";
-            p.reading = r.reading;
-            p.normal = r.normal;
-            p.reading_units = r.reading_units;
-            p.process_pid = r.process_pid;
-            p.process_path = r.process_path;
             StorePotentialAnomaly(p);
         } else {
             GenerateAlert(r);

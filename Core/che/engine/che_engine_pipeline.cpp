@@ -27,6 +27,41 @@ constexpr double kStrongSignal = 3.0;
 constexpr std::int32_t kKnownBaseline = CHEEngine::kKnownBaselineSamples;
 // The evolving network counts as trained after this many training steps.
 constexpr std::int64_t kNetworkTrainedSteps = 500;
+// A generated finding's confidence stays within these: no model is ever sure either way.
+constexpr double kMinGeneratedConfidence = 0.1;
+constexpr double kMaxGeneratedConfidence = 0.99;
+
+// A finding below its alert is of medium severity past this score (most of the way to it).
+const char* PotentialSeverity(double score) { return score > 0.3 ? "medium" : "low"; }
+// The LSTM's score (0..100) above this is a signal towards a correlation, as the model's
+// threshold is crossed; from kLstmFindingScore up to it, a potential anomaly of its own, of medium
+// severity past kLstmMediumScore.
+constexpr double kLstmSignalScore = 50;
+constexpr double kLstmFindingScore = 5;
+constexpr double kLstmMediumScore = 40;
+// A baseline states its normal in a finding once it holds this many samples: ten make no normal.
+constexpr std::int32_t kNormalStatedSamples = 11;
+// A generator that found something is quiet for a minute, so one condition is one finding.
+constexpr std::int64_t kGeneratorQuietSeconds = 60;
+// The generators find what lies between normal and alarming, scored at most kPotentialThreshold;
+// past their bands the counted anomalies and the watch report: a temperature 10 % to 50 % above
+// its normal and below kThermalCeiling; memory in use from 70 % to 90 %; a disk queue of 5 to 20
+// requests or a response time of 50 to 200 ms; network traffic 2 to 5 times its normal and at
+// least kSpikeMinMbps, or 1 % to 5 % of its packets lost.
+constexpr double kThermalMinRise = 10;
+constexpr double kThermalMaxRise = 50;
+constexpr double kThermalCeiling = 85;
+constexpr double kMemoryFindingFrom = 70;
+constexpr double kMemoryFindingTo = 90;
+constexpr double kQueueFindingFrom = 5;
+constexpr double kQueueFindingTo = 20;
+constexpr double kResponseFindingFrom = 50;
+constexpr double kResponseFindingTo = 200;
+constexpr double kSpikeMinRatio = 2;
+constexpr double kSpikeMaxRatio = 5;
+constexpr double kSpikeMinMbps = 10;
+constexpr double kLossFindingFrom = 1;
+constexpr double kLossFindingTo = 5;
 
 // A core's usage is a share of the overall CPU figure; the memory available is the complement of
 // the memory in use; a disk's or adapter's throughput is the sum of its two directions; the file
@@ -333,7 +368,7 @@ bool CHEEngine::DetectAndCount(const TelemetryData& data, const std::string& com
             evidence.push_back(fmt::format("Statistical check: z-score {:.1f}", check.z_score));
         }
     }
-    if (lstm_score > 50) {
+    if (lstm_score > kLstmSignalScore) {
         // Three standard deviations at the model's threshold, more above it.
         signals.push_back({"LSTM", "anomaly_score", lstm_score / 100, 0, 3.0 * lstm_ratio, now});
         if (lstm_ratio > 1) {
@@ -413,17 +448,11 @@ void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBasel
     // 0.5 at the phase threshold and nears 1 far beyond it; the correlation's doubt shrinks in
     // the same proportion, so a value far out is a confident finding.
     const double ratio = threshold / strength;
-    PotentialAnomaly p;
-    p.anomaly_id = GenerateAnomalyId();
-    p.model_source = "STATISTICAL";
-    p.component_type = d.component_type;
-    p.component_id = d.component_id;
-    p.score = 1.0 / (1.0 + ratio);
-    p.confidence = std::clamp(1.0 - (1.0 - corr.confidence) * ratio, 0.1, 0.99);
-    p.threshold = 0.5;
-    p.margin = 0.5 - p.score;
-    p.timestamp = NowSeconds();
-    p.severity = p.score > 0.3 ? "medium" : "low";
+    PotentialAnomaly p = MakePotential(GenerateAnomalyId(), NowSeconds(), "STATISTICAL", d.component_type,
+                                       d.component_id, 1.0 / (1.0 + ratio), kPotentialThreshold);
+    p.confidence =
+        std::clamp(1.0 - (1.0 - corr.confidence) * ratio, kMinGeneratedConfidence, kMaxGeneratedConfidence);
+    p.severity = PotentialSeverity(p.score);
     // No figures in the title: the persistence tracker and the alert cooldown key on it.
     p.description = "Unusual " + d.metric_name + " on " + d.component_type + " " + d.component_id;
     p.metric = d.metric_name;
@@ -442,7 +471,7 @@ void CHEEngine::RaiseCountedAnomaly(const TelemetryData& d, const ComponentBasel
 bool CHEEngine::ThrottlePass(const std::string& key, std::int64_t now_ns) {
     std::lock_guard lock(potential_mutex_);
     auto it = potential_throttle_.find(key);
-    return it == potential_throttle_.end() || (now_ns - it->second) / 1000000000LL >= 60;
+    return it == potential_throttle_.end() || (now_ns - it->second) / 1000000000LL >= kGeneratorQuietSeconds;
 }
 
 void CHEEngine::ThrottleMark(const std::string& key, std::int64_t now_ns) {
@@ -457,18 +486,13 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
     const std::string& m = d.metric_name;
     const double v = d.value;
     const std::int64_t n = total_samples_.load();
-    auto clamp_conf = [](double c) { return std::min(std::max(c, 0.1), 0.99); };
+    auto clamp_conf = [](double c) {
+        return std::min(std::max(c, kMinGeneratedConfidence), kMaxGeneratedConfidence);
+    };
     auto base = [&](const std::string& source, double score) {
-        PotentialAnomaly p;
-        p.anomaly_id = GenerateAnomalyId();
-        p.model_source = source;
-        p.component_type = t;
-        p.component_id = d.component_id;
-        p.score = score;
-        p.threshold = 0.5;
-        p.margin = 0.5 - score;
-        p.timestamp = NowSeconds();
-        p.severity = score > 0.3 ? "medium" : "low";
+        PotentialAnomaly p = MakePotential(GenerateAnomalyId(), NowSeconds(), source, t, d.component_id,
+                                           score, kPotentialThreshold);
+        p.severity = PotentialSeverity(score);
         p.metric = m;
         p.reading = v;
         p.reading_units = ReadingUnits(m);
@@ -482,15 +506,15 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
     };
 
     // 1. LSTM-based.
-    if (s > 5 && s <= 50) {
+    if (s > kLstmFindingScore && s <= kLstmSignalScore) {
         const ComponentBaseline B = GetContextualBaseline(component_key, m, state_name);
         PotentialAnomaly p = base("LSTM_AUTOENCODER", s / 100);
-        if (B.sample_count >= 11) p.normal = B.mean;
-        p.severity = s > 40 ? "medium" : "low";
+        if (B.sample_count >= kNormalStatedSamples) p.normal = B.mean;
+        p.severity = s > kLstmMediumScore ? "medium" : "low";
         const double nb = B.sample_count;
         p.confidence = clamp_conf(0.3 * std::min(n / 10000.0, 1.0) + 0.4 * std::min(s / 50, 1.0) +
                                   0.2 * std::min(n / 100000.0 + 0.6, 0.95) + (nb <= 100 ? nb / 1000 : 0.1));
-        const std::string Q = B.sample_count < 11
+        const std::string Q = B.sample_count < kNormalStatedSamples
                                   ? fmt::format(" (current: {})", Whole(v))
                                   : fmt::format(" (current: {}, normal: {})", Whole(v), Whole(B.mean));
         std::string detail;
@@ -540,7 +564,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             else
                 detail = "network " + m + " for " + id + Q;
         } else if (t == "Process") {
-            const bool has = B.sample_count >= 11 && B.mean >= 0;
+            const bool has = B.sample_count >= kNormalStatedSamples && B.mean >= 0;
             const std::string P =
                 m == "cpu_usage" ? (has ? fmt::format(" (current: {}%, normal: {}%)", Whole(v), Whole(B.mean))
                                         : fmt::format(" (current: {}%)", Whole(v)))
@@ -565,7 +589,7 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         }
         std::string top;
         if (id == "System interrupts") top = GetTopProcessName();
-        const bool more = B.sample_count > 10 && B.mean >= 0;
+        const bool more = B.sample_count >= kNormalStatedSamples && B.mean >= 0;
         if (t == "Process" && id == "System interrupts") {
             if (!top.empty()) {
                 p.description = top + (s > 30 ? ": High resource usage detected"
@@ -652,8 +676,9 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             const ComponentBaseline B = GetContextualBaseline(component_key, m, state_name);
             const double mean = B.mean;
             const double pct = (v - mean) / mean * 100;
-            if (std::isfinite(pct) && pct >= 10 && pct <= 50 && v < 85) {
-                PotentialAnomaly p = base("Thermal", std::min(pct / 100, 0.5));
+            if (std::isfinite(pct) && pct >= kThermalMinRise && pct <= kThermalMaxRise &&
+                v < kThermalCeiling) {
+                PotentialAnomaly p = base("Thermal", std::min(pct / 100, kPotentialThreshold));
                 double c = 0.3 * std::min(B.sample_count / 1000.0, 1.0) + std::min(pct / 100, 0.4) + 0.2;
                 if (B.recent_values.size() >= 4) {
                     double above = 0;
@@ -670,10 +695,10 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
         }
     }
     // 3. Memory.
-    if (t == "Memory" && m == "utilization_percent" && ThrottlePass("memory_usage", now_ns) && v >= 70 &&
-        v <= 90) {
+    if (t == "Memory" && m == "utilization_percent" && ThrottlePass("memory_usage", now_ns) &&
+        v >= kMemoryFindingFrom && v <= kMemoryFindingTo) {
         const ComponentBaseline B = GetContextualBaseline("Memory", m, state_name);
-        PotentialAnomaly p = base("Memory", (v - 70) / 40);
+        PotentialAnomaly p = base("Memory", (v - kMemoryFindingFrom) / 40);
         double c = 0.3 * p.score;
         if (B.std_dev > 0) c += std::min(std::fabs(v - B.mean) / B.std_dev / 10, 0.4);
         c += 0.2 * std::min(B.sample_count / 1000.0, 1.0);
@@ -688,12 +713,12 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
     if (t == "Disk") {
         std::string first;
         double score = -1;
-        if (m == "queue_length" && v >= 5 && v <= 20) {
+        if (m == "queue_length" && v >= kQueueFindingFrom && v <= kQueueFindingTo) {
             first = fmt::format("Disk queue length elevated: {}", Whole(v));
-            score = std::min(v / 40, 0.5);
-        } else if (m == "response_time" && v >= 50 && v <= 200) {
+            score = std::min(v / 40, kPotentialThreshold);
+        } else if (m == "response_time" && v >= kResponseFindingFrom && v <= kResponseFindingTo) {
             first = fmt::format("Disk response time elevated: {}ms", Whole(v));
-            score = std::min((v - 50) / 300, 0.5);
+            score = std::min((v - kResponseFindingFrom) / 300, kPotentialThreshold);
         }
         if (score >= 0) {
             const ComponentBaseline B = GetContextualBaseline(d.component_id, "io_rate", state_name);
@@ -717,11 +742,11 @@ void CHEEngine::RunPotentialGenerators(const TelemetryData& d, const std::string
             double score = -1;
             if ((m == "download_mbps" || m == "upload_mbps") && mean > 0) {
                 const double r = v / mean;
-                if (r >= 2 && r <= 5 && v >= 10) {
+                if (r >= kSpikeMinRatio && r <= kSpikeMaxRatio && v >= kSpikeMinMbps) {
                     first = fmt::format("Network {} spike: {} Mbps ({}x normal)", m, Whole(v), Whole(r));
-                    score = std::min((r - 2) / 6, 0.5);
+                    score = std::min((r - kSpikeMinRatio) / 6, kPotentialThreshold);
                 }
-            } else if (m == "packet_loss_percent" && v >= 1 && v <= 5) {
+            } else if (m == "packet_loss_percent" && v >= kLossFindingFrom && v <= kLossFindingTo) {
                 first = fmt::format("Network packet loss detected: {:f}%", v);
                 score = v / 10;
             }

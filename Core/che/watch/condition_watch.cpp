@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Core/che/common/binary_io.h"
+#include "Core/che/common/bottleneck_references.h"
 #include "Core/che/common/sealed_file.h"
 #include "Core/shared-utils/logger.h"
 
@@ -33,30 +34,31 @@ std::optional<WatchSpec> SpecFor(const std::string& type, const std::string& id,
     if (type == "Process") return std::nullopt;
     WatchSpec s;
     if (type == "CPU" && id == "Overall" && metric == "utilization_percent") {
-        s.traits = {1, 97, 0, 3, 0, 20, false, kFloorRise};
+        s.traits = {1, kLoadSaturation, 0, kShareMinExcess, 0, kShareMaterialExcess, false, kFloorRise};
     } else if (type == "GPU" && IsShare(metric)) {
-        s.traits = {1, 97, 0, 3, 0, 20, false, kFloorRise};
+        s.traits = {1, kLoadSaturation, 0, kShareMinExcess, 0, kShareMaterialExcess, false, kFloorRise};
     } else if (type == "Memory" && metric == "utilization_percent") {
-        s.traits = {1, 90, 100, 3, 0, 20};
+        s.traits = {1, kMemorySaturation, kShareLimit, kShareMinExcess, 0, kShareMaterialExcess};
         s.headroom_alarm = kMemoryHeadroomAlarm;
     } else if (type == "Memory" && metric == "commit_charge_percent") {
         // Sent only where the kernel enforces the commit limit.
-        s.traits = {1, 100 - kCommitHeadroomAlarm, 100, 3, 0, 20};
+        s.traits = {
+            1, kShareLimit - kCommitHeadroomAlarm, kShareLimit, kShareMinExcess, 0, kShareMaterialExcess};
         s.headroom_alarm = kCommitHeadroomAlarm;
     } else if (type == "Disk" && metric == "usage_percent") {
         // A disk filling up: judged by its headroom and pace; its level changes slowly.
-        s.traits = {1, 100 - kDiskHeadroomAlarm, 100, 2, 0, 0};
+        s.traits = {1, kShareLimit - kDiskHeadroomAlarm, kShareLimit, kDiskMinExcess, 0, 0};
         s.headroom_alarm = kDiskHeadroomAlarm;
     } else if (metric == "temperature") {
         // Its marks (the thresholds) are given with each reading.
-        s.traits = {1, 0, 0, 3, 0, 15, true, 0};
+        s.traits = {1, 0, 0, kTemperatureMinExcess, 0, kTemperatureMaterialExcess, true, 0};
         s.units = "°C";
         s.proposes = true;
         return s;
     } else {
         // Any other figure: followed for what is normal for it (its excursions, their end), with
         // no early warning of its own.
-        s.traits = {1, 0, 0, 0, 0.05, 0};
+        s.traits = {1, 0, 0, 0, kOtherMinShare, 0};
         return s;
     }
     s.units = "%";
@@ -74,9 +76,10 @@ struct Sibling {
 std::optional<Sibling> BottleneckSibling(const std::string& type, const std::string& id,
                                          const std::string& metric) {
     if (type == "CPU" && id == "Overall" && metric == "utilization_percent")
-        return Sibling{"CPU:GLOBAL:cpu_usage", 85};
-    if (type == "Memory" && metric == "utilization_percent") return Sibling{"Memory:GLOBAL:memory_usage", 85};
-    if (type == "GPU" && IsShare(metric)) return Sibling{"GPU:GLOBAL:gpu_usage", 90};
+        return Sibling{"CPU:GLOBAL:cpu_usage", bottleneck_references::kCpu};
+    if (type == "Memory" && metric == "utilization_percent")
+        return Sibling{"Memory:GLOBAL:memory_usage", bottleneck_references::kMemory};
+    if (type == "GPU" && IsShare(metric)) return Sibling{"GPU:GLOBAL:gpu_usage", bottleneck_references::kGpu};
     return std::nullopt;
 }
 
@@ -209,7 +212,7 @@ bool ConditionWatch::Judge(ProposedEvent& e, double now) {
         // The figure's own record, raised as high as this proposal could raise, already stands
         // for the resource.
         figure_key = FigureOfBottleneck(e.Key());
-        const std::int32_t could = e.severity >= 3 || e.confidence >= 0.75 ? 2 : 1;
+        const std::int32_t could = RaisesAlarmAtOnce(e.severity, e.confidence) ? 2 : 1;
         if (!figure_key.empty() && services_.level && services_.level(figure_key) >= could) return false;
     }
     // A record this proposal newly raises is held from its next reading on, not from the quiet
@@ -352,7 +355,7 @@ void ConditionWatch::ObserveProcess(const ProcessIdentity& id, double cpu_percen
         if (first) {
             MakeRoom(processes_, now);
             Watched w;
-            w.watch = FigureWatch(FigureTraits{1, 0, 0, 5, 0, kProcessMaterialShare});
+            w.watch = FigureWatch(FigureTraits{1, 0, 0, kProcessMinExcess, 0, kProcessMaterialShare});
             w.type = "Process";
             w.id = name;
             w.metric = "cpu_percent";
@@ -490,7 +493,7 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
         t = w.watch.Traits();
         if (temperature && w.alarm_mark > 0 && s.saturated_for > 0) {
             // Pinned at the alarm mark: most of the minute's readings at or beyond it.
-            const auto low = w.watch.LowQuantile(60, 1 - kPinnedShare);
+            const auto low = w.watch.LowQuantile(kMinuteSeconds, 1 - kPinnedShare);
             at_alarm_mark = low && *low >= w.alarm_mark;
         }
         if (temperature) {
@@ -531,9 +534,8 @@ void ConditionWatch::ObserveFigure(const std::string& type, const std::string& i
             floor_holder = FloorHolder(kWriterShare * (s.floor_now - s.floor), now);
         // Whether the figure's condition holds (out of normal, pinned at its mark, rising to its
         // limit), and since when no reading has shown it. Back within normal means within its
-        // edge, or within a quarter of the excursion's height when that is further: memory back
-        // from 38 % to 6 % is back, whatever its quiet spread was.
-        const double back_within = std::max(t.harmful * (s.edge - s.normal), 0.25 * s.peak);
+        // edge, or within kBackWithinPeakShare of the excursion's height when that is further.
+        const double back_within = std::max(t.harmful * (s.edge - s.normal), kBackWithinPeakShare * s.peak);
         out = s.learned && t.harmful * (s.value - s.normal) > back_within;
         holds = s.in_excursion || saturated > 0 || trend || w.exhausted || w.creeping || w.hot || floor_up;
         if (out || saturated > 0 || trend || w.exhausted || w.creeping || w.hot || floor_up)

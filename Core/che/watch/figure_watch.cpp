@@ -13,7 +13,7 @@ using namespace watch_limits;
 
 double Weight(double dt, double horizon, std::int64_t count) {
     // A plain mean at first, then about `horizon` seconds of memory.
-    const double timed = 1 - std::exp(-std::clamp(dt, 0.0, 60.0) / horizon);
+    const double timed = 1 - std::exp(-std::clamp(dt, 0.0, kMaxLearnGapSeconds) / horizon);
     return std::max(1.0 / static_cast<double>(count + 1), timed);
 }
 
@@ -200,7 +200,7 @@ void FigureWatch::UpdateFloor(double value, double now) {
     if (traits_.floor_rise <= 0) return;
     if (minute_start_ < 0) minute_start_ = now;
     if (minute_.size() < kFloorMinuteReadings) minute_.push_back(traits_.harmful * value);
-    if (now - minute_start_ >= 60) {
+    if (now - minute_start_ >= kMinuteSeconds) {
         const auto at = minute_.begin() + static_cast<std::ptrdiff_t>(kFloorQuantile * minute_.size());
         std::nth_element(minute_.begin(), at, minute_.end());
         const double floor = *at;
@@ -214,7 +214,8 @@ void FigureWatch::UpdateFloor(double value, double now) {
                 floor_shadow_ = floor;
                 floor_shadow_count_ = 0;
             }
-            floor_shadow_ += Weight(60, kShadowSeconds, floor_shadow_count_++) * (floor - floor_shadow_);
+            floor_shadow_ +=
+                Weight(kMinuteSeconds, kShadowSeconds, floor_shadow_count_++) * (floor - floor_shadow_);
             if (now - floor_up_since_ >= kAdoptSeconds) {
                 // Held for hours: this is the figure's floor now.
                 floor_mean_ = floor_shadow_;
@@ -226,7 +227,7 @@ void FigureWatch::UpdateFloor(double value, double now) {
             // Learned from quiet minutes only: a floor that dipped during an excursion (an
             // oscillation's troughs) must not make the return to normal look like a rise.
             if (!state_.in_excursion) {
-                floor_mean_ += Weight(60, kNormalSeconds, floor_minutes_) * (floor - floor_mean_);
+                floor_mean_ += Weight(kMinuteSeconds, kNormalSeconds, floor_minutes_) * (floor - floor_mean_);
                 ++floor_minutes_;
             }
         }
@@ -282,7 +283,7 @@ void FigureWatch::UpdateFlat(double value, double now) {
     const double run = now - flat_since_;
     // A dead reading must not teach the figure that repeating is normal.
     if (run < kDeadSeconds) {
-        const double a = std::max(1.0 / static_cast<double>(compared_ + 1), 1.0 / 720);
+        const double a = std::max(1.0 / static_cast<double>(compared_ + 1), 1.0 / kRepeatMemoryReadings);
         repeat_share_ += a * ((repeat ? 1.0 : 0.0) - repeat_share_);
         ++compared_;
     }
@@ -292,7 +293,8 @@ void FigureWatch::UpdateFlat(double value, double now) {
 
 const FigureState& FigureWatch::Observe(double value, double now) {
     // The time this reading stands for: the feed interval, at most half a minute.
-    const double interval = last_reading_ < 0 ? 5.0 : std::clamp(now - last_reading_, 0.0, 30.0);
+    const double interval =
+        last_reading_ < 0 ? kFeedSeconds : std::clamp(now - last_reading_, 0.0, kMaxReadingSeconds);
     last_reading_ = now;
     state_.value = value;
     state_.closed = false;
@@ -303,7 +305,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
     if (traits_.saturation > 0) {
         int minute = 0, saturated = 0;
         for (const Reading& r : recent_) {
-            if (now - r.t >= 60) continue;
+            if (now - r.t >= kMinuteSeconds) continue;
             ++minute;
             saturated += Saturated(r.value);
         }
@@ -316,7 +318,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         else if (saturated_since_ < 0)
             // From the minute's first saturated reading.
             for (const Reading& r : recent_)
-                if (now - r.t < 60 && Saturated(r.value)) {
+                if (now - r.t < kMinuteSeconds && Saturated(r.value)) {
                     saturated_since_ = r.t;
                     break;
                 }
@@ -335,7 +337,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         const double edge = EdgeExcess();
         const double excess = Excess(value);
         const bool out = excess > edge;
-        state_.strong_run = excess > 1.5 * edge ? state_.strong_run + 1 : 0;
+        state_.strong_run = excess > kStrongEdges * edge ? state_.strong_run + 1 : 0;
         out_bits_ = ((out_bits_ << 1) | (out ? 1u : 0u)) & ((1u << kOpenWindow) - 1);
         if (!state_.in_excursion && out) {
             if (pending_since_ < 0) {
@@ -451,7 +453,7 @@ const FigureState& FigureWatch::Observe(double value, double now) {
     int out = 0;
     for (const Reading& r : recent_) {
         const double x = Excess(r.value);
-        if (now - r.t < 60) {
+        if (now - r.t < kMinuteSeconds) {
             minute += x;
             ++minute_n;
         }
@@ -464,8 +466,8 @@ const FigureState& FigureWatch::Observe(double value, double now) {
         std::nth_element(excesses.begin(),
                          excesses.begin() + static_cast<std::ptrdiff_t>(excesses.size() / 2), excesses.end());
         const double median = excesses[excesses.size() / 2];
-        state_.material =
-            out * 4 >= static_cast<int>(excesses.size()) * 3 && median >= traits_.material_excess;
+        state_.material = out >= kMaterialOutShare * static_cast<double>(excesses.size()) &&
+                          median >= traits_.material_excess;
     }
     return state_;
 }

@@ -6,6 +6,15 @@
 
 namespace Korvalis::CHE::watch_limits {
 
+// --- time ---
+// The feed's interval: what a first reading, whose interval is not known yet, stands for.
+inline constexpr double kFeedSeconds = 5;
+// A reading stands for at most half a minute: after a gap in the feed the time nobody saw is
+// neither time out of normal nor time in it.
+inline constexpr double kMaxReadingSeconds = 30;
+// The minute that the pinned share, the sustained mean and each floor are taken over.
+inline constexpr double kMinuteSeconds = 60;
+
 // --- learning a figure's normal ---
 // Quiet readings before the normal counts as known: 5 minutes at the 5 s feed.
 inline constexpr int kLearnReadings = 60;
@@ -20,6 +29,9 @@ inline constexpr double kEdgeDeviations = 3;
 inline constexpr double kCreepNormalSeconds = 6 * 3600;
 // Unchanged this long, a reading teaches nothing: a stopped sensor must not become the normal.
 inline constexpr double kDeadSeconds = 60;
+// A gap counts as at most a minute when a reading is learned: the first reading after a stalled
+// feed must not become the whole normal at once.
+inline constexpr double kMaxLearnGapSeconds = 60;
 
 // --- opening and ending an excursion ---
 // An excursion opens once this many of the last kOpenWindow readings lie beyond the edge: one
@@ -34,8 +46,13 @@ inline constexpr double kAdoptSeconds = 4 * 3600;
 inline constexpr double kRecentSeconds = 180;
 // Out for a whole minute (its mean beyond the edge) is a sustained excursion.
 inline constexpr double kSustainedSeconds = 55;
-// Out for three minutes, most readings beyond the edge by a harmful distance, is material.
+// Out for three minutes, most readings beyond the edge by a harmful distance, is material: this
+// share of them beyond the edge, and half of them by the figure's harmful distance.
 inline constexpr double kMaterialSeconds = 175;
+inline constexpr double kMaterialOutShare = 0.75;
+// Back within normal means within the edge, or within this share of the excursion's height when
+// that is further: memory back from 38 % to 6 % is back, whatever its quiet spread was.
+inline constexpr double kBackWithinPeakShare = 0.25;
 
 // --- remembering excursions ---
 // Ended excursions kept, and for how long: a week of a job that runs every ten minutes fits.
@@ -52,9 +69,10 @@ inline constexpr double kSimilarSlack = 30;
 inline constexpr double kFirstSightSeconds = 30;
 inline constexpr double kUnprecedentedEdges = 1.5;
 inline constexpr double kUnprecedentedPast = 2;
-// Readings in a row half as far again as the edge: as long as the statistical path takes to call
-// a change sustained, a quarter of a minute.
+// Readings in a row half as far again as the edge (kStrongEdges): as long as the statistical
+// path takes to call a change sustained, a quarter of a minute.
 inline constexpr int kStrongReadings = 3;
+inline constexpr double kStrongEdges = 1.5;
 
 // --- saturation ---
 // Pinned: this share of the last minute's readings at the mark (at least kPinnedReadings).
@@ -153,10 +171,37 @@ inline constexpr double kFlatSeconds = 5 * 60;
 // time; judged after this many readings.
 inline constexpr double kRareRepeats = 0.05;
 inline constexpr long kRepeatsJudgedAfter = 100;
+// The share of repeats follows about this many readings: an hour of the feed.
+inline constexpr double kRepeatMemoryReadings = 720;
+
+// --- the figures watched ---
+// A share's hard limit: all of it.
+inline constexpr double kShareLimit = 100;
+// The processor and a GPU are saturated from 97 %: a few points short of full, as a busy reading
+// rarely shows exactly 100.
+inline constexpr double kLoadSaturation = 97;
+// Memory in use is saturated from 90 %: with a tenth left, the next large allocation waits on
+// reclaim or swap.
+inline constexpr double kMemorySaturation = 90;
+// A share moved less than 3 points from its normal is no change, however quiet its spread; one
+// 20 points out for minutes is harmful in itself.
+inline constexpr double kShareMinExcess = 3;
+inline constexpr double kShareMaterialExcess = 20;
+// Disk space moves slowly and steadily: 2 points from its normal are already a change.
+inline constexpr double kDiskMinExcess = 2;
+// A temperature 3 °C from its normal is a change; 15 °C out for minutes is harmful in itself.
+inline constexpr double kTemperatureMinExcess = 3;
+inline constexpr double kTemperatureMaterialExcess = 15;
+// Any other figure, of any scale, is out of normal only 5 % of its level away from it.
+inline constexpr double kOtherMinShare = 0.05;
 
 // --- processes ---
+// A process's share moved less than 5 points is no change: its readings jitter more than a
+// machine-wide figure's.
+inline constexpr double kProcessMinExcess = 5;
 // The share of the machine's processor a process must hold, beyond its own normal, for minutes
-// before its excursion is harmful (the same share as the process intake's alerts).
+// before its excursion is harmful: a core of a four-core machine. The process intake raises its
+// alerts from the same share.
 inline constexpr double kProcessMaterialShare = 25.0;
 // A process report is confirmed by its watch for this long after it was judged.
 inline constexpr double kReportConfirmSeconds = 300;
