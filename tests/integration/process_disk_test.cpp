@@ -188,7 +188,6 @@ TEST_F(ProcessDisk, WriterOfKnownRateIsShownAtItsRate) {
             for (const auto& f : files) fs::remove(f);
         }
     } reap{writer, {file, cached}};
-    const double writtenAtStart = IoCounter(writer, "write_bytes");
     const double rcharAtStart = IoCounter(writer, "rchar");
 
     // Each new figure of the writer, with the moment it was first seen and the writer's counters
@@ -199,7 +198,9 @@ TEST_F(ProcessDisk, WriterOfKnownRateIsShownAtItsRate) {
         double written;  // write_bytes at `at`
     };
     std::vector<Seen> seen;
-    constexpr std::size_t kWindows = 8;
+    // The moments a figure is first seen carry the test's own polling jitter at both ends of the
+    // span; sixteen windows keep that well inside the 5 % bound on a loaded machine.
+    constexpr std::size_t kWindows = 16;
     bool grpcChecked = false;
     std::string grpcNote;
     const bool enough = PollUntil(
@@ -279,9 +280,10 @@ TEST_F(ProcessDisk, WriterOfKnownRateIsShownAtItsRate) {
     EXPECT_GT(rcharAtEnd - rcharAtStart, 4 * kMiB);
     EXPECT_LT(maxRead, 0.5);
     // The io counters hold what the writer wrote (its page-cache reads wrote nothing), and the few
-    // metadata blocks that creating its file dirtied.
-    EXPECT_GE(writtenAtEnd - writtenAtStart, static_cast<double>(reported));
-    EXPECT_LE(writtenAtEnd - writtenAtStart, static_cast<double>(reported) + 64 * 1024);
+    // metadata blocks that creating its file dirtied. A forked child's counters start at 0 (its
+    // first write may come before this test could read them).
+    EXPECT_GE(writtenAtEnd, static_cast<double>(reported));
+    EXPECT_LE(writtenAtEnd, static_cast<double>(reported) + 64 * 1024);
     EXPECT_TRUE(grpcChecked);
 }
 
