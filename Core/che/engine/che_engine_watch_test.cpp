@@ -114,12 +114,15 @@ class WatchTest : public ::testing::TestWithParam<std::uint32_t> {
         EXPECT_EQ(evidence.find(named) != std::string::npos, expected) << evidence;
         EXPECT_EQ(evidence.find(marker), expected ? evidence.find(named) : std::string::npos) << evidence;
     }
-    bool Listed(const std::string& key) {
+    bool Listed(const std::string& key) { return CauseOf(key).has_value(); }
+    // The cause process of the active record of `key` (empty: none named); nullopt: no record.
+    std::optional<std::string> CauseOf(const std::string& key) {
+        std::optional<std::string> cause;
         for (const auto& a : Decisions().GetActiveAlarms())
-            if (a.proposal_key == key) return true;
+            if (a.proposal_key == key) cause = a.cause_process;
         for (const auto& w : Decisions().GetEarlyWarnings())
-            if (w.proposal_key == key) return true;
-        return false;
+            if (w.proposal_key == key) cause = w.cause_process;
+        return cause;
     }
 
     static constexpr const char* kCpu = "CPU:Overall:utilization_percent";
@@ -703,11 +706,7 @@ TEST_P(WatchTest, AProcessorFindingNamesTheInstanceUsingMostOfIt) {
         ExpectNamed(kCpu, "used by",
                     "used by burner (pid " + std::to_string(self) + ", user " + user + ", /usr/bin/burner).",
                     c.named);
-        std::optional<std::string> cause;
-        for (const auto& a : Decisions().GetActiveAlarms())
-            if (a.proposal_key == kCpu) cause = a.cause_process;
-        for (const auto& w : Decisions().GetEarlyWarnings())
-            if (w.proposal_key == kCpu) cause = w.cause_process;
+        const auto cause = CauseOf(kCpu);
         ASSERT_TRUE(cause.has_value()) << "raised";
         EXPECT_EQ(*cause, c.named ? "burner" : "");
         if (c.named) {
@@ -765,11 +764,7 @@ TEST_P(WatchTest, AMemoryOrDiskFindingAndItsCauseNameTheSameHolder) {
                                       : std::string(c.marker) + " hog (pid " + std::to_string(self) +
                                             ", user " + user + ", /usr/bin/hog).";
         ExpectNamed(key, c.marker, named.empty() ? std::string(c.marker) : named, !named.empty());
-        std::optional<std::string> cause;
-        for (const auto& a : Decisions().GetActiveAlarms())
-            if (a.proposal_key == key) cause = a.cause_process;
-        for (const auto& w : Decisions().GetEarlyWarnings())
-            if (w.proposal_key == key) cause = w.cause_process;
+        const auto cause = CauseOf(key);
         ASSERT_TRUE(cause.has_value()) << "raised";
         EXPECT_EQ(*cause, c.named);
     }
